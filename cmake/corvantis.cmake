@@ -1,0 +1,64 @@
+# Helpers shared by every folder.
+#
+#   corvantis_library(NAME DEPS a b ...)
+#     One static library per source folder: every *.cpp of the folder (not of
+#     its sub-folders). Headers are included as "folder/file.h" from src/.
+#
+#   corvantis_tests(LIBS a b ... [DATA_DIR])
+#     Every test_*.cpp of the calling folder becomes its own test executable
+#     linked with the named libraries and GoogleTest's main.
+#
+#   corvantis_benchmark(NAME LIBS a b ...)
+#     bench_NAME.cpp of the calling folder becomes a Google Benchmark program.
+
+set(CORVANTIS_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
+set(CORVANTIS_FIXTURES ${PROJECT_SOURCE_DIR}/tests/fixtures)
+
+function(corvantis_pch target)
+  target_precompile_headers(${target} PRIVATE
+    <nlohmann/json.hpp> <spdlog/spdlog.h> <string> <vector> <map> <memory> <optional>)
+endfunction()
+
+function(corvantis_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _srcs)
+    # A folder whose sources are still to come: headers only for now.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CORVANTIS_SRC_ROOT})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
+    return()
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${CORVANTIS_SRC_ROOT})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
+  target_compile_definitions(${name} PUBLIC
+    CORVANTIS_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
+    $<$<BOOL:${CORVANTIS_INSTALLED}>:CORVANTIS_INSTALLED=1>)
+  corvantis_pch(${name})
+endfunction()
+
+function(corvantis_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" _prefix "${_rel}")
+  foreach(_t ${_tests})
+    get_filename_component(_base ${_t} NAME_WE)
+    set(_exe ${_prefix}_${_base})
+    add_executable(${_exe} ${_t})
+    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${_exe} PRIVATE
+      CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}"
+      CORVANTIS_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
+    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1")
+  endforeach()
+endfunction()
+
+function(corvantis_benchmark name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/bench_${name}.cpp)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(bench_${name} PRIVATE CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}")
+endfunction()

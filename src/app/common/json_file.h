@@ -1,0 +1,71 @@
+#pragma once
+// JSON documents kept in files: read whole, written whole and atomically
+// (temporary file, flush, rename), so a crash mid-write leaves the old file.
+// A missing file reads as an empty document; one that cannot be parsed is
+// moved aside with a warning, never overwritten silently.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace corvantis::common {
+
+using OrderedJson = nlohmann::ordered_json;
+
+struct JsonWriteOptions {
+  int indent = 2;              // -1: compact on one line
+  bool ensure_ascii = true;    // non-ASCII as \uXXXX
+  bool final_newline = false;
+  bool bare_nonfinite = false; // NaN and +-inf as the bare tokens NaN, Infinity, -Infinity
+  std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+};
+
+enum class JsonLoadStatus { Ok, Missing, Unreadable };
+
+struct JsonLoadResult {
+  OrderedJson doc;               // null when the file was missing or unreadable
+  JsonLoadStatus status = JsonLoadStatus::Missing;
+  std::filesystem::path moved_to;  // where an unreadable file was moved
+  std::string error;               // why it could not be read
+
+  bool ok() const { return status == JsonLoadStatus::Ok; }
+};
+
+// Reads a document. Bare NaN/Infinity tokens are accepted. An unparseable
+// file is renamed to "<name>.corrupt-<UTC stamp>" beside it.
+JsonLoadResult load_json_file(const std::filesystem::path& path);
+
+// The document, or `fallback` when missing or unreadable.
+OrderedJson load_json_or(const std::filesystem::path& path, OrderedJson fallback);
+
+// Serialises as the stored files expect (2-space indent, \uXXXX escapes).
+std::string dump_json(const OrderedJson& doc, const JsonWriteOptions& opts = {});
+
+// Writes atomically; creates the parent folder. Throws std::runtime_error on
+// failure, with the old file untouched.
+void write_json_atomic(const std::filesystem::path& path, const OrderedJson& doc,
+                       const JsonWriteOptions& opts = {});
+// Same for raw text (CSV, JSON lines, ...).
+void write_text_atomic(const std::filesystem::path& path, const std::string& text,
+                       std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+
+// One mutex per file path, so that every load-change-save of the same file is
+// serialised across threads.
+std::mutex& file_mutex(const std::filesystem::path& path);
+
+// Load, change and save under the file's mutex. `change` returns false to
+// leave the file as it is.
+bool update_json_file(const std::filesystem::path& path,
+                      const std::function<bool(OrderedJson&)>& change,
+                      const JsonWriteOptions& opts = {});
+
+namespace testing {
+// Called after part of the temporary file has been written; a test makes it
+// throw to play a crash in the middle of a write.
+void set_partial_write_hook(std::function<void()> hook);
+}
+
+}  // namespace corvantis::common

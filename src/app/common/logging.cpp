@@ -1,0 +1,135 @@
+#include "app/common/logging.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "app/common/paths.h"
+
+namespace corvantis::common {
+
+namespace {
+
+// Upper-case level names as the log format has them (spdlog's own are
+// lower-case and say "warning"/"critical" differently).
+class UpperLevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const char* name = "INFO";
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: break;
+    }
+    dest.append(name, name + std::char_traits<char>::length(name));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<UpperLevelFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<UpperLevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+  return f;
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
+  spdlog::level::level_enum level;
+  bool level_set = false;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink_locked(Registry& r) {
+  if (!r.sink) {
+    r.sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    out->set_formatter(make_formatter());
+    r.sink->add_sink(out);
+  }
+  return r.sink;
+}
+
+}  // namespace
+
+spdlog::level::level_enum default_log_level() {
+  if (const char* v = std::getenv("CORVANTIS_DEBUG")) {
+    std::string s(v);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (s == "1" || s == "true" || s == "yes") return spdlog::level::debug;
+  }
+  return is_installed() ? spdlog::level::info : spdlog::level::debug;
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  if (!r.level_set) {
+    r.level = default_log_level();
+    r.level_set = true;
+  }
+  auto logger = std::make_shared<spdlog::logger>(name, shared_sink_locked(r));
+  logger->set_level(r.level);
+  logger->flush_on(spdlog::level::warn);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+void set_log_level(spdlog::level::level_enum level) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.level = level;
+  r.level_set = true;
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level); });
+}
+
+void configure_logging() { set_log_level(default_log_level()); }
+
+void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  sink->set_formatter(make_formatter());
+  shared_sink_locked(r)->add_sink(std::move(sink));
+}
+
+void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  shared_sink_locked(r)->remove_sink(sink);
+}
+
+std::string mask_secret(const std::string& secret) {
+  if (secret.size() < 12) return "****";
+  return secret.substr(0, 4) + "****";
+}
+
+std::string mask_secrets_in(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    std::string masked = mask_secret(s);
+    std::size_t pos = 0;
+    while ((pos = text.find(s, pos)) != std::string::npos) {
+      text.replace(pos, s.size(), masked);
+      pos += masked.size();
+    }
+  }
+  return text;
+}
+
+}  // namespace corvantis::common

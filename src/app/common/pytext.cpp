@@ -1,0 +1,168 @@
+#include "app/common/pytext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace corvantis::common {
+
+std::string float_repr(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci is like "-1.2345e+03": split sign, digits and exponent.
+  bool neg = false;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    neg = true;
+    pos = 1;
+  }
+  auto e = sci.find('e');
+  std::string mant = sci.substr(pos, e - pos);
+  int exp = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    } else {
+      auto ndig = static_cast<int>(digits.size());
+      if (ndig <= exp + 1) {
+        out += digits + std::string(static_cast<std::size_t>(exp + 1 - ndig), '0') + ".0";
+      } else {
+        out += digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
+               digits.substr(static_cast<std::size_t>(exp + 1));
+      }
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
+  return out;
+}
+
+double py_round(double x, int ndigits) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  if (ndigits > 323) return x;
+  if (ndigits >= 0) {
+    // to_chars with a fixed precision is correctly rounded from the exact
+    // binary value, ties to even, which is what Python's round does.
+    char buf[512];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, ndigits);
+    if (res.ec != std::errc()) return x;
+    double out = 0.0;
+    std::from_chars(buf, res.ptr, out);
+    if (out == 0.0) return std::copysign(0.0, x);
+    return out;
+  }
+  double scale = std::pow(10.0, -ndigits);
+  if (!std::isfinite(scale)) return std::copysign(0.0, x);
+  double y = std::nearbyint(x / scale);  // default rounding mode: ties to even
+  return y * scale;
+}
+
+long long py_round_int(double x) {
+  if (!std::isfinite(x)) throw std::domain_error("cannot round a non-finite number to an integer");
+  return static_cast<long long>(std::nearbyint(x));
+}
+
+std::string format_fixed(double x, int decimals) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return fmt::format("{:.{}f}", x, decimals);
+}
+
+std::string format_thousands(double x, int decimals) {
+  std::string s = format_fixed(x, decimals);
+  if (!std::isfinite(x)) return s;
+  std::size_t start = (s[0] == '-') ? 1 : 0;
+  std::size_t dot = s.find('.');
+  std::size_t int_end = dot == std::string::npos ? s.size() : dot;
+  std::string out = s.substr(0, start);
+  std::string ip = s.substr(start, int_end - start);
+  int count = 0;
+  std::string grouped;
+  for (auto it = ip.rbegin(); it != ip.rend(); ++it) {
+    if (count && count % 3 == 0) grouped += ',';
+    grouped += *it;
+    ++count;
+  }
+  out.append(grouped.rbegin(), grouped.rend());
+  out += s.substr(int_end);
+  return out;
+}
+
+std::string format_money(double x, int decimals) { return "$" + format_thousands(x, decimals); }
+
+std::string format_percent(double fraction, int decimals) {
+  return format_fixed(fraction * 100.0, decimals) + "%";
+}
+
+std::string py_bool(bool b) { return b ? "True" : "False"; }
+
+std::string py_repr(const std::string& s) {
+  char quote = '\'';
+  if (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) quote = '"';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c == static_cast<unsigned char>(quote)) {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string py_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += py_repr(items[i]);
+  }
+  return out + "]";
+}
+
+namespace {
+template <class J>
+bool truthy_impl(const J& v) {
+  using value_t = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null: return false;
+    case value_t::boolean: return v.template get<bool>();
+    case value_t::number_integer: return v.template get<long long>() != 0;
+    case value_t::number_unsigned: return v.template get<unsigned long long>() != 0;
+    case value_t::number_float: return v.template get<double>() != 0.0;
+    case value_t::string: return !v.template get_ref<const typename J::string_t&>().empty();
+    case value_t::array:
+    case value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+}  // namespace
+
+bool truthy(const nlohmann::json& v) { return truthy_impl(v); }
+bool truthy(const nlohmann::ordered_json& v) { return truthy_impl(v); }
+
+}  // namespace corvantis::common

@@ -1,0 +1,99 @@
+#pragma once
+// The engine's flat settings map, shared by pointer between the engine and
+// every component that reads it. Readers take one key at a time with the
+// default their own call site states; a reload merges new keys in one step so
+// that no reader ever sees a half-merged map.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace corvantis::common {
+
+class SettingsTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Settings {
+ public:
+  Settings();
+  explicit Settings(const nlohmann::json& initial);
+
+  // The value under `key`, or `fallback` when the key is missing or null.
+  // A value of another type raises SettingsTypeError naming the key; an
+  // integer is accepted where a floating value is read, and a floating value
+  // with no fractional part where an integer is read.
+  template <class T>
+  T get(const std::string& key, const T& fallback) const;
+
+  // Text keys are read with a literal default often enough to deserve this.
+  std::string get(const std::string& key, const char* fallback) const {
+    return get<std::string>(key, std::string(fallback));
+  }
+
+  std::optional<nlohmann::json> get_json(const std::string& key) const;
+  bool contains(const std::string& key) const;
+
+  void set(const std::string& key, nlohmann::json value);
+  // Replaces the given keys atomically. `update` must be an object.
+  void merge(const nlohmann::json& update);
+  void erase(const std::string& key);
+  // A consistent copy of the whole map.
+  nlohmann::json snapshot() const;
+
+ private:
+  std::shared_ptr<const nlohmann::json> current() const;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const nlohmann::json> data_;
+};
+
+using EngineSettings = std::shared_ptr<Settings>;
+
+inline EngineSettings make_settings(const nlohmann::json& initial = nlohmann::json::object()) {
+  return std::make_shared<Settings>(initial);
+}
+
+namespace detail {
+[[noreturn]] void throw_type_error(const std::string& key, const nlohmann::json& value,
+                                   const char* wanted);
+}
+
+template <class T>
+T Settings::get(const std::string& key, const T& fallback) const {
+  auto data = current();
+  auto it = data->find(key);
+  if (it == data->end() || it->is_null()) return fallback;
+  const nlohmann::json& v = *it;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_boolean()) return v.get<bool>();
+    detail::throw_type_error(key, v, "a boolean");
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.is_number_integer()) return v.get<T>();
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<T>(d);
+    }
+    detail::throw_type_error(key, v, "an integer");
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_number()) return v.get<T>();
+    detail::throw_type_error(key, v, "a number");
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return v.get<std::string>();
+    detail::throw_type_error(key, v, "a text");
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v;
+  } else {
+    try {
+      return v.get<T>();
+    } catch (const nlohmann::json::exception&) {
+      detail::throw_type_error(key, v, "a value of the expected type");
+    }
+  }
+}
+
+}  // namespace corvantis::common
