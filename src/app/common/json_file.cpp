@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -58,8 +59,9 @@ std::string quoted_sentinel(const char* sentinel, bool ensure_ascii) {
   return j.dump(-1, ' ', ensure_ascii);
 }
 
-// Bare NaN / Infinity tokens are not JSON; files written by other tools may
-// still hold them. Turn them into null outside of strings before parsing.
+// Bare NaN / Infinity tokens are not JSON, but files written by other tools
+// (and by us, where a file asks for them) hold them. Outside of strings they
+// become sentinel strings for the parser and numbers again afterwards.
 std::string neutralise_bare_tokens(const std::string& text, bool& changed) {
   std::string out;
   out.reserve(text.size());
@@ -83,15 +85,15 @@ std::string neutralise_bare_tokens(const std::string& text, bool& changed) {
     }
     auto starts = [&](const char* tok) { return text.compare(i, std::strlen(tok), tok) == 0; };
     if (starts("-Infinity")) {
-      out += "-1e999";
+      out += quoted_sentinel(kNegInf, false);
       i += 8;
       changed = true;
     } else if (starts("Infinity")) {
-      out += "1e999";
+      out += quoted_sentinel(kInf, false);
       i += 7;
       changed = true;
     } else if (starts("NaN")) {
-      out += "null";
+      out += quoted_sentinel(kNaN, false);
       i += 2;
       changed = true;
     } else {
@@ -99,6 +101,17 @@ std::string neutralise_bare_tokens(const std::string& text, bool& changed) {
     }
   }
   return out;
+}
+
+void restore_nonfinite(OrderedJson& j) {
+  if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s == kNaN) j = std::numeric_limits<double>::quiet_NaN();
+    else if (s == kInf) j = std::numeric_limits<double>::infinity();
+    else if (s == kNegInf) j = -std::numeric_limits<double>::infinity();
+  } else if (j.is_structured()) {
+    for (auto& child : j) restore_nonfinite(child);
+  }
 }
 
 std::string utc_stamp() {
@@ -116,12 +129,12 @@ void fsync_dir(const fs::path& dir) {
 }
 }  // namespace
 
-namespace testing {
+namespace test_hooks {
 void set_partial_write_hook(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_partial_write_hook = std::move(hook);
 }
-}  // namespace testing
+}  // namespace test_hooks
 
 std::mutex& file_mutex(const fs::path& path) {
   static std::mutex registry_mutex;
@@ -163,6 +176,7 @@ JsonLoadResult load_json_file(const fs::path& path) {
     if (changed) {
       try {
         result.doc = OrderedJson::parse(fixed);
+        restore_nonfinite(result.doc);
         result.status = JsonLoadStatus::Ok;
         return result;
       } catch (const std::exception&) {

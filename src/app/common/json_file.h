@@ -62,7 +62,7 @@ bool update_json_file(const std::filesystem::path& path,
                       const std::function<bool(OrderedJson&)>& change,
                       const JsonWriteOptions& opts = {});
 
-namespace testing {
+namespace test_hooks {
 // Called after part of the temporary file has been written; a test makes it
 // throw to play a crash in the middle of a write.
 void set_partial_write_hook(std::function<void()> hook);

@@ -173,8 +173,8 @@ std::optional<ParsedTime> parse_iso(const std::string& text, ZonelessAs zoneless
           if (n < 6) frac = frac * 10 + (*p - '0'), ++n;
           ++p;
         }
-        long ndig = p - start;
-        if (ndig != 3 && ndig != 6) return std::nullopt;
+        const long ndig = p - start;
+        if (ndig == 0) return std::nullopt;
         while (n < 6) frac *= 10, ++n;
         d.microsecond = frac;
       }
@@ -194,6 +194,11 @@ std::optional<ParsedTime> parse_iso(const std::string& text, ZonelessAs zoneless
   if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31 || d.hour > 23 || d.minute > 59 ||
       d.second > 59)
     return std::nullopt;
+  {
+    // Reject dates such as February 30th that the arithmetic would roll over.
+    DateTime check = to_utc(from_utc(d));
+    if (check.day != d.day || check.month != d.month) return std::nullopt;
+  }
   ParsedTime out;
   out.has_zone = has_zone;
   if (has_zone) {

@@ -1,0 +1,115 @@
+#include "app/common/json_file.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace corvantis::common;
+namespace fs = std::filesystem;
+
+namespace {
+class JsonFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(CORVANTIS_TEST_TMP) / ("json_file_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { test_hooks::set_partial_write_hook(nullptr); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+}  // namespace
+
+TEST_F(JsonFileTest, WritesTheStoredFormExactly) {
+  OrderedJson doc;
+  doc["zeta"] = 2.0;
+  doc["alpha"] = "café";
+  doc["list"] = {1, 0.5};
+  auto path = dir_ / "sub" / "doc.json";
+  write_json_atomic(path, doc);
+  EXPECT_EQ(read(path), "{\n  \"zeta\": 2.0,\n  \"alpha\": \"caf\\u00e9\",\n  \"list\": [\n    1,\n    0.5\n  ]\n}");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto back = load_json_file(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.doc, doc);
+  EXPECT_EQ(back.doc.begin().key(), "zeta");  // member order survives
+}
+
+TEST_F(JsonFileTest, NonFiniteNumbersAsBareTokensWhenAsked) {
+  OrderedJson doc = {{"a", std::nan("")}, {"b", std::numeric_limits<double>::infinity()},
+                     {"c", -std::numeric_limits<double>::infinity()}, {"d", "NaN"}};
+  JsonWriteOptions bare;
+  bare.indent = -1;
+  bare.bare_nonfinite = true;
+  EXPECT_EQ(dump_json(doc, bare), "{\"a\":NaN,\"b\":Infinity,\"c\":-Infinity,\"d\":\"NaN\"}");
+  JsonWriteOptions plain;
+  plain.indent = -1;
+  EXPECT_EQ(dump_json(doc, plain), "{\"a\":null,\"b\":null,\"c\":null,\"d\":\"NaN\"}");
+  // Such a file reads back with the same values.
+  auto path = dir_ / "nonfinite.json";
+  write_json_atomic(path, doc, bare);
+  auto back = load_json_file(path);
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_TRUE(std::isnan(back.doc["a"].get<double>()));
+  EXPECT_LT(back.doc["c"].get<double>(), 0);
+  EXPECT_TRUE(std::isinf(back.doc["b"].get<double>()));
+  EXPECT_EQ(back.doc["d"], "NaN");
+}
+
+TEST_F(JsonFileTest, CrashMidWriteLeavesTheOldFile) {
+  auto path = dir_ / "state.json";
+  write_json_atomic(path, OrderedJson{{"version", 1}});
+  const std::string before = read(path);
+  test_hooks::set_partial_write_hook([] { throw std::runtime_error("power cut"); });
+  OrderedJson big;
+  for (int i = 0; i < 1000; ++i) big["k" + std::to_string(i)] = i;
+  EXPECT_THROW(write_json_atomic(path, big), std::runtime_error);
+  EXPECT_EQ(read(path), before);
+  int leftovers = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) leftovers += e.path() != path;
+  EXPECT_EQ(leftovers, 0);
+}
+
+TEST_F(JsonFileTest, MissingIsEmptyAndUnreadableIsMovedAside) {
+  auto missing = load_json_file(dir_ / "none.json");
+  EXPECT_EQ(missing.status, JsonLoadStatus::Missing);
+  EXPECT_TRUE(missing.doc.is_null());
+
+  auto path = dir_ / "broken.json";
+  { std::ofstream(path) << "{\"trades\": [1, 2"; }
+  auto r = load_json_file(path);
+  EXPECT_EQ(r.status, JsonLoadStatus::Unreadable);
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_FALSE(r.moved_to.empty());
+  EXPECT_EQ(read(r.moved_to), "{\"trades\": [1, 2");  // the user's data is kept
+  EXPECT_EQ(load_json_or(path, OrderedJson::array()), OrderedJson::array());
+}
+
+TEST_F(JsonFileTest, UpdatesOfOneFileAreSerialised) {
+  auto path = dir_ / "counter.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        update_json_file(path, [](OrderedJson& doc) {
+          int n = doc.is_object() ? doc.value("n", 0) : 0;
+          doc["n"] = n + 1;
+          return true;
+        });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load_json_file(path).doc["n"], 200);
+  EXPECT_FALSE(update_json_file(path, [](OrderedJson&) { return false; }));
+}

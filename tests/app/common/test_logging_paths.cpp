@@ -1,0 +1,76 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app/common/logging.h"
+#include "app/common/paths.h"
+
+using namespace corvantis::common;
+namespace fs = std::filesystem;
+
+TEST(Logging, LineFormatAndUpperCaseLevels) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  add_log_sink(sink);
+  set_log_level(spdlog::level::debug);
+  auto log = get_logger("CorvantisPro");
+  log->debug("d");
+  log->info("[OK] started");
+  log->warn("w");
+  log->error("e");
+  log->critical("c");
+  remove_log_sink(sink);
+  std::string text = out.str();
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - CorvantisPro - INFO - \[OK\] started)");
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
+  for (const char* lvl : {" - DEBUG - d", " - WARNING - w", " - ERROR - e", " - CRITICAL - c"})
+    EXPECT_NE(text.find(lvl), std::string::npos) << lvl;
+}
+
+TEST(Logging, DebugFromTheEnvironment) {
+  for (const char* v : {"1", "true", "YES", "True"}) {
+    setenv("CORVANTIS_DEBUG", v, 1);
+    EXPECT_EQ(default_log_level(), spdlog::level::debug) << v;
+  }
+  setenv("CORVANTIS_DEBUG", "0", 1);
+  // A development build logs at DEBUG regardless.
+  EXPECT_EQ(default_log_level(), is_installed() ? spdlog::level::info : spdlog::level::debug);
+  unsetenv("CORVANTIS_DEBUG");
+}
+
+TEST(Logging, SecretsAreMasked) {
+  EXPECT_EQ(mask_secret(""), "****");
+  EXPECT_EQ(mask_secret("short"), "****");
+  EXPECT_EQ(mask_secret("123456789:ABCDEFGHIJ"), "1234****");
+  EXPECT_EQ(mask_secrets_in("login 42 password hunter2 and hunter2", {"hunter2", ""}),
+            "login 42 password **** and ****");
+}
+
+TEST(Paths, UserFolderIsOwnerOnly) {
+  fs::path home = fs::path(CORVANTIS_TEST_TMP) / "paths_home";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  fs::path logs = user_subdir("logs");
+  EXPECT_EQ(logs, home / ".corvantis" / "logs");
+  for (const auto& p : {home / ".corvantis", logs})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(Paths, PlainNamesAndContainment) {
+  for (const char* ok : {"config.json", "trading_config.json", ".hidden"}) EXPECT_TRUE(is_plain_file_name(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "../x.json", "/etc/passwd", "a/b.json", "a\\b.json"})
+    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+  EXPECT_TRUE(is_inside("/srv/models/EURUSD.txt", "/srv/models"));
+  EXPECT_TRUE(is_inside("/srv/models/sub/../EURUSD.txt", "/srv/models"));
+  EXPECT_FALSE(is_inside("/srv/models/../secrets.txt", "/srv/models"));
+  EXPECT_FALSE(is_inside("/srv/models2/x", "/srv/models"));
+}

@@ -1,0 +1,51 @@
+#include "app/common/settings.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace corvantis::common;
+using nlohmann::json;
+
+TEST(Settings, ReadsWithTheCallersDefault) {
+  Settings s(json{{"risk", 1.5}, {"max_positions", 3}, {"mode", "basic"}, {"on", true}, {"nothing", nullptr}});
+  EXPECT_EQ(s.get<double>("risk", 0.0), 1.5);
+  EXPECT_EQ(s.get<double>("max_positions", 0.0), 3.0);  // an integer reads as a float
+  EXPECT_EQ(s.get<int>("max_positions", 5), 3);
+  EXPECT_EQ(s.get("mode", "hybrid"), "basic");
+  EXPECT_TRUE(s.get<bool>("on", false));
+  EXPECT_EQ(s.get<int>("missing", 7), 7);
+  EXPECT_EQ(s.get<int>("nothing", 9), 9);  // null is as good as absent
+}
+
+TEST(Settings, WrongTypeNamesTheKey) {
+  Settings s(json{{"risk", "high"}, {"lots", 0.5}, {"whole", 2.0}});
+  try {
+    s.get<double>("risk", 1.0);
+    FAIL() << "expected a type error";
+  } catch (const SettingsTypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("'risk'"), std::string::npos);
+  }
+  EXPECT_THROW(s.get<int>("lots", 1), SettingsTypeError);
+  EXPECT_EQ(s.get<int>("whole", 1), 2);
+  EXPECT_THROW(s.get<bool>("lots", false), SettingsTypeError);
+}
+
+TEST(Settings, MergeIsAtomicForReaders) {
+  auto s = make_settings(json{{"a", 0}, {"b", 0}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      json snap = s->snapshot();
+      if (snap["a"] != snap["b"]) ++torn;
+    }
+  });
+  for (int i = 1; i <= 2000; ++i) s->merge(json{{"a", i}, {"b", i}});
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(s->get<int>("a", 0), 2000);
+  EXPECT_THROW(s->merge(json::array()), std::invalid_argument);
+}

@@ -1,0 +1,80 @@
+#include "app/common/time.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+using namespace corvantis::common;
+using namespace std::chrono;
+
+namespace {
+struct TzGuard {
+  explicit TzGuard(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TzGuard() {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+TimePoint at(int y, int mo, int d, int h, int mi, int s, int us = 0) {
+  DateTime dt;
+  dt.year = y, dt.month = mo, dt.day = d, dt.hour = h, dt.minute = mi, dt.second = s, dt.microsecond = us;
+  return from_utc(dt);
+}
+}  // namespace
+
+TEST(IsoText, StoredForms) {
+  TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(iso_utc(at(2026, 12, 17, 5, 58, 18)), "2026-12-17T05:58:18+00:00");
+  EXPECT_EQ(iso_utc(at(2026, 12, 17, 5, 58, 18, 123456)), "2026-12-17T05:58:18.123456+00:00");
+  EXPECT_EQ(iso_naive_utc(at(2026, 1, 2, 3, 4, 5, 600)), "2026-01-02T03:04:05.000600");
+  EXPECT_EQ(iso_local(at(2026, 12, 17, 5, 58, 18)), "2026-12-17T06:58:18");
+  EXPECT_EQ(iso_local(at(2026, 7, 1, 22, 30, 0)), "2026-07-02T00:30:00");
+  EXPECT_EQ(to_local(at(2026, 7, 1, 22, 30, 0)).utc_offset_seconds, 7200);
+}
+
+TEST(IsoText, ParsesWhatPythonReadsAndRejectsTheRest) {
+  struct Case {
+    const char* text;
+    TimePoint want;
+    bool zone;
+  } ok[] = {
+      {"2026-12-17T05:58:18+00:00", at(2026, 12, 17, 5, 58, 18), true},
+      {"2026-12-17T05:58:18Z", at(2026, 12, 17, 5, 58, 18), true},
+      {"2026-12-17T07:58:18.5+02:00", at(2026, 12, 17, 5, 58, 18, 500000), true},
+      {"2026-12-17T05:58:18.123456", at(2026, 12, 17, 5, 58, 18, 123456), false},
+      {"2026-12-17 05:58", at(2026, 12, 17, 5, 58, 0), false},
+      {"2026-12-17", at(2026, 12, 17, 0, 0, 0), false},
+      {"2024-02-29T00:00:00", at(2024, 2, 29, 0, 0, 0), false},
+  };
+  for (const auto& c : ok) {
+    auto p = parse_iso(c.text);
+    ASSERT_TRUE(p) << c.text;
+    EXPECT_EQ(p->time, c.want) << c.text;
+    EXPECT_EQ(p->has_zone, c.zone) << c.text;
+  }
+  for (const char* bad : {"", "2026-13-01", "2026-02-30", "2025-02-29", "2026-12-17T25:00", "yesterday",
+                          "2026-12-17T05:58:18.", "2026-12-17T05:58:18+0100", "2026-12-17T05:58:18 junk"})
+    EXPECT_FALSE(parse_iso(bad)) << bad;
+}
+
+TEST(IsoText, ZonelessTextCanBeLocal) {
+  TzGuard tz("EST5EDT,M3.2.0,M11.1.0");
+  auto p = parse_iso("2026-12-17T00:00:00", ZonelessAs::Local);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->time, at(2026, 12, 17, 5, 0, 0));
+}
+
+TEST(Clock, ManualSourceDrivesNow) {
+  auto manual = std::make_shared<ManualTimeSource>(at(2026, 12, 18, 7, 59, 59));
+  set_time_source(manual);
+  EXPECT_EQ(iso_utc(now()), "2026-12-18T07:59:59+00:00");
+  EXPECT_EQ(to_utc(now()).weekday, 4);  // Friday
+  manual->advance(seconds(1));
+  EXPECT_EQ(to_utc(now()).hour, 8);
+  set_time_source(nullptr);
+  EXPECT_GT(now(), at(2020, 1, 1, 0, 0, 0));
+}
