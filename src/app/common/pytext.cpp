@@ -160,7 +160,49 @@ bool truthy_impl(const J& v) {
   }
 }
 
+template <class J>
+std::string repr_impl(const J& v, bool top_str) {
+  using value_t = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null: return py_none();
+    case value_t::boolean: return py_bool(v.template get<bool>());
+    case value_t::number_integer: return std::to_string(v.template get<long long>());
+    case value_t::number_unsigned: return std::to_string(v.template get<unsigned long long>());
+    case value_t::number_float: return float_repr(v.template get<double>());
+    case value_t::string: {
+      const auto& s = v.template get_ref<const typename J::string_t&>();
+      return top_str ? s : py_repr(s);
+    }
+    case value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr_impl(e, false);
+      }
+      return out + "]";
+    }
+    case value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_repr(it.key()) + ": " + repr_impl(it.value(), false);
+      }
+      return out + "}";
+    }
+    default: return v.dump();
+  }
+}
+
 }  // namespace
+
+std::string py_str(const nlohmann::json& v) { return repr_impl(v, true); }
+std::string py_str(const nlohmann::ordered_json& v) { return repr_impl(v, true); }
+std::string py_value_repr(const nlohmann::json& v) { return repr_impl(v, false); }
+std::string py_value_repr(const nlohmann::ordered_json& v) { return repr_impl(v, false); }
 
 bool truthy(const nlohmann::json& v) { return truthy_impl(v); }
 bool truthy(const nlohmann::ordered_json& v) { return truthy_impl(v); }

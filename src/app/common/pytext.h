@@ -35,6 +35,14 @@ std::string py_repr(const std::string& s);
 // repr of a list of texts: ['a', 'b']; [] when empty.
 std::string py_list(const std::vector<std::string>& items);
 
+// str() and repr() of a JSON value as Python prints the same value: integers
+// in decimal, floats as float_repr ("5.0"), True/False/None, texts bare for
+// str() and quoted for repr(), lists and objects as "['a', 1]" and "{'k': 2.0}".
+std::string py_str(const nlohmann::json& v);
+std::string py_str(const nlohmann::ordered_json& v);
+std::string py_value_repr(const nlohmann::json& v);
+std::string py_value_repr(const nlohmann::ordered_json& v);
+
 // Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const nlohmann::json& v);
 bool truthy(const nlohmann::ordered_json& v);

@@ -76,3 +76,30 @@ TEST(Truthy, FollowsPythonTruthiness) {
     EXPECT_TRUE(truthy(v)) << v.dump();
   EXPECT_FALSE(truthy(nlohmann::ordered_json::object()));
 }
+
+TEST(PyStr, JsonValuesPrintAsPythonDoes) {
+  using nlohmann::json;
+  struct Case {
+    json v;
+    const char* str;
+    const char* repr;
+  } cases[] = {
+      {json(20), "20", "20"},
+      {json(5.0), "5.0", "5.0"},
+      {json(1.5), "1.5", "1.5"},
+      {json(-3), "-3", "-3"},
+      {json(true), "True", "True"},
+      {json(), "None", "None"},
+      {json("abc"), "abc", "'abc'"},
+      {json::array({"a", 1, 2.0, nullptr}), "['a', 1, 2.0, None]", "['a', 1, 2.0, None]"},
+      {json{{"k", false}}, "{'k': False}", "{'k': False}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(py_str(c.v), c.str) << c.v.dump();
+    EXPECT_EQ(py_value_repr(c.v), c.repr) << c.v.dump();
+  }
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["z"] = 1;
+  o["a"] = "x";
+  EXPECT_EQ(py_str(o), "{'z': 1, 'a': 'x'}");
+}
