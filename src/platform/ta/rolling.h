@@ -1,0 +1,62 @@
+#pragma once
+// Operations along a column: rolling windows, shifts and differences,
+// exponentially weighted means and the percentile rank of a window.
+//
+// A rolling window of n rows covers the current row and the n - 1 rows before
+// it. Its statistic is missing until the window holds n rows, and missing
+// wherever one of its n values is missing. Every rolling statistic costs O(1)
+// or amortised O(1) per row (running sums with compensation, a numerically
+// stable running variance, monotonic deques for min and max), except
+// rolling_apply and rolling_percentile_rank, which look at each window (no
+// sorting). A window of 0 throws std::invalid_argument.
+#include <cstddef>
+#include <functional>
+#include <span>
+
+#include "platform/ta/column.h"
+
+namespace corvantis::ta {
+
+Column rolling_sum(const Column& x, std::size_t window);
+Column rolling_mean(const Column& x, std::size_t window);
+// Divisor window - ddof: 1 gives the sample standard deviation (the default),
+// 0 the population one. Missing when window <= ddof.
+Column rolling_std(const Column& x, std::size_t window, std::size_t ddof = 1);
+Column rolling_var(const Column& x, std::size_t window, std::size_t ddof = 1);
+Column rolling_min(const Column& x, std::size_t window);
+Column rolling_max(const Column& x, std::size_t window);
+// f receives the window's n values, oldest first, all of them numbers.
+Column rolling_apply(const Column& x, std::size_t window,
+                     const std::function<double(std::span<const double>)>& f);
+// Rank of the row's own value among the window's n values, ascending (1 for
+// the smallest; tied values share the mean of their ranks), divided by n:
+// between 1/n and 1.
+Column rolling_percentile_rank(const Column& x, std::size_t window);
+
+// Row t takes row t - periods: missing for the first `periods` rows (a
+// negative shift looks ahead and leaves the last rows missing).
+Column shift(const Column& x, std::ptrdiff_t periods = 1);
+// x - shift(x, periods).
+Column diff(const Column& x, std::ptrdiff_t periods = 1);
+// x / shift(x, periods) - 1 (no filling of missing values first).
+Column pct_change(const Column& x, std::ptrdiff_t periods = 1);
+// Running total with missing values skipped (they stay missing in the result).
+Column cumsum(const Column& x);
+
+// Smoothing factors: span n gives 2 / (n + 1), centre of mass c gives
+// 1 / (1 + c); Wilder's smoothing over n bars is alpha 1 / n.
+double alpha_from_span(double span);
+double alpha_from_com(double com);
+
+// Exponentially weighted means over the whole column, starting at its first
+// number (no seeding with a simple average). Missing inputs add nothing but
+// still age the older weights; a missing row repeats the current mean.
+// Rows with fewer than min_periods numbers so far are missing.
+//
+// Adjusted form: y_t = sum_k (1-alpha)^k x_{t-k} / sum_k (1-alpha)^k over the
+// numbers seen so far.
+Column ewm_mean_adjusted(const Column& x, double alpha, std::size_t min_periods = 0);
+// Recursive form: y_0 = x_0, y_t = (1 - alpha) y_{t-1} + alpha x_t.
+Column ewm_mean_recursive(const Column& x, double alpha, std::size_t min_periods = 0);
+
+}  // namespace corvantis::ta

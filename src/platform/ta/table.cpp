@@ -1,0 +1,132 @@
+#include "platform/ta/table.h"
+
+#include <stdexcept>
+
+namespace corvantis::ta {
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian), after Howard
+// Hinnant's days-from-civil algorithms.
+int month_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  return static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+template <class F>
+Column per_time(const TimeIndex& t, F f) {
+  Column out(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) out[i] = static_cast<double>(f(t[i]));
+  return out;
+}
+
+}  // namespace
+
+Column hour_of(const TimeIndex& t) {
+  return per_time(t, [](std::int64_t s) { return (s - floor_div(s, 86400) * 86400) / 3600; });
+}
+
+Column weekday_of(const TimeIndex& t) {
+  // 1970-01-01 was a Thursday (3 with Monday 0).
+  return per_time(t, [](std::int64_t s) {
+    const std::int64_t d = floor_div(s, 86400);
+    return ((d % 7) + 7 + 3) % 7;
+  });
+}
+
+Column month_of(const TimeIndex& t) {
+  return per_time(t, [](std::int64_t s) { return month_from_days(floor_div(s, 86400)); });
+}
+
+Table::Table(std::size_t rows) : rows_(rows), sized_(true) {}
+
+Table::Table(TimeIndex index) : rows_(index.size()), sized_(true), has_index_(true), index_(std::move(index)) {}
+
+std::size_t Table::position(std::string_view name) const {
+  const auto it = lookup_.find(name);
+  return it == lookup_.end() ? names_.size() : it->second;
+}
+
+bool Table::has(std::string_view name) const { return lookup_.find(name) != lookup_.end(); }
+
+const Column& Table::get(std::string_view name) const {
+  const std::size_t p = position(name);
+  if (p == names_.size()) throw std::out_of_range("no column: " + std::string(name));
+  return columns_[p];
+}
+
+Column& Table::get(std::string_view name) {
+  const std::size_t p = position(name);
+  if (p == names_.size()) throw std::out_of_range("no column: " + std::string(name));
+  return columns_[p];
+}
+
+void Table::set(const std::string& name, Column values) {
+  if (!sized_) {
+    rows_ = values.size();
+    sized_ = true;
+  } else if (values.size() != rows_) {
+    throw std::invalid_argument("column " + name + " has " + std::to_string(values.size()) +
+                                " rows, the table " + std::to_string(rows_));
+  }
+  const std::size_t p = position(name);
+  if (p < names_.size()) {
+    columns_[p] = std::move(values);
+    return;
+  }
+  names_.push_back(name);
+  columns_.push_back(std::move(values));
+  lookup_.emplace(name, names_.size() - 1);
+}
+
+bool Table::drop(std::string_view name) {
+  const std::size_t p = position(name);
+  if (p == names_.size()) return false;
+  names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(p));
+  columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(p));
+  lookup_.clear();
+  for (std::size_t i = 0; i < names_.size(); ++i) lookup_.emplace(names_[i], i);
+  return true;
+}
+
+const TimeIndex& Table::time_index() const {
+  if (!has_index_) throw std::logic_error("table has no time index");
+  return index_;
+}
+
+void Table::set_time_index(TimeIndex index) {
+  if (!names_.empty() && index.size() != rows_) {
+    throw std::invalid_argument("time index has " + std::to_string(index.size()) +
+                                " rows, the table " + std::to_string(rows_));
+  }
+  rows_ = index.size();
+  sized_ = true;
+  has_index_ = true;
+  index_ = std::move(index);
+}
+
+void Table::clear_time_index() noexcept {
+  has_index_ = false;
+  index_.clear();
+}
+
+void Table::replace_infinite() {
+  for (Column& c : columns_) {
+    for (double& v : c) {
+      if (std::isinf(v)) v = kNaN;
+    }
+  }
+}
+
+}  // namespace corvantis::ta

@@ -1,0 +1,73 @@
+#pragma once
+// A table of named columns of equal length in a fixed order, with an optional
+// time index (bar times), and the calendar parts of a time index.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ta/column.h"
+
+namespace corvantis::ta {
+
+// Bar times in whole seconds since 1970-01-01, read as they are stamped (no
+// time-zone conversion).
+using TimeIndex = std::vector<std::int64_t>;
+
+// Hour 0-23, weekday (Monday 0 .. Sunday 6) and month 1-12 of each time.
+Column hour_of(const TimeIndex& t);
+Column weekday_of(const TimeIndex& t);
+Column month_of(const TimeIndex& t);
+
+class Table {
+ public:
+  Table() = default;
+  // A table of `rows` rows and no columns yet.
+  explicit Table(std::size_t rows);
+  // A table whose rows are the times of `index`.
+  explicit Table(TimeIndex index);
+
+  std::size_t rows() const noexcept { return rows_; }
+  // Column names in order.
+  const std::vector<std::string>& names() const noexcept { return names_; }
+  bool has(std::string_view name) const;
+
+  // Throws std::out_of_range("no column: <name>") for an unknown name.
+  const Column& get(std::string_view name) const;
+  Column& get(std::string_view name);
+  const Column& operator[](std::string_view name) const { return get(name); }
+
+  // Appends a new column at the end, or replaces an existing one in its
+  // place. The first column of a table without rows or index sets the row
+  // count; afterwards a column of another length throws std::invalid_argument.
+  void set(const std::string& name, Column values);
+  // Removes the column; false when there was none.
+  bool drop(std::string_view name);
+
+  bool has_time_index() const noexcept { return has_index_; }
+  // Throws std::logic_error when the table has no time index.
+  const TimeIndex& time_index() const;
+  // Throws std::invalid_argument when its length differs from rows() while
+  // the table has columns.
+  void set_time_index(TimeIndex index);
+  void clear_time_index() noexcept;
+
+  // Every +inf and -inf of every column becomes missing.
+  void replace_infinite();
+
+ private:
+  std::size_t position(std::string_view name) const;  // names_.size() when absent
+
+  std::size_t rows_ = 0;
+  bool sized_ = false;
+  std::vector<std::string> names_;
+  std::vector<Column> columns_;
+  std::map<std::string, std::size_t, std::less<>> lookup_;
+  bool has_index_ = false;
+  TimeIndex index_;
+};
+
+}  // namespace corvantis::ta
