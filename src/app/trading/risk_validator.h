@@ -1,0 +1,76 @@
+#pragma once
+// The last gate before an order: nine limits read from the engine's settings
+// at the moment each test runs, every failing reason collected, plus the
+// running counters (trades, loss in percent and in money) that three of the
+// limits read.
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/common/json_file.h"
+#include "app/common/settings.h"
+
+namespace corvantis::trading {
+
+// What the validator reads of a candidate trade. Prices are absolute prices;
+// 0 means "not given".
+struct RiskSignal {
+  std::string symbol;
+  double entry = 0.0;
+  double stop_loss = 0.0;
+  double take_profit = 0.0;
+};
+
+// The account figures the equity test reads. A missing balance counts as 1,
+// a missing equity as the balance.
+struct AccountFigures {
+  std::optional<double> balance;
+  std::optional<double> equity;
+};
+
+// The outcome of one trade, fed to `record_trade`. `balance` is only read
+// for a loss.
+struct TradeOutcome {
+  double profit = 0.0;
+  std::optional<double> balance;
+};
+
+struct RiskVerdict {
+  bool is_valid = true;
+  std::string reason;  // empty when valid; else every failing reason joined by "; "
+};
+
+struct RiskCounterStatus {
+  int daily_trades = 0;
+  double daily_loss_pct = 0.0;
+  double daily_loss_usd = 0.0;
+
+  common::OrderedJson to_json() const;
+};
+
+class RiskValidator {
+ public:
+  // Keeps the engine's settings: a value merged into them later is seen by
+  // the next validation.
+  explicit RiskValidator(common::EngineSettings settings);
+
+  // Runs every test, whatever the earlier ones gave. Changes nothing. A
+  // setting that is not a number raises common::SettingsTypeError.
+  RiskVerdict validate_trade(const RiskSignal& signal, const AccountFigures& account_info,
+                             int open_positions,
+                             const std::map<std::string, int>& open_positions_by_symbol) const;
+
+  // Counts the trade; a loss adds to both loss counters (profits never
+  // offset earlier losses).
+  void record_trade(const TradeOutcome& trade_result);
+  void reset_daily_counters();
+  RiskCounterStatus get_status() const;
+
+ private:
+  common::EngineSettings settings_;
+  int daily_trade_count_ = 0;
+  double daily_loss_pct_ = 0.0;
+  double daily_loss_usd_ = 0.0;
+};
+
+}  // namespace corvantis::trading

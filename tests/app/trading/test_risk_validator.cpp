@@ -1,0 +1,144 @@
+#include "app/trading/risk_validator.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "app/common/pytext.h"
+
+#include "captured_log.h"
+
+using namespace corvantis;
+using trading::AccountFigures;
+using trading::RiskSignal;
+using trading::RiskValidator;
+using trading::TradeOutcome;
+
+namespace {
+
+const AccountFigures kAccount{1000.0, 1000.0};
+
+trading::RiskVerdict validate(const RiskValidator& v, const RiskSignal& signal,
+                              const AccountFigures& account = kAccount, int open = 0,
+                              const std::map<std::string, int>& by_symbol = {}) {
+  return v.validate_trade(signal, account, open, by_symbol);
+}
+
+}  // namespace
+
+TEST(RiskValidator, DefaultsPassAPlainSignalAndLogIt) {
+  testsupport::CapturedLog logs;
+  RiskValidator v(common::make_settings());
+  auto verdict = validate(v, RiskSignal{"EURUSD"});
+  EXPECT_TRUE(verdict.is_valid);
+  EXPECT_EQ(verdict.reason, "");
+  EXPECT_TRUE(logs.contains("Trade validation passed: EURUSD"));
+}
+
+// Each limit at its boundary: the value that just passes and the one that
+// just fails, with the exact reason text.
+TEST(RiskValidator, LimitBoundaries) {
+  struct Case {
+    const char* name;
+    RiskSignal signal;
+    AccountFigures account;
+    int open;
+    std::map<std::string, int> by_symbol;
+    const char* reason;  // "" = valid
+  } cases[] = {
+      {"positions below max", {"EURUSD"}, kAccount, 4, {}, ""},
+      {"positions at max", {"EURUSD"}, kAccount, 5, {}, "Max positions 5 reached (5)"},
+      {"pair below max", {"EURUSD"}, kAccount, 0, {{"EURUSD", 1}}, ""},
+      {"pair at max", {"EURUSD"}, kAccount, 0, {{"EURUSD", 2}}, "Max EURUSD positions 2 reached (2)"},
+      {"other pair's count is not read", {"EURUSD"}, kAccount, 0, {{"GBPUSD", 9}}, ""},
+      {"equity exactly at minimum", {"EURUSD"}, {1000.0, 900.0}, 0, {}, ""},
+      {"equity below minimum", {"EURUSD"}, {1000.0, 899.0}, 0, {}, "Equity 89.9% below minimum 90.0%"},
+      {"zero balance counts as 100 percent", {"EURUSD"}, {0.0, 5.0}, 0, {}, ""},
+      {"negative balance counts as 100 percent", {"EURUSD"}, {-10.0, -50.0}, 0, {}, ""},
+      {"no figures: balance 1, equity 1", {"EURUSD"}, {}, 0, {}, ""},
+      {"stop too close", {"EURUSD", 1.10000, 1.09950}, kAccount, 0, {}, "SL 5 pips below min 8"},
+      {"stop too far (JPY pip)", {"USDJPY", 150.000, 149.000}, kAccount, 0, {}, "SL 100 pips exceeds max 50"},
+      {"JPY inside a broker name", {"USDJPY.m", 150.000, 149.920}, kAccount, 0, {}, ""},
+      {"lower-case jpy uses 0.0001", {"usdjpy", 150.000, 149.920}, kAccount, 0, {}, "SL 800 pips exceeds max 50"},
+      {"stop equal to entry skips R/R", {"EURUSD", 1.1, 1.1, 1.2}, kAccount, 0, {}, "SL 0 pips below min 8"},
+      {"R/R 1.4995 passes", {"USDJPY", 150.000, 149.800, 150.2999}, kAccount, 0, {}, ""},
+      {"R/R 1.49 fails", {"USDJPY", 150.000, 149.800, 150.298}, kAccount, 0, {}, "R/R ratio 1.49 below 1.5"},
+      {"no take-profit, no R/R test", {"EURUSD", 1.1000, 1.0980, 0.0}, kAccount, 0, {}, ""},
+      {"no symbol: pip 0.0001, count 0", {"", 1.1000, 1.0980}, kAccount, 0, {}, ""},
+  };
+  RiskValidator v(common::make_settings());
+  for (const auto& c : cases) {
+    auto verdict = validate(v, c.signal, c.account, c.open, c.by_symbol);
+    EXPECT_EQ(verdict.is_valid, std::string(c.reason).empty()) << c.name;
+    EXPECT_EQ(verdict.reason, c.reason) << c.name;
+  }
+}
+
+TEST(RiskValidator, StopDistanceEqualToEitherLimitPasses) {
+  const RiskSignal signal{"EURUSD", 1.10000, 1.09900};
+  const double sl_pips = (1.10000 - 1.09900) / 0.0001;  // as the validator computes it
+  auto settings = common::make_settings({{"min_stop_pips", sl_pips}, {"max_stop_pips", sl_pips}});
+  RiskValidator v(settings);
+  EXPECT_TRUE(validate(v, signal).is_valid);
+  settings->merge({{"min_stop_pips", std::nextafter(sl_pips, 100.0)}});
+  EXPECT_FALSE(validate(v, signal).is_valid);
+  settings->merge({{"min_stop_pips", 8}, {"max_stop_pips", std::nextafter(sl_pips, 0.0)}});
+  EXPECT_EQ(validate(v, signal).reason, "SL 10 pips exceeds max " + common::float_repr(std::nextafter(sl_pips, 0.0)));
+}
+
+TEST(RiskValidator, CountersTripTheDailyLimitsAndAllReasonsAreJoinedInOrder) {
+  auto settings = common::make_settings({{"max_trades_per_day", 2}, {"max_daily_loss_usd", 50}});
+  RiskValidator v(settings);
+  v.record_trade({0.0, std::nullopt});
+  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid) << "one below the trade limit passes";
+  v.record_trade({-60.0, 1500.0});  // 4 percent, $60
+
+  testsupport::CapturedLog logs;
+  auto verdict = validate(v, {"EURUSD"}, kAccount, 7);
+  EXPECT_FALSE(verdict.is_valid);
+  EXPECT_EQ(verdict.reason,
+            "Daily trades limit 2 reached (2); Daily USD loss $50 reached ($60.00); "
+            "Max positions 5 reached (7)");
+  EXPECT_TRUE(logs.contains("Risk validation failed for EURUSD: " + verdict.reason));
+
+  // A limit merged into the shared settings is seen at the next validation.
+  settings->merge({{"max_daily_loss", 4.0}});
+  EXPECT_EQ(validate(v, {"EURUSD"}).reason,
+            "Daily trades limit 2 reached (2); Daily loss limit 4.0% reached (4.00%); "
+            "Daily USD loss $50 reached ($60.00)");
+
+  v.reset_daily_counters();
+  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid);
+  EXPECT_EQ(v.get_status().to_json().dump(), R"({"daily_trades":0,"daily_loss_pct":0.0,"daily_loss_usd":0.0})");
+}
+
+TEST(RiskValidator, RecordTradeArithmetic) {
+  testsupport::CapturedLog logs;
+  RiskValidator v(common::make_settings());
+  v.record_trade({25.0, 1000.0});
+  EXPECT_EQ(v.get_status().daily_trades, 1);
+  EXPECT_EQ(v.get_status().daily_loss_pct, 0.0);
+  v.record_trade({-30.0, 1500.0});
+  EXPECT_DOUBLE_EQ(v.get_status().daily_loss_pct, 2.0);
+  EXPECT_DOUBLE_EQ(v.get_status().daily_loss_usd, 30.0);
+  EXPECT_TRUE(logs.contains("Trade recorded: count=2, loss%=2.00%, loss$=30.00"));
+  v.record_trade({50.0, 1500.0});
+  EXPECT_DOUBLE_EQ(v.get_status().daily_loss_usd, 30.0) << "profits never offset losses";
+}
+
+// A loss without a usable balance counts its money but no percentage: taking
+// the balance as 1 would record 3000% for a $30 loss and block trading.
+TEST(RiskValidator, LossWithoutUsableBalanceCountsOnlyMoney) {
+  RiskValidator v(common::make_settings());
+  v.record_trade({-30.0, std::nullopt});
+  v.record_trade({-10.0, 0.0});
+  EXPECT_EQ(v.get_status().daily_loss_pct, 0.0);
+  EXPECT_DOUBLE_EQ(v.get_status().daily_loss_usd, 40.0);
+  EXPECT_EQ(v.get_status().daily_trades, 2);
+}
+
+TEST(RiskValidator, NonNumericSettingReachesTheCaller) {
+  auto settings = common::make_settings({{"max_positions", "five"}});
+  RiskValidator v(settings);
+  EXPECT_THROW(validate(v, {"EURUSD"}), common::SettingsTypeError);
+}
