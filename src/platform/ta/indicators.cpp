@@ -1,41 +1,490 @@
 #include "platform/ta/indicators.h"
 
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "platform/ta/kernels.h"
+
 namespace corvantis::ta {
 
-Column sma(const Column& close, std::size_t) { return nan_column(close.size()); }
-Column ema(const Column& close, std::size_t) { return nan_column(close.size()); }
-Column rsi(const Column& close, std::size_t) { return nan_column(close.size()); }
-Stochastic stochastic(const Column&, const Column&, const Column& close, std::size_t, std::size_t) {
-  return {nan_column(close.size()), nan_column(close.size())};
+namespace {
+
+using In = std::span<const double>;
+using Out = std::span<double>;
+
+// Calls kernel(first, end) for each maximal stretch [first, end) of rows in
+// which every input holds a finite number. Outputs start all missing.
+template <class Kernel>
+void by_stretches(std::initializer_list<std::reference_wrapper<const Column>> inputs, Kernel kernel) {
+  require_same_length(inputs);
+  const std::size_t n = inputs.begin()->get().size();
+  auto usable = [&](std::size_t i) {
+    for (const Column& c : inputs) {
+      if (!std::isfinite(c[i])) return false;
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && !usable(i)) ++i;
+    const std::size_t first = i;
+    while (i < n && usable(i)) ++i;
+    if (i > first) kernel(first, i);
+  }
 }
-Macd macd(const Column& close, std::size_t, std::size_t, std::size_t) {
-  return {nan_column(close.size()), nan_column(close.size()), nan_column(close.size())};
+
+In part(const Column& c, std::size_t first, std::size_t end) { return In(c.data() + first, end - first); }
+Out part(Column& c, std::size_t first, std::size_t end) { return Out(c.data() + first, end - first); }
+
+// Missing up to row `rows` - 1.
+void blank_head(Out out, std::size_t rows) {
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(rows, out.size())), kNaN);
 }
-Column roc(const Column& close, std::size_t) { return nan_column(close.size()); }
-Column cci(const Column&, const Column&, const Column& close, std::size_t, double) { return nan_column(close.size()); }
-Column williams_r(const Column&, const Column&, const Column& close, std::size_t) { return nan_column(close.size()); }
-Column awesome_oscillator(const Column& high, const Column&, std::size_t, std::size_t) { return nan_column(high.size()); }
-Column true_range(const Column&, const Column&, const Column& close) { return nan_column(close.size()); }
-Column atr(const Column&, const Column&, const Column& close, std::size_t) { return nan_column(close.size()); }
-Bollinger bollinger(const Column& close, std::size_t, double) {
-  const auto n = close.size();
-  return {nan_column(n), nan_column(n), nan_column(n), nan_column(n), nan_column(n)};
+
+void require_periods(std::size_t fast, std::size_t slow, const char* what) {
+  detail::require_window(fast);
+  if (fast >= slow) throw std::invalid_argument(std::string(what) + ": fast window must be shorter than slow");
 }
-Keltner keltner(const Column&, const Column&, const Column& close, std::size_t, std::size_t, double) {
-  const auto n = close.size();
-  return {nan_column(n), nan_column(n), nan_column(n)};
+
+double typical_price(double h, double l, double c) { return (h + l + c) / 3.0; }
+
+double true_range_of(double h, double l, double prev_close) {
+  double greatest = h - l;
+  greatest = std::max(greatest, std::fabs(prev_close - h));
+  greatest = std::max(greatest, std::fabs(prev_close - l));
+  return greatest;
 }
-Donchian donchian(const Column& high, const Column&, std::size_t) {
-  const auto n = high.size();
-  return {nan_column(n), nan_column(n), nan_column(n)};
+
+// EMA seeded with the mean of x[seed_end - window, seed_end), written from
+// row seed_end - 1 on; rows before stay as they are.
+void ema_from(In x, std::size_t window, std::size_t seed_end, Out out) {
+  if (seed_end > x.size() || seed_end < window) return;
+  double total = 0.0;
+  for (std::size_t i = seed_end - window; i < seed_end; ++i) total += x[i];
+  double prev = total / static_cast<double>(window);
+  const double k = 2.0 / (static_cast<double>(window) + 1.0);
+  out[seed_end - 1] = prev;
+  for (std::size_t i = seed_end; i < x.size(); ++i) {
+    prev = ((x[i] - prev) * k) + prev;
+    out[i] = prev;
+  }
 }
-Adx adx(const Column&, const Column&, const Column& close, std::size_t) {
-  const auto n = close.size();
-  return {nan_column(n), nan_column(n), nan_column(n)};
+
+// Wilder's average of v[1..]: the mean of v[1..window] at row window, then
+// (previous × (window - 1) + v) / window.
+void wilder_from_second(In v, std::size_t window, Out out) {
+  if (v.size() <= window) return;
+  double total = 0.0;
+  for (std::size_t i = 1; i <= window; ++i) total += v[i];
+  const double n = static_cast<double>(window);
+  double prev = total / n;
+  out[window] = prev;
+  for (std::size_t i = window + 1; i < v.size(); ++i) {
+    prev = (prev * (n - 1.0) + v[i]) / n;
+    out[i] = prev;
+  }
 }
-Column obv(const Column& close, const Column&) { return nan_column(close.size()); }
-Column mfi(const Column&, const Column&, const Column& close, const Column&, std::size_t) {
-  return nan_column(close.size());
+
+// Simple average as TA-Lib keeps it: one running total, the new value added
+// before and the oldest removed after each row. Reproduces TA-Lib to the
+// last bit, which matters where two averages nearly cancel (the awesome
+// oscillator).
+void sma_into(In x, std::size_t window, Out out) {
+  std::fill(out.begin(), out.end(), kNaN);
+  if (x.size() < window) return;
+  double total = 0.0;
+  for (std::size_t i = 0; i + 1 < window; ++i) total += x[i];
+  const double n = static_cast<double>(window);
+  for (std::size_t i = window - 1; i < x.size(); ++i) {
+    total += x[i];
+    const double current = total;
+    total -= x[i + 1 - window];
+    out[i] = current / n;
+  }
+}
+
+// %K of the window ending at each row, missing before row window - 1 and
+// where the window has no range.
+void stochastic_k(In h, In l, In c, std::size_t window, Out k) {
+  Column hi(h.size()), lo(h.size());
+  detail::rolling_max(h, window, hi);
+  detail::rolling_min(l, window, lo);
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    const double range = (hi[i] - lo[i]) / 100.0;
+    k[i] = range != 0.0 ? (c[i] - lo[i]) / range : kNaN;
+  }
+}
+
+}  // namespace
+
+Column sma(const Column& close, std::size_t window) {
+  detail::require_window(window);
+  Column out = nan_column(close.size());
+  by_stretches({close}, [&](std::size_t a, std::size_t b) {
+    sma_into(part(close, a, b), window, part(out, a, b));
+  });
+  return out;
+}
+
+Column ema(const Column& close, std::size_t window) {
+  detail::require_window(window);
+  Column out = nan_column(close.size());
+  by_stretches({close}, [&](std::size_t a, std::size_t b) {
+    ema_from(part(close, a, b), window, window, part(out, a, b));
+  });
+  return out;
+}
+
+Column rsi(const Column& close, std::size_t window) {
+  detail::require_window(window);
+  Column out = nan_column(close.size());
+  const double n = static_cast<double>(window);
+  by_stretches({close}, [&](std::size_t a, std::size_t b) {
+    const In x = part(close, a, b);
+    const Out o = part(out, a, b);
+    if (x.size() <= window) return;
+    double gain = 0.0, loss = 0.0;
+    for (std::size_t i = 1; i <= window; ++i) {
+      const double change = x[i] - x[i - 1];
+      if (change < 0) loss -= change; else gain += change;
+    }
+    gain /= n;
+    loss /= n;
+    // No loss means 100, flat prices included.
+    auto value = [](double g, double l) { return l == 0.0 ? 100.0 : 100.0 * (g / (g + l)); };
+    o[window] = value(gain, loss);
+    for (std::size_t i = window + 1; i < x.size(); ++i) {
+      const double change = x[i] - x[i - 1];
+      gain *= (n - 1.0);
+      loss *= (n - 1.0);
+      if (change < 0) loss -= change; else gain += change;
+      gain /= n;
+      loss /= n;
+      o[i] = value(gain, loss);
+    }
+  });
+  return out;
+}
+
+Stochastic stochastic(const Column& high, const Column& low, const Column& close, std::size_t window,
+                      std::size_t smooth_window) {
+  detail::require_window(window);
+  detail::require_window(smooth_window);
+  Stochastic s{nan_column(close.size()), nan_column(close.size())};
+  by_stretches({high, low, close}, [&](std::size_t a, std::size_t b) {
+    const Out k = part(s.k, a, b);
+    stochastic_k(part(high, a, b), part(low, a, b), part(close, a, b), window, k);
+    // %K is missing before row window - 1 and where a window has no range;
+    // %D averages each run of %K values on its own.
+    const Out d = part(s.d, a, b);
+    std::size_t i = 0;
+    while (i < k.size()) {
+      while (i < k.size() && std::isnan(k[i])) ++i;
+      const std::size_t first = i;
+      while (i < k.size() && !std::isnan(k[i])) ++i;
+      if (i > first) sma_into(k.subspan(first, i - first), smooth_window, d.subspan(first, i - first));
+    }
+    blank_head(k, window + smooth_window - 2);
+  });
+  return s;
+}
+
+Macd macd(const Column& close, std::size_t fast, std::size_t slow, std::size_t signal) {
+  require_periods(fast, slow, "macd");
+  detail::require_window(signal);
+  const std::size_t n = close.size();
+  Macd m{nan_column(n), nan_column(n), nan_column(n)};
+  by_stretches({close}, [&](std::size_t a, std::size_t b) {
+    const In x = part(close, a, b);
+    const std::size_t len = b - a;
+    const std::size_t start = slow - 1;  // first row of the line
+    if (len < slow + signal - 1) return;
+    // Both averages start on the slow one's first row; the fast one is
+    // seeded with the mean of the `fast` closes ending there.
+    Column fast_ema(len, kNaN), slow_ema(len, kNaN);
+    ema_from(x, fast, slow, fast_ema);
+    ema_from(x, slow, slow, slow_ema);
+    const Out line = part(m.macd, a, b);
+    for (std::size_t i = start; i < len; ++i) line[i] = fast_ema[i] - slow_ema[i];
+    const Out sig = part(m.signal, a, b);
+    ema_from(In(line.data() + start, len - start), signal, signal, sig.subspan(start));
+    blank_head(line, start + signal - 1);
+    const Out hist = part(m.histogram, a, b);
+    for (std::size_t i = start + signal - 1; i < len; ++i) hist[i] = line[i] - sig[i];
+  });
+  return m;
+}
+
+Column roc(const Column& close, std::size_t window) {
+  detail::require_window(window);
+  Column out = nan_column(close.size());
+  by_stretches({close}, [&](std::size_t a, std::size_t b) {
+    const In x = part(close, a, b);
+    const Out o = part(out, a, b);
+    for (std::size_t i = window; i < x.size(); ++i) {
+      const double before = x[i - window];
+      o[i] = before != 0.0 ? ((x[i] / before) - 1.0) * 100.0 : kNaN;
+    }
+  });
+  return out;
+}
+
+Column cci(const Column& high, const Column& low, const Column& close, std::size_t window,
+           double constant) {
+  detail::require_window(window);
+  Column out = nan_column(close.size());
+  const double n = static_cast<double>(window);
+  by_stretches({high, low, close}, [&](std::size_t a, std::size_t b) {
+    const std::size_t len = b - a;
+    if (len < window) return;
+    Column tp(len);
+    for (std::size_t i = 0; i < len; ++i) tp[i] = typical_price(high[a + i], low[a + i], close[a + i]);
+    const Out o = part(out, a, b);
+    // The mean deviation needs every value of the window against its mean,
+    // so each window is walked twice (the window is small). The values are
+    // added in the order of a ring buffer of `window` slots, as TA-Lib does,
+    // so the results agree to the last bit.
+    for (std::size_t i = window - 1; i < len; ++i) {
+      const std::size_t first = i + 1 - window;
+      const std::size_t offset = first % window;
+      auto row = [&](std::size_t slot) { return first + (slot + window - offset) % window; };
+      double total = 0.0;
+      for (std::size_t j = 0; j < window; ++j) total += tp[row(j)];
+      const double average = total / n;
+      double deviation = 0.0;
+      for (std::size_t j = 0; j < window; ++j) deviation += std::fabs(tp[row(j)] - average);
+      o[i] = deviation != 0.0 ? (tp[i] - average) / (constant * (deviation / n)) : kNaN;
+    }
+  });
+  return out;
+}
+
+Column williams_r(const Column& high, const Column& low, const Column& close, std::size_t lookback) {
+  detail::require_window(lookback);
+  Column out = nan_column(close.size());
+  by_stretches({high, low, close}, [&](std::size_t a, std::size_t b) {
+    const std::size_t len = b - a;
+    Column hi(len), lo(len);
+    detail::rolling_max(part(high, a, b), lookback, hi);
+    detail::rolling_min(part(low, a, b), lookback, lo);
+    const Out o = part(out, a, b);
+    for (std::size_t i = 0; i < len; ++i) {
+      const double range = (hi[i] - lo[i]) / -100.0;
+      o[i] = range != 0.0 ? (hi[i] - close[a + i]) / range : kNaN;
+    }
+  });
+  return out;
+}
+
+Column awesome_oscillator(const Column& high, const Column& low, std::size_t fast, std::size_t slow) {
+  require_periods(fast, slow, "awesome oscillator");
+  Column out = nan_column(high.size());
+  by_stretches({high, low}, [&](std::size_t a, std::size_t b) {
+    const std::size_t len = b - a;
+    Column median(len), f(len), s(len);
+    for (std::size_t i = 0; i < len; ++i) median[i] = (high[a + i] + low[a + i]) / 2.0;
+    sma_into(median, fast, f);
+    sma_into(median, slow, s);
+    const Out o = part(out, a, b);
+    for (std::size_t i = 0; i < len; ++i) o[i] = f[i] - s[i];
+  });
+  return out;
+}
+
+Column true_range(const Column& high, const Column& low, const Column& close) {
+  Column out = nan_column(close.size());
+  by_stretches({high, low, close}, [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = a + 1; i < b; ++i) out[i] = true_range_of(high[i], low[i], close[i - 1]);
+  });
+  return out;
+}
+
+Column atr(const Column& high, const Column& low, const Column& close, std::size_t window) {
+  detail::require_window(window);
+  Column out = nan_column(close.size());
+  const Column tr = true_range(high, low, close);
+  by_stretches({high, low, close}, [&](std::size_t a, std::size_t b) {
+    wilder_from_second(part(tr, a, b), window, part(out, a, b));
+  });
+  return out;
+}
+
+Bollinger bollinger(const Column& close, std::size_t window, double num_std) {
+  detail::require_window(window);
+  const std::size_t n = close.size();
+  Bollinger bb{nan_column(n), nan_column(n), nan_column(n), nan_column(n), nan_column(n)};
+  by_stretches({close}, [&](std::size_t a, std::size_t b) {
+    const std::size_t len = b - a;
+    const In x = part(close, a, b);
+    const Out mid = part(bb.middle, a, b);
+    Column var(len);
+    sma_into(x, window, mid);
+    detail::rolling_var(x, window, 0, var);
+    for (std::size_t i = window - 1; i < len; ++i) {
+      const double band = num_std * std::sqrt(var[i]);
+      const double up = mid[i] + band, lo = mid[i] - band;
+      bb.upper[a + i] = up;
+      bb.lower[a + i] = lo;
+      bb.width[a + i] = mid[i] != 0.0 ? (up - lo) / mid[i] : kNaN;
+      bb.percent_b[a + i] = up != lo ? (x[i] - lo) / (up - lo) : kNaN;
+    }
+  });
+  return bb;
+}
+
+Keltner keltner(const Column& high, const Column& low, const Column& close, std::size_t window,
+                std::size_t atr_window, double multiplier) {
+  detail::require_window(window);
+  detail::require_window(atr_window);
+  require_same_length({high, low, close});
+  const std::size_t n = close.size();
+  Keltner kc{nan_column(n), nan_column(n), nan_column(n)};
+  // A row with a missing high or low splits the close series too.
+  Column c = close;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(high[i]) || !std::isfinite(low[i])) c[i] = kNaN;
+  }
+  const Column mid = ema(c, window);
+  const Column range = atr(high, low, close, atr_window);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(mid[i]) || std::isnan(range[i])) continue;
+    kc.middle[i] = mid[i];
+    kc.upper[i] = mid[i] + multiplier * range[i];
+    kc.lower[i] = mid[i] - multiplier * range[i];
+  }
+  return kc;
+}
+
+Donchian donchian(const Column& high, const Column& low, std::size_t window) {
+  detail::require_window(window);
+  const std::size_t n = high.size();
+  Donchian dc{nan_column(n), nan_column(n), nan_column(n)};
+  by_stretches({high, low}, [&](std::size_t a, std::size_t b) {
+    detail::rolling_max(part(high, a, b), window, part(dc.upper, a, b));
+    detail::rolling_min(part(low, a, b), window, part(dc.lower, a, b));
+    for (std::size_t i = a; i < b; ++i) dc.middle[i] = (dc.upper[i] + dc.lower[i]) / 2.0;
+  });
+  return dc;
+}
+
+Adx adx(const Column& high, const Column& low, const Column& close, std::size_t window) {
+  detail::require_window(window);
+  const std::size_t n = close.size();
+  Adx r{nan_column(n), nan_column(n), nan_column(n)};
+  const double w = static_cast<double>(window);
+  by_stretches({high, low, close}, [&](std::size_t a, std::size_t b) {
+    const std::size_t len = b - a;
+    if (len <= window) return;
+    const In h = part(high, a, b), l = part(low, a, b), c = part(close, a, b);
+    double plus_dm = 0.0, minus_dm = 0.0, tr = 0.0;
+    // Directional movement of bar i against bar i - 1 goes to at most one side.
+    auto movement = [&](std::size_t i, double& up, double& down) {
+      const double diff_plus = h[i] - h[i - 1];
+      const double diff_minus = l[i - 1] - l[i];
+      up = 0.0;
+      down = 0.0;
+      if (diff_minus > 0 && diff_plus < diff_minus) down = diff_minus;
+      else if (diff_plus > 0 && diff_plus > diff_minus) up = diff_plus;
+    };
+    // Running sums over bars 1 .. window - 1, then Wilder-smoothed sums.
+    for (std::size_t i = 1; i < window; ++i) {
+      double up, down;
+      movement(i, up, down);
+      plus_dm += up;
+      minus_dm += down;
+      tr += true_range_of(h[i], l[i], c[i - 1]);
+    }
+    double dx_total = 0.0, adx_value = kNaN;
+    for (std::size_t i = window; i < len; ++i) {
+      double up, down;
+      movement(i, up, down);
+      plus_dm = plus_dm - plus_dm / w + up;
+      minus_dm = minus_dm - minus_dm / w + down;
+      tr = tr - tr / w + true_range_of(h[i], l[i], c[i - 1]);
+      // Without any true range the DI are undefined; without any directional
+      // movement DX is, and then the ADX carries on unchanged (counting 0
+      // while it is being seeded).
+      double dx = kNaN;
+      if (tr != 0.0) {
+        const double pdi = 100.0 * (plus_dm / tr), mdi = 100.0 * (minus_dm / tr);
+        r.plus_di[a + i] = pdi;
+        r.minus_di[a + i] = mdi;
+        if (pdi + mdi != 0.0) dx = 100.0 * (std::fabs(mdi - pdi) / (mdi + pdi));
+      }
+      if (i < 2 * window - 1) {
+        if (!std::isnan(dx)) dx_total += dx;
+        continue;
+      }
+      if (i == 2 * window - 1) {
+        if (!std::isnan(dx)) dx_total += dx;
+        adx_value = dx_total / w;
+      } else if (!std::isnan(dx)) {
+        adx_value = ((adx_value * (w - 1.0)) + dx) / w;
+      }
+      r.adx[a + i] = adx_value;
+    }
+  });
+  return r;
+}
+
+Column obv(const Column& close, const Column& volume) {
+  Column out = nan_column(close.size());
+  by_stretches({close, volume}, [&](std::size_t a, std::size_t b) {
+    double total = volume[a];
+    out[a] = total;
+    for (std::size_t i = a + 1; i < b; ++i) {
+      if (close[i] > close[i - 1]) total += volume[i];
+      else if (close[i] < close[i - 1]) total -= volume[i];
+      out[i] = total;
+    }
+  });
+  return out;
+}
+
+Column mfi(const Column& high, const Column& low, const Column& close, const Column& volume,
+           std::size_t window) {
+  detail::require_window(window);
+  Column out = nan_column(close.size());
+  by_stretches({high, low, close, volume}, [&](std::size_t a, std::size_t b) {
+    const std::size_t len = b - a;
+    if (len <= window) return;
+    // Money flow of bar i, signed by the move of the typical price.
+    Column pos(len, 0.0), neg(len, 0.0);
+    double prev = typical_price(high[a], low[a], close[a]);
+    for (std::size_t i = 1; i < len; ++i) {
+      const double tp = typical_price(high[a + i], low[a + i], close[a + i]);
+      const double flow = tp * volume[a + i];
+      if (tp > prev) pos[i] = flow;
+      else if (tp < prev) neg[i] = flow;
+      prev = tp;
+    }
+    // Running sums; a side with no flow left in the window is exactly 0, so
+    // rounding residue never passes for money flow.
+    double pos_sum = 0.0, neg_sum = 0.0;
+    std::size_t pos_count = 0, neg_count = 0;
+    auto enter = [&](std::size_t i, double sign) {
+      pos_sum += sign * pos[i];
+      neg_sum += sign * neg[i];
+      if (pos[i] != 0.0) sign > 0 ? ++pos_count : --pos_count;
+      if (neg[i] != 0.0) sign > 0 ? ++neg_count : --neg_count;
+      if (pos_count == 0) pos_sum = 0.0;
+      if (neg_count == 0) neg_sum = 0.0;
+    };
+    for (std::size_t i = 1; i <= window; ++i) enter(i, 1.0);
+    const Out o = part(out, a, b);
+    for (std::size_t i = window; i < len; ++i) {
+      if (i > window) {
+        enter(i - window, -1.0);
+        enter(i, 1.0);
+      }
+      const double total = pos_sum + neg_sum;
+      o[i] = total != 0.0 ? 100.0 * (pos_sum / total) : kNaN;
+    }
+  });
+  return out;
 }
 
 }  // namespace corvantis::ta

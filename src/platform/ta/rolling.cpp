@@ -1,24 +1,338 @@
 #include "platform/ta/rolling.h"
 
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <string>
+
+#include "platform/ta/kernels.h"
+
 namespace corvantis::ta {
 
-Column rolling_sum(const Column& x, std::size_t) { return nan_column(x.size()); }
-Column rolling_mean(const Column& x, std::size_t) { return nan_column(x.size()); }
-Column rolling_std(const Column& x, std::size_t, std::size_t) { return nan_column(x.size()); }
-Column rolling_var(const Column& x, std::size_t, std::size_t) { return nan_column(x.size()); }
-Column rolling_min(const Column& x, std::size_t) { return nan_column(x.size()); }
-Column rolling_max(const Column& x, std::size_t) { return nan_column(x.size()); }
-Column rolling_apply(const Column& x, std::size_t, const std::function<double(std::span<const double>)>&) {
-  return nan_column(x.size());
+namespace detail {
+
+namespace {
+
+// Kahan-compensated running total: adding and removing values for 100,000
+// rows leaves no visible drift.
+struct RunningSum {
+  double sum = 0.0;
+  double comp = 0.0;
+  void add(double v) {
+    const double y = v - comp;
+    const double t = sum + y;
+    comp = (t - sum) - y;
+    sum = t;
+  }
+  void remove(double v) { add(-v); }
+};
+
+// What a window holds besides finite numbers, and how long the current run
+// of one repeated value is (a window of one repeated value has exactly that
+// value as its mean and exactly 0 as its variance, whatever rounding says).
+struct WindowCounts {
+  std::size_t nan = 0, pos_inf = 0, neg_inf = 0, negative = 0;
+  std::size_t run = 0;
+  double last = 0.0;
+
+  // Returns true when v is a finite number the caller should accumulate.
+  bool add(double v) {
+    if (std::isnan(v)) {
+      ++nan;
+      run = 0;
+      return false;
+    }
+    run = (run > 0 && v == last) ? run + 1 : 1;
+    last = v;
+    if (std::isinf(v)) {
+      ++(v > 0 ? pos_inf : neg_inf);
+      return false;
+    }
+    if (v < 0) ++negative;
+    return true;
+  }
+  bool remove(double v) {
+    if (std::isnan(v)) {
+      --nan;
+      return false;
+    }
+    if (std::isinf(v)) {
+      --(v > 0 ? pos_inf : neg_inf);
+      return false;
+    }
+    if (v < 0) --negative;
+    return true;
+  }
+  // The sum of a window with infinities in it, or NaN when it has none.
+  double infinite_sum() const {
+    if (pos_inf > 0 && neg_inf > 0) return kNaN;
+    if (pos_inf > 0) return std::numeric_limits<double>::infinity();
+    if (neg_inf > 0) return -std::numeric_limits<double>::infinity();
+    return kNaN;
+  }
+};
+
+template <class Emit>
+void sum_windows(std::span<const double> x, std::size_t window, std::span<double> out, Emit emit) {
+  RunningSum s;
+  WindowCounts counts;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (counts.add(x[i])) s.add(x[i]);
+    if (i >= window && counts.remove(x[i - window])) s.remove(x[i - window]);
+    if (i + 1 < window || counts.nan > 0) {
+      out[i] = kNaN;
+    } else if (counts.pos_inf + counts.neg_inf > 0) {
+      out[i] = emit(counts.infinite_sum(), counts, true);
+    } else {
+      out[i] = emit(s.sum, counts, false);
+    }
+  }
 }
-Column rolling_percentile_rank(const Column& x, std::size_t) { return nan_column(x.size()); }
-Column shift(const Column& x, std::ptrdiff_t) { return nan_column(x.size()); }
-Column diff(const Column& x, std::ptrdiff_t) { return nan_column(x.size()); }
-Column pct_change(const Column& x, std::ptrdiff_t) { return nan_column(x.size()); }
-Column cumsum(const Column& x) { return nan_column(x.size()); }
-double alpha_from_span(double span) { return 2.0 / (span + 1.0); }
-double alpha_from_com(double com) { return 1.0 / (1.0 + com); }
-Column ewm_mean_adjusted(const Column& x, double, std::size_t) { return nan_column(x.size()); }
-Column ewm_mean_recursive(const Column& x, double, std::size_t) { return nan_column(x.size()); }
+
+template <class Better>
+void extreme(std::span<const double> x, std::size_t window, std::span<double> out, Better better) {
+  std::deque<std::size_t> candidates;  // indices whose values are monotonic
+  std::size_t nan_count = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      ++nan_count;
+    } else {
+      while (!candidates.empty() && !better(x[candidates.back()], x[i])) candidates.pop_back();
+      candidates.push_back(i);
+    }
+    if (i >= window) {
+      if (std::isnan(x[i - window])) --nan_count;
+      while (!candidates.empty() && candidates.front() <= i - window) candidates.pop_front();
+    }
+    out[i] = (i + 1 < window || nan_count > 0) ? kNaN : x[candidates.front()];
+  }
+}
+
+}  // namespace
+
+void require_window(std::size_t window) {
+  if (window == 0) throw std::invalid_argument("window must be at least 1");
+}
+
+void rolling_sum(std::span<const double> x, std::size_t window, std::span<double> out) {
+  sum_windows(x, window, out, [](double s, const WindowCounts&, bool) { return s; });
+}
+
+void rolling_mean(std::span<const double> x, std::size_t window, std::span<double> out) {
+  const double n = static_cast<double>(window);
+  sum_windows(x, window, out, [n, window](double s, const WindowCounts& c, bool infinite) {
+    if (infinite) return s;
+    if (c.run >= window) return c.last;
+    const double m = s / n;
+    // Rounding must not turn a mean of non-negative values negative.
+    return (c.negative == 0 && m < 0.0) ? 0.0 : m;
+  });
+}
+
+void rolling_var(std::span<const double> x, std::size_t window, std::size_t ddof,
+                 std::span<double> out) {
+  // Welford's running mean and sum of squared deviations, with removal.
+  double mean = 0.0, m2 = 0.0;
+  std::size_t n = 0;
+  WindowCounts counts;
+  auto add = [&](double v) {
+    ++n;
+    const double d = v - mean;
+    mean += d / static_cast<double>(n);
+    m2 += d * (v - mean);
+  };
+  auto remove = [&](double v) {
+    if (n <= 1) {
+      n = 0;
+      mean = 0.0;
+      m2 = 0.0;
+      return;
+    }
+    --n;
+    const double d = v - mean;
+    mean -= d / static_cast<double>(n);
+    m2 -= d * (v - mean);
+  };
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (counts.add(x[i])) add(x[i]);
+    if (i >= window && counts.remove(x[i - window])) remove(x[i - window]);
+    if (i + 1 < window || counts.nan > 0 || window <= ddof) {
+      out[i] = kNaN;
+    } else if (counts.pos_inf + counts.neg_inf > 0) {
+      out[i] = kNaN;
+    } else if (counts.run >= window) {
+      out[i] = 0.0;
+    } else {
+      out[i] = std::max(0.0, m2 / static_cast<double>(window - ddof));
+    }
+  }
+}
+
+void rolling_min(std::span<const double> x, std::size_t window, std::span<double> out) {
+  extreme(x, window, out, [](double kept, double v) { return kept < v; });
+}
+
+void rolling_max(std::span<const double> x, std::size_t window, std::span<double> out) {
+  extreme(x, window, out, [](double kept, double v) { return kept > v; });
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class Kernel>
+Column run(const Column& x, std::size_t window, Kernel kernel) {
+  detail::require_window(window);
+  Column out(x.size());
+  kernel(std::span<const double>(x), window, std::span<double>(out));
+  return out;
+}
+
+}  // namespace
+
+Column rolling_sum(const Column& x, std::size_t window) { return run(x, window, detail::rolling_sum); }
+Column rolling_mean(const Column& x, std::size_t window) { return run(x, window, detail::rolling_mean); }
+Column rolling_min(const Column& x, std::size_t window) { return run(x, window, detail::rolling_min); }
+Column rolling_max(const Column& x, std::size_t window) { return run(x, window, detail::rolling_max); }
+
+Column rolling_var(const Column& x, std::size_t window, std::size_t ddof) {
+  detail::require_window(window);
+  Column out(x.size());
+  detail::rolling_var(x, window, ddof, out);
+  return out;
+}
+
+Column rolling_std(const Column& x, std::size_t window, std::size_t ddof) {
+  Column out = rolling_var(x, window, ddof);
+  for (double& v : out) v = std::sqrt(v);
+  return out;
+}
+
+namespace {
+
+// Calls f(first row, value count) for every full window without a missing value.
+template <class F>
+void for_full_windows(const Column& x, std::size_t window, F f) {
+  std::size_t nan_count = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) ++nan_count;
+    if (i >= window && std::isnan(x[i - window])) --nan_count;
+    if (i + 1 >= window && nan_count == 0) f(i + 1 - window, i);
+  }
+}
+
+}  // namespace
+
+Column rolling_apply(const Column& x, std::size_t window,
+                     const std::function<double(std::span<const double>)>& f) {
+  detail::require_window(window);
+  Column out = nan_column(x.size());
+  for_full_windows(x, window, [&](std::size_t first, std::size_t row) {
+    out[row] = f(std::span<const double>(x.data() + first, window));
+  });
+  return out;
+}
+
+Column rolling_percentile_rank(const Column& x, std::size_t window) {
+  detail::require_window(window);
+  Column out = nan_column(x.size());
+  const double n = static_cast<double>(window);
+  for_full_windows(x, window, [&](std::size_t first, std::size_t row) {
+    const double v = x[row];
+    std::size_t less = 0, equal = 0;
+    for (std::size_t j = first; j <= row; ++j) {
+      less += x[j] < v ? 1 : 0;
+      equal += x[j] == v ? 1 : 0;
+    }
+    // Ties share the mean of ranks less + 1 .. less + equal.
+    out[row] = (static_cast<double>(less) + (static_cast<double>(equal) + 1.0) / 2.0) / n;
+  });
+  return out;
+}
+
+Column shift(const Column& x, std::ptrdiff_t periods) {
+  const auto n = static_cast<std::ptrdiff_t>(x.size());
+  Column out = nan_column(x.size());
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t from = i - periods;
+    if (from >= 0 && from < n) out[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(from)];
+  }
+  return out;
+}
+
+Column diff(const Column& x, std::ptrdiff_t periods) { return sub(x, shift(x, periods)); }
+
+Column pct_change(const Column& x, std::ptrdiff_t periods) {
+  return sub(div(x, shift(x, periods)), 1.0);
+}
+
+Column cumsum(const Column& x) {
+  Column out(x.size());
+  double total = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      out[i] = kNaN;
+      continue;
+    }
+    total += x[i];
+    out[i] = total;
+  }
+  return out;
+}
+
+double alpha_from_span(double span) {
+  if (!(span >= 1.0)) throw std::invalid_argument("span must be at least 1");
+  return 2.0 / (span + 1.0);
+}
+
+double alpha_from_com(double com) {
+  if (!(com >= 0.0)) throw std::invalid_argument("centre of mass must be at least 0");
+  return 1.0 / (1.0 + com);
+}
+
+namespace {
+
+// One pass for both forms. The weight of the running mean decays by
+// (1 - alpha) per row, missing rows included; a new number enters with
+// weight 1 (adjusted: the weights keep adding up) or alpha (recursive: the
+// running mean counts as weight 1 again afterwards).
+Column ewm(const Column& x, double alpha, std::size_t min_periods, bool adjusted) {
+  if (!(alpha > 0.0 && alpha <= 1.0)) throw std::invalid_argument("alpha must lie in (0, 1]");
+  const double decay = 1.0 - alpha;
+  const double new_weight = adjusted ? 1.0 : alpha;
+  Column out(x.size());
+  double mean = kNaN;
+  double old_weight = 1.0;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    const bool number = !std::isnan(v);
+    seen += number ? 1 : 0;
+    if (std::isnan(mean)) {
+      if (number) {
+        mean = v;
+        old_weight = 1.0;
+      }
+    } else {
+      old_weight *= decay;
+      if (number) {
+        if (mean != v) mean = (old_weight * mean + new_weight * v) / (old_weight + new_weight);
+        old_weight = adjusted ? old_weight + new_weight : 1.0;
+      }
+    }
+    out[i] = seen >= std::max<std::size_t>(min_periods, 1) ? mean : kNaN;
+  }
+  return out;
+}
+
+}  // namespace
+
+Column ewm_mean_adjusted(const Column& x, double alpha, std::size_t min_periods) {
+  return ewm(x, alpha, min_periods, true);
+}
+
+Column ewm_mean_recursive(const Column& x, double alpha, std::size_t min_periods) {
+  return ewm(x, alpha, min_periods, false);
+}
 
 }  // namespace corvantis::ta
