@@ -28,47 +28,52 @@ namespace corvantis::gbdt {
 //   model file "/m/EURUSD_trend.txt": tree 12: left_child has 29 values, expected 30
 class ModelError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;
 };
 
 // A loaded classifier. Immutable: every member may be called from several
 // threads at once.
 class Classifier {
 public:
-    virtual ~Classifier() = default;
+  virtual ~Classifier() = default;
 
-    // "lightgbm" or "xgboost".
-    virtual std::string_view kind() const noexcept = 0;
+  // "lightgbm" or "xgboost".
+  virtual std::string_view kind() const noexcept = 0;
 
-    // Number of probability columns: the number of classes, 2 for a binary
-    // model.
-    virtual std::size_t num_classes() const noexcept = 0;
+  // Number of probability columns: the number of classes, 2 for a binary
+  // model.
+  virtual std::size_t num_classes() const noexcept = 0;
 
-    // Number of values a row must have.
-    virtual std::size_t num_features() const noexcept = 0;
+  // Number of values a row must have.
+  virtual std::size_t num_features() const noexcept = 0;
 
-    // The feature names stored in the file, in row order. Empty when the file
-    // names no features (possible for XGBoost models).
-    virtual const std::vector<std::string>& feature_names() const noexcept = 0;
+  // The feature names stored in the file, in row order. Empty when the file
+  // names no features (possible for XGBoost models).
+  virtual const std::vector<std::string>& feature_names() const noexcept = 0;
 
-    // One number per feature, as the libraries' scikit-learn classifiers give
-    // them by default: LightGBM counts the splits on each feature (splits with
-    // a positive gain), XGBoost gives the mean gain of each feature's splits
-    // scaled to sum 1.
-    virtual std::vector<double> feature_importances() const = 0;
+  // One number per feature, as the libraries' scikit-learn classifiers give
+  // them by default: LightGBM counts the splits on each feature (splits with
+  // a positive gain), XGBoost gives the mean gain of each feature's splits
+  // scaled to sum 1.
+  virtual std::vector<double> feature_importances() const = 0;
 
-    // Class probabilities of one row. `row` holds num_features() values in
-    // the model's feature order, NaN for a missing value; `out` receives
-    // num_classes() values. Throws std::invalid_argument on wrong sizes.
-    virtual void predict_proba(std::span<const double> row, std::span<double> out) const = 0;
+  // Class probabilities of one row. `row` holds num_features() values in
+  // the model's feature order, NaN for a missing value; `out` receives
+  // num_classes() values. Throws std::invalid_argument on wrong sizes.
+  void predict_proba(std::span<const double> row, std::span<double> out) const;
+  std::vector<double> predict_proba(std::span<const double> row) const;
 
-    // Class probabilities of n rows stored one after the other (n times
-    // num_features() values); `out` receives n times num_classes() values,
-    // row by row. Throws std::invalid_argument on wrong sizes.
-    virtual void predict_proba_batch(std::span<const double> rows, std::span<double> out) const = 0;
+  // Class probabilities of n rows stored one after the other (n times
+  // num_features() values); `out` receives n times num_classes() values,
+  // row by row. Throws std::invalid_argument on wrong sizes.
+  void predict_proba_batch(std::span<const double> rows, std::span<double> out) const;
+  std::vector<double> predict_proba_batch(std::span<const double> rows) const;
 
-    std::vector<double> predict_proba(std::span<const double> row) const;
-    std::vector<double> predict_proba_batch(std::span<const double> rows) const;
+protected:
+  // The evaluation behind the calls above, with sizes already checked.
+  virtual void do_predict_proba(const double* row, double* out) const = 0;
+  // Default: one row after the other.
+  virtual void do_predict_proba_batch(const double* rows, std::size_t n_rows, double* out) const;
 };
 
 // Reads a model file and recognises its kind from the content: LightGBM text

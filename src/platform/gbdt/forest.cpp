@@ -1,0 +1,258 @@
+#include "platform/gbdt/forest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace corvantis::gbdt::detail {
+
+namespace {
+
+// LightGBM treats |x| <= 1e-35 (its kZeroThreshold, a float) as zero.
+constexpr double kZeroThreshold = static_cast<double>(1e-35f);
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Trees walked side by side: enough independent work to hide the latency of
+// one walk step, few enough to stay in registers.
+constexpr std::size_t kBlock = 8;
+constexpr std::uint32_t kNoTree = std::numeric_limits<std::uint32_t>::max();
+
+struct Scratch {
+  std::vector<double> cells;
+  std::vector<double> leaves;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
+Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> category_bits,
+               std::uint32_t num_features, InputRule input_rule)
+    : num_features_(num_features), input_rule_(input_rule), category_bits_(std::move(category_bits)) {
+  if (num_features_ >= (1u << 29)) throw FormatError("too many features");
+  const std::uint32_t nan_slot = 2 * num_features_;
+
+  // Node 0: an empty tree (a leaf of value 0) that pads the last block.
+  nodes_.push_back(Node{0.0, nan_slot, std::numeric_limits<std::uint32_t>::max()});
+
+  std::vector<std::uint32_t> depth_of_tree;
+  std::vector<bool> tree_is_special;
+  std::vector<std::uint32_t> seen;  // per source node: visited in this tree (tree index + 1)
+  struct Pending {
+    std::uint32_t src;
+    std::uint32_t dst;
+    std::uint32_t depth;
+  };
+  std::vector<Pending> stack;
+
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const auto& src = trees[t].nodes;
+    if (src.empty()) throw FormatError(fmt::format("tree {}: no nodes", t));
+    if (src.size() >= (1u << 30) || nodes_.size() + src.size() >= (1u << 30))
+      throw FormatError(fmt::format("tree {}: too many nodes", t));
+    seen.assign(src.size(), 0);
+
+    const auto root = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    roots_.push_back(root);
+    groups_.push_back(trees[t].group);
+    std::uint32_t max_depth = 0;
+    bool special = false;
+
+    stack.clear();
+    stack.push_back({0, root, 0});
+    seen[0] = 1;
+    while (!stack.empty()) {
+      const Pending p = stack.back();
+      stack.pop_back();
+      const SourceNode& s = src[p.src];
+      Node& d = nodes_[p.dst];
+      if (s.leaf) {
+        d = Node{s.value, nan_slot, p.dst - 1};
+        max_depth = std::max(max_depth, p.depth);
+        continue;
+      }
+      if (s.feature >= num_features_)
+        throw FormatError(fmt::format("tree {}: node {} splits on feature {}, the model has {} features", t,
+                                      p.src, s.feature, num_features_));
+      for (std::uint32_t c : {s.left, s.right}) {
+        if (c >= src.size())
+          throw FormatError(fmt::format("tree {}: node {} has child {}, the tree has {} nodes", t, p.src, c,
+                                        src.size()));
+        if (seen[c]) throw FormatError(fmt::format("tree {}: node {} is reached twice (not a tree)", t, c));
+        seen[c] = 1;
+      }
+
+      // Decide whether the branch-free comparison `cell <= threshold`, with a
+      // missing value read as -inf (missing goes left) or +inf (goes right),
+      // reproduces the library's rule; otherwise keep the rule for a slow walk.
+      const double thr = s.value;
+      bool fast = false;
+      bool nan_left = false;
+      double fast_thr = thr;
+      switch (s.rule.kind) {
+        case SplitRule::Kind::lightgbm_numeric:
+          if (s.rule.missing == SplitRule::Missing::none) {
+            nan_left = 0.0 <= thr;  // missing counts as 0
+            fast = true;
+          } else {
+            nan_left = s.rule.default_left;
+            // Zero-as-missing is an ordinary split when zero goes the default way anyway.
+            fast = s.rule.missing == SplitRule::Missing::nan || (0.0 <= thr) == s.rule.default_left;
+            if (nan_left ? std::isnan(thr) : thr == kInf) fast = false;
+          }
+          break;
+        case SplitRule::Kind::xgboost_numeric: {
+          const auto tf = static_cast<float>(thr);
+          nan_left = s.rule.default_left;
+          if (!std::isnan(tf) && tf != -std::numeric_limits<float>::infinity()) {
+            // Inputs are floats: x < t holds exactly when x <= the float below t.
+            fast_thr = static_cast<double>(std::nextafter(tf, -std::numeric_limits<float>::infinity()));
+            fast = true;
+          }
+          break;
+        }
+        case SplitRule::Kind::lightgbm_categorical:
+          if (s.rule.cat_begin > s.rule.cat_end || s.rule.cat_end > category_bits_.size())
+            throw FormatError(fmt::format("tree {}: node {} has a bad category set", t, p.src));
+          break;
+      }
+
+      const auto child = static_cast<std::uint32_t>(nodes_.size());
+      if (fast) {
+        d = Node{fast_thr, nan_left ? s.feature : num_features_ + s.feature, child};
+      } else {
+        if (special_.size() >= kSpecial) throw FormatError("too many special nodes");
+        d = Node{thr, kSpecial | static_cast<std::uint32_t>(special_.size()), child};
+        special_.push_back(Special{s.rule, thr, s.feature});
+        special = true;
+      }
+      nodes_.emplace_back();
+      nodes_.emplace_back();
+      // `d` may dangle after the two emplace_backs; it is not used again.
+      stack.push_back({s.right, child + 1, p.depth + 1});
+      stack.push_back({s.left, child, p.depth + 1});
+    }
+    depth_of_tree.push_back(max_depth);
+    tree_is_special.push_back(special);
+  }
+
+  // Blocks of trees of similar depth, so that a block's walk wastes few steps.
+  std::vector<std::uint32_t> fast_trees;
+  for (std::uint32_t t = 0; t < trees.size(); ++t) {
+    if (tree_is_special[t]) special_trees_.push_back(t);
+    else fast_trees.push_back(t);
+  }
+  std::stable_sort(fast_trees.begin(), fast_trees.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return depth_of_tree[a] < depth_of_tree[b]; });
+  for (std::size_t i = 0; i < fast_trees.size(); i += kBlock) {
+    std::uint32_t depth = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      if (i + k < fast_trees.size()) {
+        order_.push_back(fast_trees[i + k]);
+        depth = std::max(depth, depth_of_tree[fast_trees[i + k]]);
+      } else {
+        order_.push_back(kNoTree);
+      }
+    }
+    block_depth_.push_back(depth);
+  }
+}
+
+void Forest::prepare(const double* row, double* cells) const {
+  const std::uint32_t n = num_features_;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    double x = row[i];
+    if (input_rule_ == InputRule::lightgbm) {
+      if (!(std::fabs(x) > kZeroThreshold) && !std::isnan(x)) x = 0.0;
+    } else {
+      x = static_cast<double>(static_cast<float>(x));
+    }
+    const bool missing = std::isnan(x);
+    cells[i] = missing ? -kInf : x;
+    cells[n + i] = missing ? kInf : x;
+  }
+  cells[2 * n] = kNaN;
+}
+
+bool Forest::special_goes_left(const SplitRule& rule, double threshold, std::uint32_t feature,
+                               const double* cells) const {
+  const double low = cells[feature];
+  const double high = cells[num_features_ + feature];
+  bool missing = low != high;  // -inf and +inf: the value was NaN
+  double x = low;
+  switch (rule.kind) {
+    case SplitRule::Kind::lightgbm_numeric:
+      if (missing && rule.missing != SplitRule::Missing::nan) {
+        x = 0.0;
+        missing = false;
+      }
+      if ((rule.missing == SplitRule::Missing::zero && !missing && x >= -kZeroThreshold && x <= kZeroThreshold) ||
+          (rule.missing == SplitRule::Missing::nan && missing))
+        return rule.default_left;
+      return x <= threshold;
+    case SplitRule::Kind::lightgbm_categorical: {
+      // LightGBM truncates the value to an int; NaN, negative and
+      // out-of-range values go right.
+      if (missing || !(x > -1.0) || !(x < 2147483648.0)) return false;
+      const auto category = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+      const std::uint32_t word = category / 32;
+      if (word >= rule.cat_end - rule.cat_begin) return false;
+      return (category_bits_[rule.cat_begin + word] >> (category % 32)) & 1u;
+    }
+    case SplitRule::Kind::xgboost_numeric:
+      if (missing) return rule.default_left;
+      return static_cast<float>(x) < static_cast<float>(threshold);
+  }
+  return false;
+}
+
+std::uint32_t Forest::walk_special(const double* cells, std::uint32_t i) const {
+  const std::uint32_t nan_slot = 2 * num_features_;
+  for (;;) {
+    const Node& n = nodes_[i];
+    if (n.slot == nan_slot) return i;
+    if (n.slot & kSpecial) {
+      const Special& s = special_[n.slot & ~kSpecial];
+      i = n.child + (special_goes_left(s.rule, s.threshold, s.feature, cells) ? 0u : 1u);
+    } else {
+      i = n.child + (cells[n.slot] <= n.value ? 0u : 1u);
+    }
+  }
+}
+
+const double* Forest::leaf_values(const double* row) const {
+  auto& cells = scratch().cells;
+  cells.resize(2 * static_cast<std::size_t>(num_features_) + 1);
+  auto& leaves = scratch().leaves;
+  leaves.resize(groups_.size());
+  double* out = leaves.data();
+  prepare(row, cells.data());
+  const double* c = cells.data();
+  const Node* nodes = nodes_.data();
+
+  for (std::size_t b = 0; b < block_depth_.size(); ++b) {
+    const std::uint32_t* trees = &order_[b * kBlock];
+    std::uint32_t at[kBlock];
+    for (std::size_t k = 0; k < kBlock; ++k) at[k] = trees[k] == kNoTree ? 0 : roots_[trees[k]];
+    for (std::uint32_t step = 0; step < block_depth_[b]; ++step) {
+      for (std::size_t k = 0; k < kBlock; ++k) {
+        const Node& n = nodes[at[k]];
+        at[k] = n.child + static_cast<std::uint32_t>(!(c[n.slot] <= n.value));
+      }
+    }
+    for (std::size_t k = 0; k < kBlock; ++k)
+      if (trees[k] != kNoTree) out[trees[k]] = nodes[at[k]].value;
+  }
+  for (std::uint32_t t : special_trees_) out[t] = nodes[walk_special(c, roots_[t])].value;
+  return out;
+}
+
+}  // namespace corvantis::gbdt::detail

@@ -1,0 +1,113 @@
+#pragma once
+
+// Internal: the evaluated form of a tree ensemble, shared by the LightGBM and
+// XGBoost readers. Not part of the public interface.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvantis::gbdt::detail {
+
+// A problem with a model's content; the loader adds the file name.
+class FormatError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// How a node decides, in the terms of the library that wrote the model.
+struct SplitRule {
+  enum class Kind : std::uint8_t {
+    lightgbm_numeric,      // x <= threshold in double precision
+    lightgbm_categorical,  // category bit set: left
+    xgboost_numeric,       // x < threshold in single precision
+  };
+  // LightGBM's missing-value types: none (NaN counts as 0), zero (0 and NaN
+  // take the default direction), nan (NaN takes the default direction).
+  enum class Missing : std::uint8_t { none, zero, nan };
+
+  Kind kind = Kind::lightgbm_numeric;
+  Missing missing = Missing::nan;
+  bool default_left = false;
+  // Categorical splits: the words [cat_begin, cat_end) of Forest's bit sets.
+  std::uint32_t cat_begin = 0;
+  std::uint32_t cat_end = 0;
+};
+
+// A tree as a reader found it. nodes[0] is the root; children are indices
+// into nodes. The forest builder checks the structure.
+struct SourceNode {
+  bool leaf = true;
+  double value = 0.0;  // leaf value, or split threshold
+  std::uint32_t feature = 0;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  SplitRule rule;
+};
+
+struct SourceTree {
+  std::vector<SourceNode> nodes;
+  std::uint32_t group = 0;  // output column (class) the tree adds to
+};
+
+enum class InputRule : std::uint8_t {
+  // LightGBM's predictor drops values with |x| <= 1e-35 from a row, so they
+  // count as 0.
+  lightgbm,
+  // XGBoost stores rows in single precision.
+  xgboost,
+};
+
+// Trees flattened into one array. Every tree's children are stored side by
+// side (right child = left child + 1) and a leaf points back to itself, so a
+// tree can be walked a fixed number of steps without branches and several
+// trees can be walked at once.
+class Forest {
+public:
+  Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> category_bits,
+         std::uint32_t num_features, InputRule input_rule);
+
+  std::size_t num_trees() const noexcept { return groups_.size(); }
+  const std::vector<std::uint32_t>& groups() const noexcept { return groups_; }
+
+  // The leaf value each tree gives `row` (num_features values), in tree
+  // order. The values live in a per-thread buffer that the next call on the
+  // same thread overwrites.
+  const double* leaf_values(const double* row) const;
+
+private:
+  struct Node {
+    double value;         // threshold, or the leaf's value
+    std::uint32_t slot;   // which input cell to compare; leaves: the NaN cell
+    std::uint32_t child;  // left child; right child is child + 1; leaves: self - 1
+  };
+  static constexpr std::uint32_t kSpecial = 0x80000000u;  // slot flag: see special_
+
+  void prepare(const double* row, double* cells) const;
+  std::uint32_t walk_special(const double* cells, std::uint32_t node) const;
+  bool special_goes_left(const SplitRule& rule, double threshold, std::uint32_t feature,
+                         const double* cells) const;
+
+  std::uint32_t num_features_;
+  InputRule input_rule_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> roots_;
+  std::vector<std::uint32_t> groups_;
+  // Trees walked in blocks, grouped by depth; `order_` lists tree indices by
+  // block, padded with an empty tree to whole blocks.
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> block_depth_;
+  // Trees with nodes the branch-free walk cannot decide (categorical splits,
+  // LightGBM's zero-as-missing, odd thresholds) are walked one node at a time.
+  std::vector<std::uint32_t> special_trees_;
+  struct Special {
+    SplitRule rule;
+    double threshold;
+    std::uint32_t feature;
+  };
+  std::vector<Special> special_;
+  std::vector<std::uint32_t> category_bits_;
+};
+
+}  // namespace corvantis::gbdt::detail
