@@ -252,11 +252,16 @@ Column cci(const Column& high, const Column& low, const Column& close, std::size
       const std::size_t offset = first % window;
       auto row = [&](std::size_t slot) { return first + (slot + window - offset) % window; };
       double total = 0.0;
-      for (std::size_t j = 0; j < window; ++j) total += tp[row(j)];
+      bool flat = true;
+      for (std::size_t j = 0; j < window; ++j) {
+        total += tp[row(j)];
+        flat = flat && tp[row(j)] == tp[i];
+      }
       const double average = total / n;
       double deviation = 0.0;
       for (std::size_t j = 0; j < window; ++j) deviation += std::fabs(tp[row(j)] - average);
-      o[i] = deviation != 0.0 ? (tp[i] - average) / (constant * (deviation / n)) : kNaN;
+      // A flat window has no deviation, whatever the rounding of its mean.
+      o[i] = (!flat && deviation != 0.0) ? (tp[i] - average) / (constant * (deviation / n)) : kNaN;
     }
   });
   return out;

@@ -153,9 +153,33 @@ void rolling_var(std::span<const double> x, std::size_t window, std::size_t ddof
     mean -= d / static_cast<double>(n);
     m2 -= d * (v - mean);
   };
+  // Removing values lets rounding errors of the mean pile up; a fresh
+  // two-pass computation over the window every `window` rows keeps them to
+  // what one window's worth of updates can add (amortised O(1) per row).
+  auto recompute = [&](std::size_t end) {
+    const std::size_t first = end + 1 - window;
+    n = 0;
+    double total = 0.0;
+    for (std::size_t j = first; j <= end; ++j) {
+      if (std::isfinite(x[j])) {
+        total += x[j];
+        ++n;
+      }
+    }
+    mean = n > 0 ? total / static_cast<double>(n) : 0.0;
+    m2 = 0.0;
+    for (std::size_t j = first; j <= end; ++j) {
+      if (std::isfinite(x[j])) m2 += (x[j] - mean) * (x[j] - mean);
+    }
+  };
+  std::size_t since_recompute = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (counts.add(x[i])) add(x[i]);
     if (i >= window && counts.remove(x[i - window])) remove(x[i - window]);
+    if (i >= window && ++since_recompute >= window) {
+      recompute(i);
+      since_recompute = 0;
+    }
     if (i + 1 < window || counts.nan > 0 || window <= ddof) {
       out[i] = kNaN;
     } else if (counts.pos_inf + counts.neg_inf > 0) {

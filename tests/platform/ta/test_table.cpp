@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/ta/csv.h"
+#include "platform/ta/table.h"
+
+namespace ta = corvantis::ta;
+
+namespace {
+
+TEST(Table, ColumnsKeepTheirOrderAndLength) {
+  ta::Table t;
+  t.set("close", {1, 2, 3});
+  t.set("open", {0, 1, 2});
+  t.set("high", {5, 5, 5});
+  t.set("close", {7, 8, 9});  // replaced in place
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"close", "open", "high"}));
+  EXPECT_EQ(t.rows(), 3u);
+  EXPECT_EQ(t["close"][2], 9.0);
+  EXPECT_THROW(t.set("low", {1, 2}), std::invalid_argument);
+
+  EXPECT_TRUE(t.drop("open"));
+  EXPECT_FALSE(t.drop("open"));
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"close", "high"}));
+  EXPECT_EQ(t.get("high")[0], 5.0);  // lookups survive a drop
+  EXPECT_FALSE(t.has("open"));
+  EXPECT_THROW(t.get("open"), std::out_of_range);
+
+  t.get("high")[1] = 6.0;
+  EXPECT_EQ(t["high"][1], 6.0);
+}
+
+TEST(Table, TimeIndexAndInfinities) {
+  ta::Table t(ta::TimeIndex{10, 20});
+  EXPECT_TRUE(t.has_time_index());
+  EXPECT_EQ(t.rows(), 2u);
+  EXPECT_THROW(t.set("x", {1, 2, 3}), std::invalid_argument);
+  t.set("x", {INFINITY, -INFINITY});
+  EXPECT_THROW(t.set_time_index({1, 2, 3}), std::invalid_argument);
+  t.replace_infinite();
+  EXPECT_TRUE(std::isnan(t["x"][0]) && std::isnan(t["x"][1]));
+  t.clear_time_index();
+  EXPECT_FALSE(t.has_time_index());
+  EXPECT_THROW(t.time_index(), std::logic_error);
+}
+
+TEST(Table, CalendarPartsOfBarTimes) {
+  struct Case {
+    std::int64_t t;
+    double hour, weekday, month;
+  };
+  const Case cases[] = {
+      {0, 0, 3, 1},                    // 1970-01-01 00:00, Thursday
+      {1735689600, 0, 2, 1},           // 2025-01-01 00:00, Wednesday
+      {1735689600 + 7 * 3600 + 3540, 7, 2, 1},  // 07:59 is hour 7
+      {1709164800 + 86399, 23, 3, 2},  // 2024-02-29 23:59:59, Thursday (leap day)
+      {1735257600, 0, 4, 12},          // 2024-12-27, Friday
+      {1735430400, 0, 6, 12},          // 2024-12-29, Sunday
+      {-1, 23, 2, 12},                 // 1969-12-31 23:59:59, Wednesday
+  };
+  for (const auto& c : cases) {
+    const ta::TimeIndex idx{c.t};
+    EXPECT_EQ(ta::hour_of(idx)[0], c.hour) << c.t;
+    EXPECT_EQ(ta::weekday_of(idx)[0], c.weekday) << c.t;
+    EXPECT_EQ(ta::month_of(idx)[0], c.month) << c.t;
+  }
+}
+
+TEST(Csv, ReadsBarsWithTimeIndexAndMissingCells) {
+  std::istringstream in("time,open,close\r\n100,1.5,\n200,nan,2.25\n\n");
+  const ta::Table t = ta::read_csv(in);
+  EXPECT_EQ(t.time_index(), (ta::TimeIndex{100, 200}));
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"open", "close"}));
+  EXPECT_EQ(t["open"][0], 1.5);
+  EXPECT_TRUE(std::isnan(t["open"][1]));
+  EXPECT_TRUE(std::isnan(t["close"][0]));
+  EXPECT_EQ(t["close"][1], 2.25);
+}
+
+TEST(Csv, RejectsMalformedFilesWithTheLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "no header"},
+      {"a,b\n1\n", "line 2"},
+      {"a,b\n1,x\n", "not a number"},
+      {"a,a\n1,2\n", "repeated"},
+      {"a,,b\n1,2,3\n", "empty column name"},
+      {"time,a\n1.5,2\n", "whole seconds"},
+      {"time,a\n1e300,2\n", "whole seconds"},
+  };
+  for (const auto& [text, message] : cases) {
+    std::istringstream in(text);
+    try {
+      ta::read_csv(in);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(ta::read_csv_file("/nonexistent/bars.csv"), std::runtime_error);
+}
+
+TEST(Csv, WriteReadsBackToTheSameDoubles) {
+  ta::Table t(ta::TimeIndex{1735689600, 1735690500});
+  t.set("a", {0.1 + 0.2, ta::kNaN});
+  t.set("b", {421, -1.0843037500000001});
+  std::ostringstream out;
+  ta::write_csv(out, t);
+  EXPECT_EQ(out.str(),
+            "time,a,b\n"
+            "1735689600,0.30000000000000004,421\n"
+            "1735690500,,-1.0843037500000001\n");
+  std::istringstream back(out.str());
+  const ta::Table r = ta::read_csv(back);
+  EXPECT_EQ(r["a"][0], t["a"][0]);
+  EXPECT_EQ(r["b"][1], t["b"][1]);
+}
+
+}  // namespace
