@@ -1,8 +1,9 @@
-#include "platform/mt5/terminal.h"
+#include "platform/mt5/simulated_terminal.h"
 
 namespace corvantis::mt5 {
 
-// The simulated terminal becomes the default backend once it exists.
-std::shared_ptr<Terminal> make_default_terminal() { return nullptr; }
+// With no terminal installed by the program or a test, the simulated one is
+// the backend.
+std::shared_ptr<Terminal> make_default_terminal() { return make_default_simulated_terminal(); }
 
 }  // namespace corvantis::mt5

@@ -1,0 +1,566 @@
+// Accounts, credentials and the state file of the simulated broker.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "app/common/logging.h"
+#include "app/common/time.h"
+#include "platform/mt5/sim_broker.h"
+#include "platform/secrets/secret_store.h"
+
+namespace corvantis::mt5 {
+
+namespace {
+
+using common::OrderedJson;
+
+constexpr int kPbkdf2Iterations = 20000;
+constexpr const char* kFormat = "corvantis-simulated-broker";
+constexpr int kVersion = 1;
+
+std::shared_ptr<spdlog::logger> logger() { return common::get_logger("platform.mt5.simulated_terminal"); }
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
+
+std::vector<unsigned char> from_hex(const std::string& s) {
+  if (s.size() % 2 != 0) throw std::invalid_argument("odd hex length");
+  std::vector<unsigned char> out(s.size() / 2);
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("bad hex digit");
+  };
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<unsigned char>(nib(s[2 * i]) * 16 + nib(s[2 * i + 1]));
+  return out;
+}
+
+std::vector<unsigned char> pbkdf2(const std::string& password, const std::vector<unsigned char>& salt, int iterations) {
+  std::vector<unsigned char> key(32);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
+    throw std::runtime_error("PBKDF2 failed");
+  return key;
+}
+
+std::string secret_key(std::int64_t login) { return fmt::format("mt5-simulator/{}/password", login); }
+
+OrderedJson position_json(const TradePosition& p) {
+  OrderedJson j;
+  j["ticket"] = p.ticket;
+  j["time_msc"] = p.time_msc;
+  j["time_update_msc"] = p.time_update_msc;
+  j["type"] = p.type;
+  j["magic"] = p.magic;
+  j["identifier"] = p.identifier;
+  j["reason"] = p.reason;
+  j["volume"] = p.volume;
+  j["price_open"] = p.price_open;
+  j["sl"] = p.sl;
+  j["tp"] = p.tp;
+  j["swap"] = p.swap;
+  j["symbol"] = p.symbol;
+  j["comment"] = p.comment;
+  return j;
+}
+
+TradePosition position_from(const OrderedJson& j) {
+  TradePosition p;
+  p.ticket = j.at("ticket").get<std::uint64_t>();
+  p.time_msc = j.at("time_msc").get<std::int64_t>();
+  p.time = p.time_msc / 1000;
+  p.time_update_msc = j.at("time_update_msc").get<std::int64_t>();
+  p.time_update = p.time_update_msc / 1000;
+  p.type = j.at("type").get<int>();
+  p.magic = j.at("magic").get<std::int64_t>();
+  p.identifier = j.at("identifier").get<std::uint64_t>();
+  p.reason = j.at("reason").get<int>();
+  p.volume = j.at("volume").get<double>();
+  p.price_open = j.at("price_open").get<double>();
+  p.sl = j.at("sl").get<double>();
+  p.tp = j.at("tp").get<double>();
+  p.swap = j.at("swap").get<double>();
+  p.symbol = j.at("symbol").get<std::string>();
+  p.comment = j.at("comment").get<std::string>();
+  if (p.type != POSITION_TYPE_BUY && p.type != POSITION_TYPE_SELL) throw std::invalid_argument("bad position type");
+  if (!(p.volume > 0.0) || !(p.price_open > 0.0)) throw std::invalid_argument("bad position volume or price");
+  return p;
+}
+
+OrderedJson deal_json(const TradeDeal& d) {
+  OrderedJson j;
+  j["ticket"] = d.ticket;
+  j["order"] = d.order;
+  j["time_msc"] = d.time_msc;
+  j["type"] = d.type;
+  j["entry"] = d.entry;
+  j["magic"] = d.magic;
+  j["position_id"] = d.position_id;
+  j["reason"] = d.reason;
+  j["volume"] = d.volume;
+  j["price"] = d.price;
+  j["commission"] = d.commission;
+  j["swap"] = d.swap;
+  j["profit"] = d.profit;
+  j["fee"] = d.fee;
+  j["symbol"] = d.symbol;
+  j["comment"] = d.comment;
+  return j;
+}
+
+TradeDeal deal_from(const OrderedJson& j) {
+  TradeDeal d;
+  d.ticket = j.at("ticket").get<std::uint64_t>();
+  d.order = j.at("order").get<std::uint64_t>();
+  d.time_msc = j.at("time_msc").get<std::int64_t>();
+  d.time = d.time_msc / 1000;
+  d.type = j.at("type").get<int>();
+  d.entry = j.at("entry").get<int>();
+  d.magic = j.at("magic").get<std::int64_t>();
+  d.position_id = j.at("position_id").get<std::uint64_t>();
+  d.reason = j.at("reason").get<int>();
+  d.volume = j.at("volume").get<double>();
+  d.price = j.at("price").get<double>();
+  d.commission = j.at("commission").get<double>();
+  d.swap = j.at("swap").get<double>();
+  d.profit = j.at("profit").get<double>();
+  d.fee = j.at("fee").get<double>();
+  d.symbol = j.at("symbol").get<std::string>();
+  d.comment = j.at("comment").get<std::string>();
+  return d;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Credentials
+
+PasswordVerifier make_verifier(const std::string& password) {
+  std::vector<unsigned char> salt(16);
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) throw std::runtime_error("no random bytes");
+  PasswordVerifier v;
+  v.iterations = kPbkdf2Iterations;
+  v.salt = to_hex(salt.data(), salt.size());
+  const auto key = pbkdf2(password, salt, v.iterations);
+  v.hash = to_hex(key.data(), key.size());
+  return v;
+}
+
+bool check_verifier(const PasswordVerifier& v, const std::string& password) {
+  try {
+    if (v.iterations <= 0 || v.hash.empty()) return false;
+    const auto expected = from_hex(v.hash);
+    const auto key = pbkdf2(password, from_hex(v.salt), v.iterations);
+    return key.size() == expected.size() && CRYPTO_memcmp(key.data(), expected.data(), key.size()) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string random_password(std::size_t length) {
+  static const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  std::string out;
+  while (out.size() < length) {
+    unsigned char buf[32];
+    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no random bytes");
+    for (unsigned char b : buf) {
+      // Rejection sampling keeps every character equally likely.
+      if (b >= 256 - (256 % alphabet.size())) continue;
+      out.push_back(alphabet[b % alphabet.size()]);
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
+bool SimulatedBroker::Impl::verify(std::int64_t login, const std::string& password,
+                                   const std::optional<std::string>& server) const {
+  auto it = accounts.find(login);
+  if (it == accounts.end()) return false;
+  if (server && *server != it->second.server) return false;
+  return check_verifier(it->second.password, password);
+}
+
+SimAccount& SimulatedBroker::Impl::open_account(const AccountSpec& spec, double t) {
+  SimAccount a;
+  a.login = spec.login != 0 ? spec.login : next_login;
+  a.server = spec.server.empty() ? opt.server : spec.server;
+  a.name = spec.name;
+  a.currency = spec.currency;
+  a.leverage = spec.leverage;
+  a.trade_mode = spec.trade_mode;
+  a.balance = round_money(spec.balance);
+  a.password = make_verifier(spec.password);
+  a.processed_until = t;
+  next_login = std::max(next_login, a.login + 1);
+  if (a.balance != 0.0) {
+    TradeDeal d;
+    d.ticket = next_deal++;
+    d.time_msc = static_cast<std::int64_t>(std::floor(t * 1000.0));
+    d.time = d.time_msc / 1000;
+    d.type = DEAL_TYPE_BALANCE;
+    d.entry = DEAL_ENTRY_IN;
+    d.profit = a.balance;
+    d.comment = "Initial deposit";
+    a.deals.push_back(d);
+  }
+  dirty = true;
+  auto [it, inserted] = accounts.emplace(a.login, std::move(a));
+  (void)inserted;
+  return it->second;
+}
+
+void SimulatedBroker::Impl::create_demo(double t) {
+  AccountSpec spec;
+  spec.password = random_password(16);
+  spec.name = "Demo Account";
+  spec.currency = opt.demo_currency;
+  spec.leverage = opt.demo_leverage;
+  spec.balance = opt.demo_balance;
+  SimAccount& a = open_account(spec, t);
+  demo_login = a.login;
+  terminal_login = a.login;
+  bool in_store = false;
+  if (opt.use_secret_store) {
+    try {
+      auto store = secrets::get_secret_store();
+      in_store = store && store->persistent() && store->store(secret_key(a.login), spec.password);
+    } catch (const std::exception& e) {
+      logger()->warn("[WARN] Secret store unavailable for the demo account: {}", e.what());
+    }
+  }
+  // Without a lasting secret store the password stays in the owner-only state file.
+  if (!in_store) demo_password_in_file = spec.password;
+  logger()->info("[OK] Simulated terminal: demo account {} created on {}", a.login, a.server);
+}
+
+// ---------------------------------------------------------------------------
+// State file
+
+OrderedJson SimulatedBroker::Impl::snapshot() const {
+  OrderedJson doc;
+  doc["format"] = kFormat;
+  doc["version"] = kVersion;
+  doc["server"] = opt.server;
+  doc["terminal_login"] = terminal_login;
+  doc["demo_login"] = demo_login;
+  if (!demo_password_in_file.empty()) doc["demo_password"] = demo_password_in_file;
+  doc["next_login"] = next_login;
+  doc["next_order"] = next_order;
+  doc["next_deal"] = next_deal;
+  OrderedJson sel = OrderedJson::array();
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    if (selected[i]) sel.push_back(specs[i].name);
+  doc["market_watch"] = std::move(sel);
+  OrderedJson accs = OrderedJson::array();
+  for (const auto& [login, a] : accounts) {
+    OrderedJson j;
+    j["login"] = a.login;
+    j["server"] = a.server;
+    j["name"] = a.name;
+    j["currency"] = a.currency;
+    j["leverage"] = a.leverage;
+    j["trade_mode"] = a.trade_mode;
+    j["balance"] = a.balance;
+    j["processed_until"] = a.processed_until;
+    j["password"] = {{"salt", a.password.salt}, {"hash", a.password.hash}, {"iterations", a.password.iterations}};
+    OrderedJson pos = OrderedJson::array();
+    for (const TradePosition& p : a.positions) pos.push_back(position_json(p));
+    j["positions"] = std::move(pos);
+    OrderedJson deals = OrderedJson::array();
+    for (const TradeDeal& d : a.deals) deals.push_back(deal_json(d));
+    j["deals"] = std::move(deals);
+    accs.push_back(std::move(j));
+  }
+  doc["accounts"] = std::move(accs);
+  return doc;
+}
+
+bool SimulatedBroker::Impl::restore(const OrderedJson& doc) {
+  try {
+    if (!doc.is_object() || doc.value("format", "") != kFormat) throw std::invalid_argument("not a simulator state file");
+    if (doc.at("version").get<int>() != kVersion) throw std::invalid_argument("unknown version");
+    std::map<std::int64_t, SimAccount> loaded;
+    for (const auto& j : doc.at("accounts")) {
+      SimAccount a;
+      a.login = j.at("login").get<std::int64_t>();
+      a.server = j.at("server").get<std::string>();
+      a.name = j.at("name").get<std::string>();
+      a.currency = j.at("currency").get<std::string>();
+      a.leverage = j.at("leverage").get<std::int64_t>();
+      a.trade_mode = j.at("trade_mode").get<int>();
+      a.balance = j.at("balance").get<double>();
+      a.processed_until = j.at("processed_until").get<double>();
+      const auto& pw = j.at("password");
+      a.password.salt = pw.at("salt").get<std::string>();
+      a.password.hash = pw.at("hash").get<std::string>();
+      a.password.iterations = pw.at("iterations").get<int>();
+      for (const auto& p : j.at("positions")) {
+        a.positions.push_back(position_from(p));
+        if (!by_standard_name.count(a.positions.back().symbol))
+          throw std::invalid_argument("position on unknown symbol " + a.positions.back().symbol);
+      }
+      for (const auto& d : j.at("deals")) a.deals.push_back(deal_from(d));
+      if (!loaded.emplace(a.login, std::move(a)).second) throw std::invalid_argument("duplicate account");
+    }
+    accounts = std::move(loaded);
+    terminal_login = doc.at("terminal_login").get<std::int64_t>();
+    demo_login = doc.at("demo_login").get<std::int64_t>();
+    demo_password_in_file = doc.value("demo_password", "");
+    next_login = doc.at("next_login").get<std::int64_t>();
+    next_order = doc.at("next_order").get<std::uint64_t>();
+    next_deal = doc.at("next_deal").get<std::uint64_t>();
+    if (doc.contains("market_watch")) {
+      std::fill(selected.begin(), selected.end(), false);
+      for (const auto& n : doc.at("market_watch")) {
+        auto it = by_standard_name.find(n.get<std::string>());
+        if (it != by_standard_name.end()) selected[it->second] = true;
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    accounts.clear();
+    logger()->warn("[WARN] Simulated terminal state not usable: {}", e.what());
+    return false;
+  }
+}
+
+void SimulatedBroker::Impl::load_or_create() {
+  const double t = now_seconds();
+  if (!opt.state_file.empty()) {
+    auto res = common::load_json_file(opt.state_file);
+    if (res.status == common::JsonLoadStatus::Unreadable) {
+      logger()->warn("[WARN] Simulated terminal state file could not be read ({}); kept as {}; starting afresh",
+                        res.error, res.moved_to.string());
+    } else if (res.ok() && !restore(res.doc)) {
+      std::string stamp = common::iso_naive_utc(common::now()).substr(0, 19);
+      std::replace(stamp.begin(), stamp.end(), ':', '-');
+      std::filesystem::path aside = opt.state_file;
+      aside += ".invalid-" + stamp;
+      std::error_code ec;
+      std::filesystem::rename(opt.state_file, aside, ec);
+      logger()->warn("[WARN] Simulated terminal state file kept as {}; starting afresh", aside.string());
+    }
+  }
+  if (accounts.empty() && opt.create_demo_account) create_demo(t);
+}
+
+void SimulatedBroker::Impl::flush() {
+  if (opt.state_file.empty()) return;
+  std::lock_guard wl(write_mutex);
+  OrderedJson doc;
+  {
+    std::lock_guard lk(mutex);
+    if (!dirty) return;
+    doc = snapshot();
+    dirty = false;
+  }
+  try {
+    common::write_json_atomic(opt.state_file, doc);
+  } catch (const std::exception& e) {
+    logger()->error("[ERROR] Could not save the simulated terminal state: {}", e.what());
+    std::lock_guard lk(mutex);
+    dirty = true;
+  }
+}
+
+void SimulatedBroker::Impl::persist() {
+  if (opt.state_file.empty()) return;
+  if (!opt.write_behind) {
+    flush();
+    return;
+  }
+  {
+    std::lock_guard lk(wake_mutex);
+    wake = true;
+  }
+  write_cv.notify_one();
+}
+
+void SimulatedBroker::Impl::writer_loop(std::stop_token stop) {
+  try {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lk(wake_mutex);
+        write_cv.wait(lk, stop, [&] { return wake; });
+        if (stop.stop_requested()) break;
+        // Gather the changes of a short while into one write.
+        write_cv.wait_for(lk, stop, opt.write_delay, [] { return false; });
+        wake = false;
+      }
+      flush();
+    }
+  } catch (const std::exception& e) {
+    logger()->error("[ERROR] Simulated terminal writer stopped: {}", e.what());
+  } catch (...) {
+    logger()->error("[ERROR] Simulated terminal writer stopped");
+  }
+}
+
+bool SimulatedBroker::Impl::wait_gate(std::optional<int> timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  std::unique_lock lk(fault_mutex);
+  while (delay.count() > 0 && !closing) {
+    const bool forever = delay == kDelayForever;
+    const auto served = forever ? clock::time_point::max() : start + delay;
+    if (!forever && clock::now() >= served) return true;
+    if (timeout_ms) {
+      const auto limit = start + std::chrono::milliseconds(*timeout_ms);
+      if (clock::now() >= limit) return false;
+      fault_cv.wait_until(lk, std::min(served, limit));
+    } else if (forever) {
+      fault_cv.wait(lk);
+    } else {
+      fault_cv.wait_until(lk, served);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Public face of the broker
+
+SimulatedBroker::SimulatedBroker(SimulatorOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {
+  {
+    std::lock_guard lk(impl_->mutex);
+    impl_->load_or_create();
+  }
+  impl_->flush();
+  if (!options_.state_file.empty() && options_.write_behind)
+    impl_->writer = std::jthread([this](std::stop_token st) { impl_->writer_loop(st); });
+}
+
+SimulatedBroker::~SimulatedBroker() {
+  {
+    std::lock_guard lk(impl_->fault_mutex);
+    impl_->closing = true;
+  }
+  impl_->fault_cv.notify_all();
+  if (impl_->writer.joinable()) {
+    impl_->writer.request_stop();
+    impl_->writer.join();
+  }
+  impl_->flush();
+}
+
+std::int64_t SimulatedBroker::add_account(const AccountSpec& spec) {
+  std::int64_t login = 0;
+  {
+    std::lock_guard lk(impl_->mutex);
+    if (spec.password.empty() || spec.login < 0 || (spec.login != 0 && impl_->accounts.count(spec.login))) return 0;
+    login = impl_->open_account(spec, now_seconds()).login;
+    if (impl_->terminal_login == 0) impl_->terminal_login = login;
+  }
+  impl_->persist();
+  return login;
+}
+
+std::optional<Credentials> SimulatedBroker::demo_credentials() {
+  Credentials c;
+  {
+    std::lock_guard lk(impl_->mutex);
+    auto it = impl_->accounts.find(impl_->demo_login);
+    if (it == impl_->accounts.end()) return std::nullopt;
+    c.login = it->second.login;
+    c.server = it->second.server;
+    c.password = impl_->demo_password_in_file;
+  }
+  if (c.password.empty()) {
+    try {
+      if (auto store = secrets::get_secret_store())
+        if (auto pw = store->lookup(secret_key(c.login))) c.password = *pw;
+    } catch (const std::exception& e) {
+      logger()->warn("[WARN] Secret store unavailable: {}", e.what());
+    }
+  }
+  if (c.password.empty()) return std::nullopt;
+  return c;
+}
+
+std::int64_t SimulatedBroker::terminal_login() {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->terminal_login;
+}
+
+std::string SimulatedBroker::broker_name(const std::string& standard_name) const {
+  return options_.symbol_prefix + standard_name + options_.symbol_suffix;
+}
+
+bool SimulatedBroker::update_symbol(const std::string& symbol, const std::function<void(sim::SymbolSpec&)>& change) {
+  std::lock_guard lk(impl_->mutex);
+  auto i = impl_->find_any(symbol);
+  if (!i) return false;
+  sim::SymbolSpec spec = impl_->specs[*i];
+  change(spec);
+  spec.name = impl_->specs[*i].name;  // the name is the symbol's identity
+  impl_->specs[*i] = spec;
+  impl_->models[*i] = std::make_unique<sim::PriceModel>(options_.seed, spec);
+  return true;
+}
+
+bool SimulatedBroker::script_rates(const std::string& symbol, int timeframe, std::vector<Rate> rates) {
+  const int minutes = timeframe_minutes(timeframe);
+  std::lock_guard lk(impl_->mutex);
+  auto i = impl_->find_any(symbol);
+  if (!i || minutes == 0) return false;
+  impl_->scripts[*i].set_rates(minutes, std::move(rates));
+  return true;
+}
+
+bool SimulatedBroker::script_ticks(const std::string& symbol, std::vector<Tick> ticks) {
+  std::lock_guard lk(impl_->mutex);
+  auto i = impl_->find_any(symbol);
+  if (!i) return false;
+  impl_->scripts[*i].set_ticks(std::move(ticks));
+  return true;
+}
+
+void SimulatedBroker::clear_script(const std::string& symbol) {
+  std::lock_guard lk(impl_->mutex);
+  if (auto i = impl_->find_any(symbol)) impl_->scripts[*i] = sim::ScriptedPrices{};
+}
+
+void SimulatedBroker::set_terminal_down(bool down) {
+  std::lock_guard lk(impl_->fault_mutex);
+  impl_->down = down;
+}
+
+void SimulatedBroker::set_trade_server_connected(bool connected) {
+  std::lock_guard lk(impl_->fault_mutex);
+  impl_->server_connected = connected;
+}
+
+void SimulatedBroker::refuse_next_orders(int count, int retcode, std::string comment) {
+  std::lock_guard lk(impl_->fault_mutex);
+  impl_->refuse_count = std::max(0, count);
+  impl_->refuse_code = retcode;
+  impl_->refuse_comment = std::move(comment);
+}
+
+void SimulatedBroker::set_call_delay(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lk(impl_->fault_mutex);
+    impl_->delay = std::max(std::chrono::milliseconds(0), delay);
+  }
+  impl_->fault_cv.notify_all();
+}
+
+void SimulatedBroker::flush() { impl_->flush(); }
+
+}  // namespace corvantis::mt5
