@@ -21,6 +21,14 @@ template <class Kernel>
 void by_stretches(std::initializer_list<std::reference_wrapper<const Column>> inputs, Kernel kernel) {
   require_same_length(inputs);
   const std::size_t n = inputs.begin()->get().size();
+  bool all_usable = true;
+  for (const Column& c : inputs) {
+    for (double v : c) all_usable &= std::isfinite(v);
+  }
+  if (all_usable) {
+    if (n > 0) kernel(std::size_t{0}, n);
+    return;
+  }
   auto usable = [&](std::size_t i) {
     for (const Column& c : inputs) {
       if (!std::isfinite(c[i])) return false;
@@ -73,17 +81,18 @@ void ema_from(In x, std::size_t window, std::size_t seed_end, Out out) {
   }
 }
 
-// Wilder's average of v[1..]: the mean of v[1..window] at row window, then
-// (previous × (window - 1) + v) / window.
-void wilder_from_second(In v, std::size_t window, Out out) {
-  if (v.size() <= window) return;
+// Wilder's average of v(1), v(2), ...: the mean of v(1..window) at row
+// window, then (previous × (window - 1) + v) / window.
+template <class Value>
+void wilder_from_second(std::size_t len, std::size_t window, Value v, Out out) {
+  if (len <= window) return;
   double total = 0.0;
-  for (std::size_t i = 1; i <= window; ++i) total += v[i];
+  for (std::size_t i = 1; i <= window; ++i) total += v(i);
   const double n = static_cast<double>(window);
   double prev = total / n;
   out[window] = prev;
-  for (std::size_t i = window + 1; i < v.size(); ++i) {
-    prev = (prev * (n - 1.0) + v[i]) / n;
+  for (std::size_t i = window + 1; i < len; ++i) {
+    prev = (prev * (n - 1.0) + v(i)) / n;
     out[i] = prev;
   }
 }
@@ -249,17 +258,24 @@ Column cci(const Column& high, const Column& low, const Column& close, std::size
     // so the results agree to the last bit.
     for (std::size_t i = window - 1; i < len; ++i) {
       const std::size_t first = i + 1 - window;
-      const std::size_t offset = first % window;
-      auto row = [&](std::size_t slot) { return first + (slot + window - offset) % window; };
+      // Slot order of the ring: the newest `wrap` rows, then the older ones.
+      const std::size_t wrap = first % window;
+      const double* newer = tp.data() + first + window - wrap;
+      const double* older = tp.data() + first;
       double total = 0.0;
       bool flat = true;
-      for (std::size_t j = 0; j < window; ++j) {
-        total += tp[row(j)];
-        flat = flat && tp[row(j)] == tp[i];
+      for (std::size_t j = 0; j < wrap; ++j) {
+        total += newer[j];
+        flat &= newer[j] == tp[i];
+      }
+      for (std::size_t j = 0; j < window - wrap; ++j) {
+        total += older[j];
+        flat &= older[j] == tp[i];
       }
       const double average = total / n;
       double deviation = 0.0;
-      for (std::size_t j = 0; j < window; ++j) deviation += std::fabs(tp[row(j)] - average);
+      for (std::size_t j = 0; j < wrap; ++j) deviation += std::fabs(newer[j] - average);
+      for (std::size_t j = 0; j < window - wrap; ++j) deviation += std::fabs(older[j] - average);
       // A flat window has no deviation, whatever the rounding of its mean.
       o[i] = (!flat && deviation != 0.0) ? (tp[i] - average) / (constant * (deviation / n)) : kNaN;
     }
@@ -310,9 +326,10 @@ Column true_range(const Column& high, const Column& low, const Column& close) {
 Column atr(const Column& high, const Column& low, const Column& close, std::size_t window) {
   detail::require_window(window);
   Column out = nan_column(close.size());
-  const Column tr = true_range(high, low, close);
   by_stretches({high, low, close}, [&](std::size_t a, std::size_t b) {
-    wilder_from_second(part(tr, a, b), window, part(out, a, b));
+    const double *h = high.data() + a, *l = low.data() + a, *c = close.data() + a;
+    wilder_from_second(
+        b - a, window, [&](std::size_t i) { return true_range_of(h[i], l[i], c[i - 1]); }, part(out, a, b));
   });
   return out;
 }

@@ -19,7 +19,9 @@
 // Choices where the standard leaves room:
 // - Bollinger width is a fraction of the middle band, (upper - lower) /
 //   middle, not a percentage; %B is (close - lower) / (upper - lower).
-//   The bands use the population standard deviation (divisor n).
+//   The bands use the population standard deviation (divisor n), computed
+//   with a numerically stable method; TA-Lib's shortcut formula differs from
+//   it by about 1e-11 relative.
 // - Keltner channel: middle = EMA(window) of the close, bands = middle ±
 //   multiplier × ATR(atr_window), with atr_window 10 and multiplier 2.
 // - CCI uses the constant 0.015 and the typical price (high + low + close) / 3.

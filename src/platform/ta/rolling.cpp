@@ -1,7 +1,7 @@
 #include "platform/ta/rolling.h"
 
 #include <algorithm>
-#include <deque>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -91,20 +91,28 @@ void sum_windows(std::span<const double> x, std::size_t window, std::span<double
 
 template <class Better>
 void extreme(std::span<const double> x, std::size_t window, std::span<double> out, Better better) {
-  std::deque<std::size_t> candidates;  // indices whose values are monotonic
+  // Monotonic queue of row numbers in a ring of window + 1 slots: the front
+  // holds the extreme of the window, each row enters and leaves once.
+  std::vector<std::size_t> ring(window + 1);
+  std::size_t head = 0, tail = 0;  // front slot, one past the back slot
+  const std::size_t cap = ring.size();
+  auto prev = [cap](std::size_t k) { return k == 0 ? cap - 1 : k - 1; };
+  auto next = [cap](std::size_t k) { return k + 1 == cap ? 0 : k + 1; };
   std::size_t nan_count = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::isnan(x[i])) {
+    const double v = x[i];
+    if (std::isnan(v)) {
       ++nan_count;
     } else {
-      while (!candidates.empty() && !better(x[candidates.back()], x[i])) candidates.pop_back();
-      candidates.push_back(i);
+      while (head != tail && !better(x[ring[prev(tail)]], v)) tail = prev(tail);
+      ring[tail] = i;
+      tail = next(tail);
     }
     if (i >= window) {
       if (std::isnan(x[i - window])) --nan_count;
-      while (!candidates.empty() && candidates.front() <= i - window) candidates.pop_front();
+      if (head != tail && ring[head] == i - window) head = next(head);
     }
-    out[i] = (i + 1 < window || nan_count > 0) ? kNaN : x[candidates.front()];
+    out[i] = (i + 1 < window || nan_count > 0) ? kNaN : x[ring[head]];
   }
 }
 
@@ -131,54 +139,51 @@ void rolling_mean(std::span<const double> x, std::size_t window, std::span<doubl
 
 void rolling_var(std::span<const double> x, std::size_t window, std::size_t ddof,
                  std::span<double> out) {
-  // Welford's running mean and sum of squared deviations, with removal.
-  double mean = 0.0, m2 = 0.0;
+  // Sums of the values less a shift k and of their squares. With k near the
+  // window's mean the two sums barely cancel; every `window` rows k moves to
+  // the current mean and both sums are computed afresh (a two-pass step), so
+  // rounding neither piles up over long series nor suffers from the price
+  // level (amortised O(1) per row).
+  double k = 0.0, s1 = 0.0, s2 = 0.0;
   std::size_t n = 0;
   WindowCounts counts;
-  auto add = [&](double v) {
-    ++n;
-    const double d = v - mean;
-    mean += d / static_cast<double>(n);
-    m2 += d * (v - mean);
-  };
-  auto remove = [&](double v) {
-    if (n <= 1) {
-      n = 0;
-      mean = 0.0;
-      m2 = 0.0;
-      return;
-    }
-    --n;
-    const double d = v - mean;
-    mean -= d / static_cast<double>(n);
-    m2 -= d * (v - mean);
-  };
-  // Removing values lets rounding errors of the mean pile up; a fresh
-  // two-pass computation over the window every `window` rows keeps them to
-  // what one window's worth of updates can add (amortised O(1) per row).
-  auto recompute = [&](std::size_t end) {
-    const std::size_t first = end + 1 - window;
-    n = 0;
+  auto recentre = [&](std::size_t end) {
+    const std::size_t first = end + 1 - std::min(window, end + 1);
     double total = 0.0;
+    std::size_t m = 0;
     for (std::size_t j = first; j <= end; ++j) {
       if (std::isfinite(x[j])) {
         total += x[j];
-        ++n;
+        ++m;
       }
     }
-    mean = n > 0 ? total / static_cast<double>(n) : 0.0;
-    m2 = 0.0;
+    k = m > 0 ? total / static_cast<double>(m) : 0.0;
+    s1 = 0.0;
+    s2 = 0.0;
     for (std::size_t j = first; j <= end; ++j) {
-      if (std::isfinite(x[j])) m2 += (x[j] - mean) * (x[j] - mean);
+      if (!std::isfinite(x[j])) continue;
+      const double d = x[j] - k;
+      s1 += d;
+      s2 += d * d;
     }
   };
-  std::size_t since_recompute = 0;
+  std::size_t since_recentre = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (counts.add(x[i])) add(x[i]);
-    if (i >= window && counts.remove(x[i - window])) remove(x[i - window]);
-    if (i >= window && ++since_recompute >= window) {
-      recompute(i);
-      since_recompute = 0;
+    if (counts.add(x[i])) {
+      ++n;
+      const double d = x[i] - k;
+      s1 += d;
+      s2 += d * d;
+    }
+    if (i >= window && counts.remove(x[i - window])) {
+      --n;
+      const double d = x[i - window] - k;
+      s1 -= d;
+      s2 -= d * d;
+    }
+    if (++since_recentre >= window) {
+      recentre(i);
+      since_recentre = 0;
     }
     if (i + 1 < window || counts.nan > 0 || window <= ddof) {
       out[i] = kNaN;
@@ -187,6 +192,7 @@ void rolling_var(std::span<const double> x, std::size_t window, std::size_t ddof
     } else if (counts.run >= window) {
       out[i] = 0.0;
     } else {
+      const double m2 = s2 - s1 * (s1 / static_cast<double>(n));
       out[i] = std::max(0.0, m2 / static_cast<double>(window - ddof));
     }
   }
@@ -261,16 +267,28 @@ Column rolling_percentile_rank(const Column& x, std::size_t window) {
   detail::require_window(window);
   Column out = nan_column(x.size());
   const double n = static_cast<double>(window);
-  for_full_windows(x, window, [&](std::size_t first, std::size_t row) {
-    const double v = x[row];
-    std::size_t less = 0, equal = 0;
-    for (std::size_t j = first; j <= row; ++j) {
-      less += x[j] < v ? 1 : 0;
-      equal += x[j] == v ? 1 : 0;
+  // The window's numbers kept in order: each row inserts one value and
+  // removes one (a short move), and the rank is two binary searches.
+  std::vector<double> sorted;
+  sorted.reserve(window + 1);
+  std::size_t nan_count = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    if (std::isnan(v)) ++nan_count;
+    else sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v), v);
+    if (i >= window) {
+      const double old = x[i - window];
+      if (std::isnan(old)) --nan_count;
+      else sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), old));
     }
+    if (i + 1 < window || nan_count > 0) continue;
+    const auto lo = std::lower_bound(sorted.begin(), sorted.end(), v);
+    const auto hi = std::upper_bound(lo, sorted.end(), v);
+    const double less = static_cast<double>(lo - sorted.begin());
+    const double equal = static_cast<double>(hi - lo);
     // Ties share the mean of ranks less + 1 .. less + equal.
-    out[row] = (static_cast<double>(less) + (static_cast<double>(equal) + 1.0) / 2.0) / n;
-  });
+    out[i] = (less + (equal + 1.0) / 2.0) / n;
+  }
   return out;
 }
 
@@ -284,10 +302,29 @@ Column shift(const Column& x, std::ptrdiff_t periods) {
   return out;
 }
 
-Column diff(const Column& x, std::ptrdiff_t periods) { return sub(x, shift(x, periods)); }
+namespace {
+
+// f(x[t], x[t - periods]) on every row that has both, missing elsewhere.
+template <class F>
+Column lagged(const Column& x, std::ptrdiff_t periods, F f) {
+  const auto n = static_cast<std::ptrdiff_t>(x.size());
+  Column out = nan_column(x.size());
+  const std::ptrdiff_t from = std::clamp<std::ptrdiff_t>(periods, 0, n);
+  const std::ptrdiff_t to = std::clamp<std::ptrdiff_t>(n + periods, 0, n);
+  for (std::ptrdiff_t i = from; i < to; ++i) {
+    out[static_cast<std::size_t>(i)] = f(x[static_cast<std::size_t>(i)], x[static_cast<std::size_t>(i - periods)]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Column diff(const Column& x, std::ptrdiff_t periods) {
+  return lagged(x, periods, [](double now, double before) { return now - before; });
+}
 
 Column pct_change(const Column& x, std::ptrdiff_t periods) {
-  return sub(div(x, shift(x, periods)), 1.0);
+  return lagged(x, periods, [](double now, double before) { return now / before - 1.0; });
 }
 
 Column cumsum(const Column& x) {

@@ -4,11 +4,13 @@
 //
 // A rolling window of n rows covers the current row and the n - 1 rows before
 // it. Its statistic is missing until the window holds n rows, and missing
-// wherever one of its n values is missing. Every rolling statistic costs O(1)
-// or amortised O(1) per row (running sums with compensation, a numerically
-// stable running variance, monotonic deques for min and max), except
-// rolling_apply and rolling_percentile_rank, which look at each window (no
-// sorting). A window of 0 throws std::invalid_argument.
+// wherever one of its n values is missing. Sums and means keep a compensated
+// running total, the variance shifted running sums that are recomputed every
+// n rows, min and max a monotonic queue: O(1) amortised per row. The
+// percentile rank keeps the window's values sorted, updating them by one
+// insertion and one removal per row instead of sorting each window;
+// rolling_apply hands each window to its function. A window of 0 throws
+// std::invalid_argument.
 #include <cstddef>
 #include <functional>
 #include <span>
