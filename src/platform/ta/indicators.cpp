@@ -101,28 +101,32 @@ void wilder_from_second(std::size_t len, std::size_t window, Value v, Out out) {
 // before and the oldest removed after each row. Reproduces TA-Lib to the
 // last bit, which matters where two averages nearly cancel (the awesome
 // oscillator).
-void sma_into(In x, std::size_t window, Out out) {
-  std::fill(out.begin(), out.end(), kNaN);
-  if (x.size() < window) return;
+template <class Value, class Emit>
+void sma_of(std::size_t len, std::size_t window, Value v, Emit emit) {
+  if (len < window) return;
   double total = 0.0;
-  for (std::size_t i = 0; i + 1 < window; ++i) total += x[i];
+  for (std::size_t i = 0; i + 1 < window; ++i) total += v(i);
   const double n = static_cast<double>(window);
-  for (std::size_t i = window - 1; i < x.size(); ++i) {
-    total += x[i];
+  for (std::size_t i = window - 1; i < len; ++i) {
+    total += v(i);
     const double current = total;
-    total -= x[i + 1 - window];
-    out[i] = current / n;
+    total -= v(i + 1 - window);
+    emit(i, current / n);
   }
 }
 
+void sma_into(In x, std::size_t window, Out out) {
+  std::fill(out.begin(), out.end(), kNaN);
+  sma_of(x.size(), window, [x](std::size_t i) { return x[i]; }, [out](std::size_t i, double m) { out[i] = m; });
+}
+
 // %K of the window ending at each row, missing before row window - 1 and
-// where the window has no range.
-void stochastic_k(In h, In l, In c, std::size_t window, Out k) {
-  Column hi(h.size()), lo(h.size());
-  detail::rolling_max(h, window, hi);
+// where the window has no range. `lo` is scratch space.
+void stochastic_k(In h, In l, In c, std::size_t window, Out k, Out lo) {
+  detail::rolling_max(h, window, k);
   detail::rolling_min(l, window, lo);
   for (std::size_t i = 0; i < h.size(); ++i) {
-    const double range = (hi[i] - lo[i]) / 100.0;
+    const double range = (k[i] - lo[i]) / 100.0;
     k[i] = range != 0.0 ? (c[i] - lo[i]) / range : kNaN;
   }
 }
@@ -185,10 +189,11 @@ Stochastic stochastic(const Column& high, const Column& low, const Column& close
   Stochastic s{nan_column(close.size()), nan_column(close.size())};
   by_stretches({high, low, close}, [&](std::size_t a, std::size_t b) {
     const Out k = part(s.k, a, b);
-    stochastic_k(part(high, a, b), part(low, a, b), part(close, a, b), window, k);
+    const Out d = part(s.d, a, b);
+    stochastic_k(part(high, a, b), part(low, a, b), part(close, a, b), window, k, d);
+    std::fill(d.begin(), d.end(), kNaN);
     // %K is missing before row window - 1 and where a window has no range;
     // %D averages each run of %K values on its own.
-    const Out d = part(s.d, a, b);
     std::size_t i = 0;
     while (i < k.size()) {
       while (i < k.size() && std::isnan(k[i])) ++i;
@@ -304,13 +309,14 @@ Column awesome_oscillator(const Column& high, const Column& low, std::size_t fas
   require_periods(fast, slow, "awesome oscillator");
   Column out = nan_column(high.size());
   by_stretches({high, low}, [&](std::size_t a, std::size_t b) {
-    const std::size_t len = b - a;
-    Column median(len), f(len), s(len);
-    for (std::size_t i = 0; i < len; ++i) median[i] = (high[a + i] + low[a + i]) / 2.0;
-    sma_into(median, fast, f);
-    sma_into(median, slow, s);
+    const double *h = high.data() + a, *l = low.data() + a;
+    auto median = [h, l](std::size_t i) { return (h[i] + l[i]) / 2.0; };
     const Out o = part(out, a, b);
-    for (std::size_t i = 0; i < len; ++i) o[i] = f[i] - s[i];
+    // Each average is summed exactly as sma() sums it, so the difference
+    // matches sma(median, fast) - sma(median, slow) bit for bit.
+    sma_of(b - a, fast, median, [o](std::size_t i, double m) { o[i] = m; });
+    sma_of(b - a, slow, median, [o](std::size_t i, double m) { o[i] = o[i] - m; });
+    blank_head(o, slow - 1);
   });
   return out;
 }
@@ -342,7 +348,7 @@ Bollinger bollinger(const Column& close, std::size_t window, double num_std) {
     const std::size_t len = b - a;
     const In x = part(close, a, b);
     const Out mid = part(bb.middle, a, b);
-    Column var(len);
+    const Out var = part(bb.width, a, b);  // scratch until the width is known
     sma_into(x, window, mid);
     detail::rolling_var(x, window, 0, var);
     for (std::size_t i = window - 1; i < len; ++i) {

@@ -91,28 +91,28 @@ void sum_windows(std::span<const double> x, std::size_t window, std::span<double
 
 template <class Better>
 void extreme(std::span<const double> x, std::size_t window, std::span<double> out, Better better) {
-  // Monotonic queue of row numbers in a ring of window + 1 slots: the front
-  // holds the extreme of the window, each row enters and leaves once.
-  std::vector<std::size_t> ring(window + 1);
-  std::size_t head = 0, tail = 0;  // front slot, one past the back slot
-  const std::size_t cap = ring.size();
-  auto prev = [cap](std::size_t k) { return k == 0 ? cap - 1 : k - 1; };
-  auto next = [cap](std::size_t k) { return k + 1 == cap ? 0 : k + 1; };
+  // Monotonic queue of row numbers: the front holds the extreme of the
+  // window, each row enters and leaves once. It lives in a ring of a power of
+  // two slots (at least window + 1), addressed by ever-growing counters.
+  std::size_t cap = 1;
+  while (cap < window + 1) cap <<= 1;
+  const std::size_t mask = cap - 1;
+  std::vector<std::size_t> ring(cap);
+  std::size_t head = 0, tail = 0;
   std::size_t nan_count = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double v = x[i];
     if (std::isnan(v)) {
       ++nan_count;
     } else {
-      while (head != tail && !better(x[ring[prev(tail)]], v)) tail = prev(tail);
-      ring[tail] = i;
-      tail = next(tail);
+      while (tail != head && !better(x[ring[(tail - 1) & mask]], v)) --tail;
+      ring[tail++ & mask] = i;
     }
     if (i >= window) {
       if (std::isnan(x[i - window])) --nan_count;
-      if (head != tail && ring[head] == i - window) head = next(head);
+      if (tail != head && ring[head & mask] == i - window) ++head;
     }
-    out[i] = (i + 1 < window || nan_count > 0) ? kNaN : x[ring[head]];
+    out[i] = (i + 1 < window || nan_count > 0) ? kNaN : x[ring[head & mask]];
   }
 }
 
