@@ -87,7 +87,10 @@ std::unique_ptr<Classifier> load_model_from_string(std::string_view content, std
 std::unique_ptr<Classifier> load_model(const std::filesystem::path& path) {
   const std::string name = path.string();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) fail(name, ec ? ec.message() : "not a file");
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) fail(name, "no such file");
+  if (ec) fail(name, ec.message());
+  if (status.type() != std::filesystem::file_type::regular) fail(name, "not a regular file");
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) fail(name, ec.message());
   if (size > kMaxFileBytes) fail(name, fmt::format("the file is too large ({} bytes)", size));

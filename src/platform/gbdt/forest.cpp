@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvantis::gbdt::detail {
 
 namespace {
@@ -18,7 +22,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Trees walked side by side: enough independent work to hide the latency of
 // one walk step, few enough to stay in registers.
-constexpr std::size_t kBlock = 8;
+constexpr std::size_t kBlock = 16;
 constexpr std::uint32_t kNoTree = std::numeric_limits<std::uint32_t>::max();
 
 struct Scratch {
@@ -40,7 +44,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
   const std::uint32_t nan_slot = 2 * num_features_;
 
   // Node 0: an empty tree (a leaf of value 0) that pads the last block.
-  nodes_.push_back(Node{0.0, nan_slot, std::numeric_limits<std::uint32_t>::max()});
+  set_node(add_nodes(1), 0.0, nan_slot, std::numeric_limits<std::uint32_t>::max());
 
   std::vector<std::uint32_t> depth_of_tree;
   std::vector<bool> tree_is_special;
@@ -50,32 +54,29 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
     std::uint32_t dst;
     std::uint32_t depth;
   };
-  std::vector<Pending> stack;
+  std::vector<Pending> queue;  // breadth first: a tree's top levels share cache lines
 
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const auto& src = trees[t].nodes;
     if (src.empty()) throw FormatError(fmt::format("tree {}: no nodes", t));
-    if (src.size() >= (1u << 30) || nodes_.size() + src.size() >= (1u << 30))
+    if (src.size() >= (1u << 30) || values_.size() + src.size() >= (1u << 30))
       throw FormatError(fmt::format("tree {}: too many nodes", t));
     seen.assign(src.size(), 0);
 
-    const auto root = static_cast<std::uint32_t>(nodes_.size());
-    nodes_.emplace_back();
+    const std::uint32_t root = add_nodes(1);
     roots_.push_back(root);
     groups_.push_back(trees[t].group);
     std::uint32_t max_depth = 0;
     bool special = false;
 
-    stack.clear();
-    stack.push_back({0, root, 0});
+    queue.clear();
+    queue.push_back({0, root, 0});
     seen[0] = 1;
-    while (!stack.empty()) {
-      const Pending p = stack.back();
-      stack.pop_back();
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+      const Pending p = queue[next];
       const SourceNode& s = src[p.src];
-      Node& d = nodes_[p.dst];
       if (s.leaf) {
-        d = Node{s.value, nan_slot, p.dst - 1};
+        set_node(p.dst, s.value, nan_slot, p.dst - 1);
         max_depth = std::max(max_depth, p.depth);
         continue;
       }
@@ -125,20 +126,16 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
           break;
       }
 
-      const auto child = static_cast<std::uint32_t>(nodes_.size());
+      const std::uint32_t child = add_nodes(2);
       if (fast) {
-        d = Node{fast_thr, nan_left ? s.feature : num_features_ + s.feature, child};
+        set_node(p.dst, fast_thr, nan_left ? s.feature : num_features_ + s.feature, child);
       } else {
-        if (special_.size() >= kSpecial) throw FormatError("too many special nodes");
-        d = Node{thr, kSpecial | static_cast<std::uint32_t>(special_.size()), child};
+        set_node(p.dst, thr, kSpecial | static_cast<std::uint32_t>(special_.size()), child);
         special_.push_back(Special{s.rule, thr, s.feature});
         special = true;
       }
-      nodes_.emplace_back();
-      nodes_.emplace_back();
-      // `d` may dangle after the two emplace_backs; it is not used again.
-      stack.push_back({s.right, child + 1, p.depth + 1});
-      stack.push_back({s.left, child, p.depth + 1});
+      queue.push_back({s.left, child, p.depth + 1});
+      queue.push_back({s.right, child + 1, p.depth + 1});
     }
     depth_of_tree.push_back(max_depth);
     tree_is_special.push_back(special);
@@ -166,20 +163,57 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
   }
 }
 
-void Forest::prepare(const double* row, double* cells) const {
-  const std::uint32_t n = num_features_;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    double x = row[i];
-    if (input_rule_ == InputRule::lightgbm) {
-      if (!(std::fabs(x) > kZeroThreshold) && !std::isnan(x)) x = 0.0;
+std::uint32_t Forest::add_nodes(std::uint32_t count) {
+  const auto first = static_cast<std::uint32_t>(values_.size());
+  values_.resize(values_.size() + count);
+  links_.resize(links_.size() + count);
+  return first;
+}
+
+namespace {
+
+// Branch-free, as missing values come at random; two values at a time where
+// SSE2 is there (every x86-64 processor).
+template <InputRule rule>
+void fill_cells(const double* row, std::uint32_t n, double* cells) {
+  double* low = cells;
+  double* high = cells + n;
+  std::uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d zero_threshold = _mm_set1_pd(kZeroThreshold);
+  const __m128d minus_inf = _mm_set1_pd(-kInf);
+  const __m128d plus_inf = _mm_set1_pd(kInf);
+  for (; i + 2 <= n; i += 2) {
+    __m128d x = _mm_loadu_pd(row + i);
+    if constexpr (rule == InputRule::lightgbm) {
+      const __m128d tiny = _mm_cmple_pd(_mm_and_pd(x, magnitude_mask), zero_threshold);  // false for NaN
+      x = _mm_andnot_pd(tiny, x);
     } else {
-      x = static_cast<double>(static_cast<float>(x));
+      x = _mm_cvtps_pd(_mm_cvtpd_ps(x));
     }
+    const __m128d missing = _mm_cmpunord_pd(x, x);
+    const __m128d present = _mm_andnot_pd(missing, x);
+    _mm_storeu_pd(low + i, _mm_or_pd(present, _mm_and_pd(missing, minus_inf)));
+    _mm_storeu_pd(high + i, _mm_or_pd(present, _mm_and_pd(missing, plus_inf)));
+  }
+#endif
+  for (; i < n; ++i) {
+    double x = row[i];
+    if constexpr (rule == InputRule::lightgbm) x = std::fabs(x) <= kZeroThreshold ? 0.0 : x;
+    else x = static_cast<double>(static_cast<float>(x));
     const bool missing = std::isnan(x);
-    cells[i] = missing ? -kInf : x;
-    cells[n + i] = missing ? kInf : x;
+    low[i] = missing ? -kInf : x;
+    high[i] = missing ? kInf : x;
   }
   cells[2 * n] = kNaN;
+}
+
+}  // namespace
+
+void Forest::prepare(const double* row, double* cells) const {
+  if (input_rule_ == InputRule::lightgbm) fill_cells<InputRule::lightgbm>(row, num_features_, cells);
+  else fill_cells<InputRule::xgboost>(row, num_features_, cells);
 }
 
 bool Forest::special_goes_left(const SplitRule& rule, double threshold, std::uint32_t feature,
@@ -217,13 +251,14 @@ bool Forest::special_goes_left(const SplitRule& rule, double threshold, std::uin
 std::uint32_t Forest::walk_special(const double* cells, std::uint32_t i) const {
   const std::uint32_t nan_slot = 2 * num_features_;
   for (;;) {
-    const Node& n = nodes_[i];
-    if (n.slot == nan_slot) return i;
-    if (n.slot & kSpecial) {
-      const Special& s = special_[n.slot & ~kSpecial];
-      i = n.child + (special_goes_left(s.rule, s.threshold, s.feature, cells) ? 0u : 1u);
+    const auto slot = static_cast<std::uint32_t>(links_[i]);
+    const auto child = static_cast<std::uint32_t>(links_[i] >> 32);
+    if (slot == nan_slot) return i;
+    if (slot & kSpecial) {
+      const Special& s = special_[slot & ~kSpecial];
+      i = child + (special_goes_left(s.rule, s.threshold, s.feature, cells) ? 0u : 1u);
     } else {
-      i = n.child + (cells[n.slot] <= n.value ? 0u : 1u);
+      i = child + (cells[slot] <= values_[i] ? 0u : 1u);
     }
   }
 }
@@ -236,22 +271,25 @@ const double* Forest::leaf_values(const double* row) const {
   double* out = leaves.data();
   prepare(row, cells.data());
   const double* c = cells.data();
-  const Node* nodes = nodes_.data();
+  const double* values = values_.data();
+  const std::uint64_t* links = links_.data();
 
   for (std::size_t b = 0; b < block_depth_.size(); ++b) {
     const std::uint32_t* trees = &order_[b * kBlock];
     std::uint32_t at[kBlock];
     for (std::size_t k = 0; k < kBlock; ++k) at[k] = trees[k] == kNoTree ? 0 : roots_[trees[k]];
     for (std::uint32_t step = 0; step < block_depth_[b]; ++step) {
+#pragma GCC unroll 16
       for (std::size_t k = 0; k < kBlock; ++k) {
-        const Node& n = nodes[at[k]];
-        at[k] = n.child + static_cast<std::uint32_t>(!(c[n.slot] <= n.value));
+        const std::uint64_t l = links[at[k]];
+        const bool right = !(c[static_cast<std::uint32_t>(l)] <= values[at[k]]);
+        at[k] = static_cast<std::uint32_t>(l >> 32) + static_cast<std::uint32_t>(right);
       }
     }
     for (std::size_t k = 0; k < kBlock; ++k)
-      if (trees[k] != kNoTree) out[trees[k]] = nodes[at[k]].value;
+      if (trees[k] != kNoTree) out[trees[k]] = values[at[k]];
   }
-  for (std::uint32_t t : special_trees_) out[t] = nodes[walk_special(c, roots_[t])].value;
+  for (std::uint32_t t : special_trees_) out[t] = values[walk_special(c, roots_[t])];
   return out;
 }
 

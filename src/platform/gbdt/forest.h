@@ -77,11 +77,18 @@ public:
   const double* leaf_values(const double* row) const;
 
 private:
-  struct Node {
-    double value;         // threshold, or the leaf's value
-    std::uint32_t slot;   // which input cell to compare; leaves: the NaN cell
-    std::uint32_t child;  // left child; right child is child + 1; leaves: self - 1
-  };
+  // Node i: values_[i] is its threshold, or its value for a leaf; links_[i]
+  // holds in its low half the input cell it compares (leaves: the NaN cell)
+  // and in its high half its left child (right child = left + 1; leaves:
+  // i - 1, so that a leaf steps to itself).
+  static std::uint64_t link(std::uint32_t slot, std::uint32_t child) {
+    return static_cast<std::uint64_t>(child) << 32 | slot;
+  }
+  void set_node(std::uint32_t i, double value, std::uint32_t slot, std::uint32_t child) {
+    values_[i] = value;
+    links_[i] = link(slot, child);
+  }
+  std::uint32_t add_nodes(std::uint32_t count);
   static constexpr std::uint32_t kSpecial = 0x80000000u;  // slot flag: see special_
 
   void prepare(const double* row, double* cells) const;
@@ -91,7 +98,8 @@ private:
 
   std::uint32_t num_features_;
   InputRule input_rule_;
-  std::vector<Node> nodes_;
+  std::vector<double> values_;
+  std::vector<std::uint64_t> links_;
   std::vector<std::uint32_t> roots_;
   std::vector<std::uint32_t> groups_;
   // Trees walked in blocks, grouped by depth; `order_` lists tree indices by

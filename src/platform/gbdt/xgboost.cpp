@@ -169,18 +169,8 @@ std::vector<float> parse_base_score(const Node& node, std::size_t groups) {
   return values;
 }
 
-}  // namespace
-
-std::unique_ptr<Classifier> read_xgboost(std::string_view text) {
-  Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 3, column 7: ..."
-    std::string what = e.what();
-    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    throw FormatError("not valid JSON: " + what);
-  }
+// The model in a parsed document.
+std::unique_ptr<Classifier> build(const Json& doc) {
   const Node root(doc, "");
   if (!doc.is_object()) root.fail("is not a JSON object");
   const Node learner = root["learner"];
@@ -326,6 +316,27 @@ std::unique_ptr<Classifier> read_xgboost(std::string_view text) {
   Forest forest(std::move(trees), {}, static_cast<std::uint32_t>(num_features), InputRule::xgboost);
   return std::make_unique<XgBoostClassifier>(std::move(forest), output, std::move(base_margin), num_features,
                                              std::move(names), std::move(importances));
+}
+
+}  // namespace
+
+std::unique_ptr<Classifier> read_xgboost(std::string_view text) {
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 3, column 7: ...",
+    // or out_of_range.406 for a number beyond single precision.
+    std::string what = e.what();
+    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+    throw FormatError("not valid JSON: " + what);
+  }
+  try {
+    return build(doc);
+  } catch (const Json::exception& e) {
+    // Every access is checked first; this only keeps a missed case an error.
+    throw FormatError(std::string("unexpected content: ") + e.what());
+  }
 }
 
 }  // namespace corvantis::gbdt::detail
