@@ -348,7 +348,7 @@ void SimulatedBroker::Impl::load_or_create() {
                         res.error, res.moved_to.string());
     } else if (res.ok() && !restore(res.doc)) {
       std::string stamp = common::iso_naive_utc(common::now()).substr(0, 19);
-      std::replace(stamp.begin(), stamp.end(), ':', '-');
+      stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char ch) { return ch == '-' || ch == ':'; }), stamp.end());
       std::filesystem::path aside = opt.state_file;
       aside += ".invalid-" + stamp;
       std::error_code ec;
