@@ -134,29 +134,26 @@ double bb_width_of(const Bars& b, std::size_t period) {
 
 template <class Get>
 double adjusted_ewm(std::size_t n, Get value, double span) {
-  const double alpha = 2.0 / (span + 1.0);
-  const double decay = 1.0 - alpha;
-  // Weighted mean kept as (mean, total weight): the weight stays below
-  // 1 / alpha, so long series neither overflow nor lose the newest values.
-  double mean = kNaN;
-  double weight = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  const double decay = 1.0 - 2.0 / (span + 1.0);
+  // Weighted sums of the offsets from the first number: both stay below
+  // 1 / alpha times their largest term, and a run of equal prices averages to
+  // exactly that price.
+  std::size_t i = 0;
+  while (i < n && std::isnan(value(i))) ++i;
+  if (i == n) return kNaN;
+  const double base = value(i);
+  double weighted = 0.0;
+  double weights = 1.0;
+  for (++i; i < n; ++i) {
     const double x = value(i);
-    const bool observed = !std::isnan(x);
-    if (std::isnan(mean)) {
-      if (observed) {
-        mean = x;
-        weight = 1.0;
-      }
-      continue;
-    }
-    weight *= decay;
-    if (observed) {
-      if (mean != x) mean = (weight * mean + x) / (weight + 1.0);
-      weight += 1.0;
+    weighted *= decay;
+    weights *= decay;
+    if (!std::isnan(x)) {
+      weighted += x - base;
+      weights += 1.0;
     }
   }
-  return mean;
+  return base + weighted / weights;
 }
 
 // Mean of k values taken as offsets from the first of them: a window of equal
