@@ -1,9 +1,12 @@
 #include "app/common/logging.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <typeinfo>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -130,6 +133,14 @@ std::string mask_secrets_in(std::string text, const std::vector<std::string>& se
     }
   }
   return text;
+}
+
+std::string exception_type_name(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
 }  // namespace corvantis::common

@@ -1,6 +1,7 @@
 #pragma once
 // Named loggers writing to standard output as
 // "2026-12-17 05:58:18,123 - CorvantisPro - INFO - message".
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ void set_log_level(spdlog::level::level_enum level);
 // Tests capture what is logged: every logger also writes to this sink.
 void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// The readable type name of an exception ("std::out_of_range"), for the
+// debug line that stands in for a stack trace.
+std::string exception_type_name(const std::exception& e);
 
 // "abcd****" for a long secret, "****" for a short or empty one: enough to
 // tell two secrets apart, never enough to use one.

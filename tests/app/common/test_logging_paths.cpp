@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -49,6 +50,12 @@ TEST(Logging, SecretsAreMasked) {
   EXPECT_EQ(mask_secret("123456789:ABCDEFGHIJ"), "1234****");
   EXPECT_EQ(mask_secrets_in("login 42 password hunter2 and hunter2", {"hunter2", ""}),
             "login 42 password **** and ****");
+}
+
+TEST(Logging, ExceptionTypeNames) {
+  EXPECT_EQ(exception_type_name(std::out_of_range("x")), "std::out_of_range");
+  const std::exception& base = std::invalid_argument("y");
+  EXPECT_EQ(exception_type_name(base), "std::invalid_argument");
 }
 
 TEST(Paths, UserFolderIsOwnerOnly) {
