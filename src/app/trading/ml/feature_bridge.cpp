@@ -1,21 +1,24 @@
 #include "app/trading/ml/feature_bridge.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
+#include "app/trading/ml/feature_math.h"
 #include "platform/ta/ta.h"
 
 namespace corvantis::trading::ml {
 
-using namespace ta::ops;
+using detail::flag;
+using detail::kNaN;
+using detail::or_fill;
+using detail::per_row;
 
 namespace {
 
-// a / b with every zero divisor taken as missing, so that a zero never
-// produces an infinity.
-Column safe_div(const Column& a, const Column& b) {
-  return a / ta::where(ta::eq(b, 0.0), ta::kNaN, b);
-}
+// a / b with a zero divisor taken as missing, so that a zero never produces
+// an infinity; the result's missing values then take `fill`.
+double ratio_or(double a, double b, double fill) { return or_fill(b == 0.0 ? kNaN : a / b, fill); }
 
 bool has_all(const FeatureTable& df, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
@@ -34,71 +37,90 @@ void add_if_absent(FeatureTable& df, const std::string& name,
   df.set(name, std::move(values));
 }
 
+// Each row of a over the same row of b, by ratio_or.
+Column ratio_column(const Column& a, const Column& b, double fill) {
+  return per_row(a.size(), [&](std::size_t i) { return ratio_or(a[i], b[i], fill); });
+}
+
 }  // namespace
 
 FeatureTable& _apply_feature_bridge(FeatureTable& df) {
   for (const auto& [training, engine] : FEATURE_ALIASES) {
     if (!df.has(training) && df.has(engine)) df.set(std::string(training), Column(df[engine]));
   }
+  const std::size_t n = df.rows();
+  // The 20-bar extremes serve two steps each; computed once, when first needed.
+  std::optional<Column> highest, lowest;
+  const auto highest_high = [&]() -> const Column& {
+    if (!highest) highest = ta::rolling_max(df["high"], 20);
+    return *highest;
+  };
+  const auto lowest_low = [&]() -> const Column& {
+    if (!lowest) lowest = ta::rolling_min(df["low"], 20);
+    return *lowest;
+  };
 
-  add_if_absent(df, "bb_middle", {"bb_upper", "bb_lower"},
-                [&] { return (df["bb_upper"] + df["bb_lower"]) / 2.0; });
+  add_if_absent(df, "bb_middle", {"bb_upper", "bb_lower"}, [&] {
+    const Column &upper = df["bb_upper"], &lower = df["bb_lower"];
+    return per_row(n, [&](std::size_t i) { return (upper[i] + lower[i]) / 2.0; });
+  });
   // Falls back to the 21-bar EMA when the 8-bar one is absent; the name stays.
   if (df.has("ema_8") || df.has("ema_21")) {
     const std::string_view average = df.has("ema_8") ? "ema_8" : "ema_21";
     add_if_absent(df, "close_to_ema9_ratio", {"close", average},
-                  [&] { return ta::fill_missing(safe_div(df["close"], df[average]), 1.0); });
+                  [&] { return ratio_column(df["close"], df[average], 1.0); });
   }
   add_if_absent(df, "ema9_ema21_ratio", {"ema_8", "ema_21"},
-                [&] { return ta::fill_missing(safe_div(df["ema_8"], df["ema_21"]), 1.0); });
-  add_if_absent(df, "daily_range", {"high", "low"}, [&] { return df["high"] - df["low"]; });
+                [&] { return ratio_column(df["ema_8"], df["ema_21"], 1.0); });
+  add_if_absent(df, "daily_range", {"high", "low"}, [&] {
+    const Column &high = df["high"], &low = df["low"];
+    return per_row(n, [&](std::size_t i) { return high[i] - low[i]; });
+  });
   // A fraction of the close, not a percentage.
   add_if_absent(df, "daily_range_pct", {"high", "low", "close"}, [&] {
-    return ta::fill_missing(safe_div(df["high"] - df["low"], df["close"]), 0.0);
+    const Column &high = df["high"], &low = df["low"], &close = df["close"];
+    return per_row(n, [&](std::size_t i) { return ratio_or(high[i] - low[i], close[i], 0.0); });
   });
   add_if_absent(df, "high_low_ratio", {"high", "low"},
-                [&] { return ta::fill_missing(safe_div(df["high"], df["low"]), 1.0); });
+                [&] { return ratio_column(df["high"], df["low"], 1.0); });
   add_if_absent(df, "momentum_ratio", {"return_5", "return_10"},
-                [&] { return ta::fill_missing(safe_div(df["return_5"], df["return_10"]), 0.0); });
-  add_if_absent(df, "price_to_sma10", {"close"}, [&] {
-    const Column& close = df["close"];
-    return ta::fill_missing(safe_div(close, ta::rolling_mean(close, 10)), 1.0);
-  });
-  add_if_absent(df, "price_to_sma20", {"close"}, [&] {
-    const Column& close = df["close"];
-    return ta::fill_missing(safe_div(close, ta::rolling_mean(close, 20)), 1.0);
-  });
+                [&] { return ratio_column(df["return_5"], df["return_10"], 0.0); });
+  add_if_absent(df, "price_to_sma10", {"close"},
+                [&] { return ratio_column(df["close"], ta::rolling_mean(df["close"], 10), 1.0); });
+  add_if_absent(df, "price_to_sma20", {"close"},
+                [&] { return ratio_column(df["close"], ta::rolling_mean(df["close"], 20), 1.0); });
   add_if_absent(df, "price_to_high_20", {"close", "resistance_20"},
-                [&] { return ta::fill_missing(safe_div(df["close"], df["resistance_20"]), 1.0); });
+                [&] { return ratio_column(df["close"], df["resistance_20"], 1.0); });
   // Exact equality with the 20-bar extreme; an incomplete window is unequal.
   add_if_absent(df, "n_periods_high_20", {"high"}, [&] {
-    const Column& high = df["high"];
-    return ta::to_flags(ta::eq(high, ta::rolling_max(high, 20)));
+    const Column &high = df["high"], &top = highest_high();
+    return per_row(n, [&](std::size_t i) { return flag(high[i] == top[i]); });
   });
   add_if_absent(df, "n_periods_low_20", {"low"}, [&] {
-    const Column& low = df["low"];
-    return ta::to_flags(ta::eq(low, ta::rolling_min(low, 20)));
+    const Column &low = df["low"], &bottom = lowest_low();
+    return per_row(n, [&](std::size_t i) { return flag(low[i] == bottom[i]); });
   });
-  add_if_absent(df, "recent_high_ratio", {"close", "high"}, [&] {
-    return ta::fill_missing(safe_div(df["close"], ta::rolling_max(df["high"], 20)), 1.0);
+  add_if_absent(df, "recent_high_ratio", {"close", "high"},
+                [&] { return ratio_column(df["close"], highest_high(), 1.0); });
+  add_if_absent(df, "recent_low_ratio", {"close", "low"},
+                [&] { return ratio_column(df["close"], lowest_low(), 1.0); });
+  add_if_absent(df, "atr_ratio_change", {"atr_ratio"}, [&] {
+    const Column change = ta::diff(df["atr_ratio"], 1);
+    return per_row(n, [&](std::size_t i) { return or_fill(change[i], 0.0); });
   });
-  add_if_absent(df, "recent_low_ratio", {"close", "low"}, [&] {
-    return ta::fill_missing(safe_div(df["close"], ta::rolling_min(df["low"], 20)), 1.0);
-  });
-  add_if_absent(df, "atr_ratio_change", {"atr_ratio"},
-                [&] { return ta::fill_missing(ta::diff(df["atr_ratio"], 1), 0.0); });
-  add_if_absent(df, "atr_expansion", {"atr"}, [&] {
-    const Column& atr = df["atr"];
-    return ta::fill_missing(safe_div(atr, ta::rolling_mean(atr, 20)), 1.0);
-  });
+  add_if_absent(df, "atr_expansion", {"atr"},
+                [&] { return ratio_column(df["atr"], ta::rolling_mean(df["atr"], 20), 1.0); });
   // Its own high - low, whatever a daily_range column holds.
   add_if_absent(df, "range_expansion", {"high", "low"}, [&] {
-    const Column range = df["high"] - df["low"];
-    return ta::fill_missing(safe_div(range, ta::rolling_mean(range, 20)), 1.0);
+    const Column &high = df["high"], &low = df["low"];
+    const Column range = per_row(n, [&](std::size_t i) { return high[i] - low[i]; });
+    return ratio_column(range, ta::rolling_mean(range, 20), 1.0);
   });
   add_if_absent(df, "price_to_kc_mid", {"keltner_upper", "keltner_lower", "close"}, [&] {
-    const Column middle = (df["keltner_upper"] + df["keltner_lower"]) / 2.0;
-    return ta::fill_missing(safe_div(df["close"], middle), 1.0);
+    const Column &upper = df["keltner_upper"], &lower = df["keltner_lower"], &close = df["close"];
+    return per_row(n, [&](std::size_t i) {
+      return ratio_or(close[i], (upper[i] + lower[i]) / 2.0, 1.0);
+    });
   });
   return df;
 }

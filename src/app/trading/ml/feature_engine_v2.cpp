@@ -1,10 +1,13 @@
 #include "app/trading/ml/feature_engine_v2.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/trading/ml/feature_math.h"
 #include "platform/ta/ta.h"
 
 // Every group below reads its inputs, computes its columns into locals and
@@ -14,30 +17,33 @@
 
 namespace corvantis::trading::ml {
 
-using namespace ta::ops;
+using detail::flag;
+using detail::kNaN;
+using detail::or_fill;
+using detail::per_row;
 
 namespace {
 
 // Guards divisors that can be zero; part of the trained definitions.
 constexpr double kEps = 1e-10;
 
-Column flags(const ta::Mask& m) { return ta::to_flags(m); }
-
-// where(m1, v1, where(m2, v2, v3)) with constants: the nested choices of the
-// three-level flags (trend direction, regimes).
-Column choose3(const ta::Mask& m1, double v1, const ta::Mask& m2, double v2, double v3) {
-  return ta::where(m1, v1, ta::where(m2, v2, v3));
+// The column multiplied in place by k.
+Column scaled(Column c, double k) {
+  for (double& v : c) v *= k;
+  return c;
 }
 
 }  // namespace
 
 Column crossover_flags(const Column& fast, const Column& slow) {
   ta::require_same_length({fast, slow});
-  const Column prev_fast = ta::shift(fast, 1);
-  const Column prev_slow = ta::shift(slow, 1);
-  const ta::Mask up = ta::logical_and(ta::gt(fast, slow), ta::le(prev_fast, prev_slow));
-  const ta::Mask down = ta::logical_and(ta::lt(fast, slow), ta::ge(prev_fast, prev_slow));
-  return choose3(up, 1.0, down, -1.0, 0.0);
+  return per_row(fast.size(), [&](std::size_t i) {
+    if (i == 0) return 0.0;
+    const std::size_t p = i - 1;
+    if (fast[i] > slow[i] && fast[p] <= slow[p]) return 1.0;
+    if (fast[i] < slow[i] && fast[p] >= slow[p]) return -1.0;
+    return 0.0;
+  });
 }
 
 FeatureEngineV2::FeatureEngineV2(bool include_time_features)
@@ -80,6 +86,7 @@ std::vector<std::string> FeatureEngineV2::get_feature_names(const FeatureTable& 
 }
 
 void FeatureEngineV2::_calculate_trend_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& close = df["close"];
   Column ema_8 = ta::ema(close, 8);
   Column ema_21 = ta::ema(close, 21);
@@ -87,13 +94,19 @@ void FeatureEngineV2::_calculate_trend_features(FeatureTable& df) const {
   Column sma_200 = ta::sma(close, 200);
 
   // Only the 21-bar EMA against the 50-bar SMA; the 8-bar EMA takes no part.
-  Column trend_direction = choose3(ta::gt(ema_21, sma_50), 1.0, ta::lt(ema_21, sma_50), -1.0, 0.0);
-  Column ma_spread = (ema_21 - sma_50) / close * 100.0;
-  Column price_vs_sma200 = (close - sma_200) / close * 100.0;
+  Column trend_direction = per_row(n, [&](std::size_t i) {
+    return ema_21[i] > sma_50[i] ? 1.0 : ema_21[i] < sma_50[i] ? -1.0 : 0.0;
+  });
+  Column ma_spread =
+      per_row(n, [&](std::size_t i) { return (ema_21[i] - sma_50[i]) / close[i] * 100.0; });
+  Column price_vs_sma200 =
+      per_row(n, [&](std::size_t i) { return (close[i] - sma_200[i]) / close[i] * 100.0; });
   Column ema_crossover = crossover_flags(ema_8, ema_21);
   // A comparison with a missing average counts 0, so the warm-up rows are -2.
-  Column ma_alignment = flags(ta::gt(close, ema_8)) + flags(ta::gt(ema_8, ema_21)) +
-                        flags(ta::gt(ema_21, sma_50)) + flags(ta::gt(sma_50, sma_200)) - 2.0;
+  Column ma_alignment = per_row(n, [&](std::size_t i) {
+    return flag(close[i] > ema_8[i]) + flag(ema_8[i] > ema_21[i]) + flag(ema_21[i] > sma_50[i]) +
+           flag(sma_50[i] > sma_200[i]) - 2.0;
+  });
 
   df.set("ema_8", std::move(ema_8));
   df.set("ema_21", std::move(ema_21));
@@ -107,16 +120,18 @@ void FeatureEngineV2::_calculate_trend_features(FeatureTable& df) const {
 }
 
 void FeatureEngineV2::_calculate_momentum_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& high = df["high"];
   const Column& low = df["low"];
   const Column& close = df["close"];
 
   Column rsi = ta::rsi(close, 14);
   Column rsi_ma = ta::rolling_mean(rsi, 5);
-  Column rsi_slope = ta::diff(rsi, 3) / 3.0;
+  Column rsi_slope = scaled(ta::diff(rsi, 3), 1.0 / 3.0);
   // A missing direction (the first five rows) is unequal to anything: 1.
-  Column rsi_divergence =
-      flags(ta::ne(ta::sign(ta::diff(close, 5)), ta::sign(ta::diff(rsi, 5))));
+  const Column price_dir = ta::sign(ta::diff(close, 5));
+  const Column rsi_dir = ta::sign(ta::diff(rsi, 5));
+  Column rsi_divergence = per_row(n, [&](std::size_t i) { return flag(price_dir[i] != rsi_dir[i]); });
 
   ta::Stochastic stoch = ta::stochastic(high, low, close, 14, 3);
   Column stoch_crossover = crossover_flags(stoch.k, stoch.d);
@@ -159,35 +174,48 @@ void FeatureEngineV2::_calculate_momentum_features(FeatureTable& df) const {
 }
 
 void FeatureEngineV2::_calculate_volatility_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& high = df["high"];
   const Column& low = df["low"];
   const Column& close = df["close"];
 
   Column atr = ta::atr(high, low, close, 14);
-  Column atr_pct = atr / close * 100.0;
+  Column atr_pct = per_row(n, [&](std::size_t i) { return atr[i] / close[i] * 100.0; });
   Column atr_ma = ta::rolling_mean(atr, 50);
-  Column atr_ratio = atr / (atr_ma + kEps);
+  Column atr_ratio = per_row(n, [&](std::size_t i) { return atr[i] / (atr_ma[i] + kEps); });
   const Column atr_5 = ta::shift(atr, 5);
-  Column atr_slope = (atr - atr_5) / (atr_5 + kEps);
+  Column atr_slope =
+      per_row(n, [&](std::size_t i) { return (atr[i] - atr_5[i]) / (atr_5[i] + kEps); });
 
   // Band width as a fraction of the middle band (the library's form).
   ta::Bollinger bb = ta::bollinger(close, 20, 2.0);
   // Keltner form and multiplier at the library's defaults: EMA(20) of the
   // close +- 2 x ATR(10).
   ta::Keltner kc = ta::keltner(high, low, close, 20);
-  Column keltner_width = (kc.upper - kc.lower) / close;
-  Column bb_squeeze =
-      flags(ta::logical_and(ta::gt(bb.lower, kc.lower), ta::lt(bb.upper, kc.upper)));
+  Column keltner_width =
+      per_row(n, [&](std::size_t i) { return (kc.upper[i] - kc.lower[i]) / close[i]; });
+  Column bb_squeeze = per_row(n, [&](std::size_t i) {
+    return flag(bb.lower[i] > kc.lower[i] && bb.upper[i] < kc.upper[i]);
+  });
 
   ta::Donchian dc = ta::donchian(high, low, 20);
-  Column donchian_width = (dc.upper - dc.lower) / close;
+  Column donchian_width =
+      per_row(n, [&](std::size_t i) { return (dc.upper[i] - dc.lower[i]) / close[i]; });
 
-  Column volatility_20 = ta::rolling_std(close, 20) / ta::rolling_mean(close, 20);
-  Column volatility_50 = ta::rolling_std(close, 50) / ta::rolling_mean(close, 50);
-  Column vol_ratio = volatility_20 / (volatility_50 + kEps);
-  // Where the last 100 values of volatility_20 rank this row's value.
+  const Column std_20 = ta::rolling_std(close, 20);
+  const Column mean_20 = ta::rolling_mean(close, 20);
+  const Column std_50 = ta::rolling_std(close, 50);
+  const Column mean_50 = ta::rolling_mean(close, 50);
+  Column volatility_20 = per_row(n, [&](std::size_t i) { return std_20[i] / mean_20[i]; });
+  Column volatility_50 = per_row(n, [&](std::size_t i) { return std_50[i] / mean_50[i]; });
+  Column vol_ratio =
+      per_row(n, [&](std::size_t i) { return volatility_20[i] / (volatility_50[i] + kEps); });
+  // Where the last 100 values of volatility_20 rank this row's value; a
+  // missing percentile (rows 0-117) gives 1.
   const Column percentile = ta::rolling_percentile_rank(volatility_20, 100);
-  Column vol_regime = choose3(ta::gt(percentile, 0.7), 2.0, ta::lt(percentile, 0.3), 0.0, 1.0);
+  Column vol_regime = per_row(n, [&](std::size_t i) {
+    return percentile[i] > 0.7 ? 2.0 : percentile[i] < 0.3 ? 0.0 : 1.0;
+  });
 
   df.set("atr", std::move(atr));
   df.set("atr_pct", std::move(atr_pct));
@@ -212,27 +240,32 @@ void FeatureEngineV2::_calculate_volatility_features(FeatureTable& df) const {
 }
 
 void FeatureEngineV2::_calculate_volume_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& close = df["close"];
   // Bars without any tick volume (a zero or empty sum) count one tick each.
   Column volume = df["volume"];
-  if (ta::sum(volume) == 0.0) volume = ta::constant(volume.size(), 1.0);
+  if (ta::sum(volume) == 0.0) volume.assign(n, 1.0);
 
   Column volume_ma = ta::rolling_mean(volume, 20);
-  Column volume_ratio = volume / (volume_ma + kEps);
-  Column volume_spike = flags(ta::gt(volume_ratio, 2.0));
-  Column volume_trend = ta::rolling_mean(volume, 10) / (ta::rolling_mean(volume, 30) + kEps);
+  Column volume_ratio =
+      per_row(n, [&](std::size_t i) { return volume[i] / (volume_ma[i] + kEps); });
+  Column volume_spike = per_row(n, [&](std::size_t i) { return flag(volume_ratio[i] > 2.0); });
+  const Column mean_10 = ta::rolling_mean(volume, 10);
+  const Column mean_30 = ta::rolling_mean(volume, 30);
+  Column volume_trend = per_row(n, [&](std::size_t i) { return mean_10[i] / (mean_30[i] + kEps); });
 
   Column obv = ta::obv(close, volume);
   Column obv_ma = ta::rolling_mean(obv, 20);
   const Column obv_5 = ta::shift(obv, 5);
-  Column obv_slope = (obv - obv_5) / (ta::abs(obv_5) + kEps);
+  Column obv_slope = per_row(
+      n, [&](std::size_t i) { return (obv[i] - obv_5[i]) / (std::abs(obv_5[i]) + kEps); });
 
   // A failed money-flow index is neutral rather than fatal.
   Column mfi;
   try {
     mfi = ta::mfi(df["high"], df["low"], close, volume, 14);
   } catch (const std::exception&) {
-    mfi = ta::constant(df.rows(), 50.0);
+    mfi.assign(n, 50.0);
   }
 
   df.set("volume", std::move(volume));
@@ -247,34 +280,42 @@ void FeatureEngineV2::_calculate_volume_features(FeatureTable& df) const {
 }
 
 void FeatureEngineV2::_calculate_price_action_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& open = df["open"];
   const Column& high = df["high"];
   const Column& low = df["low"];
   const Column& close = df["close"];
 
-  const Column body = ta::abs(close - open);
-  const Column full_range = (high - low) + kEps;
-  Column candle_body_pct = body / full_range;
-  Column upper_wick_pct = (high - ta::rowwise_max({open, close})) / full_range;
-  Column lower_wick_pct = (ta::rowwise_min({open, close}) - low) / full_range;
-  Column bullish_candle = flags(ta::gt(close, open));
-  Column doji = flags(ta::lt(candle_body_pct, 0.1));
+  const Column body = per_row(n, [&](std::size_t i) { return std::abs(close[i] - open[i]); });
+  const Column full_range = per_row(n, [&](std::size_t i) { return (high[i] - low[i]) + kEps; });
+  Column candle_body_pct = per_row(n, [&](std::size_t i) { return body[i] / full_range[i]; });
+  // The larger and smaller of open and close skip a missing one.
+  Column upper_wick_pct = per_row(
+      n, [&](std::size_t i) { return (high[i] - std::fmax(open[i], close[i])) / full_range[i]; });
+  Column lower_wick_pct = per_row(
+      n, [&](std::size_t i) { return (std::fmin(open[i], close[i]) - low[i]) / full_range[i]; });
+  Column bullish_candle = per_row(n, [&](std::size_t i) { return flag(close[i] > open[i]); });
+  Column doji = per_row(n, [&](std::size_t i) { return flag(candle_body_pct[i] < 0.1); });
 
   const Column prev_bull = ta::shift(bullish_candle, 1);
-  const ta::Mask larger_body = ta::gt(body, ta::shift(body, 1));
-  const ta::Mask bull_after_bear = ta::logical_and(ta::eq(bullish_candle, 1.0), ta::eq(prev_bull, 0.0));
-  const ta::Mask bear_after_bull = ta::logical_and(ta::eq(bullish_candle, 0.0), ta::eq(prev_bull, 1.0));
-  Column engulfing = choose3(ta::logical_and(bull_after_bear, larger_body), 1.0,
-                             ta::logical_and(bear_after_bull, larger_body), -1.0, 0.0);
+  const Column prev_body = ta::shift(body, 1);
+  Column engulfing = per_row(n, [&](std::size_t i) {
+    const bool larger = body[i] > prev_body[i];
+    if (bullish_candle[i] == 1.0 && prev_bull[i] == 0.0 && larger) return 1.0;
+    if (bullish_candle[i] == 0.0 && prev_bull[i] == 1.0 && larger) return -1.0;
+    return 0.0;
+  });
 
   Column consecutive_bullish = ta::rolling_sum(bullish_candle, 3);
-  Column consecutive_bearish = 3.0 - consecutive_bullish;
+  Column consecutive_bearish =
+      per_row(n, [&](std::size_t i) { return 3.0 - consecutive_bullish[i]; });
 
   const Column prev_high = ta::shift(high, 1);
   const Column prev_low = ta::shift(low, 1);
-  Column higher_high = flags(ta::gt(high, prev_high));
-  Column lower_low = flags(ta::lt(low, prev_low));
-  Column inside_bar = flags(ta::logical_and(ta::lt(high, prev_high), ta::gt(low, prev_low)));
+  Column higher_high = per_row(n, [&](std::size_t i) { return flag(high[i] > prev_high[i]); });
+  Column lower_low = per_row(n, [&](std::size_t i) { return flag(low[i] < prev_low[i]); });
+  Column inside_bar = per_row(
+      n, [&](std::size_t i) { return flag(high[i] < prev_high[i] && low[i] > prev_low[i]); });
 
   df.set("candle_body_pct", std::move(candle_body_pct));
   df.set("upper_wick_pct", std::move(upper_wick_pct));
@@ -290,20 +331,29 @@ void FeatureEngineV2::_calculate_price_action_features(FeatureTable& df) const {
 }
 
 void FeatureEngineV2::_calculate_support_resistance_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& high = df["high"];
   const Column& low = df["low"];
   const Column& close = df["close"];
 
   Column resistance_20 = ta::rolling_max(high, 20);
   Column support_20 = ta::rolling_min(low, 20);
-  const Column price_range = (resistance_20 - support_20) + kEps;
-  Column price_position = (close - support_20) / price_range;
+  Column price_position = per_row(n, [&](std::size_t i) {
+    return (close[i] - support_20[i]) / ((resistance_20[i] - support_20[i]) + kEps);
+  });
   Column range_position = price_position;
-  Column distance_to_resistance = (resistance_20 - close) / close * 100.0;
-  Column distance_to_support = (close - support_20) / close * 100.0;
+  Column distance_to_resistance =
+      per_row(n, [&](std::size_t i) { return (resistance_20[i] - close[i]) / close[i] * 100.0; });
+  Column distance_to_support =
+      per_row(n, [&](std::size_t i) { return (close[i] - support_20[i]) / close[i] * 100.0; });
   // The previous bar's classic pivot, the sum formed left to right.
-  Column pivot = (ta::shift(high, 1) + ta::shift(low, 1) + ta::shift(close, 1)) / 3.0;
-  Column pivot_distance = (close - pivot) / close * 100.0;
+  const Column prev_high = ta::shift(high, 1);
+  const Column prev_low = ta::shift(low, 1);
+  const Column prev_close = ta::shift(close, 1);
+  Column pivot = per_row(
+      n, [&](std::size_t i) { return (prev_high[i] + prev_low[i] + prev_close[i]) / 3.0; });
+  Column pivot_distance =
+      per_row(n, [&](std::size_t i) { return (close[i] - pivot[i]) / close[i] * 100.0; });
 
   df.set("resistance_20", std::move(resistance_20));
   df.set("support_20", std::move(support_20));
@@ -316,9 +366,10 @@ void FeatureEngineV2::_calculate_support_resistance_features(FeatureTable& df) c
 }
 
 void FeatureEngineV2::_calculate_adx_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   try {
     ta::Adx a = ta::adx(df["high"], df["low"], df["close"], 14);
-    Column di_diff = a.plus_di - a.minus_di;
+    Column di_diff = per_row(n, [&](std::size_t i) { return a.plus_di[i] - a.minus_di[i]; });
     Column adx_slope = ta::diff(a.adx, 5);
     df.set("adx", std::move(a.adx));
     df.set("di_plus", std::move(a.plus_di));
@@ -327,28 +378,31 @@ void FeatureEngineV2::_calculate_adx_features(FeatureTable& df) const {
     df.set("adx_slope", std::move(adx_slope));
   } catch (const std::exception&) {
     // Neutral trend strength: no direction and no trend (25 is not above 25).
-    const std::size_t n = df.rows();
-    df.set("adx", ta::constant(n, 25.0));
-    df.set("di_plus", ta::constant(n, 25.0));
-    df.set("di_minus", ta::constant(n, 25.0));
-    df.set("di_diff", ta::constant(n, 0.0));
-    df.set("adx_slope", ta::constant(n, 0.0));
+    df.set("adx", Column(n, 25.0));
+    df.set("di_plus", Column(n, 25.0));
+    df.set("di_minus", Column(n, 25.0));
+    df.set("di_diff", Column(n, 0.0));
+    df.set("adx_slope", Column(n, 0.0));
   }
 }
 
 void FeatureEngineV2::_calculate_regime_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& adx = df["adx"];
   const Column& atr_pct = df["atr_pct"];
   const Column& rsi = df["rsi"];
   const Column& macd_hist = df["macd_hist"];
 
-  Column regime_trend = flags(ta::gt(adx, 25.0));
+  Column regime_trend = per_row(n, [&](std::size_t i) { return flag(adx[i] > 25.0); });
   const Column m = ta::rolling_mean(atr_pct, 50);
-  Column regime_volatility =
-      choose3(ta::gt(atr_pct, m * 1.5), 2.0, ta::lt(atr_pct, m * 0.7), 0.0, 1.0);
-  Column regime_momentum =
-      choose3(ta::logical_and(ta::gt(rsi, 60.0), ta::gt(macd_hist, 0.0)), 2.0,
-              ta::logical_and(ta::lt(rsi, 40.0), ta::lt(macd_hist, 0.0)), 0.0, 1.0);
+  Column regime_volatility = per_row(n, [&](std::size_t i) {
+    return atr_pct[i] > m[i] * 1.5 ? 2.0 : atr_pct[i] < m[i] * 0.7 ? 0.0 : 1.0;
+  });
+  Column regime_momentum = per_row(n, [&](std::size_t i) {
+    if (rsi[i] > 60.0 && macd_hist[i] > 0.0) return 2.0;
+    if (rsi[i] < 40.0 && macd_hist[i] < 0.0) return 0.0;
+    return 1.0;
+  });
 
   df.set("regime_trend", std::move(regime_trend));
   df.set("regime_volatility", std::move(regime_volatility));
@@ -357,32 +411,34 @@ void FeatureEngineV2::_calculate_regime_features(FeatureTable& df) const {
 
 void FeatureEngineV2::_calculate_time_features(FeatureTable& df) const {
   if (!df.has_time_index()) return;
+  const std::size_t n = df.rows();
   const TimeIndex& time = df.time_index();
   // The whole hour of the bar time, minutes ignored; the session bounds are
   // fixed hours of the broker clock.
   const Column h = ta::hour_of(time);
   const Column weekday = ta::weekday_of(time);
+  const Column month_number = ta::month_of(time);
+  const auto london = [&](std::size_t i) { return h[i] >= 7 && h[i] < 16; };
+  const auto ny = [&](std::size_t i) { return h[i] >= 12 && h[i] < 21; };
 
-  Column hour = h / 23.0;
+  Column hour = per_row(n, [&](std::size_t i) { return h[i] / 23.0; });
   // Not clipped: Saturday 1.25, Sunday 1.5.
-  Column day_of_week = weekday / 4.0;
-  Column month = (ta::month_of(time) - 1.0) / 11.0;
-
-  const auto between = [&h](double from, double to) {
-    return ta::logical_and(ta::ge(h, from), ta::lt(h, to));
-  };
-  const ta::Mask london = between(7, 16);
-  const ta::Mask ny = between(12, 21);
-  Column is_asian = flags(between(0, 8));
-  Column is_london = flags(london);
-  Column is_ny = flags(ny);
-  Column is_overlap = flags(between(12, 16));
+  Column day_of_week = per_row(n, [&](std::size_t i) { return weekday[i] / 4.0; });
+  Column month = per_row(n, [&](std::size_t i) { return (month_number[i] - 1.0) / 11.0; });
+  Column is_asian = per_row(n, [&](std::size_t i) { return flag(h[i] >= 0 && h[i] < 8); });
+  Column is_london = per_row(n, [&](std::size_t i) { return flag(london(i)); });
+  Column is_ny = per_row(n, [&](std::size_t i) { return flag(ny(i)); });
+  Column is_overlap = per_row(n, [&](std::size_t i) { return flag(h[i] >= 12 && h[i] < 16); });
   // Fractions of the nine-hour session, London tested first.
-  Column session_progress = ta::where(london, (h - 7.0) / 9.0, ta::where(ny, (h - 12.0) / 9.0, 0.5));
-  Column minutes_to_close = ta::clip(
-      ta::where(london, (16.0 - h) / 9.0, ta::where(ny, (21.0 - h) / 9.0, 0.5)), 0.0, 1.0);
-  Column is_monday = flags(ta::eq(weekday, 0.0));
-  Column is_friday = flags(ta::eq(weekday, 4.0));
+  Column session_progress = per_row(n, [&](std::size_t i) {
+    return london(i) ? (h[i] - 7.0) / 9.0 : ny(i) ? (h[i] - 12.0) / 9.0 : 0.5;
+  });
+  Column minutes_to_close = per_row(n, [&](std::size_t i) {
+    return std::clamp(london(i) ? (16.0 - h[i]) / 9.0 : ny(i) ? (21.0 - h[i]) / 9.0 : 0.5, 0.0,
+                      1.0);
+  });
+  Column is_monday = per_row(n, [&](std::size_t i) { return flag(weekday[i] == 0.0); });
+  Column is_friday = per_row(n, [&](std::size_t i) { return flag(weekday[i] == 4.0); });
 
   df.set("hour", std::move(hour));
   df.set("day_of_week", std::move(day_of_week));
@@ -398,14 +454,19 @@ void FeatureEngineV2::_calculate_time_features(FeatureTable& df) const {
 }
 
 void FeatureEngineV2::_calculate_lagged_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& close = df["close"];
-  Column return_1 = ta::pct_change(close, 1) * 100.0;
-  Column return_5 = ta::pct_change(close, 5) * 100.0;
-  Column return_10 = ta::pct_change(close, 10) * 100.0;
-  Column return_20 = ta::pct_change(close, 20) * 100.0;
+  const Column& high = df["high"];
+  const Column& low = df["low"];
+  Column return_1 = scaled(ta::pct_change(close, 1), 100.0);
+  Column return_5 = scaled(ta::pct_change(close, 5), 100.0);
+  Column return_10 = scaled(ta::pct_change(close, 10), 100.0);
+  Column return_20 = scaled(ta::pct_change(close, 20), 100.0);
   const Column close_5 = ta::shift(close, 5);
-  Column high_return_5 = (df["high"] - close_5) / close_5 * 100.0;
-  Column low_return_5 = (df["low"] - close_5) / close_5 * 100.0;
+  Column high_return_5 =
+      per_row(n, [&](std::size_t i) { return (high[i] - close_5[i]) / close_5[i] * 100.0; });
+  Column low_return_5 =
+      per_row(n, [&](std::size_t i) { return (low[i] - close_5[i]) / close_5[i] * 100.0; });
 
   df.set("return_1", std::move(return_1));
   df.set("return_5", std::move(return_5));
@@ -418,18 +479,24 @@ void FeatureEngineV2::_calculate_lagged_features(FeatureTable& df) const {
 void FeatureEngineV2::_calculate_cross_pair_features(FeatureTable& df) const {
   // A dollar-strength proxy from the pair's own position in its 20-bar
   // range; the same formula for every pair.
+  const std::size_t n = df.rows();
   const Column& close = df["close"];
   const Column low_20 = ta::rolling_min(close, 20);
-  const Column strength = (close - low_20) / ((ta::rolling_max(close, 20) - low_20) + kEps);
-  const Column proxy = (strength - 0.5) * 100.0;
-  Column dxy_proxy_ma = ta::fill_missing(ta::rolling_mean(proxy, 5), 0.0);
-  Column dxy_proxy = ta::fill_missing(proxy, 0.0);
+  const Column high_20 = ta::rolling_max(close, 20);
+  const Column proxy = per_row(n, [&](std::size_t i) {
+    const double strength = (close[i] - low_20[i]) / ((high_20[i] - low_20[i]) + kEps);
+    return (strength - 0.5) * 100.0;
+  });
+  const Column proxy_ma = ta::rolling_mean(proxy, 5);
+  Column dxy_proxy = per_row(n, [&](std::size_t i) { return or_fill(proxy[i], 0.0); });
+  Column dxy_proxy_ma = per_row(n, [&](std::size_t i) { return or_fill(proxy_ma[i], 0.0); });
 
   df.set("dxy_proxy", std::move(dxy_proxy));
   df.set("dxy_proxy_ma", std::move(dxy_proxy_ma));
 }
 
 void FeatureEngineV2::_calculate_spread_features(FeatureTable& df) const {
+  const std::size_t n = df.rows();
   const Column& close = df["close"];
   // The choice looks only at the column's presence: a column of NaN only is
   // still the broker's spread (1 point on every row).
@@ -437,15 +504,18 @@ void FeatureEngineV2::_calculate_spread_features(FeatureTable& df) const {
   Column spread_pct;
   Column average;
   if (real_spread) {
-    spread_pct = ta::fill_missing(df["spread_points"], 1.0) / 10.0 * 100.0;
+    const Column& points = df["spread_points"];
+    spread_pct = per_row(n, [&](std::size_t i) { return or_fill(points[i], 1.0) / 10.0 * 100.0; });
     average = ta::rolling_mean(spread_pct, 20);
   } else {
-    const Column approx = ta::atr(df["high"], df["low"], close, 14) / close * 100.0;
+    const Column atr = ta::atr(df["high"], df["low"], close, 14);
+    const Column approx = per_row(n, [&](std::size_t i) { return atr[i] / close[i] * 100.0; });
     average = ta::rolling_mean(approx, 20);
-    spread_pct = ta::fill_missing(approx, 0.0);
+    spread_pct = per_row(n, [&](std::size_t i) { return or_fill(approx[i], 0.0); });
   }
-  Column spread_ratio =
-      ta::clip(ta::fill_missing(spread_pct / (average + kEps), 1.0), 0.0, 5.0);
+  Column spread_ratio = per_row(n, [&](std::size_t i) {
+    return std::clamp(or_fill(spread_pct[i] / (average[i] + kEps), 1.0), 0.0, 5.0);
+  });
 
   static const auto logger = common::get_logger("app.trading.ml.feature_engine_v2");
   const std::string avg = common::format_fixed(ta::mean(spread_pct), 2);

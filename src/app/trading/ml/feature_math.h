@@ -1,0 +1,31 @@
+#pragma once
+// Row formulas of the feature engine and the feature bridge. A feature that
+// combines several columns is computed in one pass over the rows, with no
+// temporary column per operator: the table is rebuilt on every scan of every
+// pair. Plain IEEE arithmetic keeps the table semantics: a missing value
+// propagates, a comparison with it is false and only != is true.
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "app/trading/ml/rates_frame.h"
+
+namespace corvantis::trading::ml::detail {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The column f(0), ..., f(n - 1).
+template <class F>
+Column per_row(std::size_t n, F f) {
+  Column out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = f(i);
+  return out;
+}
+
+// A truth value as the whole number 1.0 or 0.0.
+inline double flag(bool b) { return b ? 1.0 : 0.0; }
+
+// A missing value replaced by `fill`.
+inline double or_fill(double v, double fill) { return std::isnan(v) ? fill : v; }
+
+}  // namespace corvantis::trading::ml::detail
