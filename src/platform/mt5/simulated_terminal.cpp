@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -445,7 +446,18 @@ std::shared_ptr<SimulatedTerminal> make_default_simulated_terminal() {
     common::get_logger("platform.mt5.simulated_terminal")
         ->warn("[WARN] No simulator folder ({}); the simulated terminal keeps its state in memory only", e.what());
   }
-  return std::make_shared<SimulatedTerminal>(std::make_shared<SimulatedBroker>(std::move(opt)));
+  auto broker = std::make_shared<SimulatedBroker>(std::move(opt));
+  // Changes still waiting for the writer are saved when the program exits.
+  static auto* last = new std::weak_ptr<SimulatedBroker>();
+  *last = broker;
+  static const bool at_exit = [] {
+    common::get_logger("platform.mt5.simulated_terminal");  // outlives the handler below
+    return std::atexit([] {
+             if (auto b = last->lock()) b->flush();
+           }) == 0;
+  }();
+  (void)at_exit;
+  return std::make_shared<SimulatedTerminal>(std::move(broker));
 }
 
 }  // namespace corvantis::mt5

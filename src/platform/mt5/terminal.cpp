@@ -75,9 +75,11 @@ struct Registry {
   std::shared_ptr<Terminal> backend;
   bool installed = false;  // set_terminal was called (possibly with nullptr)
 };
+// Never destroyed: a backend may run threads and write files, which must not
+// happen while the program's other statics are being torn down at exit.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The simulated broker's state file: restarts, damaged files, credentials.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -190,6 +191,24 @@ TEST_F(State, DemoPasswordGoesToALastingSecretStore) {
   ASSERT_TRUE(creds);
   broker->flush();
   EXPECT_NE(read_all(file).find(creds->password), std::string::npos);
+}
+
+TEST_F(State, TheDefaultBackendKeepsItsStateInTheUsersFolder) {
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", dir.c_str(), 1);
+  secrets::set_secret_store(std::make_shared<secrets::MemorySecretStore>());
+  reset_terminal();
+  auto t = terminal();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->initialize());
+  EXPECT_TRUE(t->account_info());
+  EXPECT_TRUE(t->symbol_info("EURUSD.m")) << "broker names carry a suffix";
+  const fs::path state = dir / ".corvantis" / "simulator" / "broker_state.json";
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  reset_terminal();
+  ::setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace
