@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gbdt/classifier.h"
+
 namespace corvantis::gbdt::detail {
 
 // A problem with a model's content; the loader adds the file name.
@@ -116,6 +118,29 @@ private:
   };
   std::vector<Special> special_;
   std::vector<std::uint32_t> category_bits_;
+};
+
+// What the two kinds of classifier share.
+class ForestClassifier : public Classifier {
+public:
+  ForestClassifier(Forest forest, std::size_t num_features, std::vector<std::string> names,
+                   std::vector<double> importances)
+      : forest_(std::move(forest)),
+        num_features_(num_features),
+        names_(std::move(names)),
+        importances_(std::move(importances)) {}
+
+  std::size_t num_features() const noexcept override { return num_features_; }
+  const std::vector<std::string>& feature_names() const noexcept override { return names_; }
+  std::vector<double> feature_importances() const override { return importances_; }
+
+protected:
+  Forest forest_;
+
+private:
+  std::size_t num_features_;
+  std::vector<std::string> names_;
+  std::vector<double> importances_;
 };
 
 }  // namespace corvantis::gbdt::detail

@@ -109,25 +109,21 @@ private:
 
 enum class Output { binary, softmax, one_vs_all };
 
-class LightGbmClassifier final : public Classifier {
+class LightGbmClassifier final : public ForestClassifier {
 public:
   LightGbmClassifier(Forest forest, Output output, double sigmoid, std::size_t trees_per_iteration,
-                     double average_divisor, std::vector<std::string> names, std::vector<double> importances)
-      : forest_(std::move(forest)),
+                     double average_divisor, std::size_t num_features, std::vector<std::string> names,
+                     std::vector<double> importances)
+      : ForestClassifier(std::move(forest), num_features, std::move(names), std::move(importances)),
         output_(output),
         sigmoid_(sigmoid),
         trees_per_iteration_(trees_per_iteration),
-        average_divisor_(average_divisor),
-        names_(std::move(names)),
-        importances_(std::move(importances)) {}
+        average_divisor_(average_divisor) {}
 
   std::string_view kind() const noexcept override { return "lightgbm"; }
   std::size_t num_classes() const noexcept override {
     return output_ == Output::binary ? 2 : trees_per_iteration_;
   }
-  std::size_t num_features() const noexcept override { return names_.size(); }
-  const std::vector<std::string>& feature_names() const noexcept override { return names_; }
-  std::vector<double> feature_importances() const override { return importances_; }
 
 protected:
   void do_predict_proba(const double* row, double* out) const override {
@@ -164,13 +160,10 @@ protected:
   }
 
 private:
-  Forest forest_;
   Output output_;
   double sigmoid_;
   std::size_t trees_per_iteration_;
   double average_divisor_;
-  std::vector<std::string> names_;
-  std::vector<double> importances_;
 };
 
 struct Objective {
@@ -399,7 +392,8 @@ std::unique_ptr<Classifier> read_lightgbm(std::string_view text) {
       header.has("average_output") ? static_cast<double>(trees.size() / per_iteration) : 1.0;
   Forest forest(std::move(trees), std::move(category_bits), num_features, InputRule::lightgbm);
   return std::make_unique<LightGbmClassifier>(std::move(forest), objective.output, objective.sigmoid, per_iteration,
-                                              average_divisor, std::move(names), std::move(importances));
+                                              average_divisor, num_features, std::move(names),
+                                              std::move(importances));
 }
 
 }  // namespace corvantis::gbdt::detail

@@ -89,22 +89,16 @@ float number(const Json& j, const Node& where, std::size_t i) {
 
 enum class Output { binary, softmax };
 
-class XgBoostClassifier final : public Classifier {
+class XgBoostClassifier final : public ForestClassifier {
 public:
   XgBoostClassifier(Forest forest, Output output, std::vector<float> base_margin, std::size_t num_features,
                     std::vector<std::string> names, std::vector<double> importances)
-      : forest_(std::move(forest)),
+      : ForestClassifier(std::move(forest), num_features, std::move(names), std::move(importances)),
         output_(output),
-        base_margin_(std::move(base_margin)),
-        num_features_(num_features),
-        names_(std::move(names)),
-        importances_(std::move(importances)) {}
+        base_margin_(std::move(base_margin)) {}
 
   std::string_view kind() const noexcept override { return "xgboost"; }
   std::size_t num_classes() const noexcept override { return output_ == Output::binary ? 2 : base_margin_.size(); }
-  std::size_t num_features() const noexcept override { return num_features_; }
-  const std::vector<std::string>& feature_names() const noexcept override { return names_; }
-  std::vector<double> feature_importances() const override { return importances_; }
 
 protected:
   void do_predict_proba(const double* row, double* out) const override {
@@ -139,12 +133,8 @@ private:
     return 1.0f / (e + 1.0f + 1e-16f);
   }
 
-  Forest forest_;
   Output output_;
   std::vector<float> base_margin_;  // one per output group
-  std::size_t num_features_;
-  std::vector<std::string> names_;
-  std::vector<double> importances_;
 };
 
 // base_score is "5E-1", or in newer versions "[5E-1]" or one value per class.
