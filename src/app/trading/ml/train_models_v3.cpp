@@ -141,15 +141,25 @@ std::optional<FeatureNames> EnsembleClassifier::feature_names_in() const {
   return *feature_names_;
 }
 
+namespace {
+FeatureNames names_from_members(const gbdt::Classifier* lgb, const gbdt::Classifier* xgb) {
+  if (xgb && !xgb->feature_names().empty()) return xgb->feature_names();
+  if (lgb && !lgb->feature_names().empty()) return lgb->feature_names();
+  return catalogue_names();
+}
+}  // namespace
+
 std::shared_ptr<const FeatureNames> EnsembleClassifier::_get_feature_names() const {
   std::lock_guard lock(names_mutex_);
   if (feature_names_ && !feature_names_->empty()) return feature_names_;
-  FeatureNames names;
-  if (xgb_ && !xgb_->feature_names().empty()) names = xgb_->feature_names();
-  else if (lgb_ && !lgb_->feature_names().empty()) names = lgb_->feature_names();
-  else names = catalogue_names();
-  feature_names_ = std::make_shared<const FeatureNames>(std::move(names));
+  feature_names_ = std::make_shared<const FeatureNames>(names_from_members(lgb_.get(), xgb_.get()));
   return feature_names_;
+}
+
+FeatureNames EnsembleClassifier::peek_feature_names() const {
+  std::lock_guard lock(names_mutex_);
+  if (feature_names_ && !feature_names_->empty()) return *feature_names_;
+  return names_from_members(lgb_.get(), xgb_.get());
 }
 
 EnsembleClassifier& EnsembleClassifier::fit(const FeatureFrame& X) {

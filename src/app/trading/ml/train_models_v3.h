@@ -115,6 +115,8 @@ class EnsembleClassifier final : public ModelClassifier {
   // member's names, else the LightGBM member's names, else the catalogue
   // ML_FEATURES_V2. The first answer is kept for the life of the object.
   std::shared_ptr<const FeatureNames> _get_feature_names() const;
+  // The order _get_feature_names would answer now, without keeping it.
+  FeatureNames peek_feature_names() const;
 
   std::size_t num_classes() const override;
   // The stored feature order, possibly nothing; resolves no names.

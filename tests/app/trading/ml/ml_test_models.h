@@ -1,15 +1,27 @@
 #pragma once
-// Stand-in tree models for the ML tests: a classifier that answers fixed
-// probabilities (or whatever a function says) and remembers the rows it was
-// given, so a test can check exactly what reached a model.
+// Helpers of the ML tests: stand-in tree models that answer fixed
+// probabilities (or whatever a function says) and remember the rows they were
+// given; a model reader that serves them by file name and counts the reads;
+// scratch model folders; bar tables from the fixture bars.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "app/trading/ml/model_reader.h"
+#include "app/trading/ml/rates_frame.h"
 #include "platform/gbdt/classifier.h"
+#include "platform/ta/csv.h"
 
 namespace corvantis::trading::ml::testing {
 
@@ -69,5 +81,97 @@ class FakeModel final : public gbdt::Classifier {
   mutable std::mutex mutex_;
   mutable std::vector<std::vector<double>> rows_;
 };
+
+// A model reader that answers by file name and counts how often each file was
+// read; an unknown name throws like a broken file.
+class FakeReader {
+ public:
+  void serve(const std::string& file_name, ModelFileContent content) { contents_[file_name] = std::move(content); }
+  void serve(const std::string& file_name, std::shared_ptr<const gbdt::Classifier> model) {
+    ModelFileContent c;
+    c.model = std::make_shared<BoostedClassifier>(std::move(model));
+    serve(file_name, std::move(c));
+  }
+  void fail(const std::string& file_name, std::string error) { errors_[file_name] = std::move(error); }
+  int reads(const std::string& file_name) const {
+    auto it = reads_.find(file_name);
+    return it == reads_.end() ? 0 : it->second;
+  }
+  // The function to hand to ModelManagerV2::set_model_reader; it shares
+  // this reader's state, so keep the reader alive while the manager lives.
+  std::function<ModelFileContent(const std::filesystem::path&)> fn() {
+    return [this](const std::filesystem::path& p) {
+      const std::string name = p.filename().string();
+      ++reads_[name];
+      if (auto e = errors_.find(name); e != errors_.end()) throw ModelFileError(e->second);
+      auto it = contents_.find(name);
+      if (it == contents_.end()) throw ModelFileError("no such fake model: " + name);
+      return it->second;
+    };
+  }
+
+ private:
+  std::map<std::string, ModelFileContent> contents_;
+  std::map<std::string, std::string> errors_;
+  std::map<std::string, int> reads_;
+};
+
+// A fresh folder under the build's scratch folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::path(CORVANTIS_TEST_TMP) /
+            ("ml_" + std::string(info ? info->test_suite_name() : "x") + "_" +
+             std::string(info ? info->name() : "x") + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file; `age_seconds` sets its modification time that far back.
+  std::filesystem::path write(const std::string& name, const std::string& content = "x", int age_seconds = 0) const {
+    const auto p = path_ / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    if (age_seconds != 0)
+      std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() -
+                                              std::chrono::seconds(age_seconds));
+    return p;
+  }
+  // Copies a file of the fixture model folder.
+  void copy_fixture(const std::string& name, const std::string& as = "") const {
+    const auto to = path_ / (as.empty() ? name : as);
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(models_fixture() / name, to, std::filesystem::copy_options::overwrite_existing);
+  }
+  static std::filesystem::path models_fixture() { return std::filesystem::path(CORVANTIS_FIXTURES) / "models"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The 1,000 fixture bars (EURUSD M15) as a bar table.
+inline const RatesFrame& fixture_bars() {
+  static const RatesFrame frame = [] {
+    const auto t = ta::read_csv_file(std::string(CORVANTIS_FIXTURES) + "/ta/eurusd_m15.csv");
+    return make_rates_frame(t.time_index(), t["open"], t["high"], t["low"], t["close"], t["tick_volume"],
+                            t["spread"]);
+  }();
+  return frame;
+}
+
+// `rows` bars of the fixture ending just before bar `end`.
+inline RatesFrame bar_slice(std::size_t end, std::size_t rows) {
+  const auto& all = fixture_bars();
+  const std::size_t begin = end - rows;
+  auto cut = [&](const Column& c) { return Column(c.begin() + begin, c.begin() + end); };
+  TimeIndex t(all.time_index().begin() + begin, all.time_index().begin() + end);
+  return make_rates_frame(std::move(t), cut(all["open"]), cut(all["high"]), cut(all["low"]), cut(all["close"]),
+                          cut(all["volume"]), cut(all["spread_points"]));
+}
 
 }  // namespace corvantis::trading::ml::testing
