@@ -22,6 +22,7 @@ inline LastError auth() { return {RES_E_AUTH_FAILED, "Terminal: Authorization fa
 inline LastError not_found() { return {RES_E_NOT_FOUND, "Terminal: Not found"}; }
 inline LastError params() { return {RES_E_INVALID_PARAMS, "Terminal: Invalid params"}; }
 inline LastError failed() { return {RES_E_FAIL, "Terminal: Call failed"}; }
+inline LastError internal() { return {RES_E_INTERNAL_FAIL, "Terminal: Internal error"}; }
 }  // namespace simerr
 
 struct PasswordVerifier {

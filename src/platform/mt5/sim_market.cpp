@@ -67,6 +67,9 @@ DayBars day_bars(int tf) {
   return d;
 }
 
+// Rounds a positive price already scaled to whole points (inline, unlike std::round).
+inline double round_points(double x) { return static_cast<double>(static_cast<std::int64_t>(x + 0.5)); }
+
 void merge_into(Rate& agg, const Rate& r, bool first) {
   if (first) {
     agg.open = r.open;
@@ -294,42 +297,60 @@ double PriceModel::weekly_level(std::int64_t week, double r) {
   return week_start_[w] + (week_end_[w] - week_start_[w]) * (r / kWeekTradingMinutes);
 }
 
+void PriceModel::week_knots(std::int64_t w) {
+  if (knots_week_ == w) return;
+  // Day level: a bridge pinned at zero at both ends of the week.
+  const double sd = spec_.daily_volatility;
+  const auto uw = static_cast<std::uint64_t>(w);
+  std::array<double, 6> sum{};
+  std::array<double, 6> at{};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const double len = day_minutes(static_cast<int>(i));
+    sum[i + 1] = sum[i] + sd * 0.9 * std::sqrt(len / 1440.0) * normal(3, uw, i);
+    at[i + 1] = at[i] + len;
+  }
+  for (std::size_t i = 0; i < 6; ++i) day_knot_[i] = sum[i] - (at[i] / kWeekTradingMinutes) * sum[5];
+  knots_week_ = w;
+}
+
+void PriceModel::day_knots(std::int64_t w, int d) {
+  const std::int64_t key = w * 8 + d;
+  if (knots_day_ == key) return;
+  // Hour level: a bridge pinned at zero at both ends of the trading day.
+  const double sd = spec_.daily_volatility;
+  hours_in_day_ = day_minutes(d) / 60;
+  const auto n = static_cast<std::size_t>(hours_in_day_);
+  std::array<double, 25> sum{};
+  for (std::size_t j = 0; j < n; ++j)
+    sum[j + 1] = sum[j] + sd * 0.8 / std::sqrt(24.0) * session_factor(static_cast<int>(j)) *
+                              normal(4, static_cast<std::uint64_t>(key), j);
+  for (std::size_t j = 0; j <= n; ++j) hour_knot_[j] = sum[j] - (static_cast<double>(j) / hours_in_day_) * sum[n];
+  knots_day_ = key;
+}
+
+double PriceModel::coarse_level(std::int64_t w, std::int64_t r) {
+  // Week, day and hour levels; each is a straight line within an hour.
+  double level = weekly_level(w, static_cast<double>(r));
+  if (r >= kWeekTradingMinutes) return level;
+  week_knots(w);
+  const int d = static_cast<int>(r / 1440);
+  const auto i = static_cast<std::size_t>(d);
+  const double x = static_cast<double>(r - 1440 * d);
+  level += day_knot_[i] + (day_knot_[i + 1] - day_knot_[i]) * (x / day_minutes(d));
+  day_knots(w, d);
+  const auto j = static_cast<std::size_t>(r % 1440 / 60);
+  if (static_cast<int>(j) < hours_in_day_)
+    level += hour_knot_[j] + (hour_knot_[j + 1] - hour_knot_[j]) * (static_cast<double>(r % 60) / 60.0);
+  return level;
+}
+
 void PriceModel::build_hour(std::int64_t hour, HourBlock& block) {
   const double sd = spec_.daily_volatility;
   const std::int64_t m0 = hour * 60;
   const std::int64_t w = floor_div(m0, kWeekTradingMinutes);
   const std::int64_t r0 = m0 - w * kWeekTradingMinutes;
-  const int d = static_cast<int>(r0 / 1440);
   const int hod = static_cast<int>((r0 % 1440) / 60);
-  const auto uw = static_cast<std::uint64_t>(w);
 
-  // Day level: a bridge pinned at zero at both ends of the week.
-  std::array<double, 6> day_knot{};
-  {
-    std::array<double, 6> sum{};
-    std::array<double, 6> at{};
-    for (int i = 0; i < 5; ++i) {
-      const double len = day_minutes(i);
-      sum[static_cast<std::size_t>(i) + 1] =
-          sum[static_cast<std::size_t>(i)] + sd * 0.9 * std::sqrt(len / 1440.0) * normal(3, uw, static_cast<std::uint64_t>(i));
-      at[static_cast<std::size_t>(i) + 1] = at[static_cast<std::size_t>(i)] + len;
-    }
-    for (std::size_t i = 0; i < 6; ++i) day_knot[i] = sum[i] - (at[i] / kWeekTradingMinutes) * sum[5];
-  }
-  // Hour level: a bridge pinned at zero at both ends of the day.
-  const int hours_in_day = day_minutes(d) / 60;
-  std::array<double, 25> hour_knot{};
-  {
-    std::array<double, 25> sum{};
-    for (int j = 0; j < hours_in_day; ++j) {
-      sum[static_cast<std::size_t>(j) + 1] =
-          sum[static_cast<std::size_t>(j)] +
-          sd * 0.8 / std::sqrt(24.0) * session_factor(j) * normal(4, uw * 8 + static_cast<std::uint64_t>(d), static_cast<std::uint64_t>(j));
-    }
-    for (int j = 0; j <= hours_in_day; ++j)
-      hour_knot[static_cast<std::size_t>(j)] =
-          sum[static_cast<std::size_t>(j)] - (static_cast<double>(j) / hours_in_day) * sum[static_cast<std::size_t>(hours_in_day)];
-  }
   // Minute level: a bridge pinned at zero at both ends of the hour.
   const double session = session_factor(hod);
   const double sigma_min = sd * 0.7 / std::sqrt(1440.0) * session;
@@ -341,30 +362,25 @@ void PriceModel::build_hour(std::int64_t hour, HourBlock& block) {
     for (std::size_t k = 0; k <= 60; ++k) minute_knot[k] = sum[k] - (static_cast<double>(k) / 60.0) * sum[60];
   }
 
-  auto log_level = [&](int k) {
-    const double r = static_cast<double>(r0 + k);
-    // day level, interpolated between the day knots
-    const int i = std::min(static_cast<int>((r0 + k) / 1440), 4);
-    const double day_pos = (r - 1440.0 * i) / day_minutes(i);
-    const double dl = day_knot[static_cast<std::size_t>(i)] +
-                      (day_knot[static_cast<std::size_t>(i) + 1] - day_knot[static_cast<std::size_t>(i)]) * day_pos;
-    // hour level within the day (the hour's end may be the day's end)
-    const int x = hod * 60 + k;
-    const int j = std::min(x / 60, hours_in_day);
-    const double hl = j >= hours_in_day
-                          ? hour_knot[static_cast<std::size_t>(hours_in_day)]
-                          : hour_knot[static_cast<std::size_t>(j)] +
-                                (hour_knot[static_cast<std::size_t>(j) + 1] - hour_knot[static_cast<std::size_t>(j)]) * ((x % 60) / 60.0);
-    return weekly_level(w, r) + dl + hl + minute_knot[static_cast<std::size_t>(k)];
-  };
-
+  // The coarse levels grow geometrically across the hour; the minute level is
+  // small enough for a short series of the exponential. The hour's last price
+  // is computed exactly as the next hour's first, so the two always agree.
+  const double c0 = coarse_level(w, r0);
+  const double c60 = coarse_level(w, r0 + 60);
+  const double step = std::exp((c60 - c0) / 60.0);
+  double level = spec_.anchor_price * std::exp(c0);
   std::array<double, 61> price{};
-  for (int k = 0; k <= 60; ++k)
-    price[static_cast<std::size_t>(k)] = std::round(spec_.anchor_price * std::exp(log_level(k)) * scale_) / scale_;
+  for (std::size_t k = 0; k < 60; ++k) {
+    const double m = minute_knot[k];
+    const double em = 1.0 + m * (1.0 + m * (0.5 + m * (1.0 / 6.0 + m / 24.0)));
+    price[k] = round_points(level * em * scale_) / scale_;
+    level *= step;
+  }
+  price[60] = round_points(spec_.anchor_price * std::exp(c60) * scale_) / scale_;
 
   const auto uh = static_cast<std::uint64_t>(hour);
   const double scale = scale_;
-  auto rnd = [scale](double x) { return std::round(x * scale) / scale; };
+  auto rnd = [scale](double x) { return round_points(x * scale) / scale; };
   const double spread_base = spec_.spread_points * spread_factor(hod);
   for (std::size_t k = 0; k < 60; ++k) {
     MinuteBar& mb = block[k];

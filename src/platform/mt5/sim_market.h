@@ -123,6 +123,9 @@ class PriceModel {
   const HourBlock& hour_block(std::int64_t hour);
   void build_hour(std::int64_t hour, HourBlock& block);
   double weekly_level(std::int64_t week, double r);
+  void week_knots(std::int64_t week);
+  void day_knots(std::int64_t week, int day);
+  double coarse_level(std::int64_t week, std::int64_t r);
   std::uint64_t bits(std::uint64_t level, std::uint64_t a, std::uint64_t b = 0) const;
   double normal(std::uint64_t level, std::uint64_t a, std::uint64_t b = 0) const;
   double uniform(std::uint64_t level, std::uint64_t a, std::uint64_t b = 0) const;
@@ -137,6 +140,13 @@ class PriceModel {
   std::vector<double> week_end_;    // log level at each week's close
   std::unordered_map<std::int64_t, HourBlock> hours_;
   HourBlock scratch_{};
+  // The day knots of one week and the hour knots of one day, kept for the
+  // hours that follow.
+  std::int64_t knots_week_ = -1;
+  std::array<double, 6> day_knot_{};
+  std::int64_t knots_day_ = -1;
+  std::array<double, 25> hour_knot_{};
+  int hours_in_day_ = 24;
   std::unordered_map<std::int64_t, Rate> bars_;  // finished bars by index * 2048 + timeframe minutes
 };
 

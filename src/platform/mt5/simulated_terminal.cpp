@@ -87,10 +87,15 @@ std::optional<T> serve(SimulatedBroker::Impl& impl, detail::SimSession& session,
   }
   Answer<T> answer;
   bool changed = false;
-  {
+  try {
     std::lock_guard lk(impl.mutex);
     answer = body(account);
     changed = impl.dirty;
+  } catch (const std::exception& e) {
+    // Whatever goes wrong inside, the caller gets the terminal's kind of answer.
+    common::get_logger("platform.mt5.simulated_terminal")->error("[ERROR] Simulated terminal call failed: {}", e.what());
+    answer = Answer<T>{};
+    answer.error = simerr::internal();
   }
   if (changed) impl.persist();
   session.set_error(answer.error);
