@@ -14,6 +14,16 @@
 // only then stores them, in the order the models' training wrote them. A
 // table keeps its columns in a vector, so a reference to a column must not
 // outlive the next store.
+//
+// Indicator values, warm-up rows included, are the indicator library's
+// (TA-Lib's definitions) and pass through unchanged: EMAs seeded with the
+// simple average of their first window (first value on row n - 1); RSI and
+// ATR from row 14; stochastic %K and %D both from row 15; MACD, its signal
+// and histogram from row 33; ADX from row 27 and +DI/-DI from row 14;
+// Bollinger bands on the population deviation with the width as a fraction
+// of the middle band; Keltner channel EMA(20) +- 2 x ATR(10); CCI constant
+// 0.015; awesome oscillator SMA(5) - SMA(34) of the median price. The models
+// are fitted on these choices; the tests pin each of them.
 
 namespace corvantis::trading::ml {
 

@@ -274,3 +274,21 @@ TEST(FeatureEngine, IndicatorColumnsMatchTaLib) {
   EXPECT_DOUBLE_EQ(out["spread_pct"][0], bars["spread"][0] * 10.0);
   EXPECT_TRUE(no_infinity(out));
 }
+
+TEST(RatesFrameTest, BuiltFromCandleFields) {
+  const TimeIndex t = quarter_hours(3);
+  const RatesFrame plain = make_rates_frame(t, {1, 2, 3}, {2, 3, 4}, {0, 1, 2}, {1.5, 2.5, 3.5});
+  EXPECT_EQ(plain.names(), (std::vector<std::string>{"open", "high", "low", "close", "volume"}));
+  EXPECT_EQ(plain["volume"], Column(3, 1.0));  // no tick volume: one tick per bar
+  EXPECT_EQ(plain.time_index(), t);
+
+  const RatesFrame full =
+      make_rates_frame(t, {1, 2, 3}, {2, 3, 4}, {0, 1, 2}, {1.5, 2.5, 3.5}, Column{7, 8, 9},
+                       Column{10, 12, 11});
+  EXPECT_EQ(full["volume"], (Column{7, 8, 9}));
+  EXPECT_EQ(full.names().back(), "spread_points");
+  EXPECT_EQ(full["spread_points"], (Column{10, 12, 11}));
+
+  EXPECT_THROW(make_rates_frame(t, {1, 2}, {2, 3, 4}, {0, 1, 2}, {1.5, 2.5, 3.5}),
+               std::invalid_argument);
+}
