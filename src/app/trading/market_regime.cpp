@@ -56,7 +56,7 @@ struct SpanBars {
 };
 
 struct RateBars {
-  const std::vector<mt5::Rate>& r;
+  const RatesArray& r;
   std::size_t size() const { return r.size(); }
   double high(std::size_t i) const { return r[i].high; }
   double low(std::size_t i) const { return r[i].low; }
@@ -404,7 +404,7 @@ void MarketRegimeAnalyzer::log_regime_change(const std::string& pair, const Regi
 // Classification
 
 std::optional<ta::Table> MarketRegimeAnalyzer::convert_to_dataframe(
-    const std::vector<mt5::Rate>& rates) {
+    const RatesArray& rates) {
   try {
     const std::size_t n = rates.size();
     ta::TimeIndex time(n);
@@ -529,7 +529,7 @@ RegimeState MarketRegimeAnalyzer::analyze(const ta::Table& df, const std::string
   return classify(key, extract_indicators(df));
 }
 
-RegimeState MarketRegimeAnalyzer::analyze(const std::vector<mt5::Rate>& rates, const std::string& pair) {
+RegimeState MarketRegimeAnalyzer::analyze(const RatesArray& rates, const std::string& pair) {
   // Terminal rows are read in place: the table they would convert to holds
   // the same prices and no indicator columns.
   if (rates.size() < kMinRows) return RegimeState::not_classified();
@@ -537,7 +537,7 @@ RegimeState MarketRegimeAnalyzer::analyze(const std::vector<mt5::Rate>& rates, c
   return classify(key, extract(RateBars{rates}, nullptr));
 }
 
-RegimeState MarketRegimeAnalyzer::analyze(const std::optional<std::vector<mt5::Rate>>& rates,
+RegimeState MarketRegimeAnalyzer::analyze(const std::optional<RatesArray>& rates,
                                           const std::string& pair) {
   if (!rates) return RegimeState::not_classified();
   return analyze(*rates, pair);

@@ -22,8 +22,8 @@
 #include "app/common/json_file.h"
 #include "app/common/settings.h"
 #include "app/common/time.h"
+#include "app/trading/data_fetcher.h"
 #include "app/trading/regime_records.h"
-#include "platform/mt5/terminal.h"
 #include "platform/ta/table.h"
 
 namespace corvantis::trading {
@@ -117,8 +117,8 @@ class MarketRegimeAnalyzer {
   // optional per-bar columns "adx", "di_plus", "di_minus", "atr" and
   // "bb_width" are used in place of the analyzer's own calculations.
   RegimeState analyze(const ta::Table& df, const std::string& pair = "UNKNOWN");
-  RegimeState analyze(const std::vector<mt5::Rate>& rates, const std::string& pair = "UNKNOWN");
-  RegimeState analyze(const std::optional<std::vector<mt5::Rate>>& rates,
+  RegimeState analyze(const RatesArray& rates, const std::string& pair = "UNKNOWN");
+  RegimeState analyze(const std::optional<RatesArray>& rates,
                       const std::string& pair = "UNKNOWN");
 
   StrategyAdjustments get_strategy_adjustments(const RegimeState& regime_state) const;
@@ -150,7 +150,7 @@ class MarketRegimeAnalyzer {
   // ---- the steps of analyze ---------------------------------------------
   // The candle table of the rows: open, high, low, close, volume (tick
   // volume), indexed by bar time. Nothing (with an error logged) on failure.
-  static std::optional<ta::Table> convert_to_dataframe(const std::vector<mt5::Rate>& rates);
+  static std::optional<ta::Table> convert_to_dataframe(const RatesArray& rates);
   static RegimeIndicators extract_indicators(const ta::Table& df);
   // These three never fail: ADX 20 / DI 25, ATR 0.001 and width 0.02 stand in.
   static DirectionalIndex calculate_adx(const ta::Table& df, std::size_t period = 14);
