@@ -1,15 +1,21 @@
 #pragma once
 // Small bar tables whose feature values can be worked out by hand.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "app/trading/ml/feature_engine_v2.h"
 #include "app/trading/ml/rates_frame.h"
 
 namespace feature_test {
 
 using corvantis::trading::ml::Column;
+using corvantis::trading::ml::FeatureTable;
 using corvantis::trading::ml::RatesFrame;
 using corvantis::trading::ml::TimeIndex;
 
@@ -80,6 +86,22 @@ inline bool all_equal(const Column& c, std::size_t from, std::size_t to, double 
     if (c[i] != v) return false;
   }
   return true;
+}
+
+inline FeatureTable features(const RatesFrame& df) {
+  return corvantis::trading::ml::FeatureEngineV2().calculate_all_features(df);
+}
+
+// The column is missing on rows [0, first) and equals value(t), within a
+// relative 1e-9, from `first` to the end.
+inline void expect_from(const FeatureTable& t, const std::string& name, std::size_t first,
+                        const std::function<double(double)>& value) {
+  const Column& c = t[name];
+  EXPECT_TRUE(all_missing(c, 0, first)) << name;
+  for (std::size_t i = first; i < c.size(); ++i) {
+    const double want = value(static_cast<double>(i));
+    ASSERT_NEAR(c[i], want, 1e-9 * std::max(1.0, std::abs(want))) << name << " row " << i;
+  }
 }
 
 }  // namespace feature_test

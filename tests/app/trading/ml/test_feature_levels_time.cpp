@@ -15,18 +15,6 @@ using namespace feature_test;
 
 namespace {
 
-FeatureTable features(const RatesFrame& df) { return FeatureEngineV2().calculate_all_features(df); }
-
-void expect_from(const FeatureTable& t, const std::string& name, std::size_t first,
-                 const std::function<double(double)>& value) {
-  const Column& c = t[name];
-  EXPECT_TRUE(all_missing(c, 0, first)) << name;
-  for (std::size_t i = first; i < c.size(); ++i) {
-    const double want = value(static_cast<double>(i));
-    ASSERT_NEAR(c[i], want, 1e-9 * std::max(1.0, std::abs(want))) << name << " row " << i;
-  }
-}
-
 RatesFrame at_times(const TimeIndex& times) {
   RatesFrame df(times);
   for (const char* c : {"open", "high", "low", "close"}) df.set(c, Column(times.size(), 1.1));

@@ -9,24 +9,6 @@
 using namespace corvantis::trading::ml;
 using namespace feature_test;
 
-namespace {
-
-FeatureTable features(const RatesFrame& df) { return FeatureEngineV2().calculate_all_features(df); }
-
-// The column is missing on rows [0, first) and equals value(t) (within a
-// relative 1e-9) from `first` to the end.
-void expect_from(const FeatureTable& t, const std::string& name, std::size_t first,
-                 const std::function<double(double)>& value) {
-  const Column& c = t[name];
-  EXPECT_TRUE(all_missing(c, 0, first)) << name;
-  for (std::size_t i = first; i < c.size(); ++i) {
-    const double want = value(static_cast<double>(i));
-    ASSERT_NEAR(c[i], want, 1e-9 * std::max(1.0, std::abs(want))) << name << " row " << i;
-  }
-}
-
-}  // namespace
-
 TEST(TrendFeatures, LinearSeries) {
   const FeatureTable t = features(linear_bars(250));
   const auto close = [](double i) { return 100.0 + i; };
