@@ -18,6 +18,9 @@
 
 #include <unistd.h>
 
+#include "app/trading/ml/feature_bridge.h"
+#include "app/trading/ml/feature_engine_v2.h"
+#include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/ml/model_reader.h"
 #include "app/trading/ml/rates_frame.h"
 #include "platform/gbdt/classifier.h"
@@ -172,6 +175,53 @@ inline RatesFrame bar_slice(std::size_t end, std::size_t rows) {
   TimeIndex t(all.time_index().begin() + begin, all.time_index().begin() + end);
   return make_rates_frame(std::move(t), cut(all["open"]), cut(all["high"]), cut(all["low"]), cut(all["close"]),
                           cut(all["volume"]), cut(all["spread_points"]));
+}
+
+// The feature table a prediction computes from these bars.
+inline FeatureTable features_of(const RatesFrame& bars) {
+  FeatureTable f = FeatureEngineV2().calculate_all_features(bars);
+  _apply_feature_bridge(f);
+  return f;
+}
+
+// 300 fixture bars whose newest bar is in the market regime `regime`
+// ("trend", "range" or "all").
+inline const RatesFrame& bars_in_regime(const std::string& regime) {
+  static std::map<std::string, RatesFrame> found;
+  auto it = found.find(regime);
+  if (it != found.end()) return it->second;
+  for (std::size_t end = 300; end <= fixture_bars().rows(); ++end) {
+    RatesFrame bars = bar_slice(end, 300);
+    if (ModelManagerV2::get_market_regime(features_of(bars)) == regime)
+      return found.emplace(regime, std::move(bars)).first->second;
+  }
+  throw std::runtime_error("no fixture bars in regime " + regime);
+}
+
+// A scratch models folder whose model files are served by a FakeReader.
+struct FakeModels {
+  TempDir dir;
+  FakeReader reader;
+
+  void add(const std::string& file_name, std::shared_ptr<const gbdt::Classifier> model) {
+    dir.write(file_name);
+    reader.serve(file_name, std::move(model));
+  }
+  void add(const std::string& file_name, ModelFileContent content) {
+    dir.write(file_name);
+    reader.serve(file_name, std::move(content));
+  }
+  std::unique_ptr<ModelManagerV2> manager(bool use_regime_models = true, double threshold = 0.45,
+                                          double high_threshold = 0.55) {
+    auto m = std::make_unique<ModelManagerV2>(dir.path(), threshold, high_threshold, use_regime_models);
+    m->set_model_reader(reader.fn());
+    return m;
+  }
+};
+
+// A stand-in model over three real feature columns answering `p`.
+inline std::shared_ptr<FakeModel> answering(std::vector<double> p, std::string kind = "lightgbm") {
+  return std::make_shared<FakeModel>(std::move(kind), std::vector<std::string>{"rsi", "adx", "atr"}, std::move(p));
 }
 
 }  // namespace corvantis::trading::ml::testing
