@@ -21,9 +21,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Trees walked side by side: enough independent work to hide the latency of
-// one walk step, few enough to stay in registers.
-constexpr std::size_t kBlock = 16;
+// one walk step (two dependent loads and a compare), few enough to keep every
+// walk in a register on x86-64.
+constexpr std::size_t kBlock = 10;
 constexpr std::uint32_t kNoTree = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kPadTree = 1;  // root of the empty tree
 
 struct Scratch {
   std::vector<double> cells;
@@ -43,8 +45,12 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
   if (num_features_ >= (1u << 29)) throw FormatError("too many features");
   const std::uint32_t nan_slot = 2 * num_features_;
 
-  // Node 0: an empty tree (a leaf of value 0) that pads the last block.
-  set_node(add_nodes(1), 0.0, nan_slot, std::numeric_limits<std::uint32_t>::max());
+  // Node 1: an empty tree (a leaf of value 0) that pads the last block; node
+  // 0 leads to it and is never used, so that every leaf's child (self - 1)
+  // exists.
+  add_nodes(2);
+  set_node(0, 0.0, nan_slot, 0);
+  set_node(kPadTree, 0.0, nan_slot, 0);
 
   std::vector<std::uint32_t> depth_of_tree;
   std::vector<bool> tree_is_special;
@@ -251,8 +257,8 @@ bool Forest::special_goes_left(const SplitRule& rule, double threshold, std::uin
 std::uint32_t Forest::walk_special(const double* cells, std::uint32_t i) const {
   const std::uint32_t nan_slot = 2 * num_features_;
   for (;;) {
-    const auto slot = static_cast<std::uint32_t>(links_[i]);
-    const auto child = static_cast<std::uint32_t>(links_[i] >> 32);
+    const auto slot = static_cast<std::uint32_t>(links_[i] >> 32);
+    const auto child = static_cast<std::uint32_t>(links_[i]);
     if (slot == nan_slot) return i;
     if (slot & kSpecial) {
       const Special& s = special_[slot & ~kSpecial];
@@ -276,14 +282,14 @@ const double* Forest::leaf_values(const double* row) const {
 
   for (std::size_t b = 0; b < block_depth_.size(); ++b) {
     const std::uint32_t* trees = &order_[b * kBlock];
-    std::uint32_t at[kBlock];
-    for (std::size_t k = 0; k < kBlock; ++k) at[k] = trees[k] == kNoTree ? 0 : roots_[trees[k]];
+    std::uint64_t at[kBlock];
+    for (std::size_t k = 0; k < kBlock; ++k) at[k] = trees[k] == kNoTree ? kPadTree : roots_[trees[k]];
     for (std::uint32_t step = 0; step < block_depth_[b]; ++step) {
 #pragma GCC unroll 16
       for (std::size_t k = 0; k < kBlock; ++k) {
+        // Written so that compilers use the compare's carry flag directly.
         const std::uint64_t l = links[at[k]];
-        const bool right = !(c[static_cast<std::uint32_t>(l)] <= values[at[k]]);
-        at[k] = static_cast<std::uint32_t>(l >> 32) + static_cast<std::uint32_t>(right);
+        at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(!(c[l >> 32] <= values[at[k]]));
       }
     }
     for (std::size_t k = 0; k < kBlock; ++k)

@@ -80,11 +80,11 @@ public:
 
 private:
   // Node i: values_[i] is its threshold, or its value for a leaf; links_[i]
-  // holds in its low half the input cell it compares (leaves: the NaN cell)
-  // and in its high half its left child (right child = left + 1; leaves:
+  // holds in its high half the input cell it compares (leaves: the NaN cell)
+  // and in its low half its left child (right child = left + 1; leaves:
   // i - 1, so that a leaf steps to itself).
   static std::uint64_t link(std::uint32_t slot, std::uint32_t child) {
-    return static_cast<std::uint64_t>(child) << 32 | slot;
+    return static_cast<std::uint64_t>(slot) << 32 | child;
   }
   void set_node(std::uint32_t i, double value, std::uint32_t slot, std::uint32_t child) {
     values_[i] = value;
