@@ -11,6 +11,18 @@
 //
 // For the trading models the probability columns are the classes 0 "sell",
 // 1 "hold", 2 "buy"; a binary model gives two columns (class 0, class 1).
+//
+// The probabilities are those of the libraries' scikit-learn classifiers
+// (predict_proba), computed the same way:
+// - LightGBM: objectives "binary", "multiclass" (softmax) and "multiclassova";
+//   numerical splits with every missing-value type and default direction,
+//   categorical splits, random-forest ("average_output") models; in double
+//   precision, as LightGBM does. Linear trees are refused.
+// - XGBoost: gbtree boosters with "binary:logistic", "multi:softprob" or
+//   "multi:softmax" (which gets the softprob probabilities), base score,
+//   default directions for missing values, and only the trees up to the
+//   "best_iteration" that early stopping recorded; in single precision, as
+//   XGBoost does. Categorical splits and vector leaves are refused.
 
 #include <cstddef>
 #include <filesystem>
