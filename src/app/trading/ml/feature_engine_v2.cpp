@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -69,6 +70,13 @@ FeatureTable FeatureEngineV2::calculate_all_features(const RatesFrame& input) co
     if (!df.has(name)) throw std::invalid_argument(std::string("Missing required column: ") + name);
   }
   if (!df.has("volume")) df.set("volume", ta::constant(df.rows(), 1.0));
+  // Only the spread group reads the broker spread, and it leaves no trace of
+  // it: take it out while the table is narrow.
+  std::optional<Column> spread_points;
+  if (df.has("spread_points")) {
+    spread_points = std::move(df.get("spread_points"));
+    df.drop("spread_points");
+  }
 
   _calculate_trend_features(df);
   _calculate_momentum_features(df);
@@ -81,7 +89,7 @@ FeatureTable FeatureEngineV2::calculate_all_features(const RatesFrame& input) co
   if (include_time_features_) _calculate_time_features(df);
   _calculate_lagged_features(df);
   _calculate_cross_pair_features(df);
-  _calculate_spread_features(df);
+  spread_features(df, spread_points ? &*spread_points : nullptr);
 
   df.replace_infinite();
   return df;
@@ -506,15 +514,22 @@ void FeatureEngineV2::_calculate_cross_pair_features(FeatureTable& df) const {
 }
 
 void FeatureEngineV2::_calculate_spread_features(FeatureTable& df) const {
+  if (!df.has("spread_points")) return spread_features(df, nullptr);
+  const Column points = df["spread_points"];
+  df.drop("spread_points");
+  spread_features(df, &points);
+}
+
+void FeatureEngineV2::spread_features(FeatureTable& df, const Column* spread_points) const {
   const std::size_t n = df.rows();
   const Column& close = df["close"];
   // The choice looks only at the column's presence: a column of NaN only is
   // still the broker's spread (1 point on every row).
-  const bool real_spread = df.has("spread_points");
+  const bool real_spread = spread_points != nullptr;
   Column spread_pct;
   Column average;
   if (real_spread) {
-    const Column& points = df["spread_points"];
+    const Column& points = *spread_points;
     spread_pct = per_row(n, [&](std::size_t i) { return or_fill(points[i], 1.0) / 10.0 * 100.0; });
     average = ta::rolling_mean(spread_pct, 20);
   } else {
@@ -537,7 +552,6 @@ void FeatureEngineV2::_calculate_spread_features(FeatureTable& df) const {
 
   df.set("spread_pct", std::move(spread_pct));
   df.set("spread_ratio", std::move(spread_ratio));
-  df.drop("spread_points");
 }
 
 }  // namespace corvantis::trading::ml

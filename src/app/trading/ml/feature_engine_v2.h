@@ -105,6 +105,11 @@ class FeatureEngineV2 {
   void _calculate_spread_features(FeatureTable& df) const;
 
  private:
+  // The spread group with the broker spread held apart from the table
+  // (nullptr: none), so that the wide feature table never has a column
+  // removed from its middle.
+  void spread_features(FeatureTable& df, const Column* spread_points) const;
+
   bool include_time_features_;
   std::map<std::string, std::pair<TimeOfDay, TimeOfDay>> sessions_;
 };

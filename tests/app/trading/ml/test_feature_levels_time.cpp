@@ -256,6 +256,13 @@ TEST_F(SpreadFeatures, FromTheBrokerSpread) {
   // A column of missing values still is the broker's spread.
   const FeatureTable none = features(with_spread(linear_bars(5), Column(5, NaN)));
   EXPECT_TRUE(all_equal(none["spread_pct"], 0, 5, 10.0));
+
+  // The group on its own reads and removes the column too.
+  FeatureTable alone = with_spread(linear_bars(5), Column(5, 15.0));
+  FeatureEngineV2()._calculate_spread_features(alone);
+  EXPECT_FALSE(alone.has("spread_points"));
+  EXPECT_EQ(alone["spread_pct"], Column(5, 150.0));
+  EXPECT_EQ(alone.names().back(), "spread_ratio");
 }
 
 TEST_F(SpreadFeatures, FromTheAtrWithoutBrokerSpread) {
