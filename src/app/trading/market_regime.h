@@ -55,12 +55,17 @@ double adjusted_ewm_last(std::span<const double> values, double span);
 
 // What a regime asks of a trade.
 struct StrategyAdjustments {
+  static std::vector<std::string> both_directions() { return {"buy", "sell"}; }
+
   double confidence_multiplier = 1.0;
   double position_size_multiplier = 1.0;
   double stop_loss_multiplier = 1.0;
   double take_profit_multiplier = 1.0;
   std::optional<double> min_confidence_override;  // fraction: 0.5 means 50 %
-  std::vector<std::string> allowed_directions{"buy", "sell"};
+  // Lower-case directions the regime favours. (Set through a function: GCC 12
+  // cannot aggregate-initialise this record inside a template when the list
+  // is written here as a braced initializer.)
+  std::vector<std::string> allowed_directions = both_directions();
   std::optional<int> max_trades_per_day;
   bool prefer_breakout = false;
   std::string message;
