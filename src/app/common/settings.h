@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,26 @@ class Settings {
   std::string get(const std::string& key, const char* fallback) const {
     return get<std::string>(key, std::string(fallback));
   }
+
+  // The whole map as it stands now, read-only and without a copy: a reader
+  // that takes many keys at once (a hot loop) takes one view and reads them
+  // all from the same moment, with the same rules as get().
+  class View {
+   public:
+    template <class T>
+    T get(std::string_view key, const T& fallback) const;
+    std::string get(std::string_view key, const char* fallback) const {
+      return get<std::string>(key, std::string(fallback));
+    }
+    // The stored value, or nullptr when the key is missing or null.
+    const nlohmann::json* find(std::string_view key) const;
+
+   private:
+    friend class Settings;
+    explicit View(std::shared_ptr<const nlohmann::json> data) : data_(std::move(data)) {}
+    std::shared_ptr<const nlohmann::json> data_;
+  };
+  View view() const { return View(current()); }
 
   std::optional<nlohmann::json> get_json(const std::string& key) const;
   bool contains(const std::string& key) const;
@@ -63,37 +84,54 @@ namespace detail {
                                    const char* wanted);
 }
 
+namespace detail {
+// The typed read shared by Settings::get and Settings::View::get.
 template <class T>
-T Settings::get(const std::string& key, const T& fallback) const {
-  auto data = current();
-  auto it = data->find(key);
-  if (it == data->end() || it->is_null()) return fallback;
-  const nlohmann::json& v = *it;
+T read_setting(const nlohmann::json* found, std::string_view key, const T& fallback) {
+  if (!found || found->is_null()) return fallback;
+  const nlohmann::json& v = *found;
   if constexpr (std::is_same_v<T, bool>) {
     if (v.is_boolean()) return v.get<bool>();
-    detail::throw_type_error(key, v, "a boolean");
+    throw_type_error(std::string(key), v, "a boolean");
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_number_integer()) return v.get<T>();
     if (v.is_number_float()) {
       double d = v.get<double>();
       if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<T>(d);
     }
-    detail::throw_type_error(key, v, "an integer");
+    throw_type_error(std::string(key), v, "an integer");
   } else if constexpr (std::is_floating_point_v<T>) {
     if (v.is_number()) return v.get<T>();
-    detail::throw_type_error(key, v, "a number");
+    throw_type_error(std::string(key), v, "a number");
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_string()) return v.get<std::string>();
-    detail::throw_type_error(key, v, "a text");
+    throw_type_error(std::string(key), v, "a text");
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return v;
   } else {
     try {
       return v.get<T>();
     } catch (const nlohmann::json::exception&) {
-      detail::throw_type_error(key, v, "a value of the expected type");
+      throw_type_error(std::string(key), v, "a value of the expected type");
     }
   }
+}
+}  // namespace detail
+
+inline const nlohmann::json* Settings::View::find(std::string_view key) const {
+  auto it = data_->find(key);
+  if (it == data_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+template <class T>
+T Settings::View::get(std::string_view key, const T& fallback) const {
+  return detail::read_setting<T>(find(key), key, fallback);
+}
+
+template <class T>
+T Settings::get(const std::string& key, const T& fallback) const {
+  return view().get<T>(key, fallback);
 }
 
 }  // namespace corvantis::common

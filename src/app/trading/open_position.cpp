@@ -2,24 +2,24 @@
 
 #include <stdexcept>
 
+#include "platform/mt5/terminal.h"
+
 namespace corvantis::trading {
 
-OpenPosition OpenPosition::from_terminal(std::int64_t ticket, std::string symbol, int terminal_type,
-                                         double volume, double price_open, double price_current,
-                                         double sl, double tp, double profit, double swap,
-                                         std::int64_t terminal_time) {
+OpenPosition OpenPosition::from_terminal(const mt5::TradePosition& position) {
   OpenPosition p;
-  p.ticket = ticket;
-  p.symbol = std::move(symbol);
-  p.type = terminal_type == 0 ? "BUY" : "SELL";
-  p.volume = volume;
-  p.entry = price_open;
-  p.current = price_current;
-  p.sl = sl;
-  p.tp = tp;
-  p.pnl = profit;
-  p.swap = swap;
-  p.time = common::TimePoint(std::chrono::seconds(terminal_time));
+  p.ticket = static_cast<std::int64_t>(position.ticket);
+  p.symbol = position.symbol;
+  p.type = position.type == mt5::POSITION_TYPE_BUY ? "BUY" : "SELL";
+  p.volume = position.volume;
+  p.entry = position.price_open;
+  p.current = position.price_current;
+  p.sl = position.sl;
+  p.tp = position.tp;
+  p.pnl = position.profit;
+  p.swap = position.swap;
+  // The terminal's seconds since 1970-01-01 are a UTC instant.
+  p.time = common::TimePoint(std::chrono::seconds(position.time));
   return p;
 }
 

@@ -10,6 +10,10 @@
 
 #include "app/common/time.h"
 
+namespace corvantis::mt5 {
+struct TradePosition;
+}
+
 namespace corvantis::trading {
 
 struct OpenPosition {
@@ -30,12 +34,8 @@ struct OpenPosition {
 
   bool is_buy() const { return type == "BUY"; }
 
-  // The record for a terminal position: `terminal_type` 0 is a buy, anything
-  // else a sell; `terminal_time` is the terminal's seconds since the epoch.
-  static OpenPosition from_terminal(std::int64_t ticket, std::string symbol, int terminal_type,
-                                    double volume, double price_open, double price_current,
-                                    double sl, double tp, double profit, double swap,
-                                    std::int64_t terminal_time);
+  // The record of a terminal position: type 0 is a buy, anything else a sell.
+  static OpenPosition from_terminal(const mt5::TradePosition& position);
 
   // The eleven keys in order; "time" as ISO-8601 UTC text with "+00:00"
   // (null when absent).

@@ -26,8 +26,6 @@ std::string signed_fixed2(double x) {
   return (s[0] == '-' || s[0] == '+') ? s : "+" + s;
 }
 
-double seconds_since(common::TimePoint t) { return std::chrono::duration<double>(common::now() - t).count(); }
-
 double checked_equity(std::optional<double> equity) {
   if (!equity || !(*equity > 0) || !std::isfinite(*equity)) {
     throw std::invalid_argument(
@@ -39,10 +37,11 @@ double checked_equity(std::optional<double> equity) {
 }
 
 // A numeric setting together with its text as the settings hold it.
-TableNumber number_setting(const common::Settings& settings, const std::string& key, int fallback) {
-  auto v = settings.get_json(key);
-  if (!v || v->is_null()) return {static_cast<double>(fallback), std::to_string(fallback)};
-  if (!v->is_number()) throw common::SettingsTypeError("setting '" + key + "' is not a number: " + v->dump());
+TableNumber number_setting(const common::Settings::View& settings, std::string_view key, int fallback) {
+  const nlohmann::json* v = settings.find(key);
+  if (!v) return {static_cast<double>(fallback), std::to_string(fallback)};
+  if (!v->is_number())
+    throw common::SettingsTypeError("setting '" + std::string(key) + "' is not a number: " + v->dump());
   return {v->get<double>(), v->dump()};
 }
 
@@ -109,7 +108,7 @@ PositionManager::PositionManager(common::EngineSettings settings, std::optional<
   // Read once: later changes of these two settings do not reach the manager.
   auto read_once = [&](const char* key, int fallback) {
     try {
-      return number_setting(*settings_, key, fallback);
+      return number_setting(settings_->view(), key, fallback);
     } catch (const std::exception& e) {
       logger().warn("[WARN] {}; using {}", e.what(), fallback);
       return TableNumber{static_cast<double>(fallback), std::to_string(fallback)};
@@ -142,7 +141,7 @@ void PositionManager::update_account_equity(double new_equity) {
 void PositionManager::record_position_closed(double pnl) { circuit_breaker_.record_position_closed(pnl); }
 
 std::optional<CircuitBreakerStatus> PositionManager::get_circuit_breaker_status() const {
-  if (!settings_->get<bool>("enable_daily_circuit_breaker", true)) return std::nullopt;
+  if (!settings_->view().get<bool>("enable_daily_circuit_breaker", true)) return std::nullopt;
   const auto& b = circuit_breaker_;
   CircuitBreakerStatus s;
   s.enabled = true;
@@ -248,7 +247,7 @@ PositionState& PositionManager::track_position(const OpenPosition& position, dou
     s.stop_loss_pips = stop_loss_pips;
     if (take_profit_pips && stop_loss_pips && *take_profit_pips != 0 && *stop_loss_pips > 0)
       s.risk_reward_ratio = *take_profit_pips / *stop_loss_pips;
-    s.position_opened_time = position.time ? *position.time : common::now();
+    s.position_opened_time = position.time ? *position.time : clock_now();
     it = position_states_.emplace(position.ticket, std::move(s)).first;
   }
   PositionState& state = it->second;
@@ -264,10 +263,21 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
                                                          const std::string& entry_regime,
                                                          std::optional<double> take_profit_pips,
                                                          std::optional<double> stop_loss_pips) {
+  struct PassScope {
+    PositionManager& pm;
+    PassScope(PositionManager& m) : pm(m) {
+      pm.pass_view_.emplace(pm.settings_->view());
+      pm.pass_now_ = common::now();
+    }
+    ~PassScope() {
+      pm.pass_view_.reset();
+      pm.pass_now_.reset();
+    }
+  } scope(*this);
   if (circuit_breaker_.is_new_day()) circuit_breaker_.reset_daily();
   const std::int64_t ticket = position.ticket;
   PositionManagerDecision decision{ticket, {}};
-  const common::Settings& settings = *settings_;
+  const common::Settings::View& settings = *pass_view_;
   try {
     // An old signal only loses its freshness factor in the hard stop: the
     // position keeps every stop.
@@ -295,7 +305,7 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
     }
 
     if (pips >= settings.get<double>("profit_threshold", 10.0) && !state.time_in_profit)
-      state.time_in_profit = common::now();
+      state.time_in_profit = clock_now();
 
     bool reversal = settings.get<bool>("enable_peak_detection", true) && detect_peak_reversal(state, position, pips);
     if (settings.get<bool>("enable_momentum_detection", true)) detect_momentum_change(state, pips);
@@ -351,7 +361,7 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
 double PositionManager::get_effective_hardstop(double, std::optional<double> signal_confidence,
                                                std::optional<common::TimePoint> signal_timestamp,
                                                const OpenPosition* position, PositionState* state) {
-  const common::Settings& settings = *settings_;
+  const common::Settings::View settings = settings_view();
   double hardstop = risk_profile().get_position_hardstop();
   if (hardstop < MIN_EFFECTIVE_HARDSTOP) {
     logger().warn("Calculated hardstop ${} is < $20 minimum. Account equity is very low. Using minimum.",
@@ -453,7 +463,7 @@ std::optional<PositionAction> PositionManager::_check_hard_usd_stop(std::int64_t
   double hardstop = get_effective_hardstop(unrealized_pnl, signal_confidence, signal_timestamp, &position, state);
 
   // Only a losing position can use up the day's loss budget.
-  if (losing && settings_->get<bool>("enable_daily_circuit_breaker", true) &&
+  if (losing && settings_view().get<bool>("enable_daily_circuit_breaker", true) &&
       circuit_breaker_.should_close_for_daily_limit(-unrealized_pnl)) {
     double limit = circuit_breaker_.daily_loss_limit();
     logger().warn("Position {}: Would breach daily loss limit. Current limit: ${}, Remaining: ${}", ticket,
@@ -501,11 +511,12 @@ std::optional<PositionAction> PositionManager::_check_dynamic_pip_stop(std::int6
 }
 
 TableNumber PositionManager::get_dynamic_pip_stop(double volume) const {
+  const common::Settings::View settings = settings_view();
   std::optional<std::vector<PipStopEntry>> custom;
-  if (auto j = settings_->get_json("pip_stops_by_lot"); j && !j->is_null()) custom = parse_pip_stops_by_lot(*j);
+  if (const auto* j = settings.find("pip_stops_by_lot")) custom = parse_pip_stops_by_lot(*j);
   const PipStopEntry* begin = custom ? custom->data() : DEFAULT_PIP_STOPS_BY_LOT.data();
   const PipStopEntry* end = begin + (custom ? custom->size() : DEFAULT_PIP_STOPS_BY_LOT.size());
-  if (begin == end) return number_setting(*settings_, "default_pip_stop", 8);
+  if (begin == end) return number_setting(settings, "default_pip_stop", 8);
   const PipStopEntry* closest = begin;
   for (const PipStopEntry* e = begin + 1; e != end; ++e)
     if (std::fabs(e->lots - volume) < std::fabs(closest->lots - volume)) closest = e;
@@ -517,8 +528,8 @@ TableNumber PositionManager::get_dynamic_pip_stop(double volume) const {
 std::optional<PositionAction> PositionManager::_update_breakeven(std::int64_t ticket, const OpenPosition& position,
                                                                  double pips, PositionState& state) {
   if (state.breakeven_triggered) return std::nullopt;
-  double trigger = settings_->get<double>("breakeven_trigger", 4.0);
-  double lock = settings_->get<double>("breakeven_lock", 1.0);
+  double trigger = settings_view().get<double>("breakeven_trigger", 4.0);
+  double lock = settings_view().get<double>("breakeven_lock", 1.0);
   if (pips < trigger) return std::nullopt;
   double pip = pip_size(position.symbol);
   bool buy = position.is_buy();
@@ -535,8 +546,8 @@ std::optional<PositionAction> PositionManager::_update_trailing_stop(std::int64_
                                                                      const OpenPosition& position,
                                                                      double current_price, double pips,
                                                                      PositionState&) {
-  double start = settings_->get<double>("trailing_start", 8.0);
-  double distance = settings_->get<double>("trailing_distance", 4.0);
+  double start = settings_view().get<double>("trailing_start", 8.0);
+  double distance = settings_view().get<double>("trailing_distance", 4.0);
   if (pips < start) return std::nullopt;
   double pip = pip_size(position.symbol);
   bool buy = position.is_buy();
@@ -553,16 +564,20 @@ std::optional<PositionAction> PositionManager::_check_profit_lock(std::int64_t t
   if (position.tp == 0) return std::nullopt;
   bool buy = position.is_buy();
   double pip = pip_size(position.symbol);
-  std::vector<ProfitLockLevel> levels;
-  if (auto j = settings_->get_json("profit_lock_levels"); j && !j->is_null())
-    levels = parse_profit_lock_levels(*j);
-  else
-    levels.assign(DEFAULT_PROFIT_LOCK_LEVELS.begin(), DEFAULT_PROFIT_LOCK_LEVELS.end());
-  // Levels are numbered 1, 2, ... in rising order of their trigger.
-  std::stable_sort(levels.begin(), levels.end(),
-                   [](const auto& a, const auto& b) { return a.trigger_pips.value < b.trigger_pips.value; });
+  // Levels are numbered 1, 2, ... in rising order of their trigger (the
+  // default table already stands in that order).
+  std::vector<ProfitLockLevel> custom;
+  const ProfitLockLevel* levels = DEFAULT_PROFIT_LOCK_LEVELS.data();
+  std::size_t count = DEFAULT_PROFIT_LOCK_LEVELS.size();
+  if (const auto* j = settings_view().find("profit_lock_levels")) {
+    custom = parse_profit_lock_levels(*j);
+    std::stable_sort(custom.begin(), custom.end(),
+                     [](const auto& a, const auto& b) { return a.trigger_pips.value < b.trigger_pips.value; });
+    levels = custom.data();
+    count = custom.size();
+  }
   int reached = 0;
-  for (std::size_t i = 0; i < levels.size(); ++i)
+  for (std::size_t i = 0; i < count; ++i)
     if (pips >= levels[i].trigger_pips.value) reached = static_cast<int>(i) + 1;
   if (reached == 0 || reached <= state.profit_lock_level) return std::nullopt;
   state.profit_lock_level = reached;
@@ -591,8 +606,8 @@ std::optional<PositionAction> PositionManager::_check_partial_close(std::int64_t
                                                                     const OpenPosition& position, double pips,
                                                                     PositionState& state) {
   if (state.partial_triggered) return std::nullopt;
-  double trigger = settings_->get<double>("partial_trigger", 10.0);
-  TableNumber share = number_setting(*settings_, "partial_close_pct", 50);
+  double trigger = settings_view().get<double>("partial_trigger", 10.0);
+  TableNumber share = number_setting(settings_view(), "partial_close_pct", 50);
   if (pips < trigger) return std::nullopt;
   auto volumes = partial_volumes(position.symbol, position.volume, share.value);
   if (!volumes) return std::nullopt;
@@ -617,10 +632,10 @@ std::optional<PositionAction> PositionManager::check_position_timeout(const Open
 }
 
 bool PositionManager::detect_peak_reversal(PositionState& state, const OpenPosition&, double current_pips) {
-  double threshold = settings_->get<double>("peak_reversion_threshold", 0.05);
+  double threshold = settings_view().get<double>("peak_reversion_threshold", 0.05);
   if (current_pips > state.peak_price_pips) {
     state.peak_price_pips = current_pips;
-    state.peak_price_time = common::now();
+    state.peak_price_time = clock_now();
     state.price_reversing = false;
     return false;
   }
@@ -676,7 +691,7 @@ std::optional<PositionAction> PositionManager::manage_smart_partial_closes(std::
   }
   std::vector<SmartPartialLevel> custom;
   bool has_custom = false;
-  if (auto j = settings_->get_json("smart_partial_levels"); j && !j->is_null()) {
+  if (const auto* j = settings_view().find("smart_partial_levels")) {
     custom = parse_smart_partial_levels(*j);
     has_custom = true;
   }
@@ -709,12 +724,12 @@ std::optional<PositionAction> PositionManager::manage_smart_partial_closes(std::
 VolatilityExitTargets PositionManager::calculate_volatility_adjusted_exits(const std::string& symbol,
                                                                            std::optional<double> atr) const {
   std::vector<ProfitLockLevel> base;
-  if (auto j = settings_->get_json("profit_lock_levels"); j && !j->is_null())
+  if (const auto* j = settings_view().find("profit_lock_levels"))
     base = parse_profit_lock_levels(*j);
   else
     base.assign(DEFAULT_PROFIT_LOCK_LEVELS.begin(), DEFAULT_PROFIT_LOCK_LEVELS.end());
   if (!atr) return {"normal", base, 1.0};
-  std::string mode = settings_->get("volatility_mode", "normal");
+  std::string mode = settings_view().get("volatility_mode", "normal");
   double multiplier = 1.0;
   if (mode == "calm" || *atr < 0.003)
     multiplier = 0.85;

@@ -154,7 +154,17 @@ class PositionManager {
   };
   std::optional<PartialVolumes> partial_volumes(const std::string& symbol, double volume, double share_pct) const;
 
+  // Within one management pass every rule reads the settings and the clock
+  // as they stood when the pass began.
+  common::Settings::View settings_view() const { return pass_view_ ? *pass_view_ : settings_->view(); }
+  common::TimePoint clock_now() const { return pass_now_ ? *pass_now_ : common::now(); }
+  double seconds_since(common::TimePoint t) const {
+    return std::chrono::duration<double>(clock_now() - t).count();
+  }
+
   common::EngineSettings settings_;
+  std::optional<common::Settings::View> pass_view_;
+  std::optional<common::TimePoint> pass_now_;
   StateMap position_states_;
   mutable std::mutex profile_mutex_;
   AccountRiskProfile risk_profile_;

@@ -23,4 +23,8 @@ struct SymbolVolume {
 // (then the standard 0.01 / 0.01 rules apply).
 using SymbolVolumeLookup = std::function<std::optional<SymbolVolume>(const std::string& symbol)>;
 
+// Asks the process-wide terminal (mt5::terminal(), at each call) for the
+// symbol's volume rules; nothing without a terminal or for an unknown symbol.
+SymbolVolumeLookup terminal_symbol_volume_lookup();
+
 }  // namespace corvantis::trading

@@ -49,3 +49,20 @@ TEST(Settings, MergeIsAtomicForReaders) {
   EXPECT_EQ(s->get<int>("a", 0), 2000);
   EXPECT_THROW(s->merge(json::array()), std::invalid_argument);
 }
+
+TEST(Settings, AViewReadsOneMomentWithTheSameRules) {
+  auto s = make_settings(json{{"enable_hard_usd_stop", false}, {"trailing_start", 25}, {"mode", "basic"},
+                              {"nothing", nullptr}, {"risk", "high"}});
+  auto view = s->view();
+  s->merge(json{{"trailing_start", 30}});
+  EXPECT_EQ(view.get<double>("trailing_start", 20.0), 25.0);  // the view keeps its moment
+  EXPECT_EQ(s->view().get<int>("trailing_start", 20), 30);
+  EXPECT_FALSE(view.get<bool>("enable_hard_usd_stop", true));
+  EXPECT_EQ(view.get("mode", "hybrid"), "basic");
+  EXPECT_EQ(view.get<int>("nothing", 9), 9);
+  EXPECT_EQ(view.find("nothing"), nullptr);
+  EXPECT_EQ(view.find("missing"), nullptr);
+  ASSERT_NE(view.find("mode"), nullptr);
+  EXPECT_EQ(*view.find("mode"), "basic");
+  EXPECT_THROW(view.get<double>("risk", 1.0), SettingsTypeError);
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/trading/symbol_volume.h"
+#include "platform/mt5/terminal.h"
 #include "position_manager_fixture.h"
 
 using namespace corvantis;
@@ -31,6 +32,50 @@ TEST(SymbolVolume, RoundsDownToWholeSteps) {
     v.volume_step = c.step;
     EXPECT_EQ(v.round_down(c.lots), c.expected) << c.lots << " by " << c.step;
   }
+}
+
+// A terminal that knows one symbol, for the volume rules.
+class OneSymbolTerminal : public mt5::Terminal {
+ public:
+  bool initialize(const mt5::InitializeParams&) override { return true; }
+  bool login(std::int64_t, const std::string&, const std::string&, std::optional<int>) override { return true; }
+  void shutdown() override {}
+  std::optional<mt5::TerminalInfo> terminal_info() override { return std::nullopt; }
+  mt5::LastError last_error() override { return {}; }
+  std::optional<mt5::AccountInfo> account_info() override { return std::nullopt; }
+  std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter&) override { return {}; }
+  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter&) override { return {}; }
+  std::optional<std::vector<mt5::SymbolInfo>> symbols_get(const std::string&) override { return {}; }
+  std::optional<mt5::SymbolInfo> symbol_info(const std::string& symbol) override {
+    if (symbol != "US30.cash") return std::nullopt;
+    mt5::SymbolInfo info;
+    info.volume_min = 0.5;
+    info.volume_step = 0.5;
+    info.volume_max = 20;
+    return info;
+  }
+  bool symbol_select(const std::string&, bool) override { return true; }
+  std::optional<mt5::Tick> symbol_info_tick(const std::string&) override { return std::nullopt; }
+  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string&, int, int, int) override { return {}; }
+  std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest&) override { return std::nullopt; }
+};
+
+TEST_F(ExitRulesTest, VolumeRulesFromTheTerminal) {
+  auto lookup = trading::terminal_symbol_volume_lookup();
+  mt5::set_terminal(std::make_shared<OneSymbolTerminal>());
+  auto rules = lookup("US30.cash");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->volume_step, 0.5);
+  EXPECT_EQ(rules->volume_min, 0.5);
+  EXPECT_FALSE(lookup("EURUSD"));
+  auto& pm = manager();
+  pm.set_symbol_volume_lookup(lookup);
+  PositionState s;
+  OpenPosition index = position("BUY", 40000, 40020, 4.0, 0, "US30.cash");
+  EXPECT_EQ(*pm.manage_smart_partial_closes(index.ticket, index, 20, s)->volume, 1.0);
+  mt5::set_terminal(nullptr);
+  EXPECT_FALSE(lookup("US30.cash"));
+  mt5::reset_terminal();
 }
 
 TEST_F(ExitRulesTest, BreakevenOnceAndNeverLooser) {

@@ -1,6 +1,7 @@
 // The position manager's set-up, its bookkeeping and the management pass.
 #include <gtest/gtest.h>
 
+#include "platform/mt5/terminal.h"
 #include "position_manager_fixture.h"
 
 using namespace corvantis;
@@ -239,7 +240,18 @@ TEST_F(ManagerTest, TimeoutAfterTheLimit) {
 }
 
 TEST(OpenPositionRecord, FromTheTerminalAndAsJson) {
-  auto p = OpenPosition::from_terminal(42, "USDJPY", 1, 0.05, 150.0, 150.2, 0, 151, -6.66, -0.1, 1740830400);
+  mt5::TradePosition t;
+  t.ticket = 42;
+  t.symbol = "USDJPY";
+  t.type = mt5::POSITION_TYPE_SELL;
+  t.volume = 0.05;
+  t.price_open = 150.0;
+  t.price_current = 150.2;
+  t.tp = 151;
+  t.profit = -6.66;
+  t.swap = -0.1;
+  t.time = 1740830400;
+  auto p = OpenPosition::from_terminal(t);
   EXPECT_EQ(p.type, "SELL");
   EXPECT_FALSE(p.is_buy());
   EXPECT_EQ(p.to_json().dump(),
