@@ -55,14 +55,15 @@ double last_value(const ta::Column& values, std::size_t needed) {
 // Average true range as this program defines it: the first bar's true range
 // is its high - low, the first average is the mean of the first `window` true
 // ranges, and each later one is (previous × (window − 1) + true range) / window.
-double wilder_atr_from_first_range(const ta::Column& high, const ta::Column& low, const ta::Column& close,
-                                   std::size_t window) {
-  const std::size_t n = close.size();
+double wilder_atr_from_first_range(const RatesArray& rates, std::size_t window) {
+  const std::size_t n = rates.size();
   if (n < window) throw std::runtime_error(fmt::format("needs at least {} candles, got {}", window, n));
   auto true_range = [&](std::size_t i) {
-    double range = high[i] - low[i];
+    const mt5::Rate& r = rates[i];
+    double range = r.high - r.low;
     if (i == 0) return range;
-    return std::max({range, std::fabs(high[i] - close[i - 1]), std::fabs(low[i] - close[i - 1])});
+    const double prev = rates[i - 1].close;
+    return std::max({range, std::fabs(r.high - prev), std::fabs(r.low - prev)});
   };
   double atr = 0.0;
   for (std::size_t i = 0; i < window; ++i) atr += true_range(i);
@@ -93,10 +94,10 @@ double simple_rsi(const ta::Column& close) {
 
 // The simple ATR used without the indicator library: the mean high - low of
 // the last 14 bars (all of them when there are fewer).
-double simple_atr(const ta::Column& high, const ta::Column& low) {
-  const std::size_t k = std::min<std::size_t>(14, high.size());
+double simple_atr(const RatesArray& rates) {
+  const std::size_t k = std::min<std::size_t>(14, rates.size());
   double sum = 0.0;
-  for (std::size_t i = high.size() - k; i < high.size(); ++i) sum += high[i] - low[i];
+  for (std::size_t i = rates.size() - k; i < rates.size(); ++i) sum += rates[i].high - rates[i].low;
   return sum / static_cast<double>(k);
 }
 
@@ -445,13 +446,6 @@ IndicatorSet DataFetcher::calculate_indicators(const RatesArray& rates,
   try {
     const ta::Column close = close_column(rates);
     const bool facility = TA_AVAILABLE();
-    std::optional<ta::Column> high, low;
-    auto highs_lows = [&] {
-      if (!high) {
-        high = high_column(rates);
-        low = low_column(rates);
-      }
-    };
     for (const std::string& name : indicators) {
       try {
         if (name == "RSI") {
@@ -468,7 +462,11 @@ IndicatorSet DataFetcher::calculate_indicators(const RatesArray& rates,
           out.macd = v;
           logger()->debug("[OK] MACD calculated");
         } else if (name == "BB" && facility) {
-          ta::Bollinger b = ta::bollinger(close, 20, 2.0);
+          // The bands of the last bar depend on the last 20 closes only.
+          if (close.size() < 20)
+            throw std::runtime_error(fmt::format("needs at least 20 candles, got {}", close.size()));
+          const ta::Column window(close.end() - 20, close.end());
+          ta::Bollinger b = ta::bollinger(window, 20, 2.0);
           BollingerValues v;
           v.upper = last_value(b.upper, 20);
           v.middle = last_value(b.middle, 20);
@@ -480,12 +478,11 @@ IndicatorSet DataFetcher::calculate_indicators(const RatesArray& rates,
           out.bb = v;
           logger()->debug("[OK] Bollinger Bands calculated");
         } else if (name == "ATR") {
-          highs_lows();
           if (facility) {
-            out.atr = wilder_atr_from_first_range(*high, *low, close, 14);
+            out.atr = wilder_atr_from_first_range(rates, 14);
             logger()->debug("[OK] ATR calculated");
           } else {
-            out.atr = simple_atr(*high, *low);
+            out.atr = simple_atr(rates);
             logger()->debug("✓ ATR calculated (fallback)");
           }
         }
