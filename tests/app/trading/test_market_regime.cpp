@@ -421,6 +421,16 @@ TEST_F(RegimeTest, FirstChangeCreatesTheFileAndFolder) {
   EXPECT_EQ(b.regime_history(), a.regime_history());
 }
 
+TEST_F(RegimeTest, MissingIndicatorValuesSurviveTheFile) {
+  ta::Table t = flat(50);
+  t.set("adx", ta::Column(50, std::nan("")));
+  auto a = make();
+  EXPECT_EQ(a.analyze(t, "EURUSD").regime, MarketRegime::RANGING);  // NaN fails every rule
+  EXPECT_NE(read_text(file).find("\"adx\": NaN,"), std::string::npos);
+  auto b = make();
+  EXPECT_TRUE(std::isnan(b.regime_history()["EURUSD"][0]["indicators"]["adx"].get<double>()));
+}
+
 TEST_F(RegimeTest, HistoryKeepsTheNewestHundredPerPair) {
   common::OrderedJson doc = common::OrderedJson::object();
   for (int i = 0; i < 150; ++i)
