@@ -18,6 +18,7 @@
 // are read at each call, except "enable_market_regime" and
 // "enable_multiframe_validation", read once at construction.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,49 @@ RegimeStepResult adjust_signal_for_regime(const std::string& symbol, SignalType 
                                           double stop_loss, double take_profit, double entry_price,
                                           RegimeState regime_state, StrategyAdjustments adjustments, bool allowed,
                                           const SafeguardsConfig& safeguards);
+
+// ---- the decisions of the modes, apart from how their inputs are found
+
+// Newest-bar values that the basic scoring reads.
+struct BasicIndicators {
+  double rsi = 50.0;
+  double adx = 25.0;
+  double macd_line = 0.0;
+  double macd_signal = 0.0;
+  double macd_hist = 0.0;
+  double price = 0.0;
+  double ema20 = 0.0;
+  double ema50 = 0.0;
+};
+
+// Points and reasons of each side.
+struct BasicScores {
+  int buy_score = 0;
+  int sell_score = 0;
+  std::vector<std::string> reasons;  // buy side
+  std::vector<std::string> sell_reasons;
+};
+
+// The point tables of RSI, ADX against EMA20, MACD and the EMA alignment.
+BasicScores score_basic_signal(const BasicIndicators& in);
+// BUY or SELL with its confidence (the score, at most 95) when that side
+// has 50 points and more than 15 over the other; nothing otherwise.
+std::optional<std::pair<SignalType, int>> decide_basic_signal(int buy_score, int sell_score);
+
+// The vote of RSI extremes (30/70), the MACD line against its signal line
+// and the Bollinger position (+-1.5): the majority's direction, with 90, 65,
+// 40 or 25 for the size of the largest vote count.
+std::pair<SignalType, double> tally_technical_votes(double rsi, double macd_line, double signal_line,
+                                                    double bb_position);
+
+// The hybrid choice: the machine-learning signal when its confidence reaches
+// `ml_threshold` (percent); else the technical signal from `basic` (only
+// then computed) when it reaches `basic_threshold`, boosted by
+// min(10, 0.2 x the ML confidence), at most 95, when a machine-learning
+// signal agrees with its direction; else nothing.
+std::optional<TradeSignal> choose_hybrid_signal(const std::string& symbol, std::optional<TradeSignal> ml_signal,
+                                                const std::function<std::optional<TradeSignal>()>& basic,
+                                                double ml_threshold, double basic_threshold);
 
 // The stop-loss and take-profit multiples of the ATR.
 struct AtrMultipliers {

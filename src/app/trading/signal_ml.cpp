@@ -1,6 +1,7 @@
 // The machine-learning side of the signal generator: the prediction
 // package's ensemble signal, the file-name model loader's signal and the
 // hybrid mode.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -294,36 +295,43 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_placeholder(const s
 // ---------------------------------------------------------------------------
 // Hybrid
 
+std::optional<TradeSignal> choose_hybrid_signal(const std::string& symbol, std::optional<TradeSignal> ml_signal,
+                                                const std::function<std::optional<TradeSignal>()>& basic_signal,
+                                                double ml_threshold, double basic_threshold) {
+  if (ml_signal && ml_signal->confidence >= ml_threshold) {
+    logger()->info("[HYBRID] Using ML signal for {} (conf={}%)", symbol, fixed(ml_signal->confidence, 0));
+    return ml_signal;
+  }
+  std::optional<TradeSignal> basic = basic_signal();
+  if (basic && basic->confidence >= basic_threshold) {
+    if (ml_signal && ml_signal->signal_type == basic->signal_type) {
+      const double boost = std::min(10.0, ml_signal->confidence * 0.2);
+      basic->confidence = std::min(95.0, basic->confidence + boost);
+      basic->reasoning += " [ML aligned @ " + fixed(ml_signal->confidence, 0) + "%]";
+      logger()->info("[HYBRID] Using boosted basic signal for {} (conf={}%)", symbol, fixed(basic->confidence, 0));
+    } else {
+      logger()->info("[HYBRID] Using basic signal for {} (conf={}%)", symbol, fixed(basic->confidence, 0));
+    }
+    return basic;
+  }
+  logger()->debug("[HYBRID] No signal for {} (ML={}%, Basic={}%)", symbol,
+                  fixed(ml_signal ? ml_signal->confidence : 0.0, 0), fixed(basic ? basic->confidence : 0.0, 0));
+  return std::nullopt;
+}
+
 std::optional<TradeSignal> SignalGenerator::_generate_signal_hybrid(const std::string& symbol,
                                                                     const RatesArray& rates,
                                                                     const IndicatorSet& indicators,
                                                                     double current_price) {
-  std::optional<TradeSignal> ml_signal;
-  std::optional<TradeSignal> basic;
   try {
-    ml_signal = using_quandro_ml_ ? _generate_signal_quandro(symbol, rates, indicators, current_price)
-                                  : _generate_signal_placeholder(symbol, rates, indicators, current_price);
+    std::optional<TradeSignal> ml_signal =
+        using_quandro_ml_ ? _generate_signal_quandro(symbol, rates, indicators, current_price)
+                          : _generate_signal_placeholder(symbol, rates, indicators, current_price);
     const double t = signal_detail::number_setting(*settings_, "ml_confidence_threshold", 60LL).value;
-    if (ml_signal && ml_signal->confidence >= t) {
-      logger()->info("[HYBRID] Using ML signal for {} (conf={}%)", symbol, fixed(ml_signal->confidence, 0));
-      return ml_signal;
-    }
-    basic = _generate_signal_basic(symbol, rates, indicators, current_price);
     const double hb = signal_detail::number_setting(*settings_, "hybrid_basic_threshold", 55LL).value;
-    if (basic && basic->confidence >= hb) {
-      if (ml_signal && ml_signal->signal_type == basic->signal_type) {
-        const double boost = std::min(10.0, ml_signal->confidence * 0.2);
-        basic->confidence = std::min(95.0, basic->confidence + boost);
-        basic->reasoning += " [ML aligned @ " + fixed(ml_signal->confidence, 0) + "%]";
-        logger()->info("[HYBRID] Using boosted basic signal for {} (conf={}%)", symbol, fixed(basic->confidence, 0));
-      } else {
-        logger()->info("[HYBRID] Using basic signal for {} (conf={}%)", symbol, fixed(basic->confidence, 0));
-      }
-      return basic;
-    }
-    logger()->debug("[HYBRID] No signal for {} (ML={}%, Basic={}%)", symbol,
-                    fixed(ml_signal ? ml_signal->confidence : 0.0, 0), fixed(basic ? basic->confidence : 0.0, 0));
-    return std::nullopt;
+    return choose_hybrid_signal(
+        symbol, std::move(ml_signal),
+        [&] { return _generate_signal_basic(symbol, rates, indicators, current_price); }, t, hb);
   } catch (const std::exception& e) {
     logger()->error("Error in hybrid signal generation for {}: {}", symbol, e.what());
     logger()->debug(ml::exception_trace(e));

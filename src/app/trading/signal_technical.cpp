@@ -136,6 +136,56 @@ double SignalGenerator::_calculate_bollinger_band_position(std::span<const doubl
 // ---------------------------------------------------------------------------
 // Basic scoring mode
 
+BasicScores score_basic_signal(const BasicIndicators& in) {
+  const bool price_above_ema20 = in.price > in.ema20;
+  const bool price_above_ema50 = in.price > in.ema50;
+  const bool ema_bullish = in.ema20 > in.ema50;
+  const std::string rsi = fixed(in.rsi, 1);
+  const std::string adx = fixed(in.adx, 1);
+  BasicScores s;
+  auto buy = [&](int points, std::string reason) {
+    s.buy_score += points;
+    s.reasons.push_back(std::move(reason));
+  };
+  auto sell = [&](int points, std::string reason) {
+    s.sell_score += points;
+    s.sell_reasons.push_back(std::move(reason));
+  };
+
+  if (in.rsi < 35)
+    buy(30, "RSI oversold (" + rsi + ")");
+  else if (in.rsi < 45)
+    buy(15, "RSI low (" + rsi + ")");
+  // Above 25 both sides score the trend: the side the price is on fully,
+  // the other through "Strong trend".
+  if (in.adx > 20 && price_above_ema20)
+    buy(20, "ADX trending (" + adx + "), above EMA20");
+  else if (in.adx > 25)
+    buy(10, "Strong trend (" + adx + ")");
+  if (in.macd_line > in.macd_signal) buy(15, "MACD bullish");
+  if (in.macd_hist > 0) buy(10, "MACD histogram positive");
+  if (ema_bullish && price_above_ema50) buy(15, "EMA bullish alignment");
+
+  if (in.rsi > 65)
+    sell(30, "RSI overbought (" + rsi + ")");
+  else if (in.rsi > 55)
+    sell(15, "RSI high (" + rsi + ")");
+  if (in.adx > 20 && !price_above_ema20)
+    sell(20, "ADX trending (" + adx + "), below EMA20");
+  else if (in.adx > 25)
+    sell(10, "Strong trend (" + adx + ")");
+  if (in.macd_line < in.macd_signal) sell(15, "MACD bearish");
+  if (in.macd_hist < 0) sell(10, "MACD histogram negative");
+  if (!ema_bullish && !price_above_ema50) sell(15, "EMA bearish alignment");
+  return s;
+}
+
+std::optional<std::pair<SignalType, int>> decide_basic_signal(int buy_score, int sell_score) {
+  if (buy_score >= 50 && buy_score > sell_score + 15) return std::pair{SignalType::BUY, std::min(buy_score, 95)};
+  if (sell_score >= 50 && sell_score > buy_score + 15) return std::pair{SignalType::SELL, std::min(sell_score, 95)};
+  return std::nullopt;
+}
+
 std::optional<TradeSignal> SignalGenerator::_generate_signal_basic(const std::string& symbol,
                                                                    const RatesArray& rates,
                                                                    const IndicatorSet& indicators,
@@ -151,89 +201,24 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_basic(const std::st
     const auto [macd_line, macd_signal, macd_hist] = _calculate_macd(closes);
     const double ema20 = closes.size() >= 20 ? _ema(closes, 20).back() : closes.back();
     const double ema50 = closes.size() >= 50 ? _ema(closes, 50).back() : closes.back();
-    const bool price_above_ema20 = current_price > ema20;
-    const bool price_above_ema50 = current_price > ema50;
-    const bool ema_bullish = ema20 > ema50;
-
-    int buy_score = 0;
-    std::vector<std::string> reasons;
-    if (rsi < 35) {
-      buy_score += 30;
-      reasons.push_back("RSI oversold (" + fixed(rsi, 1) + ")");
-    } else if (rsi < 45) {
-      buy_score += 15;
-      reasons.push_back("RSI low (" + fixed(rsi, 1) + ")");
-    }
-    if (adx > 20 && price_above_ema20) {
-      buy_score += 20;
-      reasons.push_back("ADX trending (" + fixed(adx, 1) + "), above EMA20");
-    } else if (adx > 20 && adx > 25) {
-      buy_score += 10;
-      reasons.push_back("Strong trend (" + fixed(adx, 1) + ")");
-    }
-    if (macd_line > macd_signal) {
-      buy_score += 15;
-      reasons.push_back("MACD bullish");
-    }
-    if (macd_hist > 0) {
-      buy_score += 10;
-      reasons.push_back("MACD histogram positive");
-    }
-    if (ema_bullish && price_above_ema50) {
-      buy_score += 15;
-      reasons.push_back("EMA bullish alignment");
-    }
-
-    int sell_score = 0;
-    std::vector<std::string> sell_reasons;
-    if (rsi > 65) {
-      sell_score += 30;
-      sell_reasons.push_back("RSI overbought (" + fixed(rsi, 1) + ")");
-    } else if (rsi > 55) {
-      sell_score += 15;
-      sell_reasons.push_back("RSI high (" + fixed(rsi, 1) + ")");
-    }
-    if (adx > 20 && !price_above_ema20) {
-      sell_score += 20;
-      sell_reasons.push_back("ADX trending (" + fixed(adx, 1) + "), below EMA20");
-    } else if (adx > 20 && adx > 25) {
-      sell_score += 10;
-      sell_reasons.push_back("Strong trend (" + fixed(adx, 1) + ")");
-    }
-    if (macd_line < macd_signal) {
-      sell_score += 15;
-      sell_reasons.push_back("MACD bearish");
-    }
-    if (macd_hist < 0) {
-      sell_score += 10;
-      sell_reasons.push_back("MACD histogram negative");
-    }
-    if (!ema_bullish && !price_above_ema50) {
-      sell_score += 15;
-      sell_reasons.push_back("EMA bearish alignment");
-    }
-
-    SignalType direction;
-    int confidence;
-    if (buy_score >= 50 && buy_score > sell_score + 15) {
-      direction = SignalType::BUY;
-      confidence = std::min(buy_score, 95);
-      logger()->info("[SIGNAL] {} BASIC BUY: score={}, conf={}%", symbol, buy_score, confidence);
-    } else if (sell_score >= 50 && sell_score > buy_score + 15) {
-      direction = SignalType::SELL;
-      confidence = std::min(sell_score, 95);
-      reasons = std::move(sell_reasons);
-      logger()->info("[SIGNAL] {} BASIC SELL: score={}, conf={}%", symbol, sell_score, confidence);
-    } else {
-      logger()->debug("[SIGNAL] {} BASIC: No signal (buy={}, sell={})", symbol, buy_score, sell_score);
+    const BasicScores scores =
+        score_basic_signal({rsi, adx, macd_line, macd_signal, macd_hist, current_price, ema20, ema50});
+    const auto decision = decide_basic_signal(scores.buy_score, scores.sell_score);
+    if (!decision) {
+      logger()->debug("[SIGNAL] {} BASIC: No signal (buy={}, sell={})", symbol, scores.buy_score,
+                      scores.sell_score);
       return std::nullopt;
     }
+    const auto [direction, confidence] = *decision;
+    const bool buy = direction == SignalType::BUY;
+    logger()->info("[SIGNAL] {} BASIC {}: score={}, conf={}%", symbol, to_string(direction),
+                   buy ? scores.buy_score : scores.sell_score, confidence);
+    const std::vector<std::string>& reasons = buy ? scores.reasons : scores.sell_reasons;
 
     const double atr = basic_atr(indicators, highs, lows);
     const AtrMultipliers mult = atr_multipliers("BASIC", symbol, "");
     const double sl_distance = atr * mult.sl;
     const double tp_distance = atr * mult.tp;
-    const bool buy = direction == SignalType::BUY;
     const double stop_loss = buy ? current_price - sl_distance : current_price + sl_distance;
     const double take_profit = buy ? current_price + tp_distance : current_price - tp_distance;
 
@@ -264,6 +249,21 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_basic(const std::st
 // ---------------------------------------------------------------------------
 // Technical vote
 
+std::pair<SignalType, double> tally_technical_votes(double rsi, double macd_line, double signal_line,
+                                                    double bb_position) {
+  auto vote = [](bool buy, bool sell) { return buy ? SignalType::BUY : sell ? SignalType::SELL : SignalType::NEUTRAL; };
+  const SignalType votes[] = {vote(rsi < 30, rsi > 70), vote(macd_line > signal_line, macd_line < signal_line),
+                              vote(bb_position < -1.5, bb_position > 1.5)};
+  const auto buy_count = std::count(std::begin(votes), std::end(votes), SignalType::BUY);
+  const auto sell_count = std::count(std::begin(votes), std::end(votes), SignalType::SELL);
+  const SignalType direction = buy_count > sell_count   ? SignalType::BUY
+                               : sell_count > buy_count ? SignalType::SELL
+                                                        : SignalType::NEUTRAL;
+  const auto largest = std::max(buy_count, sell_count);
+  const double confidence = largest == 3 ? 90.0 : largest == 2 ? 65.0 : largest == 1 ? 40.0 : 25.0;
+  return {direction, confidence};
+}
+
 std::pair<SignalType, double> SignalGenerator::_generate_technical_signal(const std::string& symbol,
                                                                           const RatesArray& rates,
                                                                           const IndicatorSet& /*indicators*/) {
@@ -274,22 +274,7 @@ std::pair<SignalType, double> SignalGenerator::_generate_technical_signal(const 
     const auto [macd_line, signal_line, histogram] = _calculate_macd(closes);
     const double bb_position = _calculate_bollinger_band_position(closes, 20, 2);
 
-    const SignalType votes[] = {
-        rsi < 30 ? SignalType::BUY : rsi > 70 ? SignalType::SELL : SignalType::NEUTRAL,
-        macd_line > signal_line   ? SignalType::BUY
-        : macd_line < signal_line ? SignalType::SELL
-                                  : SignalType::NEUTRAL,
-        bb_position < -1.5 ? SignalType::BUY : bb_position > 1.5 ? SignalType::SELL : SignalType::NEUTRAL,
-    };
-    const auto buy_count = std::count(std::begin(votes), std::end(votes), SignalType::BUY);
-    const auto sell_count = std::count(std::begin(votes), std::end(votes), SignalType::SELL);
-
-    const SignalType direction = buy_count > sell_count   ? SignalType::BUY
-                                 : sell_count > buy_count ? SignalType::SELL
-                                                          : SignalType::NEUTRAL;
-    const auto largest = std::max(buy_count, sell_count);
-    const double confidence = largest == 3 ? 90.0 : largest == 2 ? 65.0 : largest == 1 ? 40.0 : 25.0;
-
+    const auto [direction, confidence] = tally_technical_votes(rsi, macd_line, signal_line, bb_position);
     logger()->debug("[TECH SIGNAL] {}: RSI={}, MACD={}, BB={} → {} ({}%)", symbol, fixed(rsi, 0),
                     fixed(macd_line, 4), fixed(bb_position, 2), to_string(direction), fixed(confidence, 0));
     return {direction, confidence};
