@@ -159,8 +159,9 @@ int model_version_of(std::string_view stem) {
   return 1;
 }
 
-ModelFileCatalog discover_model_files(const std::optional<fs::path>& dir) {
-  const auto& L = log();
+ModelFileCatalog discover_model_files(const std::optional<fs::path>& dir, bool quiet) {
+  static const auto silent = std::make_shared<spdlog::logger>("silent");
+  const auto& L = quiet ? silent : log();
   ModelFileCatalog catalog;
   if (!dir) {
     L->error("[ModelManager] model_dir is None - models WILL NOT be discovered");
@@ -424,6 +425,7 @@ OrderedJson ModelManagerV2::get_model_info(std::optional<std::string_view> pair)
 
 // ---- shared instance and quick prediction --------------------------------------
 
+namespace model_manager_v2 {
 namespace {
 std::mutex g_shared_mutex;
 std::shared_ptr<ModelManagerV2> g_shared;
@@ -449,5 +451,6 @@ MLPrediction get_ml_prediction(std::string_view pair, const RatesFrame& df, std:
   ModelManagerV2 manager(std::move(model_dir));
   return use_ensemble ? manager.get_ensemble_prediction(pair, df) : manager.predict(pair, df);
 }
+}  // namespace model_manager_v2
 
 }  // namespace corvantis::trading::ml

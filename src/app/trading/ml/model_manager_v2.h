@@ -57,7 +57,8 @@ using ModelFileCatalog = NamedMap<NamedMap<ModelFileRecord>>;
 // ("<PAIR>_..."), one record per pair and model type, the best score winning.
 // Logs under the manager's channel. An empty, missing or absent folder gives
 // an empty catalogue after its error lines.
-ModelFileCatalog discover_model_files(const std::optional<std::filesystem::path>& dir);
+// `quiet` leaves the log alone (a status check, not the manager's set-up).
+ModelFileCatalog discover_model_files(const std::optional<std::filesystem::path>& dir, bool quiet = false);
 
 // The model type a file stem names: "trend", "range", "volatility" or "all".
 std::string model_type_of(std::string_view stem);
@@ -194,6 +195,9 @@ class ModelManagerV2 {
 
 using ModelManager = ModelManagerV2;
 
+// Conveniences of the manager's module, apart from the package accessors of
+// the same names (ml.h).
+namespace model_manager_v2 {
 // The process-wide manager, built on first use (or again with
 // `force_reload`); null when building it fails.
 std::shared_ptr<ModelManagerV2> get_model_manager(bool force_reload = false);
@@ -201,6 +205,7 @@ std::shared_ptr<ModelManagerV2> get_model_manager(bool force_reload = false);
 MLPrediction get_ml_prediction(std::string_view pair, const RatesFrame& df,
                                std::optional<std::filesystem::path> model_dir = std::nullopt,
                                bool use_ensemble = true);
+}  // namespace model_manager_v2
 
 // The regime weight rows of the ensemble prediction, in trying order.
 struct RegimeWeight {

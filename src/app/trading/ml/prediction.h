@@ -2,12 +2,16 @@
 // What a machine-learning prediction answers: the signal word, a confidence
 // between 0 and 1, and the details of how it was reached (one model, the
 // regime-weighted ensemble, or a refusal with its reason).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +19,59 @@
 
 namespace corvantis::trading::ml {
 
-template <class T>
-using NamedMap = nlohmann::ordered_map<std::string, T>;
 using OrderedJson = nlohmann::ordered_json;
+
+// A map from names to values that keeps its entries in insertion order (the
+// order the details and the catalogue report them in). Small: look-ups scan.
+template <class T>
+class NamedMap {
+ public:
+  using value_type = std::pair<std::string, T>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  iterator find(std::string_view key) {
+    return std::find_if(items_.begin(), items_.end(), [&](const value_type& v) { return v.first == key; });
+  }
+  const_iterator find(std::string_view key) const {
+    return std::find_if(items_.begin(), items_.end(), [&](const value_type& v) { return v.first == key; });
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The value of `key`, added at the end with its default when missing.
+  T& operator[](std::string_view key) {
+    auto it = find(key);
+    if (it != end()) return it->second;
+    return items_.emplace_back(std::string(key), T{}).second;
+  }
+  // Throws std::out_of_range for a missing key.
+  T& at(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("no entry " + std::string(key));
+    return it->second;
+  }
+  const T& at(std::string_view key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("no entry " + std::string(key));
+    return it->second;
+  }
+  // Adds the entry unless the key is present; false when it was.
+  bool emplace(std::string key, T value) {
+    if (contains(key)) return false;
+    items_.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+  bool operator==(const NamedMap&) const = default;
+
+ private:
+  std::vector<value_type> items_;
+};
 
 // Class index -> signal word; the probability columns of every model.
 inline constexpr std::array<std::string_view, 3> SIGNAL_MAP = {"sell", "hold", "buy"};

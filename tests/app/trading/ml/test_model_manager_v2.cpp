@@ -350,13 +350,13 @@ TEST(ModelManifest, ReadsWrappersAndEnsembles) {
 
 TEST(SharedModelManager, IsBuiltOnceAndRebuiltOnRequest) {
   CapturedLog log;
-  auto a = get_model_manager();
+  auto a = model_manager_v2::get_model_manager();
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(get_model_manager(), a);
+  EXPECT_EQ(model_manager_v2::get_model_manager(), a);
   EXPECT_TRUE(log.mentions("Model manager initialized with models: "));
-  auto b = get_model_manager(true);
+  auto b = model_manager_v2::get_model_manager(true);
   EXPECT_NE(b, a);
-  EXPECT_EQ(get_model_manager(), b);
+  EXPECT_EQ(model_manager_v2::get_model_manager(), b);
 }
 
 }  // namespace

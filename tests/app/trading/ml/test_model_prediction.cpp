@@ -450,7 +450,7 @@ TEST_F(EndToEnd, FixtureModelsVoteOnSimulatedBars) {
 TEST_F(EndToEnd, QuickPredictionUsesAManagerOfItsOwn) {
   const auto& bars = bars_["EURUSD"];
   const auto dir = TempDir::models_fixture();
-  const auto quick = get_ml_prediction("EURUSD", bars, dir, false);
+  const auto quick = model_manager_v2::get_ml_prediction("EURUSD", bars, dir, false);
   ModelManagerV2 m(dir);
   const auto direct = m.predict("EURUSD", bars);
   EXPECT_EQ(quick.signal, direct.signal);
@@ -459,7 +459,7 @@ TEST_F(EndToEnd, QuickPredictionUsesAManagerOfItsOwn) {
   a.erase("timestamp");
   b.erase("timestamp");
   EXPECT_EQ(a, b);
-  EXPECT_EQ(get_ml_prediction("EURUSD", bars, dir).confidence, m.get_ensemble_prediction("EURUSD", bars).confidence);
+  EXPECT_EQ(model_manager_v2::get_ml_prediction("EURUSD", bars, dir).confidence, m.get_ensemble_prediction("EURUSD", bars).confidence);
 }
 
 }  // namespace
