@@ -126,3 +126,15 @@ TEST(MomentumFeatures, DivergenceFollowsTheSignsOfFiveBarChanges) {
   EXPECT_NE(t["rsi"][35], t["rsi"][30]);
   EXPECT_EQ(div[35], 1.0);
 }
+
+TEST(MomentumFeatures, StochasticCrossing) {
+  // Falling closes keep %K at the bottom of its range, a sharp drop on row 39
+  // puts it below %D, and the jump on row 40 takes it above.
+  std::vector<double> closes;
+  for (int i = 0; i < 39; ++i) closes.push_back(100.0 - i);
+  for (double c : {50.0, 1000.0, 1000.0}) closes.push_back(c);
+  const FeatureTable t = features(bars_at(closes));
+  EXPECT_LT(t["stoch_k"][39], t["stoch_d"][39]);
+  EXPECT_EQ(t["stoch_crossover"][40], 1.0);
+  EXPECT_EQ(t["stoch_crossover"][41], 0.0);
+}
