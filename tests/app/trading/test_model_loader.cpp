@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/common/time.h"
+#include "app/trading/ml/model_formats.h"
 #include "captured_log.h"
 #include "ml/ml_test_models.h"
 #include "platform/gbdt/classifier.h"
@@ -196,6 +197,16 @@ TEST(ModelCatalog, BestFileByVersionThenDateThenTypeFallback) {
     EXPECT_EQ(best->filename, c.best) << c.symbol << " " << c.type;
   }
   EXPECT_FALSE(loader._get_best_model("USDJPY", "all"));
+}
+
+TEST(ModelCatalog, WithoutAFolderTheProgramsOwnIsSearched) {
+  const auto search = ml::find_models_dir();
+  if (search.folder) GTEST_SKIP() << "this build has models in " << search.folder->string();
+  testsupport::CapturedLog logs;
+  ModelLoader loader;
+  EXPECT_EQ(loader.models_dir(), search.candidates.front());
+  EXPECT_TRUE(logs.contains("[WARN] No ML models found! Tried: " + ml::folder_list_text(search.candidates)));
+  EXPECT_TRUE(logs.contains("Model directory: " + search.candidates.front().string()));
 }
 
 TEST(ModelCatalog, MissingFolderAndInformationLayouts) {
