@@ -105,6 +105,12 @@ OrderedJson read_side_file(const fs::path& path) {
 
 }  // namespace
 
+ModelManagerV2::LoadFailure ModelManagerV2::stamps_of(const std::vector<fs::path>& files) {
+  LoadFailure out;
+  for (const auto& f : files) out.emplace_back(f, stamp_of(f));
+  return out;
+}
+
 ModelManagerV2::FileStamp ModelManagerV2::stamp_of(const fs::path& path) {
   std::error_code ec;
   FileStamp s;
@@ -224,7 +230,9 @@ ModelManagerV2::ModelManagerV2(std::optional<fs::path> model_dir, double confide
       use_regime_models_(use_regime_models),
       prefer_v3_(prefer_v3),
       feature_engine_(true),
-      reader_(read_model_file) {
+      reader_([this](const fs::path& p) {
+        return read_model_file(p, [this](const fs::path& tree) { return tree_model(tree); });
+      }) {
   const auto& L = log();
   if (model_dir_ && model_dir_->empty()) model_dir_.reset();
   if (model_dir_ && fs::is_directory(*model_dir_)) {
@@ -291,13 +299,17 @@ bool ModelManagerV2::load_model_locked(const std::string& pair, std::string_view
     L->error("[ModelManager] Model file does not exist: {}", path.string());
     return false;
   }
-  // A file that failed is read again only once it or its side file changed.
+  // A file that failed is read again only once it (or a file it read) changed.
   const fs::path side = model_side_file(path);
-  const LoadFailure stamp{stamp_of(path), stamp_of(side)};
-  if (auto f = failed_.find(key); f != failed_.end() && f->second == stamp) {
-    L->debug("[ModelManager] Not loading {} again: it failed to load and has not changed", path.string());
-    return false;
+  if (auto f = failed_.find(key); f != failed_.end()) {
+    std::vector<fs::path> files;
+    for (const auto& [file, _] : f->second) files.push_back(file);
+    if (stamps_of(files) == f->second) {
+      L->debug("[ModelManager] Not loading {} again: it failed to load and has not changed", path.string());
+      return false;
+    }
   }
+  files_read_ = {path, side};
   L->info("[ModelManager] Loading model: {}", path.string());
 
   try {
@@ -332,9 +344,18 @@ bool ModelManagerV2::load_model_locked(const std::string& pair, std::string_view
   } catch (const std::exception& e) {
     L->error("[ModelManager] Failed to load {} {} model: {}", pair, model_type, e.what());
     L->error("[ModelManager] {}", exception_trace(e));
-    failed_[key] = stamp;
+    failed_[key] = stamps_of(files_read_);
     return false;
   }
+}
+
+std::shared_ptr<const gbdt::Classifier> ModelManagerV2::tree_model(const fs::path& path) {
+  files_read_.push_back(path);
+  const fs::path key = path.lexically_normal();
+  if (auto it = tree_models_.find(key); it != tree_models_.end()) return it->second;
+  std::shared_ptr<const gbdt::Classifier> model = gbdt::load_model(path);
+  tree_models_.emplace(key, model);
+  return model;
 }
 
 std::shared_ptr<const ModelClassifier> ModelManagerV2::model_locked(const std::string& pair,

@@ -163,20 +163,20 @@ class ModelManagerV2 {
                            const FeatureTable& df_features, bool log_details) const;
   FeatureTable features_of(const RatesFrame& df) const;
 
-  // What a failed load saw of the model file and its side file; the load is
-  // tried again only when either has changed since.
+  // What a failed load saw of the files it read (the model file, its side
+  // file, a manifest's members); the load is tried again only once one of
+  // them has changed.
   struct FileStamp {
     bool exists = false;
     std::filesystem::file_time_type mtime{};
     std::uintmax_t size = 0;
     bool operator==(const FileStamp&) const = default;
   };
-  struct LoadFailure {
-    FileStamp model;
-    FileStamp side;
-    bool operator==(const LoadFailure&) const = default;
-  };
+  using LoadFailure = std::vector<std::pair<std::filesystem::path, FileStamp>>;
+  static LoadFailure stamps_of(const std::vector<std::filesystem::path>& files);
   static FileStamp stamp_of(const std::filesystem::path& path);
+  // Reads a tree model once per manager, however many manifests name it.
+  std::shared_ptr<const gbdt::Classifier> tree_model(const std::filesystem::path& path);
 
   mutable std::recursive_mutex mutex_;
   std::optional<std::filesystem::path> model_dir_;
@@ -190,6 +190,8 @@ class ModelManagerV2 {
   PredictionHistory prediction_history_;
   std::map<std::string, FeatureNames> model_features_;
   std::map<std::string, LoadFailure> failed_;  // "<PAIR>_<type>" of files that failed to load
+  std::map<std::filesystem::path, std::shared_ptr<const gbdt::Classifier>> tree_models_;
+  std::vector<std::filesystem::path> files_read_;  // by the load under way
   ModelFileReader reader_;
 };
 

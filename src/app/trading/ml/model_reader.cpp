@@ -44,22 +44,32 @@ fs::path member_path(const fs::path& manifest, const Json& name, const char* key
   return folder / rel;
 }
 
-std::shared_ptr<const gbdt::Classifier> tree_model(const fs::path& manifest, const Json& name,
-                                                   const char* key) {
-  if (name.is_null()) return nullptr;
-  return gbdt::load_model(member_path(manifest, name, key));
+std::shared_ptr<const gbdt::Classifier> load_tree_model(const fs::path& path, const TreeModelLoader& load_tree) {
+  if (load_tree) return load_tree(path);
+  return gbdt::load_model(path);
 }
 
-std::shared_ptr<const ModelClassifier> classifier_from(const fs::path& manifest, const Json& j,
-                                                       const char* key) {
-  if (j.is_string()) return std::make_shared<BoostedClassifier>(tree_model(manifest, j, key));
+struct ManifestReader {
+  const fs::path& manifest;
+  const TreeModelLoader& load_tree;
+
+  std::shared_ptr<const gbdt::Classifier> tree_model(const Json& name, const char* key) const {
+    if (name.is_null()) return nullptr;
+    return load_tree_model(member_path(manifest, name, key), load_tree);
+  }
+  std::shared_ptr<const ModelClassifier> classifier_from(const Json& j, const char* key) const;
+  ModelFileContent read(const Json& doc) const;
+};
+
+std::shared_ptr<const ModelClassifier> ManifestReader::classifier_from(const Json& j, const char* key) const {
+  if (j.is_string()) return std::make_shared<BoostedClassifier>(tree_model(j, key));
   if (!j.is_object() || !j.contains("type"))
     bad_manifest(manifest, fmt::format("\"{}\" must be a model file name or an object with \"type\"", key));
   if (j["type"] != "ensemble")
     bad_manifest(manifest, fmt::format("unknown classifier type {}", j["type"].dump()));
 
-  auto lgb = tree_model(manifest, j.value("lgb_model", Json()), "lgb_model");
-  auto xgb = tree_model(manifest, j.value("xgb_model", Json()), "xgb_model");
+  auto lgb = tree_model(j.value("lgb_model", Json()), "lgb_model");
+  auto xgb = tree_model(j.value("xgb_model", Json()), "xgb_model");
   std::pair<double, double> weights{0.6, 0.4};
   if (j.contains("weights")) {
     const auto& w = j["weights"];
@@ -94,12 +104,13 @@ std::shared_ptr<const ModelClassifier> classifier_from(const fs::path& manifest,
   return ens;
 }
 
-ModelFileContent read_manifest(const fs::path& path, const Json& doc) {
+ModelFileContent ManifestReader::read(const Json& doc) const {
+  const fs::path& path = manifest;
   ModelFileContent out;
   if (!doc.is_object()) bad_manifest(path, "not a JSON object");
   if (doc.contains("model")) {
     out.wrapped = true;
-    out.model = classifier_from(path, doc["model"], "model");
+    out.model = classifier_from(doc["model"], "model");
     if (doc.contains("feature_names") && !doc["feature_names"].is_null())
       out.feature_names = check_feature_order(doc["feature_names"], *out.model,
                                               fmt::format("model manifest \"{}\"", path.string()));
@@ -109,18 +120,18 @@ ModelFileContent read_manifest(const fs::path& path, const Json& doc) {
     return out;
   }
   if (!doc.contains("type")) bad_manifest(path, "neither \"model\" nor \"type\" is given");
-  out.model = classifier_from(path, doc, "type");
+  out.model = classifier_from(doc, "type");
   return out;
 }
 
 }  // namespace
 
-ModelFileContent read_model_file(const fs::path& path) {
+ModelFileContent read_model_file(const fs::path& path, const TreeModelLoader& load_tree) {
   const auto format = model_file_format(path);
   if (!format || format->kind != ModelFileKind::Manifest) {
     // A tree model; the reader recognises LightGBM or XGBoost by content.
     ModelFileContent out;
-    out.model = std::make_shared<BoostedClassifier>(gbdt::load_model(path));
+    out.model = std::make_shared<BoostedClassifier>(load_tree_model(path, load_tree));
     return out;
   }
   Json doc;
@@ -129,7 +140,7 @@ ModelFileContent read_model_file(const fs::path& path) {
   } catch (const Json::exception& e) {
     bad_manifest(path, std::string("not valid JSON: ") + e.what());
   }
-  return read_manifest(path, doc);
+  return ManifestReader{path, load_tree}.read(doc);
 }
 
 FeatureNames check_feature_order(const Json& names, const ModelClassifier& model, const std::string& source) {

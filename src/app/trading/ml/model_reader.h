@@ -15,6 +15,7 @@
 // Everything is checked before anything is returned, so a caller gets a
 // complete, usable model or an exception naming the file and the problem.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -40,10 +41,16 @@ struct ModelFileContent {
   std::optional<nlohmann::ordered_json> f1;
 };
 
+// Reads one LightGBM or XGBoost file. The model manager passes one that
+// shares the files it has already read.
+using TreeModelLoader =
+    std::function<std::shared_ptr<const gbdt::Classifier>(const std::filesystem::path&)>;
+
 // Reads a model manifest (by its extension, see model_formats.h) or a
-// LightGBM or XGBoost tree model (recognised by content). Throws ModelFileError (or gbdt::ModelError
+// LightGBM or XGBoost tree model (recognised by content); tree models are
+// read with `load_tree`, gbdt::load_model when it is empty. Throws ModelFileError (or gbdt::ModelError
 // for a broken tree model) when the file cannot be used.
-ModelFileContent read_model_file(const std::filesystem::path& path);
+ModelFileContent read_model_file(const std::filesystem::path& path, const TreeModelLoader& load_tree = {});
 
 // Checks a feature order that a manifest or sidecar gives for `model`: a list
 // of distinct names, as many as a bare model takes. Throws ModelFileError

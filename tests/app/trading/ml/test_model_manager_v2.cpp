@@ -183,6 +183,15 @@ TEST(ModelLoading, LoadsTheRealFixtureModelsOnFirstUse) {
   log.clear();
   EXPECT_TRUE(m.ensure_loaded("EURUSD", "trend"));
   EXPECT_TRUE(log.texts().empty()) << "a loaded model is a look-up";
+
+  // The ensemble's members are the files of the "all" and "range" models:
+  // each file was read once and is shared.
+  const auto trend = m.loaded_model("EURUSD", "trend");
+  const auto* all = dynamic_cast<const BoostedClassifier*>(m.loaded_model("EURUSD", "all").get());
+  const auto* range = dynamic_cast<const BoostedClassifier*>(m.loaded_model("EURUSD", "range").get());
+  ASSERT_TRUE(all && range);
+  EXPECT_EQ(trend->lgb_model(), &all->model());
+  EXPECT_EQ(trend->xgb_model(), &range->model());
 }
 
 TEST(ModelLoading, MissingEntriesAnswerFalse) {
@@ -270,6 +279,19 @@ TEST(ModelLoading, AFailedLoadLeavesNothingBehindUntilTheFilesChange) {
   EXPECT_EQ(reader.reads("EURUSD_trend.model.json"), 2);
   EXPECT_EQ(m.model_features("EURUSD_trend"), (FeatureNames{"adx", "rsi", "atr"}));
   EXPECT_EQ(m.model_metadata().at("EURUSD").at("trend").accuracy, OrderedJson(0.6));
+}
+
+TEST(ModelLoading, AManifestIsTriedAgainOnceABrokenMemberIsReplaced) {
+  TempDir d;
+  d.write("members/EURUSD_trend.lgb.txt", "tree\nbroken");
+  d.write("EURUSD_trend.model.json", R"({"model": "members/EURUSD_trend.lgb.txt"})");
+  ModelManagerV2 m(d.path());
+  EXPECT_FALSE(m.ensure_loaded("EURUSD", "trend"));
+  CapturedLog log;
+  EXPECT_FALSE(m.ensure_loaded("EURUSD", "trend"));
+  EXPECT_TRUE(log.texts(spdlog::level::err).empty());
+  d.copy_fixture("members/lgbm_binary.lgb.txt", "members/EURUSD_trend.lgb.txt");
+  EXPECT_TRUE(m.ensure_loaded("EURUSD", "trend"));
 }
 
 TEST(ModelLoading, AFileRemovedAfterDiscoveryIsReportedOnEveryRequest) {
