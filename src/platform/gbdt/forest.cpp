@@ -24,17 +24,54 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // one walk step (two dependent loads and a compare), few enough to keep every
 // walk in a register on x86-64.
 constexpr std::size_t kBlock = 10;
-constexpr std::uint32_t kNoTree = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kPadTree = 1;  // root of the empty tree
+
+// Most paths end within this many steps; trees that go deeper for a row are
+// collected and walked on in a second round, so that a block of trees does
+// not wait for its deepest tree on every row.
+constexpr std::uint32_t kFirstSteps = 6;
 
 struct Scratch {
   std::vector<double> cells;
   std::vector<double> leaves;
+  std::vector<std::uint32_t> pending_tree;
+  std::vector<std::uint64_t> pending_node;
 };
 
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
+}
+
+// `steps` steps of kBlock walks; a walk at a leaf stays there. One step:
+// load the node's link and value, compare the cell the link names with the
+// value, and move to the link's child plus the compare's carry (set when the
+// cell is greater or NaN: the right child).
+inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::uint64_t* links,
+                 const double* values, const double* cells) {
+  for (std::uint32_t step = 0; step < steps; ++step) {
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < kBlock; ++k) {
+#if defined(__x86_64__) && defined(__GNUC__)
+      // Six instructions and one spare register; compilers spend eight or
+      // nine instructions on the same step and run out of registers.
+      std::uint64_t slot;
+      double value;
+      asm("movsd (%[values],%[at],8), %[value]\n\t"
+          "movq (%[links],%[at],8), %[at]\n\t"
+          "movq %[at], %[slot]\n\t"
+          "shrq $32, %[slot]\n\t"
+          "comisd (%[cells],%[slot],8), %[value]\n\t"
+          "adcl $0, %k[at]"  // 32-bit: also clears the slot half
+          : [at] "+r"(at[k]), [slot] "=&r"(slot), [value] "=&x"(value)
+          : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
+          : "cc");
+#else
+      const std::uint64_t l = links[at[k]];
+      at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(!(cells[l >> 32] <= values[at[k]]));
+#endif
+    }
+  }
 }
 
 }  // namespace
@@ -52,7 +89,6 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
   set_node(0, 0.0, nan_slot, 0);
   set_node(kPadTree, 0.0, nan_slot, 0);
 
-  std::vector<std::uint32_t> depth_of_tree;
   std::vector<bool> tree_is_special;
   std::vector<std::uint32_t> seen;  // per source node: visited in this tree (tree index + 1)
   struct Pending {
@@ -98,8 +134,9 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
       }
 
       // Decide whether the branch-free comparison `cell <= threshold`, with a
-      // missing value read as -inf (missing goes left) or +inf (goes right),
-      // reproduces the library's rule; otherwise keep the rule for a slow walk.
+      // missing value read as -inf (missing goes left) or left NaN (goes
+      // right), reproduces the library's rule; otherwise keep the rule for a
+      // slow walk.
       const double thr = s.value;
       bool fast = false;
       bool nan_left = false;
@@ -113,7 +150,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
             nan_left = s.rule.default_left;
             // Zero-as-missing is an ordinary split when zero goes the default way anyway.
             fast = s.rule.missing == SplitRule::Missing::nan || (0.0 <= thr) == s.rule.default_left;
-            if (nan_left ? std::isnan(thr) : thr == kInf) fast = false;
+            if (nan_left && std::isnan(thr)) fast = false;
           }
           break;
         case SplitRule::Kind::xgboost_numeric: {
@@ -143,7 +180,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
       queue.push_back({s.left, child, p.depth + 1});
       queue.push_back({s.right, child + 1, p.depth + 1});
     }
-    depth_of_tree.push_back(max_depth);
+    tree_depth_.push_back(max_depth);
     tree_is_special.push_back(special);
   }
 
@@ -154,15 +191,17 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
     else fast_trees.push_back(t);
   }
   std::stable_sort(fast_trees.begin(), fast_trees.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return depth_of_tree[a] < depth_of_tree[b]; });
+                   [&](std::uint32_t a, std::uint32_t b) { return tree_depth_[a] < tree_depth_[b]; });
   for (std::size_t i = 0; i < fast_trees.size(); i += kBlock) {
     std::uint32_t depth = 0;
     for (std::size_t k = 0; k < kBlock; ++k) {
       if (i + k < fast_trees.size()) {
         order_.push_back(fast_trees[i + k]);
-        depth = std::max(depth, depth_of_tree[fast_trees[i + k]]);
+        order_roots_.push_back(roots_[fast_trees[i + k]]);
+        depth = std::max(depth, tree_depth_[fast_trees[i + k]]);
       } else {
-        order_.push_back(kNoTree);
+        order_.push_back(static_cast<std::uint32_t>(trees.size()));  // a spare output slot
+        order_roots_.push_back(kPadTree);
       }
     }
     block_depth_.push_back(depth);
@@ -189,7 +228,6 @@ void fill_cells(const double* row, std::uint32_t n, double* cells) {
   const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
   const __m128d zero_threshold = _mm_set1_pd(kZeroThreshold);
   const __m128d minus_inf = _mm_set1_pd(-kInf);
-  const __m128d plus_inf = _mm_set1_pd(kInf);
   for (; i + 2 <= n; i += 2) {
     __m128d x = _mm_loadu_pd(row + i);
     if constexpr (rule == InputRule::lightgbm) {
@@ -199,18 +237,16 @@ void fill_cells(const double* row, std::uint32_t n, double* cells) {
       x = _mm_cvtps_pd(_mm_cvtpd_ps(x));
     }
     const __m128d missing = _mm_cmpunord_pd(x, x);
-    const __m128d present = _mm_andnot_pd(missing, x);
-    _mm_storeu_pd(low + i, _mm_or_pd(present, _mm_and_pd(missing, minus_inf)));
-    _mm_storeu_pd(high + i, _mm_or_pd(present, _mm_and_pd(missing, plus_inf)));
+    _mm_storeu_pd(low + i, _mm_or_pd(_mm_andnot_pd(missing, x), _mm_and_pd(missing, minus_inf)));
+    _mm_storeu_pd(high + i, x);
   }
 #endif
   for (; i < n; ++i) {
     double x = row[i];
     if constexpr (rule == InputRule::lightgbm) x = std::fabs(x) <= kZeroThreshold ? 0.0 : x;
     else x = static_cast<double>(static_cast<float>(x));
-    const bool missing = std::isnan(x);
-    low[i] = missing ? -kInf : x;
-    high[i] = missing ? kInf : x;
+    low[i] = std::isnan(x) ? -kInf : x;
+    high[i] = x;
   }
   cells[2 * n] = kNaN;
 }
@@ -224,10 +260,8 @@ void Forest::prepare(const double* row, double* cells) const {
 
 bool Forest::special_goes_left(const SplitRule& rule, double threshold, std::uint32_t feature,
                                const double* cells) const {
-  const double low = cells[feature];
-  const double high = cells[num_features_ + feature];
-  bool missing = low != high;  // -inf and +inf: the value was NaN
-  double x = low;
+  double x = cells[num_features_ + feature];
+  bool missing = std::isnan(x);
   switch (rule.kind) {
     case SplitRule::Kind::lightgbm_numeric:
       if (missing && rule.missing != SplitRule::Missing::nan) {
@@ -273,27 +307,47 @@ const double* Forest::leaf_values(const double* row) const {
   auto& cells = scratch().cells;
   cells.resize(2 * static_cast<std::size_t>(num_features_) + 1);
   auto& leaves = scratch().leaves;
-  leaves.resize(groups_.size());
+  leaves.resize(groups_.size() + 1);  // + the padding's slot
   double* out = leaves.data();
   prepare(row, cells.data());
   const double* c = cells.data();
   const double* values = values_.data();
   const std::uint64_t* links = links_.data();
 
+  auto& pending_tree = scratch().pending_tree;
+  auto& pending_node = scratch().pending_node;
+  pending_tree.resize(order_.size());
+  pending_node.resize(order_.size());
+  const std::uint64_t nan_slot = 2 * num_features_;
+  std::size_t pending = 0;
+
+  std::uint64_t at[kBlock];
   for (std::size_t b = 0; b < block_depth_.size(); ++b) {
     const std::uint32_t* trees = &order_[b * kBlock];
-    std::uint64_t at[kBlock];
-    for (std::size_t k = 0; k < kBlock; ++k) at[k] = trees[k] == kNoTree ? kPadTree : roots_[trees[k]];
-    for (std::uint32_t step = 0; step < block_depth_[b]; ++step) {
-#pragma GCC unroll 16
-      for (std::size_t k = 0; k < kBlock; ++k) {
-        // Written so that compilers use the compare's carry flag directly.
-        const std::uint64_t l = links[at[k]];
-        at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(!(c[l >> 32] <= values[at[k]]));
+    for (std::size_t k = 0; k < kBlock; ++k) at[k] = order_roots_[b * kBlock + k];
+    walk(at, std::min(block_depth_[b], kFirstSteps), links, values, c);
+    for (std::size_t k = 0; k < kBlock; ++k) out[trees[k]] = values[at[k]];
+    if (block_depth_[b] <= kFirstSteps) continue;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      // Not yet at a leaf: on the list for the second round (branch-free,
+      // as which trees go deeper depends on the row).
+      pending_tree[pending] = trees[k];
+      pending_node[pending] = at[k];
+      pending += (links[at[k]] >> 32) != nan_slot;
+    }
+  }
+  for (std::size_t i = 0; i < pending; i += kBlock) {
+    std::uint32_t steps = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      if (i + k < pending) {
+        at[k] = pending_node[i + k];
+        steps = std::max(steps, tree_depth_[pending_tree[i + k]] - kFirstSteps);
+      } else {
+        at[k] = kPadTree;
       }
     }
-    for (std::size_t k = 0; k < kBlock; ++k)
-      if (trees[k] != kNoTree) out[trees[k]] = values[at[k]];
+    walk(at, steps, links, values, c);
+    for (std::size_t k = 0; k < kBlock && i + k < pending; ++k) out[pending_tree[i + k]] = values[at[k]];
   }
   for (std::uint32_t t : special_trees_) out[t] = values[walk_special(c, roots_[t])];
   return out;

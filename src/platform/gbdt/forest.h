@@ -93,6 +93,10 @@ private:
   std::uint32_t add_nodes(std::uint32_t count);
   static constexpr std::uint32_t kSpecial = 0x80000000u;  // slot flag: see special_
 
+  // The cells a row is compared through: [0, n) the row with missing values
+  // as -inf (for splits that send them left), [n, 2n) the row with missing
+  // values as NaN (no comparison holds: they go right), [2n] NaN (leaves).
+  // LightGBM rows get |x| <= 1e-35 as 0, XGBoost rows single precision.
   void prepare(const double* row, double* cells) const;
   std::uint32_t walk_special(const double* cells, std::uint32_t node) const;
   bool special_goes_left(const SplitRule& rule, double threshold, std::uint32_t feature,
@@ -105,9 +109,12 @@ private:
   std::vector<std::uint32_t> roots_;
   std::vector<std::uint32_t> groups_;
   // Trees walked in blocks, grouped by depth; `order_` lists tree indices by
-  // block, padded with an empty tree to whole blocks.
+  // block, padded to whole blocks with an empty tree whose output goes to a
+  // spare slot (index num_trees()).
   std::vector<std::uint32_t> order_;
+  std::vector<std::uint64_t> order_roots_;  // the root of each tree of `order_`
   std::vector<std::uint32_t> block_depth_;
+  std::vector<std::uint32_t> tree_depth_;
   // Trees with nodes the branch-free walk cannot decide (categorical splits,
   // LightGBM's zero-as-missing, odd thresholds) are walked one node at a time.
   std::vector<std::uint32_t> special_trees_;
