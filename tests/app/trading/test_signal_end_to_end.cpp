@@ -112,7 +112,7 @@ TEST_F(SignalEndToEndTest, BasicMode) {
 
 TEST_F(SignalEndToEndTest, PredictionPackageModes) {
   auto manager = std::make_shared<ml::ModelManagerV2>(ml::testing::TempDir::models_fixture());
-  auto g = generator(prediction_models(manager), {{"ml_confidence_threshold", 45}});
+  auto g = generator(prediction_models(manager));
   ASSERT_TRUE(g->using_quandro_ml());
   const Tally ml = walk(*g);
   EXPECT_GT(ml.signals - ml.rejected, 0);
