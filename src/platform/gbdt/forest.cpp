@@ -65,7 +65,7 @@ inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::ui
           "adcl $0, %k[at]"  // 32-bit: also clears the slot half
           : [at] "+r"(at[k]), [slot] "=&r"(slot), [value] "=&x"(value)
           : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
-          : "cc");
+          : "cc", "memory");  // reads the arrays: keep it after their writes
 #else
       const std::uint64_t l = links[at[k]];
       at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(!(cells[l >> 32] <= values[at[k]]));
