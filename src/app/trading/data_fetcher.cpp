@@ -1,7 +1,5 @@
 #include "app/trading/data_fetcher.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -25,14 +23,6 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 std::atomic<bool> g_ta_available{true};
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return out;
-}
 
 template <class Field>
 ta::Column column(const RatesArray& rates, Field field) {
@@ -488,7 +478,7 @@ IndicatorSet DataFetcher::calculate_indicators(const RatesArray& rates,
         }
       } catch (const std::exception& e) {
         logger()->warn("Could not calculate {}: {}", name, e.what());
-        logger()->debug("{}: {}", type_name(e), e.what());
+        logger()->debug("{}: {}", common::exception_type_name(e), e.what());
       }
     }
   } catch (const std::exception& e) {

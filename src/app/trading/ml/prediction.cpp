@@ -1,11 +1,8 @@
 #include "app/trading/ml/prediction.h"
 
-#include <cxxabi.h>
-
 #include <cctype>
-#include <cstdlib>
-#include <memory>
-#include <typeinfo>
+
+#include "app/common/logging.h"
 
 namespace corvantis::trading::ml {
 
@@ -30,10 +27,7 @@ std::string normalize_pair(std::string_view pair) {
 }
 
 std::string exception_trace(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return std::string(status == 0 && name ? name.get() : mangled) + ": " + e.what();
+  return common::exception_type_name(e) + ": " + e.what();
 }
 
 std::string confidence_level(double confidence, double medium, double high) {
