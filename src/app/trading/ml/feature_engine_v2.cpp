@@ -145,7 +145,7 @@ void FeatureEngineV2::_calculate_momentum_features(FeatureTable& df) const {
 
   Column rsi = ta::rsi(close, 14);
   Column rsi_ma = ta::rolling_mean(rsi, 5);
-  Column rsi_slope = scaled(ta::diff(rsi, 3), 1.0 / 3.0);
+  Column rsi_slope = ta::div(ta::diff(rsi, 3), 3.0);
   // A missing direction (the first five rows) is unequal to anything: 1.
   const Column price_dir = ta::sign(ta::diff(close, 5));
   const Column rsi_dir = ta::sign(ta::diff(rsi, 5));

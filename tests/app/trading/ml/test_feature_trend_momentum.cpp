@@ -127,6 +127,21 @@ TEST(MomentumFeatures, DivergenceFollowsTheSignsOfFiveBarChanges) {
   EXPECT_EQ(div[35], 1.0);
 }
 
+// The slope is the three-bar change divided by 3, in that order: multiplying
+// by 1/3 differs in the last bit for about a third of the values, which is
+// enough to send a row to the other side of a model's split.
+TEST(MomentumFeatures, RsiSlopeDividesTheThreeBarChange) {
+  std::vector<double> closes;
+  for (int i = 0; i < 120; ++i) closes.push_back(100.0 + 3.0 * std::sin(i * 0.37) + 0.01 * (i % 7));
+  const FeatureTable t = features(bars_at(closes));
+  const Column& rsi = t["rsi"];
+  const Column& slope = t["rsi_slope"];
+  for (std::size_t i = 17; i < closes.size(); ++i) {
+    ASSERT_EQ(slope[i], (rsi[i] - rsi[i - 3]) / 3.0) << "row " << i;
+  }
+  EXPECT_TRUE(all_missing(slope, 0, 17));
+}
+
 TEST(MomentumFeatures, StochasticCrossing) {
   // Falling closes keep %K at the bottom of its range, a sharp drop on row 39
   // puts it below %D, and the jump on row 40 takes it above.
