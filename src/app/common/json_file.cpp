@@ -155,10 +155,11 @@ JsonLoadResult load_json_file(const fs::path& path) {
     result.status = JsonLoadStatus::Missing;
     return result;
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in;
+  if (fs::is_regular_file(path, ec)) in.open(path, std::ios::binary);
   std::stringstream buf;
   if (in) buf << in.rdbuf();
-  if (!in) {
+  if (!in.is_open() || in.bad()) {
     // Present but not readable (permissions, a folder in its place): leave it
     // where it is, the caller learns that it cannot be used.
     result.status = JsonLoadStatus::Unreadable;
@@ -210,7 +211,7 @@ std::string dump_json(const OrderedJson& doc, const JsonWriteOptions& opts) {
   if (opts.bare_nonfinite) {
     OrderedJson copy = doc;
     replace_nonfinite(copy);
-    out = copy.dump(opts.indent, ' ', opts.ensure_ascii);
+    out = copy.dump(opts.indent, ' ', opts.ensure_ascii, OrderedJson::error_handler_t::replace);
     replace_all(out, quoted_sentinel(kNaN, opts.ensure_ascii), "NaN");
     replace_all(out, quoted_sentinel(kInf, opts.ensure_ascii), "Infinity");
     replace_all(out, quoted_sentinel(kNegInf, opts.ensure_ascii), "-Infinity");
@@ -287,6 +288,11 @@ bool update_json_file(const fs::path& path, const std::function<bool(OrderedJson
                       const JsonWriteOptions& opts) {
   std::lock_guard lock(file_mutex(path));
   auto loaded = load_json_file(path);
+  // A file that could not be read and is still in place is never written
+  // over: what it holds would be lost.
+  if (loaded.status == JsonLoadStatus::Unreadable && loaded.moved_to.empty())
+    throw std::runtime_error(fmt::format("{} could not be read and is left as it is: {}", path.string(),
+                                         loaded.error));
   OrderedJson doc = loaded.ok() ? std::move(loaded.doc) : OrderedJson();
   if (!change(doc)) return false;
   write_json_atomic(path, doc, opts);

@@ -57,7 +57,8 @@ void write_text_atomic(const std::filesystem::path& path, const std::string& tex
 std::mutex& file_mutex(const std::filesystem::path& path);
 
 // Load, change and save under the file's mutex. `change` returns false to
-// leave the file as it is.
+// leave the file as it is. Throws std::runtime_error, without writing, when
+// the file exists but could not be read and was not moved aside.
 bool update_json_file(const std::filesystem::path& path,
                       const std::function<bool(OrderedJson&)>& change,
                       const JsonWriteOptions& opts = {});

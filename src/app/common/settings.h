@@ -3,12 +3,17 @@
 // every component that reads it. Readers take one key at a time with the
 // default their own call site states; a reload merges new keys in one step so
 // that no reader ever sees a half-merged map.
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -94,12 +99,23 @@ T read_setting(const nlohmann::json* found, std::string_view key, const T& fallb
     if (v.is_boolean()) return v.get<bool>();
     throw_type_error(std::string(key), v, "a boolean");
   } else if constexpr (std::is_integral_v<T>) {
-    if (v.is_number_integer()) return v.get<T>();
-    if (v.is_number_float()) {
-      double d = v.get<double>();
-      if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<T>(d);
+    // A value the type cannot hold is an error, never a wrapped or truncated
+    // number.
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (std::in_range<T>(u)) return static_cast<T>(u);
+    } else if (v.is_number_integer()) {
+      const auto i = v.get<std::int64_t>();
+      if (std::in_range<T>(i)) return static_cast<T>(i);
+    } else if (v.is_number_float()) {
+      const double d = v.get<double>();
+      const double end = std::ldexp(1.0, std::numeric_limits<T>::digits);  // max + 1
+      const double low = std::is_signed_v<T> ? -end : 0.0;
+      if (d == std::trunc(d) && d >= low && d < end) return static_cast<T>(d);
+    } else {
+      throw_type_error(std::string(key), v, "an integer");
     }
-    throw_type_error(std::string(key), v, "an integer");
+    throw_type_error(std::string(key), v, "an integer within the range of the setting's type");
   } else if constexpr (std::is_floating_point_v<T>) {
     if (v.is_number()) return v.get<T>();
     throw_type_error(std::string(key), v, "a number");

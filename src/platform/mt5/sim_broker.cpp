@@ -439,6 +439,8 @@ OrderSendResult SimulatedBroker::Impl::deal(SimAccount& a, const TradeRequest& r
     si = find_broker(r.symbol);
   } else if (target) {
     si = by_standard_name.at(target->symbol);
+  } else if (r.position != 0) {
+    return refuse(TRADE_RETCODE_POSITION_CLOSED);
   }
   if (!si) return refuse(TRADE_RETCODE_INVALID);
   const std::size_t i = *si;

@@ -92,6 +92,9 @@ struct SimulatedBroker::Impl {
   std::mutex wake_mutex;
   bool wake = false;
   std::jthread writer;
+  // Set at start-up when the state file could not be read or moved aside:
+  // it is then never written over.
+  bool state_file_kept = false;
 
   // Helpers below expect `mutex` held unless said otherwise.
   std::optional<std::size_t> find_broker(const std::string& name) const;

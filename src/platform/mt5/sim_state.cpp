@@ -344,23 +344,42 @@ void SimulatedBroker::Impl::load_or_create() {
   if (!opt.state_file.empty()) {
     auto res = common::load_json_file(opt.state_file);
     if (res.status == common::JsonLoadStatus::Unreadable) {
-      logger()->warn("[WARN] Simulated terminal state file could not be read ({}); kept as {}; starting afresh",
-                        res.error, res.moved_to.string());
+      if (res.moved_to.empty()) {
+        // Still in place and unread: starting afresh must not write over it.
+        state_file_kept = true;
+        logger()->warn("[WARN] Simulated terminal state file could not be read ({}); it is left as it is and "
+                       "this session's state is not saved",
+                       res.error);
+      } else {
+        logger()->warn("[WARN] Simulated terminal state file could not be read ({}); kept as {}; starting afresh",
+                       res.error, res.moved_to.string());
+      }
     } else if (res.ok() && !restore(res.doc)) {
       std::string stamp = common::iso_naive_utc(common::now()).substr(0, 19);
       stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char ch) { return ch == '-' || ch == ':'; }), stamp.end());
+      std::error_code ec;
       std::filesystem::path aside = opt.state_file;
       aside += ".invalid-" + stamp;
-      std::error_code ec;
+      for (int i = 1; std::filesystem::exists(aside, ec); ++i) {
+        aside = opt.state_file;
+        aside += ".invalid-" + stamp + "-" + std::to_string(i);
+      }
       std::filesystem::rename(opt.state_file, aside, ec);
-      logger()->warn("[WARN] Simulated terminal state file kept as {}; starting afresh", aside.string());
+      if (ec) {
+        state_file_kept = true;
+        logger()->warn("[WARN] Simulated terminal state file could not be moved aside ({}); it is left as it is "
+                       "and this session's state is not saved",
+                       ec.message());
+      } else {
+        logger()->warn("[WARN] Simulated terminal state file kept as {}; starting afresh", aside.string());
+      }
     }
   }
   if (accounts.empty() && opt.create_demo_account) create_demo(t);
 }
 
 void SimulatedBroker::Impl::flush() {
-  if (opt.state_file.empty()) return;
+  if (opt.state_file.empty() || state_file_kept) return;
   std::lock_guard wl(write_mutex);
   OrderedJson doc;
   {

@@ -97,6 +97,39 @@ TEST_F(JsonFileTest, MissingIsEmptyAndUnreadableIsMovedAside) {
   EXPECT_EQ(load_json_or(path, OrderedJson::array()), OrderedJson::array());
 }
 
+TEST_F(JsonFileTest, SomethingUnreadableInPlaceIsNeitherMovedNorWrittenOver) {
+  // A folder where the file should be: it cannot be read, stays where it is,
+  // and an update refuses rather than replace what it cannot see.
+  auto path = dir_ / "settings.json";
+  fs::create_directories(path / "inner");
+  auto r = load_json_file(path);
+  EXPECT_EQ(r.status, JsonLoadStatus::Unreadable);
+  EXPECT_TRUE(r.moved_to.empty());
+  EXPECT_TRUE(fs::is_directory(path / "inner"));
+  bool called = false;
+  EXPECT_THROW(update_json_file(path, [&](OrderedJson&) { return called = true; }), std::runtime_error);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(fs::is_directory(path / "inner"));
+
+  // A damaged file was moved aside first, so the update starts afresh.
+  auto broken = dir_ / "broken.json";
+  { std::ofstream(broken) << "{"; }
+  EXPECT_TRUE(update_json_file(broken, [](OrderedJson& d) { d["a"] = 1; return true; }));
+  EXPECT_EQ(load_json_or(broken, nullptr), (OrderedJson{{"a", 1}}));
+}
+
+TEST_F(JsonFileTest, InvalidUtf8IsReplacedInBothWriteForms) {
+  OrderedJson doc = {{"comment", std::string("caf\xE9")}, {"v", std::nan("")}};
+  for (bool bare : {false, true}) {
+    JsonWriteOptions o;
+    o.indent = -1;
+    o.bare_nonfinite = bare;
+    std::string out;
+    ASSERT_NO_THROW(out = dump_json(doc, o)) << bare;
+    EXPECT_NE(out.find("caf\\ufffd"), std::string::npos) << out;
+  }
+}
+
 TEST_F(JsonFileTest, UpdatesOfOneFileAreSerialised) {
   auto path = dir_ / "counter.json";
   std::vector<std::thread> threads;

@@ -32,6 +32,21 @@ TEST(Settings, WrongTypeNamesTheKey) {
   EXPECT_THROW(s.get<bool>("lots", false), SettingsTypeError);
 }
 
+TEST(Settings, IntegersOutsideTheTypesRangeAreErrors) {
+  Settings s(json{{"big", 5000000000LL}, {"big_float", 3e9}, {"negative", -1}, {"huge", 1e300},
+                  {"top", 9223372036854775807LL}, {"max_unsigned", 18446744073709551615ULL}});
+  EXPECT_THROW(s.get<int>("big", 0), SettingsTypeError);
+  EXPECT_EQ(s.get<long long>("big", 0), 5000000000LL);
+  EXPECT_THROW(s.get<int>("big_float", 0), SettingsTypeError);
+  EXPECT_EQ(s.get<std::int64_t>("big_float", 0), 3000000000LL);
+  EXPECT_THROW(s.get<unsigned>("negative", 0u), SettingsTypeError);
+  EXPECT_EQ(s.get<int>("negative", 0), -1);
+  EXPECT_THROW(s.get<std::int64_t>("huge", 0), SettingsTypeError);
+  EXPECT_EQ(s.get<std::int64_t>("top", 0), 9223372036854775807LL);
+  EXPECT_THROW(s.get<std::int64_t>("max_unsigned", 0), SettingsTypeError);
+  EXPECT_EQ(s.get<std::uint64_t>("max_unsigned", 0), 18446744073709551615ULL);
+}
+
 TEST(Settings, MergeIsAtomicForReaders) {
   auto s = make_settings(json{{"a", 0}, {"b", 0}});
   std::atomic<bool> stop{false};

@@ -138,6 +138,13 @@ TEST_F(Orders, RefusalsCarryTheirReturnCodeAndChangeNothing) {
          r.position = 42;
          return r;
        }},
+      {"close of an unknown position naming no symbol", TRADE_RETCODE_POSITION_CLOSED,
+       [](const TradePosition& p, auto&) {
+         auto r = close_of(p);
+         r.position = 42;
+         r.symbol.clear();
+         return r;
+       }},
       {"close in the position's own direction", TRADE_RETCODE_INVALID,
        [](const TradePosition& p, auto&) {
          auto r = close_of(p);

@@ -99,7 +99,8 @@ TEST_F(State, BalancesPositionsAndHistorySurviveARestart) {
   // New tickets continue after the old ones.
   EXPECT_GT(send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1)).order, closed);
 
-  // The file is for the user only and holds no password in the clear.
+  // The file is for the user only. (With the secret store switched off, as
+  // here, the demo password is kept in the file; with a store it is not.)
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto demo_creds = broker->demo_credentials();
   ASSERT_TRUE(demo_creds);
@@ -168,6 +169,31 @@ TEST_F(State, DamagedFilesAreMovedAsideNotLost) {
     broker->flush();
     EXPECT_TRUE(fs::exists(file)) << c.name;
   }
+}
+
+TEST_F(State, AStateFileThatCannotBeReadIsNotWrittenOver) {
+  fs::create_directories(file / "inner");  // a folder in the state file's place
+  start(options(false));
+  EXPECT_EQ(term->account_info()->balance, 10000.0);
+  send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1));
+  broker->flush();
+  EXPECT_TRUE(fs::is_directory(file / "inner"));
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path(), file) << "nothing moved or written beside it";
+}
+
+TEST_F(State, EachInvalidFileMovedAsideKeepsItsOwnCopy) {
+  for (const char* content : {"{\"accounts\": 1}", "{\"accounts\": 2}"}) {
+    term.reset();
+    broker.reset();
+    { std::ofstream(file) << content; }
+    start(options());
+  }
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".invalid-") != std::string::npos) kept.push_back(read_all(e.path()));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"{\"accounts\": 1}", "{\"accounts\": 2}"}));
 }
 
 TEST_F(State, DemoPasswordGoesToALastingSecretStore) {
