@@ -597,7 +597,8 @@ std::optional<PositionManager::PartialVolumes> PositionManager::partial_volumes(
   double close = rules.round_down(volume * share_pct / 100.0);
   double remaining = common::py_round(volume - close, 8);
   constexpr double eps = 1e-9;
-  if (close < rules.volume_min - eps) return std::nullopt;
+  // Nothing to close (a broker that reports no minimum) is no partial close.
+  if (close <= eps || close < rules.volume_min - eps) return std::nullopt;
   if (remaining > eps && remaining < rules.volume_min - eps) return std::nullopt;
   return PartialVolumes{close, remaining};
 }

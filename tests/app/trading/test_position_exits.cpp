@@ -78,6 +78,23 @@ TEST_F(ExitRulesTest, VolumeRulesFromTheTerminal) {
   mt5::reset_terminal();
 }
 
+TEST_F(ExitRulesTest, NoPartialCloseOfNothingWhenTheBrokerHasNoMinimum) {
+  auto& pm = manager();
+  pm.set_symbol_volume_lookup([](const std::string&) {
+    SymbolVolume v;
+    v.volume_min = 0.0;
+    v.volume_step = 0.5;
+    return std::optional<SymbolVolume>(v);
+  });
+  PositionState s;
+  OpenPosition small = position("BUY", 40000, 40020, 0.5, 0, "US30.cash");
+  // A quarter of 0.5 lots in 0.5 steps rounds down to nothing: no action, and the
+  // level stays open for a larger position.
+  EXPECT_FALSE(pm.manage_smart_partial_closes(small.ticket, small, 20, s));
+  OpenPosition larger = position("BUY", 40000, 40020, 2.0, 0, "US30.cash");
+  EXPECT_EQ(*pm.manage_smart_partial_closes(larger.ticket, larger, 20, s)->volume, 0.5);
+}
+
 TEST_F(ExitRulesTest, BreakevenOnceAndNeverLooser) {
   auto& pm = manager();
   PositionState s;

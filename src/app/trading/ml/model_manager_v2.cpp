@@ -352,9 +352,12 @@ bool ModelManagerV2::load_model_locked(const std::string& pair, std::string_view
 std::shared_ptr<const gbdt::Classifier> ModelManagerV2::tree_model(const fs::path& path) {
   files_read_.push_back(path);
   const fs::path key = path.lexically_normal();
-  if (auto it = tree_models_.find(key); it != tree_models_.end()) return it->second;
+  // Stamped before reading: a change during the read shows as a change next time.
+  const FileStamp stamp = stamp_of(path);
+  if (auto it = tree_models_.find(key); it != tree_models_.end() && it->second.stamp == stamp)
+    return it->second.model;
   std::shared_ptr<const gbdt::Classifier> model = gbdt::load_model(path);
-  tree_models_.emplace(key, model);
+  tree_models_[key] = TreeModel{stamp, model};
   return model;
 }
 

@@ -175,7 +175,8 @@ class ModelManagerV2 {
   using LoadFailure = std::vector<std::pair<std::filesystem::path, FileStamp>>;
   static LoadFailure stamps_of(const std::vector<std::filesystem::path>& files);
   static FileStamp stamp_of(const std::filesystem::path& path);
-  // Reads a tree model once per manager, however many manifests name it.
+  // Reads a tree model once per manager, however many manifests name it,
+  // and again once the file has changed.
   std::shared_ptr<const gbdt::Classifier> tree_model(const std::filesystem::path& path);
 
   mutable std::recursive_mutex mutex_;
@@ -190,7 +191,11 @@ class ModelManagerV2 {
   PredictionHistory prediction_history_;
   std::map<std::string, FeatureNames> model_features_;
   std::map<std::string, LoadFailure> failed_;  // "<PAIR>_<type>" of files that failed to load
-  std::map<std::filesystem::path, std::shared_ptr<const gbdt::Classifier>> tree_models_;
+  struct TreeModel {
+    FileStamp stamp;
+    std::shared_ptr<const gbdt::Classifier> model;
+  };
+  std::map<std::filesystem::path, TreeModel> tree_models_;
   std::vector<std::filesystem::path> files_read_;  // by the load under way
   ModelFileReader reader_;
 };

@@ -294,6 +294,23 @@ TEST(ModelLoading, AManifestIsTriedAgainOnceABrokenMemberIsReplaced) {
   EXPECT_TRUE(m.ensure_loaded("EURUSD", "trend"));
 }
 
+TEST(ModelLoading, AReplacedMemberIsReadAfreshNotTakenFromTheFirstRead) {
+  // The member reads without error the first time; the ensemble is refused
+  // for its class count. The replacement must be read, not the copy in memory.
+  TempDir d;
+  d.copy_fixture("members/lgbm_binary.lgb.txt", "members/EURUSD_lgb.lgb.txt");
+  d.copy_fixture("EURUSD_range_v2.xgb.json", "members/EURUSD_xgb.xgb.json");
+  d.write("EURUSD_trend.model.json", R"({"model": {"type": "ensemble", "lgb_model": "members/EURUSD_lgb.lgb.txt",
+                                                   "xgb_model": "members/EURUSD_xgb.xgb.json"}})");
+  ModelManagerV2 m(d.path());
+  CapturedLog log;
+  EXPECT_FALSE(m.ensure_loaded("EURUSD", "trend"));
+  EXPECT_TRUE(log.mentions("answer 2 and 3 classes"));
+  d.copy_fixture("EURUSD_all.lgb.txt", "members/EURUSD_lgb.lgb.txt");
+  EXPECT_TRUE(m.ensure_loaded("EURUSD", "trend"));
+  EXPECT_EQ(m.loaded_model("EURUSD", "trend")->num_classes(), 3u);
+}
+
 TEST(ModelLoading, AFileRemovedAfterDiscoveryIsReportedOnEveryRequest) {
   TempDir d;
   d.copy_fixture("EURUSD_all.lgb.txt");
