@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,11 +34,19 @@ fs::path home_dir() {
 void ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    if (!dir.parent_path().empty() && dir.parent_path() != dir && !fs::exists(dir.parent_path(), ec))
-      fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      throw std::runtime_error(fmt::format("cannot create folder {}: {}", dir.string(),
-                                           std::generic_category().message(errno)));
+    // Every folder created on the way is private too (for example
+    // ~/.corvantis when ~/.corvantis/logs is the first one asked for);
+    // folders that already exist keep their permissions.
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(fmt::format("cannot create folder {}: {}", it->string(),
+                                             std::generic_category().message(errno)));
+    }
   }
   if (!fs::is_directory(dir, ec))
     throw std::runtime_error(fmt::format("{} exists and is not a folder", dir.string()));

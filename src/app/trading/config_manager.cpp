@@ -67,7 +67,8 @@ void reveal(OrderedJson& holder, const std::string& key) {
 std::string flat_credential_key(const std::string& key, const OrderedJson& flat) {
   if (key == "mt5_password") {
     const OrderedJson* login = member(flat, "mt5_login");
-    return terminal_password_key(login ? *login : OrderedJson(0));
+    const OrderedJson* server = member(flat, "mt5_server");
+    return terminal_password_key(login ? *login : OrderedJson(0), server ? *server : OrderedJson(nullptr));
   }
   return TELEGRAM_TOKEN_KEY;
 }
@@ -130,8 +131,11 @@ bool is_secret_ref(const OrderedJson& value) {
   return it != value.end() && it->is_string();
 }
 
-std::string terminal_password_key(const OrderedJson& login) {
-  return "mt5/" + common::py_str(login) + "/password";
+std::string terminal_password_key(const OrderedJson& login, const OrderedJson& server) {
+  // The server is part of the key: one login number can exist at two brokers
+  // (or as demo and live), and their passwords must never be swapped.
+  const std::string server_text = server.is_null() ? "" : common::py_str(server);
+  return "mt5/" + server_text + "/" + common::py_str(login) + "/password";
 }
 
 OrderedJson protect_secret(const OrderedJson& value, const std::string& store_key) {
@@ -539,7 +543,9 @@ OrderedJson load_account_config(const OrderedJson& config, const std::optional<O
       OrderedJson account = *single;
       if (account.is_object()) {
         const OrderedJson* login = member(account, "login");
-        withhold(account, "password", terminal_password_key(login ? *login : OrderedJson(nullptr)));
+        const OrderedJson* server = member(account, "server");
+        withhold(account, "password",
+                 terminal_password_key(login ? *login : OrderedJson(nullptr), server ? *server : OrderedJson(nullptr)));
       }
       base["mt5_account"] = std::move(account);
       return finish(base);
@@ -568,7 +574,9 @@ OrderedJson load_account_config(const OrderedJson& config, const std::optional<O
     }
     if (entry->contains("password")) {
       const OrderedJson* login = member(*entry, "login");
-      withhold(merged, "mt5_password", terminal_password_key(login ? *login : OrderedJson(nullptr)));
+      const OrderedJson* server = member(*entry, "server");
+      withhold(merged, "mt5_password",
+               terminal_password_key(login ? *login : OrderedJson(nullptr), server ? *server : OrderedJson(nullptr)));
     }
     return finish(merged);
   } catch (const std::exception& e) {
@@ -637,7 +645,7 @@ OrderedJson& auto_migrate_single_to_multi(OrderedJson& config) {
       // migrated account "DEMO" would mislabel real money.
       const bool live = entry.type.is_string() && upper(entry.type.get<std::string>()) == "LIVE";
       entry.name = "Account #" + common::py_str(field("login", 1)) + (live ? " (LIVE)" : " (DEMO)");
-      entry.password = protect_secret(field("password", ""), terminal_password_key(entry.login));
+      entry.password = protect_secret(field("password", ""), terminal_password_key(entry.login, entry.server));
       list.push_back(entry.to_json());
       logger()->info("Migrated old account: {}", entry.name);
     }

@@ -28,8 +28,9 @@ inline constexpr const char* SECRET_REF_MEMBER = "secret_store";
 // credentials.
 bool is_credential_key(const std::string& key);
 bool is_secret_ref(const OrderedJson& value);
-// The secret-store key of a terminal account's password: "mt5/<login>/password".
-std::string terminal_password_key(const OrderedJson& login);
+// The secret-store key of a terminal account's password:
+// "mt5/<server>/<login>/password".
+std::string terminal_password_key(const OrderedJson& login, const OrderedJson& server);
 // The secret-store key of the chat-bot token of the global configuration.
 inline constexpr const char* TELEGRAM_TOKEN_KEY = "telegram/token";
 

@@ -70,6 +70,15 @@ TEST(Paths, UserFolderIsOwnerOnly) {
   for (const auto& p : {home / ".corvantis", logs})
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
   setenv("HOME", saved.c_str(), 1);
+
+  // A deeper folder asked for first: the folders made on the way are private
+  // as well, one that existed before keeps its permissions.
+  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ensure_private_dir(home / "other" / "deeper" / "logs");
+  for (const auto& p : {home / "other", home / "other" / "deeper", home / "other" / "deeper" / "logs"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  EXPECT_EQ(fs::status(home).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST(Paths, PlainNamesAndContainment) {

@@ -259,10 +259,10 @@ TEST_F(ConfigTest, CredentialsNeverReachTheFileOrTheLog) {
     EXPECT_EQ(text.find(password), std::string::npos) << f;
     EXPECT_EQ(text.find(token), std::string::npos) << f;
     auto doc = OrderedJson::parse(text);
-    EXPECT_EQ(doc["mt5_password"].dump(), R"({"secret_store":"mt5/5551234/password"})");
+    EXPECT_EQ(doc["mt5_password"].dump(), R"({"secret_store":"mt5//5551234/password"})");
     EXPECT_EQ(doc["telegram_token"].dump(), R"({"secret_store":"telegram/token"})");
   }
-  EXPECT_EQ(store->lookup("mt5/5551234/password"), password);
+  EXPECT_EQ(store->lookup("mt5//5551234/password"), password);
   EXPECT_EQ(store->lookup("telegram/token"), token);
   for (const auto& line : logs.texts()) {
     EXPECT_EQ(line.find(password), std::string::npos) << line;
@@ -284,7 +284,7 @@ TEST_F(ConfigTest, CredentialsNeverReachTheFileOrTheLog) {
   EXPECT_EQ(read("plain.json").find("typed-in-by-hand"), std::string::npos);
 
   // A reference whose secret is gone loads as an empty credential.
-  store->remove("mt5/7/password");
+  store->remove("mt5//7/password");
   EXPECT_EQ(ConfigManager("plain.json").get("mt5_password"), OrderedJson(""));
 }
 
@@ -357,11 +357,26 @@ TEST_F(ConfigTest, SingleAccountDocument) {
   auto merged = trading::load_account_config(doc, OrderedJson(9));
   EXPECT_EQ(merged["risk_percent"], 1.0);
   EXPECT_EQ(merged["mt5_account"]["login"], 42);
-  EXPECT_EQ(merged["mt5_account"]["password"].dump(), R"({"secret_store":"mt5/42/password"})");
+  EXPECT_EQ(merged["mt5_account"]["password"].dump(), R"({"secret_store":"mt5/S/42/password"})");
   EXPECT_EQ(doc, original) << "the document is never changed";
 
   auto for_login = trading::load_account_config(doc, std::nullopt, CredentialAccess::Revealed);
   EXPECT_EQ(for_login["mt5_account"]["password"], "pw-single-account");
+}
+
+TEST_F(ConfigTest, OneLoginAtTwoBrokersKeepsTwoPasswords) {
+  auto doc = OrderedJson::parse(R"({"accounts": [
+      {"id": 1, "login": 1001, "server": "Broker-Demo", "password": "demo-password"},
+      {"id": 2, "login": 1001, "server": "Broker-Live", "password": "live-password"}]})");
+  // Each load keeps its account's password; a later load of the other
+  // account must not change what the first one reveals.
+  auto demo = trading::load_account_config(doc, OrderedJson(1));
+  auto live = trading::load_account_config(doc, OrderedJson(2));
+  EXPECT_NE(demo["mt5_password"], live["mt5_password"]);
+  EXPECT_EQ(trading::reveal_secret(demo["mt5_password"]), "demo-password");
+  EXPECT_EQ(trading::reveal_secret(live["mt5_password"]), "live-password");
+  EXPECT_EQ(trading::load_account_config(doc, OrderedJson(1), CredentialAccess::Revealed)["mt5_password"],
+            "demo-password");
 }
 
 TEST_F(ConfigTest, AccountMergePrecedence) {
@@ -380,7 +395,7 @@ TEST_F(ConfigTest, AccountMergePrecedence) {
   EXPECT_EQ(merged["max_positions"], 3);
   EXPECT_EQ(merged["mt5_server"], "Entry-Server") << "a credential wins over an override";
   EXPECT_EQ(merged["mt5_login"], "") << "an empty login is still copied";
-  EXPECT_EQ(merged["mt5_password"].dump(), R"({"secret_store":"mt5//password"})");
+  EXPECT_EQ(merged["mt5_password"].dump(), R"({"secret_store":"mt5/Entry-Server//password"})");
   EXPECT_FALSE(merged.contains("mt5_type"));
   EXPECT_FALSE(merged.contains("id"));
   EXPECT_TRUE(logs.contains("Applied override for account 1: max_positions = 3"));
@@ -442,9 +457,9 @@ TEST_F(ConfigTest, MigrationOfASingleAccount) {
   trading::auto_migrate_single_to_multi(doc);
   EXPECT_FALSE(doc.contains("mt5_account"));
   EXPECT_EQ(doc["accounts"].dump(),
-            R"x([{"id":1,"name":"Account #777 (DEMO)","login":777,"password":{"secret_store":"mt5/777/password"},)x"
+            R"x([{"id":1,"name":"Account #777 (DEMO)","login":777,"password":{"secret_store":"mt5/Demo-1/777/password"},)x"
             R"x("server":"Demo-1","type":"demo","broker":"Pepperstone","username":"","status":"disconnected","overrides":{}}])x");
-  EXPECT_EQ(store->lookup("mt5/777/password"), "migrated-secret");
+  EXPECT_EQ(store->lookup("mt5/Demo-1/777/password"), "migrated-secret");
   EXPECT_EQ(doc["migration_timestamp"], "2026-01-02T03:04:05");
   EXPECT_EQ(doc["migration_note"], "Auto-migrated from single to multi-account format on 2026-01-02 03:04:05");
   EXPECT_EQ(logs.texts(spdlog::level::info),
