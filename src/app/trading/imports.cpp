@@ -22,9 +22,9 @@ const Entry& entry(const Entry& e, const char* name, const char* module) {
   return e;
 }
 
-// Makes linked-in in-house modules reachable. The Parts' folder fallback
-// (a "quandro" folder beside the program, put on a module search path) is
-// not offered: code is never loaded from a folder anyone could write to.
+// Makes linked-in in-house modules reachable. There is deliberately no
+// folder fallback (a "quandro" folder beside the program put on a module
+// search path): code is never loaded from a folder anyone could write to.
 bool setup_in_house_modules(const ModuleRegistry& registry, const ml::ModelSearchRoots& roots,
                             ImportsStatus& status) {
   logger()->info("[imports] is_compiled={}, exe_dir={}", common::py_bool(roots.installed),
