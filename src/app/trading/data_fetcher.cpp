@@ -113,6 +113,24 @@ ta::Column close_column(const RatesArray& rates) { return column(rates, &mt5::Ra
 ta::Column high_column(const RatesArray& rates) { return column(rates, &mt5::Rate::high); }
 ta::Column low_column(const RatesArray& rates) { return column(rates, &mt5::Rate::low); }
 
+RatesColumns rates_columns(const RatesArray& rates) {
+  const std::size_t n = rates.size();
+  RatesColumns c;
+  c.time.resize(n);
+  for (ta::Column* col : {&c.open, &c.high, &c.low, &c.close, &c.volume, &c.spread}) col->resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const mt5::Rate& r = rates[i];
+    c.time[i] = r.time;
+    c.open[i] = r.open;
+    c.high[i] = r.high;
+    c.low[i] = r.low;
+    c.close[i] = r.close;
+    c.volume[i] = static_cast<double>(r.tick_volume);
+    c.spread[i] = static_cast<double>(r.spread);
+  }
+  return c;
+}
+
 common::OrderedJson SymbolSpec::to_json() const {
   common::OrderedJson j = common::OrderedJson::object();
   j["name"] = name;

@@ -31,7 +31,14 @@ ta::Column close_column(const RatesArray& rates);
 ta::Column high_column(const RatesArray& rates);
 ta::Column low_column(const RatesArray& rates);
 
-// A broker symbol's specification, copied from the terminal's record.
+// Every column of a RatesArray at once (volume is the tick volume).
+struct RatesColumns {
+  std::vector<std::int64_t> time;
+  ta::Column open, high, low, close, volume, spread;
+};
+RatesColumns rates_columns(const RatesArray& rates);
+
+// A broker symbol's trading details, copied from the terminal's record.
 struct SymbolSpec {
   std::string name;
   double point = 0.0;

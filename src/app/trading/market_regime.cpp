@@ -406,24 +406,13 @@ void MarketRegimeAnalyzer::log_regime_change(const std::string& pair, const Regi
 std::optional<ta::Table> MarketRegimeAnalyzer::convert_to_dataframe(
     const RatesArray& rates) {
   try {
-    const std::size_t n = rates.size();
-    ta::TimeIndex time(n);
-    ta::Column open(n), high(n), low(n), close(n), volume(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const mt5::Rate& r = rates[i];
-      time[i] = r.time;
-      open[i] = r.open;
-      high[i] = r.high;
-      low[i] = r.low;
-      close[i] = r.close;
-      volume[i] = static_cast<double>(r.tick_volume);
-    }
-    ta::Table t(std::move(time));
-    t.set("open", std::move(open));
-    t.set("high", std::move(high));
-    t.set("low", std::move(low));
-    t.set("close", std::move(close));
-    t.set("volume", std::move(volume));
+    RatesColumns c = rates_columns(rates);
+    ta::Table t(std::move(c.time));
+    t.set("open", std::move(c.open));
+    t.set("high", std::move(c.high));
+    t.set("low", std::move(c.low));
+    t.set("close", std::move(c.close));
+    t.set("volume", std::move(c.volume));
     return t;
   } catch (const std::exception& e) {
     logger()->error("Error converting rates to DataFrame: {}", e.what());

@@ -63,22 +63,12 @@ std::shared_ptr<PredictionModels> prediction_models(std::shared_ptr<ml::ModelMan
 std::optional<ml::RatesFrame> _mt5_rates_to_dataframe(const RatesArray& rates) {
   try {
     const std::size_t n = rates.size();
-    ta::TimeIndex time(n);
-    ta::Column open(n), high(n), low(n), close(n), volume(n), spread(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const mt5::Rate& r = rates[i];
-      time[i] = r.time;
-      open[i] = r.open;
-      high[i] = r.high;
-      low[i] = r.low;
-      close[i] = r.close;
-      volume[i] = static_cast<double>(r.tick_volume);
-      spread[i] = static_cast<double>(r.spread);
-    }
+    RatesColumns c = rates_columns(rates);
     double spread_sum = 0.0;
-    for (double s : spread) spread_sum += s;
-    ml::RatesFrame frame = ml::make_rates_frame(std::move(time), std::move(open), std::move(high), std::move(low),
-                                                std::move(close), std::move(volume), std::move(spread));
+    for (double s : c.spread) spread_sum += s;
+    ml::RatesFrame frame = ml::make_rates_frame(std::move(c.time), std::move(c.open), std::move(c.high),
+                                                std::move(c.low), std::move(c.close), std::move(c.volume),
+                                                std::move(c.spread));
     logger()->debug("[SPREAD] MT5 spread data preserved (avg: {} points)",
                     fixed(n ? spread_sum / static_cast<double>(n) : std::nan(""), 1));
     logger()->debug("Converted {} MT5 rates to DataFrame: columns={}", n, common::py_list(frame.names()));

@@ -105,7 +105,7 @@ class SimulatedBroker {
 
   // --- symbols
   std::string broker_name(const std::string& standard_name) const;
-  // Changes a symbol's specification (filling modes, trade mode, volumes...);
+  // Changes a symbol's trading details (filling modes, trade mode, volumes...);
   // false for an unknown symbol. Takes a standard or broker name.
   bool update_symbol(const std::string& symbol, const std::function<void(sim::SymbolSpec&)>& change);
 

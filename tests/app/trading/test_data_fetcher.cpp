@@ -78,7 +78,7 @@ class DataFetcherTest : public ::testing::Test {
   }
 
   // A simulated broker listing the given broker names (each a copy of its
-  // standard pair's specification); with no names, the default instruments
+  // standard pair's trading details); with no names, the default instruments
   // named prefix + pair + suffix.
   void start(std::vector<std::pair<std::string, bool>> names = {}, std::string prefix = "",
              std::string suffix = "") {
