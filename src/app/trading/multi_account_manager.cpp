@@ -101,29 +101,34 @@ void AccountConfig::complete() {
 }
 
 OrderedJson AccountConfig::to_json() const {
+  // Keys are distinct by construction: appended in order without the
+  // look-up that operator[] makes for every key (the views' system metrics
+  // build one of these per account on every refresh).
   OrderedJson j = OrderedJson::object();
-  j["account_id"] = account_id;
-  j["account_number"] = account_number;
-  j["broker_name"] = broker_name;
-  j["server_name"] = server_name;
-  j["username"] = username;
-  j["initial_equity"] = initial_equity;
-  j["current_equity"] = current_equity;
-  j["account_leverage"] = account_leverage;
-  j["max_daily_loss_pct"] = max_daily_loss_pct;
-  j["max_daily_loss_usd"] = max_daily_loss_usd;
-  j["max_positions"] = max_positions;
-  j["max_positions_per_pair"] = max_positions_per_pair;
-  j["enabled_pairs"] = enabled_pairs;
-  j["min_lot_size"] = min_lot_size;
-  j["max_lot_size"] = max_lot_size;
-  j["status"] = to_string(status);
-  j["created_at"] = optional_text(created_at);
-  j["connected_at"] = optional_text(connected_at);
-  j["last_sync"] = optional_text(last_sync);
-  j["daily_pnl"] = daily_pnl;
-  j["daily_pnl_pct"] = daily_pnl_pct;
-  j["is_at_loss_limit"] = is_at_loss_limit;
+  auto& obj = j.get_ref<OrderedJson::object_t&>();
+  obj.reserve(22);
+  obj.emplace_back("account_id", account_id);
+  obj.emplace_back("account_number", account_number);
+  obj.emplace_back("broker_name", broker_name);
+  obj.emplace_back("server_name", server_name);
+  obj.emplace_back("username", username);
+  obj.emplace_back("initial_equity", initial_equity);
+  obj.emplace_back("current_equity", current_equity);
+  obj.emplace_back("account_leverage", account_leverage);
+  obj.emplace_back("max_daily_loss_pct", max_daily_loss_pct);
+  obj.emplace_back("max_daily_loss_usd", max_daily_loss_usd);
+  obj.emplace_back("max_positions", max_positions);
+  obj.emplace_back("max_positions_per_pair", max_positions_per_pair);
+  obj.emplace_back("enabled_pairs", enabled_pairs);
+  obj.emplace_back("min_lot_size", min_lot_size);
+  obj.emplace_back("max_lot_size", max_lot_size);
+  obj.emplace_back("status", to_string(status));
+  obj.emplace_back("created_at", optional_text(created_at));
+  obj.emplace_back("connected_at", optional_text(connected_at));
+  obj.emplace_back("last_sync", optional_text(last_sync));
+  obj.emplace_back("daily_pnl", daily_pnl);
+  obj.emplace_back("daily_pnl_pct", daily_pnl_pct);
+  obj.emplace_back("is_at_loss_limit", is_at_loss_limit);
   return j;
 }
 

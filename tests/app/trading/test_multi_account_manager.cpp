@@ -662,6 +662,7 @@ TEST_F(AccountsTest, MetricsReportsAndTheAccountLossLimit) {
   write_registry({{"ACC_001", entry("ACC_001", 1, {{"max_daily_loss_pct", 5.0}})},
                   {"ACC_002", entry("ACC_002", 2, {{"initial_equity", 0.0}})}});
   auto m = manager();
+  const std::string stored = read_file(registry());
   auto a = m->get_account_status("ACC_001");
   EXPECT_FALSE(m->get_account_metrics("ACC_001"));
 
@@ -699,7 +700,7 @@ TEST_F(AccountsTest, MetricsReportsAndTheAccountLossLimit) {
   EXPECT_TRUE(m->update_account_metrics("ACC_099", 100.0, -50.0, 0, 0.0, 0.0));
   EXPECT_EQ(m->get_account_metrics("ACC_099")->daily_pnl_pct, 0.0);
   EXPECT_EQ(m->get_risk_summary().total_accounts, 2);
-  EXPECT_FALSE(fs::exists(registry())) << "reports save nothing";
+  EXPECT_EQ(read_file(registry()), stored) << "reports save nothing";
 }
 
 TEST_F(AccountsTest, SystemFiguresAndSummaries) {
@@ -759,6 +760,13 @@ struct Acct {
   std::optional<double> margin_level;  // metrics entry with this margin level
   bool at_limit = false;
   std::optional<std::vector<std::string>> engine;  // engine holding these symbols
+
+  Acct& in(std::string s) { status = std::move(s); return *this; }
+  Acct& trades(std::vector<std::string> p) { pairs = std::move(p); return *this; }
+  Acct& margin_use(double pct) { margin_pct = pct; return *this; }
+  Acct& level(double l) { margin_level = l; return *this; }
+  Acct& limit() { at_limit = true; return *this; }
+  Acct& holding(std::vector<std::string> symbols) { engine = std::move(symbols); return *this; }
 };
 
 std::shared_ptr<MultiAccountManager> build(const fs::path& folder, const std::vector<Acct>& accounts) {
@@ -793,7 +801,6 @@ std::shared_ptr<MultiAccountManager> build(const fs::path& folder, const std::ve
 }  // namespace
 
 TEST_F(AccountsTest, SignalRoutingTable) {
-  using V = std::vector<std::string>;
   struct Case {
     std::string name;
     std::vector<Acct> accounts;
@@ -803,31 +810,31 @@ TEST_F(AccountsTest, SignalRoutingTable) {
     std::string log;  // a line the choice writes
   } cases[] = {
       {"no accounts", {}, "EURUSD", 0.8, std::nullopt, "[Signal Route] No suitable account for EURUSD"},
-      {"none trading", {{.status = "connected"}, {.status = "paused"}}, "EURUSD", 0.8, std::nullopt,
+      {"none trading", {Acct().in("connected"), Acct().in("paused")}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] No suitable account for EURUSD"},
-      {"free margin wins", {{}, {.margin_pct = 20.0}}, "EURUSD", 0.8, "ACC_002",
+      {"free margin wins", {Acct(), Acct().margin_use(20.0)}, "EURUSD", 0.8, "ACC_002",
        "[Signal Route] EURUSD → ACC_002 (score: 88)"},
-      {"ties go to the first", {{}, {}}, "EURUSD", 0.5, "ACC_001", "[Signal Route] EURUSD → ACC_001 (score: 55)"},
-      {"70 % is too much", {{.margin_pct = 70.0}}, "EURUSD", 0.8, std::nullopt,
+      {"ties go to the first", {Acct(), Acct()}, "EURUSD", 0.5, "ACC_001", "[Signal Route] EURUSD → ACC_001 (score: 55)"},
+      {"70 % is too much", {Acct().margin_use(70.0)}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 margin at 70%"},
-      {"69.9 % still scores", {{.margin_pct = 69.9}, {.status = "paused"}}, "EURUSD", 0.0, "ACC_001",
+      {"69.9 % still scores", {Acct().margin_use(69.9), Acct().in("paused")}, "EURUSD", 0.0, "ACC_001",
        "[Signal Route] EURUSD → ACC_001 (score: 30)"},
-      {"no margin in use beats no entry", {{}, {.margin_pct = 0.0}}, "EURUSD", 0.8, "ACC_002",
+      {"no margin in use beats no entry", {Acct(), Acct().margin_use(0.0)}, "EURUSD", 0.8, "ACC_002",
        "[Signal Route] EURUSD → ACC_002 (score: 108)"},
-      {"no entry beats over half in use at zero confidence", {{.margin_pct = 55.0}, {}}, "EURUSD", 0.0, "ACC_002",
+      {"no entry beats over half in use at zero confidence", {Acct().margin_use(55.0), Acct()}, "EURUSD", 0.0, "ACC_002",
        "[Signal Route] EURUSD → ACC_002 (score: 50)"},
-      {"loss limit", {{.margin_pct = 0.0, .at_limit = true}}, "EURUSD", 0.8, std::nullopt,
+      {"loss limit", {Acct().margin_use(0.0).limit()}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 at daily loss limit"},
-      {"no pairs", {{.pairs = {}}}, "EURUSD", 0.8, std::nullopt, "[Signal Route] ACC_001 doesn't trade EURUSD"},
-      {"pairs compare exactly", {{.pairs = {"eurusd"}}}, "EURUSD", 0.8, std::nullopt,
+      {"no pairs", {Acct().trades({})}, "EURUSD", 0.8, std::nullopt, "[Signal Route] ACC_001 doesn't trade EURUSD"},
+      {"pairs compare exactly", {Acct().trades({"eurusd"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 doesn't trade EURUSD"},
-      {"already in the pair", {{.engine = V{"EURUSD"}}}, "EURUSD", 0.8, std::nullopt,
+      {"already in the pair", {Acct().holding({"EURUSD"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
-      {"another pair is free", {{.pairs = {"EURUSD", "GBPUSD"}, .engine = V{"EURUSD"}}}, "GBPUSD", 0.8, "ACC_001",
+      {"another pair is free", {Acct().trades({"EURUSD", "GBPUSD"}).holding({"EURUSD"})}, "GBPUSD", 0.8, "ACC_001",
        ""},
-      {"dotted name", {{.engine = V{"EUR.USD"}}}, "EURUSD", 0.8, std::nullopt,
+      {"dotted name", {Acct().holding({"EUR.USD"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
-      {"suffixed names are other symbols", {{.engine = V{"EURUSD.r", "EURUSDm"}}}, "EURUSD", 0.8, "ACC_001", ""},
+      {"suffixed names are other symbols", {Acct().holding({"EURUSD.r", "EURUSDm"})}, "EURUSD", 0.8, "ACC_001", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -836,32 +843,33 @@ TEST_F(AccountsTest, SignalRoutingTable) {
     const std::string before = fs::exists(m->registry_file()) ? read_file(m->registry_file()) : "";
     testsupport::CapturedLog log;
     EXPECT_EQ(m->route_signal_to_account(c.symbol, c.confidence), c.chosen);
-    if (!c.log.empty()) EXPECT_TRUE(log.contains(c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
     EXPECT_EQ(fs::exists(m->registry_file()) ? read_file(m->registry_file()) : "", before);
   }
 }
 
 TEST_F(AccountsTest, LoadBalancerTable) {
-  using V = std::vector<std::string>;
   struct Case {
     std::string name;
     std::vector<Acct> accounts;
     std::optional<std::string> chosen;
   } cases[] = {
       {"no accounts", {}, std::nullopt},
-      {"ties go to the first", {{}, {}}, "ACC_001"},
-      {"unknown level counts as 1000", {{.margin_level = 350.0}, {}}, "ACC_002"},
-      {"highest level", {{.margin_level = 800.0}, {.margin_level = 1200.0}}, "ACC_002"},
-      {"equal levels", {{.margin_level = 800.0}, {.margin_level = 800.0}}, "ACC_001"},
-      {"zero level counts as 1000", {{.margin_level = 900.0}, {.margin_level = 0.0}}, "ACC_002"},
-      {"loss limit", {{.at_limit = true}, {.margin_level = 10.0}}, "ACC_002"},
-      {"all at their limit", {{.at_limit = true}}, std::nullopt},
-      {"holds the pair", {{.engine = V{"EURUSD"}}, {.margin_level = 10.0}}, "ACC_002"},
-      {"engine without the pair", {{.engine = V{"GBPUSD"}}}, "ACC_001"},
-      {"not assigned the pair", {{.pairs = {"GBPUSD"}}, {.margin_level = 10.0}}, "ACC_002"},
-      {"closed, disabled, paused", {{.status = "closed"}, {.status = "disabled"}, {.status = "paused"}},
+      {"ties go to the first", {Acct(), Acct()}, "ACC_001"},
+      {"unknown level counts as 1000", {Acct().level(350.0), Acct()}, "ACC_002"},
+      {"highest level", {Acct().level(800.0), Acct().level(1200.0)}, "ACC_002"},
+      {"equal levels", {Acct().level(800.0), Acct().level(800.0)}, "ACC_001"},
+      {"zero level counts as 1000", {Acct().level(900.0), Acct().level(0.0)}, "ACC_002"},
+      {"loss limit", {Acct().limit(), Acct().level(10.0)}, "ACC_002"},
+      {"all at their limit", {Acct().limit()}, std::nullopt},
+      {"holds the pair", {Acct().holding({"EURUSD"}), Acct().level(10.0)}, "ACC_002"},
+      {"engine without the pair", {Acct().holding({"GBPUSD"})}, "ACC_001"},
+      {"not assigned the pair", {Acct().trades({"GBPUSD"}), Acct().level(10.0)}, "ACC_002"},
+      {"closed, disabled, paused", {Acct().in("closed"), Acct().in("disabled"), Acct().in("paused")},
        std::nullopt},
-      {"created and connected take trades", {{.status = "created", .margin_level = 10.0}, {.status = "connected"}},
+      {"created and connected take trades", {Acct().in("created").level(10.0), Acct().in("connected")},
        "ACC_002"},
   };
   int n = 0;
