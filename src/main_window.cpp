@@ -23,6 +23,7 @@
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/theme.h"
+#include "app/trading/signal_records.h"
 
 namespace {
 
@@ -46,6 +47,15 @@ bool has_display() {
 std::string build_description() {
   return std::string("Built with GCC ") + __VERSION__ + ", Qt " + QT_VERSION_STR + ", C++20 (" +
          common::run_mode_name() + " build)";
+}
+
+// The engine's trading modes, as the program knows them.
+void log_trading_modes(spdlog::logger& log) {
+  std::vector<std::string> modes;
+  for (auto mode : {trading::TradingMode::BASIC, trading::TradingMode::ML_VALIDATED, trading::TradingMode::HYBRID})
+    modes.emplace_back(trading::to_string(mode));
+  log.info("[OK] TradingMode enum loaded: {}", common::py_list(modes));
+  log.info("[OK] TRADING_MODE_INFO: {}", common::py_list(modes));
 }
 
 // The trading settings the program starts with, as the configuration file
@@ -125,6 +135,7 @@ int main(int argc, char** argv) {
   log->info("{}", build_description());
   log->info("Executable: {}", std::filesystem::read_symlink("/proc/self/exe", ec).string());
   log->info("Working Dir: {}", std::filesystem::current_path(ec).string());
+  log_trading_modes(*log);
   log_settings_summary(*log);
   log->info("{}", rule);
   log->info("Starting GUI...");

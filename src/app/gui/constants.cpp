@@ -70,18 +70,14 @@ FileRead read_config_file(const fs::path& path) {
     out.doc = std::move(loaded.doc);
     return out;
   }
-  std::error_code ec;
-  fs::path aside = path;
-  aside += ".corrupt-" + common::iso_naive_utc(common::now());
-  fs::rename(path, aside, ec);
-  if (ec) {
+  const fs::path aside = common::set_file_aside(path);
+  if (aside.empty()) {
     out.blocked = true;
     out.error = "the file does not hold a JSON object";
-    logger()->warn("[WARN] {} does not hold a JSON object and could not be moved aside ({})",
-                      path.string(), ec.message());
+    logger()->warn("[WARN] {} does not hold a JSON object and could not be moved aside", path.string());
   } else {
     logger()->warn("[WARN] {} does not hold a JSON object; moved aside to {}", path.string(),
-                      aside.filename().string());
+                   aside.filename().string());
   }
   return out;
 }

@@ -43,12 +43,12 @@ inline constexpr const char* BRAND_TEXT_DIM = "#9CA3AF";
 // Identity. The addresses have no trailing "/": callers append "/path".
 inline constexpr const char* APP_NAME = "Corvantis";
 inline constexpr const char* APP_VERSION = "3.2.0";
-inline constexpr const char* WEBSITE_URL = "https://corvantis.com";
+inline constexpr const char* WEBSITE_URL = "https://corvantis.app";
 // The account server; the account-server client's built-in default is the
 // same address.
-inline constexpr const char* API_URL = "https://api.corvantis.com";
+inline constexpr const char* API_URL = "https://api.corvantis.app";
 inline constexpr const char* TELEGRAM_CHANNEL = "https://t.me/corvantis";
-inline constexpr const char* SUPPORT_EMAIL = "support@corvantis.com";
+inline constexpr const char* SUPPORT_EMAIL = "support@corvantis.app";
 
 // ---------------------------------------------------------------------------
 // The GUI configuration file.

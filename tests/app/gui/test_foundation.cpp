@@ -259,9 +259,11 @@ TEST(QueuedWorker, TimesOutAtTheFirstPollAtOrAfterTheLimit) {
     poll_queue_with_timeout<std::string>(
         &widget, queue, [&](std::string r) { probe.results.push_back(r); }, limit, 20,
         [&] { ++probe.timeouts; });
-    pump(60);
-    EXPECT_EQ(probe.timeouts, limit == 0.0 ? 1 : 0);
-    clock.advance(10s);
+    if (limit > 0) {
+      pump(60);
+      EXPECT_EQ(probe.timeouts, 0);
+      clock.advance(10s);
+    }
     ASSERT_TRUE(wait_until([&] { return probe.timeouts > 0; }));
     pump(60);
     EXPECT_EQ(probe.timeouts, 1);

@@ -217,8 +217,8 @@ TEST_F(Shell, HelpLinksOpenTheirTargets) {
   CorvantisApp& w = make_window();
   for (QPushButton* b : w.findChildren<QPushButton*>())
     if (b->objectName().startsWith(QStringLiteral("link_"))) b->click();
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://corvantis.com/guide", "https://corvantis.com",
-                                              "https://t.me/corvantis", "mailto:support@corvantis.com"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://corvantis.app/guide", "https://corvantis.app",
+                                              "https://t.me/corvantis", "mailto:support@corvantis.app"}));
 }
 
 TEST_F(Shell, AToastSitsAtTheBottomRightCornerAndGoesAfterThreeSeconds) {
