@@ -522,7 +522,12 @@ void HelvoBotClient::start() {
     log()->warn("HelvoBotClient not enabled - missing configuration");
     return;
   }
-  if (running_ || poll_thread_.joinable()) return;
+  if (running_) return;
+  if (poll_thread_.joinable()) {
+    if (std::this_thread::get_id() == poll_thread_.get_id()) return;
+    poll_thread_.request_stop();  // a loop stopped from its own thread
+    poll_thread_.join();
+  }
   running_ = true;
   if (mode_ != ConnectionMode::DIRECT) {
     if (check_server_health()) register_session();
@@ -536,6 +541,13 @@ void HelvoBotClient::start() {
 }
 
 void HelvoBotClient::stop() {
+  if (poll_thread_.joinable() && std::this_thread::get_id() == poll_thread_.get_id()) {
+    // Asked from a command on the polling thread itself: the loop ends after
+    // this tick, and whoever stops or destroys the client next joins it.
+    running_ = false;
+    poll_thread_.request_stop();
+    return;
+  }
   std::lock_guard lifecycle(lifecycle_mutex_);
   running_ = false;
   if (poll_thread_.joinable()) {

@@ -411,3 +411,19 @@ TEST_F(ChatClient, ProfitAndLossAlertsFireOncePerCrossingOfTheThreshold) {
   quiet.check_pnl_alerts();
   EXPECT_EQ(api.sent_texts().size(), 3u);
 }
+
+TEST_F(ChatClient, StopFromTheClientsOwnThreadEndsTheLoopWithoutAJoinOnItself) {
+  HelvoBotClient c(options(ConnectionMode::SERVER));
+  std::promise<void> stopped;
+  c.set_on_command_received([&](const json&) {
+    c.stop();
+    stopped.set_value();
+  });
+  server.queue_command({{"id", "x"}, {"command", "alerts"}});
+  c.start();
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(c.running());
+  c.start();  // joins the old loop, runs a new one
+  EXPECT_TRUE(c.running());
+  c.stop();
+}
