@@ -12,11 +12,15 @@
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
 #include "app/common/time.h"
+#include "account_server_client/account_server_client.h"
 #include "app/trading/config_manager.h"
 
 namespace fs = std::filesystem;
 
 namespace corvantis::gui {
+
+static_assert(std::string_view(API_URL) == account_server_client::DEFAULT_SERVER_URL,
+              "the views and the account-server client talk to one server");
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include <httplib.h>
+#include "../../support/local_http_server.h"
 
 #include "app/gui/auto_updater.h"
 #include "app/gui/corvantis_app.h"
@@ -30,42 +30,32 @@ using namespace std::chrono_literals;
 namespace {
 
 // The account server: answers the version check with `reply` and serves the
-// installer bytes.
+// installer bytes in pieces of 64 KiB (slowly when asked).
 struct AccountServer {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  testsupport::LocalHttpServer http;
   std::mutex mutex;
   std::string reply = R"({"update_available": false})";
   int status = 200;
-  std::vector<std::string> checks;  // path?query of each version check
-  std::string user_agent;
   std::string installer;
   bool send_length = true;
   std::atomic<bool> slow{false};
   std::atomic<bool> closing{false};
 
   AccountServer() {
-    server.Get("/api/desktop/version-check", [this](const httplib::Request& req, httplib::Response& res) {
+    http.on("GET", "/api/desktop/version-check", [this](const testsupport::RecordedRequest&, httplib::Response& res) {
       std::lock_guard lock(mutex);
-      std::string query;
-      for (const auto& key : {"version", "platform"}) query += std::string(query.empty() ? "?" : "&") + key + "=" + req.get_param_value(key);
-      checks.push_back(req.path + query);
-      user_agent = req.get_header_value("User-Agent");
       res.status = status;
       res.set_content(reply, "application/json");
     });
-    server.Get("/files/installer", [this](const httplib::Request&, httplib::Response& res) {
+    http.on("GET", "/files/installer", [this](const testsupport::RecordedRequest&, httplib::Response& res) {
       std::string body;
       {
         std::lock_guard lock(mutex);
         body = installer;
       }
-      // One piece of at most 64 KiB per call; `last` tells whether it ended the body.
       auto piece = [this, body](size_t offset, httplib::DataSink& sink, bool& last) {
-        if (slow) {
+        if (slow)
           for (int i = 0; i < 200 && !closing; ++i) std::this_thread::sleep_for(5ms);
-        }
         const size_t n = std::min<size_t>(65536, body.size() - offset);
         sink.write(body.data() + offset, n);
         last = offset + n == body.size();
@@ -86,20 +76,11 @@ struct AccountServer {
         });
       }
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~AccountServer() {
-    closing = true;
-    server.stop();
-    thread.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::size_t check_count() {
-    std::lock_guard lock(mutex);
-    return checks.size();
-  }
+  ~AccountServer() { closing = true; }
+  std::string base() const { return http.base_url(); }
+  int port() const { return http.port(); }
+  std::vector<testsupport::RecordedRequest> checks() const { return http.requests_to("/api/desktop/version-check"); }
 };
 
 std::string sha256_hex(const std::string& bytes) {
@@ -186,12 +167,13 @@ TEST_F(Updater, ChecksAtMostEveryTwelveHours) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("none"));
     save_config(c.stored ? AppConfig{{"last_update_check", *c.stored}} : AppConfig::object());
-    const auto before = server.check_count();
+    const auto before = server.checks().size();
     check();
-    EXPECT_EQ(server.check_count() - before, c.asks ? 1u : 0u);
+    EXPECT_EQ(server.checks().size() - before, c.asks ? 1u : 0u);
   }
-  EXPECT_EQ(server.checks.back(), "/api/desktop/version-check?version=3.2.0&platform=linux");
-  EXPECT_EQ(server.user_agent, "Corvantis/3.2.0");
+  const auto last = server.checks().back();
+  EXPECT_EQ(last.target, "/api/desktop/version-check?version=3.2.0&platform=linux");
+  EXPECT_EQ(last.header("User-Agent"), "Corvantis/3.2.0");
   EXPECT_EQ(load_config(true)["last_update_check"], common::iso_local(now))
       << "the time is stored even when no update is offered";
 }
@@ -312,7 +294,7 @@ TEST_F(Updater, DownloadAddressesOutsideTheAccountServerAreRefused) {
   const Case cases[] = {
       {"", "Error: No download URL"},
       {"https://downloads.example.net/setup", "❌ Download failed: the download address is not on the account server (downloads.example.net)"},
-      {"http://localhost:" + std::to_string(server.port) + "/files/installer",
+      {"http://localhost:" + std::to_string(server.port()) + "/files/installer",
        "❌ Download failed: the download address is not on the account server (localhost)"},
       {"ftp://127.0.0.1/files/installer", "❌ Download failed: "},
       {server.base() + "/no/such/file", "❌ Download failed: HTTP Error 404"},
