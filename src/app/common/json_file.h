@@ -37,6 +37,10 @@ struct JsonLoadResult {
 // file is renamed to "<name>.corrupt-<UTC stamp>" beside it.
 JsonLoadResult load_json_file(const std::filesystem::path& path);
 
+// A free name beside `path` for a file that could not be used:
+// "<name>.corrupt-<UTC stamp>" (with "-1", "-2", ... when taken).
+std::filesystem::path aside_path(const std::filesystem::path& path);
+
 // The document, or `fallback` when missing or unreadable.
 OrderedJson load_json_or(const std::filesystem::path& path, OrderedJson fallback);
 
