@@ -197,14 +197,19 @@ JsonLoadResult load_json_file(const fs::path& path) {
     result.error = first.what();
   }
   result.status = JsonLoadStatus::Unreadable;
-  fs::path aside = aside_path(path);
-  fs::rename(path, aside, ec);
-  if (!ec) result.moved_to = aside;
+  result.moved_to = set_file_aside(path);
   get_logger("app.common.json_file")
       ->warn("[WARN] {} could not be parsed ({}); {}", path.string(), result.error,
-             ec ? "it could not be moved aside and stays where it is"
-                : "moved aside to " + aside.filename().string());
+             result.moved_to.empty() ? "it could not be moved aside and stays where it is"
+                                     : "moved aside to " + result.moved_to.filename().string());
   return result;
+}
+
+fs::path set_file_aside(const fs::path& path) {
+  std::error_code ec;
+  fs::path aside = aside_path(path);
+  fs::rename(path, aside, ec);
+  return ec ? fs::path() : aside;
 }
 
 OrderedJson load_json_or(const fs::path& path, OrderedJson fallback) {

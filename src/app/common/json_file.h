@@ -41,6 +41,12 @@ JsonLoadResult load_json_file(const std::filesystem::path& path);
 // "<name>.corrupt-<UTC stamp>" (with "-1", "-2", ... when taken).
 std::filesystem::path aside_path(const std::filesystem::path& path);
 
+// Renames a file that cannot be used to "<name>.corrupt-<UTC stamp>" beside
+// it (a number is added when that name is taken), so that nothing is ever
+// written over it. Returns the new path, or an empty path when the rename
+// failed and the file stays where it is.
+std::filesystem::path set_file_aside(const std::filesystem::path& path);
+
 // The document, or `fallback` when missing or unreadable.
 OrderedJson load_json_or(const std::filesystem::path& path, OrderedJson fallback);
 
