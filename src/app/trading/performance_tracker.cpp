@@ -402,26 +402,26 @@ void PerformanceTracker::load_from_disk() {
 
 void PerformanceTracker::save_to_disk() {
   std::lock_guard save_lock(save_mutex_);
-  OrderedJson doc = OrderedJson::object();
-  {
-    std::lock_guard lock(mutex_);
-    if (persist_blocked_) {
-      logger()->warn("Failed to persist performance data: {} could not be read and is not written over",
-                        persist_path_.string());
-      return;
-    }
-    OrderedJson trades = OrderedJson::array();
-    for (const auto& t : closed_trades_) trades.push_back(t.to_dict());
-    doc["trades"] = std::move(trades);
-    OrderedJson streaks = OrderedJson::object();
-    streaks["current_win"] = current_win_streak_;
-    streaks["current_loss"] = current_loss_streak_;
-    streaks["max_win"] = max_win_streak_;
-    streaks["max_loss"] = max_loss_streak_;
-    doc["streaks"] = std::move(streaks);
-  }
-  doc["saved_at"] = common::iso_local(common::now());
   try {
+    OrderedJson doc = OrderedJson::object();
+    {
+      std::lock_guard lock(mutex_);
+      if (persist_blocked_) {
+        logger()->warn("Failed to persist performance data: {} could not be read and is not written over",
+                       persist_path_.string());
+        return;
+      }
+      OrderedJson trades = OrderedJson::array();
+      for (const auto& t : closed_trades_) trades.push_back(t.to_dict());
+      doc["trades"] = std::move(trades);
+      OrderedJson streaks = OrderedJson::object();
+      streaks["current_win"] = current_win_streak_;
+      streaks["current_loss"] = current_loss_streak_;
+      streaks["max_win"] = max_win_streak_;
+      streaks["max_loss"] = max_loss_streak_;
+      doc["streaks"] = std::move(streaks);
+    }
+    doc["saved_at"] = common::iso_local(common::now());
     std::lock_guard file_lock(common::file_mutex(persist_path_));
     fs::path dir = persist_path_.parent_path();
     if (!dir.empty() && dir == common::user_dir() / "logs") common::ensure_private_dir(dir);
