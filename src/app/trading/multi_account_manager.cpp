@@ -145,7 +145,7 @@ AccountConfig AccountConfig::from_json(const nlohmann::ordered_json& entry) {
     else if (key == "broker_name") c.broker_name = v.get<std::string>();
     else if (key == "server_name") c.server_name = v.get<std::string>();
     else if (key == "username") c.username = v.get<std::string>();
-    else if (key == "password") c.password = v.get<std::string>();
+    else if (key == "password") c.password = v.is_null() ? std::string() : v.get<std::string>();
     else if (key == "initial_equity") c.initial_equity = v.get<double>();
     else if (key == "current_equity") c.current_equity = v.get<double>();
     else if (key == "account_leverage") c.account_leverage = v.get<double>();
@@ -306,7 +306,7 @@ void MultiAccountManager::load_registry() {
       } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("entry {}: {}", common::py_repr(it.key()), e.what()));
       }
-      if (it.value().contains("password")) {
+      if (auto pw = it.value().find("password"); pw != it.value().end() && !pw->is_null()) {
         plain_passwords.push_back(it.key());
       } else {
         try {

@@ -100,7 +100,8 @@ struct AccountConfig {
   // "enabled_pairs" is an empty list. Throws std::invalid_argument for an
   // entry that is no object, a missing required key, an unknown key or a bad
   // status text, and nlohmann::json::exception for a value of the wrong type.
-  // A "password" key is accepted and read into `password` (older registries).
+  // A "password" key (text, or null for none) is read into `password`
+  // (older registries).
   static AccountConfig from_json(const nlohmann::ordered_json& entry);
 };
 

@@ -273,7 +273,9 @@ TEST_F(AccountsTest, RegistryRoundTripIsByteExactAndKeepsNoPassword) {
 
 TEST_F(AccountsTest, EntryDefaultsOnLoad) {
   write_registry({{"ACC_001", entry("ACC_001", 1, {{"max_daily_loss_usd", 0.0}, {"max_daily_loss_pct", 3.0},
-                                                   {"created_at", nullptr}, {"enabled_pairs", nullptr}})}});
+                                                   {"created_at", nullptr}, {"enabled_pairs", nullptr},
+                                                   {"password", nullptr}})}});
+  store->store("mt5/Broker-Demo/1/password", "kept");
   auto m = manager();
   auto r = m->get_account_status("ACC_001");
   ASSERT_TRUE(r);
@@ -281,6 +283,7 @@ TEST_F(AccountsTest, EntryDefaultsOnLoad) {
   EXPECT_EQ(r->max_daily_loss_usd, 300.0) << "derived again from the percentage";
   EXPECT_EQ(r->created_at, kStamp) << "time of loading";
   EXPECT_TRUE(r->enabled_pairs.empty());
+  EXPECT_EQ(r->password, "kept") << "a null password is no password: the stored one is used";
 }
 
 TEST_F(AccountsTest, BadRegistryLoadsNothingAndIsKeptAside) {
