@@ -2,6 +2,9 @@
 // Times and clocks shared by the position-intelligence tests.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "app/common/time.h"
@@ -24,6 +27,14 @@ inline trading::position_intelligence::OhlcSeries bars(const std::vector<double>
     s.lows.push_back(c - spread);
   }
   return s;
+}
+
+// The lines of a text file.
+inline std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
 }
 
 // A clock that moves on by `step` each time it is read, so any deadline

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@
 
 using namespace corvantis;
 using testsupport::at_utc;
+using testsupport::lines_of;
 using namespace corvantis::trading;
 using namespace corvantis::trading::position_intelligence;
 namespace fs = std::filesystem;
@@ -58,13 +58,6 @@ PICRecommendation recommendation(const std::string& action, double confidence) {
   return r;
 }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +72,6 @@ class AdapterTest : public ::testing::Test {
   void TearDown() override {
     common::set_time_source(nullptr);
     std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
     fs::remove_all(dir_, ec);
   }
   PICIntegrationConfig config() {
@@ -519,8 +511,7 @@ TEST_F(AdapterTest, LoggingOffStillCountsAndTheHistoryIsBounded) {
 
 TEST_F(AdapterTest, AnUnwritableLogCostsALineAndNothingElse) {
   auto a = adapter(config());
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-  if (::access(dir_.c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user who can write anywhere";
+  fs::create_directory(todays_log());  // a folder in the file's place: no user can append to it
   for (int i = 0; i < 2; ++i) {
     auto r = a->enhance_position_management(position(), 1.1005, pm_with(), std::nullopt);
     EXPECT_TRUE(r.merged());
