@@ -22,16 +22,22 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QTabWidget>
 #include <QThread>
+#include <QVBoxLayout>
 
 #include "app/common/json_file.h"
 #include "app/gui/app_page.h"
 #include "app/gui/auto_updater.h"
+#include "app/gui/bot_interface_multi_account.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/mt5_account_dialog.h"
 #include "app/gui/theme.h"
+#include "app/gui/unified_account_dialog.h"
 #include "app/gui/utils.h"
 #include "app/trading/multi_account_manager.h"
 #include "platform/secrets/secret_store.h"
@@ -113,6 +119,32 @@ std::vector<View> views() {
       return c.window;
     };
   };
+  auto account_tab = [](const char* tab) {
+    return [tab](Context& c) -> QWidget* {
+      c.window->show_multi_accounts();
+      auto* d = qobject_cast<MT5AccountDialog*>(c.window->multi_account_dialog.data());
+      if (d) d->select_tab(tab);
+      return d;
+    };
+  };
+  auto unified_dialog = [](bool multi, int tab) {
+    return [multi, tab](Context& c) -> QWidget* {
+      // The document lives as long as the program: the dialog edits it in place.
+      static AppConfig single = common::OrderedJson::parse(
+          R"({"mt5_account": {"login": "5012345", "server": "Demo Broker-Demo", "type": "demo"}})");
+      static AppConfig several = common::OrderedJson::parse(R"({"accounts": [
+          {"id": 1, "name": "Main account", "login": 5012345, "server": "Demo Broker-Demo", "type": "demo",
+           "status": "connected", "overrides": {"risk_per_trade": 1.5, "max_positions": 3}},
+          {"id": 2, "name": "Prop challenge", "login": 5012346, "server": "Prime FX-Live", "type": "live"}]})");
+      auto* d = new UnifiedAccountSettingsDialog(c.window, multi ? &several : &single);
+      if (!multi) {
+        d->login_entry->setText(QStringLiteral("5012345"));
+        d->server_entry->setText(QStringLiteral("Demo Broker-Demo"));
+      }
+      d->tabview->setCurrentIndex(tab);
+      return d;
+    };
+  };
   return {
       {"main_dashboard", page("Dashboard")},
       {"main_signals", page("Signals")},
@@ -142,6 +174,40 @@ std::vector<View> views() {
          c.window->show_multi_accounts();
          return c.window->multi_account_dialog;
        }},
+      {"accounts_active", account_tab(MT5AccountDialog::TAB_ACCOUNTS)},
+      {"accounts_add", account_tab(MT5AccountDialog::TAB_ADD)},
+      {"accounts_risk", account_tab(MT5AccountDialog::TAB_RISK)},
+      {"accounts_details",
+       [](Context& c) -> QWidget* {
+         c.window->show_multi_accounts();
+         auto* d = qobject_cast<MT5AccountDialog*>(c.window->multi_account_dialog.data());
+         return d ? d->_show_account_details("ACC_001") : nullptr;
+       }},
+      {"accounts_editor",
+       [](Context& c) -> QWidget* {
+         c.window->show_multi_accounts();
+         auto* d = qobject_cast<MT5AccountDialog*>(c.window->multi_account_dialog.data());
+         return d ? d->_edit_account_settings("ACC_002") : nullptr;
+       }},
+      {"monitor_panel",
+       [](Context& c) -> QWidget* {
+         // A window of its own, owned by the main window.
+         auto* host = new QWidget(c.window, Qt::Window);
+         host->resize(900, 620);
+         auto* layout = new QVBoxLayout(host);
+         layout->setContentsMargins(0, 0, 0, 0);
+         auto* panel = new BotInterfaceMultiAccountMonitor(host, c.window->multi_account_manager);
+         layout->addWidget(panel);
+         host->setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(BRAND_DARK)));
+         host->show();
+         settle();
+         panel->_update_status_display();
+         return host;
+       }},
+      {"unified_single", unified_dialog(false, 0)},
+      {"unified_multi_credentials", unified_dialog(true, 0)},
+      {"unified_multi_overrides", unified_dialog(true, 1)},
+      {"unified_multi_connection", unified_dialog(true, 2)},
       {"toast",
        [](Context& c) -> QWidget* {
          c.window->show_notification(QStringLiteral("✅ MT5 account 5012345 configured"));

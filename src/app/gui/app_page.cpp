@@ -11,6 +11,7 @@
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard_page.h"
+#include "app/gui/mt5_account_dialog.h"
 #include "app/gui/theme.h"
 
 namespace corvantis::gui {
@@ -141,8 +142,10 @@ std::optional<DialogFactory> dialog_factory(const std::string& name) {
 void register_default_pages() {
   // The views of the pages register here as they are built, e.g.
   //   register_page("Signals", [](QWidget* p, CorvantisApp* a) { return new SignalsDashboardFrame(p, a); });
-  //   register_dialog("Accounts", [](CorvantisApp* a) { return new MT5AccountDialog(a, a->multi_account_manager); });
   register_page("Dashboard", [](QWidget* parent, CorvantisApp* app) { return new PlaceholderDashboard(parent, app); });
+  register_dialog("Accounts", [](CorvantisApp* app) -> QWidget* {
+    return new MT5AccountDialog(app, app->multi_account_manager);
+  });
 }
 
 AppPage* make_placeholder_page(const std::string& name, QWidget* parent, CorvantisApp* app) {
