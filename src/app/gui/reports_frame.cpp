@@ -65,7 +65,12 @@ QPushButton* make_button(const QString& text, const QString& color, const QStrin
 
 void clear_layout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    // Detached at once, so the rebuilt list never shows or counts old rows.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
 }

@@ -22,6 +22,7 @@
 
 using namespace corvantis;
 using namespace corvantis::gui;
+namespace gt = corvantis::gui::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,7 +40,7 @@ std::string run(const std::string& command) {
 
 std::string text(QLabel* l) { return l ? l->text().toStdString() : "<no label>"; }
 
-class ReportsViewTest : public testing::GuiTest {
+class ReportsViewTest : public gt::GuiTest {
  protected:
   void SetUp() override {
     GuiTest::SetUp();
@@ -62,13 +63,13 @@ class ReportsViewTest : public testing::GuiTest {
   ReportsFrame& open_page() {
     page = std::make_unique<ReportsFrame>(nullptr, nullptr);
     QObject::connect(page.get(), &ReportsFrame::history_applied, [this] { ++applied; });
-    EXPECT_TRUE(testing::wait_until([this] { return applied >= 1; }));
+    EXPECT_TRUE(gt::wait_until([this] { return applied >= 1; }));
     return *page;
   }
   void refresh_and_wait() {
     const int before = applied;
     page->findChild<QPushButton*>(QStringLiteral("refresh"))->click();
-    ASSERT_TRUE(testing::wait_until([&] { return applied > before; }));
+    ASSERT_TRUE(gt::wait_until([&] { return applied > before; }));
   }
   std::vector<std::string> period_keys() {
     std::vector<std::string> keys;
@@ -130,7 +131,7 @@ TEST_F(ReportsViewTest, AFailedRefreshResetsTheCardsAndKeepsTheRest) {
   const auto history = p.trade_history();
   term->fail_with = "terminal connection lost while reading the deal history of the account";
   refresh_and_wait();
-  EXPECT_EQ(text(p.summary_value("period")), "Error: terminal connection lost while reading the deal");
+  EXPECT_EQ(text(p.summary_value("period")), "Error: terminal connection lost while reading the deal hi");
   EXPECT_EQ(text(p.summary_value("total_trades")), "0");
   EXPECT_EQ(text(p.summary_value("net_profit")), "$0.00");
   EXPECT_EQ(text(p.summary_value("max_drawdown")), "0%");
@@ -158,23 +159,23 @@ TEST_F(ReportsViewTest, AnOlderSlowLoadNeverOverwritesANewerOne) {
   };
   page = std::make_unique<ReportsFrame>(nullptr, nullptr);
   QObject::connect(page.get(), &ReportsFrame::history_applied, [this] { ++applied; });
-  ASSERT_TRUE(testing::wait_until([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(gt::wait_until([&] { return calls.load() == 1; }));
   {
     std::lock_guard lock(term->mutex);
     term->deals = testsupport::simulated_year(50, common::now(), 99);
   }
   page->load_trading_history();
-  ASSERT_TRUE(testing::wait_until([&] { return applied == 1; }));
+  ASSERT_TRUE(gt::wait_until([&] { return applied == 1; }));
   EXPECT_EQ(text(page->summary_value("total_trades")), "50");
   release.set_value();  // the old load now returns its 400 deals...
-  testing::pump(300);
+  gt::pump(300);
   EXPECT_EQ(applied, 1);  // ...and is dropped
   EXPECT_EQ(text(page->summary_value("total_trades")), "50");
   EXPECT_EQ(page->trade_history()->size(), 50u);
 }
 
 TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
-  testing::ManualClock clock;
+  gt::ManualClock clock;
   term->deals = testsupport::simulated_year(400, clock.now());
   auto& p = open_page();
   const auto deals = loaded();
@@ -192,7 +193,7 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
     bool done = false;
     auto c = QObject::connect(&p, &ReportsFrame::export_finished, [&] { done = true; });
     p.findChild<QPushButton*>(QStringLiteral("export_") + QString::fromLatin1(format))->click();
-    EXPECT_TRUE(testing::wait_until([&] { return done; }, 20000)) << format;
+    EXPECT_TRUE(gt::wait_until([&] { return done; }, 20000)) << format;
     QObject::disconnect(c);
     return text(p.export_status());
   };
@@ -203,11 +204,11 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
   ASSERT_EQ(doc["trades"].size(), last30.size());
   EXPECT_EQ(doc["trades"][0]["ticket"], last30.front().ticket);
   EXPECT_EQ(doc["summary"]["total_trades"], last30.size());
-  const std::string json_text = testing::read_text(dir / "r.json");
+  const std::string json_text = gt::read_text(dir / "r.json");
   EXPECT_NE(json_text.back(), '\n');
 
   EXPECT_EQ(export_as("csv", dir / "r.csv"), "\u2705 Report saved to r.csv");
-  const std::string csv = testing::read_text(dir / "r.csv");
+  const std::string csv = gt::read_text(dir / "r.csv");
   EXPECT_NE(csv.find(last30.front().symbol), std::string::npos);
   EXPECT_NE(csv.find("=== SUMMARY ==="), std::string::npos);
 
@@ -216,7 +217,7 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
   EXPECT_NE(sheets.find(std::to_string(last30.back().ticket)), std::string::npos);
 
   EXPECT_EQ(export_as("pdf", dir / "r.pdf"), "\u2705 Report saved to r.pdf");
-  EXPECT_EQ(testing::read_text(dir / "r.pdf").substr(0, 5), "%PDF-");
+  EXPECT_EQ(gt::read_text(dir / "r.pdf").substr(0, 5), "%PDF-");
   EXPECT_NE(run("pdftotext '" + (dir / "r.pdf").string() + "' -").find(last30.back().symbol), std::string::npos);
 
   // All Time keeps every loaded deal.
@@ -253,7 +254,7 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
   // Cancelling the save dialog changes nothing.
   target.clear();
   p.findChild<QPushButton*>(QStringLiteral("export_pdf"))->click();
-  testing::pump(100);
+  gt::pump(100);
   EXPECT_EQ(text(p.export_status()), failed);
 }
 

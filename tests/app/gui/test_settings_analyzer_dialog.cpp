@@ -13,6 +13,7 @@
 
 using namespace corvantis;
 using namespace corvantis::gui;
+namespace gt = corvantis::gui::testing;
 namespace fs = std::filesystem;
 using common::OrderedJson;
 
@@ -56,7 +57,7 @@ struct Script {
   }
 };
 
-class AnalyzerDialogTest : public testing::GuiTest {
+class AnalyzerDialogTest : public gt::GuiTest {
  protected:
   void SetUp() override {
     GuiTest::SetUp();
@@ -77,7 +78,7 @@ class AnalyzerDialogTest : public testing::GuiTest {
     return d;
   }
   static bool closed(const QPointer<SettingsAnalyzerDialog>& d) {
-    return testing::wait_until([&] { return d.isNull(); }, 2000);
+    return gt::wait_until([&] { return d.isNull(); }, 2000);
   }
 
   Script script;
@@ -123,7 +124,7 @@ TEST_F(AnalyzerDialogTest, ABalanceOfZeroOpensNothing) {
   const auto before = QApplication::topLevelWidgets().size();
   EXPECT_THROW(SettingsAnalyzerDialog(nullptr, J("{}"), 0), std::invalid_argument);
   EXPECT_THROW(SettingsAnalyzerDialog(nullptr, J(R"({"max_positions": "many"})"), 1000), std::invalid_argument);
-  testing::pump(20);
+  gt::pump(20);
   EXPECT_EQ(QApplication::topLevelWidgets().size(), before);
 }
 
@@ -193,10 +194,10 @@ TEST_F(AnalyzerDialogTest, ExportsCarryNoCredentialAndChooseAccountsById) {
   script.choice = 3;
   script.save_to = QString::fromStdString((dir / "all.json").string());
   d->_export_settings();
-  const std::string all = testing::read_text(dir / "all.json");
+  const std::string all = gt::read_text(dir / "all.json");
   EXPECT_NE(all.find("\"export_type\": \"multi_account\""), std::string::npos);
   for (const auto& file : {dir / "global.json", dir / "second.json", dir / "all.json"}) {
-    const std::string content = testing::read_text(file);
+    const std::string content = gt::read_text(file);
     for (const char* secret : {"pw-", "SECRET-BOT", "998877", "7001001", "5001", "5002", "Srv-", "secret_store"})
       EXPECT_EQ(content.find(secret), std::string::npos) << file << " holds " << secret;
   }
