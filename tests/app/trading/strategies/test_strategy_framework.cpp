@@ -103,6 +103,7 @@ TEST(TradeSignal, DictKeepsEveryValueAndWritesTheTimeWithoutZone) {
 }
 
 TEST(StrategyModule, RegimeStepNeedsTheStoredSwitchAndTheService) {
+  mt5::set_terminal(std::make_shared<StrategyTerminal>());
   struct Case {
     bool service;
     bool enabled;
@@ -127,7 +128,9 @@ TEST(StrategyModule, RegimeStepNeedsTheStoredSwitchAndTheService) {
   reset_base_strategy_module();
   EXPECT_FALSE(base_strategy_module().REGIME_ENABLED);  // the program's own set-up
   EXPECT_TRUE(base_strategy_module().HAS_REGIME_ANALYZER);
+  EXPECT_TRUE(base_strategy_module().MT5_AVAILABLE);
   reset_base_strategy_module();
+  mt5::reset_terminal();
 }
 
 // ---------------------------------------------------------------------------
