@@ -42,7 +42,10 @@ QLabel* make_label(const QString& text, int size, bool bold = false, const QStri
   auto* l = new QLabel(text);
   l->setFont(get_font(size, bold ? QStringLiteral("bold") : QStringLiteral("normal")));
   l->setTextFormat(Qt::PlainText);
-  if (!color.isEmpty()) set_color(l, color);
+  // Transparent even without a colour of its own, so that a row's fill
+  // shows behind every cell, not the table's darker background.
+  if (color.isEmpty()) l->setStyleSheet(QStringLiteral("background: transparent;"));
+  else set_color(l, color);
   return l;
 }
 
@@ -308,7 +311,8 @@ void ReportsFrame::_create_daily_stats_tab() {
   scroll->setObjectName(QStringLiteral("daily_table"));
   scroll->setStyleSheet(QStringLiteral("QScrollArea#daily_table { background: %1; border: none; border-radius: 10px; }").arg(BRAND_DARK));
   auto* inner = new QWidget;
-  inner->setStyleSheet(QStringLiteral("background: %1;").arg(BRAND_DARK));
+  inner->setObjectName(QStringLiteral("daily_table_body"));
+  inner->setStyleSheet(QStringLiteral("QWidget#daily_table_body { background: %1; }").arg(BRAND_DARK));
   auto* inner_layout = new QVBoxLayout(inner);
   inner_layout->setContentsMargins(5, 5, 5, 5);
   inner_layout->setSpacing(2);
@@ -527,9 +531,16 @@ void ReportsFrame::_create_export_tab() {
   auto* layout = new QVBoxLayout(tab);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(10);
-  const QString radio_style = QStringLiteral("QRadioButton::indicator:checked, QCheckBox::indicator:checked { background: %1; }"
-                                             "QRadioButton:hover, QCheckBox:hover { color: %2; }")
-                                  .arg(BRAND_PRIMARY, BRAND_ACCENT);
+  // Both states drawn, so that an option not chosen still reads as one.
+  const QString radio_style =
+      QStringLiteral("QRadioButton, QCheckBox { background: transparent; }"
+                     "QRadioButton::indicator, QCheckBox::indicator { width: 12px; height: 12px;"
+                     " border: 2px solid %3; background: transparent; }"
+                     "QRadioButton::indicator { border-radius: 8px; }"
+                     "QCheckBox::indicator { border-radius: 3px; }"
+                     "QRadioButton::indicator:checked, QCheckBox::indicator:checked { background: %1; border-color: %1; }"
+                     "QRadioButton:hover, QCheckBox:hover { color: %2; }")
+          .arg(BRAND_PRIMARY, BRAND_ACCENT, BRAND_TEXT_DIM);
 
   auto panel = [&](const QString& heading) {
     auto* p = make_panel(BRAND_DARK, 10);
