@@ -12,6 +12,7 @@
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard_page.h"
 #include "app/gui/mt5_account_dialog.h"
+#include "app/gui/reports_frame.h"
 #include "app/gui/theme.h"
 
 namespace corvantis::gui {
@@ -146,6 +147,7 @@ void register_default_pages() {
   register_dialog("Accounts", [](CorvantisApp* app) -> QWidget* {
     return new MT5AccountDialog(app, app->multi_account_manager);
   });
+  register_page("Reports", [](QWidget* parent, CorvantisApp* app) { return new ReportsFrame(parent, app); });
 }
 
 AppPage* make_placeholder_page(const std::string& name, QWidget* parent, CorvantisApp* app) {
