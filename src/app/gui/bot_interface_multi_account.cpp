@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <initializer_list>
 #include <mutex>
 #include <utility>
@@ -51,7 +52,11 @@ void halt_engine(const std::string& account_id, const std::shared_ptr<trading::A
   // Positions first, then the engine itself: an engine left running would
   // open new positions on its next pass.
   if (auto closing = std::dynamic_pointer_cast<PositionClosingEngine>(engine))
-    attempt([&] { closing->close_all_positions(); });
+    attempt([&] {
+      const trading::CloseAllResult result = closing->close_all_positions();
+      if (result.failed > 0)
+        throw std::runtime_error(std::to_string(result.failed) + " position(s) could not be closed");
+    });
   if (auto stoppable = std::dynamic_pointer_cast<StoppableEngine>(engine)) attempt([&] { stoppable->stop(); });
   if (!failed) logger()->info("[BotInterface] Halted engine for {}", account_id);
 }

@@ -20,25 +20,17 @@ class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
+#include "app/trading/engine_controls.h"
 #include "app/trading/multi_account_manager.h"
 
 namespace corvantis::gui {
 
-// What the emergency halt asks of an engine tied to an account. The trading
-// engine does both; an engine of another kind takes part through these.
-class PositionClosingEngine {
- public:
-  virtual ~PositionClosingEngine() = default;
-  virtual void close_all_positions() = 0;
-};
-class StoppableEngine {
- public:
-  virtual ~StoppableEngine() = default;
-  virtual void stop() = 0;
-};
+using trading::PositionClosingEngine;
+using trading::StoppableEngine;
 
 // Halts one engine: closes its positions, then stops it, each as far as the
-// engine can, and logs the outcome. Never throws.
+// engine can, and logs the outcome; positions that could not be closed count
+// as a failure. Never throws.
 void halt_engine(const std::string& account_id, const std::shared_ptr<trading::AccountEngine>& engine);
 
 class BotInterfaceMultiAccountMonitor : public QFrame {

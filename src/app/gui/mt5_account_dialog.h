@@ -37,8 +37,8 @@ namespace corvantis::gui {
 using AccountAnalyzerOpener =
     std::function<void(QWidget* parent, const common::OrderedJson& current_settings, double account_balance,
                        std::function<void(const common::OrderedJson&)> on_apply)>;
-// The settings analyzer registers itself here; until then "Analyze" reports
-// that it is not available.
+// "Analyze" opens the settings analyzer window; another opener can take its
+// place (null restores the analyzer).
 void set_account_analyzer_opener(AccountAnalyzerOpener opener);
 
 // Whether any account of the configuration document or of the manager still

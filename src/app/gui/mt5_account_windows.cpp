@@ -20,6 +20,7 @@
 #include "app/gui/constants.h"
 #include "app/gui/mt5_account_dialog.h"
 #include "app/gui/mt5_account_internal.h"
+#include "app/gui/settings_analyzer_ui.h"
 #include "app/gui/utils.h"
 #include "app/trading/config_manager.h"
 #include "platform/secrets/secret_store.h"
@@ -104,8 +105,16 @@ void set_account_analyzer_opener(AccountAnalyzerOpener opener) {
 
 namespace {
 AccountAnalyzerOpener analyzer_opener() {
-  std::lock_guard lock(opener_mutex());
-  return opener_slot();
+  {
+    std::lock_guard lock(opener_mutex());
+    if (opener_slot()) return opener_slot();
+  }
+  return [](QWidget* parent, const OrderedJson& settings, double balance,
+            std::function<void(const OrderedJson&)> on_apply) {
+    // Shows itself and deletes itself when closed; throws when the
+    // analysis cannot run, which the caller reports.
+    new SettingsAnalyzerDialog(parent, settings, balance, std::move(on_apply));
+  };
 }
 
 QDialog* child_window(QWidget* owner, const QString& title, int w, int h) {

@@ -19,6 +19,7 @@
 #include "app/common/pytext.h"
 #include "app/gui/account_forms.h"
 #include "app/gui/account_widgets.h"
+#include "app/gui/mt5_account_internal.h"
 #include "app/gui/utils.h"
 #include "app/trading/config_manager.h"
 #include "app/trading/multi_account_manager.h"
@@ -130,7 +131,14 @@ void save_account_settings(const AppConfig& edited, trading::MultiAccountManager
         used = used || trading::terminal_password_key(OrderedJson(record->account_number),
                                                       OrderedJson(record->server_name)) == key;
     }
-    if (!used) secrets::get_secret_store()->remove(key);
+    if (used) continue;
+    try {
+      secrets::get_secret_store()->remove(key);
+    } catch (const std::exception& e) {
+      // The settings are stored; a password left behind is not worth
+      // reporting the save as failed.
+      account_view::logger()->warn("Could not remove an unused terminal password from the secret store: {}", e.what());
+    }
   }
 }
 

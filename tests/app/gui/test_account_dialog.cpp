@@ -13,6 +13,7 @@
 
 #include "account_view_support.h"
 #include "app/gui/mt5_account_dialog.h"
+#include "app/gui/settings_analyzer_ui.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -461,8 +462,17 @@ TEST_F(AccountDialog, AnalyzerGetsTheAccountAndItsApplyIsChecked) {
   auto m = manager_with({a});
   open(m);
 
+  // By default the settings analyzer grades the account's settings.
   dialog->_analyze_account("ACC_001");
-  ASSERT_TRUE(answer(QStringLiteral("Error"), QMessageBox::Ok));  // no analyzer in this build
+  SettingsAnalyzerDialog* analyzer = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<SettingsAnalyzerDialog*>(w); d && d->isVisible()) analyzer = d;
+    return analyzer != nullptr;
+  }));
+  EXPECT_EQ(analyzer->current_settings()["max_positions"], 4);
+  EXPECT_EQ(analyzer->account_balance(), 10000.0);
+  analyzer->close();
 
   OrderedJson given;
   double balance = 0;

@@ -35,11 +35,16 @@ struct HaltEngine : trading::AccountEngine {
   void note() { on_gui_thread = on_gui_thread || QThread::currentThread() == QCoreApplication::instance()->thread(); }
 };
 struct ClosingAndStopping : HaltEngine, PositionClosingEngine, StoppableEngine {
-  void close_all_positions() override {
+  trading::CloseAllResult close_all_positions() override {
     note();
     ++closed;
     if (fail_close) throw std::runtime_error("market closed");
+    trading::CloseAllResult r;
+    r.closed = 2;
+    r.failed = fail_some;
+    return r;
   }
+  int fail_some = 0;
   void stop() override {
     note();
     ++stopped;
@@ -217,7 +222,8 @@ TEST_F(Panel, BulkAndCardActionsMoveOnlyTheirAccounts) {
 
 TEST_F(Panel, EmergencyHaltClosesAndStopsEveryEngineOffTheGuiThread) {
   open(manager_with({account("ACC_001", 501, AccountStatus::TRADING), account("ACC_002", 502, AccountStatus::TRADING),
-                     account("ACC_003", 503, AccountStatus::TRADING), account("ACC_004", 504, AccountStatus::CONNECTED)}));
+                     account("ACC_003", 503, AccountStatus::TRADING), account("ACC_004", 504, AccountStatus::CONNECTED),
+                     account("ACC_005", 505, AccountStatus::TRADING)}));
   auto both = std::make_shared<ClosingAndStopping>();
   auto failing = std::make_shared<ClosingAndStopping>();
   failing->fail_close = true;
@@ -226,9 +232,12 @@ TEST_F(Panel, EmergencyHaltClosesAndStopsEveryEngineOffTheGuiThread) {
   manager->add_engine("ACC_001", both);
   manager->add_engine("ACC_002", failing);
   manager->add_engine("ACC_003", stop_only);
+  auto partly = std::make_shared<ClosingAndStopping>();
+  partly->fail_some = 1;
   manager->add_engine("ACC_004", neither);
-  // Tying an engine marks the account connected; three of them trade.
-  for (const char* id : {"ACC_001", "ACC_002", "ACC_003"})
+  manager->add_engine("ACC_005", partly);
+  // Tying an engine marks the account connected; four of them trade.
+  for (const char* id : {"ACC_001", "ACC_002", "ACC_003", "ACC_005"})
     manager->set_account_status(id, AccountStatus::TRADING, "test");
   CapturedLog log;
 
@@ -256,10 +265,15 @@ TEST_F(Panel, EmergencyHaltClosesAndStopsEveryEngineOffTheGuiThread) {
   const std::string text = log.text();
   EXPECT_NE(text.find("[BotInterface] EMERGENCY HALT initiated"), std::string::npos);
   EXPECT_NE(text.find("[BotInterface] Error halting ACC_002: market closed"), std::string::npos);
+  // A position left open is no success.
+  EXPECT_NE(text.find("[BotInterface] Error halting ACC_005: 1 position(s) could not be closed"), std::string::npos);
+  EXPECT_EQ(text.find("[BotInterface] Halted engine for ACC_005"), std::string::npos);
+  EXPECT_EQ(partly->stopped, 1);
   for (const char* id : {"ACC_001", "ACC_003", "ACC_004"})
     EXPECT_NE(text.find(std::string("[BotInterface] Halted engine for ") + id), std::string::npos) << id;
-  for (const char* id : {"ACC_001", "ACC_002", "ACC_003"}) EXPECT_EQ(status(id), AccountStatus::PAUSED) << id;
-  EXPECT_NE(text.find("[BotInterface] Paused 3 accounts"), std::string::npos);
+  for (const char* id : {"ACC_001", "ACC_002", "ACC_003", "ACC_005"})
+    EXPECT_EQ(status(id), AccountStatus::PAUSED) << id;
+  EXPECT_NE(text.find("[BotInterface] Paused 4 accounts"), std::string::npos);
   EXPECT_EQ(panel->halt_btn->text(), "⚠️  EMERGENCY HALT");
 }
 
