@@ -382,7 +382,7 @@ bool SimulatedBroker::Impl::restore(const OrderedJson& doc, std::vector<std::str
 void SimulatedBroker::Impl::load_or_create() {
   const double t = now_seconds();
   if (!opt.state_file.empty()) {
-    store = std::make_unique<StateStore>(opt.state_file);
+    store = std::make_unique<StateStore>(opt.state_file, opt.journal_size_before_snapshot);
     if (!store->lock()) {
       state_file_kept = true;
       logger()->warn("[WARN] Simulated terminal state file {} is in use by another program; its state is read, "

@@ -26,9 +26,6 @@ namespace {
 
 constexpr const char* kFormat = "corvantis-simulated-broker";
 constexpr int kVersion = 1;
-// A segment is compacted into a new snapshot once it is as large as the
-// snapshot, and never below this size.
-constexpr std::uint64_t kCompactAtLeast = 4u << 20;
 
 std::mutex g_hook_mutex;
 std::function<void()> g_journal_write_hook;
@@ -166,7 +163,8 @@ OrderedJson deal_json(const TradeDeal& d) {
   return j;
 }
 
-StateStore::StateStore(fs::path file) : file_(std::move(file)) {}
+StateStore::StateStore(fs::path file, std::uint64_t compact_at_least)
+    : file_(std::move(file)), compact_at_least_(compact_at_least) {}
 
 StateStore::~StateStore() {
   if (compactor_.joinable()) {
@@ -426,7 +424,7 @@ void StateStore::append(const SaveBatch& batch, bool sync_now) {
   // Synced here and now, whatever the syncer thread is doing.
   if (sync_now && ::fdatasync(segment_file_->fd) != 0)
     throw std::runtime_error(fmt::format("cannot sync {}: {}", segment_path(segment_).string(), errno_text()));
-  if (good_size_ >= std::max<std::uint64_t>(kCompactAtLeast, snapshot_bytes_.load())) rotate_and_compact(false);
+  if (good_size_ >= std::max<std::uint64_t>(compact_at_least_, snapshot_bytes_.load())) rotate_and_compact(false);
 }
 
 StateStore::Frozen StateStore::freeze() {

@@ -65,7 +65,9 @@ common::OrderedJson deal_json(const TradeDeal& d);
 
 class StateStore {
  public:
-  explicit StateStore(std::filesystem::path file);
+  // A segment is compacted into a new snapshot once it is as large as the
+  // snapshot, and never below `compact_at_least` bytes.
+  StateStore(std::filesystem::path file, std::uint64_t compact_at_least);
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
@@ -139,6 +141,7 @@ class StateStore {
   void remove_segments_before(std::uint64_t n);
 
   std::filesystem::path file_;
+  std::uint64_t compact_at_least_;
   int lock_fd_ = -1;
 
   // Used by the saving thread (one at a time: the broker serialises saves).

@@ -43,6 +43,10 @@ struct SimulatorOptions {
   // the whole history again.
   bool write_behind = true;
   std::chrono::milliseconds write_delay{50};
+  // The journal of changes is folded into a new snapshot of the whole state
+  // once it is as large as the snapshot, and not before it holds this many
+  // bytes.
+  std::uint64_t journal_size_before_snapshot = 4u << 20;
 
   // Broker naming of the symbols: prefix + standard name + suffix.
   std::string symbol_prefix{};

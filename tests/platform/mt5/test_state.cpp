@@ -387,6 +387,32 @@ TEST_F(State, ASaveWritesWhatChangedNotTheHistory) {
   EXPECT_LT(stats.journal_bytes, 3000u) << "one position and one deal, not 2,000 deals";
 }
 
+TEST_F(State, SnapshotsWrittenWhileSavesGoOnLoseNothing) {
+  SimulatorOptions o = options();
+  o.journal_size_before_snapshot = 8 * 1024;
+  o.write_delay = std::chrono::milliseconds(5);
+  start(o);
+  std::vector<std::uint64_t> open;
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t t = send_ok(market(i % 2 ? "EURUSD" : "GBPUSD", ORDER_TYPE_BUY, 0.01)).order;
+    if (i % 3 == 0) send_ok(close_of(position(t)));
+    else open.push_back(t);
+    if (i % 25 == 0) broker->flush();  // saves of their own beside the writer's, each past the snapshot size
+  }
+  broker->flush();
+  EXPECT_GE(broker->save_stats().snapshots, 2u);
+  const std::size_t deals = term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size();
+  // What a kill would leave, and what a clean stop leaves.
+  Copy killed = load_copy();
+  EXPECT_EQ(killed.term->positions_get()->size(), open.size());
+  EXPECT_EQ(killed.term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size(), deals);
+  killed = {};
+  restart(options());
+  EXPECT_EQ(term->positions_get()->size(), open.size());
+  EXPECT_EQ(term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size(), deals);
+  EXPECT_TRUE(kept_aside(dir).empty());
+}
+
 TEST_F(State, CallsDoNotWaitForTheDisk) {
   start(options());
   std::mutex m;
@@ -438,7 +464,8 @@ TEST_F(State, ASecondBrokerOnTheSameFileSavesNothing) {
   send_ok(market("AUDUSD", ORDER_TYPE_BUY, 0.1));
   restart(options(false));
   std::vector<std::string> symbols;
-  for (const auto& p : *term->positions_get()) symbols.push_back(p.symbol);
+  const auto positions = *term->positions_get();
+  for (const auto& p : positions) symbols.push_back(p.symbol);
   EXPECT_EQ(symbols, (std::vector<std::string>{"EURUSD", "AUDUSD"}));
 }
 
