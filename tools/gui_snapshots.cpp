@@ -86,6 +86,7 @@ void seed_home() {
     r.current_equity = s.equity;
     r.account_leverage = 100;
     r.daily_pnl = s.pnl;
+    r.daily_pnl_pct = s.pnl / s.equity * 100.0;
     r.status = trading::AccountStatus::CONNECTED;
     r.complete();
     registry[s.id] = r.to_json();

@@ -150,6 +150,11 @@ void MT5AccountDialog::_create_ui() {
   _create_add_account_tab();
   _create_risk_dashboard_tab();
   tabview->setCurrentIndex(0);
+  // The dashboard shows figures as soon as it is opened, not only from the
+  // next periodic refresh on.
+  connect(tabview, &QTabWidget::currentChanged, this, [this] {
+    if (current_tab() == QString::fromUtf8(TAB_RISK)) _update_risk_dashboard();
+  });
   _schedule_refresh();
 }
 

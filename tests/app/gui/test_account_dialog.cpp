@@ -330,7 +330,7 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   open(m);
   EXPECT_EQ(label_text(dialog, "total_equity"), "$0.00");  // before the first tick
   EXPECT_EQ(colour_of(dialog, "loss_status"), "white");
-  dialog->_update_risk_dashboard();
+  dialog->select_tab(MT5AccountDialog::TAB_RISK);  // opening the tab fills it
 
   // Equity 12,345.60; P&L -254.50 is -2.06 % of it.
   EXPECT_EQ(label_text(dialog, "total_equity"), "$12,345.60");
