@@ -186,6 +186,16 @@ JsonLoadResult load_json_file(const fs::path& path) {
     result.error = first.what();
   }
   result.status = JsonLoadStatus::Unreadable;
+  result.moved_to = set_file_aside(path);
+  get_logger("app.common.json_file")
+      ->warn("[WARN] {} could not be parsed ({}); {}", path.string(), result.error,
+             result.moved_to.empty() ? "it could not be moved aside and stays where it is"
+                                     : "moved aside to " + result.moved_to.filename().string());
+  return result;
+}
+
+fs::path set_file_aside(const fs::path& path) {
+  std::error_code ec;
   fs::path aside = path;
   aside += ".corrupt-" + utc_stamp();
   for (int i = 1; fs::exists(aside, ec); ++i) {
@@ -193,12 +203,7 @@ JsonLoadResult load_json_file(const fs::path& path) {
     aside += fmt::format(".corrupt-{}-{}", utc_stamp(), i);
   }
   fs::rename(path, aside, ec);
-  if (!ec) result.moved_to = aside;
-  get_logger("app.common.json_file")
-      ->warn("[WARN] {} could not be parsed ({}); {}", path.string(), result.error,
-             ec ? "it could not be moved aside and stays where it is"
-                : "moved aside to " + aside.filename().string());
-  return result;
+  return ec ? fs::path() : aside;
 }
 
 OrderedJson load_json_or(const fs::path& path, OrderedJson fallback) {

@@ -37,6 +37,12 @@ struct JsonLoadResult {
 // file is renamed to "<name>.corrupt-<UTC stamp>" beside it.
 JsonLoadResult load_json_file(const std::filesystem::path& path);
 
+// Renames a file that cannot be used to "<name>.corrupt-<UTC stamp>" beside
+// it (a number is added when that name is taken), so that nothing is ever
+// written over it. Returns the new path, or an empty path when the rename
+// failed and the file stays where it is.
+std::filesystem::path set_file_aside(const std::filesystem::path& path);
+
 // The document, or `fallback` when missing or unreadable.
 OrderedJson load_json_or(const std::filesystem::path& path, OrderedJson fallback);
 
