@@ -50,7 +50,8 @@ std::shared_ptr<spdlog::logger> setup_logger(const std::string& name) { return c
 // ---------------------------------------------------------------------------
 // Construction
 
-TradingEngine::TradingEngine(EngineArgs args) : account_id_(std::move(args.account_id)) {
+TradingEngine::TradingEngine(EngineArgs args)
+    : account_id_(std::move(args.account_id)), account_config_(std::move(args.account_config)) {
   // The caller's map is shared only when it holds something: an empty one
   // gives the engine a map of its own.
   settings_ = args.settings && !args.settings->snapshot().empty() ? args.settings : common::make_settings();

@@ -41,6 +41,7 @@
 #include "app/common/time.h"
 #include "app/trading/account_snapshot.h"
 #include "app/trading/bot_mode.h"
+#include "app/trading/multi_account_manager.h"
 #include "app/trading/open_position.h"
 #include "app/trading/signal_records.h"
 #include "app/trading/trade_results.h"
@@ -57,7 +58,6 @@ class ConfigManager;
 class LeverageOptimizer;
 class HedgeManager;
 class ModelLoader;
-struct AccountConfig;
 namespace placeholder {
 class FeatureEngine;
 }
@@ -113,13 +113,15 @@ struct EngineArgs {
   ErrorCallback on_error;
   ModeChangeCallback on_mode_change;
   std::optional<std::string> account_id;
+  // The registry record of that account (credentials, starting equity).
+  std::shared_ptr<AccountConfig> account_config;
 };
 
-class TradingEngine {
+class TradingEngine : public AccountEngine {
  public:
   explicit TradingEngine(EngineArgs args = {});
   explicit TradingEngine(common::EngineSettings settings);
-  ~TradingEngine();
+  ~TradingEngine() override;
   TradingEngine(const TradingEngine&) = delete;
   TradingEngine& operator=(const TradingEngine&) = delete;
 
@@ -191,7 +193,7 @@ class TradingEngine {
   std::optional<AccountSnapshot> get_account_info();
   // Every open position of the logged-in account in the terminal's order;
   // empty in the same cases.
-  std::vector<OpenPosition> get_positions();
+  std::vector<OpenPosition> get_positions() override;
 
   // Callbacks: set at construction, replaced by get_trading_engine.
   void set_on_status_change(StatusCallback cb);
@@ -203,6 +205,14 @@ class TradingEngine {
   bool reload_settings(const common::OrderedJson& new_settings);
 
   // ---- the account this engine trades for, in the multi-account registry
+  const std::shared_ptr<AccountConfig>& account_config() const { return account_config_; }
+  // From now on a pass with two or more accounts in TRADING or CONNECTED
+  // runs the multi-account cycle.
+  void set_multi_account_manager(std::shared_ptr<MultiAccountManager> manager);
+  std::shared_ptr<MultiAccountManager> multi_account_manager() const;
+  // (amount, percent) of the account's equity against its starting equity;
+  // (0, 0) without an account record, a connection or a starting equity.
+  std::pair<double, double> get_daily_pnl();
   // Maps an engine status ("connected", "trading", ...) to the account's
   // status and stores the record; nothing without a record and a manager.
   void _update_account_status(const std::string& new_status);
@@ -331,8 +341,25 @@ class TradingEngine {
   void start_relay_for_initialize();
   void register_relay_session();
 
+  // One account's turn in the multi-account cycle.
+  struct AccountTurn {
+    std::vector<OpenPosition> positions;
+    double balance = 0.0;
+    double equity = 0.0;
+    double profit = 0.0;
+    bool traded = false;  // it opened a trade in this turn
+  };
+  AccountTurn work_account(AccountConfig& record, bool primary);
+  // Swaps the working fields (last trade times, daily trades, peak balance,
+  // position manager) in from and out to the account's entries.
+  void load_account_state(const std::string& account_id, std::int64_t login);
+  void store_account_state(const std::string& account_id);
+  void ensure_position_manager(std::int64_t login, double equity);
+  void return_to_primary(std::int64_t login, const std::string& password, const std::string& server);
+
   // ---- construction-time values
   std::optional<std::string> account_id_;
+  std::shared_ptr<AccountConfig> account_config_;
   common::EngineSettings settings_;
   std::shared_ptr<spdlog::logger> logger_;
   double startup_warmup_seconds_ = 90;
@@ -391,6 +418,12 @@ class TradingEngine {
   std::optional<common::TimePoint> startup_time;
   std::optional<common::TimePoint> _last_scan_complete_time;
   std::optional<common::TimePoint> _last_warmup_log;
+  // The multi-account cycle's working state per account id, emptied by start.
+  std::map<std::string, std::map<std::string, common::TimePoint>> _per_account_trade_times;
+  std::map<std::string, int> _per_account_daily_trades;
+  std::map<std::string, double> _per_account_peak_balance;
+  std::optional<std::int64_t> _active_mt5_login;  // the login the cycle last switched to
+  int _mam_sync_counter = 0;
 
  private:
   std::atomic<bool> warmup_complete_{false};
@@ -406,6 +439,7 @@ class TradingEngine {
   std::shared_ptr<ConfigManager> config_manager_;
   std::shared_ptr<LeverageOptimizer> leverage_optimizer_;
   std::shared_ptr<HedgeManager> hedge_manager_;
+  std::shared_ptr<MultiAccountManager> multi_account_manager_;
   EngineModelLoader model_loader_;
   EngineFeatureEngine feature_engine_;
   // One position manager per terminal account, sized from that account's
