@@ -12,6 +12,7 @@ AccountSnapshot AccountSnapshot::from_terminal(const mt5::AccountInfo& info) {
   s.profit = info.profit;
   s.margin = info.margin;
   s.margin_free = info.margin_free;
+  s.margin_level = info.margin_level;
   s.leverage = info.leverage;
   s.currency = info.currency;
   s.server = info.server;

@@ -19,6 +19,7 @@ struct AccountSnapshot {
   double profit = 0.0;       // floating profit of the open positions
   double margin = 0.0;       // margin in use
   double margin_free = 0.0;
+  double margin_level = 0.0; // percent; the chat bot shows it, the map form leaves it out
   std::int64_t leverage = 0; // 500 means 1:500
   std::string currency;
   std::string server;

@@ -10,6 +10,7 @@
 #include "app/trading/circuit_breaker.h"
 #include "app/trading/config_manager.h"
 #include "app/trading/data_fetcher.h"
+#include "app/trading/engine_internal.h"
 #include "app/trading/feature_engine.h"
 #include "app/trading/hedge_manager.h"
 #include "app/trading/leverage_optimizer.h"
@@ -17,6 +18,7 @@
 #include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/model_loader.h"
 #include "app/trading/news_filter.h"
+#include "app/trading/position_intelligence/pic_corvantis_adapter.h"
 #include "app/trading/position_manager.h"
 #include "app/trading/risk_validator.h"
 #include "app/trading/signal_generator.h"
@@ -47,6 +49,44 @@ const TradingModeEntry& TRADING_MODE_INFO(TradingMode mode) {
 
 std::shared_ptr<spdlog::logger> setup_logger(const std::string& name) { return common::get_stderr_logger(name); }
 
+namespace {
+std::atomic<bool> g_pic_available{true};
+}
+bool PIC_AVAILABLE() { return g_pic_available.load(); }
+void set_pic_available(bool available) { g_pic_available = available; }
+
+void TradingEngine::_init_pic_adapter() {
+  namespace pic = position_intelligence;
+  if (!PIC_AVAILABLE()) {
+    logger_->debug("PIC adapter not available (module import failed)");
+    return;
+  }
+  try {
+    const auto view = settings_->view();
+    const bool enable = view.get<bool>("enable_pic", true);
+    if (!enable) {
+      logger_->debug("PIC adapter disabled in settings");
+      return;
+    }
+    pic::PICIntegrationConfig config;
+    config.enable_pic_analysis = enable;
+    config.enable_pic_decisions = view.get<bool>("enable_pic_decisions", true);
+    config.min_pic_confidence = view.get<double>("pic_confidence_threshold", 0.6);
+    config.pic_decision_weight = view.get<double>("pic_weight", 0.7);
+    config.respect_pm_circuit_breaker = true;
+    config.respect_maturation_gate = true;
+    config.log_all_decisions = true;
+    config.track_statistics = true;
+    pic_adapter_ = pic::get_pic_corvantis_adapter(config);
+    logger_->info("PIC adapter initialized: mode=IntegrationMode.{}, confidence_threshold={}",
+                  engine_detail::integration_mode_member(config.integration_mode),
+                  common::float_repr(config.min_pic_confidence));
+  } catch (const std::exception& e) {
+    logger_->error("Error initializing PIC adapter: {}", e.what());
+    pic_adapter_ = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -73,6 +113,8 @@ TradingEngine::TradingEngine(EngineArgs args)
   logger_ = setup_logger("CorvantisPro");
   logger_->info("TradingEngine instance created");
 
+  chat_adapter_ = make_chat_adapter();
+  _init_pic_adapter();
   current_leverage_ = view.get<double>("base_leverage", 50.0);
 }
 
@@ -87,6 +129,12 @@ EngineArgs with_settings(common::EngineSettings settings) {
 TradingEngine::TradingEngine(common::EngineSettings settings) : TradingEngine(with_settings(std::move(settings))) {}
 
 TradingEngine::~TradingEngine() {
+  // The chat client calls into this engine from its own thread: it stops
+  // first.
+  try {
+    relay_stop();
+  } catch (...) {
+  }
   stop_event.set();
   std::unique_lock lock(thread_mutex_);
   if (trading_thread_.joinable()) {

@@ -58,6 +58,12 @@ class ConfigManager;
 class LeverageOptimizer;
 class HedgeManager;
 class ModelLoader;
+class HelvoBotClient;
+class ChatEngine;
+struct TrackerStats;
+namespace position_intelligence {
+class PICCorvantisAdapter;
+}
 namespace placeholder {
 class FeatureEngine;
 }
@@ -74,6 +80,11 @@ const std::vector<std::string>& DEFAULT_SYMBOLS();
 inline constexpr const char* DEFAULT_TIMEFRAME = "M15";
 inline constexpr double DEFAULT_RISK_PERCENT = 1.5;
 inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.55;
+
+// Whether the position-intelligence adapter can be used (it is linked in;
+// tests switch it off).
+bool PIC_AVAILABLE();
+void set_pic_available(bool available);
 
 // ---------------------------------------------------------------------------
 // Trading modes (the signal generator's modes) and their display entries.
@@ -204,6 +215,19 @@ class TradingEngine : public AccountEngine {
   // ---- settings reload
   bool reload_settings(const common::OrderedJson& new_settings);
 
+  // ---- the chat-bot client
+  // Builds and starts the client from the settings unless one runs; true
+  // when a client runs afterwards. Overlapping calls build one client.
+  bool start_helvobot_client();
+  // Stops and drops the client, then starts a new one.
+  bool restart_helvobot_client();
+  std::shared_ptr<HelvoBotClient> telegram_relay() const;
+  // What the client may ask of this engine.
+  const std::shared_ptr<ChatEngine>& chat_engine() const { return chat_adapter_; }
+
+  // ---- the position-intelligence adapter, decided at construction
+  std::shared_ptr<position_intelligence::PICCorvantisAdapter> pic_adapter() const { return pic_adapter_; }
+
   // ---- the account this engine trades for, in the multi-account registry
   const std::shared_ptr<AccountConfig>& account_config() const { return account_config_; }
   // From now on a pass with two or more accounts in TRADING or CONNECTED
@@ -282,6 +306,10 @@ class TradingEngine : public AccountEngine {
   void _analyze_symbol(const std::string& symbol, const std::optional<AccountSnapshot>& account,
                        const std::vector<OpenPosition>& positions);
   CloseResult close_position(std::int64_t ticket, std::optional<double> volume = std::nullopt);
+  CloseAllResult close_all_positions();
+  ModifyResult modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp);
+  // The performance tracker's overall figures; none without a tracker.
+  std::optional<TrackerStats> tracker_stats() const;
 
  private:
   struct LoginAttempt;
@@ -315,6 +343,10 @@ class TradingEngine : public AccountEngine {
   void reset_per_account_state();
   void roll_per_account_day();
   void merge_relay_config(const common::OrderedJson& new_settings);
+  class ChatAdapter;
+  std::shared_ptr<ChatEngine> make_chat_adapter();
+  void set_telegram_relay(std::shared_ptr<HelvoBotClient> client);
+  void _init_pic_adapter();
   std::pair<double, double> current_hedge_confidences(const std::string& pair, double stored_ml, double stored_tech);
   std::vector<std::string> configured_symbols() const;
   std::string startup_warmup_text_ = "90";
@@ -368,6 +400,10 @@ class TradingEngine : public AccountEngine {
   bool enable_stability_check_ = true;
   int trade_cooldown_minutes_ = 60;
   int reversal_cooldown_secs_ = 30;
+
+  std::shared_ptr<ChatEngine> chat_adapter_;
+  std::recursive_mutex relay_start_mutex_;
+  std::shared_ptr<position_intelligence::PICCorvantisAdapter> pic_adapter_;
 
   // ---- callbacks
   mutable std::mutex callbacks_mutex_;
@@ -440,6 +476,7 @@ class TradingEngine : public AccountEngine {
   std::shared_ptr<LeverageOptimizer> leverage_optimizer_;
   std::shared_ptr<HedgeManager> hedge_manager_;
   std::shared_ptr<MultiAccountManager> multi_account_manager_;
+  std::shared_ptr<HelvoBotClient> telegram_relay_;
   EngineModelLoader model_loader_;
   EngineFeatureEngine feature_engine_;
   // One position manager per terminal account, sized from that account's

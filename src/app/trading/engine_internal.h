@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/common/logging.h"
+#include "app/trading/position_intelligence/pic_corvantis_adapter.h"
 
 namespace corvantis::trading::engine_detail {
 
@@ -32,6 +33,19 @@ void guarded(spdlog::logger& log, const char* prefix, Fn&& fn) noexcept {
   } catch (...) {
     log.error("{}unknown error", prefix);
   }
+}
+
+// The member name of an integration mode ("PIC_ENHANCED"), as the log
+// prints the mode.
+inline const char* integration_mode_member(position_intelligence::IntegrationMode mode) {
+  using position_intelligence::IntegrationMode;
+  switch (mode) {
+    case IntegrationMode::PIC_ENHANCED: return "PIC_ENHANCED";
+    case IntegrationMode::PM_PRIMARY: return "PM_PRIMARY";
+    case IntegrationMode::BOTH_MUST_AGREE: return "BOTH_MUST_AGREE";
+    case IntegrationMode::PIC_FALLBACK: return "PIC_FALLBACK";
+  }
+  return "PIC_ENHANCED";
 }
 
 }  // namespace corvantis::trading::engine_detail

@@ -69,6 +69,19 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
   return result;
 }
 
+CloseAllResult TradingEngine::close_all_positions() {
+  CloseAllResult result;
+  result.failed = static_cast<int>(get_positions().size());
+  return result;
+}
+
+ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp) {
+  (void)ticket;
+  (void)sl;
+  (void)tp;
+  return {false, "Position changes are not available"};
+}
+
 std::pair<double, double> TradingEngine::current_hedge_confidences(const std::string& pair, double stored_ml,
                                                                    double stored_tech) {
   // The closure check compares what the two signals say now; the values

@@ -9,7 +9,8 @@
 namespace corvantis::trading {
 
 // Closing one position, whole or in part. On success `ticket`, `volume`,
-// `price` and `profit` describe the close; otherwise `error` says why.
+// `price` and `profit` describe the close; otherwise `error` says why ("Not
+// connected to MT5", "Position 123 not found", "Close failed: ...").
 struct CloseResult {
   bool success = false;
   std::int64_t ticket = 0;
@@ -20,6 +21,20 @@ struct CloseResult {
 
   // {"success", "ticket", "volume", "price", "profit"} or {"success", "error"}.
   common::OrderedJson to_json() const;
+};
+
+// Outcome of closing every open position: counts and the summed profit of
+// the successful closes.
+struct CloseAllResult {
+  int closed = 0;
+  int failed = 0;
+  double total_pnl = 0.0;
+};
+
+// Outcome of a stop-loss / take-profit change.
+struct ModifyResult {
+  bool success = false;
+  std::string error;
 };
 
 }  // namespace corvantis::trading

@@ -1,0 +1,211 @@
+#include "account_server_client/account_server_client.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "app/common/json_file.h"
+#include "app/common/logging.h"
+#include "app/common/paths.h"
+#include "app/common/pytext.h"
+
+namespace corvantis::account_server_client {
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(15);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr auto kDeleteTimeout = std::chrono::seconds(15);
+const char* const kPath = "/api/telegram-config";
+
+std::shared_ptr<spdlog::logger> logger() { return common::get_logger("account_server_client"); }
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return hex(md, len);
+}
+
+std::string first_line_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) std::getline(in, line);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+bool field_true(const nlohmann::json& reply, const char* key, bool fallback) {
+  auto it = reply.find(key);
+  if (it == reply.end()) return fallback;
+  return common::truthy(*it);
+}
+
+std::string text_of(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : common::py_str(v); }
+
+}  // namespace
+
+std::string server_url_from_env(const char* variable, const std::string& fallback, spdlog::logger& log) {
+  std::string url = fallback;
+  if (const char* value = std::getenv(variable)) {
+    if (auto refusal = http::url_refusal(value)) {
+      log.warn("[WARN] {} ignored: {}", variable, *refusal);
+    } else {
+      url = value;
+    }
+  }
+  log.info("Account server host: {}", http::url_host(url));
+  return url;
+}
+
+const std::string& account_server_url() {
+  static const std::string url = server_url_from_env("CORVANTIS_ACCOUNT_SERVER", DEFAULT_SERVER_URL, *logger());
+  return url;
+}
+
+std::string compute_hardware_id() {
+  for (const char* source : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    const std::string id = first_line_of(source);
+    if (!id.empty()) return sha256_hex("corvantis-hardware-id:" + id).substr(0, 32);
+  }
+  // No machine id: a random identifier kept with the user's files.
+  try {
+    const auto path = common::user_dir() / "hardware_id";
+    std::string id = first_line_of(path);
+    if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      std::random_device rd;
+      unsigned char bytes[16];
+      for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+      id = hex(bytes, sizeof bytes);
+      common::write_text_atomic(path, id + "\n");
+    }
+    return id;
+  } catch (const std::exception& e) {
+    logger()->warn("[WARN] No machine identifier could be kept: {}", e.what());
+    return sha256_hex("corvantis-hardware-id:unknown").substr(0, 32);
+  }
+}
+
+ServerTelegramConfig ServerTelegramConfig::from_json(const nlohmann::json& reply) {
+  ServerTelegramConfig c;
+  c.raw = reply;
+  if (!reply.is_object()) return c;
+  c.configured = field_true(reply, "configured", false);
+  if (auto it = reply.find("chat_id"); it != reply.end()) c.chat_id = *it;
+  c.bot_token_set = field_true(reply, "bot_token_set", false);
+  c.notify_trades = field_true(reply, "notify_trades", true);
+  c.notify_signals = field_true(reply, "notify_signals", true);
+  c.notify_daily_summary = field_true(reply, "notify_daily_summary", true);
+  c.notify_errors = field_true(reply, "notify_errors", true);
+  c.allow_status = field_true(reply, "allow_status", false);
+  c.allow_balance = field_true(reply, "allow_balance", false);
+  c.allow_positions = field_true(reply, "allow_positions", false);
+  c.allow_start_stop = field_true(reply, "allow_start_stop", false);
+  c.allow_close_positions = field_true(reply, "allow_close_positions", false);
+  if (auto it = reply.find("error"); it != reply.end() && !it->is_null()) c.error = text_of(*it);
+  return c;
+}
+
+AccountServerClient::AccountServerClient(const std::string& server_url, std::shared_ptr<http::Client> http,
+                                         std::string hardware_id)
+    : server_url_(server_url.empty() ? account_server_url() : server_url),
+      hardware_id_(hardware_id.empty() ? compute_hardware_id() : std::move(hardware_id)),
+      http_(http ? std::move(http) : http::default_client()) {}
+
+void AccountServerClient::set_account_key(std::string key) {
+  std::lock_guard lock(key_mutex_);
+  account_key_ = std::move(key);
+}
+
+std::string AccountServerClient::account_key() const {
+  std::lock_guard lock(key_mutex_);
+  return account_key_;
+}
+
+std::optional<ServerTelegramConfig> AccountServerClient::get_telegram_config() const {
+  const std::string key = account_key();
+  if (key.empty()) return std::nullopt;
+  try {
+    http::Request r;
+    r.url = server_url_ + kPath;
+    r.headers = {{"X-License-Key", key}};
+    r.timeout = kReadTimeout;
+    r.secrets = {key};
+    const auto reply = http_->send(r);
+    if (reply.status != 200) return std::nullopt;
+    const auto body = reply.json();
+    if (!body.is_object()) return std::nullopt;
+    return ServerTelegramConfig::from_json(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+ConfigCallResult AccountServerClient::update_telegram_config(nlohmann::ordered_json config) const {
+  if (!config.is_object()) return {false, "Connection error: the settings are not an object"};
+  const std::string key = account_key();
+  if (key.empty()) return {false, NO_ACCOUNT_KEY_TEXT};
+  config["license_key"] = key;  // last member, or in its old place when present
+  return write_call("POST", std::move(config), kWriteTimeout);
+}
+
+ConfigCallResult AccountServerClient::delete_telegram_config() const {
+  const std::string key = account_key();
+  if (key.empty()) return {false, NO_ACCOUNT_KEY_TEXT};
+  nlohmann::ordered_json body = {{"license_key", key}};
+  return write_call("DELETE", std::move(body), kDeleteTimeout);
+}
+
+ConfigCallResult AccountServerClient::write_call(const std::string& method, nlohmann::ordered_json body,
+                                                 std::chrono::milliseconds timeout) const {
+  nlohmann::json reply;
+  long status = 0;
+  try {
+    http::Request r;
+    r.method = method;
+    r.url = server_url_ + kPath;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.timeout = timeout;
+    r.secrets = {body["license_key"].get<std::string>()};
+    const auto response = http_->send(r);
+    status = response.status;
+    reply = response.json();
+  } catch (const std::exception& e) {
+    return {false, std::string("Connection error: ") + e.what()};
+  }
+  if (!reply.is_object()) return {false, "Connection error: the server's reply is not a JSON object"};
+  if (status == 403) {
+    auto it = reply.find("error");
+    return {false, it != reply.end() ? text_of(*it) : ACCESS_DENIED_TEXT};
+  }
+  const bool success = reply.contains("success") && common::truthy(reply["success"]);
+  std::string message = "Unknown error";
+  if (auto it = reply.find("message"); it != reply.end()) {
+    message = text_of(*it);
+  } else if (auto e = reply.find("error"); e != reply.end()) {
+    message = text_of(*e);
+  }
+  return {success, message};
+}
+
+AccountServerClient& get_account_server_client() {
+  static AccountServerClient client;
+  return client;
+}
+
+}  // namespace corvantis::account_server_client

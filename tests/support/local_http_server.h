@@ -1,0 +1,144 @@
+#pragma once
+// A real HTTP server on 127.0.0.1 with a free port, for tests that play a
+// remote service (the chat Bot API, the account server). Handlers are set
+// per test; every request is recorded; a handler can hold its reply until
+// the test releases it (long polls, slow servers) without sleeping.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace corvantis::testsupport {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // the request target as sent (still percent-encoded)
+  std::string query;   // the query parameters as k=v&..., "" when none
+  httplib::Headers headers;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+class LocalHttpServer {
+ public:
+  using Handler = std::function<void(const RecordedRequest&, httplib::Response&)>;
+
+  LocalHttpServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // The socket listens from here on; requests wait in its backlog until the
+    // thread accepts them.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LocalHttpServer() {
+    release();
+    // stop() only reaches a server that has started its accept loop.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.stop();
+    thread_.join();
+  }
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  // Routes `method` (GET, POST, DELETE, PUT) on the path pattern (a regular
+  // expression, as httplib takes it) to `handler`, recording each request.
+  void on(const std::string& method, const std::string& pattern, Handler handler) {
+    auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
+      RecordedRequest r{req.method, req.path, req.target, query_of(req), req.headers, req.body};
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(r);
+      }
+      cv_.notify_all();
+      handler(r, res);
+    };
+    if (method == "GET") server_.Get(pattern, wrapped);
+    else if (method == "POST") server_.Post(pattern, wrapped);
+    else if (method == "DELETE") server_.Delete(pattern, wrapped);
+    else if (method == "PUT") server_.Put(pattern, wrapped);
+  }
+  // A handler answering `status` with a JSON body.
+  static Handler reply(int status, const nlohmann::json& body) {
+    const std::string text = body.dump();
+    return [status, text](const RecordedRequest&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(text, "application/json");
+    };
+  }
+  static Handler reply_text(int status, const std::string& text) {
+    return [status, text](const RecordedRequest&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(text, "text/plain");
+    };
+  }
+
+  // Inside a handler: waits until release() (or the server goes away), at
+  // most `limit`.
+  void hold(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [this] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<RecordedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // The requests whose path matches exactly.
+  std::vector<RecordedRequest> requests_to(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  // Waits (without polling) until `n` requests have arrived; false after `limit`.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
+ private:
+  static std::string query_of(const httplib::Request& req) {
+    std::string q;
+    for (const auto& [k, v] : req.params) {
+      if (!q.empty()) q += '&';
+      q += k + "=" + v;
+    }
+    return q;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<RecordedRequest> requests_;
+  bool released_ = false;
+};
+
+}  // namespace corvantis::testsupport
