@@ -39,7 +39,7 @@ function(corvantis_library name)
 endfunction()
 
 function(corvantis_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
@@ -51,8 +51,13 @@ function(corvantis_tests)
     target_compile_definitions(${_exe} PRIVATE
       CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}"
       CORVANTIS_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
-    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1")
+    if(ARG_LABELS)
+      gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1" LABELS "${ARG_LABELS}")
+    else()
+      gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1")
+    endif()
   endforeach()
 endfunction()
 
