@@ -530,6 +530,10 @@ class TradingEngine : public AccountEngine {
   // position the broker closed (stop, target, stop-out) is recorded once.
   std::map<std::int64_t, std::map<std::uint64_t, mt5::TradePosition>> known_positions_;
   std::mutex known_positions_mutex_;
+  struct RecordedDeals;
+  RecordedDeals& recorded_deals();
+  std::once_flag recorded_deals_once_;
+  std::shared_ptr<RecordedDeals> recorded_deals_;
   // The account orders must go to from outside a pass: the engine's own.
   std::optional<std::int64_t> home_login() const;
   // Empty when the terminal is on the account the order is for, else why not.

@@ -49,10 +49,13 @@ double TradingEngine::_pip_value_per_lot(const std::string& symbol) {
   try {
     if (auto terminal = MT5_AVAILABLE() ? mt5::terminal() : nullptr) {
       const auto fetcher = data_fetcher();
-      const std::string broker = fetcher ? fetcher->resolve_symbol(symbol) : symbol;
-      if (const auto info = terminal->symbol_info(broker)) {
-        if (info->trade_tick_value > 0 && info->trade_tick_size > 0 && std::isfinite(info->trade_tick_value))
-          return info->trade_tick_value / info->trade_tick_size * pip;
+      for (const std::string& candidate : {symbol, name}) {
+        const std::string broker = fetcher ? fetcher->resolve_symbol(candidate) : candidate;
+        if (const auto info = terminal->symbol_info(broker)) {
+          if (info->trade_tick_value > 0 && info->trade_tick_size > 0 && std::isfinite(info->trade_tick_value))
+            return info->trade_tick_value / info->trade_tick_size * pip;
+          break;
+        }
       }
     }
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 // breaker and the performance tracker, whether the engine closed the position
 // or the broker did (stop loss, take profit, stop-out).
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include "app/common/pytext.h"
@@ -20,32 +21,32 @@ namespace corvantis::trading {
 
 using common::OrderedJson;
 
-namespace {
-
 // Closing deals already recorded, so that no close counts twice. Bounded: the
 // oldest entries go first.
-class RecordedDeals {
- public:
-  bool contains(std::uint64_t deal) const { return set_.count(deal) != 0; }
-  void add(std::uint64_t deal) {
-    if (!set_.insert(deal).second) return;
-    order_.push_back(deal);
-    if (order_.size() > 20000) {
-      set_.erase(order_.front());
-      order_.erase(order_.begin(), order_.begin() + 1);
-    }
-  }
+struct TradingEngine::RecordedDeals {
+  std::mutex mutex;
+  std::set<std::uint64_t> set;
+  std::deque<std::uint64_t> order;
 
- private:
-  std::set<std::uint64_t> set_;
-  std::vector<std::uint64_t> order_;
+  // True when the deal was not recorded yet (it is now).
+  bool add(std::uint64_t deal) {
+    std::lock_guard lock(mutex);
+    if (!set.insert(deal).second) return false;
+    order.push_back(deal);
+    if (order.size() > 20000) {
+      set.erase(order.front());
+      order.pop_front();
+    }
+    return true;
+  }
 };
 
-std::mutex g_deals_mutex;
-RecordedDeals& recorded_deals() {
-  static RecordedDeals deals;
-  return deals;
+TradingEngine::RecordedDeals& TradingEngine::recorded_deals() {
+  std::call_once(recorded_deals_once_, [this] { recorded_deals_ = std::make_shared<RecordedDeals>(); });
+  return *recorded_deals_;
 }
+
+namespace {
 
 double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
 
@@ -83,11 +84,7 @@ double TradingEngine::record_confirmed_close(const mt5::TradePosition& position,
   double close_price = price;
   bool from_deal = false;
   if (result.deal != 0) {
-    {
-      std::lock_guard lock(g_deals_mutex);
-      if (recorded_deals().contains(result.deal)) return money;
-      recorded_deals().add(result.deal);
-    }
+    if (!recorded_deals().add(result.deal)) return money;
     try {
       if (auto terminal = mt5::terminal()) {
         mt5::DealFilter filter;
@@ -123,11 +120,25 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     for (const auto& p : *open) now_open[p.ticket] = p;
 
     std::map<std::uint64_t, mt5::TradePosition> gone;
+    std::vector<mt5::TradePosition> unannounced;
     {
       std::lock_guard lock(known_positions_mutex_);
+      const bool first_look = !known_positions_.count(login);
       auto& known = known_positions_[login];
       for (const auto& [ticket, p] : known)
         if (!now_open.count(ticket)) gone[ticket] = p;
+      if (!first_look)
+        for (const auto& [ticket, p] : now_open)
+          if (!known.count(ticket) && p.magic == 123456) unannounced.push_back(p);
+    }
+    // An order of ours whose answer never came (a time-out) but that the
+    // broker carried out: it is a trade of the day like any other.
+    for (const auto& p : unannounced) {
+      logger_->warn("Position {} on {} is open without a confirmed order (its answer was lost): counted and managed",
+                    p.ticket, p.symbol);
+      ++daily_trades_;
+      for (const auto& pair : configured_symbols())
+        if (position_in_pair(p.symbol, pair)) last_trade_time[pair] = common::now();
     }
     std::set<std::uint64_t> unresolved;
     for (const auto& [ticket, position] : gone) {
@@ -140,11 +151,7 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
       }
       for (const auto& d : *deals) {
         if (!is_closing_deal(d)) continue;
-        {
-          std::lock_guard lock(g_deals_mutex);
-          if (recorded_deals().contains(d.ticket)) continue;
-          recorded_deals().add(d.ticket);
-        }
+        if (!recorded_deals().add(d.ticket)) continue;
         logger_->info("Position {} on {} closed by the broker: {} lots @ {}, P/L {}", ticket, d.symbol,
                       common::float_repr(d.volume), common::float_repr(d.price), common::format_fixed(deal_money(d), 2));
         record_close_money(position, d.volume, d.price, deal_money(d));

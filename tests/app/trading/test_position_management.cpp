@@ -229,10 +229,11 @@ TEST_F(ManagementTest, EveryCloseDecisionClosesTheWholePosition) {
       return d;
     };
     events.clear();
+    const int before = engine->performance_tracker()->get_stats().total_trades;
     engine->_manage_positions({record(p.ticket)}, account(*engine));
     EXPECT_TRUE(open_positions().empty());
     EXPECT_EQ(events.types(), std::vector<std::string>{"position_closed"});
-    EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 1);
+    EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, before + 1);
   }
 }
 

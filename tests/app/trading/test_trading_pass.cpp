@@ -82,17 +82,9 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
   auto none = [](TradingTest&, const std::string&) -> std::optional<EngineSignal> { return std::nullopt; };
   auto nothing = [](TradingTest&, TradingEngine&) {};
   auto open_other = [](int n) {
-    return [n](TradingTest& t, TradingEngine&) {
+    return [n](TradingTest&, TradingEngine& e) {
       const char* others[] = {"GBPUSD", "USDJPY", "AUDUSD", "NZDUSD"};
-      for (int i = 0; i < n; ++i) {
-        mt5::TradeRequest r;
-        r.action = mt5::TRADE_ACTION_DEAL;
-        r.symbol = others[i];
-        r.volume = 0.01;
-        r.type = mt5::ORDER_TYPE_BUY;
-        r.type_filling = mt5::ORDER_FILLING_FOK;
-        ASSERT_EQ(t.terminal->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
-      }
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(e._execute_trade(others[i], "BUY", 0.01).success);
     };
   };
   const OrderedJson none_set = OrderedJson::object();
@@ -139,6 +131,8 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last case's positions go, closed at the terminal (a losing close
+    // through the engine would count with its breaker).
     for (const auto& p : open_positions()) {
       mt5::TradeRequest r;
       r.action = mt5::TRADE_ACTION_DEAL;
@@ -146,7 +140,8 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
       r.volume = p.volume;
       r.position = p.ticket;
       r.type = p.type == mt5::POSITION_TYPE_BUY ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY;
-      r.type_filling = mt5::ORDER_FILLING_FOK;
+      r.type_filling = terminal->symbol_info(p.symbol)->filling_mode & mt5::SYMBOL_FILLING_IOC ? mt5::ORDER_FILLING_IOC
+                                                                                                : mt5::ORDER_FILLING_FOK;
       ASSERT_EQ(terminal->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
     }
     events.clear();
@@ -398,15 +393,17 @@ TEST_F(TradingTest, StabilityGateMeasuresChoppinessAndTheRangeEdges) {
   // Flat market: no spread of ranges, the price mid-range.
   EXPECT_EQ(engine._validate_market_stability("X", candles(50, [&](std::size_t) { return bar(1.0, 0.0); })).second,
             "✅ Market stable");
-  // Calm for 30 bars, then wild ranges.
+  // Even ranges for 30 bars, then ranges swinging around the same level.
   const auto choppy = engine._validate_market_stability("X", candles(50, [&](std::size_t i) {
-    return bar(1.0, i < 30 ? 0.001 : (i % 2 ? 0.0005 : 0.006));
+    return bar(1.0, i < 30 ? 0.001 : (i % 2 ? 0.0001 : 0.0019));
   }));
   EXPECT_FALSE(choppy.first);
   EXPECT_EQ(choppy.second.rfind("🌊 Market choppy (", 0), 0u) << choppy.second;
-  // Even ranges, the last close at 10 % of the 20-bar range.
+  // Restless ranges long ago, an even 20-bar range now, the last close at a
+  // given share of it.
   auto at = [&](double position) {
     return candles(50, [&, position](std::size_t i) {
+      if (i < 30) return bar(1.005, i % 2 ? 0.002 : 0.04);
       mt5::Rate r;
       r.high = 1.01;
       r.low = 1.00;
@@ -515,7 +512,12 @@ TEST_F(TradingTest, TheTradingThreadOpensAPositionOnTheSimulatedTerminal) {
     return make_signal(*terminal, s, "SELL", 0.8);
   };
   engine->start();
-  ASSERT_TRUE(advance_until([&] { return !events.of("trade_executed").empty(); }));
+  // The thread computes its waits from the clock at its own pace: a short
+  // real-time wait for a report between two moves of the clock.
+  ASSERT_TRUE(advance_until([&] {
+    return reports.wait_for_status("never reported", 1, std::chrono::milliseconds(2)) ||
+           !events.of("trade_executed").empty();
+  }));
   engine->stop();
   const auto positions = open_positions();
   ASSERT_EQ(positions.size(), 1u);

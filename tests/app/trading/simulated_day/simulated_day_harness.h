@@ -34,7 +34,8 @@ inline std::uint64_t simulated_day_seed() {
 
 class FaultyTerminal final : public mt5::Terminal {
  public:
-  FaultyTerminal(std::shared_ptr<mt5::SimulatedTerminal> inner, std::uint64_t seed) : inner_(std::move(inner)), rng_(seed) {}
+  FaultyTerminal(std::shared_ptr<mt5::SimulatedTerminal> inner, std::uint64_t seed)
+      : inner_(std::move(inner)), rng_(seed), phase_(std::uniform_real_distribution<double>(0.05, 1.0)(rng_)) {}
 
   // Share of order_send calls refused with a broker code, nothing done.
   double refuse_rate = 0.0;
@@ -107,8 +108,13 @@ class FaultyTerminal final : public mt5::Terminal {
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& r) override {
     if (fail()) return std::nullopt;
     Sent s{r, inner_->logged_in_account(), expected_login ? expected_login() : 0, false};
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    if (u(rng_) < refuse_rate) {
+    // Faults at their rates, spread evenly from a seeded phase: one order in
+    // ten refused is one in ten, whatever the day's count of orders.
+    ++orders_;
+    refuse_credit_ += refuse_rate;
+    lose_credit_ += lose_answer_rate;
+    if (refuse_credit_ >= phase_) {
+      refuse_credit_ -= 1.0;
       static const int codes[] = {mt5::TRADE_RETCODE_REQUOTE, mt5::TRADE_RETCODE_REJECT, mt5::TRADE_RETCODE_NO_MONEY,
                                   mt5::TRADE_RETCODE_PRICE_OFF, mt5::TRADE_RETCODE_TOO_MANY_REQUESTS};
       mt5::OrderSendResult refusal;
@@ -121,7 +127,8 @@ class FaultyTerminal final : public mt5::Terminal {
     auto result = inner_->order_send(r);
     s.done = result && result->retcode == mt5::TRADE_RETCODE_DONE;
     sent.push_back(s);
-    if (u(rng_) < lose_answer_rate) {
+    if (lose_credit_ >= phase_) {
+      lose_credit_ -= 1.0;
       ++lost;
       return std::nullopt;  // carried out, but the answer timed out
     }
@@ -146,6 +153,9 @@ class FaultyTerminal final : public mt5::Terminal {
 
   std::shared_ptr<mt5::SimulatedTerminal> inner_;
   std::mt19937_64 rng_;
+  double phase_;
+  int orders_ = 0;
+  double refuse_credit_ = 0.0, lose_credit_ = 0.0;
 };
 
 class SimulatedDayTest : public EngineTest {
@@ -196,6 +206,11 @@ class SimulatedDayTest : public EngineTest {
             {"max_trades_per_day", 12},
             {"confidence_threshold", 0.5},
             {"enable_pic", false},
+            // Stops that move within a day of M15 swings.
+            {"breakeven_trigger", 5},
+            {"breakeven_lock", 1},
+            {"trailing_start", 8},
+            {"trailing_distance", 4},
             {"auto_mode_switch", true}};
   }
 
@@ -213,6 +228,7 @@ class SimulatedDayTest : public EngineTest {
     // once and the passes are run here, one after another.
     engine->start();
     engine->stop();
+    engine->stop_event.clear();  // the passes below are not stopped
     install_decision_watch(*engine);
     return engine;
   }
