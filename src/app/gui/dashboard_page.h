@@ -10,7 +10,12 @@
 #include <QString>
 
 #include "app/common/json_file.h"
+#include "app/gui/account_selector.h"
 #include "app/gui/app_page.h"
+
+namespace corvantis::trading {
+class TradingEngine;
+}
 
 namespace corvantis::gui {
 
@@ -19,6 +24,9 @@ class DashboardPage : public AppPage {
  public:
   using AppPage::AppPage;
 
+  // The trading engine the page holds (the only holder of the program), or
+  // null while it has none.
+  virtual std::shared_ptr<trading::TradingEngine> trading_engine() const { return nullptr; }
   // The page's account selector, or null when it has none.
   virtual AccountSelectorFrame* account_selector() const { return nullptr; }
 
@@ -51,5 +59,9 @@ class DashboardPage : public AppPage {
   // The login the terminal indicator shows; none clears it.
   virtual void set_current_mt5_login(const std::optional<std::string>& login) { (void)login; }
 };
+
+// What the account selector's balance fetch needs of the page's engine,
+// read from the page at each fetch (none while the page has no engine).
+EngineSource engine_view_source(const DashboardPage* page);
 
 }  // namespace corvantis::gui
