@@ -31,9 +31,14 @@
 #include "app/gui/auto_updater.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/dashboard.h"
+#include "app/gui/position_dialog.h"
 #include "app/gui/theme.h"
 #include "app/gui/utils.h"
+#include "app/trading/config_manager.h"
+#include "app/trading/engine.h"
 #include "app/trading/multi_account_manager.h"
+#include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +86,24 @@ void seed_home() {
     registry[s.id] = r.to_json();
   }
   common::write_json_atomic(accounts / "account_registry.json", registry);
+  // The simulated terminal holds both accounts, their passwords are in the
+  // secret store: the dashboard trades them for real on the simulator.
+  mt5::SimulatorOptions options;
+  options.use_secret_store = false;
+  options.write_behind = false;
+  auto broker = std::make_shared<mt5::SimulatedBroker>(options);
+  for (const Seed& s : {Seed{"ACC_001", 5012345, "Demo Broker", 10250.5, 125.4},
+                        Seed{"ACC_002", 5012346, "Prime FX", 980.0, -12.5}}) {
+    mt5::AccountSpec spec;
+    spec.login = s.number;
+    spec.password = std::string("Snapshot-") + s.id;
+    spec.server = std::string(s.broker) + "-Demo";
+    spec.name = s.broker;
+    spec.balance = s.equity;
+    broker->add_account(spec);
+    secrets::get_secret_store()->store(trading::terminal_password_key(s.number, spec.server), spec.password);
+  }
+  mt5::set_terminal(std::make_shared<mt5::SimulatedTerminal>(broker));
   save_config(common::OrderedJson::parse(R"({
     "trading": {"trading_mode": "hybrid", "ml_confidence_threshold": 65, "max_positions": 5},
     "symbols": ["EURUSD", "GBPUSD", "USDJPY"]})"));
@@ -113,8 +136,52 @@ std::vector<View> views() {
       return c.window;
     };
   };
+  auto trading_dashboard = [](Context& c) -> DashboardFrame* {
+    c.window->show_frame("Dashboard");
+    auto* d = static_cast<DashboardFrame*>(c.window->dashboard());
+    if (!d->is_trading()) d->toggle_trading();
+    auto engine = d->trading_engine();
+    QElapsedTimer timer;
+    timer.start();
+    while (engine && !engine->is_running() && d->is_trading() && timer.elapsed() < 20000) settle(100);
+    // Two positions on the account the terminal is logged in to.
+    static bool opened = false;
+    if (auto t = mt5::terminal(); t && !opened) {
+      opened = true;
+      for (auto [symbol, type] : {std::pair{"EURUSD", mt5::ORDER_TYPE_BUY}, std::pair{"GBPUSD", mt5::ORDER_TYPE_SELL}}) {
+        const auto tick = t->symbol_info_tick(symbol);
+        if (!tick) continue;
+        mt5::TradeRequest r;
+        r.action = mt5::TRADE_ACTION_DEAL;
+        r.symbol = symbol;
+        r.volume = 0.1;
+        r.type = type;
+        r.price = type == mt5::ORDER_TYPE_BUY ? tick->ask : tick->bid;
+        r.sl = type == mt5::ORDER_TYPE_BUY ? tick->bid - 0.002 : tick->ask + 0.002;
+        r.type_filling = mt5::ORDER_FILLING_IOC;
+        r.deviation = 20;
+        t->order_send(r);
+      }
+    }
+    d->refresh_bot_state();
+    settle(1500);
+    return d;
+  };
   return {
       {"main_dashboard", page("Dashboard")},
+      {"main_dashboard_trading",
+       [trading_dashboard](Context& c) -> QWidget* {
+         trading_dashboard(c);
+         return c.window;
+       }},
+      {"dialog_positions",
+       [trading_dashboard](Context& c) -> QWidget* {
+         DashboardFrame* d = trading_dashboard(c);
+         d->open_position_manager();
+         settle(1500);
+         auto dialogs = c.window->findChildren<PositionManagementDialog*>();
+         return dialogs.isEmpty() ? nullptr : dialogs.back();
+       }},
       {"main_signals", page("Signals")},
       {"main_settings", page("Settings")},
       {"main_reports", page("Reports")},

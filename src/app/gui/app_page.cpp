@@ -10,8 +10,11 @@
 #include "app/gui/account_selector.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/dashboard.h"
 #include "app/gui/dashboard_page.h"
+#include "app/common/logging.h"
 #include "app/gui/theme.h"
+#include "app/trading/engine.h"
 
 namespace corvantis::gui {
 
@@ -80,28 +83,6 @@ class PlaceholderPage final : public AppPage {
   }
 };
 
-// The dashboard until its view exists: the account selector at the top (so
-// that accounts can be chosen and their balances seen) and a notice.
-class PlaceholderDashboard final : public DashboardPage {
- public:
-  PlaceholderDashboard(QWidget* parent, CorvantisApp* app) : DashboardPage(parent, app) {
-    setObjectName(QStringLiteral("page_Dashboard"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    selector_ = new AccountSelectorFrame(this, app, [app](const common::OrderedJson& selection) {
-      if (app) app->_on_account_changed(selection);
-    });
-    layout->addWidget(selector_);
-    selector_->load_accounts(load_config());
-    add_not_built_notice(this, layout, "Dashboard");
-  }
-  AccountSelectorFrame* account_selector() const override { return selector_; }
-  void shutdown() override { selector_->stop_auto_refresh(); }
-
- private:
-  AccountSelectorFrame* selector_ = nullptr;
-};
-
 }  // namespace
 
 void register_page(const std::string& name, PageFactory factory) {
@@ -142,11 +123,11 @@ void register_default_pages() {
   // The views of the pages register here as they are built, e.g.
   //   register_page("Signals", [](QWidget* p, CorvantisApp* a) { return new SignalsDashboardFrame(p, a); });
   //   register_dialog("Accounts", [](CorvantisApp* a) { return new MT5AccountDialog(a, a->multi_account_manager); });
-  register_page("Dashboard", [](QWidget* parent, CorvantisApp* app) { return new PlaceholderDashboard(parent, app); });
+  register_page("Dashboard", [](QWidget* parent, CorvantisApp* app) { return new DashboardFrame(parent, app); });
 }
 
 AppPage* make_placeholder_page(const std::string& name, QWidget* parent, CorvantisApp* app) {
-  if (name == "Dashboard") return new PlaceholderDashboard(parent, app);
+  if (name == "Dashboard") return new DashboardFrame(parent, app);
   return new PlaceholderPage(name, parent, app);
 }
 
