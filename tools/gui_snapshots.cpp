@@ -184,9 +184,11 @@ std::vector<View> views() {
         r.type = type;
         r.price = type == mt5::ORDER_TYPE_BUY ? tick->ask : tick->bid;
         r.sl = type == mt5::ORDER_TYPE_BUY ? tick->bid - 0.002 : tick->ask + 0.002;
-        r.type_filling = mt5::ORDER_FILLING_IOC;
         r.deviation = 20;
-        t->order_send(r);
+        for (int filling : {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}) {
+          r.type_filling = filling;
+          if (const auto result = t->order_send(r); result && result->retcode == mt5::TRADE_RETCODE_DONE) break;
+        }
       }
     }
     d->refresh_bot_state();

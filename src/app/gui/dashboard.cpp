@@ -388,6 +388,7 @@ void DashboardFrame::create_widgets() {
   positions_frame->setObjectName(QStringLiteral("positions_frame"));
   positions_frame->setWidgetResizable(true);
   positions_frame->setFrameShape(QFrame::NoFrame);
+  positions_frame->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   positions_frame->setMinimumHeight(100);
   positions_frame->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* inner = new QWidget();
@@ -579,6 +580,7 @@ void DashboardFrame::toggle_trading() {
 
   is_trading_ = true;
   is_paused = false;
+  scanner_fed_ = false;
   if (skip_today_active) {
     skip_today_active = false;
     skip_today_btn->setText(QStringLiteral("⏭️ Skip Today"));
@@ -592,6 +594,7 @@ void DashboardFrame::toggle_trading() {
   bot_mode_label->setText(QStringLiteral("[TRADING]"));
   set_text_colour(bot_mode_label, BRAND_SUCCESS);
   activity_label->setText(QStringLiteral("Initializing..."));
+  _update_symbol_table_tick();
 
   if (accounts.size() >= 2) {
     add_signal_log("🚀 Bot started — Multi-Account Mode (" + std::to_string(accounts.size()) + " accounts)");
@@ -653,6 +656,7 @@ void DashboardFrame::_stop_trading(const std::string& reason) {
   start_in_flight_ = false;
   set_controls_stopped();
   add_signal_log("⏹️ " + (reason.empty() ? std::string("Bot stopped") : reason));
+  _update_symbol_table_tick();
   if (update_timer_) {
     update_timer_->stop();
     update_timer_->deleteLater();

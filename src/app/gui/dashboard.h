@@ -215,6 +215,7 @@ class DashboardFrame : public DashboardPage {
   double last_analysis_update_ = 0.0;
   int start_generation_ = 0;
   bool start_in_flight_ = false;
+  bool scanner_fed_ = false;  // engine values reached the rows since the start
   QPointer<QObject> guard_;
   QVBoxLayout* positions_layout_ = nullptr;
   QVBoxLayout* symbol_layout_ = nullptr;

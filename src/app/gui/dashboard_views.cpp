@@ -308,7 +308,9 @@ void DashboardFrame::_init_symbol_table() {
     cell(0, pairs[i], 10, true, BRAND_PRIMARY, false);
     SymbolTableRow r;
     r.price = cell(1, "-- / --", 9, false, "");
-    r.price->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPixelSize(11);
+    r.price->setFont(fixed);
     r.rsi = cell(2, "--", 9, true, "");
     r.atr = cell(3, "--", 9, false, "gray");
     r.trend = cell(4, "--", 9, false, "");
@@ -334,8 +336,7 @@ void DashboardFrame::_update_symbol_table_tick() {
   if (trading_engine_) {
     // Only the engine's own values are shown: until a report brings them the
     // rows keep what they have and the status says that data is awaited.
-    const OrderedJson data = member_or(_last_engine_data, "symbols_data", OrderedJson::object());
-    const bool fed = trading_engine_->is_running() && data.is_object() && !data.empty();
+    const bool fed = trading_engine_->is_running() && scanner_fed_;
     set_cell(scanner_status, fed ? Cell{"● Scanning", BRAND_SUCCESS} : Cell{"● Waiting for market data", BRAND_WARNING});
     return;
   }
@@ -375,6 +376,7 @@ void DashboardFrame::_update_symbol_analysis(const OrderedJson& symbols_data) {
     if (row_it == symbol_rows.end()) continue;
     SymbolTableRow& row = row_it->second;
     const OrderedJson& d = it.value();
+    scanner_fed_ = true;
     const double bid = number_or_zero(d, "bid"), ask = number_or_zero(d, "ask");
     if (bid != 0 && ask != 0) row.price->setText(QString::fromStdString(price_text(bid, ask)));
     if (const double rsi = number_or_zero(d, "rsi"); rsi != 0) set_cell(row.rsi, {common::format_fixed(rsi, 1), rsi_colour(rsi)});
@@ -504,8 +506,8 @@ void DashboardFrame::_update_positions_display(const std::vector<trading::OpenPo
     auto* header = make_card(inner, "positions_header", BRAND_ACCENT, 6);
     auto* h = new QHBoxLayout(header);
     h->setContentsMargins(5, 3, 5, 3);
-    const std::pair<const char*, int> titles[] = {{"Symbol", 90}, {"Type", 40}, {"Vol", 40},
-                                                  {"Entry", 65}, {"Current", 65}, {"P/L", 70}};
+    const std::pair<const char*, int> titles[] = {{"Symbol", 84}, {"Type", 36}, {"Vol", 36},
+                                                  {"Entry", 62}, {"Current", 62}, {"P/L", 64}};
     for (const auto& [t, w] : titles) {
       QLabel* l = make_label(header, t, 10, true);
       l->setFixedWidth(w);
@@ -538,14 +540,14 @@ void DashboardFrame::_update_positions_display(const std::vector<trading::OpenPo
       return l;
     };
     const bool buy = p.type == "BUY";
-    row.symbol = cell(std::string(buy ? "🟢 " : "🔴 ") + (p.symbol.empty() ? "N/A" : p.symbol), 11, true, "", 90);
-    row.type = cell(p.type, 10, false, buy ? BRAND_SUCCESS : "#FF6B6B", 40);
-    row.volume = cell(common::format_fixed(p.volume, 2), 10, false, "", 40);
-    row.entry = cell(common::format_fixed(p.entry, 5), 10, false, "gray", 65);
-    row.current = cell(common::format_fixed(p.current, 5), 10, false, "", 65);
+    row.symbol = cell(std::string(buy ? "🟢 " : "🔴 ") + (p.symbol.empty() ? "N/A" : p.symbol), 11, true, "", 84);
+    row.type = cell(p.type, 10, false, buy ? BRAND_SUCCESS : "#FF6B6B", 36);
+    row.volume = cell(common::format_fixed(p.volume, 2), 10, false, "", 36);
+    row.entry = cell(common::format_fixed(p.entry, 5), 10, false, "gray", 62);
+    row.current = cell(common::format_fixed(p.current, 5), 10, false, "", 62);
     h->addStretch(1);
     row.pnl = make_label(row.frame, pnl.text, 11, true, pnl.colour.c_str());
-    row.pnl->setFixedWidth(70);
+    row.pnl->setMinimumWidth(64);
     row.pnl->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     h->addWidget(row.pnl);
     const int index = positions_layout_->indexOf(pos_header_frame) + 1 + static_cast<int>(position_row_widgets.size());

@@ -76,7 +76,7 @@ inline QPushButton* make_button(QWidget* parent, const std::string& text, int wi
 // The scanner's columns and their widths.
 inline const std::vector<std::pair<std::string, int>>& scanner_columns() {
   static const std::vector<std::pair<std::string, int>> columns = {
-      {"Symbol", 80}, {"Bid/Ask", 100}, {"RSI", 50}, {"ATR", 60}, {"Trend", 60}, {"Signal", 90}};
+      {"Symbol", 80}, {"Bid/Ask", 160}, {"RSI", 50}, {"ATR", 60}, {"Trend", 60}, {"Signal", 90}};
   return columns;
 }
 
