@@ -60,6 +60,7 @@ class HedgeManager;
 class ModelLoader;
 class HelvoBotClient;
 class ChatEngine;
+class PerformanceTracker;
 struct TrackerStats;
 namespace position_intelligence {
 class PICCorvantisAdapter;
@@ -275,6 +276,9 @@ class TradingEngine : public AccountEngine {
   std::shared_ptr<ConfigManager> config_manager() const;
   std::shared_ptr<LeverageOptimizer> leverage_optimizer() const;
   std::shared_ptr<HedgeManager> hedge_manager() const;
+  std::shared_ptr<PerformanceTracker> performance_tracker() const;
+  // The position manager sized for one terminal account, if one was made.
+  std::shared_ptr<PositionManager> position_manager_for(std::int64_t login) const;
   EngineModelLoader model_loader() const;
   EngineFeatureEngine feature_engine() const;
   double current_leverage() const { return current_leverage_.load(); }
@@ -477,10 +481,11 @@ class TradingEngine : public AccountEngine {
   std::shared_ptr<HedgeManager> hedge_manager_;
   std::shared_ptr<MultiAccountManager> multi_account_manager_;
   std::shared_ptr<HelvoBotClient> telegram_relay_;
+  std::shared_ptr<PerformanceTracker> performance_tracker_;
   EngineModelLoader model_loader_;
   EngineFeatureEngine feature_engine_;
   // One position manager per terminal account, sized from that account's
-  // equity (trading thread, and initialize before the thread starts).
+  // equity; under components_mutex_.
   std::map<std::int64_t, std::shared_ptr<PositionManager>> position_managers_;
 };
 
