@@ -594,6 +594,41 @@ TEST_F(Dashboard, WithoutAnEngineTheScannerAndLogSayTheirDataIsSimulated) {
       EXPECT_TRUE(line.contains("[Demo]")) << line.toStdString();
 }
 
+TEST_F(Dashboard, TerminalCheckAndRefreshReadTheSimulatedTerminalOnWorkers) {
+  save_config(OrderedJson::parse(R"({"mt5_account": {"login": "222"}})"));
+  open_position("EURUSD", mt5::ORDER_TYPE_BUY, 0.1);  // logs the terminal in to the test account
+  open_position("GBPUSD", mt5::ORDER_TYPE_SELL, 0.2);
+  DashboardFrame& p = page();
+  const std::string login = std::to_string(kLogin);
+  p._check_mt5_connection_once();
+  ASSERT_TRUE(wait_until([&] { return p.connection_text->text().contains("config"); }, 15000));
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + login + " (config: 222)");
+  EXPECT_EQ(text_colour(p.connection_dot), BRAND_WARNING);
+
+  // The configured login as text matches the terminal's number.
+  save_config(OrderedJson::parse(R"({"mt5_account": {"login": ")" + login + R"("}})"));
+  p._check_mt5_connection_once();
+  ASSERT_TRUE(wait_until([&] { return p.connection_text->text().toStdString() == "MT5: " + login; }, 15000));
+  EXPECT_EQ(p.current_mt5_login, login);
+  EXPECT_TRUE(window->mt5_connected);
+
+  p.refresh_bot_state();
+  EXPECT_FALSE(p.refresh_btn->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return p.refresh_btn->isEnabled(); }, 15000));
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Ready");
+  EXPECT_EQ(p.activity_label->text(), "Refreshed - ready to start");
+  EXPECT_EQ(p.stats["Positions"]->text(), "2");
+  EXPECT_EQ(p.position_row_widgets.size(), 2u);
+  EXPECT_TRUE(log_has("✅ Refresh complete - 2 position(s), Balance: $"));
+
+  mt5::set_terminal(nullptr);
+  p.refresh_bot_state();
+  ASSERT_TRUE(wait_until([&] { return p.refresh_btn->isEnabled(); }, 15000));
+  EXPECT_TRUE(log_has("❌ Refresh error: MT5 not available"));
+  EXPECT_EQ(p.activity_label->text(), "Refresh failed");
+  EXPECT_EQ(p.position_row_widgets.size(), 2u) << "a failed refresh changes nothing";
+}
+
 TEST_F(Dashboard, SignalLogKeepsTheNewestFiftyLines) {
   DashboardFrame& p = page();
   for (int i = 1; i <= 49; ++i) p.add_signal_log("entry " + std::to_string(i));
@@ -679,6 +714,15 @@ TEST_F(Dashboard, PositionWindowReportsWhatTheEngineAnswered) {
   EXPECT_TRUE(modified == "✅ Position " + std::to_string(ticket) + " modified: SL=removed, TP=unchanged" ||
               modified.rfind("❌ Modify failed: ", 0) == 0)
       << modified;
+
+  dialog.partial_close_position(static_cast<std::int64_t>(ticket), 50);
+  ASSERT_TRUE(wait_until([&] { return !dialog.status_label->text().startsWith("⏳"); }, 10000));
+  const std::string halved = dialog.status_label->text().toStdString();
+  ASSERT_TRUE(mt5::terminal()->initialize());
+  const bool halved_ok = halved.rfind("✅ Closed 50% of position " + std::to_string(ticket), 0) == 0;
+  EXPECT_TRUE(halved_ok || halved.rfind("❌ Partial close failed: ", 0) == 0) << halved;
+  EXPECT_DOUBLE_EQ(mt5::terminal()->positions_get()->front().volume, halved_ok ? 0.05 : 0.1)
+      << "the message matches the broker";
 
   dialog.close_position(static_cast<std::int64_t>(ticket));
   ASSERT_TRUE(wait_until([&] { return !dialog.status_label->text().startsWith("⏳"); }, 10000));
