@@ -1,8 +1,9 @@
 #pragma once
 // What the main window and the foundation ask of the "Dashboard" page: it
 // holds the trading engine and the account selector, and it answers the
-// window's account and connection events. The dashboard view derives from
-// this class; until it exists a placeholder stands in (app_page.cpp).
+// window's account and connection events. The dashboard view
+// (DashboardFrame, dashboard.h) derives from this class; tests put
+// recording pages in its place.
 #include <memory>
 #include <optional>
 #include <string>
