@@ -42,7 +42,11 @@
 #include "app/trading/account_snapshot.h"
 #include "app/trading/bot_mode.h"
 #include "app/trading/multi_account_manager.h"
+#include "app/trading/data_fetcher.h"
+#include "app/trading/order_execution.h"
+#include "platform/mt5/terminal.h"
 #include "app/trading/open_position.h"
+#include "app/trading/position_state.h"
 #include "app/trading/signal_records.h"
 #include "app/trading/trade_results.h"
 
@@ -312,6 +316,56 @@ class TradingEngine : public AccountEngine {
   CloseResult close_position(std::int64_t ticket, std::optional<double> volume = std::nullopt);
   CloseAllResult close_all_positions();
   ModifyResult modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp);
+
+  // ---- the engine's trading work (order_execution.h and its sources)
+  // The engine's signal for a pair, or none.
+  std::optional<EngineSignal> _generate_signal(const std::string& symbol);
+  // When set, gives the engine's signals in place of the signal generator
+  // (replays and tests of the gates).
+  std::function<std::optional<EngineSignal>(const std::string& symbol)> signal_source;
+  // When set, gives the decision for each open position in place of the
+  // position manager (replays and tests of the management pass).
+  std::function<PositionManagerDecision(const OpenPosition& position)> decision_source;
+  // Replaces the position manager of the account being worked on; none runs
+  // the plain breakeven and trailing stop.
+  void replace_position_manager(std::shared_ptr<PositionManager> pm) { set_position_manager(std::move(pm)); }
+  // (stable, reason) of the pair's recent candles; (true, ...) without data.
+  std::pair<bool, std::string> _validate_market_stability(const std::string& symbol,
+                                                          const std::optional<RatesArray>& rates);
+  // (confirmed, reason): whether the direction has been seen on `required`
+  // consecutive passes.
+  std::pair<bool, std::string> _check_signal_confirmation(const std::string& symbol, const std::string& signal_type,
+                                                          int required = 1);
+  // Sizing: base lots, the adaptive lots, and the leverage refresh.
+  double _calculate_position_size(const std::string& symbol, double balance, double risk_percent,
+                                  double stop_loss_pips);
+  double _calculate_adaptive_size(double base_volume, double confidence, double balance,
+                                  double regime_size_mult = 1.0, double leverage_mult = 1.0);
+  void _update_leverage_metrics(double signal_confidence = 50.0);
+  // Account-currency value of one pip of one lot of the pair.
+  double _pip_value_per_lot(const std::string& symbol);
+  // Orders: the symbol's preferred filling mode, one request sent with the
+  // filling fallback, and a market order opened.
+  int _get_filling_mode(const std::string& symbol);
+  std::pair<std::optional<mt5::OrderSendResult>, bool> _send_order_with_retry(mt5::TradeRequest& request);
+  TradeResult _execute_trade(const std::string& symbol, const std::string& action, double volume,
+                             std::optional<double> stop_loss = std::nullopt,
+                             std::optional<double> take_profit = std::nullopt,
+                             std::optional<double> signal_confidence = std::nullopt,
+                             std::optional<std::string> entry_regime = std::nullopt,
+                             std::optional<double> take_profit_pips = std::nullopt,
+                             std::optional<double> stop_loss_pips = std::nullopt);
+  // Position operations beyond close / modify.
+  CloseResult partial_close(std::int64_t ticket, double percent = 50.0);
+  bool _modify_position_sl_tp(std::int64_t ticket, std::optional<double> new_sl = std::nullopt,
+                              std::optional<double> new_tp = std::nullopt);
+  bool _modify_sl(std::int64_t ticket, double new_sl);
+  // The smart reversal after a loss-limit close.
+  std::optional<ReversalTrade> _check_smart_reversal(const std::string& symbol, const std::string& closed_direction);
+  bool _execute_reversal(const ReversalTrade& reversal);
+  // Empties the list of orders filled in the current scan; the scan's
+  // position limits count them.
+  void _begin_scan();
   // The performance tracker's overall figures; none without a tracker.
   std::optional<TrackerStats> tracker_stats() const;
 
@@ -464,6 +518,35 @@ class TradingEngine : public AccountEngine {
   std::map<std::string, double> _per_account_peak_balance;
   std::optional<std::int64_t> _active_mt5_login;  // the login the cycle last switched to
   int _mam_sync_counter = 0;
+
+ private:
+  // ---- the engine's trading work (trading thread unless said otherwise)
+  // Orders filled in the current scan: (pair, broker symbol).
+  std::vector<std::pair<std::string, std::string>> scan_fills_;
+  // Serialises the trade records (risk validator, failure breaker) between
+  // the trading thread and the views' and chat client's closes.
+  std::mutex trade_records_mutex_;
+  // Positions the engine has seen open, per account login, so that a
+  // position the broker closed (stop, target, stop-out) is recorded once.
+  std::map<std::int64_t, std::map<std::uint64_t, mt5::TradePosition>> known_positions_;
+  std::mutex known_positions_mutex_;
+  struct RecordedDeals;
+  RecordedDeals& recorded_deals();
+  std::once_flag recorded_deals_once_;
+  std::shared_ptr<RecordedDeals> recorded_deals_;
+  // The account orders must go to from outside a pass: the engine's own.
+  std::optional<std::int64_t> home_login() const;
+  // Empty when the terminal is on the account the order is for, else why not.
+  std::optional<std::string> wrong_account_error(mt5::Terminal& terminal);
+  // After a close the engine made: the realised money of the close, reported
+  // once to every record that counts closes, and returned.
+  double record_confirmed_close(const mt5::TradePosition& position, double lots, double price,
+                              const mt5::OrderSendResult& result);
+  void record_close_money(const mt5::TradePosition& position, double lots, double price, double money);
+ public:
+  // Records, once, the positions of the account that closed without the
+  // engine (stop loss, take profit, stop-out) and notes the open ones.
+  void _reconcile_closed_positions(std::int64_t login);
 
  private:
   std::atomic<bool> warmup_complete_{false};

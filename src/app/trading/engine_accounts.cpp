@@ -8,6 +8,7 @@
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine.h"
 #include "app/trading/engine_internal.h"
+#include "app/trading/engine_trading_internal.h"
 #include "app/trading/multi_account_manager.h"
 #include "app/trading/position_manager.h"
 #include "platform/mt5/terminal.h"
@@ -292,6 +293,8 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   const auto manager = multi_account_manager();
   const AccountView a = view_of(*manager, record);
   AccountTurn turn;
+  // Orders of this turn may only go to this account.
+  engine_detail::PassAccountScope scope(*this, a.login);
   load_account_state(a.id, a.login);
   const auto snapshot = get_account_info();
   turn.positions = get_positions();
@@ -313,6 +316,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
                                 primary ? "Primary — persistent connection" : "Active in cycle");
 
   ensure_position_manager(a.login, turn.equity);
+  _reconcile_closed_positions(a.login);
   if (can_manage_positions() && !turn.positions.empty()) _manage_positions(turn.positions, snapshot);
   if (primary) _monitor_hedges("[MAM] Hedge monitoring error (primary): ", false);
 
@@ -326,6 +330,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
       const double drawdown = peak > 0 ? (peak - turn.balance) / peak * 100.0 : 0.0;
       if (daily_trades_.load() < view.get<int>("max_trades_per_day", 20) &&
           drawdown < view.get<double>("max_daily_loss", 5.0)) {
+        _begin_scan();
         for (const auto& pair : configured_symbols()) {
           if (stop_event.is_set()) break;
           _analyze_symbol(pair, snapshot, turn.positions);

@@ -22,6 +22,7 @@
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine.h"
 #include "app/trading/engine_internal.h"
+#include "app/trading/engine_trading_internal.h"
 #include "app/trading/hedge_manager.h"
 #include "app/trading/signal_generator.h"
 
@@ -31,6 +32,12 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
                                                                    const std::vector<OpenPosition>& positions,
                                                                    double balance) {
   (void)balance;
+  // Orders of this pass go to the engine's own account, or, attached to the
+  // terminal's demo account, to the account the pass read.
+  std::optional<std::int64_t> login = home_login();
+  if (!login && account) login = account->login;
+  engine_detail::PassAccountScope scope(*this, login);
+  if (account) _reconcile_closed_positions(account->login);
   if (can_manage_positions() && !positions.empty()) _manage_positions(positions, account);
   if (hedge_manager()) _monitor_hedges("Hedge monitoring error: ", true);
   if (can_trade() && warmup_complete_.load()) {
@@ -39,6 +46,7 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
       logger_->debug("⏳ [COOLDOWN] Waiting {}s before next market scan", common::format_fixed(wait, 1));
       return wait;
     }
+    _begin_scan();
     for (const auto& pair : configured_symbols()) {
       if (stop_event.is_set()) break;
       _analyze_symbol(pair, account, positions);
@@ -46,40 +54,6 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
     _last_scan_complete_time = common::now();
   }
   return std::nullopt;
-}
-
-void TradingEngine::_manage_positions(const std::vector<OpenPosition>& positions,
-                                      const std::optional<AccountSnapshot>& account) {
-  (void)account;
-  logger_->debug("Position management: {} open position(s), no management step installed", positions.size());
-}
-
-void TradingEngine::_analyze_symbol(const std::string& symbol, const std::optional<AccountSnapshot>& account,
-                                    const std::vector<OpenPosition>& positions) {
-  (void)account;
-  (void)positions;
-  logger_->debug("{}: no analysis step installed", symbol);
-}
-
-CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<double> volume) {
-  (void)volume;
-  CloseResult result;
-  result.ticket = ticket;
-  result.error = "Position closing is not available";
-  return result;
-}
-
-CloseAllResult TradingEngine::close_all_positions() {
-  CloseAllResult result;
-  result.failed = static_cast<int>(get_positions().size());
-  return result;
-}
-
-ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp) {
-  (void)ticket;
-  (void)sl;
-  (void)tp;
-  return {false, "Position changes are not available"};
 }
 
 std::pair<double, double> TradingEngine::current_hedge_confidences(const std::string& pair, double stored_ml,

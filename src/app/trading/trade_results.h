@@ -35,6 +35,10 @@ struct CloseAllResult {
 struct ModifyResult {
   bool success = false;
   std::string error;
+  // On success: the ticket and the two prices sent.
+  std::int64_t ticket = 0;
+  double sl = 0.0;
+  double tp = 0.0;
 };
 
 }  // namespace corvantis::trading
