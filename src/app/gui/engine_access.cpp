@@ -1,9 +1,29 @@
 #include "app/gui/engine_access.h"
 
-#include "app/trading/engine.h"
+#include <mutex>
 
 namespace corvantis::gui {
 
-std::shared_ptr<trading::TradingEngine> current_engine() { return trading::engine_instance(); }
+namespace {
+std::mutex provider_mutex;
+EngineProvider& provider_slot() {
+  static EngineProvider provider;
+  return provider;
+}
+}  // namespace
+
+void set_engine_provider(EngineProvider provider) {
+  std::lock_guard lock(provider_mutex);
+  provider_slot() = std::move(provider);
+}
+
+std::shared_ptr<EngineLink> current_engine() {
+  EngineProvider provider;
+  {
+    std::lock_guard lock(provider_mutex);
+    provider = provider_slot();
+  }
+  return provider ? provider() : nullptr;
+}
 
 }  // namespace corvantis::gui

@@ -21,18 +21,10 @@
 #include "app/gui/model/trading_section.h"
 #include "app/gui/utils.h"
 #include "app/gui/view_kit.h"
-#include "app/trading/data_fetcher.h"
-#include "app/trading/engine.h"
 
 namespace corvantis::gui {
 
 namespace {
-
-std::mutex routine_mutex;
-OrderRoutine& routine_slot() {
-  static OrderRoutine routine;
-  return routine;
-}
 
 QString fixed5(double v) { return QString::fromStdString(common::format_fixed(v, 5)); }
 
@@ -44,11 +36,6 @@ std::string loggable(const std::string& text) {
 }
 
 }  // namespace
-
-void set_manual_order_routine(OrderRoutine routine) {
-  std::lock_guard lock(routine_mutex);
-  routine_slot() = std::move(routine);
-}
 
 ParsedOrderFields parse_order_fields(const std::string& lot, const std::string& stop_loss,
                                      const std::string& take_profit) {
@@ -72,27 +59,21 @@ ParsedOrderFields parse_order_fields(const std::string& lot, const std::string& 
   return out;
 }
 
-ManualOrderResult place_manual_order(trading::TradingEngine& engine, const ManualOrder& order) {
+ManualOrderResult place_manual_order(EngineLink& engine, const ManualOrder& order) {
   ManualOrderResult result;
   try {
-    OrderRoutine routine;
-    {
-      std::lock_guard lock(routine_mutex);
-      routine = routine_slot();
-    }
     if (!engine.is_connected()) {
       result.error = "Not connected to MT5";
       return result;
     }
     const double default_max = model::trading_default("max_lot_size").get<double>();
-    const double max_lot = engine.settings() ? engine.settings()->get<double>("max_lot_size", default_max) : default_max;
+    const double max_lot = engine.max_lot_size().value_or(default_max);
     if (order.volume > max_lot + 1e-9) {
       result.error = "Lot size " + common::float_repr(order.volume) + " is above the account's maximum of " +
                      common::float_repr(max_lot);
       return result;
     }
-    auto fetcher = engine.data_fetcher();
-    const auto tick = fetcher ? fetcher->get_tick(order.symbol) : std::nullopt;
+    const std::optional<EngineQuote> tick = engine.quote(order.symbol);
     if (!tick) {
       result.error = "Failed to get price";
       return result;
@@ -110,11 +91,7 @@ ManualOrderResult place_manual_order(trading::TradingEngine& engine, const Manua
                      (buy ? "buy" : "sell");
       return result;
     }
-    if (!routine) {
-      result.error = "Manual orders are not available: the engine has no order routine";
-      return result;
-    }
-    return routine(engine, order);
+    return engine.send_market_order(order);
   } catch (const std::exception& e) {
     result.success = false;
     result.error = std::string("Error: ") + e.what();
@@ -235,15 +212,13 @@ void ManualTradeDialog::execute_trade() {
     set_status(QStringLiteral("⚠️ Demo signal: made-up data cannot be traded"), BRAND_WARNING);
     return;
   }
-  std::shared_ptr<trading::TradingEngine> engine = current_engine();
+  std::shared_ptr<EngineLink> engine = current_engine();
   if (!engine) {
     set_status(QStringLiteral("❌ Trading engine not initialized"), BRAND_ERROR);
     return;
   }
-  if (!engine->is_connected()) {
-    set_status(QStringLiteral("❌ Not connected to MT5"), BRAND_ERROR);
-    return;
-  }
+  // The connection is checked on the worker with the order: asking the
+  // engine may wait on its lock, and the window must not.
   const ParsedOrderFields fields = parse_order_fields(lot_field->text().toStdString(), sl_field->text().toStdString(),
                                                       tp_field->text().toStdString());
   if (!fields.error.empty()) {

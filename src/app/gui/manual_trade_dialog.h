@@ -14,41 +14,17 @@
 #include <QDialog>
 
 #include "app/common/json_file.h"
+#include "app/gui/engine_access.h"
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
 
-namespace corvantis::trading {
-class TradingEngine;
-}
-
 namespace corvantis::gui {
 
-struct ManualOrder {
-  std::string symbol;
-  std::string action;  // "BUY" buys; any other text sells
-  double volume = 0.0;
-  double stop_loss = 0.0;    // 0: none
-  double take_profit = 0.0;  // 0: none
-};
-
-struct ManualOrderResult {
-  bool success = false;
-  std::optional<std::int64_t> ticket;
-  std::optional<double> price;
-  std::string error;
-};
-
-// Sends one market order through the engine (its order routine with the
-// filling-mode fallback). The trading loop's order execution registers it at
-// start-up; without one, manual orders are refused.
-using OrderRoutine = std::function<ManualOrderResult(trading::TradingEngine&, const ManualOrder&)>;
-void set_manual_order_routine(OrderRoutine routine);
-
 // The checks, then the order. Blocks: call on a worker.
-ManualOrderResult place_manual_order(trading::TradingEngine& engine, const ManualOrder& order);
+ManualOrderResult place_manual_order(EngineLink& engine, const ManualOrder& order);
 
 // The lot, stop-loss and take-profit texts as numbers, or why they cannot
 // be sent ("❌ Invalid numeric values", ...).

@@ -38,7 +38,6 @@
 #include "app/gui/trading_config.h"
 #include "app/gui/utils.h"
 #include "app/gui/view_kit.h"
-#include "app/trading/engine.h"
 #include "app/trading/multi_account_manager.h"
 #include "platform/http/http_client.h"
 
@@ -126,7 +125,7 @@ void SettingsFrame::create_widgets() {
   // ---- settings tools
   auto* tools = column_card(content, QStringLiteral("🔍 Settings Tools"), inner, title_row);
   auto* tool_row = new QHBoxLayout();
-  analyze_btn = make_button(tools, QStringLiteral("🔍 Analyze & Optimize"), QStringLiteral("#8B5CF6"),
+  analyze_btn = make_button(tools, QStringLiteral("🔍 Analyze && Optimize"), QStringLiteral("#8B5CF6"),
                             QStringLiteral("#7C3AED"), 0, 36);
   export_btn = make_button(tools, QStringLiteral("💾 Export Settings"), QStringLiteral("#3B82F6"), QStringLiteral("#2563EB"),
                            0, 36);
@@ -505,7 +504,7 @@ void SettingsFrame::with_engine_balance(std::function<void(double)> done) {
         double balance = kNoEngineBalance;
         try {
           if (engine->is_connected())
-            if (const auto info = engine->get_account_info()) balance = info->balance;
+            if (const auto b = engine->account_balance()) balance = *b;
         } catch (...) {
         }
         return balance;

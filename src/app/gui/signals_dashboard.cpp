@@ -25,7 +25,6 @@
 #include "app/gui/prompts.h"
 #include "app/gui/utils.h"
 #include "app/gui/view_kit.h"
-#include "app/trading/engine.h"
 #include "app/trading/imports.h"
 #include "platform/http/http_client.h"
 
@@ -70,7 +69,7 @@ bool local_ml_live() {
   }
   try {
     if (auto engine = current_engine())
-      return !std::holds_alternative<std::monostate>(engine->model_loader());
+      return engine->has_model_loader();
   } catch (...) {
   }
   return false;

@@ -242,7 +242,7 @@ void TelegramConfigDialog::create_widgets() {
   own_layout->addWidget(chat_entry);
   own_layout->addWidget(make_label(own, QStringLiteral("💡 IMPORTANT: You must send /start to your bot FIRST before testing!"),
                                    10, false, QString::fromLatin1(BRAND_WARNING)));
-  auto* guide = make_button(own, QStringLiteral("📖 How to create your bot & get Chat ID"), QStringLiteral("transparent"),
+  auto* guide = make_button(own, QStringLiteral("📖 How to create your bot && get Chat ID"), QStringLiteral("transparent"),
                             QString::fromLatin1(BRAND_CARD), 0, 28, QString::fromLatin1(BRAND_PRIMARY));
   guide->setObjectName(QStringLiteral("guide_btn"));
   guide->setStyleSheet(guide->styleSheet() + QStringLiteral("QPushButton { text-align: left; }"));

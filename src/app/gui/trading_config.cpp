@@ -24,7 +24,6 @@
 #include "app/gui/engine_access.h"
 #include "app/gui/utils.h"
 #include "app/gui/view_kit.h"
-#include "app/trading/engine.h"
 
 namespace corvantis::gui {
 
@@ -677,7 +676,7 @@ bool TradingConfigDialog::save_config() {
     WorkerPool::instance().submit([engine, record, mode](std::stop_token) {
       try {
         engine->reload_settings(record);
-        engine->set_trading_mode(std::string_view(mode));
+        engine->set_trading_mode(mode);
         std::cout << "✅ Trading engine updated: trading_mode=" << mode << std::endl;
       } catch (const std::exception& e) {
         std::cout << "Note: Could not update running engine: " << e.what() << std::endl;

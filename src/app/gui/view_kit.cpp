@@ -111,7 +111,7 @@ void style_slider(QSlider* slider) {
 void style_check_box(QCheckBox* box, const QString& color) {
   box->setStyleSheet(QStringLiteral("QCheckBox { spacing: 8px; }"
                                     "QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid %1; border-radius: 4px; background: transparent; }"
-                                    "QCheckBox::indicator:checked { background: %1; }"
+                                    "QCheckBox::indicator:checked { background: %1; image: url(:/corvantis/images/check.png); }"
                                     "QCheckBox:disabled { color: %2; }"
                                     "QCheckBox::indicator:disabled { border-color: #374151; }")
                          .arg(css_color(color), QLatin1String(BRAND_TEXT_DIM)));

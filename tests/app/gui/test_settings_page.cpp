@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QCheckBox>
+#include <QStackedWidget>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -24,12 +25,11 @@
 #include "app/gui/trading_config.h"
 #include "app/gui/utils.h"
 #include "app/gui/view_kit.h"
-#include "app/trading/engine.h"
 #include "app/trading/imports.h"
 #include "app/trading/multi_account_manager.h"
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
-#include "support/local_http_server.h"
+#include "../../support/local_http_server.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -153,7 +153,7 @@ TEST(MaturationSync, ThePutCarriesTheLevelNumberAndOnlyGoesWithAToken) {
 }
 
 // ---------------------------------------------------------------------------
-// The page and the dialog over a real window and engine
+// The page and the dialog over a real window, with a recording engine
 
 class SettingsViews : public GuiTest {
  protected:
@@ -161,7 +161,6 @@ class SettingsViews : public GuiTest {
     GuiTest::SetUp();
     WorkerPool::instance().reopen();
     trading::set_imports_for_testing(trading::ImportsResult{});
-    trading::reset_trading_engine();
     PromptHandlers h;
     h.message = [this](QWidget*, MessageKind, const QString& title, const QString& text) {
       messages.push_back(title.toStdString() + ": " + text.toStdString());
@@ -183,7 +182,7 @@ class SettingsViews : public GuiTest {
     window.reset();
     WorkerPool::instance().shutdown();
     WorkerPool::instance().reopen();
-    trading::reset_trading_engine();
+    installed.reset();
     trading::reset_imports();
     GuiTest::TearDown();
   }
@@ -213,10 +212,9 @@ class SettingsViews : public GuiTest {
     page = new SettingsFrame(window->main_frame, window.get());
     return *page;
   }
-  std::shared_ptr<trading::TradingEngine> make_engine() {
-    trading::EngineArgs args;
-    args.settings = common::make_settings(nlohmann::json{{"max_lot_size", 0.9}});
-    return trading::get_trading_engine(std::move(args));
+  FakeEngine& make_engine() {
+    installed.emplace();
+    return *installed->engine;
   }
   std::vector<std::string> ticked() const {
     std::vector<std::string> out;
@@ -225,6 +223,7 @@ class SettingsViews : public GuiTest {
     return out;
   }
 
+  std::optional<InstalledEngine> installed;
   std::unique_ptr<CorvantisApp> window;
   SettingsFrame* page = nullptr;
   std::vector<std::string> messages, questions;
@@ -253,7 +252,7 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
                 "maturation_level": "SLOW", "sl_atr_multiplier": 1.75, "min_lot_size": 0.02, "custom": [1]},
     "symbols": ["GBPUSD", "XAUUSD", "NZDUSD"],
     "mt5_account": {"login": 777}})"));
-  auto engine = make_engine();
+  FakeEngine& engine = make_engine();
   make_page();
   EXPECT_EQ(page->risk_label->text(), "2.0%") << "a value that is no number reads as the default";
   EXPECT_EQ(page->max_positions->currentText(), "7");
@@ -277,12 +276,14 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
   EXPECT_EQ(config["risk"], OrderedJson({{"risk_per_trade", 2.0}, {"max_positions", 7}, {"max_daily_loss", 4.5}}));
 
   // The running engine sees the saved values (on a worker).
-  ASSERT_TRUE(wait_until([&] { return engine->settings()->get<double>("max_lot_size", 0) == 0.15; }))
-      << "no lot size in the file: the engine gets the one default the start settings use";
-  EXPECT_EQ(engine->settings()->get<double>("min_lot_size", 0), 0.02);
-  EXPECT_EQ(engine->settings()->get<int>("max_positions", 0), 7);
-  EXPECT_EQ(engine->settings()->get_json("symbols"), nlohmann::json::array({"NZDUSD", "EURJPY"}));
-  EXPECT_EQ(engine->settings_version(), 1);
+  ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return !engine.reloads.empty(); }); }));
+  const OrderedJson update = engine.locked([&] { return engine.reloads.back(); });
+  EXPECT_EQ(update["max_lot_size"], 0.15) << "no lot size in the file: the engine gets the one default the start settings use";
+  EXPECT_EQ(update["min_lot_size"], 0.02);
+  EXPECT_EQ(update["max_positions"], 7);
+  EXPECT_EQ(update["risk_percent"], 2.0);
+  EXPECT_EQ(update["symbols"], OrderedJson::array({"NZDUSD", "EURJPY"}));
+  EXPECT_EQ(engine.locked([&] { return engine.reloads.size(); }), 1u);
 }
 
 TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {
@@ -310,12 +311,13 @@ TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {
   fs::create_directories(CONFIG_FILE());
   invalidate_config_cache();
   QSignalSpy saved(page, &SettingsFrame::settings_saved);
+  const auto toasts_before = window->findChildren<QWidget*>(QStringLiteral("toast")).size();
   EXPECT_FALSE(page->save_settings());
   ASSERT_EQ(saved.count(), 1);
   EXPECT_FALSE(saved.at(0).at(0).toBool());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("Save Error: Failed to save settings: ", 0), 0u);
-  EXPECT_TRUE(window->findChildren<QWidget*>(QStringLiteral("toast")).isEmpty());
+  EXPECT_EQ(window->findChildren<QWidget*>(QStringLiteral("toast")).size(), toasts_before) << "no new toast";
 }
 
 TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeysAndResets) {
@@ -323,7 +325,7 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
     "failure_threshold": "five", "risk_per_trade": 2.5, "friday_close_hour": 20, "trading_mode": "turbo",
     "pic_integration_mode": "pic_enhanced", "min_lot_size": 0.01, "max_risk_percent": 1.0,
     "enable_trailing": "yes", "ml_enabled": false, "maturation_level": "DORMANT", "custom_key": 7}})"));
-  auto engine = make_engine();
+  FakeEngine& engine = make_engine();
   make_page();
   ::testing::internal::CaptureStdout();
   TradingConfigDialog* dialog = page->configure_trading();
@@ -370,9 +372,11 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   EXPECT_EQ(t["trading_mode"], "hybrid");
   EXPECT_EQ(t["enable_trailing"], true);
   EXPECT_TRUE(t["max_trades_per_day"].is_number_integer());
-  ASSERT_TRUE(wait_until([&] { return engine->trading_mode() == trading::TradingMode::HYBRID; }));
-  EXPECT_EQ(engine->settings()->get<double>("max_lot_size", 0), 0.3);
-  EXPECT_EQ(engine->settings()->get<double>("sl_atr_multiplier", 0), 3.0);
+  ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return !engine.modes.empty(); }); }));
+  EXPECT_EQ(engine.locked([&] { return engine.modes.back(); }), "hybrid");
+  const OrderedJson reloaded = engine.locked([&] { return engine.reloads.back(); });
+  EXPECT_EQ(reloaded["max_lot_size"], 0.3);
+  EXPECT_EQ(reloaded["sl_atr_multiplier"], 3.0);
   // The page shows what the dialog saved.
   EXPECT_EQ(page->risk_label->text(), "2.5%");
   EXPECT_EQ(page->trading_summary->text(), "Risk: 2.5% | SL: 3.0x ATR | TP: 3.0x ATR | Max 5 positions");
@@ -504,7 +508,8 @@ TEST_F(SettingsViews, TheAnalyzerGetsTheRightSettingsAndBalanceAndItsWriteBacksA
     EXPECT_EQ(account->max_daily_loss_pct, 2.0);
     EXPECT_EQ(account->max_positions, 3);
   }
-  EXPECT_EQ(trading_on_disk()["risk_per_trade"], 1.0) << "an account's analysis never writes the global section";
+  EXPECT_EQ(trading_on_disk()["risk_per_trade"], 0.5)
+      << "an account's analysis never writes the global section (0.5 is the earlier global apply)";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // against a local server, the display rules, the cards updated in place,
 // the demo data on failures, the refresh cycle, the CSV export read back,
 // and the manual trade dialog's refusals.
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <QCheckBox>
+#include <QLayout>
+#include <QStackedWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include "app/common/pytext.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/manual_trade_dialog.h"
 #include "app/gui/model/remote_signals.h"
@@ -23,13 +27,10 @@
 #include "app/gui/signals_dashboard.h"
 #include "app/gui/utils.h"
 #include "app/gui/view_kit.h"
-#include "app/trading/data_fetcher.h"
-#include "app/trading/engine.h"
 #include "app/trading/imports.h"
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
-#include "platform/mt5/simulated_terminal.h"
-#include "support/local_http_server.h"
+#include "../../support/local_http_server.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -50,7 +51,6 @@ OrderedJson signal(const std::string& symbol, const std::string& action, double 
 
 // A signal service whose four replies the test sets.
 struct Service {
-  LocalHttpServer server;
   OrderedJson signals = OrderedJson::array();
   OrderedJson outlook = {{"session", "London"}, {"high_quality_signals", 2}, {"overall_bias", "BEARISH"},
                          {"service_mode", "live"}, {"ml_available", false}};
@@ -58,7 +58,9 @@ struct Service {
   OrderedJson history = {{"signals", OrderedJson::array()}};
   int signals_status = 200;
   std::string signals_body_override;  // sent as is when set
-  bool hold_bias = false;
+  std::atomic<bool> hold_bias = false;
+  // Last, so that it stops (and its handlers end) before the replies above go.
+  LocalHttpServer server;
 
   Service() {
     server.on("GET", "/api/signals", [this](const auto&, httplib::Response& res) {
@@ -213,6 +215,8 @@ TEST(SignalRules, CsvQuotesFieldsAndNeutralisesFormulas) {
   OrderedJson hostile = signal("=HYPERLINK(\"x\")", "SELL", 150, 85);
   hostile.erase("regime");
   hostile.erase("timestamp");
+  hostile["entry"] = 150;  // integers as the service sends them
+  hostile["confidence"] = 85;
   hostile["quality_score"] = "@SUM(A1)";
   signals.push_back(hostile);
   const std::vector<std::string> lines = csv_lines(model::signals_csv(signals));
@@ -260,9 +264,14 @@ TEST(SignalService, FourRequestsInOrderWithTheKeyOnlyWhenThereIsOne) {
   EXPECT_TRUE(anonymous.signals.empty()) << "a refused request keeps its empty value";
   EXPECT_EQ(anonymous.outlook["session"], "Tokyo") << "the others go on";
 
+  // A base URL ending in "/" is joined as plain text: "//api/..." is no path
+  // of the service, so every request is refused and keeps its empty value.
   s.server.clear();
-  EXPECT_ANY_THROW(model::fetch_signal_service(*http, s.server.base_url() + "/", "", std::chrono::seconds(5)));
-  EXPECT_EQ(s.server.requests().at(0).path, "//api/signals") << "the base URL is joined as plain text";
+  s.signals_status = 200;
+  const auto doubled = model::fetch_signal_service(*http, s.server.base_url() + "/", "", std::chrono::seconds(5));
+  EXPECT_TRUE(s.server.requests().empty());
+  EXPECT_TRUE(doubled.signals.empty());
+  EXPECT_TRUE(doubled.outlook.empty());
 }
 
 TEST(SignalService, BadRepliesAndTimeOutsFailTheWholeFetchWithoutTheKey) {
@@ -297,7 +306,6 @@ class SignalsPage : public GuiTest {
     GuiTest::SetUp();
     WorkerPool::instance().reopen();
     trading::set_imports_for_testing(trading::ImportsResult{});
-    trading::reset_trading_engine();
     CorvantisApp::Options options;
     options.ready_delay_ms = -1;
     options.api_url = "http://127.0.0.1:9";
@@ -311,7 +319,6 @@ class SignalsPage : public GuiTest {
     window.reset();
     WorkerPool::instance().shutdown();
     WorkerPool::instance().reopen();
-    trading::reset_trading_engine();
     trading::reset_imports();
     GuiTest::TearDown();
   }
@@ -542,59 +549,43 @@ TEST(ManualTrade, FieldsThatCannotBeSentAreRefused) {
 
 class ManualTradeEngine : public GuiTest {
  protected:
-  ManualClock clock;  // a Tuesday morning: the simulated market is open
-
   void SetUp() override {
     GuiTest::SetUp();
     WorkerPool::instance().reopen();
-    trading::set_imports_for_testing(trading::ImportsResult{});
-    mt5::SimulatorOptions options;
-    options.use_secret_store = false;
-    options.write_behind = false;
-    broker = std::make_shared<mt5::SimulatedBroker>(options);
-    mt5::AccountSpec spec;
-    spec.login = 7005;
-    spec.password = "Manual-Trade-Pw-1";
-    spec.balance = 10000;
-    ASSERT_EQ(broker->add_account(spec), 7005);
-    mt5::set_terminal(std::make_shared<mt5::SimulatedTerminal>(broker));
-    trading::reset_trading_engine();
-    trading::EngineArgs args;
-    args.settings = common::make_settings(nlohmann::json{{"mt5_login", 7005},
-                                                         {"mt5_password", "Manual-Trade-Pw-1"},
-                                                         {"mt5_server", "Corvantis-Demo"},
-                                                         {"max_lot_size", 0.5}});
-    engine = trading::get_trading_engine(std::move(args));
   }
   void TearDown() override {
-    set_manual_order_routine({});
-    trading::reset_trading_engine();
-    mt5::reset_terminal();
-    trading::reset_imports();
     WorkerPool::instance().shutdown();
     WorkerPool::instance().reopen();
     GuiTest::TearDown();
   }
-  std::shared_ptr<mt5::SimulatedBroker> broker;
-  std::shared_ptr<trading::TradingEngine> engine;
 };
 
 TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStopsBeforeSending) {
   OrderedJson sig = signal("EURUSD", "BUY", 1.1, 0.8);
   auto* dialog = new ManualTradeDialog(nullptr, sig, false);
   dialog->execute_trade();
-  EXPECT_EQ(dialog->status_label->text(), "❌ Not connected to MT5");
+  EXPECT_EQ(dialog->status_label->text(), "❌ Trading engine not initialized");
   delete dialog;
 
-  ASSERT_TRUE(engine->initialize());
-  std::vector<ManualOrder> sent;
-  set_manual_order_routine([&](trading::TradingEngine&, const ManualOrder& o) {
-    sent.push_back(o);
-    return ManualOrderResult{true, 4242, 1.23456, ""};
+  InstalledEngine installed;
+  FakeEngine& engine = *installed.engine;
+  dialog = new ManualTradeDialog(nullptr, sig, false);
+  {
+    QSignalSpy finished(dialog, &ManualTradeDialog::order_finished);
+    dialog->execute_trade();
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_EQ(dialog->status_label->text(), "❌ Not connected to MT5");
+    EXPECT_TRUE(dialog->execute_btn->isEnabled());
+  }
+  delete dialog;
+
+  const double ask = 1.10012, bid = 1.10000;
+  engine.locked([&] {
+    engine.connected = true;
+    engine.max_lot = 0.5;
+    engine.quotes["EURUSD"] = EngineQuote{bid, ask};
+    return 0;
   });
-  const auto tick = engine->data_fetcher()->get_tick("EURUSD");
-  ASSERT_TRUE(tick);
-  const double ask = tick->ask, bid = tick->bid;
   struct Case {
     std::string action;
     double volume, sl, tp;
@@ -610,7 +601,7 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
       {"SELL", 0.5, 0, 0, ""},
   };
   for (const Case& c : cases) {
-    const ManualOrderResult r = place_manual_order(*engine, ManualOrder{"EURUSD", c.action, c.volume, c.sl, c.tp});
+    const ManualOrderResult r = place_manual_order(engine, ManualOrder{"EURUSD", c.action, c.volume, c.sl, c.tp});
     if (c.error.empty()) {
       EXPECT_TRUE(r.success) << r.error;
     } else {
@@ -618,8 +609,15 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
       EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
     }
   }
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].action, "SELL");
+  EXPECT_FALSE(place_manual_order(engine, ManualOrder{"GBPUSD", "BUY", 0.1, 0, 0}).success) << "no price, no order";
+  ASSERT_EQ(engine.locked([&] { return engine.orders.size(); }), 2u);
+  EXPECT_EQ(engine.locked([&] { return engine.orders[1].action; }), "SELL");
+  engine.locked([&] {
+    engine.max_lot.reset();
+    return 0;
+  });
+  EXPECT_EQ(place_manual_order(engine, ManualOrder{"EURUSD", "BUY", 0.2, 0, 0}).error.rfind("Lot size 0.2 is above", 0), 0u)
+      << "an engine without settings caps the lot at the start settings' maximum";
 
   // Through the dialog: the order runs on a worker and the result comes back.
   dialog = new ManualTradeDialog(nullptr, sig, false);

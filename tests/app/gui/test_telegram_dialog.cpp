@@ -16,7 +16,7 @@
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
 #include "platform/secrets/secret_store.h"
-#include "support/local_http_server.h"
+#include "../../support/local_http_server.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
