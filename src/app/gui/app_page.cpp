@@ -11,6 +11,8 @@
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard_page.h"
+#include "app/gui/reports_frame.h"
+#include "app/gui/settings_analyzer_ui.h"
 #include "app/gui/settings_frame.h"
 #include "app/gui/signals_dashboard.h"
 #include "app/gui/theme.h"
@@ -147,6 +149,12 @@ void register_default_pages() {
   register_page("Dashboard", [](QWidget* parent, CorvantisApp* app) { return new PlaceholderDashboard(parent, app); });
   register_page("Signals", [](QWidget* parent, CorvantisApp* app) { return new SignalsDashboardFrame(parent, app); });
   register_page("Settings", [](QWidget* parent, CorvantisApp* app) { return new SettingsFrame(parent, app); });
+  register_page("Reports", [](QWidget* parent, CorvantisApp* app) { return new ReportsFrame(parent, app); });
+  // The Settings page opens the analyzer through this hook.
+  set_settings_analyzer_opener([](QWidget* parent, const common::OrderedJson& settings, double balance,
+                                  AnalyzerApply on_apply) {
+    new SettingsAnalyzerDialog(parent, settings, balance, std::move(on_apply));
+  });
 }
 
 AppPage* make_placeholder_page(const std::string& name, QWidget* parent, CorvantisApp* app) {
