@@ -140,21 +140,6 @@ OrderedJson account_analyzer_settings(double max_daily_loss_pct, int max_positio
   return s;
 }
 
-std::string title_case(const std::string& text) {
-  std::string out = text;
-  bool start = true;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
-      c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
-      start = false;
-    } else {
-      start = true;
-    }
-  }
-  return out;
-}
-
 std::vector<SettingChange> settings_changes(const OrderedJson& section, const OrderedJson& imported) {
   std::vector<SettingChange> out;
   if (!imported.is_object()) return out;

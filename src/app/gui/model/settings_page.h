@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/common/json_file.h"
+#include "app/gui/model/analyzer_texts.h"  // title_case
 
 namespace corvantis::http {
 class Client;
@@ -91,9 +92,6 @@ double account_balance(double current_equity, double initial_equity);
 OrderedJson account_analyzer_settings(double max_daily_loss_pct, int max_positions, double min_lot_size,
                                       double max_lot_size, const OrderedJson& trading);
 
-// "micro" -> "Micro", "very large" -> "Very Large" (a capital after every
-// character that is no letter).
-std::string title_case(const std::string& text);
 
 struct ImportIssue {
   std::string severity;  // "error", "warning", "info"
