@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QThread>
 
@@ -36,6 +37,10 @@
 #include "app/gui/position_dialog.h"
 #include "app/gui/reports_frame.h"
 #include "app/gui/settings_analyzer_ui.h"
+#include "app/gui/settings_frame.h"
+#include "app/gui/signals_dashboard.h"
+#include "app/gui/telegram_dialog.h"
+#include "app/gui/trading_config.h"
 #include "app/gui/trading_history_dialog.h"
 #include "app/gui/theme.h"
 #include "app/gui/utils.h"
@@ -125,6 +130,43 @@ common::OrderedJson sample_update() {
       {"file_size_mb", 48.6}};
 }
 
+// What a live signal service sends: three signals, the outlook, the bias of
+// five pairs and the last day's history.
+model::SignalServiceReply sample_signals() {
+  model::SignalServiceReply r;
+  r.signals = common::OrderedJson::parse(R"([
+    {"symbol": "EURUSD", "action": "BUY", "entry": 1.08542, "stop_loss": 1.08242, "take_profit": 1.08992,
+     "confidence": 0.81, "quality_score": "A+", "regime": "Trending Up",
+     "reasoning": ["ML confidence strong", "Technical alignment"], "timestamp": "2026-12-17T14:05:00Z"},
+    {"symbol": "USDJPY", "action": "SELL", "entry": 148.512, "stop_loss": 148.812, "take_profit": 148.062,
+     "confidence": 0.72, "quality_score": "A", "regime": {"regime": "Ranging"}, "timestamp": "2026-12-17T13:40:00Z"},
+    {"symbol": "AUDUSD", "action": "BUY", "entry": 0.65521, "stop_loss": 0.65271, "take_profit": 0.65921,
+     "confidence": 0.66, "quality_score": "B+", "regime": "Trending Down", "timestamp": "2026-12-17T12:15:00Z"}])");
+  r.outlook = common::OrderedJson::parse(
+      R"({"session": "London/NY Overlap", "high_quality_signals": 2, "overall_bias": "BULLISH",
+          "service_mode": "live", "ml_available": true})");
+  r.bias = common::OrderedJson::parse(R"([
+    {"symbol": "EURUSD", "bias": "BULLISH", "strength": 0.72}, {"symbol": "USDJPY", "bias": "BEARISH", "strength": 0.64},
+    {"symbol": "AUDUSD", "bias": "NEUTRAL", "strength": 0.51}, {"symbol": "USDCAD", "bias": "BEARISH", "strength": 0.58},
+    {"symbol": "NZDUSD", "bias": "BULLISH", "strength": 0.61}])");
+  r.history = common::OrderedJson{{"signals", r.signals}};
+  return r;
+}
+
+SignalsDashboardFrame* signals_page(CorvantisApp* window) {
+  window->show_frame("Signals");
+  auto* p = dynamic_cast<SignalsDashboardFrame*>(window->page("Signals"));
+  if (!p) return nullptr;
+  p->toggle_auto_refresh(false);
+  p->content_frame->show();
+  return p;
+}
+
+SettingsFrame* settings_page(CorvantisApp* window) {
+  window->show_frame("Settings");
+  return dynamic_cast<SettingsFrame*>(window->page("Settings"));
+}
+
 struct Context {
   CorvantisApp* window = nullptr;
   // Run after the picture is taken: puts back what the view changed.
@@ -195,7 +237,7 @@ std::vector<View> views() {
     settle(1500);
     return d;
   };
-  return {
+  std::vector<View> list{
       {"main_dashboard", page("Dashboard")},
       {"main_dashboard_trading",
        [trading_dashboard](Context& c) -> QWidget* {
@@ -210,9 +252,27 @@ std::vector<View> views() {
          auto dialogs = c.window->findChildren<PositionManagementDialog*>();
          return dialogs.isEmpty() ? nullptr : dialogs.back();
        }},
-      {"main_signals", page("Signals")},
+      {"main_signals",
+       [](Context& c) -> QWidget* {
+         SignalsDashboardFrame* p = signals_page(c.window);
+         if (!p) return nullptr;
+         p->update_display(sample_signals(), true);
+         return c.window;
+       }},
+      {"main_signals_demo",
+       [](Context& c) -> QWidget* {
+         SignalsDashboardFrame* p = signals_page(c.window);
+         if (!p) return nullptr;
+         p->update_with_demo_data("service unreachable");
+         return c.window;
+       }},
       {"main_settings", page("Settings")},
       {"main_reports", page("Reports")},
+      {"dialog_telegram",
+       [](Context& c) -> QWidget* {
+         SettingsFrame* p = settings_page(c.window);
+         return p ? p->configure_telegram() : nullptr;
+       }},
       {"reports_summary", [](Context& c) -> QWidget* { return reports_with_a_year(c, 0) ? c.window : nullptr; }},
       {"reports_daily_stats", [](Context& c) -> QWidget* { return reports_with_a_year(c, 1) ? c.window : nullptr; }},
       {"reports_performance", [](Context& c) -> QWidget* { return reports_with_a_year(c, 2) ? c.window : nullptr; }},
@@ -268,6 +328,17 @@ std::vector<View> views() {
          return toasts.isEmpty() ? nullptr : toasts.back();
        }},
   };
+  // Each tab of the trading configuration dialog.
+  static const char* const tab_files[] = {"bot_mode", "risk", "sl_tp", "positions", "hours", "ml_sizing", "pic"};
+  for (int i = 0; i < 7; ++i)
+    list.push_back({std::string("dialog_trading_config_") + tab_files[i], [i](Context& c) -> QWidget* {
+                      SettingsFrame* p = settings_page(c.window);
+                      TradingConfigDialog* d = p ? p->configure_trading() : nullptr;
+                      if (!d || i >= d->tabview->count()) return nullptr;
+                      d->tabview->setCurrentIndex(i);
+                      return d;
+                    }});
+  return list;
 }
 
 }  // namespace

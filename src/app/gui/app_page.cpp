@@ -14,6 +14,9 @@
 #include "app/gui/dashboard_page.h"
 #include "app/common/logging.h"
 #include "app/gui/reports_frame.h"
+#include "app/gui/settings_analyzer_ui.h"
+#include "app/gui/settings_frame.h"
+#include "app/gui/signals_dashboard.h"
 #include "app/gui/theme.h"
 #include "app/trading/engine.h"
 
@@ -125,7 +128,14 @@ void register_default_pages() {
   //   register_page("Signals", [](QWidget* p, CorvantisApp* a) { return new SignalsDashboardFrame(p, a); });
   //   register_dialog("Accounts", [](CorvantisApp* a) { return new MT5AccountDialog(a, a->multi_account_manager); });
   register_page("Dashboard", [](QWidget* parent, CorvantisApp* app) { return new DashboardFrame(parent, app); });
+  register_page("Signals", [](QWidget* parent, CorvantisApp* app) { return new SignalsDashboardFrame(parent, app); });
+  register_page("Settings", [](QWidget* parent, CorvantisApp* app) { return new SettingsFrame(parent, app); });
   register_page("Reports", [](QWidget* parent, CorvantisApp* app) { return new ReportsFrame(parent, app); });
+  // The Settings page opens the analyzer through this hook.
+  set_settings_analyzer_opener([](QWidget* parent, const common::OrderedJson& settings, double balance,
+                                  AnalyzerApply on_apply) {
+    new SettingsAnalyzerDialog(parent, settings, balance, std::move(on_apply));
+  });
 }
 
 AppPage* make_placeholder_page(const std::string& name, QWidget* parent, CorvantisApp* app) {

@@ -57,6 +57,9 @@ class DashboardPage : public AppPage {
     (void)dot_colour;
     (void)text;
   }
+  // Rebuilds the live market scanner's rows from the configuration's
+  // "symbols" (the Settings page calls it after each save).
+  virtual void reinit_symbol_table() {}
   // The login the terminal indicator shows; none clears it.
   virtual void set_current_mt5_login(const std::optional<std::string>& login) { (void)login; }
 };
