@@ -212,8 +212,8 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
               ll->setContentsMargins(10, 6, 10, 6);
               const std::string symbol = p.symbol.empty() ? "?" : p.symbol;
               auto* text = make_label(qtext("  " + symbol + "  |  " + (p.type == "BUY" ? "BUY" : "SELL") +
-                                            "  |  Vol: " + common::format_fixed(p.volume, 2) + "  |  P&L: $" +
-                                            signed_fixed(p.pnl, 2)),
+                                            "  |  Vol: " + common::format_fixed(p.volume, 2) + "  |  P&L: " +
+                                            signed_money(p.pnl, 2)),
                                       10, false, p.pnl >= 0 ? BRAND_SUCCESS : BRAND_DANGER);
               ll->addWidget(text);
               add(line);
