@@ -905,32 +905,34 @@ void mfi_into(std::span<const double> high, std::span<const double> low, std::sp
     // rounding residue never passes for money flow.
     double pos_sum = 0.0, neg_sum = 0.0;
     std::ptrdiff_t pos_count = 0, neg_count = 0;
-    // Bar i's flow enters the sums, or leaves them.
-    auto enter = [&](std::size_t i) {
+    auto settle = [&] {
+      if (pos_count == 0) pos_sum = 0.0;
+      if (neg_count == 0) neg_sum = 0.0;
+    };
+    for (std::size_t i = 1; i <= window; ++i) {
       double p, q;
       flow(i, p, q);
       pos_sum += p;
       neg_sum += q;
       pos_count += p != 0.0;
       neg_count += q != 0.0;
-      if (pos_count == 0) pos_sum = 0.0;
-      if (neg_count == 0) neg_sum = 0.0;
-    };
-    auto leave = [&](std::size_t i) {
-      double p, q;
-      flow(i, p, q);
-      pos_sum -= p;
-      neg_sum -= q;
-      pos_count -= p != 0.0;
-      neg_count -= q != 0.0;
-      if (pos_count == 0) pos_sum = 0.0;
-      if (neg_count == 0) neg_sum = 0.0;
-    };
-    for (std::size_t i = 1; i <= window; ++i) enter(i);
+      settle();
+    }
     for (std::size_t i = window; i < len; ++i) {
       if (i > window) {
-        leave(i - window);
-        enter(i);
+        double p, q;
+        flow(i - window, p, q);
+        pos_sum -= p;
+        neg_sum -= q;
+        pos_count -= p != 0.0;
+        neg_count -= q != 0.0;
+        settle();
+        flow(i, p, q);
+        pos_sum += p;
+        neg_sum += q;
+        pos_count += p != 0.0;
+        neg_count += q != 0.0;
+        settle();
       }
       const double total = pos_sum + neg_sum;
       o[i] = or_missing(total != 0.0, 100.0 * (pos_sum / total));
