@@ -4,9 +4,10 @@
 #     One static library per source folder: every *.cpp of the folder (not of
 #     its sub-folders). Headers are included as "folder/file.h" from src/.
 #
-#   corvantis_tests(LIBS a b ... [DATA_DIR])
+#   corvantis_tests(LIBS a b ... [MAIN target])
 #     Every test_*.cpp of the calling folder becomes its own test executable
-#     linked with the named libraries and GoogleTest's main.
+#     linked with the named libraries and GoogleTest's main, or with MAIN, a
+#     library that brings its own main (the GUI tests start a QApplication).
 #
 #   corvantis_benchmark(NAME LIBS a b ...)
 #     bench_NAME.cpp of the calling folder becomes a Google Benchmark program.
@@ -39,7 +40,12 @@ function(corvantis_library name)
 endfunction()
 
 function(corvantis_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS" ${ARGN})
+  if(ARG_MAIN)
+    set(_main ${ARG_MAIN})
+  else()
+    set(_main GTest::gtest_main)
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
@@ -47,7 +53,7 @@ function(corvantis_tests)
     get_filename_component(_base ${_t} NAME_WE)
     set(_exe ${_prefix}_${_base})
     add_executable(${_exe} ${_t})
-    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${_main})
     target_compile_definitions(${_exe} PRIVATE
       CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}"
       CORVANTIS_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")

@@ -148,6 +148,17 @@ std::mutex& file_mutex(const fs::path& path) {
   return *slot;
 }
 
+fs::path aside_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path aside = path;
+  aside += ".corrupt-" + utc_stamp();
+  for (int i = 1; fs::exists(aside, ec); ++i) {
+    aside = path;
+    aside += fmt::format(".corrupt-{}-{}", utc_stamp(), i);
+  }
+  return aside;
+}
+
 JsonLoadResult load_json_file(const fs::path& path) {
   JsonLoadResult result;
   std::error_code ec;
@@ -196,12 +207,7 @@ JsonLoadResult load_json_file(const fs::path& path) {
 
 fs::path set_file_aside(const fs::path& path) {
   std::error_code ec;
-  fs::path aside = path;
-  aside += ".corrupt-" + utc_stamp();
-  for (int i = 1; fs::exists(aside, ec); ++i) {
-    aside = path;
-    aside += fmt::format(".corrupt-{}-{}", utc_stamp(), i);
-  }
+  fs::path aside = aside_path(path);
   fs::rename(path, aside, ec);
   return ec ? fs::path() : aside;
 }

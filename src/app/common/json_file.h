@@ -37,6 +37,10 @@ struct JsonLoadResult {
 // file is renamed to "<name>.corrupt-<UTC stamp>" beside it.
 JsonLoadResult load_json_file(const std::filesystem::path& path);
 
+// A free name beside `path` for a file that could not be used:
+// "<name>.corrupt-<UTC stamp>" (with "-1", "-2", ... when taken).
+std::filesystem::path aside_path(const std::filesystem::path& path);
+
 // Renames a file that cannot be used to "<name>.corrupt-<UTC stamp>" beside
 // it (a number is added when that name is taken), so that nothing is ever
 // written over it. Returns the new path, or an empty path when the rename

@@ -75,6 +75,9 @@ struct Sink {
   std::size_t written = 0;
   bool too_large = false;
   bool io_failed = false;
+  CURL* handle = nullptr;
+  const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr;
+  curl_off_t reported = -1;  // the count last handed to `progress`
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -97,6 +100,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
   } else {
     sink->memory->append(data, n);
+  }
+  if (sink->progress && *sink->progress) {
+    // Both counts in bytes as they travel (before any decompression), so
+    // that they compare with the announced length.
+    curl_off_t length = -1;
+    curl_off_t received = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(sink->handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    if (received != sink->reported) {
+      sink->reported = received;
+      try {
+        (*sink->progress)(static_cast<std::uint64_t>(received), length > 0 ? static_cast<std::uint64_t>(length) : 0);
+      } catch (...) {
+        // Nothing may unwind through libcurl: the transfer ends as a failure.
+        sink->io_failed = true;
+        return 0;
+      }
+    }
   }
   sink->written += n;
   return n;
@@ -253,6 +274,13 @@ class CurlClient final : public Client {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, &curl_slist_free_all);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
+    sink.handle = h;
+    sink.progress = &r.on_progress;
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+    if (r.stall_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(r.stall_timeout.count() / 1000)));
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -291,7 +319,10 @@ class CurlClient final : public Client {
     if (result != CURLE_OK) {
       std::string text = curl_easy_strerror(result);
       if (errbuf[0]) text += std::string(": ") + errbuf;
-      if (result == CURLE_OPERATION_TIMEDOUT) text = "Request timed out after " + std::to_string(timeout_ms) + " ms";
+      if (result == CURLE_OPERATION_TIMEDOUT)
+        text = std::string(errbuf).find("too slow") != std::string::npos
+                   ? "No data received for " + std::to_string(r.stall_timeout.count() / 1000) + " s"
+                   : "Request timed out after " + std::to_string(timeout_ms) + " ms";
       fail(kind_of(result), text, r);
     }
     long status = 0;

@@ -18,7 +18,9 @@
 //   a request that carries a credential header must not follow redirects.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +47,13 @@ struct Request {
   // Largest body kept in memory; a longer reply fails with TooLarge. 0: 16 MiB.
   // Downloads are unlimited unless this is set.
   std::size_t max_body_bytes = 0;
+  // Called on the sending thread after each piece of the body with the bytes
+  // received so far and the size the server announced (0 when it gave
+  // none), both as sent (before any decompression).
+  std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
+  // A reply that sends no byte for this long fails with Timeout (0: only
+  // `timeout` applies). Long downloads set a generous `timeout` and this.
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 struct Response {

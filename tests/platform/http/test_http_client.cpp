@@ -209,6 +209,38 @@ TEST(HttpClient, DownloadReplacesTheFileOnlyWithACompleteSuccessfulReply) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 }
 
+TEST(HttpClient, DownloadReportsProgressAndAReplyThatStallsTimesOut) {
+  LocalHttpServer server;
+  const std::string payload(300000, 'p');
+  server.on("GET", "/file", [&](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  server.on("GET", "/stalled", [&](const RecordedRequest&, httplib::Response& res) {
+    server.hold();
+    res.set_content("late", "text/plain");
+  });
+  auto client = http::make_curl_client();
+  const auto dir = temp_dir("progress");
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  http::Request ok;
+  ok.url = server.base_url() + "/file";
+  ok.on_progress = [&](std::uint64_t received, std::uint64_t total) { seen.emplace_back(received, total); };
+  client->download(ok, dir / "file.bin");
+  ASSERT_GE(seen.size(), 2u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back(), std::make_pair(std::uint64_t{300000}, std::uint64_t{300000}));
+
+  http::Request stalled;
+  stalled.url = server.base_url() + "/stalled";
+  stalled.timeout = 60s;
+  stalled.stall_timeout = 1s;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(kind_of_failure([&] { client->download(stalled, dir / "stalled.bin"); }), http::ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "stalled.bin"));
+}
+
 TEST(HttpClient, EscapeKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(http::escape("EURUSD_2024_123"), "EURUSD_2024_123");
   EXPECT_EQ(http::escape("a/b c"), "a%2Fb%20c");

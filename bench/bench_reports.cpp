@@ -1,0 +1,96 @@
+// The report generator: the summary of a year of busy trading, and each of the
+// four report files of 1,000 trades, as the reports page exports them.
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+
+#include <filesystem>
+#include <random>
+
+#include "app/reports/reports.h"
+
+using namespace corvantis;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<reports::Trade> make_trades(std::size_t n) {
+  std::mt19937_64 rng(20250314);
+  std::normal_distribution<double> profit(4.0, 60.0);
+  std::vector<reports::Trade> out;
+  out.reserve(n);
+  auto t0 = common::TimePoint(std::chrono::seconds(1735689600));  // 2025-01-01
+  const char* symbols[] = {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "XAUUSD"};
+  for (std::size_t i = 0; i < n; ++i) {
+    reports::Trade t;
+    t.ticket = 5000000 + i;
+    t.symbol = symbols[i % 5];
+    t.trade_type = i % 2 ? "SELL" : "BUY";
+    t.volume = 0.01 * static_cast<double>(1 + i % 50);
+    t.entry_price = 1.08 + 0.0001 * static_cast<double>(i % 97);
+    t.exit_price = t.entry_price + 0.0003;
+    t.entry_time = t0 + std::chrono::minutes(45 * i);
+    t.exit_time = t.entry_time + std::chrono::minutes(30 + i % 200);
+    t.profit = profit(rng);
+    t.swap = -0.1 * static_cast<double>(i % 3);
+    t.commission = -0.7;
+    t.comment = i % 10 ? "Corvantis" : "closed, by \"stop\"";
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+fs::path out_dir() {
+  static const fs::path dir = fs::temp_directory_path() / "corvantis-bench-reports";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void BM_Summary_10000Trades(benchmark::State& state) {
+  const auto trades = make_trades(10000);
+  for (auto _ : state) {
+    reports::ReportGenerator g(trades);
+    benchmark::DoNotOptimize(g.summary().sharpe_ratio);
+  }
+}
+BENCHMARK(BM_Summary_10000Trades)->Unit(benchmark::kMillisecond);
+
+template <typename Export>
+void run_export(benchmark::State& state, const char* name, Export&& write) {
+  const reports::ReportGenerator g(make_trades(1000));
+  const auto path = (out_dir() / name).string();
+  for (auto _ : state) benchmark::DoNotOptimize(write(g, path));
+}
+
+void BM_ExportCsv_1000Trades(benchmark::State& state) {
+  run_export(state, "r.csv", [](const auto& g, const auto& p) { return g.export_csv(p); });
+}
+void BM_ExportJson_1000Trades(benchmark::State& state) {
+  run_export(state, "r.json", [](const auto& g, const auto& p) { return g.export_json(p); });
+}
+void BM_ExportExcel_1000Trades(benchmark::State& state) {
+  run_export(state, "r.xlsx", [](const auto& g, const auto& p) { return g.export_excel(p); });
+}
+void BM_ExportPdf_1000Trades(benchmark::State& state) {
+  run_export(state, "r.pdf", [](const auto& g, const auto& p) { return g.export_pdf(p); });
+}
+BENCHMARK(BM_ExportCsv_1000Trades)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportJson_1000Trades)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportExcel_1000Trades)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportPdf_1000Trades)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The PDF writer needs a QGuiApplication; the benchmark runs on the offscreen
+// platform.
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  int qt_argc = 1;
+  QGuiApplication app(qt_argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(out_dir());
+  return 0;
+}

@@ -1,0 +1,201 @@
+#include "app/reports/generator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::reports {
+
+namespace {
+std::atomic<bool> g_has_pdf_writer{true};
+std::atomic<bool> g_has_spreadsheet_writer{true};
+
+// sqrt(252): trading days in a year, to annualise the per-trade ratio.
+constexpr double kAnnualisation = 15.874507866387544;
+}  // namespace
+
+bool HAS_PDF_WRITER() { return g_has_pdf_writer.load(); }
+bool HAS_SPREADSHEET_WRITER() { return g_has_spreadsheet_writer.load(); }
+void set_has_pdf_writer(bool available) { g_has_pdf_writer.store(available); }
+void set_has_spreadsheet_writer(bool available) { g_has_spreadsheet_writer.store(available); }
+
+ReportGenerator::ReportGenerator(std::vector<Trade> trades)
+    : ReportGenerator(std::move(trades), DEFAULT_INITIAL_BALANCE, true) {}
+
+ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance)
+    : ReportGenerator(std::move(trades), initial_balance, false) {}
+
+ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance, bool integer_balance)
+    : trades_(std::move(trades)), initial_balance_(initial_balance) {
+  if (!trades_.empty() && initial_balance_ == 0.0)
+    throw std::invalid_argument("initial balance must not be zero when there are trades");
+  std::stable_sort(trades_.begin(), trades_.end(),
+                   [](const Trade& a, const Trade& b) { return a.entry_time < b.entry_time; });
+  summary_ = calculate_summary(integer_balance);
+}
+
+ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
+  ReportSummary s;
+  auto mark_integer = [&s](SummaryField f) { s.integer_kind.set(static_cast<std::size_t>(f)); };
+  const double B = initial_balance_;
+  s.initial_balance = B;
+  if (integer_balance) mark_integer(SummaryField::initial_balance);
+
+  if (trades_.empty()) {
+    s.period_start = common::now();
+    s.period_end = common::now();
+    for (auto f : {SummaryField::total_profit, SummaryField::total_loss, SummaryField::net_profit,
+                   SummaryField::gross_profit, SummaryField::profit_factor, SummaryField::win_rate,
+                   SummaryField::average_win, SummaryField::average_loss, SummaryField::largest_win,
+                   SummaryField::largest_loss, SummaryField::max_drawdown, SummaryField::max_drawdown_percent,
+                   SummaryField::sharpe_ratio, SummaryField::return_percent})
+      mark_integer(f);
+    s.final_balance = B;
+    if (integer_balance) mark_integer(SummaryField::final_balance);
+    return s;
+  }
+
+  const std::size_t n = trades_.size();
+  double total_profit = 0.0, losers_sum = 0.0, net = 0.0;
+  double largest_win = 0.0, smallest_loss = 0.0;
+  int wins = 0, losses = 0;
+  for (const auto& t : trades_) {
+    net += t.profit;
+    if (t.profit > 0) {
+      total_profit += t.profit;
+      largest_win = wins == 0 ? t.profit : std::max(largest_win, t.profit);
+      ++wins;
+    } else if (t.profit < 0) {
+      losers_sum += t.profit;
+      smallest_loss = losses == 0 ? t.profit : std::min(smallest_loss, t.profit);
+      ++losses;
+    }
+  }
+  const double total_loss = std::fabs(losers_sum);
+
+  // Equity curve and the deepest fall below its running peak.
+  double point = B, peak = B, max_dd = 0.0, max_dd_pct = 0.0;
+  bool dd_pct_integer = true;  // still the starting integer 0
+  auto visit = [&](double p) {
+    if (p > peak) peak = p;
+    double dd = peak - p;
+    if (dd > max_dd) {
+      max_dd = dd;
+      dd_pct_integer = !(peak > 0);
+      max_dd_pct = peak > 0 ? dd / peak * 100.0 : 0.0;
+    }
+  };
+  visit(point);
+  for (const auto& t : trades_) {
+    point += t.profit;
+    visit(point);
+  }
+
+  double sharpe = 0.0;
+  bool sharpe_integer = true;
+  if (n > 1) {
+    double sum = 0.0;
+    for (const auto& t : trades_) sum += t.profit / B;
+    const double mean = sum / static_cast<double>(n);
+    double sq = 0.0;
+    for (const auto& t : trades_) {
+      double d = t.profit / B - mean;
+      sq += d * d;
+    }
+    const double sd = std::pow(sq / static_cast<double>(n), 0.5);
+    if (sd > 0) {
+      sharpe = mean / sd * kAnnualisation;
+      sharpe_integer = false;
+    }
+  }
+
+  s.period_start = trades_.front().entry_time;
+  s.period_end = trades_.back().exit_time;
+  s.total_trades = static_cast<int>(n);
+  s.winning_trades = wins;
+  s.losing_trades = losses;
+  s.win_rate = static_cast<double>(wins) / static_cast<double>(n) * 100.0;
+  s.total_profit = s.gross_profit = total_profit;
+  s.total_loss = total_loss;
+  s.net_profit = net;
+  s.profit_factor = total_loss > 0 ? total_profit / total_loss : std::numeric_limits<double>::infinity();
+  s.average_win = wins ? total_profit / wins : 0.0;
+  s.average_loss = losses ? total_loss / losses : 0.0;
+  s.largest_win = wins ? largest_win : 0.0;
+  s.largest_loss = losses ? std::fabs(smallest_loss) : 0.0;
+  s.max_drawdown = max_dd;
+  s.max_drawdown_percent = max_dd_pct;
+  s.sharpe_ratio = sharpe;
+  s.final_balance = point;
+  s.return_percent = (point - B) / B * 100.0;
+
+  if (!wins) {
+    for (auto f : {SummaryField::total_profit, SummaryField::gross_profit, SummaryField::average_win,
+                   SummaryField::largest_win})
+      mark_integer(f);
+  }
+  if (!losses) {
+    for (auto f : {SummaryField::total_loss, SummaryField::average_loss, SummaryField::largest_loss})
+      mark_integer(f);
+  }
+  if (max_dd == 0.0) mark_integer(SummaryField::max_drawdown);
+  if (dd_pct_integer) mark_integer(SummaryField::max_drawdown_percent);
+  if (sharpe_integer) mark_integer(SummaryField::sharpe_ratio);
+  return s;
+}
+
+std::vector<Trade> load_trades_from_mt5_history(std::optional<common::TimePoint> start_date,
+                                                std::optional<common::TimePoint> end_date) {
+  std::vector<Trade> result;
+  auto term = mt5::terminal();
+  if (!term) return result;
+  if (!term->initialize()) return result;
+  if (!start_date) start_date = common::now() - std::chrono::hours(24 * 30);
+  if (!end_date) end_date = common::now();
+  auto deals = term->history_deals_get(*start_date, *end_date);
+  if (!deals || deals->empty()) return result;
+
+  // Group the trading deals by position, groups in the order of their first
+  // deal. Balance, credit and other cash deals are money movements, not
+  // trades: they carry no position and must not become one.
+  std::vector<std::vector<const mt5::TradeDeal*>> groups;
+  std::map<std::uint64_t, std::size_t> index;
+  for (const auto& d : *deals) {
+    if (d.type != mt5::DEAL_TYPE_BUY && d.type != mt5::DEAL_TYPE_SELL) continue;
+    auto [it, fresh] = index.try_emplace(d.position_id, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(&d);
+  }
+
+  for (auto& g : groups) {
+    if (g.size() < 2) continue;
+    std::stable_sort(g.begin(), g.end(), [](const mt5::TradeDeal* a, const mt5::TradeDeal* b) {
+      return a->time < b->time;
+    });
+    const auto& first = *g.front();
+    const auto& last = *g.back();
+    Trade t;
+    t.ticket = first.position_id;
+    t.symbol = first.symbol;
+    t.trade_type = first.type == mt5::DEAL_TYPE_BUY ? "BUY" : "SELL";
+    t.volume = first.volume;
+    t.entry_price = first.price;
+    t.exit_price = last.price;
+    t.entry_time = common::TimePoint(std::chrono::seconds(first.time));
+    t.exit_time = common::TimePoint(std::chrono::seconds(last.time));
+    for (const auto* d : g) {
+      t.profit += d->profit;
+      t.swap += d->swap;
+      t.commission += d->commission;
+    }
+    t.comment = first.comment;
+    result.push_back(std::move(t));
+  }
+  return result;
+}
+
+}  // namespace corvantis::reports

@@ -1,0 +1,140 @@
+#pragma once
+// Report generator: the closed trades of a period become one set of summary
+// statistics, written as a CSV, JSON, spreadsheet (.xlsx) or PDF report.
+//
+// Times are instants shown as local date-times (the computer's time zone).
+// Unlike the rest of the program, the generator's constructor and its file
+// writers catch nothing: a missing writer, a file-system error or bad data
+// reaches the caller (the reports page), which reports it.
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/common/time.h"
+
+namespace corvantis::reports {
+
+// One closed trade of a report.
+struct Trade {
+  std::uint64_t ticket = 0;  // the terminal's position identifier
+  std::string symbol;
+  std::string trade_type;    // "BUY" or "SELL"
+  double volume = 0.0;       // lots
+  double entry_price = 0.0;
+  double exit_price = 0.0;
+  common::TimePoint entry_time{};  // the generator's sort key
+  common::TimePoint exit_time{};
+  double profit = 0.0;      // the only money field the statistics read
+  double swap = 0.0;        // carried to the files, never into the statistics
+  double commission = 0.0;  // likewise
+  std::string comment;
+};
+
+// The floating-point fields of ReportSummary, for the number kinds below.
+enum class SummaryField {
+  total_profit, total_loss, net_profit, gross_profit, profit_factor, win_rate, average_win,
+  average_loss, largest_win, largest_loss, max_drawdown, max_drawdown_percent, sharpe_ratio,
+  initial_balance, final_balance, return_percent, count_
+};
+
+// The statistics of one list of trades. No field is rounded.
+struct ReportSummary {
+  common::TimePoint period_start{};  // entry time of the first trade in entry order
+  common::TimePoint period_end{};    // exit time of the last trade in entry order
+  int total_trades = 0;
+  int winning_trades = 0;  // profit > 0
+  int losing_trades = 0;   // profit < 0
+  double win_rate = 0.0;   // percent
+  double total_profit = 0.0;  // sum of the winners' profits
+  double total_loss = 0.0;    // |sum of the losers' profits|
+  double net_profit = 0.0;
+  double gross_profit = 0.0;  // = total_profit
+  double profit_factor = 0.0; // +inf when there is no loss (and some trade)
+  double average_win = 0.0;
+  double average_loss = 0.0;  // positive
+  double largest_win = 0.0;
+  double largest_loss = 0.0;  // positive
+  double max_drawdown = 0.0;          // money, from the running peak
+  double max_drawdown_percent = 0.0;  // of the peak the deepest fall was measured from
+  double sharpe_ratio = 0.0;          // annualised (sqrt 252), population deviation
+  double initial_balance = 0.0;
+  double final_balance = 0.0;
+  double return_percent = 0.0;
+
+  // Number kinds as the JSON report writes them: a zero that stands for a
+  // value that does not exist (no trades, no winner, no loser, no drawdown,
+  // no Sharpe ratio) is the integer 0, and so is a default initial balance
+  // (10000). Everything else is a floating-point number.
+  std::bitset<static_cast<std::size_t>(SummaryField::count_)> integer_kind;
+  bool is_integer(SummaryField f) const { return integer_kind.test(static_cast<std::size_t>(f)); }
+};
+
+// Refusal of a writer that is not available.
+class WriterUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether the PDF and spreadsheet writers can be used. Both are linked into
+// the program, so these are true unless start-up or a test switches one off.
+bool HAS_PDF_WRITER();
+bool HAS_SPREADSHEET_WRITER();
+void set_has_pdf_writer(bool available);
+void set_has_spreadsheet_writer(bool available);
+
+class ReportGenerator {
+ public:
+  static constexpr double DEFAULT_INITIAL_BALANCE = 10000.0;
+
+  // Sorts a copy of the trades by entry time (stable) and computes the
+  // summary once. The default balance counts as the integer 10000.
+  // Throws std::invalid_argument for an initial balance of 0 with trades.
+  explicit ReportGenerator(std::vector<Trade> trades);
+  ReportGenerator(std::vector<Trade> trades, double initial_balance);
+
+  const std::vector<Trade>& trades() const { return trades_; }
+  double initial_balance() const { return initial_balance_; }
+  const ReportSummary& summary() const { return summary_; }
+
+  // Each writer creates the file's folder with its missing parents, replaces
+  // a file at the path (a failed write leaves the earlier file as it was) and
+  // returns the path as given, normalised ("a//./b.csv" -> "a/b.csv").
+  // Errors are thrown.
+
+  // Trade rows, an empty row, "=== SUMMARY ===" and five summary rows.
+  std::string export_csv(const std::string& filepath) const;
+  // {"generated_at", "summary" (14 members), "trades"}; bare Infinity/NaN.
+  std::string export_json(const std::string& filepath) const;
+  // Sheets "Summary", "Trades" and "Equity Curve" with a line chart.
+  // Throws WriterUnavailable when HAS_SPREADSHEET_WRITER() is false.
+  std::string export_excel(const std::string& filepath) const;
+  // US Letter pages: title, period, performance, account and recent-trades
+  // (last 50) tables, footer. A logo, when given, is drawn above the title.
+  // Needs a QGuiApplication in the process (any thread may call it).
+  // Throws WriterUnavailable when HAS_PDF_WRITER() is false.
+  std::string export_pdf(const std::string& filepath,
+                         const std::optional<std::string>& logo_path = std::nullopt) const;
+
+ private:
+  ReportGenerator(std::vector<Trade> trades, double initial_balance, bool integer_balance);
+  ReportSummary calculate_summary(bool integer_balance) const;
+
+  std::vector<Trade> trades_;
+  double initial_balance_;
+  ReportSummary summary_;
+};
+
+// The closed trades of a period from the terminal's deal history: the deals of
+// each position (cash movements such as deposits left out) become one trade,
+// the earliest deal giving the opening side, the latest the closing side,
+// and profit, swap and commission summed. Start defaults to 30 days before
+// now, end to now. Empty when the terminal is unavailable, cannot be
+// initialised or has no deals.
+std::vector<Trade> load_trades_from_mt5_history(std::optional<common::TimePoint> start_date = std::nullopt,
+                                                std::optional<common::TimePoint> end_date = std::nullopt);
+
+}  // namespace corvantis::reports

@@ -1,0 +1,39 @@
+#include "app/reports/report_support.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/common/json_file.h"
+
+namespace fs = std::filesystem;
+
+namespace corvantis::reports::detail {
+
+std::string normalised_path(const std::string& filepath) {
+  return fs::path(filepath).lexically_normal().string();
+}
+
+void make_parent_folders(const std::string& filepath) {
+  fs::path dir = fs::path(filepath).parent_path();
+  if (!dir.empty()) fs::create_directories(dir);
+}
+
+void replace_file(const std::string& filepath, const std::string& bytes) {
+  using P = fs::perms;
+  common::write_text_atomic(filepath, bytes, P::owner_read | P::owner_write | P::group_read | P::others_read);
+}
+
+std::string local_date(common::TimePoint t) { return common::iso_date(common::to_local(t)); }
+
+std::string local_minutes(common::TimePoint t) {
+  auto d = common::to_local(t);
+  return fmt::format("{} {:02d}:{:02d}", common::iso_date(d), d.hour, d.minute);
+}
+
+std::string local_seconds(common::TimePoint t) {
+  auto d = common::to_local(t);
+  return fmt::format("{} {:02d}:{:02d}:{:02d}", common::iso_date(d), d.hour, d.minute, d.second);
+}
+
+}  // namespace corvantis::reports::detail

@@ -1,0 +1,23 @@
+#pragma once
+// What the report writers share: paths, local time texts and file writes.
+#include <string>
+
+#include "app/common/time.h"
+
+namespace corvantis::reports::detail {
+
+// The path as the writers return it: doubled separators and "." segments
+// dropped ("a//./b.csv" -> "a/b.csv"); a relative path stays relative.
+std::string normalised_path(const std::string& filepath);
+// Creates the folder that is to hold `filepath`, with its missing parents.
+void make_parent_folders(const std::string& filepath);
+// Replaces the file at `filepath` with `bytes` through a temporary file, so a
+// failed write leaves the earlier file as it was.
+void replace_file(const std::string& filepath, const std::string& bytes);
+
+// Local date-time texts: "2025-03-14", "2025-03-14 09:05", "2025-03-14 09:05:07".
+std::string local_date(common::TimePoint t);
+std::string local_minutes(common::TimePoint t);
+std::string local_seconds(common::TimePoint t);
+
+}  // namespace corvantis::reports::detail

@@ -1,0 +1,368 @@
+// Balance tiers, recommended settings, risk score, validation rules, health
+// score and the comparison of two settings dictionaries.
+#include "app/gui/model/settings_analyzer.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "../../trading/captured_log.h"
+
+using namespace corvantis;
+using gui::model::AccountTier;
+using gui::model::OrderedJson;
+using gui::model::SettingsAnalyzer;
+using gui::model::SettingsIssue;
+
+namespace {
+
+OrderedJson J(const char* text) { return OrderedJson::parse(text); }
+
+std::vector<std::string> titles(const std::vector<SettingsIssue>& issues) {
+  std::vector<std::string> out;
+  for (const auto& i : issues) out.push_back(i.severity + ": " + i.title);
+  return out;
+}
+
+}  // namespace
+
+TEST(SettingsTiers, BoundariesIncludeTheirLowerEnd) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::pair<double, AccountTier> cases[] = {
+      {0, AccountTier::MICRO},        {499.99, AccountTier::MICRO},  {500, AccountTier::MINI},
+      {1999.99, AccountTier::MINI},   {2000, AccountTier::SMALL},    {4999.99, AccountTier::SMALL},
+      {5000, AccountTier::MEDIUM},    {24999.99, AccountTier::MEDIUM}, {25000, AccountTier::LARGE},
+      {99999.99, AccountTier::LARGE}, {100000, AccountTier::BIG},    {1e12, AccountTier::BIG},
+      {-1, AccountTier::BIG},         {nan, AccountTier::BIG},
+  };
+  for (const auto& [balance, tier] : cases)
+    EXPECT_EQ(SettingsAnalyzer::get_account_tier(balance), tier) << balance;
+}
+
+TEST(SettingsTiers, RecommendationsHoldTheirKeysInOrder) {
+  const auto& table = SettingsAnalyzer::TIER_RECOMMENDATIONS();
+  const std::pair<const char*, std::vector<std::string>> pip_stops[] = {
+      {"micro", {"pip_stop_0.01", "pip_stop_0.02", "pip_stop_0.03"}},
+      {"mini", {"pip_stop_0.03", "pip_stop_0.05", "pip_stop_0.08"}},
+      {"small", {"pip_stop_0.05", "pip_stop_0.08", "pip_stop_0.10"}},
+      {"medium", {"pip_stop_0.10", "pip_stop_0.15", "pip_stop_0.20"}},
+      {"large", {"pip_stop_0.20", "pip_stop_0.30", "pip_stop_0.40"}},
+      {"big", {"pip_stop_0.10", "pip_stop_0.20", "pip_stop_0.30", "pip_stop_0.40", "pip_stop_0.50"}},
+  };
+  for (const auto& [tier, pips] : pip_stops) {
+    const OrderedJson& t = table.at(tier);
+    EXPECT_EQ(t.size(), tier == std::string("big") ? 61u : 59u) << tier;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : t.items()) keys.push_back(k);
+    EXPECT_EQ(keys.front(), "hard_stop_pips");
+    EXPECT_EQ(keys.back(), "auto_mode_switch");
+    auto at = std::find(keys.begin(), keys.end(), "enable_dynamic_pip_stops");
+    ASSERT_NE(at, keys.end());
+    EXPECT_EQ(std::vector<std::string>(at + 1, at + 1 + pips.size()), pips) << tier;
+    EXPECT_EQ(*(at + 1 + pips.size()), "default_pip_stop") << tier;
+    EXPECT_FALSE(t.contains("hard_stop_usd"));
+  }
+  // Values that do not grow with the tier, and the number kinds.
+  EXPECT_EQ(table.at("big").at("max_daily_loss_usd"), 300.0);
+  EXPECT_EQ(table.at("large").at("max_daily_loss_usd"), 500.0);
+  EXPECT_EQ(table.at("large").at("min_stop_pips"), 7);
+  EXPECT_EQ(table.at("big").at("default_pip_stop"), 7);
+  EXPECT_TRUE(table.at("micro").at("risk_per_trade").is_number_float());
+  EXPECT_TRUE(table.at("micro").at("hard_stop_pips").is_number_integer());
+  EXPECT_EQ(table.at("micro").at("close_friday"), false);
+}
+
+TEST(SettingsTiers, EveryTierRecommendsItsOwnMostConservativeScore) {
+  SettingsAnalyzer analyzer;
+  for (double balance : {100.0, 499.0, 1000.0, 3000.0, 10000.0, 50000.0, 250000.0}) {
+    const auto rec = analyzer.get_recommended_settings(balance);
+    EXPECT_EQ(rec.risk_score, 100.0) << balance;
+    EXPECT_EQ(rec.score, 100.0) << balance;
+    EXPECT_EQ(rec.rationale.size(), 67u) << balance;
+    EXPECT_EQ(rec.balance, balance);
+  }
+  const auto micro = analyzer.get_recommended_settings(100);
+  EXPECT_TRUE(micro.rationale.contains("pip_stop_0.50"));
+  EXPECT_FALSE(micro.settings.contains("pip_stop_0.50"));
+  const auto mini = analyzer.get_recommended_settings(1000);
+  EXPECT_TRUE(mini.settings.contains("pip_stop_0.08"));
+  EXPECT_FALSE(mini.rationale.contains("pip_stop_0.08"));
+  EXPECT_TRUE(mini.rationale.contains("hard_stop_usd"));
+}
+
+TEST(SettingsTiers, ChangingAResultLeavesTheTableAlone) {
+  SettingsAnalyzer analyzer;
+  auto rec = analyzer.get_recommended_settings(10000);
+  rec.settings["risk_per_trade"] = 9.0;
+  rec.settings.erase("max_positions");
+  EXPECT_EQ(SettingsAnalyzer::TIER_RECOMMENDATIONS().at("medium").at("risk_per_trade"), 1.5);
+  const auto again = analyzer.get_recommended_settings(10000);
+  EXPECT_EQ(again.settings.at("risk_per_trade"), 1.5);
+  EXPECT_EQ(again.settings.at("max_positions"), 5);
+}
+
+TEST(SettingsTiers, BalanceOfZeroOrLessIsRefused) {
+  SettingsAnalyzer analyzer;
+  for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW(analyzer.get_recommended_settings(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(analyzer.validate_settings(OrderedJson::object(), bad), std::invalid_argument) << bad;
+    EXPECT_THROW(SettingsAnalyzer::_calculate_risk_score(OrderedJson::object(), bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(SettingsTiers, RationaleTextsOfTheMediumTier) {
+  const auto rec = SettingsAnalyzer().get_recommended_settings(10000);
+  const std::pair<const char*, const char*> texts[] = {
+      {"hard_stop_pips", "8 pip hard stop appropriate for medium account"},
+      {"risk_per_trade", "Risk 1.5% per trade = $150.00 per trade"},
+      {"max_daily_loss", "Daily loss limit: 3.0% = $300.00 max"},
+      {"max_daily_loss_usd", "Daily loss limit in USD: $187.50"},
+      {"max_total_exposure", "Maximum total exposure: 0.90 lots concurrent"},
+      {"sl_atr_multiplier", "Stop loss 2.0x ATR for volatility adaptation"},
+      {"tp_atr_multiplier", "Take profit 3.0x ATR for favorable reward/risk"},
+      {"reversal_lot_factor", "Reversal position 75% of original size"},
+      {"start_hour", "Start trading at 08:00 UTC"},
+      {"friday_close_hour", "Force close all positions at 21:00 UTC Friday"},
+      {"ml_only_threshold", "Trade ML-only signals at \u226575% confidence"},
+      {"base_risk_percent", "Base risk 1.2% without confidence adjustment"},
+      {"max_positions", "Maximum concurrent positions for medium account"},
+      {"pip_stop_0.01", "Tight stop for very small lots to avoid whipsaws"},
+  };
+  for (const auto& [key, text] : texts) EXPECT_EQ(rec.rationale.at(key), text) << key;
+}
+
+TEST(SettingsRiskScore, StepsInOrderClampedToZeroToHundred) {
+  struct Case {
+    const char* settings;
+    double balance;
+    double score;
+  } cases[] = {
+      {"{}", 10000, 100},  // 116 before clamping
+      {"{}", 1, 100},
+      {R"({"risk_per_trade": 2.5, "max_daily_loss_usd": 400, "max_lot_size": 0.3,
+           "hardstop_settings": {"scale_with_account": false}, "sl_atr_multiplier": 1.0,
+           "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30, "pyramid_max_adds": 3})",
+       10000, 22},
+      {R"({"risk_per_trade": 3.0, "max_daily_loss_usd": 600, "max_lot_size": 0.5,
+           "hardstop_settings": {"scale_with_account": false}, "sl_atr_multiplier": 1.0,
+           "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30, "pyramid_max_adds": 3})",
+       10000, 0},  // -18
+      {R"({"risk_per_trade": 2.0, "max_daily_loss_usd": 250, "max_lot_size": 0.3,
+           "hardstop_settings": {"hardstop_percent": 0.2}, "tp_atr_multiplier": 2.5})",
+       10000, 86},
+      {R"({"risk_per_trade": 2.0, "max_daily_loss_usd": 250, "max_lot_size": 0.3,
+           "hardstop_settings": {"hardstop_percent": 0.02}, "tp_atr_multiplier": 2.5})",
+       10000, 81},
+      {R"({"risk_per_trade": 2.6, "max_daily_loss_usd": 400, "max_lot_size": 0.5, "sl_atr_multiplier": 1.4,
+           "ml_confidence_threshold": 59, "max_positions": 9, "max_trades_per_day": 26, "pyramid_max_adds": 3,
+           "enable_trailing": 1, "enable_breakeven": "on", "enable_smart_reversal": true,
+           "enable_time_exit": true, "enable_partial_close": []})",
+       10000, 61},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SettingsAnalyzer::_calculate_risk_score(J(c.settings), c.balance), c.score) << c.settings;
+}
+
+TEST(SettingsRiskScore, AValueThatIsNoNumberFailsTheWholeScore) {
+  for (const char* bad : {R"({"risk_per_trade": "high"})", R"({"max_lot_size": null})",
+                          R"({"hardstop_settings": 5})", R"({"hardstop_settings": {"hardstop_percent": "x"}})"})
+    EXPECT_THROW(SettingsAnalyzer::_calculate_risk_score(J(bad), 10000), std::invalid_argument) << bad;
+  // A flag compares as 1 or 0.
+  EXPECT_EQ(SettingsAnalyzer::_calculate_risk_score(J(R"({"risk_per_trade": true})"), 10000), 100);
+}
+
+TEST(SettingsValidation, RulesFireAtTheirBoundaries) {
+  struct Case {
+    const char* settings;
+    double balance;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"{}", 10000, {}},
+      {"{}", 1500, {}},  // the default daily loss of 75 is exactly 5 %
+      {"{}", 1499, {"error: Daily Loss Limit Too High"}},
+      {R"({"hardstop_settings": {"hardstop_percent": 0.02}})", 10000, {}},
+      {R"({"hardstop_settings": {"hardstop_percent": 0.15}})", 10000, {}},
+      {R"({"hardstop_settings": {"hardstop_percent": 0.0199}})", 10000, {"warning: Hardstop percent out of range"}},
+      {R"({"hardstop_settings": {"hardstop_percent": 0.16}})", 10000, {"warning: Hardstop percent out of range"}},
+      {R"({"hardstop_settings": {"hardstop_percent": 0.0099}})", 10000, {"error: Hardstop percent out of range"}},
+      {R"({"hardstop_settings": {"enable_dynamic_hardstop": 0, "hardstop_percent": 0.5}})", 10000,
+       {"error: \U0001F534 CRITICAL: Hardstop not account-sized", "warning: Hardstop percent out of range"}},
+      {R"({"min_lot_size": 0.005})", 10000, {"warning: Min Lot Too Small"}},
+      {R"({"max_lot_size": 0.44})", 10000, {}},
+      {R"({"max_lot_size": 0.46})", 10000, {"warning: Max Lot Size High Risk for Account"}},
+      {R"({"min_lot_size": 0.1, "max_lot_size": 0.1})", 10000, {"error: Lot Size Misconfigured"}},
+      {R"({"risk_per_trade": 2.5})", 10000, {}},
+      {R"({"risk_per_trade": 2.6})", 10000, {"warning: Risk Per Trade Too High"}},
+      {R"({"max_trades_per_day": 31})", 10000, {"warning: High Daily Trade Limit"}},
+      {R"({"max_positions": 1})", 10000, {"info: Low Max Positions"}},
+      {R"({"max_positions": 2})", 10000, {}},
+      {R"({"max_positions": 10})", 10000, {}},
+      {R"({"max_positions": 11})", 10000, {"warning: Too Many Max Positions"}},
+      {R"({"sl_atr_multiplier": 0.9})", 10000, {"warning: SL ATR Multiplier Too Low"}},
+      {R"({"sl_atr_multiplier": 2.0, "tp_atr_multiplier": 1.5})", 10000, {"warning: TP ATR Less Than SL ATR"}},
+      {R"({"min_stop_pips": 25, "max_stop_pips": 25})", 10000, {"error: Stop Pips Misconfigured"}},
+      {R"({"trailing_start": 8, "trailing_distance": 8})", 10000, {"warning: Trailing Stop Config Risky"}},
+      // A switch that is off skips its rule without reading its keys.
+      {R"({"enable_trailing": false, "trailing_start": "x", "trailing_distance": 8})", 10000, {}},
+      {R"({"enable_breakeven": false, "breakeven_trigger": null})", 10000, {}},
+      {R"({"breakeven_trigger": 1})", 10000, {"info: Breakeven Trigger Very Tight"}},
+      {R"({"partial_close_pct": 25})", 10000, {}},
+      {R"({"partial_close_pct": 80})", 10000, {"info: Unusual Partial Close Percentage"}},
+      {R"({"ml_confidence_threshold": 76})", 10000, {"info: Very High ML Threshold"}},
+      {R"({"ml_high_confidence": 75, "ml_only_threshold": 75})", 10000, {"warning: ML Thresholds Misconfigured"}},
+      {R"({"min_risk_percent": 1.0, "max_risk_percent": 1.0})", 10000,
+       {"error: Risk Percent Range Inverted", "warning: Base Risk Outside Range"}},
+      {R"({"adaptive_sizing_enabled": false, "min_risk_percent": 3.0})", 10000, {}},
+      {R"({"news_blackout_before": 90, "news_blackout_after": 90})", 10000, {}},
+      {R"({"news_blackout_before": 120, "news_blackout_after": 90})", 10000, {"info: Long News Blackout Window"}},
+      {R"({"max_trade_hours": 0.5})", 10000, {"warning: Very Short Max Trade Hours"}},
+      {R"({"enable_time_exit": false, "max_trade_hours": 0.5})", 10000, {}},
+      {R"({"enable_market_regime": true})", 10000, {"info: Market Regime Enabled"}},
+      {R"({"circuit_breaker_enabled": false})", 10000, {"warning: Circuit Breaker Disabled"}},
+      {R"({"enable_pyramiding": true, "pyramid_trigger_pips": 1, "pyramid_max_adds": 50})", 10000, {}},
+  };
+  SettingsAnalyzer analyzer;
+  for (const auto& c : cases) EXPECT_EQ(titles(analyzer.validate_settings(J(c.settings), c.balance)), c.expected) << c.settings;
+}
+
+TEST(SettingsValidation, IssueTextsAndValues) {
+  SettingsAnalyzer analyzer;
+  auto one = [&](const char* settings, double balance) {
+    auto issues = analyzer.validate_settings(J(settings), balance);
+    EXPECT_EQ(issues.size(), 1u) << settings;
+    return issues.empty() ? SettingsIssue{} : issues.front();
+  };
+  auto daily = one("{}", 1000);
+  EXPECT_EQ(daily.message, "$75.00 (7.5%) exceeds safe 3% limit");
+  EXPECT_EQ(daily.category, "risk");
+  EXPECT_EQ(daily.current_value, 75);
+  EXPECT_EQ(daily.recommended_value, 20.0);
+  EXPECT_TRUE(daily.recommended_value.is_number_float());
+
+  auto hardstop = one(R"({"hardstop_settings": {"hardstop_percent": 0.2}})", 10000);
+  EXPECT_EQ(hardstop.message,
+            "Hardstop is 20.00% of account. Recommended: 0.03-0.08% (0.03 very aggressive, 0.08 very conservative).");
+  EXPECT_EQ(hardstop.current_value, 0.2);
+  EXPECT_EQ(hardstop.recommended_value, 0.05);
+
+  auto news = one(R"({"news_blackout_before": 120, "news_blackout_after": 90})", 10000);
+  EXPECT_EQ(news.message, "Total blackout (120+90=210 mins) may reduce opportunities");
+  EXPECT_TRUE(news.current_value.is_number_integer());
+  EXPECT_EQ(news.current_value, 210);
+  EXPECT_EQ(news.recommended_value, 60);
+
+  auto positions = one(R"({"max_positions": 11})", 10000);
+  EXPECT_EQ(positions.message, "11 positions is high risk - recommended max is 5");
+  auto lots = one(R"({"max_lot_size": 0.5})", 10000);
+  EXPECT_EQ(lots.message, "0.50 lots exceeds safe limit for $10000 account");
+  EXPECT_EQ(lots.recommended_value, 0.3);
+  auto ratio = one(R"({"sl_atr_multiplier": 2.0, "tp_atr_multiplier": 1.5})", 10000);
+  EXPECT_EQ(ratio.message, "TP ratio (1.5x) should be higher than SL ratio (2.0x)");
+  auto risk = one(R"({"risk_per_trade": 3})", 10000);
+  EXPECT_EQ(risk.message, "3.0% exceeds safe limit (recommended: 1.5%)");
+  auto regime = one(R"({"enable_market_regime": "yes"})", 10000);
+  EXPECT_EQ(regime.current_value, true);
+  EXPECT_EQ(regime.recommended_value, false);
+  auto breaker = one(R"({"circuit_breaker_enabled": 0})", 10000);
+  EXPECT_EQ(breaker.current_value, false);
+  EXPECT_EQ(breaker.recommended_value, true);
+  auto scale = one(R"({"hardstop_settings": {"scale_with_account": false}})", 10000);
+  EXPECT_EQ(scale.current_value, "enable_dynamic=True, scale=False");
+  EXPECT_EQ(scale.recommended_value, "enable_dynamic=True, scale=True");
+}
+
+TEST(SettingsValidation, LegacyDollarStopIsLoggedAndValidationGoesOn) {
+  testsupport::CapturedLog log;
+  SettingsAnalyzer analyzer;
+  const auto issues = analyzer.validate_settings(J(R"({"hard_stop_usd": 5.0, "hardstop_settings": {"scale_with_account": false}})"), 10000);
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].title, "\U0001F534 CRITICAL: Legacy hard_stop_usd field found - Remove immediately");
+  EXPECT_EQ(issues[0].message,
+            "The legacy \"hard_stop_usd\" field (value: $5.0) must be removed from config. Hardstops are now ALWAYS "
+            "calculated from account size. Delete config.json to reset.");
+  EXPECT_EQ(issues[0].recommended_value, "REMOVE THIS FIELD");
+  EXPECT_EQ(issues[1].title, "\U0001F534 CRITICAL: Hardstop not account-sized");
+  const auto errors = log.texts(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "\U0001F534 CRITICAL: Found legacy 'hard_stop_usd' field in settings. This must be removed.");
+}
+
+TEST(SettingsValidation, BadInputFailsAndEachRunReplacesTheIssues) {
+  SettingsAnalyzer analyzer;
+  for (const char* bad : {R"([1, 2])", R"({"risk_per_trade": "high"})", R"({"max_positions": null})",
+                          R"({"hardstop_settings": [1]})", R"({"news_blackout_before": "30"})"})
+    EXPECT_THROW(analyzer.validate_settings(J(bad), 10000), std::invalid_argument) << bad;
+
+  const auto first = analyzer.validate_settings(J(R"({"max_positions": 1})"), 10000);
+  const auto second = analyzer.validate_settings(J(R"({"circuit_breaker_enabled": false})"), 10000);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].title, "Low Max Positions");
+  ASSERT_EQ(analyzer.issues.size(), 1u);
+  EXPECT_EQ(analyzer.issues[0].title, "Circuit Breaker Disabled");
+  EXPECT_EQ(second[0].title, "Circuit Breaker Disabled");
+}
+
+TEST(SettingsHealth, ScoreAndStatusFromTheCounts) {
+  struct Case {
+    const char* settings;
+    int score, errors, warnings, infos;
+    bool healthy;
+    const char* status;
+  } cases[] = {
+      {"{}", 100, 0, 0, 0, true, "Excellent"},
+      {R"({"circuit_breaker_enabled": false, "risk_per_trade": 3, "min_stop_pips": 30})", 70, 1, 2, 0, false, "Fair"},
+      {R"({"circuit_breaker_enabled": false, "risk_per_trade": 3, "max_trades_per_day": 31,
+           "sl_atr_multiplier": 2.0, "tp_atr_multiplier": 1.5})",
+       80, 0, 4, 0, true, "Good"},
+      {R"({"circuit_breaker_enabled": false, "risk_per_trade": 3, "max_trades_per_day": 31, "max_positions": 1,
+           "breakeven_trigger": 1, "partial_close_pct": 80, "ml_confidence_threshold": 76,
+           "enable_market_regime": true, "news_blackout_before": 120, "news_blackout_after": 90})",
+       79, 0, 3, 6, false, "Fair"},
+      {R"({"hard_stop_usd": 1, "min_stop_pips": 30, "max_daily_loss_usd": 600})", 40, 3, 0, 0, false, "Poor"},
+      {R"({"hard_stop_usd": 1, "hardstop_settings": {"scale_with_account": false, "hardstop_percent": 0.001},
+           "min_lot_size": 0.1, "max_lot_size": 0.1, "max_daily_loss_usd": 600, "min_stop_pips": 30})",
+       0, 6, 0, 0, false, "Critical"},
+  };
+  SettingsAnalyzer analyzer;
+  for (const auto& c : cases) {
+    const auto h = analyzer.get_health_score(J(c.settings), 10000);
+    EXPECT_EQ(h.score, c.score) << c.settings;
+    EXPECT_EQ(h.errors, c.errors) << c.settings;
+    EXPECT_EQ(h.warnings, c.warnings) << c.settings;
+    EXPECT_EQ(h.infos, c.infos) << c.settings;
+    EXPECT_EQ(h.is_healthy, c.healthy) << c.settings;
+    EXPECT_EQ(h.status, c.status) << c.settings;
+  }
+  EXPECT_EQ(analyzer.get_health_score(J("{}"), 1000).to_json().dump(),
+            R"({"score":80,"errors":1,"warnings":0,"infos":0,"is_healthy":true,"status":"Good"})");
+}
+
+TEST(SettingsCompare, LargeChangesOnly) {
+  struct Case {
+    const char* current;
+    const char* imported;
+    std::vector<std::string> expected;  // severity: message
+  } cases[] = {
+      {R"({"max_positions": 4})", R"({"max_positions": 6})", {}},
+      {R"({"max_positions": 4})", R"({"max_positions": 7})", {"info: Max Positions changing from 4 to 7 (75% change)"}},
+      {R"({"max_positions": 4})", R"({"max_positions": 8})", {"warning: Max Positions changing from 4 to 8 (100% change)"}},
+      {R"({"risk_per_trade": 1.0})", R"({"risk_per_trade": 1.4})", {"info: Risk % changing from 1.0 to 1.4 (40% change)"}},
+      {R"({"risk_per_trade": 0})", R"({"risk_per_trade": 4})", {}},
+      {R"({"max_lot_size": -1})", R"({"max_lot_size": 5})", {}},
+      {R"({})", R"({"max_lot_size": 5})", {}},
+      {R"({"max_lot_size": null})", R"({"max_lot_size": 5})", {}},
+  };
+  SettingsAnalyzer analyzer;
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& i : analyzer.compare_settings(J(c.current), J(c.imported), 0)) {
+      got.push_back(i.severity + ": " + i.message);
+      EXPECT_EQ(i.category, "import");
+    }
+    EXPECT_EQ(got, c.expected) << c.current << " -> " << c.imported;
+  }
+  EXPECT_THROW(analyzer.compare_settings(J(R"({"max_lot_size": "a"})"), J(R"({"max_lot_size": 1})"), 0),
+               std::invalid_argument);
+  EXPECT_TRUE(analyzer.issues.empty());
+}

@@ -1,0 +1,397 @@
+// The GUI foundation: the configuration file and its cache, fonts, queued
+// workers, the timed call, images and the exception guard of the event loop.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/trading/config_manager.h"
+#include "app/gui/constants.h"
+#include "app/gui/utils.h"
+#include "gui_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace corvantis;
+using namespace corvantis::gui;
+using namespace corvantis::gui::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write_raw(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<fs::path> corrupt_copies() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(CONFIG_DIR(), ec))
+    if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Configuration file
+
+using ConfigFile = GuiTest;
+
+TEST_F(ConfigFile, MissingFileReadsEmptyAndCreatesNothingThenSaveWritesExactBytesPrivately) {
+  EXPECT_EQ(load_config(), AppConfig::object());
+  EXPECT_FALSE(fs::exists(CONFIG_DIR()));
+
+  AppConfig doc = AppConfig::parse(R"({"trading": {"trading_mode": "hybrid", "max_positions": 5},
+      "symbols": ["EURUSD", "USDJPY"], "risk": {}, "accounts": [], "note": "café 🚀"})");
+  save_config(doc);
+  EXPECT_EQ(read_text(CONFIG_FILE()),
+            "{\n"
+            "  \"trading\": {\n"
+            "    \"trading_mode\": \"hybrid\",\n"
+            "    \"max_positions\": 5\n"
+            "  },\n"
+            "  \"symbols\": [\n"
+            "    \"EURUSD\",\n"
+            "    \"USDJPY\"\n"
+            "  ],\n"
+            "  \"risk\": {},\n"
+            "  \"accounts\": [],\n"
+            "  \"note\": \"caf\\u00e9 \\ud83d\\ude80\"\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(CONFIG_DIR().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(CONFIG_FILE().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  invalidate_config_cache();
+  EXPECT_EQ(load_config(), doc);
+}
+
+TEST_F(ConfigFile, CacheIsFreshForStrictlyLessThanTwoSecondsUnlessForcedOrInvalidated) {
+  ManualClock clock;
+  save_config(AppConfig{{"v", 1}});
+  write_raw(CONFIG_FILE(), R"({"v": 2})");  // another program changes the file
+
+  clock.advance(1999ms);
+  EXPECT_EQ(load_config()["v"], 1) << "a read right after a save is served from the cache";
+  EXPECT_EQ(load_config(true)["v"], 2) << "force reads the file";
+  write_raw(CONFIG_FILE(), R"({"v": 3})");
+  clock.advance(1999ms);
+  EXPECT_EQ(load_config()["v"], 2);
+  clock.advance(1ms);  // exactly 2.0 s after the forced read
+  EXPECT_EQ(load_config()["v"], 3);
+
+  write_raw(CONFIG_FILE(), R"({"v": 4})");
+  invalidate_config_cache();
+  EXPECT_EQ(load_config()["v"], 4);
+}
+
+TEST_F(ConfigFile, AFailedReadIsCachedSoAFileWrittenJustAfterIsSeenOnlyOnceTheCacheIsStale) {
+  ManualClock clock;
+  EXPECT_EQ(load_config(), AppConfig::object());
+  write_raw(CONFIG_FILE(), R"({"v": 1})");
+  clock.advance(1500ms);
+  EXPECT_EQ(load_config(), AppConfig::object());
+  clock.advance(500ms);
+  EXPECT_EQ(load_config()["v"], 1);
+}
+
+TEST_F(ConfigFile, ReturnedDocumentsAreDeepCopies) {
+  save_config(AppConfig{{"trading", {{"max_positions", 5}, {"pairs", {"EURUSD"}}}}});
+  AppConfig a = load_config();
+  a["trading"]["max_positions"] = 9;
+  a["trading"]["pairs"].push_back("GBPUSD");
+  a.erase("trading");
+  AppConfig b = load_config();
+  EXPECT_EQ(b["trading"]["max_positions"], 5);
+  EXPECT_EQ(b["trading"]["pairs"].size(), 1u);
+}
+
+TEST_F(ConfigFile, UnusableContentIsMovedAsideAndNeverLostWhenTheNextSaveWrites) {
+  for (const std::string bad : {"{\"trading\": {\"max_positions\": 5", "[1, 2]", "\"just text\""}) {
+    SCOPED_TRACE(bad);
+    fs::remove_all(CONFIG_DIR());
+    invalidate_config_cache();
+    write_raw(CONFIG_FILE(), bad);
+    EXPECT_EQ(load_config(), AppConfig::object());
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_text(copies[0]), bad);
+    save_config(AppConfig{{"v", 1}});
+    EXPECT_EQ(read_text(copies[0]), bad);
+    invalidate_config_cache();
+    EXPECT_EQ(load_config()["v"], 1);
+  }
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeReadInPlaceIsNeverWrittenOver) {
+  fs::create_directories(CONFIG_FILE());  // a folder where the file should be
+  write_raw(CONFIG_FILE() / "keep", "x");
+  EXPECT_EQ(load_config(), AppConfig::object());
+  EXPECT_THROW(save_config(AppConfig{{"v", 1}}), std::runtime_error);
+  EXPECT_THROW(update_config([](AppConfig& c) {
+                 c["v"] = 1;
+                 return true;
+               }),
+               std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(CONFIG_FILE()));
+  EXPECT_TRUE(fs::exists(CONFIG_FILE() / "keep"));
+  EXPECT_EQ(load_config(), AppConfig::object()) << "the cache keeps what it held";
+}
+
+TEST_F(ConfigFile, CredentialsGoToTheSecretStoreAndNeverReachTheFile) {
+  AppConfig doc = AppConfig::parse(R"({
+    "mt5_account": {"login": "5012345", "password": "single-pass-1", "server": "Demo-1"},
+    "accounts": [{"id": 1, "login": "111", "password": "multi-pass-2", "server": "Live-2",
+                  "overrides": {"mt5_password": "override-pass-3", "risk_per_trade": 1.5}}],
+    "telegram": {"bot_token": "123456:bot-token-4", "chat_id": "42"}})");
+  save_config(doc);
+  const std::string text = read_text(CONFIG_FILE());
+  for (const char* secret : {"single-pass-1", "multi-pass-2", "override-pass-3", "bot-token-4"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+
+  AppConfig back = load_config(true);
+  EXPECT_EQ(trading::reveal_secret(back["mt5_account"]["password"]), "single-pass-1");
+  EXPECT_EQ(trading::reveal_secret(back["accounts"][0]["password"]), "multi-pass-2");
+  EXPECT_EQ(trading::reveal_secret(back["accounts"][0]["overrides"]["mt5_password"]), "override-pass-3");
+  EXPECT_EQ(trading::reveal_secret(back["telegram"]["bot_token"]), "123456:bot-token-4");
+  EXPECT_EQ(back["accounts"][0]["overrides"]["risk_per_trade"], 1.5);
+  EXPECT_EQ(back["telegram"]["chat_id"], "42");
+}
+
+TEST_F(ConfigFile, ConcurrentLoadChangeSaveCyclesKeepEveryKeyAndReadersNeverSeeAnEmptyDocument) {
+  save_config(AppConfig{{"base", true}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> empty_reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (!load_config(true).contains("base")) ++empty_reads;
+    }
+  });
+  auto writer = [](const std::string& prefix) {
+    for (int i = 0; i < 40; ++i)
+      update_config([&](AppConfig& c) {
+        c[prefix + std::to_string(i)] = i;
+        return true;
+      });
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  stop = true;
+  reader.join();
+  AppConfig doc = load_config(true);
+  EXPECT_EQ(doc.size(), 81u);
+  EXPECT_EQ(empty_reads.load(), 0);
+  EXPECT_FALSE(update_config([](AppConfig&) { return false; }));
+}
+
+TEST(Fonts, OneSharedFontPerRequest) {
+  const QFont& a = get_font(13);
+  EXPECT_EQ(&a, &get_font(13, "normal"));
+  EXPECT_NE(&a, &get_font(13, "bold"));
+  EXPECT_TRUE(get_font(13, "bold").bold());
+  EXPECT_EQ(get_font(13).pixelSize(), 13);
+  const QFont& empty_family = get_font(13, "normal", QString());
+  EXPECT_NE(&empty_family, &a);
+  EXPECT_EQ(empty_family.family(), a.family());
+}
+
+// ---------------------------------------------------------------------------
+// Queued workers
+
+namespace {
+struct Probe {
+  std::vector<std::string> results;
+  int timeouts = 0;
+};
+}  // namespace
+
+TEST(QueuedWorker, DeliversTheFirstResultOnlyOnAPollOneIntervalLater) {
+  QWidget widget;
+  auto queue = std::make_shared<ResultQueue<std::string>>();
+  queue->push("ok");
+  queue->push("second");
+  Probe probe;
+  poll_queue_with_timeout<std::string>(
+      &widget, queue, [&](std::string r) { probe.results.push_back(r); }, 30, 20,
+      [&] { ++probe.timeouts; });
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(probe.results.empty()) << "the first poll never runs at once";
+  ASSERT_TRUE(wait_until([&] { return !probe.results.empty(); }));
+  pump(80);
+  EXPECT_EQ(probe.results, std::vector<std::string>{"ok"});
+  EXPECT_EQ(probe.timeouts, 0);
+  EXPECT_EQ(queue->size(), 1u) << "further results stay in the queue";
+}
+
+TEST(QueuedWorker, AResultThatArrivesLateStillBeatsTheTimeLimitAtThePoll) {
+  ManualClock clock;
+  QWidget widget;
+  auto queue = std::make_shared<ResultQueue<std::string>>();
+  Probe probe;
+  poll_queue_with_timeout<std::string>(
+      &widget, queue, [&](std::string r) { probe.results.push_back(r); }, 10, 20,
+      [&] { ++probe.timeouts; });
+  pump(60);  // polls find nothing; the clock has not moved
+  clock.advance(11s);
+  queue->push("late");
+  ASSERT_TRUE(wait_until([&] { return !probe.results.empty() || probe.timeouts; }));
+  EXPECT_EQ(probe.results, std::vector<std::string>{"late"});
+  EXPECT_EQ(probe.timeouts, 0);
+}
+
+TEST(QueuedWorker, TimesOutAtTheFirstPollAtOrAfterTheLimit) {
+  for (double limit : {0.0, 10.0}) {
+    ManualClock clock;
+    QWidget widget;
+    auto queue = std::make_shared<ResultQueue<std::string>>();
+    Probe probe;
+    poll_queue_with_timeout<std::string>(
+        &widget, queue, [&](std::string r) { probe.results.push_back(r); }, limit, 20,
+        [&] { ++probe.timeouts; });
+    if (limit > 0) {
+      pump(60);
+      EXPECT_EQ(probe.timeouts, 0);
+      clock.advance(10s);
+    }
+    ASSERT_TRUE(wait_until([&] { return probe.timeouts > 0; }));
+    pump(60);
+    EXPECT_EQ(probe.timeouts, 1);
+    EXPECT_TRUE(probe.results.empty());
+  }
+}
+
+TEST(QueuedWorker, NothingRunsOnceTheWidgetIsGone) {
+  auto widget = std::make_unique<QWidget>();
+  auto queue = std::make_shared<ResultQueue<std::string>>();
+  Probe probe;
+  run_queued_worker<std::string>(
+      widget.get(),
+      [](std::stop_token) {
+        std::this_thread::sleep_for(30ms);
+        return std::string("done");
+      },
+      [&](std::string r) { probe.results.push_back(r); }, 0.0, 10, [&] { ++probe.timeouts; });
+  widget.reset();
+  pump(120);
+  EXPECT_TRUE(probe.results.empty());
+  EXPECT_EQ(probe.timeouts, 0);
+}
+
+TEST(QueuedWorker, AWorkerResultReachesTheCallbackAndACallbackErrorEndsThePollingQuietly) {
+  QWidget widget;
+  Probe probe;
+  run_queued_worker<std::string>(
+      &widget, [](std::stop_token) { return std::string("from worker"); },
+      [&](std::string r) {
+        probe.results.push_back(r);
+        throw std::runtime_error("callback failed");
+      },
+      5, 10);
+  ASSERT_TRUE(wait_until([&] { return !probe.results.empty(); }));
+  pump(50);
+  EXPECT_EQ(probe.results.size(), 1u);
+}
+
+TEST(Background, ResultIsPostedToTheContextAndDroppedWhenTheContextIsGone) {
+  QWidget kept;
+  auto gone = std::make_unique<QWidget>();
+  std::atomic<bool> release{false};
+  std::vector<int> got;
+  run_in_background<int>(&kept, [](std::stop_token) { return 7; }, [&](int v) { got.push_back(v); });
+  run_in_background<int>(
+      gone.get(),
+      [&](std::stop_token) {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return 8;
+      },
+      [&](int v) { got.push_back(v); });
+  gone.reset();
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return WorkerPool::instance().running() == 0 && !got.empty(); }));
+  pump(30);
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(TimedCall, ResultsErrorsAndTimeOut) {
+  auto none = run_mt5_with_timeout<std::optional<int>>([] { return std::optional<int>(); }, 2);
+  EXPECT_TRUE(none.ok);
+  ASSERT_TRUE(none.value.has_value());
+  EXPECT_FALSE(none.value->has_value());
+
+  struct Case {
+    std::function<int()> fn;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[]() -> int { throw std::runtime_error("terminal refused"); }, "terminal refused"},
+      {[]() -> int { throw std::runtime_error(""); }, ""},
+      {[] {
+         std::this_thread::sleep_for(300ms);
+         return 1;
+       },
+       "MT5 operation timed out"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_mt5_with_timeout<int>(c.fn, 0.05);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_EQ(run_mt5_with_timeout<int>([] { return 5; }, 2).value, 5);
+}
+
+TEST(Workers, ShutdownStopsAndJoinsEveryTaskAndRefusesNewOnes) {
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(WorkerPool::instance().submit([&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      ++finished;
+    }));
+  WorkerPool::instance().shutdown();
+  EXPECT_EQ(finished.load(), 3);
+  EXPECT_EQ(WorkerPool::instance().running(), 0u);
+  EXPECT_FALSE(WorkerPool::instance().submit([](std::stop_token) {}));
+  WorkerPool::instance().reopen();
+  EXPECT_TRUE(WorkerPool::instance().submit([](std::stop_token) {}));
+}
+
+// ---------------------------------------------------------------------------
+// Images and the event-loop guard
+
+TEST(Images, DevelopmentBuildFindsTheLogoInTheSourceTree) {
+  auto logo = get_logo_path();
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(*logo, app_base() / "app" / "gui" / "logo.png");
+  EXPECT_FALSE(QImage(QString::fromStdString(logo->string())).isNull());
+}
+
+TEST(Images, EmojiIconIsCentredOnATransparentSquare) {
+  auto icon = create_emoji_icon(QStringLiteral("🌾"), 64);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->size(), QSize(64, 64));
+  EXPECT_EQ(qAlpha(icon->pixel(0, 0)), 0);
+  int inked = 0;
+  for (int y = 16; y < 48; ++y)
+    for (int x = 16; x < 48; ++x) inked += qAlpha(icon->pixel(x, y)) > 0;
+  EXPECT_GT(inked, 100);
+  EXPECT_FALSE(create_emoji_icon(QStringLiteral("🌾"), 0).has_value());
+}
+
+TEST(EventLoopGuard, AnExceptionFromATimerIsLoggedAndGoesNoFurther) {
+  CapturedLog log;
+  bool after = false;
+  QTimer::singleShot(0, [] { throw std::runtime_error("boom in a timer"); });
+  QTimer::singleShot(5, [&] { after = true; });
+  ASSERT_TRUE(wait_until([&] { return after; }));
+  EXPECT_NE(log.text().find("boom in a timer"), std::string::npos);
+}

@@ -1,0 +1,475 @@
+// Report summary statistics, trades from the deal history, and the CSV and
+// JSON report files.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "app/reports/reports.h"
+#include "platform/mt5/simulated_terminal.h"
+#include "report_test_support.h"
+
+using namespace corvantis;
+using namespace corvantis::reports;
+using namespace corvantis::reports::testing;
+using namespace std::chrono;
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+
+TEST_F(ReportTest, SummaryOfTheWorkedExample) {
+  ReportGenerator g(trades_with({100, -50, 0, 30}));
+  const auto& s = g.summary();
+  EXPECT_EQ(s.period_start, local(2025, 3, 1, 9));
+  EXPECT_EQ(s.period_end, local(2025, 3, 1, 13));
+  EXPECT_EQ(s.total_trades, 4);
+  EXPECT_EQ(s.winning_trades, 2);
+  EXPECT_EQ(s.losing_trades, 1);
+  EXPECT_DOUBLE_EQ(s.win_rate, 50.0);
+  EXPECT_DOUBLE_EQ(s.total_profit, 130.0);
+  EXPECT_DOUBLE_EQ(s.gross_profit, 130.0);
+  EXPECT_DOUBLE_EQ(s.total_loss, 50.0);
+  EXPECT_DOUBLE_EQ(s.net_profit, 80.0);
+  EXPECT_DOUBLE_EQ(s.profit_factor, 2.6);
+  EXPECT_DOUBLE_EQ(s.average_win, 65.0);
+  EXPECT_DOUBLE_EQ(s.average_loss, 50.0);
+  EXPECT_DOUBLE_EQ(s.largest_win, 100.0);
+  EXPECT_DOUBLE_EQ(s.largest_loss, 50.0);
+  EXPECT_DOUBLE_EQ(s.max_drawdown, 50.0);  // from the peak 10100, not from 10000
+  EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 50.0 / 10100.0 * 100.0);
+  // Returns 0.01, -0.005, 0, 0.003: mean 0.002, population deviation sqrt(2.95e-5).
+  EXPECT_NEAR(s.sharpe_ratio, 0.002 / std::sqrt(2.95e-5) * std::sqrt(252.0), 1e-9);
+  EXPECT_NEAR(s.sharpe_ratio, 5.85, 0.005);
+  EXPECT_DOUBLE_EQ(s.initial_balance, 10000.0);
+  EXPECT_DOUBLE_EQ(s.final_balance, 10080.0);
+  EXPECT_DOUBLE_EQ(s.return_percent, 0.8);
+}
+
+TEST_F(ReportTest, DeepestFallInMoneyDecidesTheDrawdownPercent) {
+  // Dips of 100 (1.0 % of 10000) and 101 (0.92 % of 11000): the larger money
+  // fall wins with its own percentage.
+  const auto& s = ReportGenerator(trades_with({-100, 1100, -101})).summary();
+  EXPECT_DOUBLE_EQ(s.max_drawdown, 101.0);
+  EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 101.0 / 11000.0 * 100.0);
+  // A rising curve has no drawdown.
+  const auto& up = ReportGenerator(trades_with({1, 2, 3})).summary();
+  EXPECT_EQ(up.max_drawdown, 0.0);
+  EXPECT_EQ(up.max_drawdown_percent, 0.0);
+}
+
+TEST_F(ReportTest, SummaryEdgeCases) {
+  struct Case {
+    const char* name;
+    std::vector<double> profits;
+    int wins, losses;
+    double win_rate, profit_factor, average_win, average_loss, largest_win, largest_loss;
+    double max_drawdown, max_drawdown_percent, sharpe, final_balance, return_percent;
+  } cases[] = {
+      {"empty", {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10000, 0},
+      {"only zero profits", {0, 0}, 0, 0, 0, kInf, 0, 0, 0, 0, 0, 0, 0, 10000, 0},
+      {"no losing trade", {10, 30}, 2, 0, 100, kInf, 20, 0, 30, 0, 0, 0, -1, 10040, 0.4},
+      {"no winning trade", {-10, -30}, 0, 2, 0, 0, 0, 20, 0, 30, 40, 0.4, -1, 9960, -0.4},
+      {"one loss", {-200}, 0, 1, 0, 0, 0, 200, 0, 200, 200, 2.0, 0, 9800, -2.0},
+      {"equal profits", {5, 5, 5}, 3, 0, 100, kInf, 5, 0, 5, 0, 0, 0, 0, 10015, 0.15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& s = ReportGenerator(trades_with(c.profits)).summary();
+    EXPECT_EQ(s.total_trades, static_cast<int>(c.profits.size()));
+    EXPECT_EQ(s.winning_trades, c.wins);
+    EXPECT_EQ(s.losing_trades, c.losses);
+    EXPECT_DOUBLE_EQ(s.win_rate, c.win_rate);
+    EXPECT_EQ(s.profit_factor, c.profit_factor);
+    EXPECT_DOUBLE_EQ(s.average_win, c.average_win);
+    EXPECT_DOUBLE_EQ(s.average_loss, c.average_loss);
+    EXPECT_DOUBLE_EQ(s.largest_win, c.largest_win);
+    EXPECT_DOUBLE_EQ(s.largest_loss, c.largest_loss);
+    EXPECT_DOUBLE_EQ(s.max_drawdown, c.max_drawdown);
+    EXPECT_DOUBLE_EQ(s.max_drawdown_percent, c.max_drawdown_percent);
+    if (c.sharpe >= 0) EXPECT_EQ(s.sharpe_ratio, c.sharpe);
+    EXPECT_DOUBLE_EQ(s.initial_balance, 10000.0);
+    EXPECT_DOUBLE_EQ(s.final_balance, c.final_balance);
+    EXPECT_DOUBLE_EQ(s.return_percent, c.return_percent);
+  }
+  // The empty summary's period is the current time.
+  const auto& empty = ReportGenerator({}).summary();
+  EXPECT_EQ(empty.period_start, clock->now());
+  EXPECT_EQ(empty.period_end, clock->now());
+}
+
+TEST_F(ReportTest, TradesAreHeldInStableEntryOrder) {
+  auto a = make_trade(1, 10, local(2025, 3, 2, 9), local(2025, 3, 9, 9));  // exits last of all
+  auto b = make_trade(2, 20, local(2025, 3, 1, 9));
+  auto c = make_trade(3, 30, local(2025, 3, 3, 9));
+  auto d = make_trade(4, 40, local(2025, 3, 3, 9));  // same entry time as c
+  std::vector<Trade> given = {d, a, c, b};
+  ReportGenerator g(given);
+  std::vector<std::uint64_t> order;
+  for (const auto& t : g.trades()) order.push_back(t.ticket);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 1, 4, 3}));
+  EXPECT_EQ(given.front().ticket, 4u);  // the caller's list is untouched
+  // The period ends at the exit of the last-entered trade, not the latest exit.
+  EXPECT_EQ(g.summary().period_end, c.exit_time);
+}
+
+TEST_F(ReportTest, SwapAndCommissionStayOutOfTheStatistics) {
+  auto plain = trades_with({12.5, -3.0, 7.0});
+  auto charged = plain;
+  for (auto& t : charged) {
+    t.swap = -4.25;
+    t.commission = -700.0;
+  }
+  const auto& a = ReportGenerator(plain).summary();
+  const auto& b = ReportGenerator(charged).summary();
+  EXPECT_EQ(a.net_profit, b.net_profit);
+  EXPECT_EQ(a.max_drawdown, b.max_drawdown);
+  EXPECT_EQ(a.sharpe_ratio, b.sharpe_ratio);
+  EXPECT_EQ(a.final_balance, b.final_balance);
+}
+
+TEST_F(ReportTest, ZeroBalanceWithTradesIsRefused) {
+  EXPECT_THROW(ReportGenerator(trades_with({1}), 0.0), std::invalid_argument);
+  EXPECT_EQ(ReportGenerator({}, 0.0).summary().final_balance, 0.0);
+  // Another balance is used for the returns and the percentages.
+  const auto& s = ReportGenerator(trades_with({-200}), 5000.0).summary();
+  EXPECT_DOUBLE_EQ(s.return_percent, -4.0);
+  EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 4.0);
+}
+
+// ---------------------------------------------------------------------------
+// CSV and JSON files
+
+TEST_F(ReportTest, CsvReportExactly) {
+  auto t1 = make_trade(7, 2.0, local(2025, 3, 14, 9, 5, 7), local(2025, 3, 14, 10, 0, 0));
+  t1.volume = 1.0;
+  t1.entry_price = 1.25;
+  t1.exit_price = 1.3;
+  t1.swap = -0.3;
+  t1.commission = -1.0;
+  t1.comment = "tp, \"hit\"";
+  auto t2 = make_trade(8, 0.5, local(2025, 3, 14, 11, 0, 0));
+  t2.symbol = "=1+2";  // would run as a formula in a spreadsheet program
+  t2.trade_type = "SELL";
+  t2.entry_price = 150.0;
+  t2.exit_price = 1e-05;
+  auto t3 = make_trade(9, -10.0, local(2025, 3, 14, 12, 0, 0));
+  t3.comment = "@SUM(A1)";
+  ReportGenerator g({t1, t2, t3});
+
+  const auto written = g.export_csv((dir / "out" / "sub" / "." / "report.csv").string());
+  EXPECT_EQ(written, (dir / "out" / "sub" / "report.csv").string());
+  EXPECT_EQ(read_file(written),
+            "Ticket,Symbol,Type,Volume,Entry Price,Exit Price,Entry Time,Exit Time,Profit,Swap,Commission,Comment\r\n"
+            "7,EURUSD,BUY,1.0,1.25,1.3,2025-03-14 09:05:07,2025-03-14 10:00:00,2.00,-0.30,-1.00,\"tp, \"\"hit\"\"\"\r\n"
+            "8,'=1+2,SELL,0.1,150.0,1e-05,2025-03-14 11:00:00,2025-03-14 12:00:00,0.50,0.00,0.00,\r\n"
+            "9,EURUSD,BUY,0.1,1.1,1.2,2025-03-14 12:00:00,2025-03-14 13:00:00,-10.00,0.00,0.00,'@SUM(A1)\r\n"
+            "\r\n"
+            "=== SUMMARY ===\r\n"
+            "Total Trades,3\r\n"
+            "Win Rate,66.7%\r\n"
+            "Net Profit,$-7.50\r\n"
+            "Profit Factor,0.25\r\n"
+            "Max Drawdown,0.1%\r\n");
+}
+
+TEST_F(ReportTest, CsvSummaryRows) {
+  struct Case {
+    std::vector<double> profits;
+    const char* rows;
+  } cases[] = {
+      {{}, "Total Trades,0\r\nWin Rate,0.0%\r\nNet Profit,$0.00\r\nProfit Factor,0.00\r\nMax Drawdown,0.0%\r\n"},
+      {{1000, 234.5}, "Total Trades,2\r\nWin Rate,100.0%\r\nNet Profit,$1234.50\r\nProfit Factor,inf\r\n"
+                      "Max Drawdown,0.0%\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto path = ReportGenerator(trades_with(c.profits)).export_csv((dir / "s.csv").string());
+    auto text = read_file(path);
+    auto at = text.find("=== SUMMARY ===\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at + 17), c.rows);
+    if (c.profits.empty()) EXPECT_EQ(text.substr(0, text.find("\r\n")).find("Ticket"), 0u);
+  }
+}
+
+TEST_F(ReportTest, JsonReportExactly) {
+  auto t1 = make_trade(7, 25.0, local(2025, 3, 14, 9, 5, 7), local(2025, 3, 14, 10, 0, 0) + microseconds(1500));
+  t1.symbol = "EUR\xC3\xA9";
+  t1.volume = 1.0;
+  t1.comment = "not written";
+  auto t2 = make_trade(8, 0.0, local(2025, 3, 14, 11, 0, 0));
+  t2.trade_type = "SELL";
+  t2.swap = -0.5;
+  ReportGenerator g({t1, t2});
+  const auto path = g.export_json((dir / "r.json").string());
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"generated_at\": \"2025-03-31T18:30:15\",\n"
+            "  \"summary\": {\n"
+            "    \"period_start\": \"2025-03-14T09:05:07\",\n"
+            "    \"period_end\": \"2025-03-14T12:00:00\",\n"
+            "    \"total_trades\": 2,\n"
+            "    \"winning_trades\": 1,\n"
+            "    \"losing_trades\": 0,\n"
+            "    \"win_rate\": 50.0,\n"
+            "    \"net_profit\": 25.0,\n"
+            "    \"profit_factor\": Infinity,\n"
+            "    \"max_drawdown\": 0,\n"
+            "    \"max_drawdown_percent\": 0,\n"
+            "    \"sharpe_ratio\": 15.874507866387544,\n"
+            "    \"initial_balance\": 10000,\n"
+            "    \"final_balance\": 10025.0,\n"
+            "    \"return_percent\": 0.25\n"
+            "  },\n"
+            "  \"trades\": [\n"
+            "    {\n"
+            "      \"ticket\": 7,\n"
+            "      \"symbol\": \"EUR\\u00e9\",\n"
+            "      \"type\": \"BUY\",\n"
+            "      \"volume\": 1.0,\n"
+            "      \"entry_price\": 1.1,\n"
+            "      \"exit_price\": 1.2,\n"
+            "      \"entry_time\": \"2025-03-14T09:05:07\",\n"
+            "      \"exit_time\": \"2025-03-14T10:00:00.001500\",\n"
+            "      \"profit\": 25.0,\n"
+            "      \"swap\": 0.0,\n"
+            "      \"commission\": 0.0\n"
+            "    },\n"
+            "    {\n"
+            "      \"ticket\": 8,\n"
+            "      \"symbol\": \"EURUSD\",\n"
+            "      \"type\": \"SELL\",\n"
+            "      \"volume\": 0.1,\n"
+            "      \"entry_price\": 1.1,\n"
+            "      \"exit_price\": 1.2,\n"
+            "      \"entry_time\": \"2025-03-14T11:00:00\",\n"
+            "      \"exit_time\": \"2025-03-14T12:00:00\",\n"
+            "      \"profit\": 0.0,\n"
+            "      \"swap\": -0.5,\n"
+            "      \"commission\": 0.0\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST_F(ReportTest, JsonOfNoTradesUsesIntegerZerosAndAnEmptyList) {
+  const auto path = ReportGenerator({}).export_json((dir / "empty.json").string());
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"generated_at\": \"2025-03-31T18:30:15\",\n"
+            "  \"summary\": {\n"
+            "    \"period_start\": \"2025-03-31T18:30:15\",\n"
+            "    \"period_end\": \"2025-03-31T18:30:15\",\n"
+            "    \"total_trades\": 0,\n"
+            "    \"winning_trades\": 0,\n"
+            "    \"losing_trades\": 0,\n"
+            "    \"win_rate\": 0,\n"
+            "    \"net_profit\": 0,\n"
+            "    \"profit_factor\": 0,\n"
+            "    \"max_drawdown\": 0,\n"
+            "    \"max_drawdown_percent\": 0,\n"
+            "    \"sharpe_ratio\": 0,\n"
+            "    \"initial_balance\": 10000,\n"
+            "    \"final_balance\": 10000,\n"
+            "    \"return_percent\": 0\n"
+            "  },\n"
+            "  \"trades\": []\n"
+            "}");
+  // A balance given by the caller is a floating-point number.
+  auto other = read_file(ReportGenerator({}, 2500.0).export_json((dir / "other.json").string()));
+  EXPECT_NE(other.find("\"initial_balance\": 2500.0,"), std::string::npos);
+}
+
+TEST_F(ReportTest, FileErrorsReachTheCallerAndKeepTheEarlierFile) {
+  ReportGenerator g(trades_with({1, 2}));
+  std::ofstream(dir / "blocker") << "a file where a folder should be";
+  EXPECT_THROW(g.export_csv((dir / "blocker" / "r.csv").string()), std::exception);
+  EXPECT_THROW(g.export_json((dir / "blocker" / "r.json").string()), std::exception);
+  // A path that is a folder cannot be replaced; nothing in it is touched.
+  fs::create_directories(dir / "taken.csv" / "inside");
+  EXPECT_THROW(g.export_csv((dir / "taken.csv").string()), std::exception);
+  EXPECT_TRUE(fs::exists(dir / "taken.csv" / "inside"));
+  // An existing report is replaced whole.
+  auto path = g.export_csv((dir / "r.csv").string());
+  ReportGenerator({}).export_csv(path);
+  EXPECT_EQ(read_file(path).find("1000,"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Trades from the deal history
+
+namespace {
+
+// Answers the deal history with a fixed list; everything else is unused.
+class DealsTerminal final : public mt5::Terminal {
+ public:
+  std::optional<std::vector<mt5::TradeDeal>> deals;
+  bool init_ok = true;
+  std::optional<mt5::DealFilter> asked;
+
+  bool initialize(const mt5::InitializeParams&) override { return init_ok; }
+  bool login(std::int64_t, const std::string&, const std::string&, std::optional<int>) override { return false; }
+  void shutdown() override {}
+  std::optional<mt5::TerminalInfo> terminal_info() override { return std::nullopt; }
+  mt5::LastError last_error() override { return {}; }
+  std::optional<mt5::AccountInfo> account_info() override { return std::nullopt; }
+  std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter&) override {
+    return std::nullopt;
+  }
+  using mt5::Terminal::history_deals_get;
+  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
+    asked = f;
+    return deals;
+  }
+  std::optional<std::vector<mt5::SymbolInfo>> symbols_get(const std::string&) override { return std::nullopt; }
+  std::optional<mt5::SymbolInfo> symbol_info(const std::string&) override { return std::nullopt; }
+  bool symbol_select(const std::string&, bool) override { return false; }
+  std::optional<mt5::Tick> symbol_info_tick(const std::string&) override { return std::nullopt; }
+  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string&, int, int, int) override {
+    return std::nullopt;
+  }
+  std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest&) override { return std::nullopt; }
+};
+
+mt5::TradeDeal deal(std::uint64_t position, std::int64_t time, int type, double volume, double price,
+                    double profit, const std::string& comment = "") {
+  mt5::TradeDeal d;
+  d.position_id = position;
+  d.time = time;
+  d.type = type;
+  d.volume = volume;
+  d.price = price;
+  d.profit = profit;
+  d.swap = -0.25;
+  d.commission = -0.5;
+  d.symbol = position == 0 ? "" : "EURUSD";
+  d.comment = comment;
+  return d;
+}
+
+class DealHistoryTest : public ReportTest {
+ protected:
+  void SetUp() override {
+    ReportTest::SetUp();
+    term = std::make_shared<DealsTerminal>();
+    mt5::set_terminal(term);
+  }
+  void TearDown() override {
+    mt5::reset_terminal();
+    ReportTest::TearDown();
+  }
+  std::shared_ptr<DealsTerminal> term;
+};
+
+}  // namespace
+
+TEST_F(DealHistoryTest, DealsOfAPositionBecomeOneTrade) {
+  using mt5::DEAL_TYPE_BALANCE;
+  using mt5::DEAL_TYPE_BUY;
+  using mt5::DEAL_TYPE_SELL;
+  const std::int64_t t0 = 1741940000;
+  term->deals = std::vector<mt5::TradeDeal>{
+      deal(0, t0 - 100, DEAL_TYPE_BALANCE, 0, 0, 5000.0, "Deposit"),
+      deal(20, t0 + 50, DEAL_TYPE_SELL, 0.3, 1.2600, 0.0, "second position"),
+      // Position 10: opening, partial close and final close, listed out of time order.
+      deal(10, t0 + 600, DEAL_TYPE_SELL, 0.5, 1.0900, 30.0),
+      deal(10, t0, DEAL_TYPE_BUY, 1.0, 1.0850, 0.0, "entry"),
+      deal(0, t0 + 700, DEAL_TYPE_BALANCE, 0, 0, -200.0, "Withdrawal"),
+      deal(10, t0 + 300, DEAL_TYPE_SELL, 0.5, 1.0870, 10.0),
+      deal(20, t0 + 50, DEAL_TYPE_BUY, 0.3, 1.2650, -15.0, "same second, listed later"),
+      deal(30, t0 + 60, DEAL_TYPE_BUY, 0.1, 1.3, 0.0, "still open: one deal"),
+  };
+  auto trades = load_trades_from_mt5_history(local(2025, 3, 1), local(2025, 3, 31));
+  ASSERT_TRUE(term->asked.has_value());
+  EXPECT_EQ(term->asked->date_from, local(2025, 3, 1));
+  EXPECT_EQ(term->asked->date_to, local(2025, 3, 31));
+
+  ASSERT_EQ(trades.size(), 2u);  // the cash movements are no trade
+  const auto& a = trades[0];     // groups in the order of their first deal
+  EXPECT_EQ(a.ticket, 20u);
+  EXPECT_EQ(a.trade_type, "SELL");  // the first-listed of two equal times opens
+  EXPECT_EQ(a.entry_price, 1.2600);
+  EXPECT_EQ(a.exit_price, 1.2650);
+  EXPECT_EQ(a.comment, "second position");
+  const auto& b = trades[1];
+  EXPECT_EQ(b.ticket, 10u);
+  EXPECT_EQ(b.symbol, "EURUSD");
+  EXPECT_EQ(b.trade_type, "BUY");
+  EXPECT_EQ(b.volume, 1.0);
+  EXPECT_EQ(b.entry_price, 1.0850);
+  EXPECT_EQ(b.exit_price, 1.0900);
+  EXPECT_EQ(b.entry_time, common::TimePoint(seconds(t0)));
+  EXPECT_EQ(b.exit_time, common::TimePoint(seconds(t0 + 600)));
+  EXPECT_DOUBLE_EQ(b.profit, 40.0);
+  EXPECT_DOUBLE_EQ(b.swap, -0.75);
+  EXPECT_DOUBLE_EQ(b.commission, -1.5);
+  EXPECT_EQ(b.comment, "entry");
+}
+
+TEST_F(DealHistoryTest, DefaultsAndEmptyAnswers) {
+  term->deals = std::vector<mt5::TradeDeal>{};
+  EXPECT_TRUE(load_trades_from_mt5_history().empty());
+  ASSERT_TRUE(term->asked.has_value());
+  EXPECT_EQ(term->asked->date_from, clock->now() - hours(24 * 30));
+  EXPECT_EQ(term->asked->date_to, clock->now());
+
+  term->deals.reset();  // the terminal answers none
+  EXPECT_TRUE(load_trades_from_mt5_history().empty());
+  term->deals = std::vector<mt5::TradeDeal>{deal(1, 1, mt5::DEAL_TYPE_BUY, 1, 1, 0), deal(1, 2, 1, 1, 1, 0)};
+  term->init_ok = false;
+  EXPECT_TRUE(load_trades_from_mt5_history().empty());
+  mt5::set_terminal(nullptr);
+  EXPECT_TRUE(load_trades_from_mt5_history().empty());
+}
+
+TEST_F(DealHistoryTest, ClosedPositionOnTheSimulatedTerminal) {
+  clock->set(common::from_seconds(1718712000.0));  // a Tuesday noon, market open
+  mt5::SimulatorOptions opt;
+  opt.use_secret_store = false;
+  auto broker = std::make_shared<mt5::SimulatedBroker>(opt);
+  auto sim = std::make_shared<mt5::SimulatedTerminal>(broker);
+  mt5::set_terminal(sim);
+  clock->advance(minutes(5));
+  ASSERT_TRUE(sim->initialize());
+
+  auto market = [](const std::string& symbol, int type, double volume, std::uint64_t position = 0) {
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = symbol;
+    r.type = type;
+    r.volume = volume;
+    r.position = position;
+    r.type_filling = mt5::ORDER_FILLING_FOK;
+    r.deviation = 20;
+    return r;
+  };
+  auto opened = sim->order_send(market("EURUSD", mt5::ORDER_TYPE_BUY, 0.2));
+  ASSERT_TRUE(opened && opened->retcode == mt5::TRADE_RETCODE_DONE);
+  auto positions = sim->positions_get({});
+  ASSERT_TRUE(positions && positions->size() == 1);
+  const auto ticket = positions->front().ticket;
+  clock->advance(minutes(30));
+  ASSERT_EQ(sim->order_send(market("EURUSD", mt5::ORDER_TYPE_SELL, 0.1, ticket))->retcode,
+            mt5::TRADE_RETCODE_DONE);
+  clock->advance(minutes(30));
+  ASSERT_EQ(sim->order_send(market("EURUSD", mt5::ORDER_TYPE_SELL, 0.1, ticket))->retcode,
+            mt5::TRADE_RETCODE_DONE);
+  clock->advance(minutes(1));
+
+  auto all = sim->history_deals_get(common::TimePoint{}, clock->now());
+  ASSERT_TRUE(all.has_value());
+  double closing_profit = 0.0;
+  for (const auto& d : *all)
+    if (d.position_id == ticket) closing_profit += d.profit;
+
+  auto trades = load_trades_from_mt5_history(common::TimePoint{}, clock->now());
+  ASSERT_EQ(trades.size(), 1u);  // the initial deposit is no trade
+  EXPECT_EQ(trades[0].ticket, ticket);
+  EXPECT_EQ(trades[0].trade_type, "BUY");
+  EXPECT_DOUBLE_EQ(trades[0].volume, 0.2);
+  EXPECT_DOUBLE_EQ(trades[0].profit, closing_profit);
+  EXPECT_EQ(trades[0].exit_time - trades[0].entry_time, hours(1));
+}
