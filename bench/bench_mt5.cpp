@@ -1,7 +1,11 @@
 // Speed of the simulated terminal on the calls the trading loop makes most.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "app/common/time.h"
 #include "platform/mt5/simulated_terminal.h"
@@ -82,6 +86,88 @@ void BM_OrderSendRoundTripWithStateFile(benchmark::State& state) {
   std::filesystem::remove(file);
 }
 BENCHMARK(BM_OrderSendRoundTripWithStateFile)->Iterations(2000);
+
+// A broker whose state file holds `round_trips` closed positions (two deals
+// each, about 340 bytes a deal in the file).
+std::unique_ptr<Setup> with_history(const std::filesystem::path& file, int round_trips) {
+  std::filesystem::remove_all(file.parent_path());
+  std::filesystem::create_directories(file.parent_path());
+  auto s = std::make_unique<Setup>(file);
+  for (int i = 0; i < round_trips; ++i) {
+    auto opened = s->term->order_send(request(ORDER_TYPE_BUY));
+    s->term->order_send(request(ORDER_TYPE_SELL, opened->order));
+  }
+  s->broker->flush();
+  return s;
+}
+
+std::uintmax_t state_bytes(const std::filesystem::path& folder) {
+  std::uintmax_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+// One change saved (journal record written and synced) after a history of
+// 0.45 MB and of 10 MB: a save costs what changed, not the history.
+void BM_SaveAfterHistory(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / "corvantis_bench_mt5_save";
+  auto s = with_history(folder / "broker_state.json", static_cast<int>(state.range(0)));
+  state.counters["history_MB"] = static_cast<double>(state_bytes(folder)) / 1e6;
+  std::uint64_t position = 0;
+  for (auto _ : state) {
+    auto r = s->term->order_send(position ? request(ORDER_TYPE_SELL, position) : request(ORDER_TYPE_BUY));
+    position = position ? 0 : r->order;
+    s->broker->flush();
+  }
+  s.reset();
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SaveAfterHistory)->Arg(650)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// The write-behind window under load: about 1,300 orders a second for ten
+// seconds on a 10 MB history, a snapshot of it written meanwhile. Reports
+// the longest a change waited to be in the file (the most a kill can lose)
+// and to be synced to the disk (the most a power cut can lose), and the
+// slowest order_send.
+void BM_WriteBehindWindow(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / "corvantis_bench_mt5_window";
+  auto s = with_history(folder / "broker_state.json", 20000);
+  const double history = static_cast<double>(state_bytes(folder)) / 1e6;
+  const auto interval = std::chrono::microseconds(1000000 / 1300);
+  double slowest_ms = 0.0;
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    s->broker->reset_save_stats();
+    latencies.clear();
+    auto next = std::chrono::steady_clock::now();
+    const auto end = next + std::chrono::seconds(10);
+    std::uint64_t position = 0;
+    while (next < end) {
+      std::this_thread::sleep_until(next);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = s->term->order_send(position ? request(ORDER_TYPE_SELL, position) : request(ORDER_TYPE_BUY));
+      latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      position = position ? 0 : r->order;
+      next += interval;
+    }
+    s->broker->flush();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  slowest_ms = latencies.empty() ? 0.0 : latencies.back();
+  const auto stats = s->broker->save_stats();
+  state.counters["history_MB"] = history;
+  state.counters["orders"] = static_cast<double>(latencies.size());
+  state.counters["longest_wait_ms"] = static_cast<double>(stats.longest_wait.count()) / 1000.0;
+  state.counters["longest_sync_wait_ms"] = static_cast<double>(stats.longest_sync_wait.count()) / 1000.0;
+  state.counters["saves"] = static_cast<double>(stats.saves);
+  state.counters["snapshots"] = static_cast<double>(stats.snapshots);
+  state.counters["order_p99_ms"] = latencies.empty() ? 0.0 : latencies[latencies.size() * 99 / 100];
+  state.counters["order_max_ms"] = slowest_ms;
+  s.reset();
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_WriteBehindWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 500 M15 bars at a fixed time: finished bars come from the cache.
 void BM_CopyRates500M15(benchmark::State& state) {

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QTabWidget>
 #include <QThread>
 
 #include "app/common/json_file.h"
@@ -31,10 +32,14 @@
 #include "app/gui/auto_updater.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/reports_frame.h"
+#include "app/gui/settings_analyzer_ui.h"
+#include "app/gui/trading_history_dialog.h"
 #include "app/gui/theme.h"
 #include "app/gui/utils.h"
 #include "app/trading/multi_account_manager.h"
 #include "platform/secrets/secret_store.h"
+#include "app/gui/model/deals_terminal.h"
 
 namespace fs = std::filesystem;
 using namespace corvantis;
@@ -99,7 +104,28 @@ common::OrderedJson sample_update() {
 
 struct Context {
   CorvantisApp* window = nullptr;
+  // Run after the picture is taken: puts back what the view changed.
+  std::vector<std::function<void()>> undo;
 };
+
+// The Reports page over a year of 400 trades on six pairs, loaded, with the
+// given tab in front.
+ReportsFrame* reports_with_a_year(Context& c, int tab) {
+  auto deals = std::make_shared<testsupport::DealsTerminal>();
+  deals->deals = testsupport::simulated_year(400, common::now());
+  deals->account = testsupport::account_with(25000, 25310.25);
+  const auto previous = mt5::terminal();
+  mt5::set_terminal(deals);
+  c.undo.push_back([previous] { mt5::set_terminal(previous); });
+  c.window->show_frame("Reports");
+  auto* page = dynamic_cast<ReportsFrame*>(c.window->page("Reports"));
+  if (!page) return nullptr;
+  QElapsedTimer timer;
+  timer.start();
+  while (page->trade_history()->empty() && timer.elapsed() < 5000) settle(50);
+  page->tabview()->setCurrentIndex(tab);
+  return page;
+}
 
 struct View {
   std::string file;
@@ -118,6 +144,30 @@ std::vector<View> views() {
       {"main_signals", page("Signals")},
       {"main_settings", page("Settings")},
       {"main_reports", page("Reports")},
+      {"reports_summary", [](Context& c) -> QWidget* { return reports_with_a_year(c, 0) ? c.window : nullptr; }},
+      {"reports_daily_stats", [](Context& c) -> QWidget* { return reports_with_a_year(c, 1) ? c.window : nullptr; }},
+      {"reports_performance", [](Context& c) -> QWidget* { return reports_with_a_year(c, 2) ? c.window : nullptr; }},
+      {"reports_export", [](Context& c) -> QWidget* { return reports_with_a_year(c, 3) ? c.window : nullptr; }},
+      {"dialog_trading_history",
+       [](Context& c) -> QWidget* {
+         ReportsFrame* page = reports_with_a_year(c, 0);
+         if (!page) return nullptr;
+         page->show_history_dialog();
+         settle();
+         return page->findChild<TradingHistoryDialog*>();
+       }},
+      {"dialog_settings_analyzer",
+       [](Context& c) -> QWidget* {
+         // Settings of a larger account opened for a small one: errors,
+         // warnings and the key settings that the tier would change.
+         auto settings = common::OrderedJson::parse(R"({
+           "risk_per_trade": 3.0, "max_positions": 12, "max_daily_loss_usd": 150,
+           "ml_confidence_threshold": 55, "use_trailing_stop": true, "trailing_start": 8, "max_trades_per_day": 40,
+           "pip_stop_enabled": true, "max_lot_size": 2.0, "trading_mode": "hybrid"})");
+         auto* dialog = new SettingsAnalyzerDialog(c.window, settings, 1250.0, [](const common::OrderedJson&) {});
+         settle();
+         return dialog;
+       }},
       {"main_update_banner",
        [](Context& c) -> QWidget* {
          c.window->show_frame("Dashboard");
@@ -201,6 +251,7 @@ int main(int argc, char** argv) {
     } else {
       std::cout << file.string() << "\n";
     }
+    for (auto& undo : context.undo) undo();
     window.reset();
   }
   std::error_code ec;

@@ -1,17 +1,21 @@
 #include "app/common/json_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,20 +32,37 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<void()> g_partial_write_hook;
 
-// Sentinels that stand for non-finite numbers while nlohmann serialises;
-// swapped for the bare tokens afterwards.
-constexpr const char* kNaN = "\x1f" "corvantis:NaN\x1f";
-constexpr const char* kInf = "\x1f" "corvantis:Infinity\x1f";
-constexpr const char* kNegInf = "\x1f" "corvantis:-Infinity\x1f";
+// Sentinels stand for non-finite numbers while nlohmann reads or writes a
+// document: strings that carry a random nonce, so that no text of the
+// document can be taken for one. Should a document hold a string equal to a
+// sentinel anyway, a new nonce is drawn.
+struct Sentinels {
+  std::string nan, inf, neg_inf;
 
-void replace_nonfinite(OrderedJson& j) {
+  Sentinels() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const std::string nonce = fmt::format("{:016x}", rng());
+    nan = "\x1f" "corvantis:NaN:" + nonce + "\x1f";
+    inf = "\x1f" "corvantis:Infinity:" + nonce + "\x1f";
+    neg_inf = "\x1f" "corvantis:-Infinity:" + nonce + "\x1f";
+  }
+  bool matches(const std::string& s) const { return s == nan || s == inf || s == neg_inf; }
+};
+
+// Replaces non-finite numbers by sentinels; false when the document already
+// holds a string equal to one of them.
+bool replace_nonfinite(OrderedJson& j, const Sentinels& k) {
   if (j.is_number_float()) {
     double d = j.get<double>();
-    if (std::isnan(d)) j = kNaN;
-    else if (std::isinf(d)) j = d > 0 ? kInf : kNegInf;
+    if (std::isnan(d)) j = k.nan;
+    else if (std::isinf(d)) j = d > 0 ? k.inf : k.neg_inf;
+  } else if (j.is_string()) {
+    if (k.matches(j.get_ref<const std::string&>())) return false;
   } else if (j.is_structured()) {
-    for (auto& child : j) replace_nonfinite(child);
+    for (auto& child : j)
+      if (!replace_nonfinite(child, k)) return false;
   }
+  return true;
 }
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
@@ -52,7 +73,7 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
   }
 }
 
-std::string quoted_sentinel(const char* sentinel, bool ensure_ascii) {
+std::string quoted_sentinel(const std::string& sentinel, bool ensure_ascii) {
   // How nlohmann writes the sentinel string (the 0x1f control characters are
   // always escaped as \u001f).
   OrderedJson j = sentinel;
@@ -62,11 +83,11 @@ std::string quoted_sentinel(const char* sentinel, bool ensure_ascii) {
 // Bare NaN / Infinity tokens are not JSON, but files written by other tools
 // (and by us, where a file asks for them) hold them. Outside of strings they
 // become sentinel strings for the parser and numbers again afterwards.
-std::string neutralise_bare_tokens(const std::string& text, bool& changed) {
+std::string neutralise_bare_tokens(const std::string& text, const Sentinels& k, std::size_t& count) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
-  changed = false;
+  count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
@@ -85,17 +106,17 @@ std::string neutralise_bare_tokens(const std::string& text, bool& changed) {
     }
     auto starts = [&](const char* tok) { return text.compare(i, std::strlen(tok), tok) == 0; };
     if (starts("-Infinity")) {
-      out += quoted_sentinel(kNegInf, false);
+      out += quoted_sentinel(k.neg_inf, false);
       i += 8;
-      changed = true;
+      ++count;
     } else if (starts("Infinity")) {
-      out += quoted_sentinel(kInf, false);
+      out += quoted_sentinel(k.inf, false);
       i += 7;
-      changed = true;
+      ++count;
     } else if (starts("NaN")) {
-      out += quoted_sentinel(kNaN, false);
+      out += quoted_sentinel(k.nan, false);
       i += 2;
-      changed = true;
+      ++count;
     } else {
       out += c;
     }
@@ -103,15 +124,71 @@ std::string neutralise_bare_tokens(const std::string& text, bool& changed) {
   return out;
 }
 
-void restore_nonfinite(OrderedJson& j) {
+// Turns sentinels back into numbers; returns how many it found.
+std::size_t restore_nonfinite(OrderedJson& j, const Sentinels& k) {
   if (j.is_string()) {
     const auto& s = j.get_ref<const std::string&>();
-    if (s == kNaN) j = std::numeric_limits<double>::quiet_NaN();
-    else if (s == kInf) j = std::numeric_limits<double>::infinity();
-    else if (s == kNegInf) j = -std::numeric_limits<double>::infinity();
-  } else if (j.is_structured()) {
-    for (auto& child : j) restore_nonfinite(child);
+    if (s == k.nan) j = std::numeric_limits<double>::quiet_NaN();
+    else if (s == k.inf) j = std::numeric_limits<double>::infinity();
+    else if (s == k.neg_inf) j = -std::numeric_limits<double>::infinity();
+    else return 0;
+    return 1;
   }
+  std::size_t n = 0;
+  if (j.is_structured())
+    for (auto& child : j) n += restore_nonfinite(child, k);
+  return n;
+}
+
+// Parses text that may hold bare NaN / Infinity tokens; a text that is not
+// JSON either way fails with the parser's error on the text as it stands.
+OrderedJson parse_with_bare_tokens(const std::string& text) {
+  std::exception_ptr first;
+  try {
+    return OrderedJson::parse(text);
+  } catch (const std::exception&) {
+    first = std::current_exception();
+  }
+  for (;;) {
+    const Sentinels k;
+    std::size_t tokens = 0;
+    const std::string fixed = neutralise_bare_tokens(text, k, tokens);
+    if (tokens == 0) std::rethrow_exception(first);
+    OrderedJson doc;
+    try {
+      doc = OrderedJson::parse(fixed);
+    } catch (const std::exception&) {
+      std::rethrow_exception(first);
+    }
+    // A string of the file that equals a sentinel would be counted too.
+    if (restore_nonfinite(doc, k) == tokens) return doc;
+  }
+}
+
+// Leftovers of write_text_atomic: "<name>.tmp-<pid>-<n>". A temporary of this
+// process is left alone while its write runs; one of another process only
+// once that process is gone.
+std::mutex g_in_flight_mutex;
+std::set<std::string> g_in_flight;
+
+bool is_stale_temporary(const std::string& name, const std::string& prefix, const fs::path& full) {
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string rest = name.substr(prefix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  const std::string pid_text = rest.substr(0, dash);
+  const std::string n_text = rest.substr(dash + 1);
+  auto all_digits = [](const std::string& t) {
+    return t.size() <= 18 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(pid_text) || !all_digits(n_text)) return false;
+  const long long pid = std::stoll(pid_text);
+  if (pid == static_cast<long long>(::getpid())) {
+    std::lock_guard lock(g_in_flight_mutex);
+    return g_in_flight.count(full.string()) == 0;
+  }
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 std::string utc_stamp() {
@@ -120,13 +197,6 @@ std::string utc_stamp() {
                      d.minute, d.second);
 }
 
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 }  // namespace
 
 namespace test_hooks {
@@ -148,6 +218,51 @@ std::mutex& file_mutex(const fs::path& path) {
   return *slot;
 }
 
+void check_json_depth(std::string_view text, const std::string& source) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        throw std::runtime_error(
+            fmt::format("{}: JSON nested deeper than {} levels; no such file is ours", source, kMaxJsonDepth));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+  std::error_code ec;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_stale_temporary(name, prefix, it->path())) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    fs::remove(p, ec);
+    if (!ec) get_logger("app.common.json_file")->info("Removed {}, left by an interrupted write", p.filename().string());
+  }
+}
+
 fs::path aside_path(const fs::path& path) {
   std::error_code ec;
   fs::path aside = path;
@@ -162,6 +277,7 @@ fs::path aside_path(const fs::path& path) {
 JsonLoadResult load_json_file(const fs::path& path) {
   JsonLoadResult result;
   std::error_code ec;
+  remove_stale_temporaries(path);
   if (!fs::exists(path, ec)) {
     result.status = JsonLoadStatus::Missing;
     return result;
@@ -179,22 +295,12 @@ JsonLoadResult load_json_file(const fs::path& path) {
   }
   std::string text = buf.str();
   try {
-    result.doc = OrderedJson::parse(text);
+    check_json_depth(text, path.string());
+    result.doc = parse_with_bare_tokens(text);
     result.status = JsonLoadStatus::Ok;
     return result;
-  } catch (const std::exception& first) {
-    bool changed = false;
-    std::string fixed = neutralise_bare_tokens(text, changed);
-    if (changed) {
-      try {
-        result.doc = OrderedJson::parse(fixed);
-        restore_nonfinite(result.doc);
-        result.status = JsonLoadStatus::Ok;
-        return result;
-      } catch (const std::exception&) {
-      }
-    }
-    result.error = first.what();
+  } catch (const std::exception& e) {
+    result.error = e.what();
   }
   result.status = JsonLoadStatus::Unreadable;
   result.moved_to = set_file_aside(path);
@@ -220,12 +326,16 @@ OrderedJson load_json_or(const fs::path& path, OrderedJson fallback) {
 std::string dump_json(const OrderedJson& doc, const JsonWriteOptions& opts) {
   std::string out;
   if (opts.bare_nonfinite) {
-    OrderedJson copy = doc;
-    replace_nonfinite(copy);
-    out = copy.dump(opts.indent, ' ', opts.ensure_ascii, OrderedJson::error_handler_t::replace);
-    replace_all(out, quoted_sentinel(kNaN, opts.ensure_ascii), "NaN");
-    replace_all(out, quoted_sentinel(kInf, opts.ensure_ascii), "Infinity");
-    replace_all(out, quoted_sentinel(kNegInf, opts.ensure_ascii), "-Infinity");
+    for (;;) {
+      const Sentinels k;
+      OrderedJson copy = doc;
+      if (!replace_nonfinite(copy, k)) continue;  // a string of the document equals a sentinel
+      out = copy.dump(opts.indent, ' ', opts.ensure_ascii, OrderedJson::error_handler_t::replace);
+      replace_all(out, quoted_sentinel(k.nan, opts.ensure_ascii), "NaN");
+      replace_all(out, quoted_sentinel(k.inf, opts.ensure_ascii), "Infinity");
+      replace_all(out, quoted_sentinel(k.neg_inf, opts.ensure_ascii), "-Infinity");
+      break;
+    }
   } else {
     out = doc.dump(opts.indent, ' ', opts.ensure_ascii, OrderedJson::error_handler_t::replace);
   }
@@ -237,9 +347,21 @@ void write_text_atomic(const fs::path& path, const std::string& text, fs::perms 
   std::error_code ec;
   fs::path dir = path.parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
+  remove_stale_temporaries(path);
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+  {
+    std::lock_guard lock(g_in_flight_mutex);
+    g_in_flight.insert(tmp.string());
+  }
+  struct InFlight {
+    std::string name;
+    ~InFlight() {
+      std::lock_guard lock(g_in_flight_mutex);
+      g_in_flight.erase(name);
+    }
+  } in_flight{tmp.string()};
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   if (fd < 0)
@@ -288,7 +410,7 @@ void write_text_atomic(const fs::path& path, const std::string& text, fs::perms 
     fs::remove(tmp, ec);
     throw std::runtime_error(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
   }
-  fsync_dir(dir);
+  sync_folder(dir);
 }
 
 void write_json_atomic(const fs::path& path, const OrderedJson& doc, const JsonWriteOptions& opts) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +34,17 @@ struct JsonLoadResult {
   bool ok() const { return status == JsonLoadStatus::Ok; }
 };
 
+// No file of ours nests this deep; input that does is refused before
+// anything recurses on it.
+inline constexpr int kMaxJsonDepth = 256;
+// Throws std::runtime_error naming `source` when `text` nests arrays and
+// objects deeper than kMaxJsonDepth.
+void check_json_depth(std::string_view text, const std::string& source);
+
 // Reads a document. Bare NaN/Infinity tokens are accepted. An unparseable
-// file is renamed to "<name>.corrupt-<UTC stamp>" beside it.
+// file (or one nested deeper than kMaxJsonDepth) is renamed to
+// "<name>.corrupt-<UTC stamp>" beside it. Temporaries that interrupted writes
+// of this file left behind are removed.
 JsonLoadResult load_json_file(const std::filesystem::path& path);
 
 // A free name beside `path` for a file that could not be used:
@@ -54,13 +64,22 @@ OrderedJson load_json_or(const std::filesystem::path& path, OrderedJson fallback
 std::string dump_json(const OrderedJson& doc, const JsonWriteOptions& opts = {});
 
 // Writes atomically; creates the parent folder. Throws std::runtime_error on
-// failure, with the old file untouched.
+// failure, with the old file untouched. Temporaries that interrupted writes
+// of this file left behind are removed.
 void write_json_atomic(const std::filesystem::path& path, const OrderedJson& doc,
                        const JsonWriteOptions& opts = {});
 // Same for raw text (CSV, JSON lines, ...).
 void write_text_atomic(const std::filesystem::path& path, const std::string& text,
                        std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::owner_write);
+
+// Syncs a folder, so that the names of files created, renamed or removed in
+// it survive a crash ("" is the working folder).
+void sync_folder(const std::filesystem::path& dir);
+
+// Removes "<file>.tmp-<pid>-<n>" temporaries whose writer is gone (a process
+// that no longer runs, or a write of this process that has ended).
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // One mutex per file path, so that every load-change-save of the same file is
 // serialised across threads.

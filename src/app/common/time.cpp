@@ -40,6 +40,16 @@ DateTime from_tm(const std::tm& tm, long long micros, long offset) {
   return d;
 }
 
+// True when whole second `secs` (and the second after it, for the
+// microseconds) lies within the clock's range.
+bool holds(long long secs) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  constexpr long long lo = duration_cast<seconds>(Clock::duration::min()).count();
+  constexpr long long hi = duration_cast<seconds>(Clock::duration::max()).count();
+  return secs > lo && secs < hi;
+}
+
 void split(TimePoint t, std::time_t& secs, long long& micros) {
   auto us = std::chrono::duration_cast<Micros>(t.time_since_epoch()).count();
   long long s = us / 1000000;
@@ -194,6 +204,12 @@ std::optional<ParsedTime> parse_iso(const std::string& text, ZonelessAs zoneless
   if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31 || d.hour > 23 || d.minute > 59 ||
       d.second > 59)
     return std::nullopt;
+  // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a time
+  // outside that range cannot be held and is refused, never wrapped. A day
+  // of margin covers any zone offset.
+  const long long secs =
+      days_from_civil(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day)) * 86400;
+  if (!holds(secs - 86400) || !holds(secs + 2 * 86400)) return std::nullopt;
   {
     // Reject dates such as February 30th that the arithmetic would roll over.
     DateTime check = to_utc(from_utc(d));

@@ -11,6 +11,7 @@
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard_page.h"
+#include "app/gui/reports_frame.h"
 #include "app/gui/theme.h"
 
 namespace corvantis::gui {
@@ -143,6 +144,7 @@ void register_default_pages() {
   //   register_page("Signals", [](QWidget* p, CorvantisApp* a) { return new SignalsDashboardFrame(p, a); });
   //   register_dialog("Accounts", [](CorvantisApp* a) { return new MT5AccountDialog(a, a->multi_account_manager); });
   register_page("Dashboard", [](QWidget* parent, CorvantisApp* app) { return new PlaceholderDashboard(parent, app); });
+  register_page("Reports", [](QWidget* parent, CorvantisApp* app) { return new ReportsFrame(parent, app); });
 }
 
 AppPage* make_placeholder_page(const std::string& name, QWidget* parent, CorvantisApp* app) {

@@ -113,7 +113,8 @@ double rule_number(const OrderedJson* v, double absent, const char* key) {
   if (!v) return absent;
   if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
   if (v->is_number()) return v->get<double>();
-  throw std::invalid_argument(fmt::format("{} cannot be compared with a number: {}", key, v->dump()));
+  throw std::invalid_argument(fmt::format("{} cannot be compared with a number: {}", key,
+                                          v->dump(-1, ' ', false, OrderedJson::error_handler_t::replace)));
 }
 
 }  // namespace
@@ -415,6 +416,7 @@ bool ConfigManager::import_config(const fs::path& filepath) {
     std::stringstream text;
     text << in.rdbuf();
     in.close();
+    common::check_json_depth(text.str(), filepath.string());
     OrderedJson doc = OrderedJson::parse(text.str());
     if (!doc.is_object()) throw std::runtime_error(filepath.string() + " does not hold a JSON object");
     reveal_credentials(doc, filepath);

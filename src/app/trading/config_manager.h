@@ -85,6 +85,7 @@ class ConfigManager {
   // (is_valid, message). Raises std::invalid_argument for a rule value that
   // cannot be compared with a number.
   std::pair<bool, std::string> validate() const;
+  // Runs validate(), so it raises std::invalid_argument in the same case.
   TradingConfigStatus get_status() const;
   bool export_config(const std::filesystem::path& filepath) const;
   bool import_config(const std::filesystem::path& filepath);

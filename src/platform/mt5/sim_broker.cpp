@@ -13,12 +13,10 @@ namespace {
 
 constexpr std::size_t kCommentLimit = 31;  // the terminal keeps 31 characters of a comment
 
-bool is_finite_nonneg(double x) { return std::isfinite(x) && x >= 0.0; }
-
 // Stops of a position of `type` valid against the current prices: on the
-// right side of the price the position closes at, at least `level` points away.
+// right side of the price the position closes at, at least `level` points
+// away. 0 means no stop.
 bool stops_valid(int type, double bid, double ask, double sl, double tp, int level, double point) {
-  if (!is_finite_nonneg(sl) || !is_finite_nonneg(tp)) return false;
   const double min_dist = level * point - point * 0.5;
   if (type == POSITION_TYPE_BUY) {
     if (sl > 0.0 && !(sl < bid && bid - sl >= min_dist)) return false;
@@ -28,6 +26,46 @@ bool stops_valid(int type, double bid, double ask, double sl, double tp, int lev
     if (tp > 0.0 && !(tp < ask && ask - tp >= min_dist)) return false;
   }
   return true;
+}
+
+// A requested stop as the position keeps it: 0 for none, else the price at
+// the symbol's digits. None for a value that is no stop at all: negative,
+// not a number, beyond what a price can hold, or a positive request that
+// rounds to nothing.
+std::optional<double> kept_stop(double requested, int digits) {
+  if (!std::isfinite(requested) || requested < 0.0) return std::nullopt;
+  if (requested == 0.0) return 0.0;
+  const double price = sim::round_to_digits(requested, digits);
+  if (!(price > 0.0)) return std::nullopt;
+  return price;
+}
+
+// Whether a market order may use the filling policy `filling`. Request and
+// instant execution fill or kill; market and exchange execution take the
+// symbol's FOK and IOC flags, and exchange execution also RETURN.
+bool filling_allowed(const sim::SymbolSpec& s, int filling) {
+  switch (s.trade_exemode) {
+    case SYMBOL_TRADE_EXECUTION_REQUEST:
+    case SYMBOL_TRADE_EXECUTION_INSTANT:
+      return filling == ORDER_FILLING_FOK;
+    case SYMBOL_TRADE_EXECUTION_EXCHANGE:
+      if (filling == ORDER_FILLING_RETURN) return true;
+      [[fallthrough]];
+    case SYMBOL_TRADE_EXECUTION_MARKET:
+      return (filling == ORDER_FILLING_FOK && (s.filling_mode & SYMBOL_FILLING_FOK)) ||
+             (filling == ORDER_FILLING_IOC && (s.filling_mode & SYMBOL_FILLING_IOC));
+    default:
+      return false;
+  }
+}
+
+// Contract units a symbol's margin is charged on: the volume that is not
+// hedged at the full contract, and each leg of the hedged volume at the
+// hedged contract.
+double margin_units(const sim::SymbolSpec& s, double buy_volume, double sell_volume) {
+  const double hedged = std::min(buy_volume, sell_volume);
+  const double open = buy_volume + sell_volume - 2.0 * hedged;
+  return open * s.contract_size + 2.0 * hedged * s.hedged_contract();
 }
 
 bool volume_valid(double v, const sim::SymbolSpec& s) {
@@ -98,56 +136,123 @@ void SimulatedBroker::Impl::path(std::size_t i, double from, double to, std::vec
   models[i]->path(from, to, out);
 }
 
-std::optional<double> SimulatedBroker::Impl::convert(double amount, const std::string& from, const std::string& to,
-                                                     double t) {
-  if (from == to) return amount;
-  if (auto i = by_standard_name.find(from + to); i != by_standard_name.end()) {
-    if (auto tk = tick(i->second, t); tk && tk->bid > 0.0) return amount * tk->bid;
-    return std::nullopt;
+const std::optional<Tick>& SimulatedBroker::Impl::Quotes::at(std::size_t i) {
+  if (ticks.empty()) {
+    ticks.resize(impl.specs.size());
+    fetched.assign(impl.specs.size(), false);
   }
-  if (auto i = by_standard_name.find(to + from); i != by_standard_name.end()) {
-    if (auto tk = tick(i->second, t); tk && tk->bid > 0.0) return amount / tk->bid;
-    return std::nullopt;
+  if (!fetched[i]) {
+    ticks[i] = impl.tick(i, t);
+    fetched[i] = true;
   }
+  return ticks[i];
+}
+
+std::optional<ConversionPath> SimulatedBroker::Impl::conversion_path(const std::string& from,
+                                                                     const std::string& to) const {
+  if (from == to) return ConversionPath{};
+  if (auto i = by_standard_name.find(from + to); i != by_standard_name.end()) return ConversionPath{{i->second, false}};
+  if (auto i = by_standard_name.find(to + from); i != by_standard_name.end()) return ConversionPath{{i->second, true}};
   if (from != "USD" && to != "USD") {
-    if (auto usd = convert(amount, from, "USD", t)) return convert(*usd, "USD", to, t);
+    auto first = conversion_path(from, "USD");
+    auto second = conversion_path("USD", to);
+    if (first && second) {
+      first->insert(first->end(), second->begin(), second->end());
+      return first;
+    }
   }
   return std::nullopt;
 }
 
+bool SimulatedBroker::Impl::can_price(const std::string& ccy) const {
+  // A currency that some symbol quotes; symbols it has no conversion for
+  // refuse to open positions on such an account.
+  return std::any_of(specs.begin(), specs.end(),
+                     [&](const sim::SymbolSpec& s) { return s.currency_base == ccy || s.currency_profit == ccy; });
+}
+
+std::optional<double> SimulatedBroker::Impl::convert(double amount, const std::string& from, const std::string& to,
+                                                     Quotes& q) {
+  auto steps = conversion_path(from, to);
+  if (!steps) return std::nullopt;
+  for (const ConversionStep& step : *steps) {
+    const auto& tk = q.at(step.symbol);
+    if (!tk || !(tk->bid > 0.0)) return std::nullopt;
+    amount = step.divide ? amount / tk->bid : amount * tk->bid;
+  }
+  return amount;
+}
+
+std::optional<double> SimulatedBroker::Impl::convert(double amount, const std::string& from, const std::string& to,
+                                                     double t) {
+  Quotes q = quotes(t);
+  return convert(amount, from, to, q);
+}
+
 std::optional<double> SimulatedBroker::Impl::position_profit(const TradePosition& p, double close_price,
-                                                             const std::string& ccy, double t) {
+                                                             const std::string& ccy, Quotes& q) {
   auto i = by_standard_name.find(p.symbol);
   if (i == by_standard_name.end()) return std::nullopt;
   const sim::SymbolSpec& s = specs[i->second];
   const double diff = p.type == POSITION_TYPE_BUY ? close_price - p.price_open : p.price_open - close_price;
-  auto money = convert(diff * p.volume * s.contract_size, s.currency_profit, ccy, t);
+  auto money = convert(diff * p.volume * s.contract_size, s.currency_profit, ccy, q);
   if (!money) return std::nullopt;
   return round_money(*money);
 }
 
-double SimulatedBroker::Impl::position_margin(const SimAccount& a, const std::string& symbol, double volume, double t) {
-  auto i = by_standard_name.find(symbol);
-  if (i == by_standard_name.end()) return 0.0;
-  const sim::SymbolSpec& s = specs[i->second];
-  const double leverage = static_cast<double>(std::max<std::int64_t>(1, a.leverage));
-  auto m = convert(volume * s.contract_size / leverage, s.currency_base, a.currency, t);
-  return m ? round_money(*m) : 0.0;
+std::optional<double> SimulatedBroker::Impl::position_profit(const TradePosition& p, double close_price,
+                                                             const std::string& ccy, double t) {
+  Quotes q = quotes(t);
+  return position_profit(p, close_price, ccy, q);
 }
 
-TradePosition SimulatedBroker::Impl::position_view(const SimAccount& a, const TradePosition& p, double t) {
+std::optional<double> SimulatedBroker::Impl::account_margin(const SimAccount& a, Quotes& q, const TradePosition* extra) {
+  // Buy and sell volume of each symbol.
+  std::vector<std::tuple<std::size_t, double, double>> legs;
+  auto add = [&](const TradePosition& p) {
+    const std::size_t i = by_standard_name.at(p.symbol);
+    auto it = std::find_if(legs.begin(), legs.end(), [&](const auto& l) { return std::get<0>(l) == i; });
+    if (it == legs.end()) it = legs.insert(legs.end(), {i, 0.0, 0.0});
+    (p.type == POSITION_TYPE_BUY ? std::get<1>(*it) : std::get<2>(*it)) += p.volume;
+  };
+  for (const TradePosition& p : a.positions) add(p);
+  if (extra) add(*extra);
+  const double leverage = static_cast<double>(std::max<std::int64_t>(1, a.leverage));
+  double total = 0.0;
+  for (const auto& [i, buy, sell] : legs) {
+    const sim::SymbolSpec& s = specs[i];
+    double amount = margin_units(s, buy, sell) / leverage;
+    if (s.calc_mode == SYMBOL_CALC_MODE_CFDLEVERAGE) {
+      const auto& tk = q.at(i);
+      if (!tk) return std::nullopt;
+      amount *= tk->bid;
+    }
+    auto m = convert(amount, s.currency_margin(), a.currency, q);
+    if (!m) return std::nullopt;
+    total += round_money(*m);
+  }
+  return round_money(total);
+}
+
+TradePosition SimulatedBroker::Impl::position_view(const SimAccount& a, const TradePosition& p, Quotes& q) {
   TradePosition v = p;
   if (auto i = by_standard_name.find(p.symbol); i != by_standard_name.end()) {
     v.symbol = broker_name(i->second);
-    if (auto tk = tick(i->second, t)) {
+    if (const auto& tk = q.at(i->second)) {
       v.price_current = p.type == POSITION_TYPE_BUY ? tk->bid : tk->ask;
-      v.profit = position_profit(p, v.price_current, a.currency, t).value_or(0.0);
+      v.profit = position_profit(p, v.price_current, a.currency, q).value_or(0.0);
     }
   }
   return v;
 }
 
+TradePosition SimulatedBroker::Impl::position_view(const SimAccount& a, const TradePosition& p, double t) {
+  Quotes q = quotes(t);
+  return position_view(a, p, q);
+}
+
 AccountInfo SimulatedBroker::Impl::account_view(SimAccount& a, double t) {
+  Quotes q = quotes(t);
   AccountInfo info;
   info.login = a.login;
   info.trade_mode = a.trade_mode;
@@ -159,15 +264,14 @@ AccountInfo SimulatedBroker::Impl::account_view(SimAccount& a, double t) {
   info.currency_digits = 2;
   info.balance = a.balance;
   double floating = 0.0;
-  double margin = 0.0;
   for (const TradePosition& p : a.positions) {
-    const TradePosition v = position_view(a, p, t);
+    const TradePosition v = position_view(a, p, q);
     floating += v.profit + v.swap;
-    margin += position_margin(a, p.symbol, p.volume, t);
   }
+  const double margin = account_margin(a, q).value_or(0.0);
   info.profit = round_money(floating);
   info.equity = round_money(a.balance + floating);
-  info.margin = round_money(margin);
+  info.margin = margin;
   info.margin_free = round_money(info.equity - info.margin);
   info.margin_level = margin > 0.0 ? std::round(info.equity / margin * 100.0 * 100.0) / 100.0 : 0.0;
   info.margin_so_call = opt.margin_call_level;
@@ -191,7 +295,8 @@ SymbolInfo SimulatedBroker::Impl::symbol_view(std::size_t i, double t, const std
   info.visible = selected[i];
   info.digits = s.digits;
   info.point = s.point();
-  info.trade_calc_mode = s.currency_base == "XAU" ? SYMBOL_CALC_MODE_CFD : SYMBOL_CALC_MODE_FOREX;
+  info.trade_calc_mode = s.calc_mode;
+  info.trade_exemode = s.trade_exemode;
   info.trade_mode = s.trade_mode;
   info.trade_stops_level = s.stops_level;
   info.filling_mode = s.filling_mode;
@@ -204,7 +309,9 @@ SymbolInfo SimulatedBroker::Impl::symbol_view(std::size_t i, double t, const std
   info.swap_short = s.swap_short;
   info.currency_base = s.currency_base;
   info.currency_profit = s.currency_profit;
-  info.currency_margin = s.currency_base;
+  info.currency_margin = s.currency_margin();
+  info.margin_hedged = s.hedged_contract();
+  info.margin_hedged_use_leg = false;
   info.description = s.description;
   info.path = (s.currency_base == "XAU" ? "Metals\\" : "Forex\\") + info.name;
   info.spread = s.spread_points;
@@ -226,120 +333,230 @@ void SimulatedBroker::Impl::process(SimAccount& a, double t) {
     a.processed_until = std::max(a.processed_until, t);
     return;
   }
-  double cursor = a.processed_until;
+  // Nothing can happen to an account before its oldest open position, so
+  // the catch-up never starts earlier than that.
+  double oldest = t;
+  for (const TradePosition& p : a.positions) oldest = std::min(oldest, static_cast<double>(p.time_msc) / 1000.0);
+  double cursor = std::max(a.processed_until, oldest);
   while (cursor < t && !a.positions.empty()) {
     const double midnight = (std::floor(cursor / 86400.0) + 1.0) * 86400.0;
     const double end = std::min(t, midnight);
-    check_stops(a, cursor, end);
+    run_path(a, cursor, end);
     if (end == midnight) rollover(a, midnight);
     cursor = end;
   }
   a.processed_until = t;
-  stop_out(a, t);
+  Quotes q = quotes(t);
+  stop_out(a, q);
 }
 
-void SimulatedBroker::Impl::check_stops(SimAccount& a, double from, double to) {
+namespace {
+
+// The open positions of an account summed up per symbol, so that equity and
+// margin at a moment cost one quote per symbol rather than one per position.
+struct Exposure {
+  struct Symbol {
+    std::size_t i = 0;
+    double buy_units = 0.0, buy_cost = 0.0;    // contract units bought, and their opening value
+    double sell_units = 0.0, sell_cost = 0.0;
+    double buy_volume = 0.0, sell_volume = 0.0;
+  };
+  std::vector<Symbol> symbols;
+  double fixed = 0.0;  // balance plus swaps
+  std::size_t positions = 0;
+};
+
+}  // namespace
+
+void SimulatedBroker::Impl::run_path(SimAccount& a, double from, double to) {
   struct Hit {
     double time;
     std::uint64_t ticket;
     double price;
     int reason;
   };
-  std::vector<Hit> hits;
-  std::vector<sim::PathPoint> pts;
-  std::map<std::string, std::vector<const TradePosition*>> by_symbol;
-  for (const TradePosition& p : a.positions)
-    if (p.sl > 0.0 || p.tp > 0.0) by_symbol[p.symbol].push_back(&p);
+  // The price path of every symbol with an open position.
+  std::vector<std::pair<std::size_t, std::vector<sim::PathPoint>>> paths;
+  for (const TradePosition& p : a.positions) {
+    const std::size_t i = by_standard_name.at(p.symbol);
+    if (std::none_of(paths.begin(), paths.end(), [&](const auto& e) { return e.first == i; })) {
+      paths.emplace_back(i, std::vector<sim::PathPoint>{});
+      path(i, from, to, paths.back().second);
+    }
+  }
+  auto points_of = [&](std::size_t i) -> const std::vector<sim::PathPoint>& {
+    return std::find_if(paths.begin(), paths.end(), [&](const auto& e) { return e.first == i; })->second;
+  };
 
-  for (const auto& [symbol, positions] : by_symbol) {
-    const std::size_t i = by_standard_name.at(symbol);
+  // Where each stop loss or take profit is first reached.
+  std::vector<Hit> hits;
+  for (const TradePosition& pos : a.positions) {
+    if (!(pos.sl > 0.0 || pos.tp > 0.0)) continue;
+    const TradePosition* p = &pos;
+    const std::size_t i = by_standard_name.at(p->symbol);
     const int digits = specs[i].digits;
-    pts.clear();
-    path(i, from, to, pts);
+    const std::vector<sim::PathPoint>& pts = points_of(i);
     if (pts.size() < 2) continue;
-    for (const TradePosition* p : positions) {
-      const bool buy = p->type == POSITION_TYPE_BUY;
-      const double start = static_cast<double>(p->time_msc) / 1000.0;
-      auto value = [&](const sim::PathPoint& q) { return buy ? q.bid : q.ask; };
-      // Which stop (if any) the price stands at or beyond.
-      auto beyond = [&](double v) -> int {
-        if (p->sl > 0.0 && (buy ? v <= p->sl : v >= p->sl)) return DEAL_REASON_SL;
-        if (p->tp > 0.0 && (buy ? v >= p->tp : v <= p->tp)) return DEAL_REASON_TP;
-        return 0;
-      };
-      for (std::size_t k = 1; k < pts.size(); ++k) {
-        const sim::PathPoint& q0 = pts[k - 1];
-        const sim::PathPoint& q1 = pts[k];
-        if (q1.time <= start) continue;
-        const double v0 = value(q0), v1 = value(q1);
-        if (q1.jump || q0.time < start) {
-          if (int reason = beyond(v1)) {
-            hits.push_back({q1.time, p->ticket, sim::round_to_digits(v1, digits), reason});
-            break;
-          }
-          continue;
-        }
-        if (int reason = beyond(v0)) {
-          hits.push_back({q0.time, p->ticket, sim::round_to_digits(v0, digits), reason});
-          break;
-        }
+    const bool buy = p->type == POSITION_TYPE_BUY;
+    const double start = static_cast<double>(p->time_msc) / 1000.0;
+    auto value = [&](const sim::PathPoint& q) { return buy ? q.bid : q.ask; };
+    // Which stop (if any) the price stands at or beyond.
+    auto beyond = [&](double v) -> int {
+      if (p->sl > 0.0 && (buy ? v <= p->sl : v >= p->sl)) return DEAL_REASON_SL;
+      if (p->tp > 0.0 && (buy ? v >= p->tp : v <= p->tp)) return DEAL_REASON_TP;
+      return 0;
+    };
+    for (std::size_t k = 1; k < pts.size(); ++k) {
+      const sim::PathPoint& q0 = pts[k - 1];
+      const sim::PathPoint& q1 = pts[k];
+      if (q1.time <= start) continue;
+      const double v0 = value(q0), v1 = value(q1);
+      if (q1.jump || q0.time < start) {
         if (int reason = beyond(v1)) {
-          const double level = reason == DEAL_REASON_SL ? p->sl : p->tp;
-          const double f = v1 == v0 ? 1.0 : std::clamp((level - v0) / (v1 - v0), 0.0, 1.0);
-          hits.push_back({q0.time + (q1.time - q0.time) * f, p->ticket, level, reason});
+          hits.push_back({q1.time, p->ticket, sim::round_to_digits(v1, digits), reason});
           break;
         }
+        continue;
+      }
+      if (int reason = beyond(v0)) {
+        hits.push_back({q0.time, p->ticket, sim::round_to_digits(v0, digits), reason});
+        break;
+      }
+      if (int reason = beyond(v1)) {
+        const double level = reason == DEAL_REASON_SL ? p->sl : p->tp;
+        const double f = v1 == v0 ? 1.0 : std::clamp((level - v0) / (v1 - v0), 0.0, 1.0);
+        hits.push_back({q0.time + (q1.time - q0.time) * f, p->ticket, level, reason});
+        break;
       }
     }
   }
-  std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.time < y.time; });
-  for (const Hit& h : hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) { return x.time < y.time; });
+  auto apply = [&](const Hit& h) {
     auto it = std::find_if(a.positions.begin(), a.positions.end(),
                            [&](const TradePosition& p) { return p.ticket == h.ticket; });
-    if (it == a.positions.end()) continue;
+    if (it == a.positions.end()) return;  // stopped out before
     const std::size_t i = by_standard_name.at(it->symbol);
     const std::string comment =
         fmt::format("[{} {:.{}f}]", h.reason == DEAL_REASON_SL ? "sl" : "tp", h.reason == DEAL_REASON_SL ? it->sl : it->tp,
                     specs[i].digits);
     close_volume(a, static_cast<std::size_t>(it - a.positions.begin()), it->volume, h.price, h.time, h.reason, comment,
                  it->magic, next_order++);
+  };
+
+  // The account is looked at for a stop-out at every point of the paths, in
+  // time order, with the stops that fired before applied first.
+  std::vector<double> instants{from, to};
+  for (const auto& [i, pts] : paths)
+    for (const sim::PathPoint& q : pts)
+      if (q.time > from && q.time < to) instants.push_back(q.time);
+  std::sort(instants.begin(), instants.end());
+  instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
+
+  Exposure ex;
+  auto build = [&] {
+    ex = Exposure{};
+    ex.fixed = a.balance;
+    ex.positions = a.positions.size();
+    for (const TradePosition& p : a.positions) {
+      const std::size_t i = by_standard_name.at(p.symbol);
+      auto it = std::find_if(ex.symbols.begin(), ex.symbols.end(), [&](const auto& e) { return e.i == i; });
+      if (it == ex.symbols.end()) {
+        ex.symbols.push_back({});
+        it = std::prev(ex.symbols.end());
+        it->i = i;
+      }
+      const double units = p.volume * specs[i].contract_size;
+      if (p.type == POSITION_TYPE_BUY) {
+        it->buy_units += units;
+        it->buy_cost += units * p.price_open;
+        it->buy_volume += p.volume;
+      } else {
+        it->sell_units += units;
+        it->sell_cost += units * p.price_open;
+        it->sell_volume += p.volume;
+      }
+      ex.fixed += p.swap;
+    }
+  };
+  // True when the margin level at `q` may be at or below the stop-out level.
+  // Each figure of the account is rounded to the cent; the bound allows for
+  // that rounding, and the exact figures decide.
+  const double leverage = static_cast<double>(std::max<std::int64_t>(1, a.leverage));
+  auto may_stop_out = [&](Quotes& q) {
+    double equity = ex.fixed;
+    double margin = 0.0;
+    for (const Exposure::Symbol& e : ex.symbols) {
+      const sim::SymbolSpec& sp = specs[e.i];
+      const auto& tk = q.at(e.i);
+      if (!tk) return true;
+      auto profit = convert(e.buy_units * tk->bid - e.buy_cost + e.sell_cost - e.sell_units * tk->ask,
+                            sp.currency_profit, a.currency, q);
+      double amount = margin_units(sp, e.buy_volume, e.sell_volume) / leverage;
+      if (sp.calc_mode == SYMBOL_CALC_MODE_CFDLEVERAGE) amount *= tk->bid;
+      auto m = convert(amount, sp.currency_margin(), a.currency, q);
+      if (!profit || !m) return true;
+      equity += *profit;
+      margin += *m;
+    }
+    const double slack = 0.01 * static_cast<double>(ex.positions + ex.symbols.size() + 2);
+    return margin + slack > 0.0 && equity - slack <= (margin + slack) * opt.stop_out_level / 100.0;
+  };
+
+  std::size_t next_hit = 0;
+  build();
+  for (double when : instants) {
+    bool changed = false;
+    for (; next_hit < hits.size() && hits[next_hit].time <= when; ++next_hit, changed = true) apply(hits[next_hit]);
+    if (a.positions.empty()) break;
+    if (changed) build();
+    Quotes q = quotes(when);
+    if (!may_stop_out(q)) continue;
+    const std::size_t before = a.positions.size();
+    stop_out(a, q);
+    if (a.positions.size() != before) build();
   }
+  for (; next_hit < hits.size(); ++next_hit) apply(hits[next_hit]);
 }
 
 void SimulatedBroker::Impl::rollover(SimAccount& a, double midnight) {
-  // Monday 0 .. Sunday 6 (1970-01-01 was a Thursday).
-  const auto day = static_cast<std::int64_t>(std::floor(midnight / 86400.0));
+  // Monday 0 .. Sunday 6 (1970-01-01 was a Thursday) of the day that ends here.
+  const auto day = static_cast<std::int64_t>(std::floor(midnight / 86400.0)) - 1;
   const int weekday = static_cast<int>(((day + 3) % 7 + 7) % 7);
-  // Nights from Monday to Thursday are charged; Wednesday night three times
-  // for the weekend.
-  if (weekday < 1 || weekday > 4) return;
-  const double nights = weekday == 3 ? 3.0 : 1.0;
+  // The nights of the five trading days are charged, Wednesday's three times
+  // for the weekend: seven nights a week.
+  if (weekday > 4) return;
+  const double nights = weekday == 2 ? 3.0 : 1.0;
+  Quotes q = quotes(midnight);
   for (TradePosition& p : a.positions) {
     const std::size_t i = by_standard_name.at(p.symbol);
     const sim::SymbolSpec& s = specs[i];
     const double points = p.type == POSITION_TYPE_BUY ? s.swap_long : s.swap_short;
-    auto money = convert(points * s.point() * s.contract_size * p.volume * nights, s.currency_profit, a.currency, midnight);
+    auto money = convert(points * s.point() * s.contract_size * p.volume * nights, s.currency_profit, a.currency, q);
     if (money) p.swap = round_money(p.swap + *money);
   }
-  dirty = true;
+  touch(a);
 }
 
-void SimulatedBroker::Impl::stop_out(SimAccount& a, double t) {
+void SimulatedBroker::Impl::stop_out(SimAccount& a, Quotes& q) {
   while (!a.positions.empty()) {
-    const AccountInfo info = account_view(a, t);
-    if (info.margin <= 0.0 || info.margin_level >= opt.stop_out_level) return;
+    double equity = a.balance;
     std::size_t worst = 0;
     double worst_profit = 0.0;
     for (std::size_t k = 0; k < a.positions.size(); ++k) {
-      const double pr = position_view(a, a.positions[k], t).profit;
-      if (k == 0 || pr < worst_profit) {
+      const TradePosition v = position_view(a, a.positions[k], q);
+      equity += v.profit + v.swap;
+      if (k == 0 || v.profit < worst_profit) {
         worst = k;
-        worst_profit = pr;
+        worst_profit = v.profit;
       }
     }
-    const TradePosition v = position_view(a, a.positions[worst], t);
-    close_volume(a, worst, v.volume, v.price_current, t, DEAL_REASON_SO, fmt::format("[so {:.2f}%]", info.margin_level),
-                 v.magic, next_order++);
+    const auto margin = account_margin(a, q);
+    if (!margin || !(*margin > 0.0)) return;
+    const double level = round_money(equity) / *margin * 100.0;
+    if (level > opt.stop_out_level) return;
+    const TradePosition v = position_view(a, a.positions[worst], q);
+    close_volume(a, worst, v.volume, v.price_current, q.t, DEAL_REASON_SO, fmt::format("[so {:.2f}%]", level), v.magic,
+                 next_order++);
   }
 }
 
@@ -380,6 +597,11 @@ void SimulatedBroker::Impl::close_volume(SimAccount& a, std::size_t pos, double 
     p.time_update_msc = d.time_msc;
     p.time_update = d.time;
   }
+  touch(a);
+}
+
+void SimulatedBroker::Impl::mark_dirty() {
+  if (!dirty) dirty_since = std::chrono::steady_clock::now();
   dirty = true;
 }
 
@@ -462,11 +684,7 @@ OrderSendResult SimulatedBroker::Impl::deal(SimAccount& a, const TradeRequest& r
     if (s.trade_mode == SYMBOL_TRADE_MODE_SHORTONLY && r.type == ORDER_TYPE_BUY) return refuse(TRADE_RETCODE_SHORT_ONLY);
   }
   if (!volume_valid(r.volume, s)) return refuse(TRADE_RETCODE_INVALID_VOLUME);
-  const bool fill_ok = (r.type_filling == ORDER_FILLING_FOK && (s.filling_mode & SYMBOL_FILLING_FOK)) ||
-                       (r.type_filling == ORDER_FILLING_IOC && (s.filling_mode & SYMBOL_FILLING_IOC)) ||
-                       (r.type_filling == ORDER_FILLING_RETURN &&
-                        (s.filling_mode & (SYMBOL_FILLING_FOK | SYMBOL_FILLING_IOC)) == 0);
-  if (!fill_ok) return refuse(TRADE_RETCODE_INVALID_FILL);
+  if (!filling_allowed(s, r.type_filling)) return refuse(TRADE_RETCODE_INVALID_FILL);
 
   const double volume = normalize_volume(r.volume, s);
   const double price = r.type == ORDER_TYPE_BUY ? tk->ask : tk->bid;
@@ -492,29 +710,40 @@ OrderSendResult SimulatedBroker::Impl::deal(SimAccount& a, const TradeRequest& r
   }
 
   const int ptype = r.type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL;
-  if (!stops_valid(ptype, tk->bid, tk->ask, r.sl, r.tp, s.stops_level, s.point()))
+  const auto sl = kept_stop(r.sl, s.digits);
+  const auto tp = kept_stop(r.tp, s.digits);
+  if (!sl || !tp || !stops_valid(ptype, tk->bid, tk->ask, *sl, *tp, s.stops_level, s.point()))
     return refuse(TRADE_RETCODE_INVALID_STOPS);
   if (static_cast<int>(a.positions.size()) >= opt.max_positions) return refuse(TRADE_RETCODE_LIMIT_POSITIONS);
+
+  TradePosition p;
+  p.type = ptype;
+  p.volume = volume;
+  p.symbol = s.name;
+  // Margin and profit of the position must be expressible in the account's
+  // currency; without a quote to convert them the order cannot be priced.
+  Quotes q = quotes(t);
+  const auto margin_now = account_margin(a, q);
+  const auto margin_after = account_margin(a, q, &p);
+  if (!margin_now || !margin_after || !conversion_path(s.currency_profit, a.currency))
+    return refuse(TRADE_RETCODE_PRICE_OFF);
+  // A hedging order can lower the margin; only an increase needs free margin.
   const AccountInfo info = account_view(a, t);
-  const double needed = position_margin(a, s.name, volume, t);
-  if (needed > info.margin_free) return refuse(TRADE_RETCODE_NO_MONEY);
+  const double increase = *margin_after - *margin_now;
+  if (increase > 0.0 && increase > info.margin_free + 1e-9) return refuse(TRADE_RETCODE_NO_MONEY);
 
   const std::uint64_t order = next_order++;
-  TradePosition p;
   p.ticket = order;
   p.identifier = order;
   p.time_msc = to_msc(t);
   p.time = p.time_msc / 1000;
   p.time_update = p.time;
   p.time_update_msc = p.time_msc;
-  p.type = ptype;
   p.magic = r.magic;
   p.reason = r.magic != 0 ? POSITION_REASON_EXPERT : POSITION_REASON_CLIENT;
-  p.volume = volume;
   p.price_open = price;
-  p.sl = r.sl > 0.0 ? sim::round_to_digits(r.sl, s.digits) : 0.0;
-  p.tp = r.tp > 0.0 ? sim::round_to_digits(r.tp, s.digits) : 0.0;
-  p.symbol = s.name;
+  p.sl = *sl;
+  p.tp = *tp;
   p.comment = truncate_comment(r.comment);
   a.positions.push_back(p);
 
@@ -536,7 +765,7 @@ OrderSendResult SimulatedBroker::Impl::deal(SimAccount& a, const TradeRequest& r
   a.deals.push_back(d);
   a.balance = round_money(a.balance + d.commission);
   selected[i] = true;
-  dirty = true;
+  touch(a);
 
   res.retcode = TRADE_RETCODE_DONE;
   res.comment = retcode_description(TRADE_RETCODE_DONE);
@@ -567,16 +796,16 @@ OrderSendResult SimulatedBroker::Impl::sltp(SimAccount& a, const TradeRequest& r
   }
   if (!tk || !sim::market_open_at(t)) return refuse(TRADE_RETCODE_MARKET_CLOSED);
   if (s.trade_mode == SYMBOL_TRADE_MODE_DISABLED) return refuse(TRADE_RETCODE_TRADE_DISABLED);
-  if (!stops_valid(it->type, tk->bid, tk->ask, r.sl, r.tp, s.stops_level, s.point()))
+  const auto sl = kept_stop(r.sl, s.digits);
+  const auto tp = kept_stop(r.tp, s.digits);
+  if (!sl || !tp || !stops_valid(it->type, tk->bid, tk->ask, *sl, *tp, s.stops_level, s.point()))
     return refuse(TRADE_RETCODE_INVALID_STOPS);
-  const double sl = r.sl > 0.0 ? sim::round_to_digits(r.sl, s.digits) : 0.0;
-  const double tp = r.tp > 0.0 ? sim::round_to_digits(r.tp, s.digits) : 0.0;
-  if (sl == it->sl && tp == it->tp) return refuse(TRADE_RETCODE_NO_CHANGES);
-  it->sl = sl;
-  it->tp = tp;
+  if (*sl == it->sl && *tp == it->tp) return refuse(TRADE_RETCODE_NO_CHANGES);
+  it->sl = *sl;
+  it->tp = *tp;
   it->time_update_msc = to_msc(t);
   it->time_update = it->time_update_msc / 1000;
-  dirty = true;
+  touch(a);
   res.retcode = TRADE_RETCODE_DONE;
   res.comment = retcode_description(TRADE_RETCODE_DONE);
   return res;

@@ -1,6 +1,7 @@
 #pragma once
 // Inside of the simulated broker, shared by its source files; not part of the
 // public interface.
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/common/json_file.h"
+#include "platform/mt5/sim_store.h"
 #include "platform/mt5/simulated_terminal.h"
 
 namespace corvantis::mt5 {
@@ -41,9 +43,22 @@ struct SimAccount {
   double balance = 0.0;
   PasswordVerifier password;
   std::vector<TradePosition> positions;  // symbol: standard name
-  std::vector<TradeDeal> deals;          // symbol: standard name
+  std::vector<TradeDeal> deals;          // symbol: standard name; only ever appended to
   double processed_until = 0.0;          // stops and swaps handled up to here (unix seconds)
+
+  // Saving: whether anything but new deals changed since the last save, and
+  // how many deals are saved.
+  bool changed = true;
+  std::size_t deals_saved = 0;
 };
+
+// One step of a currency conversion: times or divided by a symbol's bid.
+struct ConversionStep {
+  std::size_t symbol = 0;
+  bool divide = false;
+};
+using ConversionPath = std::vector<ConversionStep>;
+
 
 // An answer of the broker: a value or the terminal's error.
 template <class T>
@@ -74,6 +89,7 @@ struct SimulatedBroker::Impl {
   std::uint64_t next_deal = 200000001;
   std::uint32_t next_request = 1;
   bool dirty = false;
+  std::chrono::steady_clock::time_point dirty_since{};  // when the oldest unsaved change was made
 
   // --- faults (own lock, so that a delayed call does not hold the broker)
   std::mutex fault_mutex;
@@ -87,13 +103,14 @@ struct SimulatedBroker::Impl {
   bool closing = false;
 
   // --- persistence
-  std::mutex write_mutex;
+  std::mutex write_mutex;  // one save at a time
   std::condition_variable_any write_cv;
   std::mutex wake_mutex;
   bool wake = false;
   std::jthread writer;
-  // Set at start-up when the state file could not be read or moved aside:
-  // it is then never written over.
+  std::unique_ptr<StateStore> store;
+  // Set at start-up when the state file could not be read or moved aside, or
+  // another program keeps it: it is then never written.
   bool state_file_kept = false;
 
   // Helpers below expect `mutex` held unless said otherwise.
@@ -102,18 +119,50 @@ struct SimulatedBroker::Impl {
   std::string broker_name(std::size_t i) const;
   std::optional<Tick> tick(std::size_t i, double t);
   void path(std::size_t i, double from, double to, std::vector<sim::PathPoint>& out);
+
+  // The quotes of one moment, each symbol's fetched once.
+  struct Quotes {
+    Impl& impl;
+    double t;
+    std::vector<std::optional<Tick>> ticks{};
+    std::vector<bool> fetched{};
+    const std::optional<Tick>& at(std::size_t i);
+  };
+  Quotes quotes(double t) { return Quotes{*this, t}; }
+
+  // How an amount in one currency becomes another: through a symbol quoting
+  // the two, or through two that quote each against the US dollar. None when
+  // the broker lists no such symbols.
+  std::optional<ConversionPath> conversion_path(const std::string& from, const std::string& to) const;
+  // True when every symbol's margin and profit can be worked out in `ccy`.
+  bool can_price(const std::string& ccy) const;
+  std::optional<double> convert(double amount, const std::string& from, const std::string& to, Quotes& q);
   std::optional<double> convert(double amount, const std::string& from, const std::string& to, double t);
+  std::optional<double> position_profit(const TradePosition& p, double close_price, const std::string& ccy, Quotes& q);
   std::optional<double> position_profit(const TradePosition& p, double close_price, const std::string& ccy, double t);
-  double position_margin(const SimAccount& a, const std::string& symbol, double volume, double t);
+  // Margin of every open position, with `extra` as if it were open too; the
+  // hedged volume of each symbol is charged at the symbol's hedged margin.
+  // None when some figure cannot be converted to the account currency.
+  std::optional<double> account_margin(const SimAccount& a, Quotes& q, const TradePosition* extra = nullptr);
+  TradePosition position_view(const SimAccount& a, const TradePosition& p, Quotes& q);
   TradePosition position_view(const SimAccount& a, const TradePosition& p, double t);
   AccountInfo account_view(SimAccount& a, double t);
   SymbolInfo symbol_view(std::size_t i, double t, const std::string& account_ccy);
 
   // Stops, swaps and stop-out from the account's last processed time to t.
   void process(SimAccount& a, double t);
-  void check_stops(SimAccount& a, double from, double to);
+  // Stop loss, take profit and stop-out along the price path, in time order.
+  void run_path(SimAccount& a, double from, double to);
   void rollover(SimAccount& a, double midnight);
-  void stop_out(SimAccount& a, double t);
+  // Closes the largest losses at the prices of `q` while the margin level is
+  // at or below the stop-out level.
+  void stop_out(SimAccount& a, Quotes& q);
+  // Marks a change to be saved.
+  void mark_dirty();
+  void touch(SimAccount& a) {
+    a.changed = true;
+    mark_dirty();
+  }
   // Books the closing deal of `volume` lots of the position at index `pos`.
   void close_volume(SimAccount& a, std::size_t pos, double volume, double price, double t, int reason,
                     const std::string& comment, std::int64_t magic, std::uint64_t order);
@@ -125,14 +174,23 @@ struct SimulatedBroker::Impl {
   SimAccount& open_account(const AccountSpec& spec, double t);
   bool verify(std::int64_t login, const std::string& password, const std::optional<std::string>& server) const;
 
-  // Persistence (state_store.cpp).
-  common::OrderedJson snapshot() const;
-  bool restore(const common::OrderedJson& doc);
+  // Persistence (sim_state.cpp, sim_store.cpp).
+  // The broker-wide members of the state file.
+  common::OrderedJson broker_fields() const;
+  // Loads what `doc` holds; accounts whose records are damaged are left out
+  // and named in `damaged`. False when the document is no state file at all.
+  bool restore(const common::OrderedJson& doc, std::vector<std::string>& damaged);
   void load_or_create();
   void create_demo(double t);
   // Called after a change, outside `mutex`.
   void persist();
-  void flush();
+  // Saves every change made so far (a journal record, no history rewrite),
+  // synced to the disk before it returns unless the syncer is left to do it;
+  // false when the save failed. Without `mutex`.
+  bool flush(bool sync_now = true);
+  // What a save carries, with `mutex` held: the changes since the last save
+  // (or, `everything`, the whole state); marks them saved.
+  SaveBatch collect(bool everything);
   void writer_loop(std::stop_token stop);
 
   // Waits out an injected delay; false when `timeout_ms` ran out first. Without `mutex`.

@@ -94,7 +94,9 @@ double SymbolSpec::point() const { return std::pow(10.0, -digits); }
 
 double round_to_digits(double price, int digits) {
   const double scale = std::pow(10.0, digits);
-  return std::round(price * scale) / scale;
+  const double points = std::round(price * scale);
+  if (!(std::fabs(points) <= 9007199254740992.0)) return std::numeric_limits<double>::quiet_NaN();
+  return points / scale;
 }
 
 std::vector<SymbolSpec> default_symbols() {
@@ -156,7 +158,11 @@ std::vector<SymbolSpec> default_symbols() {
     if (s.name == "XAUUSD") {
       s.volume_max = 50.0;
       s.stops_level = 20;
+      s.calc_mode = SYMBOL_CALC_MODE_CFDLEVERAGE;
     }
+    // No filling flags: the cross that makes order senders fall back to the
+    // RETURN policy, which market orders may use only in exchange execution.
+    if (s.name == "EURGBP") s.trade_exemode = SYMBOL_TRADE_EXECUTION_EXCHANGE;
     out.push_back(std::move(s));
   }
   return out;

@@ -34,7 +34,14 @@ struct SymbolSpec {
   int spread_points = 10;          // typical spread
   int stops_level = 10;            // least distance of stops from the price, points
   int filling_mode = SYMBOL_FILLING_FOK | SYMBOL_FILLING_IOC;
+  int trade_exemode = SYMBOL_TRADE_EXECUTION_MARKET;
   int trade_mode = SYMBOL_TRADE_MODE_FULL;
+  // FOREX: margin = lots x contract / leverage in the base currency;
+  // CFDLEVERAGE: lots x contract x price / leverage in the profit currency.
+  int calc_mode = SYMBOL_CALC_MODE_FOREX;
+  // Contract units charged per hedged lot and leg; none: half the contract,
+  // so that a hedged pair pays the margin of its larger leg.
+  std::optional<double> margin_hedged{};
   double volume_min = 0.01;
   double volume_max = 100.0;
   double volume_step = 0.01;
@@ -43,11 +50,19 @@ struct SymbolSpec {
   bool visible = true;             // in Market Watch from the start
 
   double point() const;
+  double hedged_contract() const { return margin_hedged.value_or(contract_size / 2.0); }
+  // The currency the margin is worked out in.
+  const std::string& currency_margin() const {
+    return calc_mode == SYMBOL_CALC_MODE_FOREX ? currency_base : currency_profit;
+  }
 };
 
 // The instruments of the simulated broker: seventeen pairs and gold.
 std::vector<SymbolSpec> default_symbols();
 
+// The price rounded to the symbol's digits. A price that is no whole number
+// of points a double can hold exactly (beyond 2^53 points, or not finite)
+// comes back as NaN.
 double round_to_digits(double price, int digits);
 
 // ---------------------------------------------------------------------------

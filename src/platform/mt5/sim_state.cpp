@@ -1,6 +1,8 @@
 // Accounts, credentials and the state file of the simulated broker.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -16,11 +18,15 @@ namespace corvantis::mt5 {
 
 namespace {
 
+namespace fs = std::filesystem;
 using common::OrderedJson;
 
 constexpr int kPbkdf2Iterations = 20000;
 constexpr const char* kFormat = "corvantis-simulated-broker";
 constexpr int kVersion = 1;
+// How far ahead of the clock a saved account may have been processed: a
+// clock set back a little is no damage.
+constexpr double kFutureTolerance = 86400.0;
 
 std::shared_ptr<spdlog::logger> logger() { return common::get_logger("platform.mt5.simulated_terminal"); }
 
@@ -59,25 +65,6 @@ std::vector<unsigned char> pbkdf2(const std::string& password, const std::vector
 
 std::string secret_key(std::int64_t login) { return fmt::format("mt5-simulator/{}/password", login); }
 
-OrderedJson position_json(const TradePosition& p) {
-  OrderedJson j;
-  j["ticket"] = p.ticket;
-  j["time_msc"] = p.time_msc;
-  j["time_update_msc"] = p.time_update_msc;
-  j["type"] = p.type;
-  j["magic"] = p.magic;
-  j["identifier"] = p.identifier;
-  j["reason"] = p.reason;
-  j["volume"] = p.volume;
-  j["price_open"] = p.price_open;
-  j["sl"] = p.sl;
-  j["tp"] = p.tp;
-  j["swap"] = p.swap;
-  j["symbol"] = p.symbol;
-  j["comment"] = p.comment;
-  return j;
-}
-
 TradePosition position_from(const OrderedJson& j) {
   TradePosition p;
   p.ticket = j.at("ticket").get<std::uint64_t>();
@@ -97,29 +84,14 @@ TradePosition position_from(const OrderedJson& j) {
   p.symbol = j.at("symbol").get<std::string>();
   p.comment = j.at("comment").get<std::string>();
   if (p.type != POSITION_TYPE_BUY && p.type != POSITION_TYPE_SELL) throw std::invalid_argument("bad position type");
-  if (!(p.volume > 0.0) || !(p.price_open > 0.0)) throw std::invalid_argument("bad position volume or price");
+  if (!(p.volume > 0.0) || !std::isfinite(p.volume) || !(p.price_open > 0.0) || !std::isfinite(p.price_open))
+    throw std::invalid_argument("bad position volume or price");
+  if (!(p.sl >= 0.0) || !(p.tp >= 0.0) || !std::isfinite(p.sl) || !std::isfinite(p.tp) || !std::isfinite(p.swap))
+    throw std::invalid_argument(fmt::format("position {} has a bad stop or swap", p.ticket));
+  // The market has no prices before its calendar starts: no position opened then.
+  if (p.time_msc < sim::kCalendarEpoch * 1000 || p.time_update_msc < p.time_msc)
+    throw std::invalid_argument(fmt::format("position {} has a bad opening time", p.ticket));
   return p;
-}
-
-OrderedJson deal_json(const TradeDeal& d) {
-  OrderedJson j;
-  j["ticket"] = d.ticket;
-  j["order"] = d.order;
-  j["time_msc"] = d.time_msc;
-  j["type"] = d.type;
-  j["entry"] = d.entry;
-  j["magic"] = d.magic;
-  j["position_id"] = d.position_id;
-  j["reason"] = d.reason;
-  j["volume"] = d.volume;
-  j["price"] = d.price;
-  j["commission"] = d.commission;
-  j["swap"] = d.swap;
-  j["profit"] = d.profit;
-  j["fee"] = d.fee;
-  j["symbol"] = d.symbol;
-  j["comment"] = d.comment;
-  return j;
 }
 
 TradeDeal deal_from(const OrderedJson& j) {
@@ -141,7 +113,70 @@ TradeDeal deal_from(const OrderedJson& j) {
   d.fee = j.at("fee").get<double>();
   d.symbol = j.at("symbol").get<std::string>();
   d.comment = j.at("comment").get<std::string>();
+  for (double v : {d.volume, d.price, d.commission, d.swap, d.profit, d.fee})
+    if (!std::isfinite(v)) throw std::invalid_argument(fmt::format("deal {} holds a number out of range", d.ticket));
   return d;
+}
+
+// One account of a state file, checked: every figure in range, every
+// position on a listed symbol, and processed from its last event (at the
+// latest) up to now (at the earliest a day ahead of the clock).
+SimAccount account_from(const OrderedJson& j, const std::unordered_map<std::string, std::size_t>& symbols,
+                        double now) {
+  SimAccount a;
+  a.login = j.at("login").get<std::int64_t>();
+  a.server = j.at("server").get<std::string>();
+  a.name = j.at("name").get<std::string>();
+  a.currency = j.at("currency").get<std::string>();
+  a.leverage = j.at("leverage").get<std::int64_t>();
+  a.trade_mode = j.at("trade_mode").get<int>();
+  a.balance = j.at("balance").get<double>();
+  a.processed_until = j.at("processed_until").get<double>();
+  const auto& pw = j.at("password");
+  a.password.salt = pw.at("salt").get<std::string>();
+  a.password.hash = pw.at("hash").get<std::string>();
+  a.password.iterations = pw.at("iterations").get<int>();
+  if (!std::isfinite(a.balance)) throw std::invalid_argument("bad balance");
+  std::int64_t last_event = std::numeric_limits<std::int64_t>::min();
+  for (const auto& p : j.at("positions")) {
+    a.positions.push_back(position_from(p));
+    const TradePosition& pos = a.positions.back();
+    if (!symbols.count(pos.symbol)) throw std::invalid_argument("position on unknown symbol " + pos.symbol);
+    last_event = std::max(last_event, pos.time_update_msc);
+  }
+  for (const auto& d : j.at("deals")) {
+    a.deals.push_back(deal_from(d));
+    last_event = std::max(last_event, a.deals.back().time_msc);
+  }
+  if (!std::isfinite(a.processed_until))
+    throw std::invalid_argument("processed_until is not a time");
+  if (last_event != std::numeric_limits<std::int64_t>::min() &&
+      std::floor(a.processed_until * 1000.0) < static_cast<double>(last_event))
+    throw std::invalid_argument(fmt::format("processed_until {} lies before the account's own history (last event at {})",
+                                            a.processed_until, static_cast<double>(last_event) / 1000.0));
+  if (a.processed_until > now + kFutureTolerance)
+    throw std::invalid_argument(fmt::format("processed_until {} lies in the future", a.processed_until));
+  a.deals_saved = a.deals.size();
+  a.changed = false;
+  return a;
+}
+
+std::string aside_stamp() {
+  std::string stamp = common::iso_naive_utc(common::now()).substr(0, 19);
+  stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char ch) { return ch == '-' || ch == ':'; }), stamp.end());
+  return stamp;
+}
+
+// A free name beside `p` for a copy that is kept aside.
+fs::path aside_path(const fs::path& p, const std::string& stamp) {
+  std::error_code ec;
+  fs::path aside = p;
+  aside += ".invalid-" + stamp;
+  for (int i = 1; fs::exists(aside, ec); ++i) {
+    aside = p;
+    aside += ".invalid-" + stamp + "-" + std::to_string(i);
+  }
+  return aside;
 }
 
 }  // namespace
@@ -218,7 +253,7 @@ SimAccount& SimulatedBroker::Impl::open_account(const AccountSpec& spec, double 
     d.comment = "Initial deposit";
     a.deals.push_back(d);
   }
-  dirty = true;
+  mark_dirty();
   auto [it, inserted] = accounts.emplace(a.login, std::move(a));
   (void)inserted;
   return it->second;
@@ -251,10 +286,8 @@ void SimulatedBroker::Impl::create_demo(double t) {
 // ---------------------------------------------------------------------------
 // State file
 
-OrderedJson SimulatedBroker::Impl::snapshot() const {
+OrderedJson SimulatedBroker::Impl::broker_fields() const {
   OrderedJson doc;
-  doc["format"] = kFormat;
-  doc["version"] = kVersion;
   doc["server"] = opt.server;
   doc["terminal_login"] = terminal_login;
   doc["demo_login"] = demo_login;
@@ -266,58 +299,44 @@ OrderedJson SimulatedBroker::Impl::snapshot() const {
   for (std::size_t i = 0; i < specs.size(); ++i)
     if (selected[i]) sel.push_back(specs[i].name);
   doc["market_watch"] = std::move(sel);
-  OrderedJson accs = OrderedJson::array();
-  for (const auto& [login, a] : accounts) {
-    OrderedJson j;
-    j["login"] = a.login;
-    j["server"] = a.server;
-    j["name"] = a.name;
-    j["currency"] = a.currency;
-    j["leverage"] = a.leverage;
-    j["trade_mode"] = a.trade_mode;
-    j["balance"] = a.balance;
-    j["processed_until"] = a.processed_until;
-    j["password"] = {{"salt", a.password.salt}, {"hash", a.password.hash}, {"iterations", a.password.iterations}};
-    OrderedJson pos = OrderedJson::array();
-    for (const TradePosition& p : a.positions) pos.push_back(position_json(p));
-    j["positions"] = std::move(pos);
-    OrderedJson deals = OrderedJson::array();
-    for (const TradeDeal& d : a.deals) deals.push_back(deal_json(d));
-    j["deals"] = std::move(deals);
-    accs.push_back(std::move(j));
-  }
-  doc["accounts"] = std::move(accs);
   return doc;
 }
 
-bool SimulatedBroker::Impl::restore(const OrderedJson& doc) {
+SaveBatch SimulatedBroker::Impl::collect(bool everything) {
+  SaveBatch b;
+  b.broker = broker_fields();
+  b.oldest_change = dirty ? dirty_since : std::chrono::steady_clock::now();
+  for (auto& [login, a] : accounts) {
+    if (!everything && !a.changed && a.deals_saved == a.deals.size()) continue;
+    SavedAccount s;
+    s.login = a.login;
+    s.server = a.server;
+    s.name = a.name;
+    s.currency = a.currency;
+    s.leverage = a.leverage;
+    s.trade_mode = a.trade_mode;
+    s.balance = a.balance;
+    s.processed_until = a.processed_until;
+    s.password_salt = a.password.salt;
+    s.password_hash = a.password.hash;
+    s.password_iterations = a.password.iterations;
+    s.positions = a.positions;
+    s.deals_from = everything ? 0 : std::min(a.deals_saved, a.deals.size());
+    s.deals.assign(a.deals.begin() + static_cast<std::ptrdiff_t>(s.deals_from), a.deals.end());
+    a.changed = false;
+    a.deals_saved = a.deals.size();
+    b.accounts.push_back(std::move(s));
+  }
+  dirty = false;
+  return b;
+}
+
+bool SimulatedBroker::Impl::restore(const OrderedJson& doc, std::vector<std::string>& damaged) {
   try {
     if (!doc.is_object() || doc.value("format", "") != kFormat) throw std::invalid_argument("not a simulator state file");
     if (doc.at("version").get<int>() != kVersion) throw std::invalid_argument("unknown version");
-    std::map<std::int64_t, SimAccount> loaded;
-    for (const auto& j : doc.at("accounts")) {
-      SimAccount a;
-      a.login = j.at("login").get<std::int64_t>();
-      a.server = j.at("server").get<std::string>();
-      a.name = j.at("name").get<std::string>();
-      a.currency = j.at("currency").get<std::string>();
-      a.leverage = j.at("leverage").get<std::int64_t>();
-      a.trade_mode = j.at("trade_mode").get<int>();
-      a.balance = j.at("balance").get<double>();
-      a.processed_until = j.at("processed_until").get<double>();
-      const auto& pw = j.at("password");
-      a.password.salt = pw.at("salt").get<std::string>();
-      a.password.hash = pw.at("hash").get<std::string>();
-      a.password.iterations = pw.at("iterations").get<int>();
-      for (const auto& p : j.at("positions")) {
-        a.positions.push_back(position_from(p));
-        if (!by_standard_name.count(a.positions.back().symbol))
-          throw std::invalid_argument("position on unknown symbol " + a.positions.back().symbol);
-      }
-      for (const auto& d : j.at("deals")) a.deals.push_back(deal_from(d));
-      if (!loaded.emplace(a.login, std::move(a)).second) throw std::invalid_argument("duplicate account");
-    }
-    accounts = std::move(loaded);
+    const auto& list = doc.at("accounts");
+    if (!list.is_array()) throw std::invalid_argument("no account list");
     terminal_login = doc.at("terminal_login").get<std::int64_t>();
     demo_login = doc.at("demo_login").get<std::int64_t>();
     demo_password_in_file = doc.value("demo_password", "");
@@ -331,6 +350,27 @@ bool SimulatedBroker::Impl::restore(const OrderedJson& doc) {
         if (it != by_standard_name.end()) selected[it->second] = true;
       }
     }
+    // One damaged account costs that account alone; the others load.
+    const double now = now_seconds();
+    std::map<std::int64_t, SimAccount> loaded;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const OrderedJson& j = list[k];
+      const std::string who = j.is_object() && j.contains("login") ? common::dump_json(j["login"], {-1})
+                                                                   : "number " + std::to_string(k + 1);
+      try {
+        SimAccount a = account_from(j, by_standard_name, now);
+        const std::int64_t login = a.login;
+        if (!loaded.emplace(login, std::move(a)).second) throw std::invalid_argument("appears twice");
+        next_login = std::max(next_login, login + 1);
+      } catch (const std::exception& e) {
+        damaged.push_back(fmt::format("account {}: {}", who, e.what()));
+      }
+    }
+    accounts = std::move(loaded);
+    for (const auto& [login, a] : accounts) {
+      for (const TradeDeal& d : a.deals) next_deal = std::max(next_deal, d.ticket + 1);
+      for (const TradePosition& p : a.positions) next_order = std::max(next_order, p.ticket + 1);
+    }
     return true;
   } catch (const std::exception& e) {
     accounts.clear();
@@ -342,7 +382,31 @@ bool SimulatedBroker::Impl::restore(const OrderedJson& doc) {
 void SimulatedBroker::Impl::load_or_create() {
   const double t = now_seconds();
   if (!opt.state_file.empty()) {
-    auto res = common::load_json_file(opt.state_file);
+    store = std::make_unique<StateStore>(opt.state_file, opt.journal_size_before_snapshot);
+    if (!store->lock()) {
+      state_file_kept = true;
+      logger()->warn("[WARN] Simulated terminal state file {} is in use by another program; its state is read, "
+                     "and this session's changes are not saved",
+                     opt.state_file.string());
+    }
+    StateStore::Loaded loaded = store->load();
+    const common::JsonLoadResult& res = loaded.snapshot;
+    const std::string stamp = aside_stamp();
+    // Journal segments that are not carried into the new snapshot, kept
+    // beside the state they belong to.
+    auto keep_aside = [&](const std::vector<fs::path>& segments) {
+      if (state_file_kept) return;
+      std::error_code ec;
+      for (const auto& p : segments) {
+        const fs::path to = aside_path(p, stamp);
+        fs::rename(p, to, ec);
+        if (ec) {
+          state_file_kept = true;  // never remove what could not be kept
+          logger()->warn("[WARN] {} could not be kept aside ({}); this session's state is not saved", p.string(),
+                         ec.message());
+        }
+      }
+    };
     if (res.status == common::JsonLoadStatus::Unreadable) {
       if (res.moved_to.empty()) {
         // Still in place and unread: starting afresh must not write over it.
@@ -353,52 +417,76 @@ void SimulatedBroker::Impl::load_or_create() {
       } else {
         logger()->warn("[WARN] Simulated terminal state file could not be read ({}); kept as {}; starting afresh",
                        res.error, res.moved_to.string());
+        keep_aside(loaded.not_applied);
       }
-    } else if (res.ok() && !restore(res.doc)) {
-      std::string stamp = common::iso_naive_utc(common::now()).substr(0, 19);
-      stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char ch) { return ch == '-' || ch == ':'; }), stamp.end());
-      std::error_code ec;
-      std::filesystem::path aside = opt.state_file;
-      aside += ".invalid-" + stamp;
-      for (int i = 1; std::filesystem::exists(aside, ec); ++i) {
-        aside = opt.state_file;
-        aside += ".invalid-" + stamp + "-" + std::to_string(i);
+    } else if (res.ok()) {
+      std::vector<std::string> damaged;
+      if (!restore(loaded.doc, damaged)) {
+        std::error_code ec;
+        const fs::path aside = aside_path(opt.state_file, stamp);
+        if (!state_file_kept) fs::rename(opt.state_file, aside, ec);
+        if (state_file_kept || ec) {
+          state_file_kept = true;
+          logger()->warn("[WARN] Simulated terminal state file could not be moved aside ({}); it is left as it is "
+                         "and this session's state is not saved",
+                         ec ? ec.message() : "in use");
+        } else {
+          logger()->warn("[WARN] Simulated terminal state file kept as {}; starting afresh", aside.string());
+          keep_aside(loaded.applied);
+          keep_aside(loaded.not_applied);
+        }
+      } else if (!damaged.empty() || !loaded.problems.empty()) {
+        // The rest of the state goes on; the file as it was is kept for the
+        // part that could not be used.
+        std::error_code ec;
+        const fs::path aside = aside_path(opt.state_file, stamp);
+        if (!state_file_kept) fs::copy_file(opt.state_file, aside, ec);
+        if (!state_file_kept && ec) {
+          state_file_kept = true;
+          logger()->warn("[WARN] Simulated terminal state file could not be copied aside ({}); this session's state "
+                         "is not saved",
+                         ec.message());
+        }
+        keep_aside(loaded.applied);
+        keep_aside(loaded.not_applied);
+        for (const std::string& d : damaged) logger()->warn("[WARN] Simulated terminal state: {}; left out", d);
+        for (const std::string& p : loaded.problems)
+          logger()->warn("[WARN] Simulated terminal journal: {}; later changes left out", p);
+        logger()->warn("[WARN] Simulated terminal state file as it was is kept as {}", aside.string());
       }
-      std::filesystem::rename(opt.state_file, aside, ec);
-      if (ec) {
-        state_file_kept = true;
-        logger()->warn("[WARN] Simulated terminal state file could not be moved aside ({}); it is left as it is "
-                       "and this session's state is not saved",
-                       ec.message());
-      } else {
-        logger()->warn("[WARN] Simulated terminal state file kept as {}; starting afresh", aside.string());
-      }
+    } else {
+      // No snapshot: segments beside it have nothing to apply to.
+      if (!loaded.not_applied.empty())
+        logger()->warn("[WARN] Simulated terminal journal without its state file; kept aside");
+      keep_aside(loaded.not_applied);
     }
   }
   if (accounts.empty() && opt.create_demo_account) create_demo(t);
+  SaveBatch everything = collect(true);
+  if (store && !state_file_kept && !store->start(everything))
+    logger()->error("[ERROR] Could not save the simulated terminal state; changes go on being saved in its journal");
 }
 
-void SimulatedBroker::Impl::flush() {
-  if (opt.state_file.empty() || state_file_kept) return;
+bool SimulatedBroker::Impl::flush(bool sync_now) {
+  if (!store || state_file_kept) return true;
   std::lock_guard wl(write_mutex);
-  OrderedJson doc;
+  SaveBatch batch;
   {
     std::lock_guard lk(mutex);
-    if (!dirty) return;
-    doc = snapshot();
-    dirty = false;
+    if (!dirty && !store->has_pending()) return true;
+    batch = collect(false);
   }
   try {
-    common::write_json_atomic(opt.state_file, doc);
+    store->append(batch, sync_now);
+    return true;
   } catch (const std::exception& e) {
     logger()->error("[ERROR] Could not save the simulated terminal state: {}", e.what());
-    std::lock_guard lk(mutex);
-    dirty = true;
+    return false;
   }
 }
 
 void SimulatedBroker::Impl::persist() {
-  if (opt.state_file.empty()) return;
+  if (!store || state_file_kept) return;
   if (!opt.write_behind) {
     flush();
     return;
@@ -411,17 +499,25 @@ void SimulatedBroker::Impl::persist() {
 }
 
 void SimulatedBroker::Impl::writer_loop(std::stop_token stop) {
+  // A save costs what changed, so saves follow each other closely: the
+  // changes of a fifth of the window are gathered into one, and the window
+  // holds while the disk keeps up.
+  const auto gather = std::max(std::chrono::milliseconds(1), opt.write_delay / 5);
   try {
     while (!stop.stop_requested()) {
       {
         std::unique_lock lk(wake_mutex);
         write_cv.wait(lk, stop, [&] { return wake; });
         if (stop.stop_requested()) break;
-        // Gather the changes of a short while into one write.
-        write_cv.wait_for(lk, stop, opt.write_delay, [] { return false; });
+        write_cv.wait_for(lk, stop, gather, [] { return false; });
         wake = false;
       }
-      flush();
+      if (!flush(false)) {
+        // Try again a little later; the store keeps what it could not write.
+        std::unique_lock lk(wake_mutex);
+        write_cv.wait_for(lk, stop, opt.write_delay, [] { return false; });
+        wake = true;
+      }
     }
   } catch (const std::exception& e) {
     logger()->error("[ERROR] Simulated terminal writer stopped: {}", e.what());
@@ -456,6 +552,9 @@ bool SimulatedBroker::Impl::wait_gate(std::optional<int> timeout_ms) {
 
 SimulatedBroker::SimulatedBroker(SimulatorOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {
+  if (options_.create_demo_account && !impl_->can_price(options_.demo_currency))
+    throw std::invalid_argument("simulated broker: no symbol prices the demo account's currency " +
+                                options_.demo_currency);
   {
     std::lock_guard lk(impl_->mutex);
     impl_->load_or_create();
@@ -476,6 +575,8 @@ SimulatedBroker::~SimulatedBroker() {
     impl_->writer.join();
   }
   impl_->flush();
+  // A clean stop leaves the whole state in the one file.
+  if (impl_->store && !impl_->state_file_kept) impl_->store->compact();
 }
 
 std::int64_t SimulatedBroker::add_account(const AccountSpec& spec) {
@@ -483,6 +584,9 @@ std::int64_t SimulatedBroker::add_account(const AccountSpec& spec) {
   {
     std::lock_guard lk(impl_->mutex);
     if (spec.password.empty() || spec.login < 0 || (spec.login != 0 && impl_->accounts.count(spec.login))) return 0;
+    // An account in a currency the broker cannot price would show margin,
+    // profit and swaps of nothing.
+    if (!impl_->can_price(spec.currency)) return 0;
     login = impl_->open_account(spec, now_seconds()).login;
     if (impl_->terminal_login == 0) impl_->terminal_login = login;
   }
@@ -581,5 +685,13 @@ void SimulatedBroker::set_call_delay(std::chrono::milliseconds delay) {
 }
 
 void SimulatedBroker::flush() { impl_->flush(); }
+
+SimulatedBroker::SaveStats SimulatedBroker::save_stats() const {
+  return impl_->store ? impl_->store->stats() : SaveStats{};
+}
+
+void SimulatedBroker::reset_save_stats() {
+  if (impl_->store) impl_->store->reset_stats();
+}
 
 }  // namespace corvantis::mt5

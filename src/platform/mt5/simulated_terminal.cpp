@@ -138,7 +138,7 @@ bool SimulatedTerminal::initialize(const InitializeParams& params) {
     }
     if (ok && session_->primary && params.login && impl.terminal_login != account) {
       impl.terminal_login = account;
-      impl.dirty = true;
+      impl.mark_dirty();
     }
     if (ok && impl.accounts.count(account)) impl.process(impl.accounts.at(account), now_seconds());
     changed = impl.dirty;
@@ -179,7 +179,7 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password, c
     ok = impl.verify(login, password, server);
     if (ok && session_->primary && impl.terminal_login != login) {
       impl.terminal_login = login;
-      impl.dirty = true;
+      impl.mark_dirty();
     }
     changed = impl.dirty;
   }
@@ -360,7 +360,7 @@ bool SimulatedTerminal::symbol_select(const std::string& symbol, bool enable) {
     }
     if (impl.selected[*i] != enable) {
       impl.selected[*i] = enable;
-      impl.dirty = true;
+      impl.mark_dirty();
     }
     a.value = true;
     return a;

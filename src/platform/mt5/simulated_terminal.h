@@ -36,10 +36,17 @@ struct SimulatorOptions {
   // Where accounts, positions and the history are kept; empty keeps them in
   // memory only.
   std::filesystem::path state_file{};
-  // false: every change is written before the call returns; true: a writer
-  // thread writes changes within `write_delay` (flush() forces it).
+  // false: every change is saved and synced to the disk before the call
+  // returns; true: a writer thread puts each change in the file within
+  // `write_delay` of it and has it synced right after (flush() does both at
+  // once), and no call waits for the disk. A save writes what changed, never
+  // the whole history again.
   bool write_behind = true;
   std::chrono::milliseconds write_delay{50};
+  // The journal of changes is folded into a new snapshot of the whole state
+  // once it is as large as the snapshot, and not before it holds this many
+  // bytes.
+  std::uint64_t journal_size_before_snapshot = 4u << 20;
 
   // Broker naming of the symbols: prefix + standard name + suffix.
   std::string symbol_prefix{};
@@ -129,9 +136,24 @@ class SimulatedBroker {
   // after it with the terminal's time-out error.
   void set_call_delay(std::chrono::milliseconds delay);
 
-  // Writes the state file now (no-op without one).
+  // Saves every change now (no-op without a state file).
   void flush();
   std::filesystem::path state_file() const { return options_.state_file; }
+
+  // How saving keeps up, for benchmarks and diagnostics: the longest any
+  // change waited between being made and being in the file (what a kill of
+  // the program can lose) and being synced to the disk (what a power cut can
+  // lose), the number of saves and of snapshots written, and the bytes of
+  // journal written.
+  struct SaveStats {
+    std::chrono::microseconds longest_wait{0};
+    std::chrono::microseconds longest_sync_wait{0};
+    std::uint64_t saves = 0;
+    std::uint64_t snapshots = 0;
+    std::uint64_t journal_bytes = 0;
+  };
+  SaveStats save_stats() const;
+  void reset_save_stats();
 
   struct Impl;  // the broker's inside (sim_broker.h)
 

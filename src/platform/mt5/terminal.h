@@ -76,9 +76,16 @@ inline constexpr int SYMBOL_TRADE_MODE_SHORTONLY = 2;
 inline constexpr int SYMBOL_TRADE_MODE_CLOSEONLY = 3;
 inline constexpr int SYMBOL_TRADE_MODE_FULL = 4;
 
-// Symbol profit calculation modes (`SymbolInfo::trade_calc_mode`).
+// Symbol profit and margin calculation modes (`SymbolInfo::trade_calc_mode`).
 inline constexpr int SYMBOL_CALC_MODE_FOREX = 0;
 inline constexpr int SYMBOL_CALC_MODE_CFD = 2;
+inline constexpr int SYMBOL_CALC_MODE_CFDLEVERAGE = 4;
+
+// How a symbol's market orders are executed (`SymbolInfo::trade_exemode`).
+inline constexpr int SYMBOL_TRADE_EXECUTION_REQUEST = 0;
+inline constexpr int SYMBOL_TRADE_EXECUTION_INSTANT = 1;
+inline constexpr int SYMBOL_TRADE_EXECUTION_MARKET = 2;
+inline constexpr int SYMBOL_TRADE_EXECUTION_EXCHANGE = 3;
 
 // Position types.
 inline constexpr int POSITION_TYPE_BUY = 0;
@@ -263,7 +270,7 @@ struct SymbolInfo {
   int trade_mode = SYMBOL_TRADE_MODE_FULL;
   int trade_stops_level = 0;  // least distance of stops from the price, points
   int trade_freeze_level = 0;
-  int trade_exemode = 2;      // market execution
+  int trade_exemode = SYMBOL_TRADE_EXECUTION_MARKET;
   int swap_mode = 1;          // swaps in points
   int swap_rollover3days = 3; // Wednesday
   int expiration_mode = 15;
@@ -283,6 +290,10 @@ struct SymbolInfo {
   double swap_long = 0.0;     // points per lot per night
   double swap_short = 0.0;
   double margin_initial = 0.0;
+  // Contract units charged per lot of hedged volume (opposite positions of
+  // one symbol on a hedging account), on each of the two legs.
+  double margin_hedged = 0.0;
+  bool margin_hedged_use_leg = false;
   std::string currency_base{};
   std::string currency_profit{};
   std::string currency_margin{};

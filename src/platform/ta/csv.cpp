@@ -94,6 +94,7 @@ void write_csv(std::ostream& out, const Table& table) {
   std::vector<const Column*> columns;
   for (const auto& name : table.names()) columns.push_back(&table.get(name));
   char buffer[40];
+  const bool lone = !timed && columns.size() == 1;
   for (std::size_t r = 0; r < table.rows(); ++r) {
     first = true;
     if (timed) {
@@ -104,7 +105,11 @@ void write_csv(std::ostream& out, const Table& table) {
       if (!first) out << ',';
       first = false;
       const double v = (*c)[r];
-      if (std::isnan(v)) continue;
+      if (std::isnan(v)) {
+        // A lone missing cell would make an empty line, which readers skip.
+        if (lone) out << "nan";
+        continue;
+      }
       std::snprintf(buffer, sizeof buffer, "%.17g", v);
       out << buffer;
     }

@@ -21,7 +21,8 @@ Table read_csv_file(const std::string& path);
 
 // Writes the table in the same layout: "time" first when the table has a time
 // index, then the columns; numbers with 17 significant digits (they read back
-// to the same double), an empty cell for a missing value.
+// to the same double), an empty cell for a missing value ("nan" where the
+// cell would be the whole line).
 void write_csv(std::ostream& out, const Table& table);
 
 }  // namespace corvantis::ta

@@ -1,10 +1,13 @@
 #include "app/common/json_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -145,4 +148,86 @@ TEST_F(JsonFileTest, UpdatesOfOneFileAreSerialised) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(load_json_file(path).doc["n"], 200);
   EXPECT_FALSE(update_json_file(path, [](OrderedJson&) { return false; }));
+}
+
+TEST_F(JsonFileTest, NestingDeeperThanAnyFileOfOursIsRefusedBeforeItIsRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const Case cases[] = {
+      {"arrays around a bare NaN", nested(300000, "[", "NaN", "]"), false},
+      {"objects as a setting's value", "{\"risk_percent\": " + nested(100000, "{\"a\":", "1", "}") + "}", false},
+      {"as deep as allowed", nested(kMaxJsonDepth, "[", "1", "]"), true},
+      {"brackets inside text do not count", "{\"t\": \"" + std::string(1000, '[') + "\"}", true},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir_ / "deep.json";
+    fs::remove(path);
+    { std::ofstream(path) << c.text; }
+    auto r = load_json_file(path);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << r.error;
+    if (!c.ok) {
+      EXPECT_NE(r.error.find(path.string()), std::string::npos) << c.name << ": " << r.error;
+      EXPECT_NE(r.error.find("nested deeper"), std::string::npos) << c.name;
+      EXPECT_FALSE(r.moved_to.empty()) << c.name << ": kept aside like any damaged file";
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+  }
+}
+
+TEST_F(JsonFileTest, LeftoversOfInterruptedWritesAreRemovedOnTheNextLoadOrWrite) {
+  // A process that has ended: its pid is free.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const std::string own = std::to_string(::getpid());
+  auto touch = [&](const std::string& name) { std::ofstream(dir_ / name) << "{\"password\": \"x\"}"; };
+
+  for (bool by_write : {false, true}) {
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    const auto path = dir_ / "broker_state.json";
+    write_json_atomic(path, OrderedJson{{"v", 1}});
+    touch("broker_state.json.tmp-" + dead + "-7");      // a killed writer's
+    touch("broker_state.json.tmp-" + own + "-999999");  // this process's, no write running
+    touch("broker_state.json.tmp-1-3");                 // a running process's
+    touch("broker_state.json.tmp-notours");
+    touch("other.json.tmp-" + dead + "-1");
+    if (by_write) write_json_atomic(path, OrderedJson{{"v", 2}});
+    else EXPECT_TRUE(load_json_file(path).ok());
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"broker_state.json", "broker_state.json.tmp-1-3",
+                                           "broker_state.json.tmp-notours", "other.json.tmp-" + dead + "-1"}))
+        << (by_write ? "on write" : "on load");
+  }
+}
+
+TEST_F(JsonFileTest, TextEqualToTheNonFiniteMarkerStaysText) {
+  // The marker the bare-NaN writer once used internally is ordinary text.
+  const std::string marker = "\x1f" "corvantis:NaN\x1f";
+  OrderedJson doc = {{"s", marker}, {"v", std::nan("")}};
+  JsonWriteOptions bare;
+  bare.bare_nonfinite = true;
+  const auto path = dir_ / "marker.json";
+  write_json_atomic(path, doc, bare);
+  auto back = load_json_file(path);
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_EQ(back.doc["s"], marker);
+  EXPECT_TRUE(std::isnan(back.doc["v"].get<double>()));
+
+  { std::ofstream(path) << "{\"s\": \"\\u001fcorvantis:NaN\\u001f\", \"v\": NaN}"; }
+  back = load_json_file(path);
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_EQ(back.doc["s"], marker);
 }

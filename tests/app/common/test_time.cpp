@@ -61,6 +61,21 @@ TEST(IsoText, ParsesWhatPythonReadsAndRejectsTheRest) {
     EXPECT_FALSE(parse_iso(bad)) << bad;
 }
 
+TEST(IsoText, TimesTheClockCannotHoldAreRefused) {
+  // The clock counts nanoseconds in 64 bits: 1677-09-21 to 2262-04-11.
+  for (const char* text : {"8229-06-18T10:00:00", "9999-12-31", "0001-01-01T00:00:00Z", "1677-01-01",
+                           "2262-12-31T00:00:00+14:00"}) {
+    EXPECT_FALSE(parse_iso(text)) << text;
+    EXPECT_FALSE(parse_iso(text, ZonelessAs::Local)) << text;
+  }
+  auto early = parse_iso("1678-01-01T00:00:00");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->time, at(1678, 1, 1, 0, 0, 0));
+  auto late = parse_iso("2262-04-01T00:00:00Z");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->time, at(2262, 4, 1, 0, 0, 0));
+}
+
 TEST(IsoText, ZonelessTextCanBeLocal) {
   TzGuard tz("EST5EDT,M3.2.0,M11.1.0");
   auto p = parse_iso("2026-12-17T00:00:00", ZonelessAs::Local);

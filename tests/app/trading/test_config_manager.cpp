@@ -158,6 +158,29 @@ TEST_F(ConfigTest, ValidationRules) {
   ConfigManager cm;
   cm.set("risk_percent", "high");
   EXPECT_THROW(cm.validate(), std::invalid_argument);
+  // The status runs the same rules, and fails the same way even for text
+  // that is no valid UTF-8.
+  EXPECT_THROW(cm.get_status(), std::invalid_argument);
+  cm.set("risk_percent", std::string("hoch\xFF"));
+  EXPECT_THROW(cm.get_status(), std::invalid_argument);
+}
+
+TEST_F(ConfigTest, DeeplyNestedFilesAreRefusedNamingTheFile) {
+  std::string deep = "{\"risk_percent\": ";
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1";
+  deep += std::string(100000, '}');
+  deep += "}";
+  write("trading_config.json", deep);
+  testsupport::CapturedLog logs;
+  ConfigManager cm("trading_config.json");
+  EXPECT_EQ(cm.config(), trading::DEFAULT_CONFIG());
+  EXPECT_TRUE(logs.mentions("trading_config.json: JSON nested deeper"));
+
+  write("import.json", deep);
+  EXPECT_FALSE(cm.import_config("import.json"));
+  EXPECT_TRUE(logs.mentions("Import failed: import.json: JSON nested deeper"));
+  EXPECT_EQ(cm.config(), trading::DEFAULT_CONFIG());
 }
 
 TEST_F(ConfigTest, ChangesMergeInPlaceAndWriteNothing) {

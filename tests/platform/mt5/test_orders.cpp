@@ -105,6 +105,36 @@ TEST_F(Orders, RefusalsCarryTheirReturnCodeAndChangeNothing) {
          r.tp = -1.0;
          return r;
        }},
+      // Stops that cannot be held at the symbol's digits: overflowing, or a
+      // positive request that rounds to no stop at all.
+      {"stop loss of a sell beyond any price", TRADE_RETCODE_INVALID_STOPS,
+       [&](auto&, auto&) {
+         auto r = market("EURUSD", ORDER_TYPE_SELL, 0.1);
+         r.sl = 1e305;
+         return r;
+       }},
+      {"take profit of a buy beyond any price", TRADE_RETCODE_INVALID_STOPS,
+       [&](auto&, auto&) {
+         auto r = buy(0.1);
+         r.tp = 1e305;
+         return r;
+       }},
+      {"take profit of a buy at the largest double", TRADE_RETCODE_INVALID_STOPS,
+       [&](auto&, auto&) {
+         auto r = buy(0.1);
+         r.tp = std::numeric_limits<double>::max();
+         return r;
+       }},
+      {"stop loss under half a point", TRADE_RETCODE_INVALID_STOPS,
+       [&](auto&, auto&) {
+         auto r = buy(0.1);
+         r.sl = 0.000004;
+         return r;
+       }},
+      {"stop change to a take profit beyond any price", TRADE_RETCODE_INVALID_STOPS,
+       [&](const TradePosition& p, auto&) { return sltp(p.ticket, 0.0, 1e305); }},
+      {"stop change to a stop loss under half a point", TRADE_RETCODE_INVALID_STOPS,
+       [&](const TradePosition& p, auto&) { return sltp(p.ticket, 0.000004, 0.0); }},
       {"negative price", TRADE_RETCODE_INVALID_PRICE,
        [&](auto&, auto&) {
          auto r = buy(0.1);
@@ -500,5 +530,232 @@ TEST_F(Orders, StopOutClosesTheWorstPositionBelowTheLevel) {
   EXPECT_DOUBLE_EQ(out.profit, -8190.00);
 }
 
+TEST_F(Orders, FillingAnswersFollowTheExecutionMode) {
+  struct Case {
+    int exemode;
+    int flags;
+    bool fok, ioc, ret;
+  };
+  constexpr int BOTH = SYMBOL_FILLING_FOK | SYMBOL_FILLING_IOC;
+  // Request and instant execution fill or kill; market execution takes the
+  // symbol's flags; exchange execution also takes RETURN for market orders.
+  const Case cases[] = {
+      {SYMBOL_TRADE_EXECUTION_REQUEST, BOTH, true, false, false},
+      {SYMBOL_TRADE_EXECUTION_INSTANT, 0, true, false, false},
+      {SYMBOL_TRADE_EXECUTION_MARKET, BOTH, true, true, false},
+      {SYMBOL_TRADE_EXECUTION_MARKET, SYMBOL_FILLING_IOC, false, true, false},
+      {SYMBOL_TRADE_EXECUTION_MARKET, 0, false, false, false},
+      {SYMBOL_TRADE_EXECUTION_EXCHANGE, 0, false, false, true},
+      {SYMBOL_TRADE_EXECUTION_EXCHANGE, SYMBOL_FILLING_FOK, true, false, true},
+  };
+  start();
+  for (const Case& c : cases) {
+    broker->update_symbol("EURUSD", [&](sim::SymbolSpec& s) {
+      s.trade_exemode = c.exemode;
+      s.filling_mode = c.flags;
+    });
+    for (const auto& [filling, accepted] : {std::pair{ORDER_FILLING_FOK, c.fok}, std::pair{ORDER_FILLING_IOC, c.ioc},
+                                            std::pair{ORDER_FILLING_RETURN, c.ret}, std::pair{ORDER_FILLING_BOC, false}}) {
+      auto res = term->order_send(market("EURUSD", ORDER_TYPE_BUY, 0.01, filling));
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->retcode, accepted ? TRADE_RETCODE_DONE : TRADE_RETCODE_INVALID_FILL)
+          << "execution " << c.exemode << ", flags " << c.flags << ", filling " << filling;
+    }
+  }
+  // The cross without filling flags reports the execution under which its
+  // answers are the real ones.
+  const SymbolInfo eurgbp = *term->symbol_info("EURGBP");
+  EXPECT_EQ(eurgbp.trade_exemode, SYMBOL_TRADE_EXECUTION_EXCHANGE);
+  EXPECT_EQ(eurgbp.filling_mode, 0);
+  EXPECT_EQ(term->symbol_info("EURUSD")->trade_exemode, SYMBOL_TRADE_EXECUTION_EXCHANGE);  // as changed above
+  EXPECT_EQ(term->symbol_info("GBPUSD")->trade_exemode, SYMBOL_TRADE_EXECUTION_MARKET);
+}
+
+TEST_F(Orders, AWeekHoldsSevenNightsOfSwap) {
+  const double monday = kTuesdayNoon - 36 * kHour;  // 2024-06-17 00:00 UTC
+  set_time(monday + 30);
+  start();
+  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick_at(monday, 1.10000, 1.10010)}));
+  ASSERT_TRUE(broker->script_ticks("USDJPY", {tick_at(monday, 150.000, 150.012)}));
+  struct Case {
+    const char* symbol;
+    int type;
+    double friday_before_rollover;  // six nights
+    double week;                    // seven nights
+  };
+  // Per night and lot: EURUSD long -7.2 points x 1e-5 x 100000 = -7.20 USD,
+  // short 2.1 points = 2.10 USD; USDJPY long 14.5 points x 0.001 x 100000 =
+  // 1450 JPY = 9.6667 USD at 150.000, rounded to the cent night by night:
+  // 9.67, 19.34, 48.34 (Wednesday, three nights), 58.01, 67.68 (Friday).
+  const Case cases[] = {
+      {"EURUSD", ORDER_TYPE_BUY, -43.20, -50.40},
+      {"EURUSD", ORDER_TYPE_SELL, 12.60, 14.70},
+      {"USDJPY", ORDER_TYPE_BUY, 58.01, 67.68},
+  };
+  std::vector<std::uint64_t> tickets;
+  for (const Case& c : cases) tickets.push_back(send_ok(market(c.symbol, c.type, 1.0, ORDER_FILLING_IOC)).order);
+  // The week closes on Friday at 22:00 UTC; Friday's rollover follows at
+  // the server's midnight, 00:00 UTC, and is charged like every other.
+  set_time(monday + 4 * kDay + 23 * kHour + 59 * 60);
+  for (std::size_t k = 0; k < tickets.size(); ++k)
+    EXPECT_DOUBLE_EQ(position(tickets[k]).swap, cases[k].friday_before_rollover) << cases[k].symbol << " Friday 23:59";
+  set_time(monday + 7 * kDay + 30);
+  for (std::size_t k = 0; k < tickets.size(); ++k)
+    EXPECT_DOUBLE_EQ(position(tickets[k]).swap, cases[k].week) << cases[k].symbol << " a week later";
+}
+
+TEST_F(Orders, StopOutIsFoundAlongThePathBetweenTwoCalls) {
+  // 10,000 USD at 1:100; buy 4 lots EURUSD at 1.10010 and 2 lots GBPUSD at
+  // 1.27014 (commission 21.00: balance 9,979.00). A minute later EURUSD bids
+  // 1.09200 (-3,240.00) and GBPUSD 1.25014 (-4,000.00): equity 2,739.00,
+  // margin 4 x 1000 x 1.092 + 2 x 1000 x 1.25014 = 6,868.28, level 39.88%.
+  // The larger loss, GBPUSD, is closed there (balance 9979 - 4000 - 7 =
+  // 5,972.00); with margin 4,368.00 and equity 2,732.00 the level is 62.55%,
+  // and EURUSD stays open. Nobody calls until two minutes later.
+  struct Case {
+    const char* name;
+    double eur_later, gbp_later;  // bids two minutes after the opening
+    int closed_eur_reason;        // 0: still open at the next call
+    double eur_profit;            // closing or floating profit of EURUSD
+    double balance;
+  };
+  const Case cases[] = {
+      // Prices recover: EURUSD floats at (1.10000 - 1.10010) x 400000.
+      {"the breach recovers before the next call", 1.10000, 1.27000, 0, -40.00, 5972.00},
+      // A further fall: EURUSD alone, (1.08000 - 1.10010) x 400000 = -8,040.00
+      // against equity 5972 - 8040 < 0: closed at that later price.
+      {"a further fall follows", 1.08000, 1.23000, DEAL_REASON_SO, -8040.00, 5972.00 - 8040.00 - 14.00},
+  };
+  for (const Case& c : cases) {
+    set_time(kTuesdayNoon);
+    start();
+    const double t0 = kTuesdayNoon;
+    ASSERT_TRUE(broker->script_ticks("EURUSD", {tick_at(t0, 1.10000, 1.10010), tick_at(t0 + 60, 1.09200, 1.09210),
+                                                tick_at(t0 + 120, c.eur_later, c.eur_later + 0.0001)}));
+    ASSERT_TRUE(broker->script_ticks("GBPUSD", {tick_at(t0, 1.27000, 1.27014), tick_at(t0 + 60, 1.25014, 1.25028),
+                                                tick_at(t0 + 120, c.gbp_later, c.gbp_later + 0.00014)}));
+    const std::uint64_t eur = send_ok(market("EURUSD", ORDER_TYPE_BUY, 4.0)).order;
+    const std::uint64_t gbp = send_ok(market("GBPUSD", ORDER_TYPE_BUY, 2.0)).order;
+    set_time(t0 + 180);
+    const AccountInfo info = *term->account_info();
+
+    DealFilter f;
+    f.position = gbp;
+    const TradeDeal gbp_out = term->history_deals_get(f)->back();
+    EXPECT_EQ(gbp_out.reason, DEAL_REASON_SO) << c.name;
+    EXPECT_EQ(gbp_out.time, static_cast<std::int64_t>(t0) + 60) << c.name;
+    EXPECT_DOUBLE_EQ(gbp_out.price, 1.25014) << c.name;
+    EXPECT_DOUBLE_EQ(gbp_out.profit, -4000.00) << c.name;
+    EXPECT_EQ(gbp_out.comment, "[so 39.88%]") << c.name;
+    f.position = eur;
+    const auto eur_deals = *term->history_deals_get(f);
+    if (c.closed_eur_reason == 0) {
+      EXPECT_EQ(eur_deals.size(), 1u) << c.name;
+      EXPECT_DOUBLE_EQ(position(eur).profit, c.eur_profit) << c.name;
+    } else {
+      ASSERT_EQ(eur_deals.size(), 2u) << c.name;
+      EXPECT_EQ(eur_deals.back().reason, c.closed_eur_reason) << c.name;
+      EXPECT_EQ(eur_deals.back().time, static_cast<std::int64_t>(t0) + 120) << c.name;
+      EXPECT_DOUBLE_EQ(eur_deals.back().profit, c.eur_profit) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(info.balance, c.balance) << c.name;
+  }
+}
+
+TEST_F(Orders, OppositePositionsOfOneSymbolPayTheMarginOfTheLargerLeg) {
+  start();
+  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick_at(kTuesdayNoon, 1.10000, 1.10010)}));
+  const SymbolInfo info = *term->symbol_info("EURUSD");
+  EXPECT_EQ(info.margin_hedged, 50000.0) << "half the contract per hedged lot and leg";
+  EXPECT_EQ(term->account_info()->margin_mode, ACCOUNT_MARGIN_MODE_RETAIL_HEDGING);
+  struct Case {
+    double buy, sell;
+    double margin;
+  };
+  // One lot is 100000 / 100 x 1.10000 = 1,100.00 USD; the hedged volume
+  // pays 50000 / 100 x 1.1 = 550.00 per lot on each leg.
+  const Case cases[] = {
+      {1.0, 1.0, 1100.00},   // 2 x 1 x 550
+      {1.0, 0.4, 1100.00},   // 0.6 x 1100 + 2 x 0.4 x 550
+      {0.5, 1.5, 1650.00},   // 1.0 x 1100 + 2 x 0.5 x 550
+      {2.0, 0.0, 2200.00},
+  };
+  for (const Case& c : cases) {
+    set_time(kTuesdayNoon);
+    start();
+    ASSERT_TRUE(broker->script_ticks("EURUSD", {tick_at(kTuesdayNoon, 1.10000, 1.10010)}));
+    if (c.buy > 0) send_ok(market("EURUSD", ORDER_TYPE_BUY, c.buy));
+    if (c.sell > 0) send_ok(market("EURUSD", ORDER_TYPE_SELL, c.sell));
+    EXPECT_DOUBLE_EQ(term->account_info()->margin, c.margin) << c.buy << " / " << c.sell;
+  }
+  // A hedge needs no free margin: 9 lots use 9,900 of 9,878.50 equity (the
+  // spread and commission paid), more is refused, the opposite 9 lots open.
+  set_time(kTuesdayNoon);
+  start();
+  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick_at(kTuesdayNoon, 1.10000, 1.10010)}));
+  send_ok(market("EURUSD", ORDER_TYPE_BUY, 9.0));
+  EXPECT_EQ(term->order_send(market("EURUSD", ORDER_TYPE_BUY, 1.0))->retcode, TRADE_RETCODE_NO_MONEY);
+  send_ok(market("EURUSD", ORDER_TYPE_SELL, 9.0));
+  EXPECT_DOUBLE_EQ(term->account_info()->margin, 9900.00);
+}
+
+TEST_F(Orders, GoldIsChargedAsALeveragedCfd) {
+  start();
+  ASSERT_TRUE(broker->script_ticks("XAUUSD", {tick_at(kTuesdayNoon, 2300.00, 2300.25)}));
+  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick_at(kTuesdayNoon, 1.10000, 1.10010)}));
+  const SymbolInfo gold = *term->symbol_info("XAUUSD");
+  EXPECT_EQ(gold.trade_calc_mode, SYMBOL_CALC_MODE_CFDLEVERAGE);
+  EXPECT_EQ(gold.currency_margin, "USD");
+  EXPECT_EQ(term->symbol_info("EURUSD")->trade_calc_mode, SYMBOL_CALC_MODE_FOREX);
+  // lots x contract x price / leverage = 1 x 100 x 2300.00 / 100.
+  send_ok(market("XAUUSD", ORDER_TYPE_BUY, 1.0));
+  EXPECT_DOUBLE_EQ(term->account_info()->margin, 2300.00);
+
+  // On a euro account the same margin is 2300 / 1.10000 = 2,090.91 EUR.
+  AccountSpec eur;
+  eur.password = "euro-pass-1";
+  eur.currency = "EUR";
+  const std::int64_t login = broker->add_account(eur);
+  ASSERT_NE(login, 0);
+  ASSERT_TRUE(term->login(login, "euro-pass-1", "Corvantis-Demo"));
+  send_ok(market("XAUUSD", ORDER_TYPE_BUY, 1.0));
+  EXPECT_DOUBLE_EQ(term->account_info()->margin, 2090.91);
+}
+
+TEST_F(Orders, AccountsInOtherCurrenciesConvertOrAreRefused) {
+  start();
+  script_prices();
+  // Euro: every figure converts through the symbols quoting the euro and
+  // the dollar.
+  AccountSpec eur;
+  eur.password = "euro-pass-1";
+  eur.currency = "EUR";
+  eur.balance = 10000.0;
+  const std::int64_t login = broker->add_account(eur);
+  ASSERT_NE(login, 0);
+  ASSERT_TRUE(term->login(login, "euro-pass-1", "Corvantis-Demo"));
+  const std::uint64_t eurusd = send_ok(market("EURUSD", ORDER_TYPE_BUY, 1.0)).order;
+  const std::uint64_t usdjpy = send_ok(market("USDJPY", ORDER_TYPE_BUY, 0.5, ORDER_FILLING_IOC)).order;
+  advance(600);
+  // EURUSD: 1000 EUR of margin as it stands; (1.10250 - 1.10010) x 100000 =
+  // 240 USD / 1.10250 = 217.69 EUR.
+  EXPECT_DOUBLE_EQ(position(eurusd).profit, 217.69);
+  // USDJPY: 49400 JPY (as in the dollar table) / EURJPY 165.500 = 298.49 EUR;
+  // margin 500 USD / 1.10250 = 453.51 EUR.
+  EXPECT_DOUBLE_EQ(position(usdjpy).profit, 298.49);
+  EXPECT_DOUBLE_EQ(term->account_info()->margin, 1000.00 + 453.51);
+
+  // Currencies that no symbol of this broker quotes cannot be priced.
+  for (const char* ccy : {"SGD", "PLN", "SEK"}) {
+    AccountSpec other;
+    other.password = "other-pass-1";
+    other.currency = ccy;
+    EXPECT_EQ(broker->add_account(other), 0) << ccy;
+  }
+  SimulatorOptions sgd;
+  sgd.demo_currency = "SGD";
+  sgd.use_secret_store = false;
+  EXPECT_THROW(SimulatedBroker{sgd}, std::invalid_argument);
+}
 }  // namespace
 }  // namespace corvantis::mt5::testing

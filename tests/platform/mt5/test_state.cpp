@@ -1,7 +1,11 @@
 // The simulated broker's state file: restarts, damaged files, credentials.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/mt5/sim_store.h"
 #include "platform/secrets/secret_store.h"
 #include "sim_fixture.h"
 
@@ -60,6 +65,36 @@ class State : public SimTest {
     term.reset();
     broker.reset();
     start(o);
+  }
+  // Another broker over a copy of the files as they are now on disk: what a
+  // kill of this process at this moment would leave.
+  struct Copy {
+    std::shared_ptr<SimulatedBroker> broker;
+    std::shared_ptr<SimulatedTerminal> term;
+  };
+  fs::path copy_files(const std::string& name = "copy") {
+    const fs::path to = dir.parent_path() / (dir.filename().string() + "_" + name);
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() != ".lock") fs::copy_file(e.path(), to / e.path().filename());
+    return to;
+  }
+  Copy open_at(const fs::path& folder) {
+    SimulatorOptions o = options(false);
+    o.state_file = folder / "broker_state.json";
+    Copy c;
+    c.broker = std::make_shared<SimulatedBroker>(o);
+    c.term = std::make_shared<SimulatedTerminal>(c.broker);
+    EXPECT_TRUE(c.term->initialize());
+    return c;
+  }
+  Copy load_copy() { return open_at(copy_files()); }
+  std::vector<fs::path> kept_aside(const fs::path& folder) const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().find(".invalid-") != std::string::npos) out.push_back(e.path());
+    return out;
   }
   fs::path dir, file;
 };
@@ -115,9 +150,25 @@ TEST_F(State, BalancesPositionsAndHistorySurviveARestart) {
 TEST_F(State, WritesEachChangeBeforeReturningWhenAsked) {
   start(options(false));
   const std::uint64_t ticket = send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1)).order;
+  // What a kill right now would leave on disk holds the position.
+  auto after_kill = load_copy();
+  auto positions = *after_kill.term->positions_get();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].ticket, ticket);
+  after_kill = {};
+  // A clean stop leaves it all in the one file, in the form earlier
+  // versions read.
+  restart(options(false));
+  term.reset();
+  broker.reset();
   const auto doc = nlohmann::json::parse(read_all(file));
+  EXPECT_EQ(doc["format"], "corvantis-simulated-broker");
+  EXPECT_EQ(doc["version"], 1);
   ASSERT_EQ(doc["accounts"][0]["positions"].size(), 1u);
   EXPECT_EQ(doc["accounts"][0]["positions"][0]["ticket"], ticket);
+  EXPECT_EQ(doc["accounts"][0]["deals"].size(), 2u);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".journal-"), std::string::npos) << e.path();
 }
 
 TEST_F(State, StopsThatFireWhileTheProgramIsAwayAreApplied) {
@@ -178,7 +229,8 @@ TEST_F(State, AStateFileThatCannotBeReadIsNotWrittenOver) {
   send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1));
   broker->flush();
   EXPECT_TRUE(fs::is_directory(file / "inner"));
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path(), file) << "nothing moved or written beside it";
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() != ".lock") EXPECT_EQ(e.path(), file) << "nothing moved or written beside it";
 }
 
 TEST_F(State, EachInvalidFileMovedAsideKeepsItsOwnCopy) {
@@ -196,6 +248,227 @@ TEST_F(State, EachInvalidFileMovedAsideKeepsItsOwnCopy) {
   EXPECT_EQ(kept, (std::vector<std::string>{"{\"accounts\": 1}", "{\"accounts\": 2}"}));
 }
 
+TEST_F(State, StopsFarAwayButHeldAtTheDigitsSurviveARestart) {
+  start(options());
+  TradeRequest sell = market("EURUSD", ORDER_TYPE_SELL, 0.1);
+  sell.sl = 1e9;
+  TradeRequest buy = market("EURUSD", ORDER_TYPE_BUY, 0.1);
+  buy.tp = 123456789.12345;
+  const std::uint64_t s1 = send_ok(sell).order;
+  const std::uint64_t b1 = send_ok(buy).order;
+  restart(options());
+  EXPECT_EQ(position(s1).sl, 1e9);
+  EXPECT_EQ(position(b1).tp, 123456789.12345);
+  EXPECT_TRUE(kept_aside(dir).empty());
+}
+
+TEST_F(State, ADamagedAccountCostsThatAccountAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& account)> damage;
+  };
+  const Case cases[] = {
+      // What a stop that overflowed to infinity once left in the file.
+      {"a stop loss of null", [](nlohmann::json& a) { a["positions"][0]["sl"] = nullptr; }},
+      // Processed up to a time that would hang the catch-up, charge swaps for
+      // every night since 1970, or never come.
+      {"processed far in the past", [](nlohmann::json& a) { a["processed_until"] = -1e20; }},
+      {"processed from 1970", [](nlohmann::json& a) { a["processed_until"] = 0; }},
+      {"processed in the future", [](nlohmann::json& a) { a["processed_until"] = 1e20; }},
+      {"a deal without its profit", [](nlohmann::json& a) { a["deals"][0].erase("profit"); }},
+  };
+  for (const Case& c : cases) {
+    term.reset();
+    broker.reset();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    start(options());
+    const std::int64_t demo = term->account_info()->login;
+    AccountSpec spec;
+    spec.password = "second-pass-1";
+    const std::int64_t second = broker->add_account(spec);
+    ASSERT_NE(second, 0);
+    send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.5));
+    ASSERT_TRUE(term->login(second, "second-pass-1", "Corvantis-Demo"));
+    const std::uint64_t kept = send_ok(market("GBPUSD", ORDER_TYPE_SELL, 0.2)).order;
+    const double kept_balance = term->account_info()->balance;
+    term.reset();
+    broker.reset();
+
+    auto doc = nlohmann::json::parse(read_all(file));
+    for (auto& a : doc["accounts"])
+      if (a["login"] == demo) c.damage(a);
+    const std::string damaged = doc.dump(2);
+    { std::ofstream(file) << damaged; }
+
+    start(options());
+    SimulatedTerminal other(broker);
+    InitializeParams p;
+    p.login = second;
+    p.password = "second-pass-1";
+    ASSERT_TRUE(other.initialize(p)) << c.name;
+    EXPECT_EQ(other.account_info()->balance, kept_balance) << c.name;
+    auto positions = *other.positions_get();
+    ASSERT_EQ(positions.size(), 1u) << c.name;
+    EXPECT_EQ(positions[0].ticket, kept) << c.name;
+    EXPECT_FALSE(broker->demo_credentials() && broker->demo_credentials()->login == demo) << c.name << ": left out";
+    const auto aside = kept_aside(dir);
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(read_all(aside[0]), damaged) << c.name << ": the file as it was is kept";
+  }
+}
+
+TEST_F(State, AJournalCutShortByAKillLoadsUpToItsLastWholeRecord) {
+  start(options(false));
+  const std::int64_t demo = term->account_info()->login;
+  for (const char* symbol : {"EURUSD", "GBPUSD", "AUDUSD", "EURUSD"}) {
+    const std::uint64_t t = send_ok(market(symbol, ORDER_TYPE_BUY, 0.1, ORDER_FILLING_FOK)).order;
+    advance(60);
+    if (std::string(symbol) != "GBPUSD") send_ok(close_of(position(t)));
+  }
+  const std::size_t live_deals = term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size();
+  const fs::path copy = copy_files("kill");
+  fs::path segment;
+  for (const auto& e : fs::directory_iterator(copy))
+    if (e.path().filename().string().find(".journal-") != std::string::npos) segment = e.path();
+  ASSERT_FALSE(segment.empty());
+  const std::string journal = read_all(segment);
+  std::size_t last_deals = 0;
+  const std::size_t step = std::max<std::size_t>(1, journal.size() / 40);
+  for (std::size_t cut = 0; cut <= journal.size(); cut = cut < journal.size() ? std::min(cut + step, journal.size()) : cut + 1) {
+    const fs::path at = dir.parent_path() / (dir.filename().string() + "_cut");
+    fs::remove_all(at);
+    fs::create_directories(at);
+    for (const auto& e : fs::directory_iterator(copy))
+      if (e.path().filename() != segment.filename()) fs::copy_file(e.path(), at / e.path().filename());
+    { std::ofstream(at / segment.filename(), std::ios::binary) << journal.substr(0, cut); }
+    Copy c = open_at(at);
+    EXPECT_EQ(c.term->account_info()->login, demo) << "cut at " << cut;
+    const std::size_t deals = c.term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size();
+    EXPECT_GE(deals, last_deals) << "cut at " << cut;
+    last_deals = deals;
+    c = {};
+    EXPECT_TRUE(kept_aside(at).empty()) << "cut at " << cut << ": a cut-short record is no damage";
+  }
+  Copy whole = open_at(copy);
+  EXPECT_EQ(whole.term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size(), live_deals);
+}
+
+TEST_F(State, StateFilesOfEarlierVersionsLoadAsTheyAre) {
+  start(options());
+  const std::uint64_t ticket = send_ok(market("USDJPY", ORDER_TYPE_SELL, 0.3, ORDER_FILLING_IOC)).order;
+  const double balance = term->account_info()->balance;
+  term.reset();
+  broker.reset();
+  // The file as the previous version wrote it: indented, without a journal.
+  auto doc = nlohmann::ordered_json::parse(read_all(file));
+  doc.erase("journal");
+  { std::ofstream(file) << doc.dump(2); }
+  start(options());
+  EXPECT_EQ(term->account_info()->balance, balance);
+  EXPECT_EQ(position(ticket).volume, 0.3);
+  EXPECT_TRUE(kept_aside(dir).empty());
+}
+
+TEST_F(State, ASaveWritesWhatChangedNotTheHistory) {
+  SimulatorOptions o = options();
+  o.demo_balance = 1e9;
+  start(o);
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t t = send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.01)).order;
+    send_ok(close_of(position(t)));
+  }
+  broker->flush();
+  broker->reset_save_stats();
+  send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.01));
+  broker->flush();
+  const auto stats = broker->save_stats();
+  EXPECT_EQ(stats.saves, 1u);
+  EXPECT_LT(stats.journal_bytes, 3000u) << "one position and one deal, not 2,000 deals";
+}
+
+TEST_F(State, SnapshotsWrittenWhileSavesGoOnLoseNothing) {
+  SimulatorOptions o = options();
+  o.journal_size_before_snapshot = 8 * 1024;
+  o.write_delay = std::chrono::milliseconds(5);
+  start(o);
+  std::vector<std::uint64_t> open;
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t t = send_ok(market(i % 2 ? "EURUSD" : "GBPUSD", ORDER_TYPE_BUY, 0.01)).order;
+    if (i % 3 == 0) send_ok(close_of(position(t)));
+    else open.push_back(t);
+    if (i % 25 == 0) broker->flush();  // saves of their own beside the writer's, each past the snapshot size
+  }
+  broker->flush();
+  EXPECT_GE(broker->save_stats().snapshots, 2u);
+  const std::size_t deals = term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size();
+  // What a kill would leave, and what a clean stop leaves.
+  Copy killed = load_copy();
+  EXPECT_EQ(killed.term->positions_get()->size(), open.size());
+  EXPECT_EQ(killed.term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size(), deals);
+  killed = {};
+  restart(options());
+  EXPECT_EQ(term->positions_get()->size(), open.size());
+  EXPECT_EQ(term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size(), deals);
+  EXPECT_TRUE(kept_aside(dir).empty());
+}
+
+TEST_F(State, CallsDoNotWaitForTheDisk) {
+  start(options());
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  test_hooks::set_journal_write_hook([&] {
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1));
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  // The writer is stuck in the disk; the terminal answers all the same.
+  auto calls = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i) send_ok(market("GBPUSD", ORDER_TYPE_BUY, 0.1));
+    return term->positions_get()->size();
+  });
+  const bool answered = calls.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  test_hooks::set_journal_write_hook(nullptr);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(calls.get(), 11u);
+  broker->flush();
+  restart(options());
+  EXPECT_EQ(term->positions_get()->size(), 11u);
+}
+
+TEST_F(State, ASecondBrokerOnTheSameFileSavesNothing) {
+  start(options(false));
+  send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1));
+  {
+    SimulatorOptions o = options(false);
+    o.use_secret_store = false;
+    auto second = std::make_shared<SimulatedBroker>(o);
+    SimulatedTerminal t2(second);
+    ASSERT_TRUE(t2.initialize());
+    EXPECT_EQ(t2.positions_get()->size(), 1u) << "it reads the state";
+    auto r = market("GBPUSD", ORDER_TYPE_BUY, 0.1);
+    EXPECT_EQ(t2.order_send(r)->retcode, TRADE_RETCODE_DONE);
+  }
+  send_ok(market("AUDUSD", ORDER_TYPE_BUY, 0.1));
+  restart(options(false));
+  std::vector<std::string> symbols;
+  const auto positions = *term->positions_get();
+  for (const auto& p : positions) symbols.push_back(p.symbol);
+  EXPECT_EQ(symbols, (std::vector<std::string>{"EURUSD", "AUDUSD"}));
+}
+
 TEST_F(State, DemoPasswordGoesToALastingSecretStore) {
   auto store = std::make_shared<LastingStore>();
   secrets::set_secret_store(store);
@@ -205,7 +478,8 @@ TEST_F(State, DemoPasswordGoesToALastingSecretStore) {
   auto creds = broker->demo_credentials();
   ASSERT_TRUE(creds);
   broker->flush();
-  EXPECT_EQ(read_all(file).find(creds->password), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(read_all(e.path()).find(creds->password), std::string::npos) << e.path();
   EXPECT_EQ(store->lookup("mt5-simulator/" + std::to_string(creds->login) + "/password"), creds->password);
   broker.reset();
 

@@ -118,6 +118,18 @@ TEST(Csv, WriteReadsBackToTheSameDoubles) {
   const ta::Table r = ta::read_csv(back);
   EXPECT_EQ(r["a"][0], t["a"][0]);
   EXPECT_EQ(r["b"][1], t["b"][1]);
+
+  // One column without times: a missing value is a whole line of its own.
+  ta::Table lone;
+  lone.set("close", {1.5, ta::kNaN, 2.5});
+  std::ostringstream lone_out;
+  ta::write_csv(lone_out, lone);
+  std::istringstream lone_back(lone_out.str());
+  const ta::Table l = ta::read_csv(lone_back);
+  ASSERT_EQ(l.rows(), 3u) << lone_out.str();
+  EXPECT_EQ(l["close"][0], 1.5);
+  EXPECT_TRUE(std::isnan(l["close"][1]));
+  EXPECT_EQ(l["close"][2], 2.5);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Balance tiers, recommended settings, risk score, validation rules, health
-// score and the comparison of two settings dictionaries.
+// score, the comparison of two settings dictionaries, and the texts the
+// analyzer dialog composes from them.
 #include "app/gui/model/settings_analyzer.h"
+#include "app/gui/model/analyzer_texts.h"
 
 #include <cmath>
 #include <limits>
@@ -13,6 +15,7 @@ using namespace corvantis;
 using gui::model::AccountTier;
 using gui::model::OrderedJson;
 using gui::model::SettingsAnalyzer;
+using gui::model::SettingsExporter;
 using gui::model::SettingsIssue;
 
 namespace {
@@ -365,4 +368,80 @@ TEST(SettingsCompare, LargeChangesOnly) {
   EXPECT_THROW(analyzer.compare_settings(J(R"({"max_lot_size": "a"})"), J(R"({"max_lot_size": 1})"), 0),
                std::invalid_argument);
   EXPECT_TRUE(analyzer.issues.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The analyzer dialog's texts.
+
+namespace model = gui::model;
+
+TEST(AnalyzerTexts, HeaderLinesAndColours) {
+  EXPECT_EQ(model::apply_info_text(AccountTier::BIG), "\u2728 One-Click Optimization for BIG Account");
+  EXPECT_EQ(model::account_info_text(AccountTier::BIG, 100000), "Account: $100,000.00 (Big) | Generated: Analysis");
+  EXPECT_EQ(model::account_info_text(AccountTier::MICRO, 2.5), "Account: $2.50 (Micro) | Generated: Analysis");
+  SettingsAnalyzer analyzer;
+  const auto health = analyzer.get_health_score(J("{}"), 10000);
+  EXPECT_EQ(model::score_text(health), "100/100");
+  EXPECT_EQ(model::issue_counts_text(health), "\u274C 0 Errors | \u26A0\uFE0F 0 Warnings | \u2139\uFE0F 0 Infos");
+  const std::pair<const char*, const char*> colours[] = {{"Critical", "#EF4444"}, {"Poor", "#DC2626"},
+                                                         {"Fair", "#F59E0B"},     {"Good", "#8B5CF6"},
+                                                         {"Excellent", "#10B981"}, {"Unknown", "#9CA3AF"}};
+  for (const auto& [status, colour] : colours) EXPECT_EQ(model::status_color(status), colour) << status;
+  EXPECT_EQ(model::severity_look("warning"), (std::pair<std::string, std::string>{"\u26A0\uFE0F", "#F59E0B"}));
+  EXPECT_EQ(model::severity_look("note"), (std::pair<std::string, std::string>{"\u2022", "#9CA3AF"}));
+
+  SettingsIssue issue{"warning", "risk", "T", "M", 2, 1.5};
+  EXPECT_EQ(model::issue_detail_text(issue), "Current: 2 \u2192 Recommended: 1.5");
+  issue.current_value = false;
+  issue.recommended_value = 0.0;
+  EXPECT_EQ(model::issue_detail_text(issue), "Current: False \u2192 Recommended: 0.0");
+  issue.recommended_value = nullptr;
+  EXPECT_FALSE(model::issue_detail_text(issue));
+  EXPECT_EQ(model::title_case("micro"), "Micro");
+  EXPECT_EQ(model::title_case("bIG tier-two"), "Big Tier-Two");
+}
+
+TEST(AnalyzerTexts, ComparisonRows) {
+  const auto rec = SettingsAnalyzer().get_recommended_settings(10000).settings;
+  auto rows_of = [&](const char* current) {
+    std::vector<std::string> out;
+    for (const auto& r : model::comparison_rows(J(current), rec))
+      out.push_back(r.label + ": " + (r.current ? *r.current + " -> " : "") + r.recommended);
+    return out;
+  };
+  EXPECT_EQ(rows_of("{}"), (std::vector<std::string>{"Risk Per Trade: 1.5%", "Max Positions: 5 concurrent",
+                                                     "Min Lot Size: 0.05 lots", "Max Lot Size: 0.30 lots",
+                                                     "Daily Loss Limit: $187.50", "Trailing Start: 6 pips",
+                                                     "ML Confidence Threshold: 55%"}));
+  EXPECT_EQ(rows_of(R"({"hard_stop_usd": 5, "risk_per_trade": 2, "max_positions": 5.0, "min_lot_size": "0.1",
+                        "max_lot_size": "lots", "max_daily_loss_usd": 7.5, "trailing_start": 8,
+                        "ml_confidence_threshold": 55.9})"),
+            (std::vector<std::string>{"Risk Per Trade: 2.0% -> 1.5%", "Max Positions: 5 concurrent",
+                                      "Min Lot Size: 0.10 lots -> 0.05 lots", "Max Lot Size: lots -> 0.30 lots",
+                                      "Daily Loss Limit: $7.50 -> $187.50", "Trailing Start: 8 pips -> 6 pips",
+                                      "ML Confidence Threshold: 55% -> 55%"}));
+  EXPECT_EQ(rows_of(R"({"max_positions": 4})")[1], "Max Positions: 4 concurrent -> 5 concurrent");
+}
+
+TEST(AnalyzerTexts, ImportPreview) {
+  const auto from_file = [](const char* doc) { return SettingsExporter::import_settings(J(doc)); };
+  // An all-accounts file: no tier, balance or health; empty settings.
+  EXPECT_EQ(model::import_preview_text(from_file(R"({"metadata": {"export_type": "multi_account"}})"), 2500.5, J("{}")),
+            "Import Settings File\n\nAccount Information:\n  Tier: Unknown\n  Balance: $0.00\n  Health: Unknown\n\n"
+            "Current Balance: $2,500.50\n\nIssues Detected:\n  \u2713 No issues\n\nDo you want to import these settings?");
+
+  const auto imported = from_file(R"({"metadata": {"account_tier": "medium", "account_balance": 12345.678,
+      "health_score": {"status": "Fair"}}, "settings": {"max_positions": 1, "circuit_breaker_enabled": false,
+      "mt5_password": "x", "risk_per_trade": 3.0}})");
+  EXPECT_EQ(model::import_preview_text(imported, 1000, J(R"({"risk_per_trade": 1.0, "max_positions": 5})")),
+            "Import Settings File\n\nAccount Information:\n  Tier: Medium\n  Balance: $12,345.68\n  Health: Fair\n\n"
+            "Current Balance: $1,000.00\n\nIssues Detected:\n"
+            "  \u26A0\uFE0F Risk Per Trade Too High\n  \u26A0\uFE0F Low Max Positions\n"
+            "  \u26A0\uFE0F Circuit Breaker Disabled\n  \u26A0\uFE0F Setting left out: mt5_password\n"
+            "\nLarge Changes:\n  \u26A0\uFE0F Risk % changing from 1.0 to 3.0 (200% change)\n"
+            "  \u26A0\uFE0F Max Positions changing from 5 to 1 (80% change)\n"
+            "\nDo you want to import these settings?");
+
+  for (const char* bad : {R"({"metadata": {"account_tier": 3}})", R"({"metadata": {"health_score": "good"}})"})
+    EXPECT_THROW(model::import_preview_text(from_file(bad), 1000, J("{}")), std::invalid_argument) << bad;
 }

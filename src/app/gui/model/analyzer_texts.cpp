@@ -1,0 +1,176 @@
+#include "app/gui/model/analyzer_texts.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/common/pytext.h"
+
+namespace corvantis::gui::model {
+
+using common::format_fixed;
+using common::format_thousands;
+using common::py_str;
+
+namespace {
+
+// A shown value as a real number: numbers and flags as they are, a text
+// that holds a number parsed (blanks around it allowed).
+std::optional<double> as_real(const OrderedJson& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    const char* begin = s.c_str();
+    char* end = nullptr;
+    const double d = std::strtod(begin, &end);
+    if (end == begin) return std::nullopt;
+    while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+enum class Format { Money, Percent1, Concurrent, Lots, Pips, PercentInt };
+
+std::string format_value(const OrderedJson& v, Format f) {
+  const auto d = as_real(v);
+  if (!d || !std::isfinite(*d)) return py_str(v);  // shown as it stands
+  const long long whole = static_cast<long long>(std::trunc(*d));
+  switch (f) {
+    case Format::Money: return "$" + format_fixed(*d, 2);
+    case Format::Percent1: return format_fixed(*d, 1) + "%";
+    case Format::Concurrent: return std::to_string(whole) + " concurrent";
+    case Format::Lots: return format_fixed(*d, 2) + " lots";
+    case Format::Pips: return std::to_string(whole) + " pips";
+    case Format::PercentInt: return std::to_string(whole) + "%";
+  }
+  return py_str(v);
+}
+
+// Python's == between two settings values: 1 equals 1.0 and True.
+bool same_value(const OrderedJson& a, const OrderedJson& b) {
+  const bool a_num = a.is_number() || a.is_boolean();
+  const bool b_num = b.is_number() || b.is_boolean();
+  if (a_num && b_num) return *as_real(a) == *as_real(b);
+  return a == b;
+}
+
+}  // namespace
+
+std::string apply_info_text(AccountTier tier) {
+  std::string t = to_string(tier);
+  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "\u2728 One-Click Optimization for " + t + " Account";
+}
+
+std::string account_info_text(AccountTier tier, double balance) {
+  return "Account: $" + format_thousands(balance, 2) + " (" + title_case(to_string(tier)) + ") | Generated: Analysis";
+}
+
+std::string score_text(const HealthScore& health) { return std::to_string(health.score) + "/100"; }
+
+std::string issue_counts_text(const HealthScore& h) {
+  return "\u274C " + std::to_string(h.errors) + " Errors | \u26A0\uFE0F " + std::to_string(h.warnings) +
+         " Warnings | \u2139\uFE0F " + std::to_string(h.infos) + " Infos";
+}
+
+std::string status_color(const std::string& status) {
+  if (status == "Critical") return COLOR_ERROR;
+  if (status == "Poor") return "#DC2626";
+  if (status == "Fair") return COLOR_WARNING;
+  if (status == "Good") return "#8B5CF6";
+  if (status == "Excellent") return COLOR_SUCCESS;
+  return COLOR_NEUTRAL;
+}
+
+std::pair<std::string, std::string> severity_look(const std::string& severity) {
+  if (severity == "error") return {"\u274C", COLOR_ERROR};
+  if (severity == "warning") return {"\u26A0\uFE0F", COLOR_WARNING};
+  if (severity == "info") return {"\u2139\uFE0F", COLOR_INFO};
+  return {"\u2022", COLOR_NEUTRAL};
+}
+
+std::optional<std::string> issue_detail_text(const SettingsIssue& issue) {
+  if (issue.current_value.is_null() || issue.recommended_value.is_null()) return std::nullopt;
+  return "Current: " + py_str(issue.current_value) + " \u2192 Recommended: " + py_str(issue.recommended_value);
+}
+
+std::string title_case(const std::string& text) {
+  std::string out = text;
+  bool in_word = false;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      c = static_cast<char>(in_word ? std::tolower(u) : std::toupper(u));
+      in_word = true;
+    } else {
+      in_word = false;
+    }
+  }
+  return out;
+}
+
+std::vector<ComparisonRow> comparison_rows(const OrderedJson& current, const OrderedJson& recommended) {
+  struct KeySetting {
+    const char* key;
+    const char* label;
+    Format format;
+  };
+  static const KeySetting key_settings[] = {
+      {"hard_stop_usd", "Hard Stop (USD)", Format::Money},
+      {"risk_per_trade", "Risk Per Trade", Format::Percent1},
+      {"max_positions", "Max Positions", Format::Concurrent},
+      {"min_lot_size", "Min Lot Size", Format::Lots},
+      {"max_lot_size", "Max Lot Size", Format::Lots},
+      {"max_daily_loss_usd", "Daily Loss Limit", Format::Money},
+      {"trailing_start", "Trailing Start", Format::Pips},
+      {"ml_confidence_threshold", "ML Confidence Threshold", Format::PercentInt},
+  };
+  std::vector<ComparisonRow> rows;
+  for (const auto& k : key_settings) {
+    const auto rec = recommended.find(k.key);
+    if (rec == recommended.end() || rec->is_null()) continue;
+    ComparisonRow row{k.key, k.label, std::nullopt, format_value(*rec, k.format)};
+    const auto cur = current.find(k.key);
+    if (cur != current.end() && !cur->is_null() && !same_value(*cur, *rec)) row.current = format_value(*cur, k.format);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string import_preview_text(const ImportedSettings& imported, double account_balance,
+                                const OrderedJson& current_settings) {
+  const OrderedJson& meta = imported.metadata;
+  const OrderedJson tier = meta.value("account_tier", OrderedJson("Unknown"));
+  if (!tier.is_string()) throw std::invalid_argument("the file's account tier is not a text");
+  const OrderedJson balance = meta.value("account_balance", OrderedJson(0));
+  if (!balance.is_number()) throw std::invalid_argument("the file's account balance is not a number");
+  const OrderedJson health = meta.value("health_score", OrderedJson::object());
+  if (!health.is_object()) throw std::invalid_argument("the file's health score is not a dictionary");
+
+  std::string text = "Import Settings File\n\nAccount Information:\n  Tier: " + title_case(tier.get<std::string>()) +
+                     "\n  Balance: $" + format_thousands(balance.get<double>(), 2) +
+                     "\n  Health: " + py_str(health.value("status", OrderedJson("Unknown"))) +
+                     "\n\nCurrent Balance: $" + format_thousands(account_balance, 2) + "\n\nIssues Detected:\n";
+  for (const auto& issue : imported.validation_issues) text += "  \u26A0\uFE0F " + issue.title + "\n";
+  if (imported.validation_issues.empty()) text += "  \u2713 No issues\n";
+
+  // What would change most against the settings in use.
+  std::vector<SettingsIssue> changes;
+  try {
+    changes = SettingsAnalyzer().compare_settings(current_settings, imported.settings, account_balance);
+  } catch (const std::exception&) {
+    changes.clear();  // a current value that is no number: nothing to compare
+  }
+  if (!changes.empty()) {
+    text += "\nLarge Changes:\n";
+    for (const auto& c : changes) text += "  \u26A0\uFE0F " + c.message + "\n";
+  }
+  text += "\nDo you want to import these settings?";
+  return text;
+}
+
+}  // namespace corvantis::gui::model

@@ -1,0 +1,56 @@
+#pragma once
+// The texts of the settings analyzer dialog, composed without widgets: the
+// header lines, the status colours, an issue's detail line, the comparison
+// rows of the key settings and the import preview.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/gui/model/settings_analyzer.h"
+
+namespace corvantis::gui::model {
+
+inline constexpr const char* COLOR_ERROR = "#EF4444";
+inline constexpr const char* COLOR_WARNING = "#F59E0B";
+inline constexpr const char* COLOR_INFO = "#3B82F6";
+inline constexpr const char* COLOR_SUCCESS = "#10B981";
+inline constexpr const char* COLOR_NEUTRAL = "#9CA3AF";
+
+// "✨ One-Click Optimization for MEDIUM Account"
+std::string apply_info_text(AccountTier tier);
+// "Account: $10,000.00 (Medium) | Generated: Analysis"
+std::string account_info_text(AccountTier tier, double balance);
+// "100/100"
+std::string score_text(const HealthScore& health);
+// "❌ 0 Errors | ⚠️ 0 Warnings | ℹ️ 0 Infos"
+std::string issue_counts_text(const HealthScore& health);
+std::string status_color(const std::string& status);
+// Icon and colour of a severity ("❌" and COLOR_ERROR for "error").
+std::pair<std::string, std::string> severity_look(const std::string& severity);
+// "Current: 2.0 → Recommended: 1.5", or nothing when either value is null.
+std::optional<std::string> issue_detail_text(const SettingsIssue& issue);
+
+// Python's str.title(): each run of letters starts upper case, the rest is
+// lower case ("micro" -> "Micro", "big tier" -> "Big Tier").
+std::string title_case(const std::string& text);
+
+// One row of "Key Settings That Will Change".
+struct ComparisonRow {
+  std::string key;
+  std::string label;                   // "Risk Per Trade"
+  std::optional<std::string> current;  // shown only when set and different
+  std::string recommended;             // "1.5%"
+};
+// The rows of the eight key settings whose recommendation exists, in order.
+// A current value that cannot be read as a number is shown as it stands.
+std::vector<ComparisonRow> comparison_rows(const OrderedJson& current_settings, const OrderedJson& recommended_settings);
+
+// The question shown before an import is applied: the file's tier, balance
+// and health, the importing account's balance, every issue (validation's and
+// the entries left out), and the large changes against the current
+// settings. Throws std::invalid_argument when the metadata's tier is not a
+// text, its balance not a number or its health score not an object.
+std::string import_preview_text(const ImportedSettings& imported, double account_balance,
+                                const OrderedJson& current_settings);
+
+}  // namespace corvantis::gui::model
