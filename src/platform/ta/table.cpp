@@ -1,6 +1,10 @@
 #include "platform/ta/table.h"
 
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+
+#include "platform/ta/kernels.h"
 
 namespace corvantis::ta {
 
@@ -122,9 +126,24 @@ void Table::clear_time_index() noexcept {
 }
 
 void Table::replace_infinite() {
+  // Columns are first only read, two values at a time and branch-free: most
+  // hold no infinity and are left untouched (no write-back of a table that
+  // can be larger than the cache).
+  using detail::M2;
+  using detail::V2;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V2 inf = {kInf, kInf};
   for (Column& c : columns_) {
-    for (double& v : c) {
-      if (std::isinf(v)) v = kNaN;
+    double* v = c.data();
+    const std::size_t n = c.size();
+    M2 found = {0, 0};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) found |= detail::abs2(detail::load2(v + i)) == inf;
+    bool any = (found[0] | found[1]) != 0;
+    for (; i < n; ++i) any = any || std::isinf(v[i]);
+    if (!any) continue;
+    for (i = 0; i < n; ++i) {
+      if (std::isinf(v[i])) v[i] = kNaN;
     }
   }
 }
