@@ -40,7 +40,7 @@ function(corvantis_library name)
 endfunction()
 
 function(corvantis_tests)
-  cmake_parse_arguments(ARG "" "MAIN" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS;LABELS" ${ARGN})
   if(ARG_MAIN)
     set(_main ${ARG_MAIN})
   else()
@@ -57,8 +57,13 @@ function(corvantis_tests)
     target_compile_definitions(${_exe} PRIVATE
       CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}"
       CORVANTIS_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
-    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1")
+    if(ARG_LABELS)
+      gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1" LABELS "${ARG_LABELS}")
+    else()
+      gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1")
+    endif()
   endforeach()
 endfunction()
 

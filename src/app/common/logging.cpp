@@ -48,7 +48,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;      // standard output and the captures
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> captures;  // sinks added by tests
   spdlog::level::level_enum level;
   bool level_set = false;
 };
@@ -60,10 +61,12 @@ Registry& registry() {
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink_locked(Registry& r) {
   if (!r.sink) {
+    r.captures = std::make_shared<spdlog::sinks::dist_sink_mt>();
     r.sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_formatter(make_formatter());
     r.sink->add_sink(out);
+    r.sink->add_sink(r.captures);
   }
   return r.sink;
 }
@@ -94,6 +97,30 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return logger;
 }
 
+std::shared_ptr<spdlog::logger> get_stderr_logger(const std::string& name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  shared_sink_locked(r);
+  auto existing = spdlog::get(name);
+  const bool routed = existing && existing->sinks().size() == 2 && existing->sinks()[1] == r.captures;
+  if (!routed) {
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_formatter(make_formatter());
+    if (existing) {
+      // Loggers handed out earlier keep working and now write to stderr.
+      existing->sinks().clear();
+      existing->sinks().push_back(err);
+      existing->sinks().push_back(r.captures);
+    } else {
+      existing = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{err, r.captures});
+      existing->flush_on(spdlog::level::warn);
+      spdlog::register_logger(existing);
+    }
+  }
+  existing->set_level(spdlog::level::info);
+  return existing;
+}
+
 void set_log_level(spdlog::level::level_enum level) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -108,13 +135,15 @@ void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   sink->set_formatter(make_formatter());
-  shared_sink_locked(r)->add_sink(std::move(sink));
+  shared_sink_locked(r);
+  r.captures->add_sink(std::move(sink));
 }
 
 void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  shared_sink_locked(r)->remove_sink(sink);
+  shared_sink_locked(r);
+  r.captures->remove_sink(sink);
 }
 
 std::string mask_secret(const std::string& secret) {

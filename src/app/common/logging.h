@@ -14,6 +14,11 @@ namespace corvantis::common {
 // the program's pattern and the current level.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
+// The logger of that name writing to standard error instead of standard
+// output, at level INFO (lines captured by tests still reach their sinks).
+// Calling it again changes nothing but the level.
+std::shared_ptr<spdlog::logger> get_stderr_logger(const std::string& name);
+
 // Sets the level of every logger: DEBUG when CORVANTIS_DEBUG is "1", "true"
 // or "yes" (any case) or in a development build, else INFO.
 void configure_logging();

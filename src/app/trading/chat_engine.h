@@ -16,56 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/settings.h"
+#include "app/trading/account_snapshot.h"
 #include "app/trading/bot_mode.h"
 #include "app/trading/open_position.h"
 #include "app/trading/signal_records.h"
+#include "app/trading/trade_results.h"
 
 namespace corvantis::trading {
-
-// The logged-in account's figures (the terminal's account record).
-struct AccountSnapshot {
-  std::int64_t login = 0;
-  double balance = 0.0;
-  double equity = 0.0;
-  double profit = 0.0;
-  double margin = 0.0;
-  double margin_free = 0.0;
-  double margin_level = 0.0;  // percent
-  std::int64_t leverage = 0;
-  std::string currency;
-  std::string server;
-  std::string name;
-
-  // "login", "balance", "equity", "profit", "margin", "margin_free",
-  // "margin_level", "leverage", "currency", "server", "name".
-  nlohmann::ordered_json to_json() const;
-};
-
-// Outcome of closing one position. On success `ticket`, `volume`, `price`
-// and `profit` describe the close; on failure `error` says why ("Not
-// connected to MT5", "Position 123 not found", "Close failed: ...").
-struct CloseResult {
-  bool success = false;
-  std::int64_t ticket = 0;
-  double volume = 0.0;
-  double price = 0.0;
-  double profit = 0.0;
-  std::string error;
-};
-
-// Outcome of closing every open position: counts and the summed profit of
-// the successful closes.
-struct CloseAllResult {
-  int closed = 0;
-  int failed = 0;
-  double total_pnl = 0.0;
-};
-
-// Outcome of a stop-loss / take-profit change.
-struct ModifyResult {
-  bool success = false;
-  std::string error;
-};
 
 // The performance tracker's overall figures that /summary shows. `win_rate`
 // is a percentage (0-100); `avg_loss` is negative or zero.

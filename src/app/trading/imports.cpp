@@ -4,6 +4,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/trading/ml/ml.h"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +66,21 @@ void ModuleRegistry::clear() {
 ModuleRegistry& module_registry() {
   static ModuleRegistry registry;
   return registry;
+}
+
+void register_ml_package(ModuleRegistry& registry) {
+  try {
+    registry.load<MlPackageModule>(ML_PACKAGE_MODULE);
+    return;
+  } catch (const ModuleLoadError&) {
+  }
+  ml::init_ml();
+  MlPackageModule package;
+  package.is_available = [] { return ml::is_available(); };
+  package.get_model_manager = [] { return ModelManagerFactory(ml::get_model_manager()); };
+  package.get_feature_engine = [] { return FeatureEngineFactory(ml::get_feature_engine()); };
+  package.get_models_path = [] { return ml::get_models_path(); };
+  registry.add(ML_PACKAGE_MODULE, std::move(package));
 }
 
 common::OrderedJson ImportsStatus::to_json() const {

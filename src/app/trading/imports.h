@@ -86,6 +86,12 @@ inline constexpr const char* ML_PACKAGE_MODULE = "app.trading.ml";
 inline constexpr const char* IN_HOUSE_MODEL_MANAGER_MODULE = "ml.model_manager_v2";
 inline constexpr const char* IN_HOUSE_FEATURE_ENGINE_MODULE = "ml.feature_engine_v2";
 
+// Registers the program's machine-learning package under "app.trading.ml",
+// running its set-up (ml::init_ml) first. Start-up calls it before anything
+// reads imports(); a package already registered under that name is left as
+// it is.
+void register_ml_package(ModuleRegistry& registry = module_registry());
+
 // ---------------------------------------------------------------------------
 // The outcome
 

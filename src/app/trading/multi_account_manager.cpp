@@ -228,13 +228,19 @@ OrderedJson RiskLimitCheck::to_json() const {
 // ---------------------------------------------------------------------------
 // The engine of an account
 
+std::string symbol_letters(const std::string& symbol) {
+  std::string out;
+  for (char c : symbol)
+    if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 bool position_in_pair(const std::string& position_symbol, const std::string& pair) {
   if (position_symbol == pair) return true;
-  auto undotted = [](std::string s) {
-    s.erase(std::remove(s.begin(), s.end(), '.'), s.end());
-    return s;
-  };
-  return undotted(position_symbol) == undotted(pair);
+  // Brokers decorate the pair ("EURUSD.m", "EURUSDm", "mEURUSD", "EUR.USD"):
+  // the position is on the pair when its letters hold the pair's.
+  const std::string letters = symbol_letters(pair);
+  return !letters.empty() && symbol_letters(position_symbol).find(letters) != std::string::npos;
 }
 
 bool AccountEngine::has_position(const std::string& symbol) {

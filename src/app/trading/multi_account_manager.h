@@ -193,8 +193,10 @@ class AccountEngine {
   virtual bool has_position(const std::string& symbol);
 };
 
-// A position's terminal symbol is in the pair when the two are equal, or equal
-// once every "." is removed from both (EUR.USD is EURUSD; EURUSD.r is not).
+// A position's terminal symbol is in the pair when the two are equal, or when
+// the symbol's letters and digits, upper-cased, hold the pair's: a broker's
+// decoration is no other pair (EUR.USD, EURUSD.r, EURUSDm and mEURUSD are
+// all EURUSD).
 bool position_in_pair(const std::string& position_symbol, const std::string& pair);
 
 // ---------------------------------------------------------------------------

@@ -125,6 +125,19 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
 
 void RiskValidator::record_trade(const TradeOutcome& trade_result) {
   ++daily_trade_count_;
+  add_loss(trade_result);
+  logger()->info("Trade recorded: count={}, loss%={}%, loss$={}", daily_trade_count_,
+                 common::format_fixed(daily_loss_pct_, 2), common::format_fixed(daily_loss_usd_, 2));
+}
+
+void RiskValidator::record_close(const TradeOutcome& close_result) {
+  add_loss(close_result);
+  if (close_result.profit < 0)
+    logger()->info("Close recorded: loss%={}%, loss$={}", common::format_fixed(daily_loss_pct_, 2),
+                   common::format_fixed(daily_loss_usd_, 2));
+}
+
+void RiskValidator::add_loss(const TradeOutcome& trade_result) {
   if (trade_result.profit < 0) {
     // A loss counts in percent of the balance it was made on. Without a
     // usable balance the percentage is unknown: counting it against a balance
@@ -139,8 +152,6 @@ void RiskValidator::record_trade(const TradeOutcome& trade_result) {
     }
     daily_loss_usd_ += std::fabs(trade_result.profit);
   }
-  logger()->info("Trade recorded: count={}, loss%={}%, loss$={}", daily_trade_count_,
-                 common::format_fixed(daily_loss_pct_, 2), common::format_fixed(daily_loss_usd_, 2));
 }
 
 void RiskValidator::reset_daily_counters() {

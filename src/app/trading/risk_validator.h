@@ -63,10 +63,14 @@ class RiskValidator {
   // Counts the trade; a loss adds to both loss counters (profits never
   // offset earlier losses).
   void record_trade(const TradeOutcome& trade_result);
+  // A close of a position already counted when it opened: only its loss
+  // counts (a profit never offsets earlier losses).
+  void record_close(const TradeOutcome& close_result);
   void reset_daily_counters();
   RiskCounterStatus get_status() const;
 
  private:
+  void add_loss(const TradeOutcome& trade_result);
   common::EngineSettings settings_;
   int daily_trade_count_ = 0;
   double daily_loss_pct_ = 0.0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/trading/ml/ml.h"
 #include "captured_log.h"
 
 using namespace corvantis;
@@ -129,6 +130,21 @@ TEST(Imports, ProcessWideOutcomeRunsOnceAndCanBeReplaced) {
   reset_imports();
   EXPECT_FALSE(IMPORTS_STATUS().ml_available);
   reset_imports();
+}
+
+// Start-up registers the program's own package; a package already there
+// (a test's) stays.
+TEST(Imports, StartUpRegistersTheProgramsPackageOnce) {
+  ModuleRegistry r;
+  register_ml_package(r);
+  const auto own = r.load<MlPackageModule>(ML_PACKAGE_MODULE);
+  ASSERT_TRUE(own.is_available && own.get_model_manager && own.get_feature_engine && own.get_models_path);
+  EXPECT_EQ(own.get_models_path(), ml::get_models_path());
+
+  ModuleRegistry with_test_package;
+  with_test_package.add(ML_PACKAGE_MODULE, package(true));
+  register_ml_package(with_test_package);
+  EXPECT_TRUE(load_imports(with_test_package, kRoots).status.ml_available);
 }
 
 TEST(Imports, ModelsPathByRunMode) {

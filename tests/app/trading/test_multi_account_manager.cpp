@@ -837,7 +837,13 @@ TEST_F(AccountsTest, SignalRoutingTable) {
        ""},
       {"dotted name", {Acct().holding({"EUR.USD"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
-      {"suffixed names are other symbols", {Acct().holding({"EURUSD.r", "EURUSDm"})}, "EURUSD", 0.8, "ACC_001", ""},
+      {"suffixed broker name", {Acct().holding({"EURUSD.m"})}, "EURUSD", 0.8, std::nullopt,
+       "[Signal Route] ACC_001 already trading EURUSD"},
+      {"undotted suffix", {Acct().holding({"EURUSDm"})}, "EURUSD", 0.8, std::nullopt,
+       "[Signal Route] ACC_001 already trading EURUSD"},
+      {"prefix", {Acct().holding({"mEURUSD"})}, "EURUSD", 0.8, std::nullopt,
+       "[Signal Route] ACC_001 already trading EURUSD"},
+      {"another pair's decorated name", {Acct().holding({"EURGBP.m", "USDEUR.r"})}, "EURUSD", 0.8, "ACC_001", ""},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -32,16 +32,7 @@ class SignalEndToEndTest : public SignalTest {
     ASSERT_TRUE(terminal->initialize());
     mt5::set_terminal(terminal);
 
-    const ml::RatesFrame& bars = ml::testing::fixture_bars();
-    for (std::size_t i = 0; i < bars.rows(); ++i) {
-      mt5::Rate r;
-      r.time = bars.time_index()[i];
-      r.open = bars["open"][i];
-      r.high = bars["high"][i];
-      r.low = bars["low"][i];
-      r.close = bars["close"][i];
-      r.tick_volume = static_cast<std::int64_t>(bars["volume"][i]);
-      r.spread = static_cast<std::int32_t>(bars["spread_points"][i]);
+    for (const mt5::Rate& r : ml::testing::fixture_rates()) {
       times.push_back(r.time);
       fixture.push_back(r);
     }

@@ -111,7 +111,7 @@ bool _setup_ml(MlStatus& status, const ModelSearchRoots& roots) {
     status.model_manager = [folder = *dir] { return std::make_shared<ModelManagerV2>(folder); };
     status.feature_engine = [] { return std::make_shared<FeatureEngineV2>(); };
     status.error.reset();
-    L->info("[OK] Bundled ML modules loaded (models at: {}, {} pairs)", dir->string(), pairs);
+    L->info("[OK] Bundled ML modules loaded (models at: {})", dir->string());
     return true;
   } catch (const std::exception& e) {
     status.available = false;

@@ -24,6 +24,7 @@
 #include "app/trading/ml/model_reader.h"
 #include "app/trading/ml/rates_frame.h"
 #include "platform/gbdt/classifier.h"
+#include "platform/mt5/terminal.h"
 #include "platform/ta/csv.h"
 
 namespace corvantis::trading::ml::testing {
@@ -165,6 +166,24 @@ inline const RatesFrame& fixture_bars() {
                             t["spread"]);
   }();
   return frame;
+}
+
+// The same bars as the terminal serves them.
+inline std::vector<mt5::Rate> fixture_rates() {
+  const RatesFrame& bars = fixture_bars();
+  std::vector<mt5::Rate> out;
+  for (std::size_t i = 0; i < bars.rows(); ++i) {
+    mt5::Rate r;
+    r.time = bars.time_index()[i];
+    r.open = bars["open"][i];
+    r.high = bars["high"][i];
+    r.low = bars["low"][i];
+    r.close = bars["close"][i];
+    r.tick_volume = static_cast<std::int64_t>(bars["volume"][i]);
+    r.spread = static_cast<std::int32_t>(bars["spread_points"][i]);
+    out.push_back(r);
+  }
+  return out;
 }
 
 // `rows` bars of the fixture ending just before bar `end`.

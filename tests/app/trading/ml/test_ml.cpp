@@ -41,7 +41,7 @@ TEST(MlSetup, DevelopmentBuildsLookInTheSourceTree) {
     EXPECT_TRUE(s.available);
     EXPECT_EQ(s.models_path, l.package().string());
     EXPECT_EQ(s.is_compiled, false);
-    EXPECT_TRUE(log.contains("[OK] Bundled ML modules loaded (models at: " + l.package().string() + ", 1 pairs)"));
+    EXPECT_TRUE(log.contains("[OK] Bundled ML modules loaded (models at: " + l.package().string() + ")"));
     ASSERT_TRUE(s.model_manager && s.feature_engine);
     EXPECT_EQ(s.model_manager()->model_dir(), l.package()) << "managers load from the reported folder";
     EXPECT_TRUE(s.feature_engine()->include_time_features());

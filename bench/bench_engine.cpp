@@ -1,0 +1,81 @@
+// The engine's slow steps on the simulated terminal: a whole initialization
+// (components, the prediction package on the fixture models, the guarded
+// login, the account check, the broker's symbols), and one account switch of
+// the multi-account cycle between two accounts of one broker.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/common/logging.h"
+#include "app/trading/engine.h"
+#include "app/trading/imports.h"
+#include "app/trading/ml/feature_engine_v2.h"
+#include "app/trading/ml/model_manager_v2.h"
+#include "platform/mt5/simulated_terminal.h"
+
+using namespace corvantis;
+using namespace corvantis::trading;
+
+namespace {
+
+constexpr std::int64_t kFirst = 8100001;
+constexpr std::int64_t kSecond = 8100002;
+constexpr const char* kPassword = "Bench-Account-Pw-1";
+
+std::shared_ptr<mt5::SimulatedBroker> bench_broker() {
+  mt5::SimulatorOptions options;
+  options.use_secret_store = false;
+  options.write_behind = false;
+  auto broker = std::make_shared<mt5::SimulatedBroker>(options);
+  for (const auto login : {kFirst, kSecond}) {
+    mt5::AccountSpec spec;
+    spec.login = login;
+    spec.password = kPassword;
+    broker->add_account(spec);
+  }
+  mt5::set_terminal(std::make_shared<mt5::SimulatedTerminal>(broker));
+  return broker;
+}
+
+void quiet(TradingEngine& engine) {
+  // The engine logs every step of its initialization; the benchmark measures
+  // the work, not the console.
+  engine.logger()->set_level(spdlog::level::warn);
+  common::set_log_level(spdlog::level::warn);
+}
+
+void BM_InitializeWithFixtureModels(benchmark::State& state) {
+  const auto broker = bench_broker();
+  ImportsResult imp;
+  imp.status.ml_available = true;
+  const std::filesystem::path models = std::filesystem::path(CORVANTIS_FIXTURES) / "models";
+  imp.ModelManager = [models] { return std::make_shared<ml::ModelManagerV2>(models); };
+  imp.FeatureEngine = [] { return std::make_shared<ml::FeatureEngineV2>(); };
+  set_imports_for_testing(imp);
+  TradingEngine engine(common::make_settings(
+      {{"mt5_login", kFirst}, {"mt5_password", kPassword}, {"mt5_server", "Corvantis-Demo"}}));
+  quiet(engine);
+  for (auto _ : state) {
+    if (!engine.initialize()) state.SkipWithError("initialize failed");
+  }
+  mt5::reset_terminal();
+  reset_imports();
+}
+BENCHMARK(BM_InitializeWithFixtureModels)->Unit(benchmark::kMillisecond);
+
+void BM_AccountSwitchBetweenTwoAccounts(benchmark::State& state) {
+  const auto broker = bench_broker();
+  TradingEngine engine;
+  quiet(engine);
+  bool on_first = false;
+  for (auto _ : state) {
+    const std::int64_t login = on_first ? kSecond : kFirst;
+    if (!engine._switch_mt5_account(login, kPassword, "Corvantis-Demo")) state.SkipWithError("switch failed");
+    on_first = !on_first;
+  }
+  mt5::reset_terminal();
+}
+BENCHMARK(BM_AccountSwitchBetweenTwoAccounts)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

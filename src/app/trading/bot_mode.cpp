@@ -1,0 +1,49 @@
+#include "app/trading/bot_mode.h"
+
+#include <array>
+
+namespace corvantis::trading {
+
+namespace {
+
+struct BotModeRow {
+  BotMode mode;
+  const char* value;
+  BotModeRule rule;
+};
+
+constexpr std::array<BotModeRow, 9> kBotModes{{
+    {BotMode::STARTING, "starting", {false, false, 5}},
+    {BotMode::TRADING, "trading", {true, true, 30}},
+    {BotMode::MONITORING, "monitoring", {false, true, 60}},
+    {BotMode::OVERNIGHT, "overnight", {false, true, 60}},
+    {BotMode::WEEKEND, "weekend", {false, false, 300}},
+    {BotMode::HOLIDAY, "holiday", {false, false, 300}},
+    {BotMode::MAINTENANCE, "maintenance", {false, false, 60}},
+    {BotMode::PAUSED, "paused", {false, true, 30}},
+    {BotMode::ERROR, "error", {false, false, 60}},
+}};
+
+const BotModeRow& row(BotMode mode) { return kBotModes[static_cast<std::size_t>(mode)]; }
+
+}  // namespace
+
+const char* to_string(BotMode mode) { return row(mode).value; }
+
+std::optional<BotMode> parse_bot_mode(std::string_view text) {
+  for (const auto& r : kBotModes)
+    if (text == r.value) return r.mode;
+  return std::nullopt;
+}
+
+common::OrderedJson BotModeRule::to_json() const {
+  common::OrderedJson j = common::OrderedJson::object();
+  j["can_trade"] = can_trade;
+  j["can_manage"] = can_manage;
+  j["interval"] = interval;
+  return j;
+}
+
+const BotModeRule& BOT_MODE_CONFIG(BotMode mode) { return row(mode).rule; }
+
+}  // namespace corvantis::trading

@@ -1,0 +1,220 @@
+// Start, stop, disconnect; the bot mode (pause, resume, the clock rules); the
+// day's trade count from the terminal's history.
+#include "app/common/pytext.h"
+#include "app/trading/data_fetcher.h"
+#include "app/trading/engine.h"
+#include "app/trading/engine_internal.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::trading {
+
+// ---------------------------------------------------------------------------
+// The trading thread
+
+bool TradingEngine::wait_for_thread(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+  if (!trading_thread_.joinable()) return true;
+  // Real time: this bounds how long a caller is held, it is not a trading rule.
+  thread_cv_.wait_for(lock, timeout, [this] { return thread_finished_; });
+  if (!thread_finished_) return false;
+  std::thread finished = std::move(trading_thread_);
+  lock.unlock();
+  finished.join();
+  lock.lock();
+  return true;
+}
+
+bool TradingEngine::trading_thread_alive() const {
+  std::lock_guard lock(thread_mutex_);
+  return trading_thread_.joinable() && !thread_finished_;
+}
+
+void TradingEngine::start() {
+  std::lock_guard life(lifecycle_mutex_);
+  if (is_running()) return;
+  {
+    // Never two trading threads: one that outlived stop()'s wait is given
+    // that long again, and a start is refused while it still runs.
+    std::unique_lock lock(thread_mutex_);
+    if (!wait_for_thread(lock, join_timeout_)) {
+      lock.unlock();
+      logger_->warn("Trading thread still finishing its last pass - start refused");
+      report_error("Trading is still stopping. Please try again in a moment.");
+      return;
+    }
+  }
+
+  if (!is_connected() && !initialize()) return;
+
+  reset_day_balances();
+  _init_daily_trades_from_history();
+  enable_accounts_for_trading();
+  reset_per_account_state();
+  trading_day_ = common::iso_date(common::to_utc(common::now()));
+
+  stop_event.clear();
+  is_running_ = true;
+  {
+    std::lock_guard lock(thread_mutex_);
+    thread_finished_ = false;
+    trading_thread_ = std::thread([this] {
+      try {
+        _trading_loop();
+      } catch (const std::exception& e) {
+        logger_->critical("Trading thread ended by a failure: {}", e.what());
+      } catch (...) {
+        logger_->critical("Trading thread ended by an unknown failure");
+      }
+      {
+        std::lock_guard done(thread_mutex_);
+        thread_finished_ = true;
+      }
+      thread_cv_.notify_all();
+    });
+    trading_thread_id_ = trading_thread_.get_id();
+  }
+
+  _update_account_status("trading");
+  update_status("running");
+}
+
+void TradingEngine::stop() {
+  std::lock_guard life(lifecycle_mutex_);
+  if (!is_running()) return;
+  stop_event.set();
+  is_running_ = false;
+  // The chat client stops with trading; its failure must not keep the
+  // thread from being waited for or the views from hearing "stopped".
+  engine_detail::guarded(*logger_, "Error stopping Helvo Bot: ", [&] { relay_stop(); });
+  {
+    std::unique_lock lock(thread_mutex_);
+    if (std::this_thread::get_id() != trading_thread_id_ && !wait_for_thread(lock, join_timeout_))
+      logger_->warn("Trading thread did not stop within {} ms; it ends after its current step",
+                       join_timeout_.count());
+  }
+  update_status("stopped");
+}
+
+void TradingEngine::disconnect() {
+  stop();
+  std::lock_guard life(lifecycle_mutex_);
+  if (MT5_AVAILABLE() && is_connected()) {
+    try {
+      if (auto terminal = mt5::terminal()) terminal->shutdown();
+    } catch (...) {
+    }
+  }
+  is_connected_ = false;
+  update_status("disconnected");
+}
+
+void TradingEngine::reset_day_balances() {
+  const auto account = get_account_info();
+  const double balance = account ? account->balance : 0.0;
+  start_balance_ = balance;
+  peak_balance_ = balance;
+  set_starting_daily_equity(balance);
+}
+
+// ---------------------------------------------------------------------------
+// Bot mode
+
+void TradingEngine::set_mode(BotMode mode, const std::string& reason) {
+  BotMode old;
+  {
+    std::lock_guard lock(mode_mutex_);
+    if (current_mode_ == mode) return;
+    old = current_mode_;
+    current_mode_ = mode;
+  }
+  logger_->info("Mode changed: {} -> {} ({})", to_string(old), to_string(mode), reason);
+  engine_detail::guarded(*logger_, "Error sending mode change: ",
+                         [&] { relay_send_mode_change(to_string(old), to_string(mode)); });
+  std::shared_ptr<const ModeChangeCallback> cb;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    cb = on_mode_change_;
+  }
+  if (cb) engine_detail::guarded(*logger_, "Error in mode change callback: ", [&] { (*cb)(to_string(mode), reason); });
+}
+
+void TradingEngine::pause(const std::string& reason) {
+  {
+    std::lock_guard lock(mode_mutex_);
+    manual_mode_ = BotMode::PAUSED;
+  }
+  set_mode(BotMode::PAUSED, reason);
+}
+
+void TradingEngine::resume() {
+  {
+    std::lock_guard lock(mode_mutex_);
+    manual_mode_.reset();
+  }
+  _update_mode();
+}
+
+void TradingEngine::_update_mode() {
+  if (const auto manual = manual_mode()) {
+    set_mode(*manual, "Manual override");
+    return;
+  }
+  const auto view = settings_->view();
+  const int failures = consecutive_failures_.load();
+  if (failures >= view.get<int>("failure_threshold", 5)) {
+    set_mode(BotMode::ERROR, "Too many failures (" + std::to_string(failures) + ")");
+    return;
+  }
+  const common::DateTime t = common::to_utc(common::now());
+  if (t.weekday >= 5) {
+    set_mode(BotMode::WEEKEND, "Market closed (weekend)");
+    return;
+  }
+  if (t.weekday == 4 && view.get<bool>("close_friday", false) && t.hour >= view.get<int>("friday_close_hour", 21)) {
+    set_mode(BotMode::MONITORING, "Friday close - no new trades");
+    return;
+  }
+  if ((t.month == 1 && t.day == 1) || (t.month == 12 && t.day == 25)) {
+    set_mode(BotMode::HOLIDAY, "Market closed (holiday)");
+    return;
+  }
+  if (view.get<int>("start_hour", 8) <= t.hour && t.hour < view.get<int>("end_hour", 21)) {
+    set_mode(BotMode::TRADING, "Active trading hours");
+    return;
+  }
+  if (view.get<bool>("allow_overnight", true))
+    set_mode(BotMode::OVERNIGHT, "Overnight session");
+  else
+    set_mode(BotMode::MONITORING, "Outside trading hours");
+}
+
+// ---------------------------------------------------------------------------
+// The day's trades
+
+void TradingEngine::_init_daily_trades_from_history() {
+  if (!MT5_AVAILABLE() || !is_connected()) return;
+  try {
+    const common::DateTime today = common::to_utc(common::now());
+    common::DateTime midnight = today;
+    midnight.hour = midnight.minute = midnight.second = midnight.microsecond = 0;
+    auto terminal = mt5::terminal();
+    if (!terminal) throw std::runtime_error("no terminal client");
+    const auto deals = terminal->history_deals_get(common::from_utc(midnight), common::now());
+    if (deals && !deals->empty()) {
+      // Only deals that open a trade count; a deposit or withdrawal is a deal
+      // too, and must not use up the day's trade limit.
+      int n = 0;
+      for (const auto& d : *deals)
+        if (d.entry == mt5::DEAL_ENTRY_IN && (d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL)) ++n;
+      daily_trades_ = n;
+      logger_->info("[INFO] Loaded {} trades from today's history", n);
+    } else {
+      daily_trades_ = 0;
+      logger_->debug("No trades found in today's history");
+    }
+  } catch (const std::exception& e) {
+    logger_->warn("Could not load trade history: {}", e.what());
+    daily_trades_ = 0;
+  }
+}
+
+}  // namespace corvantis::trading

@@ -1,0 +1,37 @@
+// Settings reload, and the engine's side of the chat-bot client.
+#include "app/common/pytext.h"
+#include "app/trading/config_manager.h"
+#include "app/trading/engine.h"
+#include "app/trading/engine_internal.h"
+
+namespace corvantis::trading {
+
+using common::OrderedJson;
+
+bool TradingEngine::reload_settings(const OrderedJson& new_settings) {
+  std::lock_guard lock(reload_mutex_);
+  try {
+    if (!new_settings.is_object())
+      throw std::invalid_argument(std::string("settings must be a mapping, not ") + new_settings.type_name());
+    // One atomic merge: readers on the trading and chat threads see the map
+    // before or after it, never half of it. The components share this map.
+    settings_->merge(nlohmann::json(new_settings));
+    const int version = ++settings_version_;
+    merge_relay_config(new_settings);
+    if (auto config = config_manager()) config->update(new_settings);
+    const auto view = settings_->view();
+    const auto* max_positions = view.find("max_positions");
+    logger_->info("Settings reloaded (v{}): confidence={}%, max_pos={}", version,
+                  common::format_fixed(view.get<double>("confidence_threshold", 0.6) * 100, 0),
+                  max_positions ? common::py_str(OrderedJson(*max_positions)) : std::string("5"));
+    OrderedJson data = OrderedJson::object();
+    data["version"] = version;
+    update_status("settings_updated", data);
+    return true;
+  } catch (const std::exception& e) {
+    logger_->error("Failed to reload settings: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace corvantis::trading

@@ -1,0 +1,292 @@
+// Market orders to the terminal: the filling mode a symbol prefers, the
+// fallback over the three filling modes, the opening order with its volume
+// fitted to the symbol, and the check that the terminal is on the account the
+// order is for.
+#include <cmath>
+
+#include "app/common/pytext.h"
+#include "app/trading/data_fetcher.h"
+#include "app/trading/engine.h"
+#include "app/trading/engine_internal.h"
+#include "app/trading/engine_trading_internal.h"
+#include "app/trading/order_execution.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::trading {
+
+using common::OrderedJson;
+
+namespace {
+OrderedJson optional_json(const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+OrderedJson EngineSignal::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["action"] = action;
+  j["symbol"] = symbol;
+  j["confidence"] = confidence;
+  if (rejected) {
+    j["rejected"] = true;
+    j["rejection_reason"] = rejection_reason.value_or("Unknown");
+    j["reasoning"] = reasoning;
+    j["regime"] = regime;
+    j["trading_mode"] = trading_mode;
+    return j;
+  }
+  j["original_confidence"] = original_confidence.value_or(confidence);
+  j["entry"] = optional_json(entry);
+  j["stop_loss"] = optional_json(stop_loss);
+  j["take_profit"] = optional_json(take_profit);
+  j["stop_loss_pips"] = optional_json(stop_loss_pips);
+  j["reasoning"] = reasoning;
+  j["regime"] = regime;
+  j["regime_adjustments"] = regime_adjustments;
+  j["position_size_multiplier"] = position_size_multiplier.value_or(1.0);
+  j["trading_mode"] = trading_mode;
+  return j;
+}
+
+OrderedJson TradeResult::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["success"] = success;
+  if (!success) {
+    j["error"] = error;
+    return j;
+  }
+  j["ticket"] = ticket ? OrderedJson(*ticket) : OrderedJson(nullptr);
+  j["price"] = optional_json(price);
+  j["volume"] = volume;
+  return j;
+}
+
+OrderedJson ReversalTrade::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["action"] = action;
+  j["symbol"] = symbol;
+  j["confidence"] = confidence;
+  j["entry"] = optional_json(entry);
+  j["stop_loss"] = optional_json(stop_loss);
+  j["take_profit"] = optional_json(take_profit);
+  j["volume"] = volume;
+  j["is_reversal"] = is_reversal;
+  j["reasoning"] = reasoning;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Pure rules
+
+double engine_pip_size(const std::string& symbol) {
+  return symbol.find("JPY") != std::string::npos ? 0.01 : 0.0001;
+}
+
+double normalize_order_volume(double volume, double volume_min, double volume_max, double volume_step) {
+  double v = std::max(volume_min, std::min(volume, volume_max));
+  if (volume_step > 0) {
+    // A count a hair below a whole number of steps is that number: 0.3/0.1
+    // is 2.9999999999999996 in binary.
+    const double steps = v / volume_step;
+    const double near = std::round(steps);
+    const double n = std::abs(steps - near) < 1e-9 ? near : static_cast<double>(common::py_round_int(steps));
+    v = n * volume_step;
+    v = std::max(volume_min, v);
+  }
+  return common::py_round(v, 2);
+}
+
+double partial_close_lots(double position_volume, double percent) {
+  return std::max(0.01, common::py_round(position_volume * (percent / 100.0), 2));
+}
+
+// ---------------------------------------------------------------------------
+// The account an order is for
+
+std::optional<std::int64_t> TradingEngine::home_login() const {
+  OrderedJson login;
+  if (account_config_) {
+    const auto manager = multi_account_manager();
+    std::unique_lock<std::recursive_mutex> hold;
+    if (manager) hold = std::unique_lock(manager->lock());
+    login = account_config_->account_number;
+  } else {
+    login = settings_->get<OrderedJson>("mt5_login", nullptr);
+  }
+  if (login.is_number_integer()) return login.get<std::int64_t>();
+  if (login.is_string()) {
+    const std::string text = login.get<std::string>();
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+      try {
+        return std::stoll(text);
+      } catch (...) {
+      }
+    }
+  }
+  return std::nullopt;  // attached to the terminal's own demo account
+}
+
+namespace {
+// The login the current trading pass works on, for the thread running it.
+thread_local const TradingEngine* t_pass_engine = nullptr;
+thread_local std::optional<std::int64_t> t_pass_login;
+}  // namespace
+
+namespace engine_detail {
+PassAccountScope::PassAccountScope(const TradingEngine& engine, std::optional<std::int64_t> login)
+    : active_(t_pass_engine == nullptr) {
+  if (!active_) return;
+  t_pass_engine = &engine;
+  t_pass_login = login;
+}
+PassAccountScope::~PassAccountScope() {
+  if (!active_) return;
+  t_pass_engine = nullptr;
+  t_pass_login.reset();
+}
+}  // namespace engine_detail
+
+std::optional<std::string> TradingEngine::wrong_account_error(mt5::Terminal& terminal) {
+  std::optional<std::int64_t> expected;
+  if (t_pass_engine == this)
+    expected = t_pass_login;
+  else
+    expected = home_login();
+  const auto info = terminal.account_info();
+  if (!info) return "No account logged in";
+  if (expected && info->login != *expected) {
+    logger_->error("Order refused: the terminal is on account {}, the order is for account {}", info->login,
+                   *expected);
+    return "Terminal is on account " + std::to_string(info->login) + ", not on account " + std::to_string(*expected);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Orders
+
+int TradingEngine::_get_filling_mode(const std::string& symbol) {
+  auto terminal = mt5::terminal();
+  if (!terminal) throw std::runtime_error("no terminal client");
+  const auto info = terminal->symbol_info(symbol);
+  if (!info) return mt5::ORDER_FILLING_RETURN;
+  const int mask = info->filling_mode;
+  if (mask & mt5::SYMBOL_FILLING_IOC) return mt5::ORDER_FILLING_IOC;
+  if (mask & mt5::SYMBOL_FILLING_FOK) return mt5::ORDER_FILLING_FOK;
+  return mt5::ORDER_FILLING_RETURN;
+}
+
+std::pair<std::optional<mt5::OrderSendResult>, bool> TradingEngine::_send_order_with_retry(
+    mt5::TradeRequest& request) {
+  auto terminal = mt5::terminal();
+  if (!terminal) throw std::runtime_error("no terminal client");
+  std::vector<int> modes{_get_filling_mode(request.symbol)};
+  for (int m : {mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_RETURN})
+    if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
+  std::optional<mt5::OrderSendResult> last;
+  for (int mode : modes) {
+    request.type_filling = mode;
+    auto result = terminal->order_send(request);
+    if (result && result->retcode == mt5::TRADE_RETCODE_DONE) return {std::move(result), true};
+    last = std::move(result);
+    // Only a refused filling mode, or no answer at all, is worth another mode.
+    if (last && last->retcode != mt5::TRADE_RETCODE_INVALID_FILL) break;
+  }
+  return {std::move(last), false};
+}
+
+TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::string& action, double volume,
+                                          std::optional<double> stop_loss, std::optional<double> take_profit,
+                                          std::optional<double> signal_confidence,
+                                          std::optional<std::string> entry_regime,
+                                          std::optional<double> take_profit_pips,
+                                          std::optional<double> stop_loss_pips) {
+  (void)signal_confidence;
+  (void)entry_regime;
+  (void)take_profit_pips;
+  (void)stop_loss_pips;
+  TradeResult failure;
+  if (!MT5_AVAILABLE() || !is_connected()) {
+    failure.error = "Not connected to MT5";
+    return failure;
+  }
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal) throw std::runtime_error("no terminal client");
+    const auto fetcher = data_fetcher();
+    const std::string broker = fetcher ? fetcher->resolve_symbol(symbol) : symbol;
+    const auto info = terminal->symbol_info(broker);
+    if (!info) {
+      failure.error = "Symbol " + broker + " not found";
+      return failure;
+    }
+    if (!info->visible && !terminal->symbol_select(broker, true)) {
+      failure.error = "Failed to select " + broker;
+      return failure;
+    }
+    const auto tick = terminal->symbol_info_tick(broker);
+    if (!tick) {
+      failure.error = "Failed to get price";
+      return failure;
+    }
+    const bool buy = action == "BUY";
+    const double v = normalize_order_volume(volume, info->volume_min, info->volume_max, info->volume_step);
+    if (v != volume)
+      logger_->debug("{}: Volume adjusted {} -> {} (min={}, step={})", symbol, common::format_fixed(volume, 2),
+                     common::format_fixed(v, 2), common::float_repr(info->volume_min),
+                     common::float_repr(info->volume_step));
+
+    mt5::TradeRequest request;
+    request.action = mt5::TRADE_ACTION_DEAL;
+    request.symbol = broker;
+    request.volume = v;
+    request.type = buy ? mt5::ORDER_TYPE_BUY : mt5::ORDER_TYPE_SELL;
+    request.price = buy ? tick->ask : tick->bid;
+    request.deviation = 20;
+    request.magic = 123456;
+    request.comment = "Corvantis Dad";
+    request.type_time = mt5::ORDER_TIME_GTC;
+    if (stop_loss && *stop_loss != 0) request.sl = *stop_loss;
+    if (take_profit && *take_profit != 0) request.tp = *take_profit;
+
+    if (auto wrong = wrong_account_error(*terminal)) {
+      failure.error = *wrong;
+      return failure;
+    }
+    const auto [result, ok] = _send_order_with_retry(request);
+    if (ok) {
+      TradeResult done;
+      done.success = true;
+      done.ticket = result->order;
+      done.price = result->price;
+      done.volume = result->volume;
+      logger_->info("Order filled: {} {} {} lots @ {} (ticket {})", action == "BUY" ? "BUY" : "SELL", broker,
+                    common::float_repr(result->volume), common::float_repr(result->price), result->order);
+      // Known from now on, so that a close by the broker before the next pass
+      // is recorded too.
+      try {
+        mt5::PositionFilter filter;
+        filter.ticket = result->order;
+        const auto opened = terminal->positions_get(filter);
+        const auto on = terminal->account_info();
+        if (opened && !opened->empty() && on) {
+          std::lock_guard lock(known_positions_mutex_);
+          known_positions_[on->login][opened->front().ticket] = opened->front();
+        }
+      } catch (...) {
+        // The next pass finds it among the open positions.
+      }
+      return done;
+    }
+    failure.error = "Order failed: " + (result ? std::to_string(result->retcode) + " - " + result->comment
+                                               : std::string("No result"));
+    logger_->debug("{}: {} (request {} {} lots)", symbol, failure.error, broker, common::float_repr(v));
+    return failure;
+  } catch (const std::exception& e) {
+    failure.error = e.what();
+    return failure;
+  }
+}
+
+}  // namespace corvantis::trading

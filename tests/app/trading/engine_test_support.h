@@ -1,0 +1,203 @@
+#pragma once
+// Helpers of the engine's tests: a simulated broker with a test account on
+// the manual clock, placeholder machine learning (fast), and a recorder of
+// everything the engine reports through its callbacks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/common/time.h"
+#include "app/trading/engine.h"
+#include "app/trading/imports.h"
+#include "platform/mt5/simulated_terminal.h"
+
+namespace corvantis::trading::testing {
+
+// Tuesday 2024-06-18 12:00:00 UTC: market open, inside trading hours.
+inline constexpr std::int64_t kTuesdayNoonUtc = 1718712000;
+
+inline common::TimePoint utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
+  common::DateTime d;
+  d.year = year;
+  d.month = month;
+  d.day = day;
+  d.hour = hour;
+  d.minute = minute;
+  d.second = second;
+  return common::from_utc(d);
+}
+
+// Everything the engine reported, in order, from any thread.
+class Reports {
+ public:
+  struct Status {
+    std::string status;
+    common::OrderedJson data;
+  };
+
+  EngineArgs args(common::EngineSettings settings = nullptr) {
+    EngineArgs a;
+    a.settings = std::move(settings);
+    a.on_status_change = [this](const std::string& s, const common::OrderedJson& d) {
+      {
+        std::unique_lock lock(mutex_);
+        statuses_.push_back({s, d});
+        cv_.notify_all();
+        if (hold_running_pass_ && s == "running" && !d.empty()) {
+          held_ = true;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return !hold_running_pass_; });
+          held_ = false;
+        }
+      }
+    };
+    a.on_trade = [this](const common::OrderedJson& t) {
+      std::lock_guard lock(mutex_);
+      trades_.push_back(t);
+    };
+    a.on_error = [this](const std::string& e, std::exception_ptr) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back(e);
+      cv_.notify_all();
+    };
+    a.on_mode_change = [this](const std::string& m, const std::string& r) {
+      std::lock_guard lock(mutex_);
+      modes_.push_back(m + " | " + r);
+    };
+    return a;
+  }
+
+  std::vector<Status> statuses() const {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  std::vector<std::string> status_names() const {
+    std::vector<std::string> out;
+    for (const auto& s : statuses()) out.push_back(s.status);
+    return out;
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  std::vector<std::string> modes() const {
+    std::lock_guard lock(mutex_);
+    return modes_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    statuses_.clear();
+    errors_.clear();
+    modes_.clear();
+    trades_.clear();
+  }
+
+  // Waits (real time, bounded) until `n` statuses named `name` arrived.
+  bool wait_for_status(const std::string& name, std::size_t n = 1,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t c = 0;
+      for (const auto& s : statuses_) c += s.status == name;
+      return c >= n;
+    });
+  }
+
+  bool wait_for_errors(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return errors_.size() >= n; });
+  }
+
+  // While held, the trading thread stops inside its next "running" report:
+  // a pass that takes as long as the test wants.
+  void hold_running_pass(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_running_pass_ = hold;
+    }
+    cv_.notify_all();
+  }
+  bool wait_until_held(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return held_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Status> statuses_;
+  std::vector<common::OrderedJson> trades_;
+  std::vector<std::string> errors_;
+  std::vector<std::string> modes_;
+  bool hold_running_pass_ = false;
+  bool held_ = false;
+};
+
+// A simulated broker with one test account (demo unless told otherwise),
+// installed as the process's terminal; the manual clock at Tuesday noon
+// UTC; the placeholder models.
+class EngineTest : public ::testing::Test {
+ public:
+  static constexpr std::int64_t kLogin = 7001234;
+  static constexpr const char* kPassword = "Engine-Test-Pw-4471";
+  static constexpr const char* kServer = "Corvantis-Demo";
+
+  void SetUp() override {
+    clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(kTuesdayNoonUtc));
+    common::set_time_source(clock);
+    mt5::SimulatorOptions options;
+    options.use_secret_store = false;
+    options.write_behind = false;
+    broker = std::make_shared<mt5::SimulatedBroker>(options);
+    mt5::AccountSpec spec;
+    spec.login = kLogin;
+    spec.password = kPassword;
+    spec.name = "Engine Test";
+    spec.balance = 10000.0;
+    ASSERT_EQ(broker->add_account(spec), kLogin);
+    terminal = std::make_shared<mt5::SimulatedTerminal>(broker);
+    mt5::set_terminal(terminal);
+    set_imports_for_testing(ImportsResult{});
+  }
+
+  void TearDown() override {
+    broker->set_call_delay(std::chrono::milliseconds(0));
+    mt5::reset_terminal();
+    reset_imports();
+    common::set_time_source(nullptr);
+  }
+
+  // Moves the clock on in `step`s until `n` statuses named `name` arrived:
+  // the trading thread computes its waits from the clock at its own pace,
+  // so a single jump could land before its wait began.
+  bool advance_until_status(const std::string& name, std::size_t n,
+                            std::chrono::milliseconds step = std::chrono::seconds(1)) {
+    return advance_until([&] { return reports.wait_for_status(name, n, std::chrono::milliseconds(2)); }, step);
+  }
+  bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds step = std::chrono::seconds(1)) {
+    for (int i = 0; i < 20000; ++i) {
+      if (done()) return true;
+      clock->advance(step);
+    }
+    return false;
+  }
+
+  common::EngineSettings credentials(common::OrderedJson extra = common::OrderedJson::object()) {
+    common::OrderedJson s = {{"mt5_login", kLogin}, {"mt5_password", kPassword}, {"mt5_server", kServer}};
+    for (const auto& [k, v] : extra.items()) s[k] = v;
+    return common::make_settings(nlohmann::json(s));
+  }
+
+  std::shared_ptr<common::ManualTimeSource> clock;
+  std::shared_ptr<mt5::SimulatedBroker> broker;
+  std::shared_ptr<mt5::SimulatedTerminal> terminal;
+  Reports reports;
+};
+
+}  // namespace corvantis::trading::testing

@@ -1,0 +1,288 @@
+// The engine record without a terminal login: construction, the bot modes and
+// their clock rules, the trading mode, the callbacks, the engine of the
+// process and the settings reload.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "captured_log.h"
+#include "engine_test_support.h"
+
+using namespace corvantis;
+using namespace corvantis::trading;
+using namespace corvantis::trading::testing;
+using corvantis::testsupport::CapturedLog;
+using common::OrderedJson;
+
+namespace {
+
+TEST_F(EngineTest, ConstructionTakesItsFiguresFromTheSettingsOnce) {
+  CapturedLog log;
+  TradingEngine plain;
+  EXPECT_TRUE(log.contains("TradingEngine instance created"));
+  EXPECT_EQ(plain.current_mode(), BotMode::STARTING);
+  EXPECT_EQ(plain.trading_mode(), TradingMode::ML_VALIDATED);
+  EXPECT_EQ(plain.startup_warmup_seconds(), 90);
+  EXPECT_EQ(plain.market_scan_cooldown_seconds(), 5);
+  EXPECT_EQ(plain.multi_bar_confirmation_required(), 1);
+  EXPECT_TRUE(plain.enable_stability_check());
+  EXPECT_EQ(plain.current_leverage(), 50.0);
+  EXPECT_EQ(plain.loop_interval(), 5);
+  EXPECT_FALSE(plain.can_trade());
+
+  // A non-empty map is the caller's own: later keys are seen. An empty one
+  // is not shared.
+  auto shared = common::make_settings({{"trading_mode", "hybrid"}, {"startup_warmup_seconds", 30}});
+  TradingEngine with_map(shared);
+  shared->set("late", 1);
+  EXPECT_TRUE(with_map.settings()->contains("late"));
+  EXPECT_EQ(with_map.trading_mode(), TradingMode::HYBRID);
+  EXPECT_EQ(with_map.startup_warmup_seconds(), 30);
+  shared->set("startup_warmup_seconds", 60);
+  EXPECT_EQ(with_map.startup_warmup_seconds(), 30) << "taken once, at construction";
+
+  auto empty = common::make_settings();
+  TradingEngine own(empty);
+  empty->set("late", 1);
+  EXPECT_FALSE(own.settings()->contains("late"));
+
+  for (const char* bad : {"BASIC", "ml-validated", "turbo"}) {
+    TradingEngine e(common::make_settings({{"trading_mode", bad}}));
+    EXPECT_EQ(e.trading_mode(), TradingMode::ML_VALIDATED) << bad;
+  }
+}
+
+TEST_F(EngineTest, TradingModeSetterLogsOnlyRealChanges) {
+  TradingEngine engine(common::make_settings({{"trading_mode", "hybrid"}}));
+  CapturedLog log;
+  engine.set_trading_mode("hybrid");
+  EXPECT_TRUE(log.texts().empty());
+  engine.set_trading_mode(TradingMode::ML_VALIDATED);
+  log.clear();
+  engine.set_trading_mode("turbo");
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Invalid trading mode 'turbo', using ML_VALIDATED"});
+  engine.set_trading_mode("basic");
+  EXPECT_TRUE(log.contains("Trading mode changed: ml_validated -> basic (Uses RSI, ADX, MACD, EMA for signals. "
+                           "Trades more frequently without ML validation.)"));
+  engine.set_trading_mode("hybrid");
+  const OrderedJson info = engine.get_trading_mode_info();
+  EXPECT_EQ(info.dump(), R"({"name":"Hybrid","description":"Uses both ML and technical signals. ML validates when )"
+                         R"(possible, technical as backup.","icon":"⚡","value":"hybrid"})");
+  EXPECT_EQ(engine.get_regime_status("EURUSD"), OrderedJson::object()) << "no signal generator yet";
+}
+
+TEST_F(EngineTest, ModePropertiesFollowTheModeAndChangesAreAnnouncedOnce) {
+  TradingEngine engine(reports.args());
+  engine.set_mode(BotMode::WEEKEND, "x");
+  EXPECT_FALSE(engine.can_trade());
+  EXPECT_FALSE(engine.can_manage_positions());
+  EXPECT_EQ(engine.loop_interval(), 300);
+  engine.pause();
+  engine.pause("again");
+  engine.set_mode(BotMode::PAUSED, "other reason");
+  EXPECT_TRUE(engine.can_manage_positions());
+  EXPECT_FALSE(engine.can_trade());
+  EXPECT_EQ(engine.loop_interval(), 30);
+  EXPECT_EQ(reports.modes(), (std::vector<std::string>{"weekend | x", "paused | User requested"}));
+  EXPECT_EQ(parse_bot_mode("paused"), BotMode::PAUSED);
+  EXPECT_EQ(parse_bot_mode("Paused"), std::nullopt);
+}
+
+TEST_F(EngineTest, AFailingModeCallbackIsLoggedAndTheModeStands) {
+  CapturedLog log;
+  EngineArgs args;
+  args.on_mode_change = [](const std::string&, const std::string&) { throw std::runtime_error("view gone"); };
+  TradingEngine engine(std::move(args));
+  engine.set_mode(BotMode::TRADING, "Active trading hours");
+  EXPECT_EQ(engine.current_mode(), BotMode::TRADING);
+  EXPECT_TRUE(log.contains("Mode changed: starting -> trading (Active trading hours)"));
+  EXPECT_TRUE(log.contains("Error in mode change callback: view gone"));
+}
+
+// The clock rules in their order, on the manual clock.
+TEST_F(EngineTest, BotModeFollowsTheUtcClockInRuleOrder) {
+  struct Case {
+    common::TimePoint when;
+    OrderedJson settings;
+    int failures;
+    BotMode mode;
+    const char* reason;
+  };
+  const OrderedJson none = OrderedJson::object();
+  const std::vector<Case> cases{
+      {utc(2024, 6, 19, 7, 59), none, 0, BotMode::OVERNIGHT, "Overnight session"},  // Wednesday
+      {utc(2024, 6, 19, 8, 0), none, 0, BotMode::TRADING, "Active trading hours"},
+      {utc(2024, 6, 19, 20, 59), none, 0, BotMode::TRADING, "Active trading hours"},
+      {utc(2024, 6, 19, 21, 0), none, 0, BotMode::OVERNIGHT, "Overnight session"},
+      {utc(2024, 6, 19, 3, 0), {{"allow_overnight", false}}, 0, BotMode::MONITORING, "Outside trading hours"},
+      {utc(2024, 6, 22, 12, 0), none, 0, BotMode::WEEKEND, "Market closed (weekend)"},   // Saturday
+      {utc(2024, 6, 23, 23, 0), none, 0, BotMode::WEEKEND, "Market closed (weekend)"},   // Sunday late
+      {utc(2024, 6, 21, 21, 0), none, 0, BotMode::OVERNIGHT, "Overnight session"},       // Friday, no close
+      {utc(2024, 6, 21, 20, 0), {{"close_friday", true}, {"friday_close_hour", 20}}, 0, BotMode::MONITORING,
+       "Friday close - no new trades"},
+      {utc(2024, 6, 21, 19, 59), {{"close_friday", true}, {"friday_close_hour", 20}}, 0, BotMode::TRADING,
+       "Active trading hours"},
+      {utc(2029, 12, 25, 10, 0), none, 0, BotMode::HOLIDAY, "Market closed (holiday)"},  // Tuesday
+      {utc(2027, 12, 25, 10, 0), none, 0, BotMode::WEEKEND, "Market closed (weekend)"},  // Saturday
+      {utc(2026, 12, 25, 10, 0), {{"close_friday", true}, {"friday_close_hour", 9}}, 0, BotMode::MONITORING,
+       "Friday close - no new trades"},
+      {utc(2025, 1, 1, 10, 0), none, 0, BotMode::HOLIDAY, "Market closed (holiday)"},
+      {utc(2024, 12, 24, 10, 0), none, 0, BotMode::TRADING, "Active trading hours"},
+      {utc(2024, 12, 31, 10, 0), none, 0, BotMode::TRADING, "Active trading hours"},
+      {utc(2024, 6, 19, 23, 0), {{"start_hour", 22}, {"end_hour", 6}}, 0, BotMode::OVERNIGHT, "Overnight session"},
+      {utc(2024, 6, 19, 3, 0), {{"start_hour", 22}, {"end_hour", 6}}, 0, BotMode::OVERNIGHT, "Overnight session"},
+      {utc(2024, 6, 22, 12, 0), none, 5, BotMode::ERROR, "Too many failures (5)"},
+      {utc(2024, 6, 22, 12, 0), none, 4, BotMode::WEEKEND, "Market closed (weekend)"},
+      {utc(2024, 6, 19, 12, 0), {{"failure_threshold", 0}}, 0, BotMode::ERROR, "Too many failures (0)"},
+  };
+  for (const auto& c : cases) {
+    clock->set(c.when);
+    Reports r;
+    TradingEngine engine(r.args(common::make_settings(nlohmann::json(c.settings.empty() ? OrderedJson{{"x", 0}}
+                                                                                         : c.settings))));
+    engine.set_consecutive_failures(c.failures);
+    engine._update_mode();
+    EXPECT_EQ(engine.current_mode(), c.mode) << common::iso_utc(c.when) << " " << c.settings.dump();
+    ASSERT_EQ(r.modes().size(), 1u) << common::iso_utc(c.when);
+    EXPECT_EQ(r.modes()[0], std::string(to_string(c.mode)) + " | " + c.reason);
+  }
+}
+
+TEST_F(EngineTest, AManualPauseBeatsTheClockAndErrorStreaksUntilResumed) {
+  clock->set(utc(2024, 6, 19, 12, 0));
+  TradingEngine engine(reports.args());
+  engine.set_consecutive_failures(10);
+  engine.pause();
+  engine._update_mode();
+  EXPECT_EQ(engine.current_mode(), BotMode::PAUSED);
+  engine.set_consecutive_failures(0);
+  engine.resume();
+  EXPECT_EQ(engine.current_mode(), BotMode::TRADING) << "resume re-evaluates at once";
+  EXPECT_EQ(reports.modes(), (std::vector<std::string>{"paused | User requested", "trading | Active trading hours"}));
+
+  // A setting of the wrong kind reaches the caller (the loop counts it).
+  engine.settings()->set("start_hour", "eight");
+  EXPECT_THROW(engine.resume(), common::SettingsTypeError);
+}
+
+TEST_F(EngineTest, ReportsReachTheCallbacksAndTheirFailuresStayInside) {
+  CapturedLog log;
+  int status_calls = 0;
+  std::vector<std::pair<std::string, std::string>> errors;
+  EngineArgs args;
+  args.on_status_change = [&](const std::string& s, const OrderedJson& d) {
+    ++status_calls;
+    EXPECT_EQ(d, OrderedJson::object()) << s;
+    if (s == "stopped") throw std::runtime_error("view closed");
+  };
+  args.on_error = [&](const std::string& e, std::exception_ptr ex) {
+    errors.emplace_back(e, ex ? "with failure" : "without");
+  };
+  TradingEngine engine(std::move(args));
+  engine.update_status("stopped");
+  engine.update_status("stopped", OrderedJson::object());
+  EXPECT_EQ(status_calls, 2) << "a failing callback is called again next time";
+  EXPECT_EQ(log.count("Error in status callback: view closed"), 2u);
+
+  try {
+    throw std::runtime_error("division by zero");
+  } catch (...) {
+    engine.report_error("Trading error: division by zero", std::current_exception());
+  }
+  engine.report_error("MT5 credentials not configured. Please configure in Settings.");
+  EXPECT_TRUE(log.contains("Trading error: division by zero: division by zero"));
+  EXPECT_TRUE(log.contains("MT5 credentials not configured. Please configure in Settings."));
+  EXPECT_EQ(errors, (std::vector<std::pair<std::string, std::string>>{
+                        {"Trading error: division by zero", "with failure"},
+                        {"MT5 credentials not configured. Please configure in Settings.", "without"}}));
+
+  // Without callbacks: nothing for status and trades, the error is still logged.
+  TradingEngine bare;
+  log.clear();
+  bare.update_status("running");
+  bare.report_trade({{"type", "scanning"}});
+  EXPECT_TRUE(log.texts().empty());
+  bare.report_error("lonely error");
+  EXPECT_TRUE(log.contains("lonely error"));
+}
+
+TEST_F(EngineTest, QueriesAreEmptyWhileNotConnected) {
+  TradingEngine engine;
+  EXPECT_EQ(engine.get_account_info(), std::nullopt);
+  EXPECT_TRUE(engine.get_positions().empty());
+}
+
+TEST_F(EngineTest, TheEngineOfTheProcessKeepsItsSettingsAndTakesOnlyGivenCallbacks) {
+  reset_trading_engine();
+  std::vector<std::string> seen;
+  EngineArgs first;
+  first.settings = common::make_settings({{"marker", 1}});
+  first.on_status_change = [&](const std::string& s, const OrderedJson&) { seen.push_back("first:" + s); };
+  first.on_trade = [&](const OrderedJson&) { seen.push_back("first:trade"); };
+  auto engine = get_trading_engine(std::move(first));
+  EXPECT_EQ(engine_instance(), engine);
+
+  EngineArgs second;
+  second.settings = common::make_settings({{"marker", 2}});
+  second.on_status_change = [&](const std::string& s, const OrderedJson&) { seen.push_back("second:" + s); };
+  EXPECT_EQ(get_trading_engine(std::move(second)), engine);
+  EXPECT_EQ(get_trading_engine(), engine);
+  EXPECT_EQ(engine->settings()->get<int>("marker", 0), 1);
+  engine->update_status("running");
+  engine->report_trade(OrderedJson::object());
+  EXPECT_EQ(seen, (std::vector<std::string>{"second:running", "first:trade"}));
+
+  reset_trading_engine();
+  EXPECT_EQ(engine_instance(), nullptr);
+  EXPECT_EQ(seen.back(), "second:disconnected") << "reset disconnects";
+  auto fresh = get_trading_engine();
+  EXPECT_NE(fresh, engine);
+  reset_trading_engine();
+
+  // The logger is set up once: one stderr handler plus the test captures.
+  auto a = setup_logger("CorvantisPro");
+  auto b = setup_logger("CorvantisPro");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->sinks().size(), 2u);
+  EXPECT_EQ(a->level(), spdlog::level::info);
+}
+
+TEST_F(EngineTest, ReloadMergesRaisesTheVersionAndReports) {
+  CapturedLog log;
+  TradingEngine engine(reports.args(common::make_settings({{"max_positions", 3}, {"keep", "me"}})));
+  EXPECT_TRUE(engine.reload_settings(OrderedJson::object()));
+  EXPECT_TRUE(engine.reload_settings({{"confidence_threshold", 0.55}, {"max_positions", 4}}));
+  EXPECT_EQ(engine.settings_version(), 2);
+  EXPECT_TRUE(log.contains("Settings reloaded (v1): confidence=60%, max_pos=3"));
+  EXPECT_TRUE(log.contains("Settings reloaded (v2): confidence=55%, max_pos=4"));
+  EXPECT_EQ(engine.settings()->get<std::string>("keep", ""), "me");
+  const auto statuses = reports.statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].data.dump(), R"({"version":1})");
+  EXPECT_EQ(statuses[1].data.dump(), R"({"version":2})");
+
+  EXPECT_FALSE(engine.reload_settings(OrderedJson::array({1, 2})));
+  EXPECT_TRUE(log.mentions("Failed to reload settings: "));
+  EXPECT_EQ(engine.settings_version(), 2);
+  EXPECT_EQ(reports.statuses().size(), 2u) << "no status after a failed reload";
+}
+
+TEST_F(EngineTest, ReadersNeverSeeAHalfMergedReload) {
+  TradingEngine engine(common::make_settings({{"a", 0}, {"b", 0}}));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const auto view = engine.settings()->view();
+      if (view.get<int>("a", -1) != view.get<int>("b", -2)) ++torn;
+    }
+  });
+  for (int i = 1; i <= 2000; ++i) engine.reload_settings({{"a", i}, {"b", i}});
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(engine.settings_version(), 2000);
+}
+
+}  // namespace

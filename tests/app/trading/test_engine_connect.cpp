@@ -1,0 +1,501 @@
+// The engine against the simulated terminal: initialization and its login,
+// the account check, the queries, start and stop with the trading thread,
+// the loop's status, error path and day roll-over.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/trading/data_fetcher.h"
+#include "app/trading/feature_engine.h"
+#include "app/trading/ml/feature_engine_v2.h"
+#include "app/trading/ml/model_manager_v2.h"
+#include "app/trading/model_loader.h"
+#include "app/trading/multiframe_validator.h"
+#include "app/trading/position_manager.h"
+#include "app/trading/risk_validator.h"
+#include "app/trading/signal_generator.h"
+#include "captured_log.h"
+#include "engine_test_support.h"
+#include "ml/ml_test_models.h"
+
+using namespace corvantis;
+using namespace corvantis::trading;
+using namespace corvantis::trading::testing;
+using corvantis::testsupport::CapturedLog;
+using common::OrderedJson;
+
+namespace {
+
+std::uint64_t open_position(mt5::Terminal& t, const std::string& symbol, int type, double volume = 0.01) {
+  mt5::TradeRequest r;
+  r.action = mt5::TRADE_ACTION_DEAL;
+  r.symbol = symbol;
+  r.volume = volume;
+  r.type = type;
+  r.type_filling = mt5::ORDER_FILLING_FOK;
+  const auto result = t.order_send(r);
+  EXPECT_TRUE(result && result->retcode == mt5::TRADE_RETCODE_DONE) << symbol;
+  return result ? result->order : 0;
+}
+
+void close_position_at_terminal(mt5::Terminal& t, const std::string& symbol, std::uint64_t ticket, int open_type) {
+  mt5::TradeRequest r;
+  r.action = mt5::TRADE_ACTION_DEAL;
+  r.symbol = symbol;
+  r.volume = 0.01;
+  r.position = ticket;
+  r.type = open_type == mt5::ORDER_TYPE_BUY ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY;
+  r.type_filling = mt5::ORDER_FILLING_FOK;
+  const auto result = t.order_send(r);
+  EXPECT_TRUE(result && result->retcode == mt5::TRADE_RETCODE_DONE);
+}
+
+// Forwards to another terminal but can make its account record say
+// something else: a terminal that is not on the account it was asked for.
+class RelabelledTerminal final : public mt5::Terminal {
+ public:
+  RelabelledTerminal(std::shared_ptr<mt5::Terminal> inner, std::function<void(mt5::AccountInfo&)> edit)
+      : inner_(std::move(inner)), edit_(std::move(edit)) {}
+  bool initialize(const mt5::InitializeParams& p) override { return inner_->initialize(p); }
+  bool login(std::int64_t l, const std::string& pw, const std::string& s, std::optional<int> t) override {
+    return inner_->login(l, pw, s, t);
+  }
+  void shutdown() override { inner_->shutdown(); }
+  std::optional<mt5::TerminalInfo> terminal_info() override { return inner_->terminal_info(); }
+  mt5::LastError last_error() override { return inner_->last_error(); }
+  std::optional<mt5::AccountInfo> account_info() override {
+    auto info = inner_->account_info();
+    if (info) edit_(*info);
+    return info;
+  }
+  std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter& f) override {
+    return inner_->positions_get(f);
+  }
+  using Terminal::history_deals_get;
+  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
+    return inner_->history_deals_get(f);
+  }
+  std::optional<std::vector<mt5::SymbolInfo>> symbols_get(const std::string& g) override {
+    return inner_->symbols_get(g);
+  }
+  std::optional<mt5::SymbolInfo> symbol_info(const std::string& s) override { return inner_->symbol_info(s); }
+  bool symbol_select(const std::string& s, bool e) override { return inner_->symbol_select(s, e); }
+  std::optional<mt5::Tick> symbol_info_tick(const std::string& s) override { return inner_->symbol_info_tick(s); }
+  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& s, int tf, int p, int c) override {
+    return inner_->copy_rates_from_pos(s, tf, p, c);
+  }
+  std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& r) override { return inner_->order_send(r); }
+
+ private:
+  std::shared_ptr<mt5::Terminal> inner_;
+  std::function<void(mt5::AccountInfo&)> edit_;
+};
+
+std::size_t count_of(const std::vector<std::string>& v, const std::string& x) {
+  return static_cast<std::size_t>(std::count(v.begin(), v.end(), x));
+}
+
+// ---------------------------------------------------------------------------
+// initialize
+
+TEST_F(EngineTest, InitializeLogsInChecksTheAccountAndBuildsEveryComponent) {
+  CapturedLog log;
+  TradingEngine engine(reports.args(credentials()));
+  ASSERT_TRUE(engine.initialize());
+  EXPECT_TRUE(engine.is_connected());
+  EXPECT_TRUE(engine.is_initialized());
+  EXPECT_TRUE(engine.data_fetcher() && engine.signal_generator() && engine.risk_validator() &&
+              engine.news_filter() && engine.circuit_breaker() && engine.config_manager() &&
+              engine.leverage_optimizer() && engine.hedge_manager());
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<ModelLoader>>(engine.model_loader()));
+  ASSERT_TRUE(engine.position_manager());
+  EXPECT_EQ(engine.position_manager()->get_risk_profile_info()->account_equity, 10000.0);
+  EXPECT_EQ(engine.signal_generator()->settings(), engine.settings()) << "components share the engine's map";
+
+  EXPECT_TRUE(log.contains("Connecting to MT5... (account 7001234@Corvantis-Demo)"));
+  EXPECT_TRUE(log.contains("Account Equity: $10,000.00 (will be used for account-sized hardstops)"));
+  EXPECT_TRUE(log.contains("Symbol mapping: {'USDCAD': 'USDCAD', 'USDJPY': 'USDJPY', 'GBPJPY': 'GBPJPY', "
+                           "'AUDUSD': 'AUDUSD', 'NZDUSD': 'NZDUSD', 'EURJPY': 'EURJPY', 'EURUSD': 'EURUSD'}"));
+  EXPECT_TRUE(log.contains("   Mode: ml_validated | Connected: True"));
+  EXPECT_EQ(reports.status_names(), (std::vector<std::string>{"initializing", "connected"}));
+  const OrderedJson account = reports.statuses()[1].data["account"];
+  EXPECT_EQ(account["login"], kLogin);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : account.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"login", "balance", "equity", "profit", "margin", "margin_free",
+                                            "leverage", "currency", "server", "name"}));
+
+  // A second initialize builds everything anew.
+  const auto first_fetcher = engine.data_fetcher();
+  ASSERT_TRUE(engine.initialize());
+  EXPECT_NE(engine.data_fetcher(), first_fetcher);
+}
+
+TEST_F(EngineTest, QueriesReadTheLoggedInAccountAndItsPositions) {
+  TradingEngine engine(credentials());
+  ASSERT_TRUE(engine.initialize());
+  EXPECT_TRUE(engine.get_positions().empty());
+  open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY);
+  open_position(*terminal, "GBPUSD", mt5::ORDER_TYPE_SELL, 0.02);
+  const auto positions = engine.get_positions();
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_EQ(positions[0].type, "BUY");
+  EXPECT_EQ(positions[1].type, "SELL");
+  EXPECT_EQ(positions[1].volume, 0.02);
+  EXPECT_EQ(positions[0].sl, 0.0);
+  ASSERT_TRUE(positions[0].time);
+  EXPECT_EQ(*positions[0].time, common::from_seconds(kTuesdayNoonUtc));
+  const auto account = engine.get_account_info();
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->login, kLogin);
+  EXPECT_EQ(account->server, kServer);
+
+  broker->set_terminal_down(true);
+  EXPECT_EQ(engine.get_account_info(), std::nullopt);
+  EXPECT_TRUE(engine.get_positions().empty());
+}
+
+TEST_F(EngineTest, InitializeRefusesWhatItCannotTrustAndReportsWhy) {
+  struct Case {
+    const char* name;
+    std::function<common::EngineSettings(EngineTest&)> settings;
+    std::function<void(EngineTest&)> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"wrong password",
+       [](EngineTest& t) { return t.credentials({{"mt5_password", "not-it"}}); }, [](EngineTest&) {},
+       "MT5 initialization failed: (-6, 'Terminal: Authorization failed')"},
+      {"login that is no number",
+       [](EngineTest& t) { return t.credentials({{"mt5_login", "abc"}}); }, [](EngineTest&) {},
+       "MT5 initialization failed: invalid literal for int() with base 10: 'abc'"},
+      {"terminal on another account than the one logged in to",
+       [](EngineTest& t) { return t.credentials(); },
+       [](EngineTest& t) {
+         mt5::set_terminal(std::make_shared<RelabelledTerminal>(t.terminal, [](mt5::AccountInfo& a) {
+           a.server = "Other-Broker";
+         }));
+       },
+       "MT5 login could not be verified: the terminal is on 7001234@Other-Broker, expected account "
+       "7001234@Corvantis-Demo"},
+      {"no credentials and a live account in the terminal",
+       [](EngineTest&) { return common::make_settings({{"symbols", {"EURUSD"}}}); },
+       [](EngineTest& t) {
+         mt5::AccountSpec live;
+         live.login = 9100001;
+         live.password = "live-password-55";
+         live.trade_mode = mt5::ACCOUNT_TRADE_MODE_REAL;
+         t.broker->add_account(live);
+         mt5::InitializeParams p;
+         p.login = live.login;
+         p.password = live.password;
+         ASSERT_TRUE(t.terminal->initialize(p));
+       },
+       "MT5 credentials not configured. Please configure in Settings."},
+      {"no terminal client",
+       [](EngineTest& t) { return t.credentials(); }, [](EngineTest&) { mt5::set_terminal(nullptr); },
+       "MetaTrader5 module not installed. The program has no terminal client: start it with the simulated "
+       "terminal (the default) or a MetaTrader 5 terminal backend."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mt5::set_terminal(terminal);
+    c.prepare(*this);
+    reports.clear();
+    TradingEngine engine(reports.args(c.settings(*this)));
+    EXPECT_FALSE(engine.initialize());
+    EXPECT_FALSE(engine.is_connected());
+    EXPECT_FALSE(engine.is_initialized());
+    EXPECT_EQ(reports.errors(), std::vector<std::string>{c.error});
+    EXPECT_EQ(reports.status_names(), std::vector<std::string>{"initializing"}) << "no \"connected\"";
+    EXPECT_EQ(engine.position_manager(), nullptr);
+  }
+  // Nothing was built without a terminal client.
+  TradingEngine engine(credentials());
+  mt5::set_terminal(nullptr);
+  engine.initialize();
+  EXPECT_EQ(engine.data_fetcher(), nullptr);
+}
+
+TEST_F(EngineTest, WithoutCredentialsOnlyTheTerminalsDemoAccountIsUsed) {
+  CapturedLog log;
+  TradingEngine engine(reports.args(common::make_settings({{"symbols", {"EURUSD"}}})));
+  ASSERT_TRUE(engine.initialize());
+  EXPECT_TRUE(engine.is_connected());
+  const auto demo = broker->demo_credentials();
+  ASSERT_TRUE(demo);
+  EXPECT_EQ(engine.get_account_info()->login, demo->login);
+  EXPECT_TRUE(log.mentions("MT5 credentials not configured - trading on the terminal's demo account"));
+  EXPECT_TRUE(reports.errors().empty());
+  EXPECT_EQ(reports.status_names().back(), "connected");
+}
+
+TEST_F(EngineTest, ALoginThatNeverAnswersIsGivenUpAfterTheTimeOutOnTheEnginesClock) {
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
+  broker->set_call_delay(mt5::kDelayForever);
+  const auto started = common::now();
+  auto result = std::async(std::launch::async, [&] { return engine.initialize(); });
+  // Nothing sleeps: the clock is moved on until the engine gives up.
+  for (int i = 0; i < 2000 && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
+    clock->advance(std::chrono::milliseconds(500));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_GE(common::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(reports.errors(),
+            std::vector<std::string>{"MT5 initialization failed: (-10005, 'IPC timeout - MT5 not responding')"});
+  EXPECT_FALSE(engine.is_connected());
+}
+
+TEST_F(EngineTest, InitializeCarriesOnPastTheFailuresItCanLiveWith) {
+  // The package's constructor fails: both placeholders, never one of each.
+  {
+    CapturedLog log;
+    ImportsResult imp;
+    imp.status.ml_available = true;
+    imp.ModelManager = []() -> std::shared_ptr<ml::ModelManagerV2> { throw std::runtime_error("no models"); };
+    imp.FeatureEngine = [] { return std::make_shared<ml::FeatureEngineV2>(); };
+    set_imports_for_testing(imp);
+    TradingEngine engine(credentials({{"symbols", {"EURUSD"}}}));
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<ModelLoader>>(engine.model_loader()));
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<placeholder::FeatureEngine>>(engine.feature_engine()));
+    EXPECT_TRUE(log.contains("Failed to initialize quandro ML: no models, using placeholders"));
+    EXPECT_TRUE(log.contains("[WARN] Using placeholder ML (17 features) - signals based on technical indicators"));
+    set_imports_for_testing(ImportsResult{});
+  }
+  // An account without equity: no position manager, the rest stands.
+  {
+    CapturedLog log;
+    mt5::AccountSpec empty;
+    empty.login = 7005555;
+    empty.password = "empty-account-pw";
+    empty.balance = 0.0;
+    broker->add_account(empty);
+    TradingEngine engine(common::make_settings({{"mt5_login", "7005555"},
+                                                {"mt5_password", "empty-account-pw"},
+                                                {"mt5_server", kServer},
+                                                {"symbols", {"NOSUCH"}}}));
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(engine.position_manager(), nullptr);
+    EXPECT_TRUE(log.mentions("Failed to initialize PositionManager with account equity: "));
+    EXPECT_TRUE(log.contains("Could not auto-detect broker symbols, will resolve on-demand"));
+  }
+  // A trading mode that names no mode.
+  {
+    CapturedLog log;
+    TradingEngine engine(credentials({{"trading_mode", "fast"}, {"symbols", {"EURUSD"}}}));
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_TRUE(log.contains("  [WARN] Invalid trading_mode 'fast', defaulting to ML_VALIDATED"));
+    EXPECT_EQ(engine.signal_generator()->trading_mode(), TradingMode::ML_VALIDATED);
+  }
+}
+
+// On the prediction package's path the generator still gets a feature
+// engine, so the higher timeframes are consulted and move the confidence.
+TEST_F(EngineTest, ThePackagePathRunsTheMultiTimeframeCheck) {
+  ImportsResult imp;
+  imp.status.ml_available = true;
+  imp.ModelManager = [] { return std::make_shared<ml::ModelManagerV2>(ml::testing::TempDir::models_fixture()); };
+  imp.FeatureEngine = [] { return std::make_shared<ml::FeatureEngineV2>(); };
+  set_imports_for_testing(imp);
+
+  // EURUSD M15 from the fixture; H1, H4 and D1 rise steadily, so all three
+  // say "buy".
+  const RatesArray m15 = ml::testing::fixture_rates();
+  ASSERT_TRUE(broker->script_rates("EURUSD", mt5::TIMEFRAME_M15, m15));
+  const std::int64_t walk_from = m15[m15.size() - 300].time;
+  for (auto [tf, step] : {std::pair{mt5::TIMEFRAME_H1, 3600}, {mt5::TIMEFRAME_H4, 14400}, {mt5::TIMEFRAME_D1, 86400}}) {
+    RatesArray up;
+    for (int i = 0; i < 80; ++i) {
+      mt5::Rate r;
+      r.time = walk_from - static_cast<std::int64_t>(80 - i) * step;
+      r.close = 1.0 + 0.001 * i;
+      r.open = r.close - 0.0005;
+      r.high = r.close + 0.0005;
+      r.low = r.open - 0.0005;
+      r.tick_volume = 100;
+      up.push_back(r);
+    }
+    ASSERT_TRUE(broker->script_rates("EURUSD", tf, up));
+  }
+  clock->set(common::from_seconds(static_cast<double>(walk_from + 60)));
+
+  TradingEngine engine(credentials({{"symbols", {"EURUSD"}}}));
+  ASSERT_TRUE(engine.initialize());
+  auto generator = engine.signal_generator();
+  ASSERT_TRUE(generator->using_quandro_ml());
+  ASSERT_TRUE(generator->multiframe_validator());
+
+  int checked = 0;
+  auto fetcher = engine.data_fetcher();
+  for (std::size_t end = m15.size() - 300; end < m15.size() && checked < 3; end += 3) {
+    clock->set(common::from_seconds(static_cast<double>(m15[end].time + 60)));
+    const auto rates = fetcher->fetch_candles("EURUSD", "M15", 500);
+    ASSERT_TRUE(rates);
+    const auto signal = generator->generate_signal("EURUSD", *rates, fetcher->calculate_indicators(*rates));
+    if (!signal || signal->rejected) continue;
+    ++checked;
+    EXPECT_NE(signal->reasoning.find("MultiFrame: "), std::string::npos) << signal->reasoning;
+  }
+  EXPECT_GT(checked, 0) << "the walk found no signal to check";
+}
+
+// ---------------------------------------------------------------------------
+// The day's trades
+
+TEST_F(EngineTest, TodaysTradesAreCountedFromTheDealHistory) {
+  TradingEngine engine(credentials({{"symbols", {"EURUSD"}}}));
+  ASSERT_TRUE(engine.initialize());
+  clock->set(utc(2024, 6, 17, 23, 59));  // yesterday
+  open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY);
+  clock->set(utc(2024, 6, 18, 10, 0));
+  const auto t = open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY);
+  close_position_at_terminal(*terminal, "EURUSD", t, mt5::ORDER_TYPE_BUY);
+  open_position(*terminal, "GBPUSD", mt5::ORDER_TYPE_SELL);
+  CapturedLog log;
+  engine._init_daily_trades_from_history();
+  EXPECT_EQ(engine.daily_trades(), 2) << "entries 0, 1, 0 today; yesterday's trade and the deposit do not count";
+  EXPECT_TRUE(log.contains("[INFO] Loaded 2 trades from today's history"));
+}
+
+// ---------------------------------------------------------------------------
+// Start, stop and the trading thread
+
+TEST_F(EngineTest, StartAndStopFollowTheirStateTable) {
+  CapturedLog log;
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
+  engine.start();
+  EXPECT_TRUE(engine.is_running());
+  ASSERT_TRUE(reports.wait_for_status("running", 2)) << "the start's report and the first pass";
+  engine.start();
+  EXPECT_EQ(count_of(reports.status_names(), "initializing"), 1u);
+  EXPECT_TRUE(engine.trading_thread_alive());
+
+  engine.stop();
+  EXPECT_FALSE(engine.is_running());
+  EXPECT_FALSE(engine.trading_thread_alive());
+  EXPECT_TRUE(engine.is_connected()) << "stop keeps the connection";
+  engine.stop();
+  EXPECT_EQ(count_of(reports.status_names(), "stopped"), 1u);
+  engine.disconnect();
+  EXPECT_FALSE(engine.is_connected());
+  EXPECT_EQ(count_of(reports.status_names(), "stopped"), 1u);
+  EXPECT_EQ(reports.status_names().back(), "disconnected");
+  EXPECT_EQ(log.count("Trading loop started"), 1u);
+  EXPECT_EQ(log.count("Trading loop stopped"), 1u);
+
+  // A start whose initialization fails starts nothing.
+  reports.clear();
+  engine.settings()->set("mt5_password", "wrong");
+  engine.start();
+  EXPECT_FALSE(engine.is_running());
+  EXPECT_FALSE(engine.trading_thread_alive());
+  EXPECT_EQ(reports.status_names(), std::vector<std::string>{"initializing"});
+}
+
+TEST_F(EngineTest, AStopDuringALongPassNeverLeavesTwoTradingThreads) {
+  CapturedLog log;
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
+  engine.set_thread_join_timeout(std::chrono::milliseconds(50));
+  reports.hold_running_pass(true);
+  engine.start();
+  ASSERT_TRUE(reports.wait_until_held());
+
+  engine.stop();
+  EXPECT_FALSE(engine.is_running());
+  EXPECT_TRUE(engine.trading_thread_alive()) << "the pass is still running";
+  engine.start();
+  EXPECT_FALSE(engine.is_running()) << "refused while the old thread runs";
+  EXPECT_EQ(reports.errors(), std::vector<std::string>{"Trading is still stopping. Please try again in a moment."});
+
+  reports.hold_running_pass(false);
+  engine.set_thread_join_timeout(std::chrono::seconds(20));
+  engine.start();
+  EXPECT_TRUE(engine.is_running());
+  ASSERT_TRUE(reports.wait_for_status("running", 4));
+  EXPECT_EQ(log.count("Trading loop started"), 2u);
+  EXPECT_EQ(log.count("Trading loop stopped"), 1u) << "the old loop ended before the new one began";
+  engine.stop();
+  EXPECT_FALSE(engine.trading_thread_alive());
+}
+
+TEST_F(EngineTest, EachPassPublishesItsStatusAndTheWarmUpHoldsTradingBack) {
+  CapturedLog log;
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD", "USDJPY"}}, {"startup_warmup_seconds", 60}})));
+  engine.start();
+  ASSERT_TRUE(reports.wait_for_status("running", 2));
+  OrderedJson first;
+  for (const auto& s : reports.statuses())
+    if (s.status == "running" && !s.data.empty() && first.is_null()) first = s.data;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "positions", "mode", "can_trade", "warmup_status",
+                                            "max_positions", "daily_trades", "max_trades_per_day", "symbols",
+                                            "symbols_data", "timestamp"}));
+  EXPECT_EQ(first["mode"], "trading");
+  EXPECT_EQ(first["can_trade"], false);
+  EXPECT_EQ(first["warmup_status"], "warming up");
+  EXPECT_EQ(first["account"]["login"], kLogin);
+  ASSERT_TRUE(first["symbols_data"].contains("EURUSD"));
+  EXPECT_GT(first["symbols_data"]["EURUSD"]["ask"].get<double>(), first["symbols_data"]["EURUSD"]["bid"].get<double>());
+  EXPECT_TRUE(log.contains("🔥 [STARTUP] Beginning 60s market warm-up"));
+
+  const auto started = common::now();
+  OrderedJson ready;
+  ASSERT_TRUE(advance_until([&] {
+    reports.wait_for_status("running", reports.statuses().size(), std::chrono::milliseconds(2));
+    for (const auto& s : reports.statuses())
+      if (s.status == "running" && s.data.value("warmup_status", "") == "ready") ready = s.data;
+    return !ready.is_null();
+  }));
+  EXPECT_GT(common::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(ready["can_trade"], true);
+  EXPECT_TRUE(log.mentions("✅ [STARTUP] Warm-up complete after "));
+  engine.stop();
+}
+
+TEST_F(EngineTest, AFailingPassIsCountedReportedAndFollowedByAPause) {
+  CapturedLog log;
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}, {"failure_threshold", "five"}})));
+  engine.start();
+  ASSERT_TRUE(reports.wait_for_status("running", 1));
+  ASSERT_TRUE(reports.wait_for_errors(1));
+  EXPECT_EQ(engine.consecutive_failures(), 1);
+  ASSERT_EQ(reports.errors().size(), 1u);
+  EXPECT_EQ(reports.errors()[0].rfind("Trading error: setting 'failure_threshold'", 0), 0u) << reports.errors()[0];
+  EXPECT_TRUE(log.mentions("Error in trading loop: setting 'failure_threshold'"));
+  ASSERT_TRUE(engine.last_error());
+
+  // Mended, the next pass (30 s later) completes and clears the count.
+  engine.settings()->set("failure_threshold", 5);
+  const auto failed_at = common::now();
+  ASSERT_TRUE(advance_until_status("running", 2));
+  EXPECT_GE(common::now() - failed_at, std::chrono::seconds(30));
+  engine.stop();
+  EXPECT_EQ(engine.consecutive_failures(), 0);
+  EXPECT_FALSE(engine.trading_thread_alive());
+}
+
+TEST_F(EngineTest, ANewTradingDayResetsTheDayFigures) {
+  clock->set(utc(2024, 6, 18, 23, 58));
+  mt5::InitializeParams login;
+  login.login = kLogin;
+  login.password = kPassword;
+  ASSERT_TRUE(terminal->initialize(login));
+  open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY);
+  CapturedLog log;
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
+  engine.start();
+  ASSERT_TRUE(reports.wait_for_status("running", 2));
+  EXPECT_EQ(engine.daily_trades(), 1);
+
+  clock->set(utc(2024, 6, 19, 0, 1));
+  ASSERT_TRUE(advance_until_status("running", 3));
+  EXPECT_EQ(engine.daily_trades(), 0);
+  EXPECT_EQ(engine.start_balance(), engine.get_account_info()->balance);
+  EXPECT_EQ(engine.peak_balance(), engine.get_account_info()->balance);
+  EXPECT_TRUE(log.contains("New trading day 2024-06-19: daily counters reset"));
+  engine.stop();
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// Open positions on the simulated terminal: closes whole and partial, stop
+// changes, the management pass carrying out the position manager's changes in
+// their order, the plain stops without a manager, the bookkeeping of every
+// close (also those the broker made), and the smart reversal.
+#include <gtest/gtest.h>
+
+#include "app/trading/circuit_breaker.h"
+#include "app/trading/performance_tracker.h"
+#include "app/trading/position_manager.h"
+#include "app/trading/risk_validator.h"
+#include "captured_log.h"
+#include "trading_test_support.h"
+
+using namespace corvantis;
+using namespace corvantis::trading;
+using namespace corvantis::trading::testing;
+using corvantis::testsupport::CapturedLog;
+using common::OrderedJson;
+
+namespace {
+
+class ManagementTest : public TradingTest {
+ public:
+  // Opens a position through the engine and returns its terminal record.
+  mt5::TradePosition open(TradingEngine& e, const std::string& symbol, const std::string& side, double lots,
+                          std::optional<double> sl = std::nullopt, std::optional<double> tp = std::nullopt) {
+    const TradeResult r = e._execute_trade(symbol, side, lots, sl, tp);
+    EXPECT_TRUE(r.success) << r.error;
+    mt5::PositionFilter f;
+    f.ticket = r.ticket.value_or(0);
+    return terminal->positions_get(f).value_or(std::vector<mt5::TradePosition>{mt5::TradePosition{}}).at(0);
+  }
+  OpenPosition record(std::uint64_t ticket) {
+    mt5::PositionFilter f;
+    f.ticket = ticket;
+    return OpenPosition::from_terminal(terminal->positions_get(f)->at(0));
+  }
+  // Sum of the money of every deal of a position (its opening commission too).
+  double deals_money(std::uint64_t position) {
+    mt5::DealFilter f;
+    f.position = position;
+    double sum = 0;
+    for (const auto& d : *terminal->history_deals_get(f)) sum += d.profit + d.swap + d.commission + d.fee;
+    return sum;
+  }
+  double closing_money(std::uint64_t position) {
+    mt5::DealFilter f;
+    f.position = position;
+    double sum = 0;
+    for (const auto& d : *terminal->history_deals_get(f))
+      if (d.entry == mt5::DEAL_ENTRY_OUT) sum += d.profit + d.swap + d.commission + d.fee;
+    return sum;
+  }
+};
+
+TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
+  auto engine = make_engine();
+  const auto p = open(*engine, "EURUSD", "BUY", 0.10);
+  clock->advance(std::chrono::minutes(7));
+  events.clear();
+
+  // Half of 0.10 lots, then the rest.
+  const CloseResult half = engine->partial_close(static_cast<std::int64_t>(p.ticket), 50.0);
+  ASSERT_TRUE(half.success) << half.error;
+  EXPECT_EQ(half.volume, 0.05);
+  EXPECT_EQ(open_positions().at(0).volume, 0.05);
+  const double first = closing_money(p.ticket);
+  EXPECT_DOUBLE_EQ(half.profit, first) << "the share realised, not the whole position's floating profit";
+  const CloseResult rest = engine->close_position(static_cast<std::int64_t>(p.ticket));
+  ASSERT_TRUE(rest.success);
+  EXPECT_TRUE(open_positions().empty());
+  EXPECT_NEAR(half.profit + rest.profit, closing_money(p.ticket), 1e-9);
+
+  const auto closed = events.of("position_closed");
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0]["action"], "BUY");
+  EXPECT_EQ(closed[0]["volume"], 0.05);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : closed[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "symbol", "ticket", "action", "volume", "price", "profit",
+                                            "timestamp"}));
+
+  const auto stats = engine->performance_tracker()->get_stats();
+  EXPECT_EQ(stats.total_trades, 2);
+  EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9);
+  const auto budget = engine->position_manager()->get_circuit_breaker_status();
+  ASSERT_TRUE(budget);
+  EXPECT_NEAR(budget->realized_profit - budget->realized_loss, closing_money(p.ticket), 1e-6);
+
+  // A reconcile afterwards finds nothing new to record.
+  engine->_reconcile_closed_positions(kLogin);
+  EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 2);
+}
+
+TEST_F(ManagementTest, ABrokerCloseIsRecordedOnceOnTheNextPass) {
+  auto engine = make_engine();
+  const auto tick = terminal->symbol_info_tick("EURUSD");
+  // A take profit one pip away: the simulated market crosses it soon.
+  const auto p = open(*engine, "EURUSD", "BUY", 0.10, tick->bid - 0.0100, tick->ask + 0.0001);
+  engine->_reconcile_closed_positions(kLogin);
+  for (int i = 0; i < 240 && !open_positions().empty(); ++i) clock->advance(std::chrono::minutes(1));
+  ASSERT_TRUE(open_positions().empty()) << "the target was never reached";
+  engine->_reconcile_closed_positions(kLogin);
+  engine->_reconcile_closed_positions(kLogin);
+  const auto stats = engine->performance_tracker()->get_stats();
+  EXPECT_EQ(stats.total_trades, 1);
+  EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9);
+}
+
+TEST_F(ManagementTest, OperationsOnPositionsAnswerLikeTheTerminal) {
+  auto engine = make_engine();
+  const auto sell = open(*engine, "GBPUSD", "SELL", 0.01);
+  auto recording = std::make_shared<RecordingTerminal>(terminal);
+  mt5::set_terminal(recording);
+  const auto t = static_cast<std::int64_t>(sell.ticket);
+
+  EXPECT_EQ(engine->close_position(424242).error, "Position 424242 not found");
+  EXPECT_EQ(engine->modify_position(424242, 1.0, std::nullopt).error, "Position 424242 not found");
+
+  // A stop change keeps what it does not name.
+  const double sl = sell.price_open + 0.0050;
+  const ModifyResult m = engine->modify_position(t, sl, std::nullopt);
+  ASSERT_TRUE(m.success) << m.error;
+  EXPECT_EQ(m.ticket, t);
+  EXPECT_EQ(m.sl, sl);
+  EXPECT_EQ(recording->sent.back().action, mt5::TRADE_ACTION_SLTP);
+  EXPECT_TRUE(engine->_modify_position_sl_tp(t, sl - 0.0010));
+  EXPECT_TRUE(engine->_modify_sl(t, sl - 0.0020));
+  recording->scripted = {mt5::TRADE_RETCODE_INVALID_STOPS};
+  EXPECT_EQ(engine->modify_position(t, 0.5, std::nullopt).error, "Modify failed: Invalid stops");
+  recording->scripted = {std::nullopt};
+  EXPECT_FALSE(engine->_modify_sl(t, sl));
+
+  // Closing a sell buys at the ask; more lots than held is the terminal's
+  // refusal.
+  const CloseResult too_much = engine->close_position(t, 5.0);
+  EXPECT_FALSE(too_much.success);
+  EXPECT_EQ(too_much.error.rfind("Close failed: ", 0), 0u);
+  recording->sent.clear();
+  const CloseResult all = engine->close_position(t, 0.0);
+  ASSERT_TRUE(all.success) << all.error;
+  EXPECT_EQ(recording->sent.at(0).type, mt5::ORDER_TYPE_BUY);
+  EXPECT_EQ(recording->sent.at(0).comment, "Corvantis Close");
+  EXPECT_EQ(recording->sent.at(0).volume, 0.01);
+
+  // Close all goes on past a failure.
+  mt5::set_terminal(terminal);
+  open(*engine, "EURUSD", "BUY", 0.01);
+  open(*engine, "USDCAD", "BUY", 0.01);
+  open(*engine, "AUDUSD", "BUY", 0.01);
+  recording->scripted = {std::nullopt, mt5::TRADE_RETCODE_REJECT};
+  recording->scripted.clear();
+  int calls = 0;
+  recording->before_send = [&] {
+    if (++calls == 2) recording->scripted.push_back(mt5::TRADE_RETCODE_REJECT);
+  };
+  mt5::set_terminal(recording);
+  const CloseAllResult r = engine->close_all_positions();
+  EXPECT_EQ(r.closed, 2);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(open_positions().size(), 1u);
+  mt5::set_terminal(terminal);
+}
+
+TEST_F(ManagementTest, PartialCloseLotsRoundAndFallBackToAWholeClose) {
+  struct Case {
+    double volume, percent, closed_lots;
+    bool whole;
+  };
+  for (const Case& c : {Case{0.10, 50, 0.05, false}, Case{0.01, 50, 0.01, true}, Case{0.10, 100, 0.10, true},
+                        Case{1.0, 0, 0.01, false}, Case{0.03, 25, 0.01, false}}) {
+    SCOPED_TRACE(c.percent);
+    EXPECT_EQ(partial_close_lots(c.volume, c.percent), c.closed_lots);
+    auto engine = make_engine();
+    const auto p = open(*engine, "EURUSD", "BUY", c.volume);
+    const CloseResult r = engine->partial_close(static_cast<std::int64_t>(p.ticket), c.percent);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.volume, c.whole ? c.volume : c.closed_lots);
+    EXPECT_EQ(open_positions().empty(), c.whole);
+    for (const auto& left : open_positions()) engine->close_position(static_cast<std::int64_t>(left.ticket));
+  }
+}
+
+// The management pass carries out the decision's changes in their order.
+TEST_F(ManagementTest, ThePassCarriesOutEachChangeInOrderAndReportsIt) {
+  auto engine = make_engine();
+  const auto p = open(*engine, "EURUSD", "BUY", 0.03, std::nullopt, std::nullopt);
+  const auto t = static_cast<std::int64_t>(p.ticket);
+  engine->signal_source = [&](const std::string&) -> std::optional<EngineSignal> { return std::nullopt; };
+  const double stop = p.price_open - 0.0030;
+  engine->decision_source = [&](const OpenPosition& position) {
+    PositionManagerDecision d;
+    d.ticket = position.ticket;
+    d.changes = {PositionAction::modify_sl(stop, "Trailing stop (8 pips)"),
+                 PositionAction::modify_sl(stop - 0.0010, "Trailing stop (looser)"),
+                 PositionAction::partial(0.0075, "Partial close at +10 pips"),
+                 PositionAction::close(PositionActionType::CLOSE_LOSS_LIMIT, t, "Hard USD stop (loss: $9.00 >= $8.00)"),
+                 PositionAction::modify_sl(stop + 0.0010, "never reached")};
+    return d;
+  };
+  events.clear();
+  CapturedLog log;
+  engine->_manage_positions({record(p.ticket)}, account(*engine));
+
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"position_modified", "position_closed", "partial_close",
+                                                      "position_closed", "loss_limit_close"}));
+  EXPECT_EQ(events.of("position_modified")[0]["new_sl"], stop);
+  EXPECT_EQ(events.of("partial_close")[0]["volume"], 0.0075) << "the lots the change named";
+  EXPECT_EQ(events.of("position_closed")[0]["volume"], 0.01) << "the lots closed";
+  EXPECT_TRUE(log.contains("Position " + std::to_string(t) + ": Partial close 0.0075 lots (Partial close at +10 pips)"));
+  EXPECT_TRUE(log.contains("Position " + std::to_string(t) + ": Loss limit close (Hard USD stop (loss: $9.00 >= $8.00))"));
+  EXPECT_TRUE(open_positions().empty());
+  EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 2);
+}
+
+TEST_F(ManagementTest, EveryCloseDecisionClosesTheWholePosition) {
+  for (const auto kind : {PositionActionType::CLOSE_DAILY_LIMIT, PositionActionType::CLOSE_PEAK_REVERSAL,
+                          PositionActionType::CLOSE_TIRED_PROFIT, PositionActionType::CLOSE_TIMEOUT}) {
+    SCOPED_TRACE(to_string(kind));
+    auto engine = make_engine();
+    const auto p = open(*engine, "EURUSD", "SELL", 0.02);
+    engine->signal_source = [&](const std::string&) -> std::optional<EngineSignal> { return std::nullopt; };
+    engine->decision_source = [&](const OpenPosition& position) {
+      PositionManagerDecision d;
+      d.ticket = position.ticket;
+      d.changes = {kind == PositionActionType::CLOSE_TIMEOUT
+                       ? PositionAction::timeout("Position open 24.0h", position.pnl)
+                       : PositionAction::close(kind, position.ticket, "rule")};
+      return d;
+    };
+    events.clear();
+    const int before = engine->performance_tracker()->get_stats().total_trades;
+    engine->_manage_positions({record(p.ticket)}, account(*engine));
+    EXPECT_TRUE(open_positions().empty());
+    EXPECT_EQ(events.types(), std::vector<std::string>{"position_closed"});
+    EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, before + 1);
+  }
+}
+
+TEST_F(ManagementTest, PlainStopsWithoutAManagerOnlyEverTighten) {
+  auto engine = make_engine();
+  engine->replace_position_manager(nullptr);
+  const auto p = open(*engine, "EURUSD", "BUY", 0.01);
+  const auto t = static_cast<std::int64_t>(p.ticket);
+  auto at = [&](double current, double sl) {
+    OpenPosition r = record(p.ticket);
+    r.entry = 1.10000;
+    r.current = current;
+    r.sl = sl;
+    return r;
+  };
+  auto recording = std::make_shared<RecordingTerminal>(terminal);
+  recording->scripted = {mt5::TRADE_RETCODE_DONE, mt5::TRADE_RETCODE_DONE, mt5::TRADE_RETCODE_DONE};
+  mt5::set_terminal(recording);
+  struct Case {
+    double current, sl;
+    std::vector<double> sent;
+  };
+  const std::vector<Case> cases{
+      {1.10060, 1.09800, {1.10010}},           // 6 pips: breakeven only
+      {1.10100, 1.09800, {1.10010, 1.10060}},  // 10 pips: breakeven, then the trail above it
+      {1.10100, 1.10080, {}},                  // a tighter stop stays where it is
+      {1.10030, 1.09800, {}},                  // 3 pips: nothing due
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    recording->sent.clear();
+    recording->scripted = {mt5::TRADE_RETCODE_DONE, mt5::TRADE_RETCODE_DONE};
+    engine->_manage_positions({at(c.current, c.sl)}, account(*engine));
+    std::vector<double> sent;
+    for (const auto& r : recording->sent) {
+      EXPECT_EQ(r.position, static_cast<std::uint64_t>(t));
+      sent.push_back(r.sl);
+    }
+    ASSERT_EQ(sent.size(), c.sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(sent[i], c.sent[i], 1e-9);
+  }
+  mt5::set_terminal(terminal);
+}
+
+// ---------------------------------------------------------------------------
+// Smart reversal
+
+TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
+  auto engine = make_engine();
+  double confidence = 0.65;
+  std::string side = "SELL";
+  bool rejected = false;
+  engine->signal_source = [&](const std::string& s) -> std::optional<EngineSignal> {
+    auto sig = make_signal(*terminal, s, side, confidence);
+    sig.rejected = rejected;
+    return sig;
+  };
+  CapturedLog log;
+  auto r = engine->_check_smart_reversal("EURUSD", "BUY");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->action, "SELL");
+  EXPECT_EQ(r->volume, 0.02);
+  EXPECT_EQ(r->reasoning, "Smart reversal after BUY close: test");
+  EXPECT_TRUE(log.contains("EURUSD: Smart reversal triggered - SELL @ 65% confidence, 0.02 lots"));
+
+  confidence = 0.59;
+  EXPECT_FALSE(engine->_check_smart_reversal("EURUSD", "BUY"));
+  EXPECT_TRUE(log.contains("EURUSD: Reversal signal confidence too low (59% < 60%)"));
+  confidence = 0.60;
+  EXPECT_TRUE(engine->_check_smart_reversal("EURUSD", "BUY"));
+  side = "BUY";
+  EXPECT_FALSE(engine->_check_smart_reversal("EURUSD", "BUY")) << "the same side never reverses";
+  EXPECT_TRUE(engine->_check_smart_reversal("EURUSD", "SELL"));
+  rejected = true;
+  EXPECT_FALSE(engine->_check_smart_reversal("EURUSD", "SELL"));
+  rejected = false;
+
+  engine->set_mode(BotMode::MONITORING, "test");
+  EXPECT_FALSE(engine->_check_smart_reversal("EURUSD", "SELL"));
+  engine->set_mode(BotMode::TRADING, "test");
+
+  // Executed: counted nowhere but in its own cooldown.
+  events.clear();
+  ASSERT_TRUE(engine->_execute_reversal(*engine->_check_smart_reversal("EURUSD", "SELL")));
+  EXPECT_EQ(events.types(), std::vector<std::string>{"reversal"});
+  EXPECT_EQ(engine->daily_trades(), 0);
+  EXPECT_TRUE(engine->last_trade_time.empty());
+  clock->advance(std::chrono::seconds(10));
+  log.clear();
+  EXPECT_FALSE(engine->_check_smart_reversal("EURUSD", "SELL"));
+  EXPECT_TRUE(log.contains("EURUSD: Reversal cooldown active (20s remaining)"));
+  clock->advance(std::chrono::seconds(20));
+  EXPECT_TRUE(engine->_check_smart_reversal("EURUSD", "SELL"));
+
+  // A refused reversal leaves the cooldown alone.
+  broker->refuse_next_orders(1, mt5::TRADE_RETCODE_REJECT, "Rejected");
+  EXPECT_FALSE(engine->_execute_reversal(*engine->_check_smart_reversal("GBPUSD", "SELL")));
+  EXPECT_EQ(engine->last_reversal_time.count("GBPUSD"), 0u);
+
+  engine->settings()->set("max_positions", 1);
+  EXPECT_FALSE(engine->_check_smart_reversal("GBPUSD", "SELL")) << "one position open";
+  engine->settings()->set("enable_smart_reversal", false);
+  engine->settings()->set("max_positions", 5);
+  EXPECT_FALSE(engine->_check_smart_reversal("GBPUSD", "SELL"));
+}
+
+TEST_F(ManagementTest, ALossLimitCloseOffersTheReversal) {
+  auto engine = make_engine();
+  const auto p = open(*engine, "EURUSD", "BUY", 0.03);
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "SELL", 0.7); };
+  engine->decision_source = [&](const OpenPosition& position) {
+    PositionManagerDecision d;
+    d.ticket = position.ticket;
+    d.changes = {PositionAction::close(PositionActionType::CLOSE_LOSS_LIMIT, position.ticket, "Dynamic pip stop (x)")};
+    return d;
+  };
+  events.clear();
+  engine->_manage_positions({record(p.ticket)}, account(*engine));
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"position_closed", "loss_limit_close", "reversal"}));
+  ASSERT_EQ(open_positions().size(), 1u);
+  EXPECT_EQ(open_positions()[0].type, mt5::POSITION_TYPE_SELL);
+  EXPECT_EQ(open_positions()[0].volume, 0.02);
+}
+
+}  // namespace

@@ -1,0 +1,529 @@
+// The engine's way from a signal to a filled order on the simulated terminal:
+// the entry gates, the lot size, the order with its filling fallback and
+// volume rules, the account check, and the trading thread opening a position.
+#include <gtest/gtest.h>
+
+#include "app/trading/circuit_breaker.h"
+#include "app/trading/position_manager.h"
+#include "app/trading/risk_validator.h"
+#include "captured_log.h"
+#include "trading_test_support.h"
+
+using namespace corvantis;
+using namespace corvantis::trading;
+using namespace corvantis::trading::testing;
+using corvantis::testsupport::CapturedLog;
+using common::OrderedJson;
+
+namespace {
+
+double expected_lots(TradingEngine& e, double base) {
+  return normalize_order_volume(base * e.current_leverage() / 50.0, 0.01, 100.0, 0.01);
+}
+
+TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
+  auto engine = make_engine();
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.72); };
+  const auto snapshot = account(*engine);
+  engine->_analyze_symbol("EURUSD", snapshot, {});
+
+  const auto positions = open_positions();
+  ASSERT_EQ(positions.size(), 1u);
+  const auto& p = positions[0];
+  EXPECT_EQ(p.symbol, "EURUSD");
+  EXPECT_EQ(p.type, mt5::POSITION_TYPE_BUY);
+  EXPECT_EQ(p.magic, 123456);
+  EXPECT_EQ(p.comment, "Corvantis Dad");
+  // 1.5 % of 10,000 over 20 pips at 10 USD a pip: 0.75 lots, times the
+  // leverage factor the optimizer gave for a 72 % signal.
+  EXPECT_DOUBLE_EQ(p.volume, expected_lots(*engine, 0.75));
+  const auto signal = make_signal(*terminal, "EURUSD", "BUY", 0.72);
+  EXPECT_NEAR(p.sl, *signal.stop_loss, 1e-4);
+  EXPECT_NEAR(p.tp, *signal.take_profit, 1e-4);
+
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"signal_generated", "trade_executed"}));
+  const OrderedJson done = events.of("trade_executed")[0];
+  EXPECT_EQ(done["ticket"], p.ticket);
+  EXPECT_EQ(done["entry"], p.price_open);
+  EXPECT_EQ(done["volume"].get<double>() > 0, true);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : done.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "symbol", "action", "volume", "entry", "ticket", "sl", "tp",
+                                            "confidence", "regime", "timestamp"}));
+  EXPECT_EQ(engine->daily_trades(), 1);
+  EXPECT_EQ(engine->last_trade_time.at("EURUSD"), common::now());
+  EXPECT_EQ(engine->risk_validator()->get_status().daily_trades, 1);
+
+  // The same pair again in the next pass: held, and cooling down.
+  events.clear();
+  std::vector<OpenPosition> held{OpenPosition::from_terminal(p)};
+  engine->_analyze_symbol("EURUSD", snapshot, held);
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_EQ(open_positions().size(), 1u);
+}
+
+// The entry gates in their order: each row sets the stage and tells whether
+// an order goes out and which events come.
+TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
+  struct Case {
+    const char* name;
+    OrderedJson settings;
+    std::function<void(TradingTest&, TradingEngine&)> stage;
+    std::function<std::optional<EngineSignal>(TradingTest&, const std::string&)> signal;
+    std::vector<std::string> events;
+    std::string reason;  // of the last signal_rejected, when one comes
+    bool order;
+  };
+  auto buy = [](double c) {
+    return [c](TradingTest& t, const std::string& s) -> std::optional<EngineSignal> {
+      return make_signal(*t.terminal, s, "BUY", c);
+    };
+  };
+  auto none = [](TradingTest&, const std::string&) -> std::optional<EngineSignal> { return std::nullopt; };
+  auto nothing = [](TradingTest&, TradingEngine&) {};
+  auto open_other = [](int n) {
+    return [n](TradingTest&, TradingEngine& e) {
+      const char* others[] = {"GBPUSD", "USDJPY", "AUDUSD", "NZDUSD"};
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(e._execute_trade(others[i], "BUY", 0.01).success);
+    };
+  };
+  const OrderedJson none_set = OrderedJson::object();
+  const std::vector<Case> cases{
+      {"passes", none_set, nothing, buy(0.72), {"signal_generated", "trade_executed"}, "", true},
+      {"daily trades at the limit", {{"max_trades_per_day", 0}}, nothing, buy(0.72), {"signal_rejected"},
+       "Max trades reached (0/0). Increase limit in Settings to continue.", false},
+      {"daily limit without a signal", {{"max_trades_per_day", 0}}, nothing, none, {}, "", false},
+      {"drawdown at the limit", {{"max_daily_loss", 0.0}}, nothing, buy(0.72), {"signal_rejected"},
+       "Max daily loss reached (0.0%). Trading paused for today.", false},
+      {"failure breaker tripped", none_set,
+       [](TradingTest&, TradingEngine& e) {
+         for (int i = 0; i < 3; ++i) e.circuit_breaker()->record_trade(false);
+       },
+       buy(0.72), {}, "", false},
+      {"pair cooling down 59.6 min", none_set,
+       [](TradingTest&, TradingEngine& e) {
+         e.last_trade_time["EURUSD"] = common::now() - std::chrono::milliseconds(3576000);
+       },
+       buy(0.72), {}, "", false},
+      {"pair cooled down after 60 min", none_set,
+       [](TradingTest&, TradingEngine& e) { e.last_trade_time["EURUSD"] = common::now() - std::chrono::minutes(60); },
+       buy(0.72), {"signal_generated", "trade_executed"}, "", true},
+      {"three positions reach the default limit", none_set, open_other(3), buy(0.72), {}, "", false},
+      {"two positions do not", none_set, open_other(2), buy(0.72), {"signal_generated", "trade_executed"}, "",
+       true},
+      {"rejected signal", none_set, nothing,
+       [](TradingTest& t, const std::string& s) -> std::optional<EngineSignal> {
+         auto sig = make_signal(*t.terminal, s, "SELL", 0.9);
+         sig.rejected = true;
+         sig.rejection_reason = "Regime blocks SELL";
+         return sig;
+       },
+       {"signal_rejected"}, "Regime blocks SELL", false},
+      {"confidence just below the threshold", none_set, nothing, buy(0.549), {"signal_generated", "signal_rejected"},
+       "Confidence 55% below threshold 55%. Adjust in Settings > ML > Min confidence.", false},
+      {"confidence at the threshold", none_set, nothing, buy(0.55), {"signal_generated", "trade_executed"}, "", true},
+      {"risk validator's veto", {{"min_reward_risk_ratio", 3.0}}, nothing, buy(0.72),
+       {"signal_generated", "signal_rejected"}, "R/R ratio 2.00 below 3.0", false},
+      {"order refused by the broker", none_set,
+       [](TradingTest& t, TradingEngine&) { t.broker->refuse_next_orders(1, mt5::TRADE_RETCODE_REJECT, "Rejected"); },
+       buy(0.72), {"signal_generated", "signal_rejected"}, "MT5 execution failed: Order failed: 10006 - Rejected",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The last case's positions go, closed at the terminal (a losing close
+    // through the engine would count with its breaker).
+    for (const auto& p : open_positions()) {
+      mt5::TradeRequest r;
+      r.action = mt5::TRADE_ACTION_DEAL;
+      r.symbol = p.symbol;
+      r.volume = p.volume;
+      r.position = p.ticket;
+      r.type = p.type == mt5::POSITION_TYPE_BUY ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY;
+      r.type_filling = terminal->symbol_info(p.symbol)->filling_mode & mt5::SYMBOL_FILLING_IOC ? mt5::ORDER_FILLING_IOC
+                                                                                                : mt5::ORDER_FILLING_FOK;
+      ASSERT_EQ(terminal->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
+    }
+    events.clear();
+    auto engine = make_engine(c.settings);
+    c.stage(*this, *engine);
+    std::vector<OpenPosition> held;
+    for (const auto& p : open_positions()) held.push_back(OpenPosition::from_terminal(p));
+    engine->signal_source = [&](const std::string& s) { return c.signal(*this, s); };
+    engine->_analyze_symbol("EURUSD", account(*engine), held);
+    EXPECT_EQ(events.types(), c.events);
+    if (!c.reason.empty()) {
+      const auto rejected = events.of("signal_rejected");
+      ASSERT_FALSE(rejected.empty());
+      const std::string reason = rejected.back()["reason"].get<std::string>();
+      EXPECT_EQ(reason.substr(0, c.reason.size()), c.reason);
+    }
+    bool ordered = false;
+    for (const auto& p : open_positions()) ordered |= p.symbol == "EURUSD";
+    EXPECT_EQ(ordered, c.order);
+    EXPECT_EQ(engine->daily_trades(), c.order ? 1 : 0);
+  }
+}
+
+TEST_F(TradingTest, FailedOrdersTripTheBreakerAndLeaveTheCountsAlone) {
+  auto engine = make_engine();
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+  broker->refuse_next_orders(3, mt5::TRADE_RETCODE_NO_MONEY, "No money");
+  for (const char* pair : {"EURUSD", "GBPUSD", "AUDUSD"}) engine->_analyze_symbol(pair, account(*engine), {});
+  EXPECT_TRUE(engine->circuit_breaker()->get_status().is_broken);
+  EXPECT_EQ(engine->daily_trades(), 0);
+  EXPECT_TRUE(engine->last_trade_time.empty());
+  events.clear();
+  engine->_analyze_symbol("USDCAD", account(*engine), {});
+  EXPECT_TRUE(events.all().empty()) << "the tripped breaker holds every pair back";
+  EXPECT_TRUE(open_positions().empty());
+}
+
+TEST_F(TradingTest, OrdersFilledEarlierInTheScanCountAgainstTheLimits) {
+  auto engine = make_engine({{"max_positions", 2}});
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+  const auto snapshot = account(*engine);
+  engine->_begin_scan();
+  for (const char* pair : {"EURUSD", "GBPUSD", "AUDUSD", "NZDUSD"}) engine->_analyze_symbol(pair, snapshot, {});
+  EXPECT_EQ(open_positions().size(), 2u) << "the snapshot of the pass held no position";
+
+  // The next scan starts from a fresh snapshot.
+  engine->_begin_scan();
+  std::vector<OpenPosition> held;
+  for (const auto& p : open_positions()) held.push_back(OpenPosition::from_terminal(p));
+  engine->_analyze_symbol("USDCAD", snapshot, held);
+  EXPECT_EQ(open_positions().size(), 2u);
+}
+
+TEST_F(TradingTest, SuffixedBrokerNamesAreThePair) {
+  // A broker naming its pairs "EURUSD.m".
+  mt5::SimulatorOptions options;
+  options.use_secret_store = false;
+  options.write_behind = false;
+  options.symbol_suffix = ".m";
+  broker = std::make_shared<mt5::SimulatedBroker>(options);
+  mt5::AccountSpec spec;
+  spec.login = kLogin;
+  spec.password = kPassword;
+  spec.balance = 10000.0;
+  ASSERT_EQ(broker->add_account(spec), kLogin);
+  terminal = std::make_shared<mt5::SimulatedTerminal>(broker);
+  mt5::set_terminal(terminal);
+
+  auto engine = make_engine({{"max_positions", 5}});
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s + ".m", "BUY", 0.8); };
+  engine->_analyze_symbol("EURUSD", account(*engine), {});
+  ASSERT_EQ(open_positions().size(), 1u);
+  EXPECT_EQ(open_positions()[0].symbol, "EURUSD.m");
+  std::vector<OpenPosition> held{OpenPosition::from_terminal(open_positions()[0])};
+  EXPECT_TRUE(position_in_pair("EURUSD.m", "EURUSD"));
+  engine->last_trade_time.clear();
+  CapturedLog log;
+  engine->_analyze_symbol("EURUSD", account(*engine), held);
+  EXPECT_TRUE(log.contains("Already have position for EURUSD, skipping"));
+  EXPECT_EQ(open_positions().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Orders
+
+TEST_F(TradingTest, FillingModesAreTriedInTheSymbolsOrderOnlyWhileRefusedForTheMode) {
+  struct Case {
+    const char* name;
+    int mask;
+    std::deque<std::optional<int>> answers;
+    std::vector<int> tried;
+    std::string error;  // empty: filled
+  };
+  const int fill = mt5::TRADE_RETCODE_INVALID_FILL;
+  const std::vector<Case> cases{
+      {"mask 3 all refused", 3, {fill, fill, fill},
+       {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN},
+       "Order failed: 10030 - Unsupported filling mode"},
+      {"mask 1", 1, {fill, fill, fill},
+       {mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_RETURN},
+       "Order failed: 10030 - Unsupported filling mode"},
+      {"mask 0", 0, {fill, fill, fill},
+       {mt5::ORDER_FILLING_RETURN, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_IOC},
+       "Order failed: 10030 - Unsupported filling mode"},
+      {"mask 4", 4, {fill, fill, fill},
+       {mt5::ORDER_FILLING_RETURN, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_IOC},
+       "Order failed: 10030 - Unsupported filling mode"},
+      {"other refusal ends it", 3, {mt5::TRADE_RETCODE_NO_MONEY}, {mt5::ORDER_FILLING_IOC},
+       "Order failed: 10019 - No money"},
+      {"no answer at all", 3, {std::nullopt, std::nullopt, std::nullopt},
+       {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}, "Order failed: No result"},
+      {"a refusal hidden by a missing last answer", 3, {fill, std::nullopt, std::nullopt},
+       {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}, "Order failed: No result"},
+      {"second mode fills", 3, {fill}, {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK}, ""},
+  };
+  auto engine = make_engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(broker->update_symbol("EURUSD", [&](mt5::sim::SymbolSpec& s) { s.filling_mode = c.mask; }));
+    auto recording = std::make_shared<RecordingTerminal>(terminal);
+    recording->scripted = c.answers;
+    mt5::set_terminal(recording);
+    const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.01);
+    std::vector<int> tried;
+    for (const auto& s : recording->sent) tried.push_back(s.type_filling);
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(r.success, c.error.empty());
+    EXPECT_EQ(r.error, c.error);
+    mt5::set_terminal(terminal);
+  }
+}
+
+TEST_F(TradingTest, OpeningOrdersCarryTheHouseFieldsAndFittedVolumes) {
+  auto engine = make_engine();
+  auto recording = std::make_shared<RecordingTerminal>(terminal);
+  mt5::set_terminal(recording);
+  const auto tick = terminal->symbol_info_tick("EURUSD");
+  ASSERT_TRUE(engine->_execute_trade("EURUSD", "sell", 0.005, 0.0, std::nullopt).success);
+  const mt5::TradeRequest& r = recording->sent.back();
+  EXPECT_EQ(r.action, mt5::TRADE_ACTION_DEAL);
+  EXPECT_EQ(r.type, mt5::ORDER_TYPE_SELL) << "anything but BUY sells";
+  EXPECT_EQ(r.price, tick->bid);
+  EXPECT_EQ(r.volume, 0.01);
+  EXPECT_EQ(r.deviation, 20u);
+  EXPECT_EQ(r.magic, 123456);
+  EXPECT_EQ(r.comment, "Corvantis Dad");
+  EXPECT_EQ(r.sl, 0.0);
+  EXPECT_EQ(r.tp, 0.0);
+
+  ASSERT_TRUE(broker->update_symbol("GBPUSD", [](mt5::sim::SymbolSpec& s) { s.visible = false; }));
+  EXPECT_TRUE(engine->_execute_trade("GBPUSD", "BUY", 0.01).success) << "a hidden symbol is selected first";
+  EXPECT_EQ(engine->_execute_trade("XXXYYY", "BUY", 0.01).error, "Symbol XXXYYY not found");
+
+  struct V {
+    double requested, vmin, vmax, step, sent;
+  };
+  for (const V& v : {V{0.005, 0.01, 100, 0.01, 0.01}, V{2.5, 1, 100, 1, 2.0}, V{3.5, 1, 100, 1, 4.0},
+                     V{250, 0.01, 100, 0.01, 100}, V{0.123, 0.01, 100, 0, 0.12}, V{0.3, 0.1, 100, 0.1, 0.3},
+                     V{0.0149, 0.01, 100, 0.01, 0.01}})
+    EXPECT_EQ(normalize_order_volume(v.requested, v.vmin, v.vmax, v.step), v.sent) << v.requested << "/" << v.step;
+}
+
+TEST_F(TradingTest, NoOrderReachesAnAccountOtherThanTheOneItIsFor) {
+  auto engine = make_engine();
+  mt5::AccountSpec other;
+  other.login = 7009999;
+  other.password = "Other-Account-Pw-1";
+  other.balance = 5000.0;
+  ASSERT_EQ(broker->add_account(other), 7009999);
+  // Something moves the shared connection to another account.
+  ASSERT_TRUE(terminal->login(7009999, "Other-Account-Pw-1", kServer));
+  CapturedLog log;
+  const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.01);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Terminal is on account 7009999, not on account 7001234");
+  EXPECT_TRUE(open_positions().empty());
+  EXPECT_FALSE(engine->close_position(1).success);
+  EXPECT_EQ(engine->close_all_positions().closed, 0);
+  EXPECT_TRUE(log.mentions("Order refused: the terminal is on account 7009999"));
+}
+
+TEST_F(TradingTest, NothingIsSentWhileDisconnected) {
+  TradingEngine engine(credentials());
+  EXPECT_EQ(engine._execute_trade("EURUSD", "BUY", 0.1).error, "Not connected to MT5");
+  EXPECT_EQ(engine.close_position(1).error, "Not connected to MT5");
+  EXPECT_EQ(engine.modify_position(1, 1.0, std::nullopt).error, "Not connected to MT5");
+  EXPECT_FALSE(engine._modify_sl(1, 1.0));
+}
+
+// ---------------------------------------------------------------------------
+// Sizing
+
+TEST_F(TradingTest, LotSizesFollowRiskStopAndAccountCurrencyPipValues) {
+  auto engine = make_engine();
+  EXPECT_DOUBLE_EQ(engine->_pip_value_per_lot("EURUSD"), 10.0);
+  // A yen pair's pip on a USD account is 1000 JPY, about 6.7 USD at 150.
+  const double usdjpy = terminal->symbol_info_tick("USDJPY")->bid;
+  EXPECT_NEAR(engine->_pip_value_per_lot("usdjpy."), 1000.0 / usdjpy, 1e-6);
+  EXPECT_DOUBLE_EQ(engine->_calculate_position_size("EURUSD", 10000, 1.5, 20), 0.75);
+  EXPECT_DOUBLE_EQ(engine->_calculate_position_size("EURUSD", 10000, 1.5, 5), 3.0);
+  EXPECT_DOUBLE_EQ(engine->_calculate_position_size("EURUSD", 10000, 1.5, 1), 10.0);
+  EXPECT_DOUBLE_EQ(engine->_calculate_position_size("EURUSD", 10000, 1.5, 0), 0.0);
+  EXPECT_DOUBLE_EQ(engine->_calculate_position_size("EURUSD", 0, 1.5, 20), 0.0);
+  EXPECT_NEAR(engine->_calculate_position_size("USDJPY", 10000, 1.5, 20), common::py_round(150.0 / (20 * 1000.0 / usdjpy), 2),
+              1e-12);
+  // Risk in money matches whatever the pair: lots x pips x pip value.
+  for (const char* pair : {"EURUSD", "USDJPY", "GBPJPY", "USDCAD"}) {
+    const double lots = engine->_calculate_position_size(pair, 10000, 1.0, 25);
+    EXPECT_NEAR(lots * 25 * engine->_pip_value_per_lot(pair), 100.0, 0.5 * 25 * engine->_pip_value_per_lot(pair) * 0.01 + 1e-9)
+        << pair;
+  }
+
+  struct F {
+    double x, factor;
+  };
+  for (const F& f : {F{0.3, 0.7}, F{0.31, 0.85}, F{0.55, 0.85}, F{0.56, 1.0}, F{0.75, 1.0}, F{0.76, 1.1},
+                     F{0.85, 1.1}, F{0.86, 1.2}})
+    EXPECT_EQ(confidence_size_factor(f.x), f.factor) << f.x;
+  for (const F& f : {F{1.99, 1.0}, F{2.0, 0.85}, F{2.99, 0.85}, F{3.0, 0.7}, F{4.99, 0.7}, F{5.0, 0.5}})
+    EXPECT_EQ(drawdown_size_factor(f.x), f.factor) << f.x;
+  EXPECT_NEAR(engine->_calculate_adaptive_size(0.75, 0.9, 10000, 0.7, 1.5), 0.75 * 1.2 * 0.7 * 1.5, 1e-12);
+  EXPECT_EQ(engine->_calculate_adaptive_size(0.0, 0.9, 10000), 0.01);
+  EXPECT_EQ(engine->_calculate_adaptive_size(9.0, 0.9, 10000, 1.0, 2.0), 10.0);
+  engine->settings()->set("adaptive_sizing_enabled", false);
+  EXPECT_EQ(engine->_calculate_adaptive_size(10.0, 0.9, 10000, 1.0, 2.0), 20.0);
+}
+
+// ---------------------------------------------------------------------------
+// Stability and confirmation
+
+std::vector<mt5::Rate> candles(std::size_t n, const std::function<mt5::Rate(std::size_t)>& make) {
+  std::vector<mt5::Rate> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(make(i));
+  return out;
+}
+
+TEST_F(TradingTest, StabilityGateMeasuresChoppinessAndTheRangeEdges) {
+  TradingEngine engine(credentials());
+  auto bar = [](double close, double range) {
+    mt5::Rate r;
+    r.close = close;
+    r.high = close + range / 2;
+    r.low = close - range / 2;
+    return r;
+  };
+  EXPECT_EQ(engine._validate_market_stability("X", std::nullopt), std::make_pair(true, std::string("Insufficient data")));
+  EXPECT_EQ(engine._validate_market_stability("X", candles(49, [&](std::size_t) { return bar(1.0, 0.001); })).second,
+            "Insufficient data");
+  // Flat market: no spread of ranges, the price mid-range.
+  EXPECT_EQ(engine._validate_market_stability("X", candles(50, [&](std::size_t) { return bar(1.0, 0.0); })).second,
+            "✅ Market stable");
+  // Even ranges for 30 bars, then ranges swinging around the same level.
+  const auto choppy = engine._validate_market_stability("X", candles(50, [&](std::size_t i) {
+    return bar(1.0, i < 30 ? 0.001 : (i % 2 ? 0.0001 : 0.0019));
+  }));
+  EXPECT_FALSE(choppy.first);
+  EXPECT_EQ(choppy.second.rfind("🌊 Market choppy (", 0), 0u) << choppy.second;
+  // Restless ranges long ago, an even 20-bar range now, the last close at a
+  // given share of it.
+  auto at = [&](double position) {
+    return candles(50, [&, position](std::size_t i) {
+      if (i < 30) return bar(1.005, i % 2 ? 0.002 : 0.04);
+      mt5::Rate r;
+      r.high = 1.01;
+      r.low = 1.00;
+      r.close = i == 49 ? 1.00 + 0.01 * position : 1.005;
+      return r;
+    });
+  };
+  EXPECT_EQ(engine._validate_market_stability("X", at(0.10)).second, "📍 Price near extremes (10.0% of recent range)");
+  EXPECT_EQ(engine._validate_market_stability("X", at(0.90)).second, "📍 Price near extremes (90.0% of recent range)");
+  EXPECT_TRUE(engine._validate_market_stability("X", at(0.5)).first);
+  // Broken data never blocks.
+  EXPECT_EQ(engine._validate_market_stability("X", candles(50, [&](std::size_t) { return bar(0.0, 0.001); })).second,
+            "Stability check skipped");
+}
+
+TEST_F(TradingTest, ConfirmationCountsConsecutiveSightingsWithinThreeMinutes) {
+  TradingEngine engine(credentials());
+  struct Step {
+    int advance_s;
+    const char* type;
+    int required;
+    bool confirmed;
+    const char* reason;
+  };
+  const std::vector<Step> steps{
+      {0, "BUY", 1, true, "No confirmation required"},
+      {0, "BUY", 3, false, "New signal (BUY), confirmation pending (0/3 bars)"},
+      {30, "BUY", 3, false, "Pending confirmation (2/3 bars)"},
+      {30, "BUY", 3, true, "Confirmed after 3 bars"},
+      {30, "BUY", 3, false, "New signal (BUY), confirmation pending (0/3 bars)"},
+      {179, "BUY", 2, true, "Confirmed after 2 bars"},
+      {0, "BUY", 2, false, "New signal (BUY), confirmation pending (0/2 bars)"},
+      {180, "BUY", 2, false, "Signal stale, counter reset"},
+      {10, "SELL", 2, false, "New signal (SELL), confirmation pending (0/2 bars)"},
+      {10, "SELL", 2, true, "Confirmed after 2 bars"},
+  };
+  for (const auto& s : steps) {
+    clock->advance(std::chrono::seconds(s.advance_s));
+    const auto [ok, reason] = engine._check_signal_confirmation("EURUSD", s.type, s.required);
+    EXPECT_EQ(ok, s.confirmed) << s.reason;
+    EXPECT_EQ(reason, s.reason);
+  }
+}
+
+TEST_F(TradingTest, TechnicalGatesRunOnlyInTheirModes) {
+  struct Case {
+    const char* mode;
+    int confirmation;
+    std::vector<std::string> events;
+  };
+  // An unstable market (the price at the top of its range) and a
+  // confirmation of two passes.
+  const std::vector<Case> cases{
+      {"ml_validated", 2, {"signal_generated", "trade_executed"}},
+      {"hybrid", 2, {"signal_rejected"}},
+      {"basic", 2, {"signal_rejected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    events.clear();
+    auto engine = make_engine({{"trading_mode", c.mode}, {"multi_bar_confirmation", c.confirmation}});
+    ASSERT_TRUE(broker->script_rates("EURUSD", mt5::TIMEFRAME_M15, candles(100, [](std::size_t i) {
+      mt5::Rate r;
+      r.time = 1718000000 + static_cast<std::int64_t>(i) * 900;
+      r.open = 1.08;
+      r.high = 1.0810;
+      r.low = 1.0800;
+      r.close = i == 99 ? 1.0810 : 1.0805;
+      return r;
+    })));
+    engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+    engine->_analyze_symbol("EURUSD", account(*engine), {});
+    EXPECT_EQ(events.types(), c.events);
+    if (std::string(c.mode) != "ml_validated") {
+      EXPECT_EQ(events.all().back()["reason"].get<std::string>().rfind(std::string("Market not stable for ") + c.mode, 0),
+                0u);
+    }
+    broker->clear_script("EURUSD");
+    for (const auto& p : open_positions()) EXPECT_TRUE(engine->close_position(static_cast<std::int64_t>(p.ticket)).success);
+  }
+
+  // Basic mode with a stable market waits for the confirmation; hybrid never does.
+  for (const char* mode : {"basic", "hybrid"}) {
+    events.clear();
+    auto engine = make_engine({{"trading_mode", mode}, {"multi_bar_confirmation", 2}, {"enable_stability_check", false}});
+    engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+    engine->_analyze_symbol("EURUSD", account(*engine), {});
+    if (std::string(mode) == "basic") {
+      EXPECT_EQ(events.types(), std::vector<std::string>{"signal_pending_confirmation"});
+      engine->_analyze_symbol("EURUSD", account(*engine), {});
+      EXPECT_EQ(events.types().back(), "trade_executed");
+    } else {
+      EXPECT_EQ(events.types().back(), "trade_executed");
+    }
+    for (const auto& p : open_positions()) EXPECT_TRUE(engine->close_position(static_cast<std::int64_t>(p.ticket)).success);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The trading thread, end to end
+
+TEST_F(TradingTest, TheTradingThreadOpensAPositionOnTheSimulatedTerminal) {
+  auto engine = make_engine({{"startup_warmup_seconds", 0}, {"symbols", {"EURUSD", "GBPUSD"}}});
+  engine->signal_source = [&](const std::string& s) -> std::optional<EngineSignal> {
+    if (s != "GBPUSD") return std::nullopt;
+    return make_signal(*terminal, s, "SELL", 0.8);
+  };
+  engine->start();
+  // The thread computes its waits from the clock at its own pace: a short
+  // real-time wait for a report between two moves of the clock.
+  ASSERT_TRUE(advance_until([&] {
+    return reports.wait_for_status("never reported", 1, std::chrono::milliseconds(2)) ||
+           !events.of("trade_executed").empty();
+  }));
+  engine->stop();
+  const auto positions = open_positions();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].symbol, "GBPUSD");
+  EXPECT_EQ(positions[0].type, mt5::POSITION_TYPE_SELL);
+  EXPECT_EQ(engine->daily_trades(), 1);
+}
+
+}  // namespace
