@@ -23,6 +23,9 @@
 
 #include "app/gui/app_page.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/dashboard.h"
+#include "app/gui/constants.h"
+#include "app/common/time.h"
 #include "app/gui/theme.h"
 #include "app/gui/utils.h"
 #include "platform/secrets/secret_store.h"
@@ -124,5 +127,48 @@ void BM_MainWindowToFirstPaint(benchmark::State& state) {
   state.counters["resident_mb"] = resident_mb();
 }
 BENCHMARK(BM_MainWindowToFirstPaint)->Unit(benchmark::kMillisecond);
+
+// What one heartbeat costs the GUI thread while trading: a "running" report
+// with 20 open positions and scanner values for 10 pairs (positions moved,
+// rows updated in place), then the beat's scanner tick and chip check.
+void BM_DashboardHeartbeatWhileTrading(benchmark::State& state) {
+  application();
+  common::OrderedJson config = common::OrderedJson::object();
+  const char* pairs[] = {"EURUSD", "GBPUSD", "USDJPY", "USDCAD", "AUDUSD",
+                         "NZDUSD", "EURJPY", "GBPJPY", "EURGBP", "USDCHF"};
+  config["symbols"] = common::OrderedJson::array();
+  for (const char* p : pairs) config["symbols"].push_back(p);
+  save_config(config);
+  auto window = open_window();
+  auto* page = static_cast<DashboardFrame*>(window->dashboard());
+  // The program's clock moves two seconds a beat, so every report passes
+  // the scanner's one-per-second limit: the worst case.
+  auto clock = std::make_shared<common::ManualTimeSource>(common::now());
+  common::set_time_source(clock);
+  auto report = [&](int step) {
+    common::OrderedJson data = {{"account", {{"balance", 10000.0}, {"equity", 10050.0 + step}, {"profit", 50.0}}},
+                                {"mode", "trading"}, {"daily_trades", 3}, {"max_trades_per_day", 20}};
+    data["positions"] = common::OrderedJson::array();
+    for (int i = 0; i < 20; ++i)
+      data["positions"].push_back({{"ticket", 1000 + i}, {"symbol", pairs[i % 10]}, {"type", i % 2 ? "SELL" : "BUY"},
+                                   {"volume", 0.1}, {"entry", 1.1}, {"current", 1.1 + step * 1e-5}, {"pnl", i - 10.0 + step}});
+    data["symbols_data"] = common::OrderedJson::object();
+    for (const char* p : pairs)
+      data["symbols_data"][p] = {{"bid", 1.1 + step * 1e-5}, {"ask", 1.1002}, {"rsi", 45.0 + step % 20},
+                                 {"atr", 0.0012}, {"trend", "UP"}, {"signal_hint", "WAIT"}};
+    return data;
+  };
+  page->_update_from_engine("running", report(0));
+  int step = 0;
+  for (auto _ : state) {
+    ++step;
+    clock->advance(std::chrono::seconds(2));
+    page->_update_from_engine("running", report(step));
+    page->_heartbeat();
+  }
+  window.reset();
+  common::set_time_source(nullptr);
+}
+BENCHMARK(BM_DashboardHeartbeatWhileTrading)->Unit(benchmark::kMillisecond);
 
 }  // namespace

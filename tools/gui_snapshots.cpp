@@ -22,22 +22,37 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QThread>
+#include <QVBoxLayout>
 
 #include "app/common/json_file.h"
 #include "app/gui/app_page.h"
 #include "app/gui/auto_updater.h"
+#include "app/gui/bot_interface_multi_account.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/mt5_account_dialog.h"
+#include "app/gui/dashboard.h"
+#include "app/gui/position_dialog.h"
 #include "app/gui/reports_frame.h"
 #include "app/gui/settings_analyzer_ui.h"
+#include "app/gui/settings_frame.h"
+#include "app/gui/signals_dashboard.h"
+#include "app/gui/telegram_dialog.h"
+#include "app/gui/trading_config.h"
 #include "app/gui/trading_history_dialog.h"
 #include "app/gui/theme.h"
+#include "app/gui/unified_account_dialog.h"
 #include "app/gui/utils.h"
+#include "app/trading/config_manager.h"
+#include "app/trading/engine.h"
 #include "app/trading/multi_account_manager.h"
+#include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"
 #include "app/gui/model/deals_terminal.h"
 
@@ -81,11 +96,30 @@ void seed_home() {
     r.current_equity = s.equity;
     r.account_leverage = 100;
     r.daily_pnl = s.pnl;
+    r.daily_pnl_pct = s.pnl / s.equity * 100.0;
     r.status = trading::AccountStatus::CONNECTED;
     r.complete();
     registry[s.id] = r.to_json();
   }
   common::write_json_atomic(accounts / "account_registry.json", registry);
+  // The simulated terminal holds both accounts, their passwords are in the
+  // secret store: the dashboard trades them for real on the simulator.
+  mt5::SimulatorOptions options;
+  options.use_secret_store = false;
+  options.write_behind = false;
+  auto broker = std::make_shared<mt5::SimulatedBroker>(options);
+  for (const Seed& s : {Seed{"ACC_001", 5012345, "Demo Broker", 10250.5, 125.4},
+                        Seed{"ACC_002", 5012346, "Prime FX", 980.0, -12.5}}) {
+    mt5::AccountSpec spec;
+    spec.login = s.number;
+    spec.password = std::string("Snapshot-") + s.id;
+    spec.server = std::string(s.broker) + "-Demo";
+    spec.name = s.broker;
+    spec.balance = s.equity;
+    broker->add_account(spec);
+    secrets::get_secret_store()->store(trading::terminal_password_key(s.number, spec.server), spec.password);
+  }
+  mt5::set_terminal(std::make_shared<mt5::SimulatedTerminal>(broker));
   save_config(common::OrderedJson::parse(R"({
     "trading": {"trading_mode": "hybrid", "ml_confidence_threshold": 65, "max_positions": 5},
     "symbols": ["EURUSD", "GBPUSD", "USDJPY"]})"));
@@ -100,6 +134,43 @@ common::OrderedJson sample_update() {
       {"download_url", ""},
       {"checksum_sha256", ""},
       {"file_size_mb", 48.6}};
+}
+
+// What a live signal service sends: three signals, the outlook, the bias of
+// five pairs and the last day's history.
+model::SignalServiceReply sample_signals() {
+  model::SignalServiceReply r;
+  r.signals = common::OrderedJson::parse(R"([
+    {"symbol": "EURUSD", "action": "BUY", "entry": 1.08542, "stop_loss": 1.08242, "take_profit": 1.08992,
+     "confidence": 0.81, "quality_score": "A+", "regime": "Trending Up",
+     "reasoning": ["ML confidence strong", "Technical alignment"], "timestamp": "2026-12-17T14:05:00Z"},
+    {"symbol": "USDJPY", "action": "SELL", "entry": 148.512, "stop_loss": 148.812, "take_profit": 148.062,
+     "confidence": 0.72, "quality_score": "A", "regime": {"regime": "Ranging"}, "timestamp": "2026-12-17T13:40:00Z"},
+    {"symbol": "AUDUSD", "action": "BUY", "entry": 0.65521, "stop_loss": 0.65271, "take_profit": 0.65921,
+     "confidence": 0.66, "quality_score": "B+", "regime": "Trending Down", "timestamp": "2026-12-17T12:15:00Z"}])");
+  r.outlook = common::OrderedJson::parse(
+      R"({"session": "London/NY Overlap", "high_quality_signals": 2, "overall_bias": "BULLISH",
+          "service_mode": "live", "ml_available": true})");
+  r.bias = common::OrderedJson::parse(R"([
+    {"symbol": "EURUSD", "bias": "BULLISH", "strength": 0.72}, {"symbol": "USDJPY", "bias": "BEARISH", "strength": 0.64},
+    {"symbol": "AUDUSD", "bias": "NEUTRAL", "strength": 0.51}, {"symbol": "USDCAD", "bias": "BEARISH", "strength": 0.58},
+    {"symbol": "NZDUSD", "bias": "BULLISH", "strength": 0.61}])");
+  r.history = common::OrderedJson{{"signals", r.signals}};
+  return r;
+}
+
+SignalsDashboardFrame* signals_page(CorvantisApp* window) {
+  window->show_frame("Signals");
+  auto* p = dynamic_cast<SignalsDashboardFrame*>(window->page("Signals"));
+  if (!p) return nullptr;
+  p->toggle_auto_refresh(false);
+  p->content_frame->show();
+  return p;
+}
+
+SettingsFrame* settings_page(CorvantisApp* window) {
+  window->show_frame("Settings");
+  return dynamic_cast<SettingsFrame*>(window->page("Settings"));
 }
 
 struct Context {
@@ -139,11 +210,101 @@ std::vector<View> views() {
       return c.window;
     };
   };
-  return {
+  auto account_tab = [](const char* tab) {
+    return [tab](Context& c) -> QWidget* {
+      c.window->show_multi_accounts();
+      auto* d = qobject_cast<MT5AccountDialog*>(c.window->multi_account_dialog.data());
+      if (d) d->select_tab(tab);
+      return d;
+    };
+  };
+  auto unified_dialog = [](bool multi, int tab) {
+    return [multi, tab](Context& c) -> QWidget* {
+      // The document lives as long as the program: the dialog edits it in place.
+      static AppConfig single = common::OrderedJson::parse(
+          R"({"mt5_account": {"login": "5012345", "server": "Demo Broker-Demo", "type": "demo"}})");
+      static AppConfig several = common::OrderedJson::parse(R"({"accounts": [
+          {"id": 1, "name": "Main account", "login": 5012345, "server": "Demo Broker-Demo", "type": "demo",
+           "status": "connected", "overrides": {"risk_per_trade": 1.5, "max_positions": 3}},
+          {"id": 2, "name": "Prop challenge", "login": 5012346, "server": "Prime FX-Live", "type": "live"}]})");
+      auto* d = new UnifiedAccountSettingsDialog(c.window, multi ? &several : &single);
+      if (!multi) {
+        d->login_entry->setText(QStringLiteral("5012345"));
+        d->server_entry->setText(QStringLiteral("Demo Broker-Demo"));
+      }
+      d->tabview->setCurrentIndex(tab);
+      return d;
+    };
+  };
+  auto trading_dashboard = [](Context& c) -> DashboardFrame* {
+    c.window->show_frame("Dashboard");
+    auto* d = static_cast<DashboardFrame*>(c.window->dashboard());
+    if (!d->is_trading()) d->toggle_trading();
+    auto engine = d->trading_engine();
+    QElapsedTimer timer;
+    timer.start();
+    while (engine && !engine->is_running() && d->is_trading() && timer.elapsed() < 20000) settle(100);
+    // Two positions on the account the terminal is logged in to.
+    static bool opened = false;
+    if (auto t = mt5::terminal(); t && !opened) {
+      opened = true;
+      for (auto [symbol, type] : {std::pair{"EURUSD", mt5::ORDER_TYPE_BUY}, std::pair{"GBPUSD", mt5::ORDER_TYPE_SELL}}) {
+        const auto tick = t->symbol_info_tick(symbol);
+        if (!tick) continue;
+        mt5::TradeRequest r;
+        r.action = mt5::TRADE_ACTION_DEAL;
+        r.symbol = symbol;
+        r.volume = 0.1;
+        r.type = type;
+        r.price = type == mt5::ORDER_TYPE_BUY ? tick->ask : tick->bid;
+        r.sl = type == mt5::ORDER_TYPE_BUY ? tick->bid - 0.002 : tick->ask + 0.002;
+        r.deviation = 20;
+        for (int filling : {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}) {
+          r.type_filling = filling;
+          if (const auto result = t->order_send(r); result && result->retcode == mt5::TRADE_RETCODE_DONE) break;
+        }
+      }
+    }
+    d->refresh_bot_state();
+    settle(1500);
+    return d;
+  };
+  std::vector<View> list{
       {"main_dashboard", page("Dashboard")},
-      {"main_signals", page("Signals")},
+      {"main_dashboard_trading",
+       [trading_dashboard](Context& c) -> QWidget* {
+         trading_dashboard(c);
+         return c.window;
+       }},
+      {"dialog_positions",
+       [trading_dashboard](Context& c) -> QWidget* {
+         DashboardFrame* d = trading_dashboard(c);
+         d->open_position_manager();
+         settle(1500);
+         auto dialogs = c.window->findChildren<PositionManagementDialog*>();
+         return dialogs.isEmpty() ? nullptr : dialogs.back();
+       }},
+      {"main_signals",
+       [](Context& c) -> QWidget* {
+         SignalsDashboardFrame* p = signals_page(c.window);
+         if (!p) return nullptr;
+         p->update_display(sample_signals(), true);
+         return c.window;
+       }},
+      {"main_signals_demo",
+       [](Context& c) -> QWidget* {
+         SignalsDashboardFrame* p = signals_page(c.window);
+         if (!p) return nullptr;
+         p->update_with_demo_data("service unreachable");
+         return c.window;
+       }},
       {"main_settings", page("Settings")},
       {"main_reports", page("Reports")},
+      {"dialog_telegram",
+       [](Context& c) -> QWidget* {
+         SettingsFrame* p = settings_page(c.window);
+         return p ? p->configure_telegram() : nullptr;
+       }},
       {"reports_summary", [](Context& c) -> QWidget* { return reports_with_a_year(c, 0) ? c.window : nullptr; }},
       {"reports_daily_stats", [](Context& c) -> QWidget* { return reports_with_a_year(c, 1) ? c.window : nullptr; }},
       {"reports_performance", [](Context& c) -> QWidget* { return reports_with_a_year(c, 2) ? c.window : nullptr; }},
@@ -187,11 +348,40 @@ std::vector<View> views() {
              ->setText(QString::fromStdString(AutoUpdater::progress_text(13107200, 52428800)));
          return d;
        }},
-      {"dialog_accounts",
+      {"accounts_active", account_tab(MT5AccountDialog::TAB_ACCOUNTS)},
+      {"accounts_add", account_tab(MT5AccountDialog::TAB_ADD)},
+      {"accounts_risk", account_tab(MT5AccountDialog::TAB_RISK)},
+      {"accounts_details",
        [](Context& c) -> QWidget* {
          c.window->show_multi_accounts();
-         return c.window->multi_account_dialog;
+         auto* d = qobject_cast<MT5AccountDialog*>(c.window->multi_account_dialog.data());
+         return d ? d->_show_account_details("ACC_001") : nullptr;
        }},
+      {"accounts_editor",
+       [](Context& c) -> QWidget* {
+         c.window->show_multi_accounts();
+         auto* d = qobject_cast<MT5AccountDialog*>(c.window->multi_account_dialog.data());
+         return d ? d->_edit_account_settings("ACC_002") : nullptr;
+       }},
+      {"monitor_panel",
+       [](Context& c) -> QWidget* {
+         // A window of its own, owned by the main window.
+         auto* host = new QWidget(c.window, Qt::Window);
+         host->resize(900, 620);
+         auto* layout = new QVBoxLayout(host);
+         layout->setContentsMargins(0, 0, 0, 0);
+         auto* panel = new BotInterfaceMultiAccountMonitor(host, c.window->multi_account_manager);
+         layout->addWidget(panel);
+         host->setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(BRAND_DARK)));
+         host->show();
+         settle();
+         panel->_update_status_display();
+         return host;
+       }},
+      {"unified_single", unified_dialog(false, 0)},
+      {"unified_multi_credentials", unified_dialog(true, 0)},
+      {"unified_multi_overrides", unified_dialog(true, 1)},
+      {"unified_multi_connection", unified_dialog(true, 2)},
       {"toast",
        [](Context& c) -> QWidget* {
          c.window->show_notification(QStringLiteral("✅ MT5 account 5012345 configured"));
@@ -199,6 +389,17 @@ std::vector<View> views() {
          return toasts.isEmpty() ? nullptr : toasts.back();
        }},
   };
+  // Each tab of the trading configuration dialog.
+  static const char* const tab_files[] = {"bot_mode", "risk", "sl_tp", "positions", "hours", "ml_sizing", "pic"};
+  for (int i = 0; i < 7; ++i)
+    list.push_back({std::string("dialog_trading_config_") + tab_files[i], [i](Context& c) -> QWidget* {
+                      SettingsFrame* p = settings_page(c.window);
+                      TradingConfigDialog* d = p ? p->configure_trading() : nullptr;
+                      if (!d || i >= d->tabview->count()) return nullptr;
+                      d->tabview->setCurrentIndex(i);
+                      return d;
+                    }});
+  return list;
 }
 
 }  // namespace

@@ -10,9 +10,16 @@
 #include "app/gui/account_selector.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/dashboard.h"
 #include "app/gui/dashboard_page.h"
+#include "app/gui/mt5_account_dialog.h"
+#include "app/common/logging.h"
 #include "app/gui/reports_frame.h"
+#include "app/gui/settings_analyzer_ui.h"
+#include "app/gui/settings_frame.h"
+#include "app/gui/signals_dashboard.h"
 #include "app/gui/theme.h"
+#include "app/trading/engine.h"
 
 namespace corvantis::gui {
 
@@ -81,28 +88,6 @@ class PlaceholderPage final : public AppPage {
   }
 };
 
-// The dashboard until its view exists: the account selector at the top (so
-// that accounts can be chosen and their balances seen) and a notice.
-class PlaceholderDashboard final : public DashboardPage {
- public:
-  PlaceholderDashboard(QWidget* parent, CorvantisApp* app) : DashboardPage(parent, app) {
-    setObjectName(QStringLiteral("page_Dashboard"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    selector_ = new AccountSelectorFrame(this, app, [app](const common::OrderedJson& selection) {
-      if (app) app->_on_account_changed(selection);
-    });
-    layout->addWidget(selector_);
-    selector_->load_accounts(load_config());
-    add_not_built_notice(this, layout, "Dashboard");
-  }
-  AccountSelectorFrame* account_selector() const override { return selector_; }
-  void shutdown() override { selector_->stop_auto_refresh(); }
-
- private:
-  AccountSelectorFrame* selector_ = nullptr;
-};
-
 }  // namespace
 
 void register_page(const std::string& name, PageFactory factory) {
@@ -142,13 +127,22 @@ std::optional<DialogFactory> dialog_factory(const std::string& name) {
 void register_default_pages() {
   // The views of the pages register here as they are built, e.g.
   //   register_page("Signals", [](QWidget* p, CorvantisApp* a) { return new SignalsDashboardFrame(p, a); });
-  //   register_dialog("Accounts", [](CorvantisApp* a) { return new MT5AccountDialog(a, a->multi_account_manager); });
-  register_page("Dashboard", [](QWidget* parent, CorvantisApp* app) { return new PlaceholderDashboard(parent, app); });
+  register_dialog("Accounts", [](CorvantisApp* app) -> QWidget* {
+    return new MT5AccountDialog(app, app->multi_account_manager);
+  });
+  register_page("Dashboard", [](QWidget* parent, CorvantisApp* app) { return new DashboardFrame(parent, app); });
+  register_page("Signals", [](QWidget* parent, CorvantisApp* app) { return new SignalsDashboardFrame(parent, app); });
+  register_page("Settings", [](QWidget* parent, CorvantisApp* app) { return new SettingsFrame(parent, app); });
   register_page("Reports", [](QWidget* parent, CorvantisApp* app) { return new ReportsFrame(parent, app); });
+  // The Settings page opens the analyzer through this hook.
+  set_settings_analyzer_opener([](QWidget* parent, const common::OrderedJson& settings, double balance,
+                                  AnalyzerApply on_apply) {
+    new SettingsAnalyzerDialog(parent, settings, balance, std::move(on_apply));
+  });
 }
 
 AppPage* make_placeholder_page(const std::string& name, QWidget* parent, CorvantisApp* app) {
-  if (name == "Dashboard") return new PlaceholderDashboard(parent, app);
+  if (name == "Dashboard") return new DashboardFrame(parent, app);
   return new PlaceholderPage(name, parent, app);
 }
 

@@ -29,6 +29,8 @@
 #include "app/gui/dashboard_page.h"
 #include "app/gui/theme.h"
 #include "app/gui/utils.h"
+#include "account_server_client/account_server_client.h"
+#include "app/trading/engine.h"
 #include "app/trading/multi_account_manager.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +91,9 @@ CorvantisApp::CorvantisApp(Options options) : options_(std::move(options)) {
                               ? options_.multi_account_manager
                               : std::make_shared<trading::MultiAccountManager>();
   multi_account_dialog = nullptr;
+  // The user's key as the account-server client holds it (none yet: empty).
+  if (std::string key = account_server_client::get_account_server_client().account_key(); !key.empty())
+    account_key = std::move(key);
   setWindowTitle(QStringLiteral("%1 Dad v%2").arg(QLatin1String(APP_NAME), QLatin1String(APP_VERSION)));
   resize(1100, 800);
   setMinimumSize(900, 650);
@@ -337,9 +342,44 @@ void CorvantisApp::show_multi_accounts() {
 void CorvantisApp::on_app_ready() {
   if (shut_down_) return;
   if (AppPage* signals_page = page("Signals")) signals_page->initial_load();
+  start_bot_session();
   QTimer::singleShot(2000, this, [this] {
     if (auto_updater && !shut_down_) auto_updater->check_in_background();
   });
+}
+
+common::OrderedJson CorvantisApp::bot_session_settings() const {
+  std::string telegram_user_id = linked_telegram_id.value_or("");
+  if (telegram_user_id.empty()) {
+    const AppConfig config = load_config();
+    auto telegram = config.find("telegram");
+    if (telegram != config.end() && telegram->is_object()) {
+      auto user = telegram->find("user_id");
+      if (user != telegram->end() && !user->is_null()) telegram_user_id = common::py_str(*user);
+    }
+  }
+  common::OrderedJson settings = common::OrderedJson::object();
+  settings["account_key"] = account_key ? common::OrderedJson(*account_key) : common::OrderedJson();
+  settings["api_server_url"] = account_server_client::DEFAULT_SERVER_URL;
+  settings["telegram_user_id"] = telegram_user_id;
+  settings["hardware_id"] = account_server_client::get_account_server_client().hardware_id();
+  return settings;
+}
+
+void CorvantisApp::start_bot_session() {
+  DashboardPage* d = dashboard();
+  std::shared_ptr<trading::TradingEngine> engine = d ? d->trading_engine() : nullptr;
+  if (!engine) return;
+  engine->settings()->merge(bot_session_settings());
+  // Starting the client talks to the account server: never on the GUI thread.
+  run_in_background<bool>(
+      this, [engine](std::stop_token) { return engine->start_helvobot_client(); },
+      [](bool started) {
+        if (started)
+          logger()->info("[OK] Helvo Bot client started: chat commands work before trading starts");
+        else
+          logger()->warn("[WARN] Helvo Bot client did not start (no account key, or the client is not enabled)");
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -475,7 +515,7 @@ void CorvantisApp::handle_mt5_account_change(const std::string& event_type, cons
 
 void CorvantisApp::shutdown() {
   if (shut_down_.exchange(true)) return;
-  logger()->info("Shutting down: stopping pages, the updater and the background workers");
+  logger()->info("Shutting down: stopping pages, the updater, the engine and the background workers");
   for (const auto& [name, p] : frames) {
     try {
       p->shutdown();
@@ -484,7 +524,17 @@ void CorvantisApp::shutdown() {
     }
   }
   if (auto_updater) auto_updater->shutdown();
+  // Workers first (their tokens are stopped; a chat-bot start still under
+  // way finishes), then the engine: it finishes its pass (waiting at most
+  // 5 s) and stops the chat-bot client.
   WorkerPool::instance().shutdown();
+  if (auto engine = trading::engine_instance()) {
+    try {
+      engine->stop();
+    } catch (const std::exception& e) {
+      logger()->error("Error while stopping the trading engine: {}", e.what());
+    }
+  }
 }
 
 void CorvantisApp::closeEvent(QCloseEvent* event) {

@@ -91,6 +91,11 @@ class CorvantisApp : public QMainWindow {
 
   // --- start-up hook (armed by construction)
   void on_app_ready();
+  // The four keys handed to the engine before its chat-bot client starts:
+  // "account_key", "api_server_url", "telegram_user_id", "hardware_id".
+  common::OrderedJson bot_session_settings() const;
+  // Merges them into the engine's settings and starts the client on a worker.
+  void start_bot_session();
 
   // --- services
   // Runs `fn` on the GUI thread; callable from any thread. Dropped once the

@@ -1,8 +1,9 @@
 #pragma once
 // What the main window and the foundation ask of the "Dashboard" page: it
 // holds the trading engine and the account selector, and it answers the
-// window's account and connection events. The dashboard view derives from
-// this class; until it exists a placeholder stands in (app_page.cpp).
+// window's account and connection events. The dashboard view
+// (DashboardFrame, dashboard.h) derives from this class; tests put
+// recording pages in its place.
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +11,12 @@
 #include <QString>
 
 #include "app/common/json_file.h"
+#include "app/gui/account_selector.h"
 #include "app/gui/app_page.h"
+
+namespace corvantis::trading {
+class TradingEngine;
+}
 
 namespace corvantis::gui {
 
@@ -19,6 +25,9 @@ class DashboardPage : public AppPage {
  public:
   using AppPage::AppPage;
 
+  // The trading engine the page holds (the only holder of the program), or
+  // null while it has none.
+  virtual std::shared_ptr<trading::TradingEngine> trading_engine() const { return nullptr; }
   // The page's account selector, or null when it has none.
   virtual AccountSelectorFrame* account_selector() const { return nullptr; }
 
@@ -48,8 +57,15 @@ class DashboardPage : public AppPage {
     (void)dot_colour;
     (void)text;
   }
+  // Rebuilds the live market scanner's rows from the configuration's
+  // "symbols" (the Settings page calls it after each save).
+  virtual void reinit_symbol_table() {}
   // The login the terminal indicator shows; none clears it.
   virtual void set_current_mt5_login(const std::optional<std::string>& login) { (void)login; }
 };
+
+// What the account selector's balance fetch needs of the page's engine,
+// read from the page at each fetch (none while the page has no engine).
+EngineSource engine_view_source(const DashboardPage* page);
 
 }  // namespace corvantis::gui

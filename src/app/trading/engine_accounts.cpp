@@ -263,8 +263,7 @@ void TradingEngine::load_account_state(const std::string& account_id, std::int64
   daily_trades_ = trades == _per_account_daily_trades.end() ? 0 : trades->second;
   auto peak = _per_account_peak_balance.find(account_id);
   peak_balance_ = peak == _per_account_peak_balance.end() ? 0.0 : peak->second;
-  auto pm = position_managers_.find(login);
-  set_position_manager(pm == position_managers_.end() ? nullptr : pm->second);
+  set_position_manager(position_manager_for(login));
 }
 
 void TradingEngine::store_account_state(const std::string& account_id) {
@@ -273,11 +272,20 @@ void TradingEngine::store_account_state(const std::string& account_id) {
   _per_account_peak_balance[account_id] = peak_balance_.load();
 }
 
+std::shared_ptr<PositionManager> TradingEngine::position_manager_for(std::int64_t login) const {
+  std::lock_guard lock(components_mutex_);
+  auto it = position_managers_.find(login);
+  return it == position_managers_.end() ? nullptr : it->second;
+}
+
 void TradingEngine::ensure_position_manager(std::int64_t login, double equity) {
-  if (position_managers_.count(login) || !(equity > 0)) return;
+  if (position_manager_for(login) || !(equity > 0)) return;
   auto pm = make_position_manager(equity, " for account #" + std::to_string(login));
   if (!pm) return;
-  position_managers_[login] = pm;
+  {
+    std::lock_guard lock(components_mutex_);
+    position_managers_[login] = pm;
+  }
   set_position_manager(pm);
 }
 

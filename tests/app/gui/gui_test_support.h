@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoreApplication>
@@ -22,6 +26,7 @@
 #include "app/common/logging.h"
 #include "app/common/time.h"
 #include "app/gui/constants.h"
+#include "app/gui/engine_access.h"
 
 namespace corvantis::gui::testing {
 
@@ -88,5 +93,71 @@ inline std::string read_text(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A running engine as the views see it: what they hand it is recorded (the
+// views call it from workers, hence the lock), and its answers are set by
+// the test. Installed as the current engine while it lives.
+class FakeEngine : public EngineLink {
+ public:
+  std::mutex mutex;
+  bool connected = false;
+  std::optional<double> max_lot;
+  std::map<std::string, EngineQuote> quotes;
+  std::optional<double> balance;
+  bool model_loader = false;
+  std::vector<common::OrderedJson> reloads;
+  std::vector<std::string> modes;
+  std::vector<ManualOrder> orders;
+  ManualOrderResult order_result{true, 4242, 1.23456, ""};
+
+  bool is_connected() override {
+    std::lock_guard lock(mutex);
+    return connected;
+  }
+  std::optional<double> max_lot_size() override {
+    std::lock_guard lock(mutex);
+    return max_lot;
+  }
+  std::optional<EngineQuote> quote(const std::string& symbol) override {
+    std::lock_guard lock(mutex);
+    const auto it = quotes.find(symbol);
+    return it == quotes.end() ? std::nullopt : std::optional<EngineQuote>(it->second);
+  }
+  std::optional<double> account_balance() override {
+    std::lock_guard lock(mutex);
+    return balance;
+  }
+  bool has_model_loader() override {
+    std::lock_guard lock(mutex);
+    return model_loader;
+  }
+  void reload_settings(const common::OrderedJson& settings) override {
+    std::lock_guard lock(mutex);
+    reloads.push_back(settings);
+  }
+  void set_trading_mode(const std::string& mode) override {
+    std::lock_guard lock(mutex);
+    modes.push_back(mode);
+  }
+  ManualOrderResult send_market_order(const ManualOrder& order) override {
+    std::lock_guard lock(mutex);
+    orders.push_back(order);
+    return order_result;
+  }
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+};
+
+// Installs a fresh FakeEngine as the current engine for its lifetime.
+struct InstalledEngine {
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  InstalledEngine() {
+    set_engine_provider([e = engine] { return std::static_pointer_cast<EngineLink>(e); });
+  }
+  ~InstalledEngine() { set_engine_provider({}); }
+};
 
 }  // namespace corvantis::gui::testing

@@ -14,7 +14,10 @@
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard_page.h"
 #include "app/gui/utils.h"
+#include "app/trading/engine.h"
+#include "app/trading/imports.h"
 #include "app/trading/multi_account_manager.h"
+#include "platform/mt5/simulated_terminal.h"
 #include "gui_test_support.h"
 
 using namespace corvantis;
@@ -47,9 +50,12 @@ class RecordingPage : public AppPage {
 };
 
 // A dashboard that writes down what the window asks of it.
+std::shared_ptr<trading::TradingEngine> g_engine;  // what the recording dashboard holds
+
 class RecordingDashboard : public DashboardPage {
  public:
   RecordingDashboard(QWidget* parent, CorvantisApp* app) : DashboardPage(parent, app) {}
+  std::shared_ptr<trading::TradingEngine> trading_engine() const override { return g_engine; }
   bool trading = false;
   std::vector<std::string> calls;
   bool is_trading() const override { return trading; }
@@ -92,6 +98,8 @@ class Shell : public GuiTest {
   }
   void TearDown() override {
     window.reset();
+    g_engine.reset();
+    trading::reset_trading_engine();
     register_default_pages();
     for (const char* name : {"Signals", "Settings", "Reports"}) register_page(name, nullptr);
     WorkerPool::instance().reopen();
@@ -367,4 +375,61 @@ TEST_F(Shell, ClosingTheWindowStopsPagesAndJoinsEveryWorker) {
   EXPECT_TRUE(w.is_shut_down());
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(WorkerPool::instance().running(), 0u);
+}
+
+TEST_F(Shell, TheStartUpHookHandsTheBotSessionToTheEngineAndStartsItsClientOffTheGuiThread) {
+  save_config(AppConfig::parse(R"({"telegram": {"user_id": 4242, "chat_id": "9"}})"));
+  g_engine = trading::get_trading_engine();
+  g_engine->settings()->merge(nlohmann::json{{"symbols", {"EURUSD"}}, {"telegram_user_id", "old"}});
+  CapturedLog log;
+  CorvantisApp& w = make_window(0);
+  ASSERT_TRUE(wait_until([&] { return log.text().find("Helvo Bot client") != std::string::npos; }, 15000));
+  const nlohmann::json settings = g_engine->settings()->snapshot();
+  EXPECT_TRUE(settings["account_key"].is_null()) << "no key: the engine refuses to start the client";
+  EXPECT_EQ(settings["api_server_url"], API_URL);
+  EXPECT_EQ(settings["telegram_user_id"], "4242");
+  EXPECT_FALSE(settings["hardware_id"].get<std::string>().empty());
+  EXPECT_EQ(settings["symbols"], nlohmann::json({"EURUSD"})) << "other keys stay";
+  EXPECT_NE(log.text().find("[WARN] Helvo Bot client did not start"), std::string::npos);
+
+  w.linked_telegram_id = "";
+  EXPECT_EQ(w.bot_session_settings()["telegram_user_id"], "4242") << "an empty linked id does not count";
+  w.linked_telegram_id = "777";
+  w.account_key = "KEY-1";
+  EXPECT_EQ(w.bot_session_settings()["telegram_user_id"], "777");
+  EXPECT_EQ(w.bot_session_settings()["account_key"], "KEY-1");
+}
+
+TEST_F(Shell, ClosingTheWindowWhileTheEngineTradesStopsItAndJoinsItsThread) {
+  mt5::SimulatorOptions options;
+  options.use_secret_store = false;
+  options.write_behind = false;
+  auto broker = std::make_shared<mt5::SimulatedBroker>(options);
+  mt5::AccountSpec spec;
+  spec.login = 7005001;
+  spec.password = "Shell-Test-Pw-1";
+  spec.name = "Shell Test";
+  spec.balance = 10000.0;
+  ASSERT_EQ(broker->add_account(spec), spec.login);
+  mt5::set_terminal(std::make_shared<mt5::SimulatedTerminal>(broker));
+  trading::set_imports_for_testing(trading::ImportsResult{});
+
+  trading::EngineArgs args;
+  args.settings = common::make_settings(nlohmann::json{
+      {"mt5_login", spec.login}, {"mt5_password", spec.password}, {"mt5_server", "Corvantis-Demo"}});
+  g_engine = trading::get_trading_engine(args);
+  CorvantisApp& w = make_window();
+  g_engine->start();
+  ASSERT_TRUE(wait_until([&] { return g_engine->is_running() && g_engine->trading_thread_alive(); }, 20000));
+  w.show();
+  w.close();
+  EXPECT_TRUE(w.is_shut_down());
+  EXPECT_FALSE(g_engine->is_running());
+  EXPECT_FALSE(g_engine->trading_thread_alive());
+  EXPECT_EQ(WorkerPool::instance().running(), 0u);
+
+  g_engine.reset();
+  trading::reset_trading_engine();
+  mt5::reset_terminal();
+  trading::reset_imports();
 }

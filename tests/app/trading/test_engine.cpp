@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "app/trading/helvo_bot_client.h"
 #include "captured_log.h"
+#include "chat_test_support.h"
 #include "engine_test_support.h"
 
 using namespace corvantis;
@@ -283,6 +285,147 @@ TEST_F(EngineTest, ReadersNeverSeeAHalfMergedReload) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(engine.settings_version(), 2000);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The chat-bot client
+
+namespace {
+
+using testsupport::FakeAccountServer;
+using testsupport::FakeBotApi;
+using testsupport::kAccountKey;
+using testsupport::kBotToken;
+using testsupport::kChatId;
+using testsupport::kUserId;
+
+common::EngineSettings bot_settings(const FakeAccountServer& server, OrderedJson extra = OrderedJson::object()) {
+  OrderedJson s = {{"account_key", kAccountKey}, {"api_server_url", server.url()}, {"telegram_user_id", kUserId}};
+  for (const auto& [k, v] : extra.items()) s[k] = v;
+  return common::make_settings(nlohmann::json(s));
+}
+
+TEST_F(EngineTest, TheChatClientStartsInTheModeTheSettingsChoose) {
+  FakeAccountServer server;
+  FakeBotApi api;
+  struct Case {
+    OrderedJson settings;
+    bool started;
+    ConnectionMode mode;
+  };
+  const std::vector<Case> cases{
+      {OrderedJson::object(), true, ConnectionMode::HYBRID},
+      {{{"telegram_server_only", true}, {"telegram_direct_only", true}}, true, ConnectionMode::SERVER},
+      {{{"telegram_direct_only", true}, {"telegram_token", kBotToken}, {"telegram_chat_id", kChatId}},
+       true,
+       ConnectionMode::DIRECT},
+      {{{"telegram_direct_only", true}}, false, ConnectionMode::DIRECT},  // no bot token
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    OrderedJson s = c.settings;
+    s["telegram_api_url"] = api.url();
+    TradingEngine engine(bot_settings(server, s));
+    EXPECT_EQ(engine.start_helvobot_client(), c.started);
+    const auto client = engine.telegram_relay();
+    ASSERT_TRUE(client) << "the client is kept even when it could not start";
+    EXPECT_EQ(client->mode(), c.mode);
+    EXPECT_EQ(client->running(), c.started);
+    EXPECT_EQ(client->engine(), engine.chat_engine());
+    // The permissions a chat gets come from the settings, closed by default.
+    EXPECT_FALSE(client->allow_start_stop());
+    EXPECT_FALSE(client->allow_close());
+    EXPECT_TRUE(client->allow_status());
+  }
+}
+
+TEST_F(EngineTest, ARunningClientIsKeptAndOverlappingStartsBuildOne) {
+  FakeAccountServer server;
+  CapturedLog log;
+  TradingEngine engine(bot_settings(server, {{"telegram_allow_control", true}}));
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i) starters.emplace_back([&] { engine.start_helvobot_client(); });
+  for (auto& t : starters) t.join();
+  const auto client = engine.telegram_relay();
+  ASSERT_TRUE(client && client->running());
+  EXPECT_TRUE(client->allow_start_stop());
+  EXPECT_EQ(server.bodies("/api/helvo/session").size(), 1u) << "one client, one session";
+  EXPECT_EQ(log.count("[OK] Helvo Bot Client started independently (mode: hybrid)"), 1u);
+
+  // A reload reaches the client's map but grants no permission by itself.
+  engine.settings()->set("telegram_allow_close", true);
+  EXPECT_TRUE(engine.reload_settings({{"allow_close_positions", true}, {"pnl_alert", 5}}));
+  EXPECT_TRUE(client->config()->get<bool>("allow_close_positions", false));
+  EXPECT_FALSE(client->allow_close());
+  EXPECT_TRUE(engine.start_helvobot_client());
+  EXPECT_EQ(engine.telegram_relay(), client);
+
+  // A restart builds a new client from the settings as they are now.
+  EXPECT_TRUE(engine.restart_helvobot_client());
+  EXPECT_TRUE(log.contains("Restarting Helvo Bot client..."));
+  EXPECT_NE(engine.telegram_relay(), client);
+  EXPECT_FALSE(client->running());
+  EXPECT_TRUE(engine.telegram_relay()->allow_close());
+  engine.telegram_relay()->stop();
+}
+
+TEST_F(EngineTest, WithoutAnAccountKeyNoClientIsBuilt) {
+  CapturedLog log;
+  TradingEngine engine(common::make_settings({{"account_key", ""}}));
+  EXPECT_FALSE(engine.start_helvobot_client());
+  EXPECT_EQ(engine.telegram_relay(), nullptr);
+  EXPECT_TRUE(log.mentions("Cannot start Helvo Bot: "));
+}
+
+TEST_F(EngineTest, TheChatBotHearsModeChangesAndErrorsAndStopsWithTrading) {
+  FakeAccountServer server;
+  FakeBotApi api;
+  TradingEngine engine(bot_settings(server, {{"telegram_direct_only", true},
+                                             {"telegram_token", kBotToken},
+                                             {"telegram_chat_id", kChatId},
+                                             {"telegram_api_url", api.url()},
+                                             {"telegram_allow_control", true}}));
+  ASSERT_TRUE(engine.start_helvobot_client());
+  // The engine answers the client's commands itself.
+  EXPECT_NE(engine.telegram_relay()->process_command("/pause").text.find("Trading Paused"), std::string::npos);
+  EXPECT_EQ(engine.current_mode(), BotMode::PAUSED);
+  EXPECT_EQ(engine.manual_mode(), BotMode::PAUSED);
+  engine.report_error("Trading error: boom");
+  const auto texts = api.sent_texts();
+  auto mentions = [&](const std::string& part) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != t.npos; });
+  };
+  EXPECT_TRUE(mentions("paused"));
+  EXPECT_TRUE(mentions("Trading error: boom"));
+}
+
+// ---------------------------------------------------------------------------
+// The position-intelligence adapter, decided at construction
+
+TEST_F(EngineTest, ThePositionIntelligenceAdapterFollowsItsSettingsOnce) {
+  {
+    CapturedLog log;
+    TradingEngine engine(common::make_settings({{"pic_confidence_threshold", 0.65}}));
+    EXPECT_TRUE(engine.pic_adapter());
+    EXPECT_TRUE(log.contains("PIC adapter initialized: mode=IntegrationMode.PIC_ENHANCED, confidence_threshold=0.65"));
+  }
+  {
+    CapturedLog log;
+    TradingEngine engine(common::make_settings({{"enable_pic", false}}));
+    EXPECT_FALSE(engine.pic_adapter());
+    // Its debug line is dropped: the engine's logger runs at INFO.
+    EXPECT_TRUE(log.texts(spdlog::level::err).empty());
+  }
+  {
+    set_pic_available(false);
+    CapturedLog log;
+    TradingEngine engine;
+    set_pic_available(true);
+    EXPECT_FALSE(engine.pic_adapter());
+    EXPECT_TRUE(log.texts(spdlog::level::err).empty());
+  }
 }
 
 }  // namespace

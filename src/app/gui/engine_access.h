@@ -1,0 +1,69 @@
+#pragma once
+// How the views reach the running trading engine: through this small
+// interface, which the code that owns the engine registers an adapter for.
+// The views never create the engine, never call it on the GUI thread, and
+// treat "no engine" as a normal state (before the dashboard has made one).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/common/json_file.h"
+
+namespace corvantis::gui {
+
+// One market order from a view.
+struct ManualOrder {
+  std::string symbol;
+  std::string action;  // "BUY" buys; any other text sells
+  double volume = 0.0;
+  double stop_loss = 0.0;    // 0: none
+  double take_profit = 0.0;  // 0: none
+};
+
+struct ManualOrderResult {
+  bool success = false;
+  std::optional<std::int64_t> ticket;
+  std::optional<double> price;
+  std::string error;
+};
+
+struct EngineQuote {
+  double bid = 0.0;
+  double ask = 0.0;
+};
+
+// What the views ask of the engine. Every call may block (the engine's
+// lock, the terminal): call only from a worker.
+class EngineLink {
+ public:
+  virtual ~EngineLink() = default;
+  virtual bool is_connected() = 0;
+  // The engine's "max_lot_size" setting; none when it holds no settings.
+  virtual std::optional<double> max_lot_size() = 0;
+  // The current quote of a pair; none when the terminal gives none.
+  virtual std::optional<EngineQuote> quote(const std::string& symbol) = 0;
+  // The connected account's balance; none when there is no account record.
+  virtual std::optional<double> account_balance() = 0;
+  // Whether the engine holds a machine-learning model loader.
+  virtual bool has_model_loader() = 0;
+  // Hands the engine changed settings (a record of setting keys).
+  virtual void reload_settings(const common::OrderedJson& settings) = 0;
+  // "basic", "ml_validated", "hybrid" or "pic_enhanced".
+  virtual void set_trading_mode(const std::string& mode) = 0;
+  // Sends one market order through the engine's order routine (with its
+  // filling-mode fallback). The caller has checked the order already.
+  virtual ManualOrderResult send_market_order(const ManualOrder& order) = 0;
+};
+
+// Returns the engine when one exists, else null. Never creates one.
+using EngineProvider = std::function<std::shared_ptr<EngineLink>()>;
+// The owner of the engine registers its provider at start-up; an empty
+// provider means "no engine".
+void set_engine_provider(EngineProvider provider);
+
+// The engine when one exists; null otherwise.
+std::shared_ptr<EngineLink> current_engine();
+
+}  // namespace corvantis::gui

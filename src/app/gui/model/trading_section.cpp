@@ -1,0 +1,314 @@
+#include "app/gui/model/trading_section.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "app/common/pytext.h"
+
+namespace corvantis::gui::model {
+
+const OrderedJson& TRADING_DEFAULTS() {
+  // Where the configuration dialog's own presets and the start settings
+  // disagreed, the value here is the one the engine has been trading with
+  // when the key was missing (positions, daily loss, lot sizes, confidence,
+  // trailing and partial-close distances), so that no reader changes it.
+  static const OrderedJson defaults = OrderedJson::parse(R"({
+    "trading_mode": "ml_validated",
+    "auto_mode_switch": true,
+    "heartbeat_interval_mins": 60,
+    "risk_per_trade": 2.0,
+    "max_daily_loss": 5.0,
+    "max_daily_loss_usd": 300.0,
+    "max_trades_per_day": 20,
+    "max_positions": 5,
+    "max_positions_per_pair": 2,
+    "min_lot_size": 0.05,
+    "max_lot_size": 0.15,
+    "max_total_exposure": 2.5,
+    "sl_atr_multiplier": 2.0,
+    "tp_atr_multiplier": 3.0,
+    "min_stop_pips": 8,
+    "max_stop_pips": 25,
+    "emergency_sl_pips": 20,
+    "enable_dynamic_pip_stops": true,
+    "pip_stop_0.10": 8,
+    "pip_stop_0.15": 8,
+    "pip_stop_0.20": 7,
+    "pip_stop_0.30": 7,
+    "pip_stop_0.40": 6,
+    "pip_stop_0.50": 6,
+    "default_pip_stop": 7,
+    "enable_hard_usd_stop": true,
+    "hard_stop_pips": 7,
+    "enable_position_lifecycle": true,
+    "enable_trailing": true,
+    "trailing_start": 8,
+    "trailing_distance": 4,
+    "trailing_step": 1,
+    "enable_breakeven": true,
+    "breakeven_trigger": 4,
+    "breakeven_lock": 1,
+    "enable_partial_close": true,
+    "partial_close_pct": 50,
+    "partial_trigger": 10,
+    "enable_profit_lock": true,
+    "pyramid_size_factor": 0.6,
+    "enable_smart_reversal": true,
+    "reversal_min_confidence": 60,
+    "reversal_cooldown_secs": 30,
+    "reversal_lot_factor": 0.75,
+    "start_hour": 8,
+    "end_hour": 21,
+    "close_friday": false,
+    "friday_close_hour": 21,
+    "allow_overnight": true,
+    "overnight_max_positions": 2,
+    "overnight_max_loss_pips": 8,
+    "ml_enabled": true,
+    "ml_confidence_threshold": 60,
+    "ml_high_confidence": 70,
+    "ml_only_threshold": 75,
+    "block_ml_contradictions": true,
+    "adaptive_sizing_enabled": true,
+    "base_risk_percent": 1.5,
+    "min_risk_percent": 1.0,
+    "max_risk_percent": 2.5,
+    "drawdown_protection": true,
+    "confidence_scaling": true,
+    "news_filter_enabled": true,
+    "news_blackout_before": 30,
+    "news_blackout_after": 30,
+    "enable_pic": true,
+    "pic_integration_mode": "PIC_ENHANCED",
+    "pic_confidence_threshold": 0.6,
+    "pic_weight": 0.7,
+    "circuit_breaker_enabled": true,
+    "failure_threshold": 5,
+    "recovery_time_seconds": 300,
+    "maturation_level": "MODERATE",
+    "basic_min_confidence": 50,
+    "hybrid_basic_threshold": 55
+  })");
+  return defaults;
+}
+
+OrderedJson trading_default(const std::string& key) {
+  const auto& d = TRADING_DEFAULTS();
+  auto it = d.find(key);
+  return it == d.end() ? OrderedJson(nullptr) : *it;
+}
+
+const std::vector<std::string>& APPROVED_PAIRS() {
+  static const std::vector<std::string> pairs{"EURUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD", "EURJPY", "GBPJPY"};
+  return pairs;
+}
+
+const std::vector<std::string>& DISABLED_PAIRS() {
+  static const std::vector<std::string> pairs{"GBPUSD", "EURGBP", "USDCHF"};
+  return pairs;
+}
+
+const std::vector<std::string>& DEFAULT_SYMBOLS() {
+  static const std::vector<std::string> pairs{"EURUSD", "USDJPY", "AUDUSD"};
+  return pairs;
+}
+
+OrderedJson trading_section(const OrderedJson& config) {
+  if (config.is_object()) {
+    auto it = config.find("trading");
+    if (it != config.end() && it->is_object()) return *it;
+  }
+  return OrderedJson::object();
+}
+
+OrderedJson trading_value(const OrderedJson& config, const std::string& key) {
+  const OrderedJson section = trading_section(config);
+  auto it = section.find(key);
+  return it == section.end() ? trading_default(key) : *it;
+}
+
+double trading_number(const OrderedJson& config, const std::string& key) {
+  const OrderedJson v = trading_value(config, key);
+  if (v.is_number() && !v.is_boolean()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d)) return d;
+  }
+  const OrderedJson d = trading_default(key);
+  return d.is_number() ? d.get<double>() : 0.0;
+}
+
+void merge_trading_section(OrderedJson& config, const OrderedJson& settings) {
+  if (!config.is_object()) config = OrderedJson::object();
+  OrderedJson section = trading_section(config);
+  if (settings.is_object())
+    for (const auto& [k, v] : settings.items()) section[k] = v;
+  config["trading"] = section;
+}
+
+std::optional<double> parse_number_text(std::string text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  if (!text.empty() && text[0] == '+') text.erase(0, 1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> configured_symbols(const OrderedJson& config) {
+  if (config.is_object()) {
+    auto it = config.find("symbols");
+    if (it != config.end() && it->is_array()) {
+      std::vector<std::string> out;
+      for (const auto& s : *it)
+        if (s.is_string()) out.push_back(s.get<std::string>());
+      return out;
+    }
+  }
+  return DEFAULT_SYMBOLS();
+}
+
+// ---------------------------------------------------------------------------
+
+const std::vector<SectionKey>& TRADING_SECTION_KEYS() {
+  using T = SectionType;
+  using C = SectionControl;
+  static const std::vector<SectionKey> keys{
+      {"trading_mode", T::Text, C::Choice, "trading_mode_var"},
+      {"auto_mode_switch", T::Boolean, C::CheckBox, "auto_mode_var"},
+      {"circuit_breaker_enabled", T::Boolean, C::CheckBox, "circuit_breaker_var"},
+      {"failure_threshold", T::Integer, C::Slider, ""},
+      {"heartbeat_interval_mins", T::Integer, C::Slider, ""},
+      {"risk_per_trade", T::Number, C::Slider, ""},
+      {"max_daily_loss", T::Number, C::Slider, ""},
+      {"max_trades_per_day", T::Integer, C::Slider, ""},
+      {"max_positions", T::Integer, C::Slider, ""},
+      {"max_positions_per_pair", T::Integer, C::Slider, ""},
+      {"min_lot_size", T::Number, C::Entry, ""},
+      {"max_lot_size", T::Number, C::Entry, ""},
+      {"sl_atr_multiplier", T::Number, C::Slider, ""},
+      {"tp_atr_multiplier", T::Number, C::Slider, ""},
+      {"min_stop_pips", T::Integer, C::Slider, ""},
+      {"max_stop_pips", T::Integer, C::Slider, ""},
+      {"emergency_sl_pips", T::Integer, C::Slider, ""},
+      {"enable_trailing", T::Boolean, C::CheckBox, "trailing_var"},
+      {"trailing_start", T::Integer, C::Slider, ""},
+      {"trailing_distance", T::Integer, C::Slider, ""},
+      {"enable_breakeven", T::Boolean, C::CheckBox, "breakeven_var"},
+      {"breakeven_trigger", T::Integer, C::Slider, ""},
+      {"breakeven_lock", T::Integer, C::Slider, ""},
+      {"enable_partial_close", T::Boolean, C::CheckBox, "partial_close_var"},
+      {"partial_close_pct", T::Integer, C::Slider, ""},
+      {"partial_trigger", T::Integer, C::Slider, ""},
+      {"enable_profit_lock", T::Boolean, C::CheckBox, "profit_lock_var"},
+      {"start_hour", T::Integer, C::Slider, ""},
+      {"end_hour", T::Integer, C::Slider, ""},
+      {"close_friday", T::Boolean, C::CheckBox, "close_friday_var"},
+      {"friday_close_hour", T::Integer, C::Slider, ""},
+      {"allow_overnight", T::Boolean, C::CheckBox, "overnight_var"},
+      {"overnight_max_positions", T::Integer, C::Slider, ""},
+      {"ml_enabled", T::Boolean, C::CheckBox, "ml_enabled_var"},
+      {"ml_confidence_threshold", T::Integer, C::Slider, ""},
+      {"ml_high_confidence", T::Integer, C::Slider, ""},
+      {"ml_only_threshold", T::Integer, C::Slider, ""},
+      {"block_ml_contradictions", T::Boolean, C::CheckBox, "block_contradictions_var"},
+      {"adaptive_sizing_enabled", T::Boolean, C::CheckBox, "adaptive_sizing_var"},
+      {"base_risk_percent", T::Number, C::Slider, ""},
+      {"min_risk_percent", T::Number, C::Slider, ""},
+      {"max_risk_percent", T::Number, C::Slider, ""},
+      {"drawdown_protection", T::Boolean, C::CheckBox, "drawdown_protection_var"},
+      {"news_filter_enabled", T::Boolean, C::CheckBox, "news_filter_var"},
+      {"news_blackout_before", T::Integer, C::Slider, ""},
+      {"news_blackout_after", T::Integer, C::Slider, ""},
+      {"enable_pic", T::Boolean, C::CheckBox, "enable_pic_var"},
+      {"pic_integration_mode", T::Text, C::Choice, "pic_mode_var"},
+      {"pic_confidence_threshold", T::Number, C::Slider, ""},
+      {"pic_weight", T::Number, C::Slider, ""},
+  };
+  return keys;
+}
+
+const std::vector<SliderRow>& SLIDER_ROWS() {
+  static const std::vector<SliderRow> rows{
+      {"failure_threshold", "failure_threshold", "Failure threshold:", 3, 10, 1, false, " failures", " fails", "🤖 Bot Mode"},
+      {"heartbeat_interval_mins", "heartbeat_interval_mins", "Heartbeat interval:", 30, 120, 15, false, " mins", " mins", "🤖 Bot Mode"},
+      {"risk_per_trade", "risk_per_trade", "Position Loss %:", 0.5, 4.0, 0.5, true, "% of equity", "%", "💰 Risk"},
+      {"max_daily_loss", "max_daily_loss", "Max Daily Loss:", 1.0, 10.0, 0.5, true, "% of equity", "%", "💰 Risk"},
+      {"max_trades_per_day", "max_trades_per_day", "Max trades/day:", 5, 30, 1, false, "trades", "", "💰 Risk"},
+      {"max_positions", "max_positions", "Max concurrent:", 1, 10, 1, false, "positions", "", "💰 Risk"},
+      {"max_positions_per_pair", "max_positions_per_pair", "Max per pair:", 1, 3, 1, false, "positions", "", "💰 Risk"},
+      {"sl_atr_multiplier", "sl_atr_multiplier", "Stop Loss (ATR mult):", 1.0, 4.0, 0.5, true, "x", "x", "🎯 SL/TP"},
+      {"tp_atr_multiplier", "tp_atr_multiplier", "Take Profit (ATR mult):", 1.5, 5.0, 0.5, true, "x", "x", "🎯 SL/TP"},
+      {"min_stop_pips", "min_stop_pips", "Min stop loss:", 5, 20, 1, false, " pips", " pips", "🎯 SL/TP"},
+      {"max_stop_pips", "max_stop_pips", "Max stop loss:", 20, 100, 5, false, " pips", " pips", "🎯 SL/TP"},
+      {"emergency_sl_pips", "emergency_sl_pips", "Emergency SL:", 15, 40, 5, false, " pips", " pips", "🎯 SL/TP"},
+      {"trailing_start", "trailing_start", "Start trailing at:", 4, 15, 1, false, " pips profit", " pips profit", "🎯 SL/TP"},
+      {"trailing_distance", "trailing_distance", "Trail distance:", 2, 10, 1, false, " pips", " pips", "🎯 SL/TP"},
+      {"breakeven_trigger", "breakeven_trigger", "Breakeven trigger:", 2, 10, 1, false, " pips", " pips", "📈 Position Mgmt"},
+      {"breakeven_lock", "breakeven_lock", "Lock profit:", 0, 3, 1, false, " pips", " pips", "📈 Position Mgmt"},
+      {"partial_close_pct", "partial_close_pct", "Close percentage:", 25, 75, 5, false, "%", "%", "📈 Position Mgmt"},
+      {"partial_trigger", "partial_trigger", "Trigger at profit:", 5, 20, 1, false, " pips", " pips", "📈 Position Mgmt"},
+      {"start_hour", "start_hour", "Start trading:", 0, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
+      {"end_hour", "end_hour", "End trading:", 0, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
+      {"friday_close_hour", "friday_close", "Friday close at:", 18, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
+      {"overnight_max_positions", "overnight_max_positions", "Overnight max positions:", 0, 5, 1, false, "", "", "⏰ Hours"},
+      {"ml_confidence_threshold", "ml_confidence_threshold", "Min confidence:", 40, 75, 5, false, "%", "%", "🧠 ML/Sizing"},
+      {"ml_high_confidence", "ml_high_confidence", "High confidence:", 55, 80, 5, false, "%", "%", "🧠 ML/Sizing"},
+      {"ml_only_threshold", "ml_only_threshold", "ML-only threshold:", 60, 85, 5, false, "%", "%", "🧠 ML/Sizing"},
+      {"base_risk_percent", "base_risk_percent", "Base risk %:", 0.5, 4.0, 0.5, true, "%", "%", "🧠 ML/Sizing"},
+      {"min_risk_percent", "min_risk_percent", "Min risk %:", 0.25, 2.0, 0.25, true, "%", "%", "🧠 ML/Sizing"},
+      {"max_risk_percent", "max_risk_percent", "Max risk %:", 2.0, 6.0, 0.5, true, "%", "%", "🧠 ML/Sizing"},
+      {"news_blackout_before", "news_blackout_before", "Blackout before:", 15, 60, 5, false, " mins", " mins", "🧠 ML/Sizing"},
+      {"news_blackout_after", "news_blackout_after", "Blackout after:", 15, 60, 5, false, " mins", " mins", "🧠 ML/Sizing"},
+      {"pic_confidence_threshold", "pic_confidence_threshold", "Min confidence to apply PIC:", 0.4, 0.8, 0.05, true, " (40-80%)", "", "🔍 PIC"},
+      {"pic_weight", "pic_weight", "PIC influence weight:", 0.0, 1.0, 0.1, true, " (0.0-1.0)", "", "🔍 PIC"},
+  };
+  return rows;
+}
+
+const SliderRow* find_slider_row(const std::string& key) {
+  for (const auto& r : SLIDER_ROWS())
+    if (r.key == key) return &r;
+  return nullptr;
+}
+
+int slider_intervals(double from, double to, double step) {
+  if (!(step > 0) || !(to > from)) return 1;
+  const double n = std::trunc((to - from) / step);
+  return n < 1 ? 1 : static_cast<int>(n);
+}
+
+double slider_position_value(const SliderRow& row, int index) {
+  const int n = slider_intervals(row.from, row.to, row.step);
+  index = std::clamp(index, 0, n);
+  const double v = row.from + (row.to - row.from) * index / n;
+  // Ten decimals are far below any step, and keep 0.30000000000000004 out
+  // of the stored file.
+  return common::py_round(v, 10);
+}
+
+int slider_position_of(const SliderRow& row, double value) {
+  const int n = slider_intervals(row.from, row.to, row.step);
+  if (!std::isfinite(value)) return 0;
+  const double f = (value - row.from) / (row.to - row.from) * n;
+  return std::clamp(static_cast<int>(std::lround(f)), 0, n);
+}
+
+std::string moved_slider_label(const SliderRow& row, double value) {
+  if (row.fractional) return common::format_fixed(value, 1) + row.suffix;
+  return std::to_string(static_cast<long long>(std::trunc(value))) + row.suffix;
+}
+
+std::string loaded_slider_label(const OrderedJson& value, const std::string& suffix) {
+  const double d = value.get<double>();
+  if (value.is_number_float() && d != std::trunc(d)) return common::format_fixed(d, 1) + suffix;
+  return std::to_string(static_cast<long long>(std::trunc(d))) + suffix;
+}
+
+std::string initial_slider_label(const OrderedJson& value, const std::string& suffix) {
+  return common::py_str(value) + suffix;
+}
+
+}  // namespace corvantis::gui::model

@@ -1,0 +1,108 @@
+#pragma once
+// The `trading` section of the GUI configuration file and the traded pairs:
+// one table of defaults for every reader of the section.
+//
+// The settings page, the trading configuration dialog and the dashboard's
+// start settings all take a missing key's value from TRADING_DEFAULTS (and a
+// missing pair list from DEFAULT_SYMBOLS), so that what a page shows for a
+// key it did not find is what the engine trades with, and saving a page
+// whose value the user left alone never changes what the engine does.
+//
+// The dialog's 32 sliders, its two lot-size entries, its check boxes and its
+// two mode choices are described here as data (TRADING_SECTION_KEYS,
+// SLIDER_ROWS), with the rules by which a slider's value label is written.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/common/json_file.h"
+
+namespace corvantis::gui::model {
+
+using common::OrderedJson;
+
+// The default of every key a trading-section reader takes a default for, in
+// the configuration dialog's order (then the page's and the start settings'
+// own keys). Whole numbers are JSON integers and fractional values JSON
+// floats: the difference shows in the first text of a value label.
+const OrderedJson& TRADING_DEFAULTS();
+// The default of `key`; null for a key the table does not hold.
+OrderedJson trading_default(const std::string& key);
+
+// The pairs the settings page lets the user trade, and the three it shows
+// disabled.
+const std::vector<std::string>& APPROVED_PAIRS();
+const std::vector<std::string>& DISABLED_PAIRS();
+// The pairs traded when the configuration names none: the first three
+// approved pairs.
+const std::vector<std::string>& DEFAULT_SYMBOLS();
+
+// The `trading` section of a configuration document; an empty object when
+// it is missing or not an object.
+OrderedJson trading_section(const OrderedJson& config);
+// The stored value of `key` in the trading section when present (null
+// included), else its default.
+OrderedJson trading_value(const OrderedJson& config, const std::string& key);
+// The section's numeric value of `key`, or the default when the key is
+// absent or holds no finite number.
+double trading_number(const OrderedJson& config, const std::string& key);
+// Merges the members of `settings` into the document's trading section
+// (created when missing; its other keys kept).
+void merge_trading_section(OrderedJson& config, const OrderedJson& settings);
+// A decimal number as a user types it: blanks around it and a leading "+"
+// allowed, nothing after it ("0,1" is no number). Infinities and NaN parse;
+// callers that send numbers refuse them.
+std::optional<double> parse_number_text(std::string text);
+// The top-level "symbols" list when present (only its texts), else
+// DEFAULT_SYMBOLS. A present empty list stays empty.
+std::vector<std::string> configured_symbols(const OrderedJson& config);
+
+// ---------------------------------------------------------------------------
+// The section the configuration dialog writes
+
+enum class SectionType { Integer, Number, Boolean, Text };
+enum class SectionControl { Slider, Entry, CheckBox, Choice };
+
+struct SectionKey {
+  std::string key;
+  SectionType type;
+  SectionControl control;
+  // The name of the variable of a check box or choice ("trading_mode_var").
+  std::string variable;
+};
+
+// The 50 keys of TradingSection in their stored order.
+const std::vector<SectionKey>& TRADING_SECTION_KEYS();
+
+struct SliderRow {
+  std::string key;      // the TradingSection key of its value
+  std::string row_key;  // slider_<row_key>, label_<row_key> (friday_close for friday_close_hour)
+  std::string label;    // caption
+  double from = 0, to = 1, step = 1;
+  bool fractional = false;   // a bound written with a decimal point, or a step below 1
+  std::string suffix;        // after the number while the slider moves
+  std::string load_suffix;   // after the number when loaded or reset
+  std::string tab;           // the tab's title
+};
+
+// The 32 slider rows in the order loading visits them.
+const std::vector<SliderRow>& SLIDER_ROWS();
+const SliderRow* find_slider_row(const std::string& key);
+
+// Number of slider intervals: (to - from) / step with its fraction dropped,
+// at least 1.
+int slider_intervals(double from, double to, double step);
+// The value of interval position `index` of a row.
+double slider_position_value(const SliderRow& row, int index);
+// The position nearest to `value` (clamped to the row's range).
+int slider_position_of(const SliderRow& row, double value);
+// The label of a moved slider: one decimal on a fractional row, the whole
+// part otherwise, then the row's own suffix.
+std::string moved_slider_label(const SliderRow& row, double value);
+// The label after loading or resetting: one decimal for a fractional number
+// with a non-zero fraction, the whole part otherwise, then `suffix`.
+std::string loaded_slider_label(const OrderedJson& value, const std::string& suffix);
+// The first label of a row: the default's plain text (2.0, 8) and the suffix.
+std::string initial_slider_label(const OrderedJson& value, const std::string& suffix);
+
+}  // namespace corvantis::gui::model

@@ -1,0 +1,502 @@
+// The account management window over the multi-account manager and the
+// simulated terminal: cards and their actions, the test and registration of
+// new accounts while an engine trades another one, removal, the risk
+// dashboard, the details window, the editor and the analyzer hook.
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "account_view_support.h"
+#include "app/gui/mt5_account_dialog.h"
+#include "app/gui/settings_analyzer_ui.h"
+
+using namespace corvantis;
+using namespace corvantis::gui;
+using namespace corvantis::gui::testing;
+using common::OrderedJson;
+using trading::AccountStatus;
+
+namespace {
+
+class AccountDialog : public AccountViewTest {
+ protected:
+  MT5AccountDialog* open(std::shared_ptr<trading::MultiAccountManager> m) {
+    manager = std::move(m);
+    dialog = new MT5AccountDialog(nullptr, manager);
+    dialog->show();
+    return dialog;
+  }
+  QWidget* card(const std::string& id) const { return dialog->findChild<QWidget*>(qtext("card_" + id)); }
+  std::vector<std::string> buttons(const std::string& id) const {
+    std::vector<std::string> names;
+    for (auto* b : card(id)->findChildren<QPushButton*>()) names.push_back(b->objectName().toStdString());
+    return names;
+  }
+  void click(const std::string& id, const char* button) {
+    card(id)->findChild<QPushButton*>(QLatin1String(button))->click();
+  }
+  AccountStatus status(const std::string& id) const {
+    std::scoped_lock hold(manager->lock());
+    return manager->get_account_status(id)->status;
+  }
+  std::string header() const { return dialog->system_metrics_label->text().toStdString(); }
+  void fill(const std::string& number, const std::string& server, const std::string& password) {
+    dialog->new_account_num->setText(qtext(number));
+    dialog->new_server->setText(qtext(server));
+    dialog->new_password->setText(qtext(password));
+  }
+  void engine_session_untouched() {
+    EXPECT_EQ(engine_term->logged_in_account(), engine_login);
+    auto info = engine_term->account_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->login, engine_login);
+  }
+
+  std::shared_ptr<trading::MultiAccountManager> manager;
+  QPointer<MT5AccountDialog> dialog;
+};
+
+// An engine tied to an account: its positions, and from which thread it
+// was asked.
+struct PositionsEngine : trading::AccountEngine {
+  std::vector<trading::OpenPosition> positions;
+  bool fail = false;
+  std::atomic<bool> asked_off_gui{false};
+  std::vector<trading::OpenPosition> get_positions() override {
+    asked_off_gui = QThread::currentThread() != QCoreApplication::instance()->thread();
+    if (fail) throw std::runtime_error("terminal gone");
+    return positions;
+  }
+};
+
+}  // namespace
+
+TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
+  auto created = account("ACC_001", 501, AccountStatus::CREATED, 10250);
+  created.enabled_pairs = {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "NZDUSD", "USDCAD", "USDCHF", "EURGBP", "EURJPY"};
+  auto connected = account("ACC_002", 502, AccountStatus::CONNECTED);
+  auto trading = account("ACC_003", 503, AccountStatus::TRADING);
+  trading.is_at_loss_limit = true;
+  trading.max_daily_loss_pct = 3.0;
+  trading.max_daily_loss_usd = 1200;
+  auto paused = account("ACC_004", 504, AccountStatus::PAUSED);
+  auto disabled = account("ACC_005", 505, AccountStatus::DISABLED);
+  auto m = manager_with({created, connected, trading, paused, disabled});
+  m->update_account_metrics("ACC_002", 5000, -69.6, 2, 250, 750);
+  open(m);
+
+  EXPECT_EQ(label_text(dialog, "account_count"), "5 accounts");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(buttons("ACC_001"), (V{"connect", "details", "edit", "analyze", "remove"}));
+  EXPECT_EQ(buttons("ACC_002"), (V{"start", "disconnect", "details", "edit", "analyze", "remove"}));
+  EXPECT_EQ(buttons("ACC_003"), (V{"pause", "disconnect", "details", "edit", "analyze", "remove"}));
+  EXPECT_EQ(buttons("ACC_004"), (V{"resume", "disconnect", "details", "edit", "analyze", "remove"}));
+  EXPECT_EQ(buttons("ACC_005"), (V{"details", "edit", "analyze", "remove"}));
+
+  // Without metrics: the record's equity as balance and equity, no margin.
+  EXPECT_EQ(label_text(card("ACC_001"), "figures"),
+            "Balance: $10,250.00   |   Equity: $10,250.00   |   Margin: 0%   |   Positions: 0");
+  EXPECT_EQ(label_text(card("ACC_001"), "pairs"),
+            "Pairs: EURUSD, GBPUSD, USDJPY, AUDUSD, NZDUSD, USDCAD, USDCHF, EURGBP +1 more");
+  EXPECT_EQ(label_text(card("ACC_001"), "identity"), "🏦  ACC_001  ·  Pepperstone  ·  #501");
+  EXPECT_EQ(label_text(card("ACC_001"), "risk"), "🟢 Risk OK   |   Max daily loss: -2.0%   |   Max positions: 4");
+  EXPECT_EQ(card("ACC_002")->findChild<QLabel*>(QStringLiteral("pairs")), nullptr);
+  // With metrics: their figures and the day from the metrics.
+  EXPECT_EQ(label_text(card("ACC_002"), "figures"),
+            "Balance: $5,000.00   |   Equity: $5,000.00   |   Margin: 25%   |   Positions: 2");
+  EXPECT_EQ(label_text(card("ACC_002"), "day"), "Today: $-69.60 (-0.7%)");
+  EXPECT_EQ(colour_of(card("ACC_002"), "day"), BRAND_DANGER);
+  EXPECT_EQ(label_text(card("ACC_003"), "risk"), "⚠️  AT DAILY LOSS LIMIT (-3.0% / -$1,200)");
+  EXPECT_EQ(colour_of(card("ACC_003"), "risk"), BRAND_DANGER);
+
+  // Border and badge colours by status.
+  EXPECT_EQ(card("ACC_002")->property("border_colour").toString(), BRAND_SUCCESS);
+  EXPECT_EQ(card("ACC_004")->property("border_colour").toString(), "#333");
+  EXPECT_EQ(colour_of(card("ACC_004"), "badge"), BRAND_WARNING);
+  EXPECT_EQ(label_text(card("ACC_003"), "badge"), "● TRADING");
+  EXPECT_EQ(colour_of(card("ACC_005"), "badge"), BRAND_DANGER);
+  EXPECT_EQ(header(), "🏦 5 accounts  ·  🟢 1 active  ·  💰 $50,250 total  ·  📈 P&L: $-70");
+}
+
+TEST_F(AccountDialog, EmptyRegistryShowsTheEmptyStateAndTheHeaderWaitsForTheTick) {
+  open(manager_with({}));
+  EXPECT_EQ(label_text(dialog, "account_count"), "0 accounts");
+  ASSERT_EQ(dialog->account_items.size(), 1u);
+  EXPECT_TRUE(dialog->account_items.count("__empty__"));
+  EXPECT_EQ(header(), "Loading...");
+  EXPECT_TRUE(dialog->_refresh_job->isActive());
+  EXPECT_EQ(dialog->_refresh_job->interval(), 5000);
+  EXPECT_EQ(MT5AccountDialog::system_summary_text(3, 2, 25000.4, -120.6),
+            "🏦 3 accounts  ·  🟢 2 active  ·  💰 $25,000 total  ·  📈 P&L: $-121");
+  dialog->findChild<QPushButton*>(QStringLiteral("go_add_account"))->click();
+  EXPECT_EQ(dialog->current_tab(), MT5AccountDialog::TAB_ADD);
+}
+
+TEST_F(AccountDialog, StatusButtonsMoveTheAccountAndTheRegistryFollows) {
+  open(manager_with({account("ACC_001", 501, AccountStatus::CONNECTED)}));
+  click("ACC_001", "start");
+  EXPECT_EQ(status("ACC_001"), AccountStatus::TRADING);
+  pump(10);
+  click("ACC_001", "pause");
+  EXPECT_EQ(status("ACC_001"), AccountStatus::PAUSED);
+  pump(10);
+  click("ACC_001", "resume");
+  EXPECT_EQ(status("ACC_001"), AccountStatus::TRADING);
+  pump(10);
+  click("ACC_001", "disconnect");
+  EXPECT_EQ(status("ACC_001"), AccountStatus::CREATED);
+  EXPECT_EQ(registry_file()["ACC_001"]["status"], "created");
+  pump(10);
+  EXPECT_EQ(buttons("ACC_001").front(), "connect");
+  // The old cards are gone, not stacked under the new ones.
+  EXPECT_EQ(dialog->findChildren<QWidget*>(QStringLiteral("card_ACC_001")).size(), 1);
+}
+
+TEST_F(AccountDialog, ConnectLogsInOnItsOwnConnection) {
+  auto good = account("ACC_001", other_login, AccountStatus::CREATED, 1000);
+  good.password = "other-pass";
+  auto bad = account("ACC_002", engine_login, AccountStatus::CREATED);
+  bad.password = "wrong";
+  open(manager_with({good, bad}));
+
+  click("ACC_001", "connect");
+  EXPECT_EQ(header(), "⏳ Connecting ACC_001 to MT5...");
+  ASSERT_TRUE(wait_until([&] { return status("ACC_001") == AccountStatus::CONNECTED; }));
+  ASSERT_TRUE(wait_until([&] { return header().find("✅") == 0 || header().find("🏦") == 0; }));
+  pump(50);
+  {
+    std::scoped_lock hold(manager->lock());
+    auto r = manager->get_account_status("ACC_001");
+    EXPECT_EQ(r->current_equity, 2500.5);
+    EXPECT_EQ(r->account_leverage, 500.0);
+    auto m = manager->get_account_metrics("ACC_001");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->equity, 2500.5);
+    EXPECT_EQ(m->open_positions, 0);
+  }
+  EXPECT_EQ(registry_file()["ACC_001"]["status"], "connected");
+  EXPECT_EQ(buttons("ACC_001").front(), "start");
+  engine_session_untouched();
+
+  click("ACC_002", "connect");
+  ASSERT_TRUE(wait_until([&] { return header().find("❌") == 0; }));
+  EXPECT_EQ(header(), "❌ MT5 connection failed for ACC_002: (-6, 'Terminal: Authorization failed')");
+  EXPECT_EQ(status("ACC_002"), AccountStatus::CREATED);
+  engine_session_untouched();
+}
+
+TEST_F(AccountDialog, ConnectWithoutTerminalChangesNothing) {
+  open(manager_with({account("ACC_001", other_login, AccountStatus::CREATED)}));
+  mt5::set_terminal(nullptr);
+  click("ACC_001", "connect");
+  ASSERT_TRUE(wait_until([&] { return header() == "❌ MetaTrader5 package not available"; }));
+  EXPECT_EQ(status("ACC_001"), AccountStatus::CREATED);
+}
+
+TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
+  open(manager_with({}));
+  dialog->select_tab(MT5AccountDialog::TAB_ADD);
+
+  // A refused login registers nothing.
+  fill(std::to_string(other_login), kServer, "bad-pass");
+  dialog->_register_new_account();
+  dialog->_register_new_account();  // a second press while one runs does nothing
+  EXPECT_FALSE(dialog->register_btn->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
+  EXPECT_EQ(label_text(dialog, "add_status"), "❌ MT5 connection failed: (-6, 'Terminal: Authorization failed')");
+  EXPECT_TRUE(manager->list_accounts().empty());
+  engine_session_untouched();
+
+  // A good one, tested first: the test fills the empty equity with the
+  // tested balance.
+  fill(" " + std::to_string(other_login) + " ", kServer, "other-pass");
+  dialog->_test_connection();
+  EXPECT_FALSE(dialog->test_conn_btn->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return dialog->test_conn_btn->isEnabled(); }));
+  EXPECT_EQ(label_text(dialog, "test_status"),
+            "✅ Connected! Name: Jane Trader | Balance: $2,500.50 | Equity: $2,500.50 | Leverage: 1:500");
+  EXPECT_EQ(dialog->new_equity->text(), "2500.50");
+  engine_session_untouched();
+
+  dialog->new_daily_loss->setText(QStringLiteral("3"));
+  dialog->new_pairs->setText(QStringLiteral(" eurusd, ,GbpUsd"));
+  dialog->_register_new_account();
+  ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
+  EXPECT_EQ(label_text(dialog, "add_status"), "✅ Account registered successfully: ACC_001");
+  auto record = manager->get_account_status("ACC_001");
+  ASSERT_TRUE(record);
+  {
+    std::scoped_lock hold(manager->lock());
+    EXPECT_EQ(record->initial_equity, 2500.5);
+    EXPECT_EQ(record->max_daily_loss_pct, 3.0);
+    EXPECT_DOUBLE_EQ(record->max_daily_loss_usd, 75.015);
+    EXPECT_EQ(record->enabled_pairs, (std::vector<std::string>{"EURUSD", "GBPUSD"}));
+  }
+  EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_pct"], 3.0);
+  // The form is reset, the card is there, and the list comes to the front.
+  EXPECT_TRUE(dialog->new_account_num->text().isEmpty());
+  EXPECT_EQ(dialog->new_daily_loss->text(), "2.0");
+  EXPECT_FALSE(dialog->_test_account_info);
+  EXPECT_NE(card("ACC_001"), nullptr);
+  ASSERT_TRUE(wait_until([&] { return dialog->current_tab() == MT5AccountDialog::TAB_ACCOUNTS; }));
+  engine_session_untouched();
+}
+
+TEST_F(AccountDialog, ConnectionTestOutcomes) {
+  open(manager_with({}));
+  fill("12a", kServer, "x");
+  dialog->_test_connection();
+  EXPECT_EQ(label_text(dialog, "test_status"), "❌ Account number must be numeric (MT5 login ID)");
+  fill("", kServer, "x");
+  dialog->_test_connection();
+  EXPECT_EQ(label_text(dialog, "test_status"), "❌ Fill in account number, server, and password first");
+  EXPECT_EQ(colour_of(dialog, "test_status"), BRAND_DANGER);
+
+  // A typed equity stays; a failed test after a good one forgets it.
+  fill(std::to_string(other_login), kServer, "other-pass");
+  dialog->new_equity->setText(QStringLiteral("5000"));
+  dialog->_test_connection();
+  ASSERT_TRUE(wait_until([&] { return dialog->test_conn_btn->isEnabled(); }));
+  EXPECT_TRUE(dialog->_test_account_info);
+  EXPECT_EQ(dialog->new_equity->text(), "5000");
+  fill(std::to_string(other_login), kServer, "wrong");
+  dialog->_test_connection();
+  ASSERT_TRUE(wait_until([&] { return dialog->test_conn_btn->isEnabled(); }));
+  EXPECT_FALSE(dialog->_test_account_info);
+  EXPECT_EQ(label_text(dialog, "test_status"), "❌ MT5 connection failed: (-6, 'Terminal: Authorization failed')");
+
+  mt5::set_terminal(nullptr);
+  fill(std::to_string(other_login), kServer, "other-pass");
+  dialog->_test_connection();
+  ASSERT_TRUE(wait_until([&] { return dialog->test_conn_btn->isEnabled(); }));
+  EXPECT_EQ(label_text(dialog, "test_status"), "❌ MetaTrader5 package not installed");
+}
+
+TEST_F(AccountDialog, RemovalAsksRefusesWhileTradedAndForgetsTheUnusedPassword) {
+  auto a = account("ACC_001", 501, AccountStatus::CREATED);
+  a.password = "pw-1";
+  auto b = account("ACC_002", 502, AccountStatus::TRADING);
+  b.password = "pw-2";
+  open(manager_with({a, b}));
+  manager->add_engine("ACC_002", std::make_shared<PositionsEngine>());
+  pump(10);
+  const std::string key1 = trading::terminal_password_key(OrderedJson(501), OrderedJson(kServer));
+
+  click("ACC_001", "remove");
+  ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::No));
+  EXPECT_TRUE(manager->get_account_status("ACC_001"));
+
+  click("ACC_001", "remove");
+  ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::Yes));
+  EXPECT_FALSE(manager->get_account_status("ACC_001"));
+  EXPECT_FALSE(registry_file().contains("ACC_001"));
+  EXPECT_FALSE(store->lookup(key1));
+  pump(10);
+  EXPECT_EQ(card("ACC_001"), nullptr);
+
+  // An account an engine trades stays.
+  click("ACC_002", "remove");
+  ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::Yes));
+  ASSERT_TRUE(answer(QStringLiteral("Account In Use"), QMessageBox::Ok));
+  EXPECT_TRUE(manager->get_account_status("ACC_002"));
+}
+
+TEST_F(AccountDialog, RemovalKeepsAPasswordTheConfigurationStillUses) {
+  auto a = account("ACC_001", 501, AccountStatus::CREATED);
+  a.password = "pw-1";
+  open(manager_with({a}));
+  save_config(OrderedJson{{"mt5_account", {{"login", "501"}, {"password", "pw-1"}, {"server", kServer}}}});
+  click("ACC_001", "remove");
+  ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::Yes));
+  EXPECT_FALSE(manager->get_account_status("ACC_001"));
+  EXPECT_EQ(store->lookup(trading::terminal_password_key(OrderedJson(501), OrderedJson(kServer))), "pw-1");
+}
+
+TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
+  auto a = account("ACC_001", 501, AccountStatus::TRADING, 10000);
+  a.daily_pnl = -300;
+  auto b = account("ACC_002", 502, AccountStatus::PAUSED, 2345.6);
+  b.daily_pnl = 45.5;
+  b.is_at_loss_limit = true;
+  b.initial_equity = 0;  // the metrics below then leave the record's day alone
+  auto c = account("ACC_003", 503, AccountStatus::CREATED, 0);
+  auto m = manager_with({a, b, c});
+  m->update_account_metrics("ACC_002", 2400, 0, 1, 504, 496);
+  open(m);
+  EXPECT_EQ(label_text(dialog, "total_equity"), "$0.00");  // before the first tick
+  EXPECT_EQ(colour_of(dialog, "loss_status"), "white");
+  dialog->select_tab(MT5AccountDialog::TAB_RISK);  // opening the tab fills it
+
+  // Equity 12,345.60; P&L -254.50 is -2.06 % of it.
+  EXPECT_EQ(label_text(dialog, "total_equity"), "$12,345.60");
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "$-254.50 (-2.1%)");
+  EXPECT_EQ(colour_of(dialog, "daily_pnl"), BRAND_DANGER);
+  EXPECT_EQ(label_text(dialog, "accounts"), "3 total / 1 active");
+  EXPECT_EQ(label_text(dialog, "loss_status"), "🟢 OK");
+
+  auto cells = [&](const char* id) {
+    std::vector<std::string> out;
+    auto* row = dialog->risk_table_body->findChild<QWidget*>(QLatin1String(id));
+    for (auto* l : row->findChildren<QLabel*>()) out.push_back(l->text().toStdString() + " " + widget_colour(l).toStdString());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(cells("risk_row_ACC_001"), (V{"ACC_001 white", std::string("TRADING ") + BRAND_SUCCESS, "$10,000.00 white",
+                                          std::string("$-300.00 ") + BRAND_DANGER, "0% white",
+                                          std::string("✅ OK ") + BRAND_SUCCESS}));
+  // Live metrics win over the record; margin 50.4 % shows 50 % as a warning.
+  EXPECT_EQ(cells("risk_row_ACC_002"), (V{"ACC_002 white", std::string("PAUSED ") + BRAND_WARNING, "$2,400.00 white",
+                                          std::string("$+0.00 ") + BRAND_SUCCESS, std::string("50% ") + BRAND_WARNING,
+                                          std::string("⚠️ LIMIT ") + BRAND_DANGER}));
+  EXPECT_EQ(widget_colour(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_002"))),
+            "transparent");
+  EXPECT_EQ(widget_colour(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_003"))),
+            "#1a1a2e");
+
+  // An account removed between ticks leaves the table at the next one.
+  manager->remove_account("ACC_003");
+  dialog->_update_risk_dashboard();
+  pump(10);
+  EXPECT_EQ(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_003")), nullptr);
+  EXPECT_EQ(label_text(dialog, "accounts"), "2 total / 1 active");
+}
+
+TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
+  auto a = account("ACC_001", 501, AccountStatus::CONNECTED, 1000);
+  a.account_leverage = 500.0;
+  a.max_daily_loss_usd = 200;
+  auto m = manager_with({a, account("ACC_002", 502, AccountStatus::CREATED)});
+  m->update_account_metrics("ACC_001", 1040, 5.25, 2, 10, 990);
+  auto engine = std::make_shared<PositionsEngine>();
+  trading::OpenPosition buy;
+  buy.symbol = "EURUSD.m";
+  buy.type = "BUY";
+  buy.volume = 0.1;
+  buy.pnl = 0;
+  trading::OpenPosition other;
+  other.type = "SELL_STOP";
+  other.volume = 1.25;
+  other.pnl = -4;
+  engine->positions = {buy, other};
+  m->add_engine("ACC_001", engine);
+  open(m);
+
+  QDialog* details = dialog->_show_account_details("ACC_001");
+  ASSERT_NE(details, nullptr);
+  EXPECT_TRUE(details->isModal() || details->windowModality() == Qt::ApplicationModal);
+  EXPECT_EQ(details->windowTitle().toStdString(), "📊 Account Details — ACC_001");
+  EXPECT_EQ(label_text(details, "value_Leverage"), "1:500");
+  EXPECT_EQ(label_text(details, "value_Current Equity"), "$1,040.00");
+  EXPECT_EQ(label_text(details, "value_Daily P&L"), "$+5.25 (+0.5%)");
+  EXPECT_EQ(label_text(details, "value_Max Daily Loss"), "-2.0% (-$200)");
+  EXPECT_EQ(label_text(details, "value_Enabled Pairs"), "All");
+  EXPECT_EQ(label_text(details, "value_Last Sync"), "Never");
+  EXPECT_EQ(label_text(details, "positions_heading"), "\n📊 Open Positions (2)");
+  ASSERT_TRUE(wait_until([&] { return details->findChildren<QWidget*>(QStringLiteral("position_line")).size() == 2; }));
+  EXPECT_TRUE(engine->asked_off_gui);
+  std::vector<std::string> lines;
+  for (auto* line : details->findChildren<QWidget*>(QStringLiteral("position_line")))
+    lines.push_back(line->findChild<QLabel*>()->text().toStdString() + " " +
+                    widget_colour(line->findChild<QLabel*>()).toStdString());
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string("  EURUSD.m  |  BUY  |  Vol: 0.10  |  P&L: $+0.00 ") + BRAND_SUCCESS,
+                                             std::string("  ?  |  SELL  |  Vol: 1.25  |  P&L: $-4.00 ") + BRAND_DANGER}));
+  details->close();
+
+  // An engine that fails: no line and no message; no metrics: no heading.
+  engine->fail = true;
+  details = dialog->_show_account_details("ACC_001");
+  pump(100);
+  EXPECT_TRUE(details->findChildren<QWidget*>(QStringLiteral("position_line")).isEmpty());
+  details->close();
+  details = dialog->_show_account_details("ACC_002");
+  EXPECT_EQ(details->findChild<QLabel*>(QStringLiteral("positions_heading")), nullptr);
+  details->close();
+
+  EXPECT_EQ(dialog->_show_account_details("ACC_404"), nullptr);
+  ASSERT_TRUE(answer(QStringLiteral("Error"), QMessageBox::Ok));
+}
+
+TEST_F(AccountDialog, EditorStoresAllOrNothing) {
+  open(manager_with({account("ACC_001", 501, AccountStatus::TRADING)}));
+  QDialog* editor = dialog->_edit_account_settings("ACC_001");
+  ASSERT_NE(editor, nullptr);
+  auto entry = [&](const char* key) { return editor->findChild<QLineEdit*>(QLatin1String(key)); };
+  auto save = [&] { editor->findChild<QPushButton*>(QStringLiteral("save"))->click(); };
+  EXPECT_EQ(entry("max_daily_loss_pct")->text(), "2.0");
+  EXPECT_EQ(entry("enabled_pairs")->text(), "");
+  const std::string before = registry_file().dump();
+
+  entry("max_daily_loss_pct")->setText(QStringLiteral("3.0"));
+  entry("max_positions")->setText(QStringLiteral("4.0"));
+  save();
+  EXPECT_EQ(label_text(editor, "status"), "❌ Invalid value: Max Positions: '4.0' is not a whole number");
+  EXPECT_EQ(colour_of(editor, "status"), BRAND_DANGER);
+  {
+    std::scoped_lock hold(manager->lock());
+    EXPECT_EQ(manager->get_account_status("ACC_001")->max_daily_loss_pct, 2.0);  // nothing half-assigned
+  }
+  EXPECT_EQ(registry_file().dump(), before);
+
+  entry("max_positions")->setText(QStringLiteral("6"));
+  entry("enabled_pairs")->setText(QStringLiteral("eurusd, usdjpy"));
+  save();
+  EXPECT_EQ(label_text(editor, "status"), "✅ Settings saved successfully!");
+  EXPECT_EQ(registry_file()["ACC_001"]["max_positions"], 6);
+  EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_pct"], 3.0);
+  EXPECT_EQ(registry_file()["ACC_001"]["enabled_pairs"], OrderedJson::parse(R"(["EURUSD", "USDJPY"])"));
+  EXPECT_TRUE(editor->isVisible());  // the editor stays open
+
+  // A save after the account was removed elsewhere reports it.
+  manager->remove_account("ACC_001");
+  save();
+  EXPECT_EQ(label_text(editor, "status"), "❌ Account ACC_001 is no longer registered: nothing was saved");
+}
+
+TEST_F(AccountDialog, AnalyzerGetsTheAccountAndItsApplyIsChecked) {
+  auto a = account("ACC_001", 501, AccountStatus::CONNECTED, 10000);
+  auto m = manager_with({a});
+  open(m);
+
+  // By default the settings analyzer grades the account's settings.
+  dialog->_analyze_account("ACC_001");
+  SettingsAnalyzerDialog* analyzer = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<SettingsAnalyzerDialog*>(w); d && d->isVisible()) analyzer = d;
+    return analyzer != nullptr;
+  }));
+  EXPECT_EQ(analyzer->current_settings()["max_positions"], 4);
+  EXPECT_EQ(analyzer->account_balance(), 10000.0);
+  analyzer->close();
+
+  OrderedJson given;
+  double balance = 0;
+  std::function<void(const OrderedJson&)> apply;
+  set_account_analyzer_opener([&](QWidget*, const OrderedJson& settings, double b,
+                                  std::function<void(const OrderedJson&)> on_apply) {
+    given = settings;
+    balance = b;
+    apply = std::move(on_apply);
+  });
+  save_config(OrderedJson{{"trading", {{"max_positions", 6}, {"trading_mode", "hybrid"}}}});
+  dialog->_analyze_account("ACC_001");
+  set_account_analyzer_opener(nullptr);
+  ASSERT_TRUE(apply);
+  EXPECT_EQ(given["max_positions"], 4);
+  EXPECT_EQ(given["trading_mode"], "hybrid");
+  EXPECT_EQ(balance, 10000.0);
+
+  apply(OrderedJson{{"max_daily_loss", 3.0}, {"max_positions", 5}, {"enabled_pairs", {"XAUUSD"}}});
+  EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_pct"], 3.0);
+  EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_usd"], 300.0);
+  EXPECT_EQ(registry_file()["ACC_001"]["max_positions"], 5);
+  EXPECT_EQ(registry_file()["ACC_001"]["enabled_pairs"], OrderedJson::array());
+
+  EXPECT_THROW(apply(OrderedJson{{"max_positions", 0}, {"max_daily_loss", 1.0}}), std::invalid_argument);
+  EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_pct"], 3.0);
+}

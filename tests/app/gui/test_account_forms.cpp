@@ -1,0 +1,254 @@
+// The rules behind the account forms: typed numbers, figure texts, limit
+// ranges, the registration checks, the editor, overrides and settings
+// applied from the analyzer.
+#include <gtest/gtest.h>
+
+#include "app/gui/account_forms.h"
+
+using namespace corvantis;
+using namespace corvantis::gui;
+using common::OrderedJson;
+using trading::AccountConfig;
+
+TEST(AccountForms, TypedNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> whole;
+    std::optional<double> real;
+  };
+  const Case cases[] = {
+      {" 42 ", 42, 42.0},   {"+5", 5, 5.0},          {"-7", -7, -7.0},       {"00123", 123, 123.0},
+      {"4.0", {}, 4.0},     {"1.", {}, 1.0},         {".5", {}, 0.5},        {"1.5e3", {}, 1500.0},
+      {"1e-3", {}, 0.001},  {"12a", {}, {}},         {"10,000", {}, {}},     {"2,5", {}, {}},
+      {"1..2", {}, {}},     {"1_000", {}, {}},       {"inf", {}, {}},        {"nan", {}, {}},
+      {"", {}, {}},         {"   ", {}, {}},         {"-", {}, {}},          {"1e400", {}, {}},
+      {"99999999999999999999", {}, 1e20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_whole_number(c.text), c.whole) << c.text;
+    EXPECT_EQ(parse_real_number(c.text), c.real) << c.text;
+  }
+  EXPECT_EQ(parse_pair_list(" eurusd, ,GbpUsd ,eurusd"), (std::vector<std::string>{"EURUSD", "GBPUSD", "EURUSD"}));
+  EXPECT_TRUE(parse_pair_list(" , ,").empty());
+}
+
+TEST(AccountForms, FigureTextsAndPlacement) {
+  EXPECT_EQ(signed_money(1234.5, 2), "$+1,234.50");
+  EXPECT_EQ(signed_money(-0.01, 2), "$-0.01");
+  EXPECT_EQ(signed_money(0, 2), "$+0.00");
+  EXPECT_EQ(signed_money(-120.6, 0), "$-121");
+  EXPECT_EQ(signed_thousands(-0.4, 0), "-0");
+  EXPECT_EQ(signed_fixed(-1.63, 1), "-1.6");
+  EXPECT_EQ(signed_fixed(0, 1), "+0.0");
+  // Floor division: a window wider than its owner stands left of it, and
+  // an account window never at a negative coordinate.
+  EXPECT_EQ(centred_position(100, 500, 700), 0);
+  EXPECT_EQ(centred_position(0, 501, 700, false), -100);
+  EXPECT_EQ(centred_position(0, 501, 700), 0);
+  EXPECT_EQ(centred_position(300, 1200, 600), 600);
+}
+
+TEST(AccountForms, EditorReadsEveryFieldBeforeAnythingIsAssigned) {
+  AccountConfig r;
+  r.max_daily_loss_pct = 2.0;
+  r.max_daily_loss_usd = 5;
+  r.min_lot_size = 0.01;
+  r.max_lot_size = 0.5;
+  r.account_leverage = 500.0;
+  r.initial_equity = 1000;
+  r.current_equity = 1200.5;
+  r.enabled_pairs = {"EURUSD", "GBPUSD"};
+  auto texts = account_editor_texts(r);
+  EXPECT_EQ(texts["max_daily_loss_pct"], "2.0");
+  EXPECT_EQ(texts["max_daily_loss_usd"], "5.00");
+  EXPECT_EQ(texts["account_leverage"], "500");
+  EXPECT_EQ(texts["enabled_pairs"], "EURUSD, GBPUSD");
+  EXPECT_EQ(texts["current_equity"], "1200.50");
+
+  auto good = texts;
+  good["max_daily_loss_pct"] = " 3 ";
+  good["account_leverage"] = "50.5";
+  auto read = read_account_edit(good, "eurusd, , usdjpy ");
+  ASSERT_TRUE(std::holds_alternative<AccountEdit>(read));
+  AccountConfig changed = r;
+  std::get<AccountEdit>(read).apply_to(changed);
+  EXPECT_EQ(changed.max_daily_loss_pct, 3.0);
+  EXPECT_EQ(changed.max_daily_loss_usd, 5.0);  // the dollar limit is its own field
+  EXPECT_EQ(changed.account_leverage, 50.5);
+  EXPECT_EQ(changed.enabled_pairs, (std::vector<std::string>{"EURUSD", "USDJPY"}));
+
+  struct Bad {
+    const char* key;
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"max_positions", "4.0", "Max Positions: '4.0' is not a whole number"},
+      {"max_positions", "four", "Max Positions: 'four' is not a whole number"},
+      {"max_positions", "0", "Max Positions: 0 must be from 1 to 100"},
+      {"min_lot_size", "0", "Min Lot Size: 0 must be above 0 and at most 100"},
+      {"max_daily_loss_pct", "2,5", "Max Daily Loss (%): '2,5' is not a number"},
+      {"current_equity", "-1", "Current Equity ($): -1 must be 0 or more"},
+      {"max_lot_size", "0.005", "Min Lot Size (0.01) is above Max Lot Size (0.005)"},
+  };
+  for (const auto& b : bad) {
+    auto typed = texts;
+    typed[b.key] = b.text;
+    auto result = read_account_edit(typed, "");
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << b.key << "=" << b.text;
+    EXPECT_EQ(std::get<std::string>(result), b.error);
+  }
+}
+
+TEST(AccountForms, RecommendationsAreCheckedWholeAndMoveTheDollarLimit) {
+  AccountConfig r;
+  r.current_equity = 10000;
+  r.max_daily_loss_usd = 200;
+  read_recommendation(OrderedJson{{"max_daily_loss", 3.0}, {"max_positions", 5}, {"risk_per_trade", 9}}).apply_to(r);
+  EXPECT_EQ(r.max_daily_loss_pct, 3.0);
+  EXPECT_EQ(r.max_daily_loss_usd, 300.0);
+  EXPECT_EQ(r.max_positions, 5);
+
+  AccountConfig no_equity;
+  no_equity.max_daily_loss_usd = 77;
+  read_recommendation(OrderedJson{{"max_daily_loss", 3.0}}).apply_to(no_equity);
+  EXPECT_EQ(no_equity.max_daily_loss_usd, 77.0);
+
+  for (const char* doc : {R"({"max_positions": 4.5})", R"({"max_positions": "5"})", R"({"max_daily_loss": -1})",
+                          R"({"min_lot_size": 0})", R"({"max_lot_size": 1e9})", R"([1, 2])"})
+    EXPECT_THROW(read_recommendation(OrderedJson::parse(doc)), std::invalid_argument) << doc;
+
+  AccountConfig lots;
+  lots.min_lot_size = 0.1;
+  lots.max_lot_size = 0.5;
+  lots.max_positions = 4;
+  const auto crossing = read_recommendation(OrderedJson{{"max_positions", 6}, {"max_lot_size", 0.05}});
+  EXPECT_THROW(crossing.apply_to(lots), std::invalid_argument);
+  EXPECT_EQ(lots.max_positions, 4);  // nothing assigned
+}
+
+TEST(AccountForms, AnalyzerSettingsKeepTheAccountsOwnKeys) {
+  AccountConfig r;
+  r.max_daily_loss_pct = 2.0;
+  r.max_positions = 4;
+  r.current_equity = 0;
+  r.initial_equity = 5000;
+  const auto s = account_analyzer_settings(r, OrderedJson{{"max_positions", 6}, {"trading_mode", "hybrid"}});
+  EXPECT_EQ(s["risk_per_trade"], 1.0);
+  EXPECT_EQ(s["max_daily_loss"], 2.0);
+  EXPECT_EQ(s["max_positions"], 4);
+  EXPECT_EQ(s["trading_mode"], "hybrid");
+  EXPECT_EQ(s.begin().key(), "risk_per_trade");
+  EXPECT_EQ(account_analyzer_balance(r), 5000.0);
+}
+
+TEST(AccountForms, RegistrationChecks) {
+  RegistrationSnapshot base;
+  base.account_number = "777";
+  base.broker = "Pepperstone";
+  base.server = "Demo-Srv";
+  base.password = " secret ";
+  base.daily_loss = "2.0";
+  base.max_positions = "4";
+  const RegisteredAccounts registered = {{123, "Demo-Srv"}};
+  auto no_symbols = [] { return std::vector<std::string>{}; };
+
+  struct Case {
+    std::function<void(RegistrationSnapshot&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](auto& f) { f.account_number = f.server = f.password = ""; },
+       "Missing required fields: Account Number, Server, Password"},
+      {[](auto& f) { f.server = ""; }, "Missing required fields: Server"},
+      {[](auto& f) { f.account_number = "12a"; }, "Account number must be numeric"},
+      {[](auto& f) {
+         f.account_number = "00123";
+         f.server = "demo-srv";
+       },
+       "Account #00123 on server 'demo-srv' is already registered."},
+      {[](auto& f) { f.equity = "10,000"; }, "Invalid equity amount"},
+      {[](auto& f) { f.max_positions = "4.5"; }, "Max Positions: '4.5' is not a whole number"},
+      {[](auto& f) { f.daily_loss = "0"; }, "Daily Loss Limit (%): 0 must be above 0 and at most 100"},
+  };
+  for (const auto& c : cases) {
+    RegistrationSnapshot form = base;
+    c.edit(form);
+    auto plan = plan_registration(form, registered, no_symbols);
+    ASSERT_TRUE(std::holds_alternative<std::string>(plan)) << c.error;
+    EXPECT_EQ(std::get<std::string>(plan), c.error);
+  }
+
+  auto ok = std::get<RegistrationPlan>(plan_registration(base, registered, [] {
+    return std::vector<std::string>{"EURUSD", "USDJPY"};
+  }));
+  EXPECT_EQ(ok.password, " secret ");  // as typed
+  EXPECT_EQ(ok.username, "777");       // the number when no login was typed
+  EXPECT_EQ(ok.enabled_pairs, (std::vector<std::string>{"EURUSD", "USDJPY"}));
+  EXPECT_TRUE(ok.pairs_from_config);
+  EXPECT_EQ(ok.max_daily_loss_pct, 2.0);
+  EXPECT_EQ(ok.max_positions, 4);
+
+  // The initial equity: typed, else the balance of a test of this login and
+  // server, else 10000; a test of another account or a balance of 0 counts
+  // for nothing.
+  TestedAccountInfo tested{"Jane", 2500.5, 2400, 500, "USD", "demo-srv", 777};
+  struct Equity {
+    const char* typed;
+    std::optional<TestedAccountInfo> tested;
+    double expected;
+  };
+  auto other_login = tested;
+  other_login.login = 778;
+  auto other_server = tested;
+  other_server.server = "Live-Srv";
+  auto zero = tested;
+  zero.balance = 0;
+  const Equity equities[] = {
+      {"5000", tested, 5000},      {"", tested, 2500.5},        {"-50", tested, 2500.5}, {"0", std::nullopt, 10000},
+      {"", other_login, 10000},    {"", other_server, 10000},   {"", zero, 10000},
+  };
+  for (const auto& e : equities) {
+    RegistrationSnapshot form = base;
+    form.equity = e.typed;
+    form.tested = e.tested;
+    auto plan = std::get<RegistrationPlan>(plan_registration(form, registered, no_symbols));
+    EXPECT_EQ(plan.initial_equity, e.expected) << e.typed;
+  }
+}
+
+TEST(AccountForms, OverridesAreParsedAndCheckedOrRefused) {
+  auto read = read_overrides({{"risk_per_trade", "0.5"},
+                              {"max_daily_loss_usd", " "},
+                              {"max_positions", "3"},
+                              {"min_lot_size", "0.01"},
+                              {"max_lot_size", "3.0"}});
+  ASSERT_TRUE(std::holds_alternative<OrderedJson>(read));
+  const OrderedJson& o = std::get<OrderedJson>(read);
+  EXPECT_EQ(o.dump(), R"({"risk_per_trade":0.5,"max_positions":3,"min_lot_size":0.01,"max_lot_size":3.0})");
+  EXPECT_TRUE(o["max_positions"].is_number_integer());
+
+  struct Bad {
+    const char* key;
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"risk_per_trade", "1e-3", "Risk Per Trade (%): '1e-3' is not a number"},
+      {"risk_per_trade", "2,5", "Risk Per Trade (%): '2,5' is not a number"},
+      {"max_lot_size", "1..2", "Max Lot Size: '1..2' is not a number"},
+      {"max_positions", "abc", "Max Positions: 'abc' is not a number"},
+      {"max_positions", "2.5", "Max Positions: 2.5 is not a whole number"},
+      {"max_daily_loss_usd", "-2", "Max Daily Loss (USD): -2 must be 0 or more"},
+  };
+  for (const auto& b : bad) {
+    auto result = read_overrides({{b.key, b.text}});
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << b.text;
+    EXPECT_EQ(std::get<std::string>(result), b.error);
+  }
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_overrides({{"min_lot_size", "1.0"}, {"max_lot_size", "0.5"}})));
+
+  EXPECT_EQ(override_text(OrderedJson(1.5)), "1.5");
+  EXPECT_EQ(override_text(OrderedJson(3)), "3");
+  EXPECT_EQ(override_text(OrderedJson(3.0)), "3.0");
+}

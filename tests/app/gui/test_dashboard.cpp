@@ -1,0 +1,741 @@
+// The dashboard and the position window on the offscreen platform, with the
+// real engine on the simulated terminal; and the dashboard's text rules as
+// tables.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "app/gui/corvantis_app.h"
+#include "app/gui/dashboard.h"
+#include "app/gui/dashboard_text.h"
+#include "app/gui/dashboard_widgets.h"
+#include "app/gui/position_dialog.h"
+#include "app/gui/utils.h"
+#include "app/trading/engine.h"
+#include "app/trading/imports.h"
+#include "app/trading/multi_account_manager.h"
+#include "gui_test_support.h"
+#include "platform/mt5/simulated_terminal.h"
+
+using namespace corvantis;
+using namespace corvantis::gui;
+using namespace corvantis::gui::testing;
+using common::OrderedJson;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text rules
+
+TEST(DashboardText, TradeEventsBecomeOneLineWithTheirTagAndToast) {
+  struct Case {
+    const char* event;
+    const char* line;
+    const char* tag;
+    const char* toast;  // "" for none
+  };
+  const Case cases[] = {
+      {"{}", "✅ EXECUTED: TRADE UNKNOWN (0.01 lots) [0%]", "trade", "Trade: TRADE UNKNOWN (0.01 lots)"},
+      {R"({"type":"signal_generated","symbol":"EURUSD","action":"BUY","confidence":0.72,"entry":1.5})",
+       "🟢 ML Signal: EURUSD BUY @ 1.50000 | Conf: 72%", "signal", ""},
+      {R"({"type":"signal_generated","symbol":"EURUSD","action":"SELL","confidence":72,"entry":1.5,"regime":"trending"})",
+       "🔴 ML Signal: EURUSD SELL @ 1.50000 | Conf: 72% | Regime: trending", "signal", ""},
+      {R"({"type":"signal_rejected","symbol":"GBPUSD","action":"BUY","confidence":1})",
+       "⚠️ GBPUSD BUY rejected (100%): Risk check failed", "warning", ""},
+      {R"({"type":"position_modified","ticket":42,"symbol":"GBPUSD","new_sl":1.25})",
+       "✏️ #42 GBPUSD: Modified (SL: 1.25000)", "trade", ""},
+      {R"j({"type":"position_modified","ticket":42,"symbol":"GBPUSD","reason":"Breakeven after Trailing stop (x)"})j",
+       "🔒 #42 GBPUSD: Breakeven after Trailing stop (x)", "trade", ""},
+      {R"j({"type":"position_modified","ticket":7,"symbol":"X","reason":"Trailing stop (3 pips)","new_sl":0})j",
+       "📈 #7 X: Trailing stop (3 pips)", "trade", ""},
+      {R"({"type":"partial_close","ticket":9,"symbol":"USDJPY","volume":0.05})",
+       "📉 #9 USDJPY: Partial close 0.05 lots (Partial close)", "trade", ""},
+      {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":0})",
+       "✅ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: +$0.00", "trade", ""},
+      {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":-0.99})",
+       "❌ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: -$0.99", "trade", ""},
+      {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":-1})",
+       "❌ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: -$1.00", "trade", "Position closed: EURUSD -$1.00"},
+      {R"({"type":"loss_limit_close","ticket":3,"symbol":"EURUSD","profit":0})",
+       "🛑 #3 EURUSD LOSS LIMIT: Loss limit (P/L: +$0.00)", "warning", "Loss limit: EURUSD +$0.00"},
+      {R"({"type":"reversal","action":"SELL","symbol":"EURUSD","volume":0.2,"confidence":0.8})",
+       "🔄 REVERSAL SELL EURUSD (0.20 lots) [80%]", "trade", "Reversal: SELL EURUSD (0.20 lots)"},
+      {R"({"type":"trade_executed","action":"BUY","symbol":"EURUSD","volume":0.1,"entry":1.1,"sl":1.09,"confidence":0.7})",
+       "✅ EXECUTED: BUY EURUSD @ 1.10000 (0.10 lots) [70%]", "trade", "Trade: BUY EURUSD (0.10 lots)"},
+      {R"({"type":"trade_executed","action":"BUY","symbol":"EURUSD","volume":0.1,"entry":1.1,"sl":1.09,"tp":1.12})",
+       "✅ EXECUTED: BUY EURUSD @ 1.10000 | Vol: 0.10 | SL: 1.09000 | TP: 1.12000", "trade", "Trade: BUY EURUSD (0.10 lots)"},
+      {R"({"type":"signal_pending_confirmation","action":"BUY","symbol":"EURUSD"})", "📊 BUY EURUSD (0.01 lots)",
+       "trade", ""},
+      {R"({"type":"hedge_created","symbol":"EURUSD"})", "📊 TRADE EURUSD (0.01 lots)", "trade", ""},
+      {R"({"type":"scanning","symbols":["A","B"],"positions":1,"daily_trades":3})",
+       "🔍 Scanning 2 pairs | Pos: 1/5 | Trades: 3/20 | Mode: trading", "info", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    const TradeEventLines out = trade_event_lines(OrderedJson::parse(c.event));
+    EXPECT_EQ(out.line, c.line);
+    EXPECT_EQ(out.tag, c.tag);
+    EXPECT_EQ(out.toast.value_or(""), c.toast);
+  }
+  const auto mark = trade_event_lines(OrderedJson::parse(
+      R"({"type":"signal_generated","symbol":"EURUSD","action":"BUY","confidence":72})")).scanner_mark;
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->confidence, 72) << "the scanner mark gets the confidence as sent";
+  EXPECT_THROW(trade_event_lines(OrderedJson::parse(R"({"type":"position_closed","profit":"12"})")),
+               std::invalid_argument);
+}
+
+TEST(DashboardText, MarketBannerFollowsTheUtcWeekdayAndHour) {
+  struct Case {
+    int weekday, hour;
+    const char* state;
+    const char* message;
+  };
+  const Case cases[] = {
+      {5, 10, "weekend", "⚠️ Weekend - Markets Closed"}, {6, 23, "weekend", "⚠️ Weekend - Markets Closed"},
+      {0, 7, "early", "💤 Pre-Market (Trading starts at 08:00 UTC)"},
+      {0, 8, "active", "🟢 Market Open - London Session"}, {1, 12, "active", "🟢 Market Open - London Session"},
+      {1, 13, "active", "🟢 Market Open - London/NY Overlap Session"},
+      {1, 15, "active", "🟢 Market Open - London/NY Overlap Session"},
+      {1, 16, "active", "🟢 Market Open - New York Session"}, {1, 19, "active", "🟢 Market Open - New York Session"},
+      {1, 20, "late", "🌙 After-Hours (No new positions)"}, {4, 22, "late", "🌙 After-Hours (No new positions)"},
+  };
+  for (const Case& c : cases) {
+    const MarketStatus s = market_status(c.weekday, c.hour);
+    EXPECT_EQ(s.state, c.state) << c.weekday << " " << c.hour;
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(banner_background(s.state), s.background);
+  }
+  EXPECT_EQ(banner_background("closed"), BRAND_ACCENT);
+  EXPECT_EQ(banner_icon("closed"), "⏰");
+}
+
+TEST(DashboardText, CellsMoneyAndModeColours) {
+  for (const auto& [rsi, colour] : std::vector<std::pair<double, const char*>>{
+           {29.9, BRAND_SUCCESS}, {30, BRAND_WARNING}, {39.9, BRAND_WARNING}, {40, "white"}, {60, "white"},
+           {60.1, BRAND_WARNING}, {70, BRAND_WARNING}, {70.1, BRAND_ERROR}})
+    EXPECT_EQ(rsi_colour(rsi), colour) << rsi;
+  EXPECT_EQ(hint_cell("WAIT").text, "●  LIVE");
+  EXPECT_EQ(signal_mark_cell("BUY", 0.72).text, "🟢 BUY (72%)");
+  EXPECT_EQ(signal_mark_cell("SELL", 60).text, "🔴 SELL (60%)");
+  EXPECT_EQ(signal_mark_cell("HOLD", 0.9).text, "●  WAIT");
+  EXPECT_EQ(signed_dollars(1234.5), "+$1,234.50");
+  EXPECT_EQ(signed_dollars(-2.5), "-$2.50");
+  EXPECT_EQ(signed_dollars(-0.004, false), "-$0.00");
+  EXPECT_EQ(signed_dollars(-0.0), "+$0.00");
+  EXPECT_EQ(mode_colour("maintenance"), "gray");
+  EXPECT_EQ(mode_colour("paused"), BRAND_WARNING);
+}
+
+TEST(DashboardText, CandleIndicatorsUsePlainMeansOverTheLastFourteen) {
+  std::vector<double> close, high, low;
+  for (int i = 0; i < 50; ++i) {
+    close.push_back(1.0 + i * 0.001);
+    high.push_back(close.back() + 0.0005);
+    low.push_back(close.back() - 0.0005);
+  }
+  CandleIndicators rising = candle_indicators(close, high, low);
+  EXPECT_DOUBLE_EQ(rising.rsi, 100.0);
+  EXPECT_GT(rising.trend_pct, 0.0);
+  EXPECT_NEAR(rising.atr, 0.0015, 1e-12);  // |high - previous close| each bar
+
+  std::vector<double> flat(50, 1.2);
+  EXPECT_DOUBLE_EQ(candle_indicators(flat, flat, flat).rsi, 50.0);
+  // Exactly 14 candles: the mean of 20 closes falls back to the last close.
+  close.resize(14), high.resize(14), low.resize(14);
+  EXPECT_DOUBLE_EQ(candle_indicators(close, high, low).trend_pct, 0.0);
+}
+
+TEST(DashboardText, TerminalChipForEachCheckResult) {
+  struct Case {
+    const char* kind;
+    const char* payload;
+    const char* colour;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"mt5_unavailable", R"({"accounts":["connected","connected","created"]})", "gray", "MT5: 3 accounts (module N/A)"},
+      {"mt5_unavailable", R"({"accounts":["created"]})", "gray", "MT5: 1 account (module N/A)"},
+      {"mt5_unavailable", R"({"accounts":[]})", "gray", "MT5: N/A (module N/A)"},
+      {"not_running", R"({"accounts":["a","b"]})", BRAND_WARNING, "MT5: 2 configured (offline)"},
+      {"not_running", R"({"accounts":[]})", BRAND_WARNING, "MT5: Offline"},
+      {"multi", R"({"total":5,"active_count":3,"terminal_login":null})", BRAND_SUCCESS, "MT5: 3/5 accounts"},
+      {"multi", R"({"total":1,"active_count":1,"terminal_login":null})", BRAND_SUCCESS, "MT5: 5012345"},
+      {"multi", R"({"total":4,"active_count":0,"terminal_login":null})", BRAND_WARNING, "MT5: 4 configured (offline)"},
+      {"multi", R"({"total":4,"active_count":0,"terminal_login":4711})", BRAND_WARNING, "MT5: 4711 (4 configured)"},
+      {"connected", R"({"login":12345})", BRAND_SUCCESS, "MT5: 12345"},
+      {"not_configured", "null", "gray", "MT5: Not configured"},
+      {"not_logged_in", R"({"login":"222"})", BRAND_WARNING, "MT5: 222 (not logged in)"},
+      {"different_account", R"({"connected":{"login":111},"configured":{"login":222}})", BRAND_WARNING,
+       "MT5: 111 (config: 222)"},
+      {"error", R"("boom")", BRAND_ERROR, "MT5: Error"},
+  };
+  for (const Case& c : cases) {
+    const ChipState chip = terminal_chip({c.kind, OrderedJson::parse(c.payload)}, 5012345);
+    EXPECT_EQ(chip.colour, c.colour) << c.kind << " " << c.payload;
+    EXPECT_EQ(chip.text, c.text);
+  }
+  EXPECT_EQ(login_text(OrderedJson(12345.0)), "12345");
+}
+
+TEST(DashboardText, StartSettingsTakeTradingThenTopLevelThenDefaults) {
+  const OrderedJson defaults = engine_start_settings(OrderedJson::object(), {}, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(defaults.size(), 49u);
+  EXPECT_DOUBLE_EQ(defaults["confidence_threshold"].get<double>(), 0.6);
+  EXPECT_EQ(defaults["ml_confidence_threshold"], 60);
+  EXPECT_EQ(defaults["symbols"], OrderedJson::array({"EURUSD", "GBPUSD", "USDCAD"}));
+  EXPECT_TRUE(defaults["account_key"].is_null());
+  EXPECT_EQ(defaults["max_lot_size"], 0.15);
+
+  const OrderedJson config = OrderedJson::parse(R"({
+    "max_positions": 7, "basic_min_confidence": 90, "risk_per_trade": 1.0,
+    "trading": {"risk_per_trade": null, "ml_confidence_threshold": 72},
+    "mt5_account": {"login": 123, "password": "ref", "server": "S"},
+    "telegram": {"user_id": 4242, "bot_token": "tok"}})");
+  const OrderedJson s = engine_start_settings(config, {}, std::nullopt, std::string("KEY"), std::string(""));
+  EXPECT_EQ(s["max_positions"], 7) << "top level when the trading section lacks it";
+  EXPECT_EQ(s["basic_min_confidence"], 50) << "trading-only keys ignore the top level";
+  EXPECT_TRUE(s["risk_percent"].is_null()) << "a present null is passed on";
+  EXPECT_DOUBLE_EQ(s["confidence_threshold"].get<double>(), 0.72);
+  EXPECT_EQ(s["mt5_login"], 123);
+  EXPECT_EQ(s["telegram_user_id"], 4242) << "an empty linked id does not count";
+  EXPECT_EQ(s["account_key"], "KEY");
+
+  // A threshold that is no number refuses the start before anything runs.
+  EXPECT_THROW(engine_start_settings(OrderedJson::parse(R"({"trading":{"ml_confidence_threshold":null}})"), {},
+                                     std::nullopt, std::nullopt, std::nullopt),
+               std::invalid_argument);
+
+  auto account = [](std::int64_t number, int max_positions) {
+    auto a = std::make_shared<trading::AccountConfig>();
+    a->account_id = "ACC_" + std::to_string(number);
+    a->account_number = number;
+    a->password = "pw" + std::to_string(number);
+    a->server_name = "Srv";
+    a->max_positions = max_positions;
+    return a;
+  };
+  const OrderedJson two = engine_start_settings(OrderedJson::object(), {account(11, 3), account(22, 9)}, std::nullopt,
+                                                std::nullopt, std::nullopt);
+  EXPECT_EQ(two["mt5_login"], 11);
+  EXPECT_EQ(two["max_positions"], 3) << "the first account's limit fills in";
+  EXPECT_DOUBLE_EQ(two["max_daily_loss"].get<double>(), 2.0) << "the account's percentage, not dollars";
+  const OrderedJson one = engine_start_settings(OrderedJson::object(), {account(11, 3)}, std::nullopt, std::nullopt,
+                                                std::nullopt);
+  EXPECT_EQ(one["mt5_password"], "pw11");
+  EXPECT_EQ(one["max_positions"], 5) << "one account fills in no limits";
+}
+
+// ---------------------------------------------------------------------------
+// The page with the real engine on the simulated terminal
+
+constexpr std::int64_t kLogin = 7020001;
+constexpr const char* kPassword = "Dash-Test-Pw-81";
+
+class Dashboard : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    clock = std::make_shared<common::ManualTimeSource>(tuesday(10));
+    common::set_time_source(clock);
+    mt5::SimulatorOptions options;
+    options.use_secret_store = false;
+    options.write_behind = false;
+    broker = std::make_shared<mt5::SimulatedBroker>(options);
+    mt5::AccountSpec spec;
+    spec.login = kLogin;
+    spec.password = kPassword;
+    spec.balance = 10000.0;
+    ASSERT_EQ(broker->add_account(spec), kLogin);
+    mt5::set_terminal(std::make_shared<mt5::SimulatedTerminal>(broker));
+    trading::set_imports_for_testing(trading::ImportsResult{});
+    trading::reset_trading_engine();
+    WorkerPool::instance().reopen();
+    register_default_pages();
+    DashboardFrame::set_text_prompt([this](QWidget*, const QString& title, const QString&) -> std::optional<QString> {
+      prompts.push_back(title.toStdString());
+      if (answers.empty()) return std::nullopt;
+      auto a = answers.front();
+      answers.erase(answers.begin());
+      return a;
+    });
+  }
+  void TearDown() override {
+    window.reset();
+    if (auto e = trading::engine_instance()) e->stop();
+    trading::reset_trading_engine();
+    DashboardFrame::set_engine_factory(nullptr);
+    DashboardFrame::set_text_prompt(nullptr);
+    PositionManagementDialog::set_confirm(nullptr);
+    mt5::reset_terminal();
+    trading::reset_imports();
+    common::set_time_source(nullptr);
+    WorkerPool::instance().reopen();
+    GuiTest::TearDown();
+  }
+  static common::TimePoint tuesday(int hour) {
+    common::DateTime d;
+    d.year = 2026, d.month = 3, d.day = 10, d.hour = hour;
+    return common::from_utc(d);
+  }
+  void configure_account() {
+    save_config(OrderedJson::parse(R"({"symbols": ["EURUSD", "GBPUSD"], "mt5_account": {"login": )" +
+                                   std::to_string(kLogin) + R"(, "password": ")" + kPassword +
+                                   R"(", "server": "Corvantis-Demo"}})"));
+  }
+  DashboardFrame& page() {
+    if (!window) {
+      CorvantisApp::Options options;
+      options.ready_delay_ms = -1;
+      options.api_url = "http://127.0.0.1:9";
+      options.multi_account_manager = std::make_shared<trading::MultiAccountManager>(CONFIG_DIR() / "accounts");
+      window = std::make_unique<CorvantisApp>(options);
+    }
+    return *static_cast<DashboardFrame*>(window->dashboard());
+  }
+  std::vector<std::string> toast_texts() const {
+    std::vector<std::string> out;
+    for (QWidget* t : window->findChildren<QWidget*>(QStringLiteral("toast")))
+      for (QLabel* l : t->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
+    return out;
+  }
+  bool log_has(const std::string& part) {
+    for (const QString& line : page().signal_log_lines())
+      if (line.toStdString().find(part) != std::string::npos) return true;
+    return false;
+  }
+  // Opens a position on the simulated account through the terminal.
+  std::uint64_t open_position(const char* symbol, int type, double volume) {
+    auto terminal = mt5::terminal();
+    EXPECT_TRUE(terminal->initialize({kLogin, std::string(kPassword), std::string("Corvantis-Demo"), std::nullopt}));
+    const auto tick = terminal->symbol_info_tick(symbol);
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = symbol;
+    r.volume = volume;
+    r.type = type;
+    r.price = type == mt5::ORDER_TYPE_BUY ? tick->ask : tick->bid;
+    r.deviation = 20;
+    std::optional<mt5::OrderSendResult> result;
+    for (int filling : {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}) {
+      r.type_filling = filling;
+      result = terminal->order_send(r);
+      if (result && result->retcode == mt5::TRADE_RETCODE_DONE) break;
+    }
+    EXPECT_TRUE(result && result->retcode == mt5::TRADE_RETCODE_DONE) << (result ? result->comment : terminal->last_error().description);
+    return result ? result->order : 0;
+  }
+
+  std::shared_ptr<common::ManualTimeSource> clock;
+  std::shared_ptr<mt5::SimulatedBroker> broker;
+  std::unique_ptr<CorvantisApp> window;
+  std::vector<QString> answers;
+  std::vector<std::string> prompts;
+};
+
+TEST_F(Dashboard, BuildsStoppedWithTheEngineAndBeatsOnlyWhileShown) {
+  DashboardFrame& p = page();
+  ASSERT_NE(p.trading_engine(), nullptr);
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Stopped");
+  EXPECT_EQ(text_colour(p.bot_status_dot), BRAND_ERROR);
+  EXPECT_FALSE(p.pause_btn->isEnabled());
+  EXPECT_TRUE(p.start_btn->isEnabled());
+  EXPECT_EQ(p.stats["Trades Today"]->text(), "0/20");
+  EXPECT_EQ(p.signal_log_lines(), QStringList{"Start trading to see signal activity..."});
+  EXPECT_EQ(p.status_banner_text->text(), "🟢 Market Open - London Session");
+  EXPECT_EQ(p.symbol_rows.size(), 3u);
+  EXPECT_TRUE(p.signal_textbox->isReadOnly());
+
+  // Built (beat 1), then shown by the window (beat 2): one pending beat.
+  EXPECT_EQ(p.heartbeat_counter(), 2);
+  EXPECT_TRUE(p.heartbeat_pending());
+  p.on_hidden();
+  EXPECT_FALSE(p.heartbeat_pending());
+  p._heartbeat();
+  EXPECT_EQ(p.heartbeat_counter(), 2) << "a hidden page counts nothing";
+  p.on_hidden();
+  p.on_shown();
+  p.on_hidden();
+  p.on_shown();
+  EXPECT_EQ(p.heartbeat_counter(), 4);
+  EXPECT_TRUE(p.heartbeat_pending());
+}
+
+TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
+  configure_account();
+  DashboardFrame& p = page();
+  auto engine = p.trading_engine();
+  p.toggle_trading();
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
+  EXPECT_EQ(p.start_btn->text(), "■ Stop");
+  EXPECT_TRUE(log_has("🚀 Bot started - scanning for opportunities"));
+  EXPECT_TRUE(log_has("📊 Trading 2 pairs: EURUSD, GBPUSD"));
+  ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
+  EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin));
+
+  p.pause_trading();
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000));
+  p.pause_trading();
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() != trading::BotMode::PAUSED; }, 10000));
+
+  clock->set(tuesday(18));
+  p.skip_today();
+  EXPECT_TRUE(log_has("⏭️ Skipping today - no new trades until 2026-03-11 00:00 UTC"));
+  EXPECT_TRUE(p.is_paused) << "a skip pauses a running bot";
+  p.skip_today();
+  EXPECT_TRUE(p.is_paused) << "undoing the skip does not resume";
+
+  p.toggle_trading();
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Stopped");
+  EXPECT_FALSE(p.pause_btn->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return !engine->is_running(); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return p.activity_label->text() == "Bot stopped"; }, 5000));
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin))
+      << "stopping keeps the terminal connection";
+}
+
+TEST_F(Dashboard, AStartThatFailsLeavesThePageStoppedAndSaysWhy) {
+  save_config(OrderedJson::parse(R"({"mt5_account": {"login": )" + std::to_string(kLogin) +
+                                 R"(, "password": "wrong", "server": "Corvantis-Demo"}})"));
+  DashboardFrame& p = page();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !p.is_trading(); }, 30000));
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Stopped");
+  EXPECT_TRUE(log_has("❌ Trading did not start"));
+  EXPECT_FALSE(p.trading_engine()->is_running());
+
+  // The weekend refuses a start outright.
+  common::DateTime saturday = common::to_utc(tuesday(0));
+  saturday.day = 14;
+  clock->set(common::from_utc(saturday));
+  p.toggle_trading();
+  EXPECT_FALSE(p.is_trading());
+  EXPECT_EQ(toast_texts().back(), "❌ Cannot start - Markets closed (Weekend)");
+}
+
+TEST_F(Dashboard, CloseAllAsksForTheExactWordAndReportsWhatHappened) {
+  configure_account();
+  open_position("EURUSD", mt5::ORDER_TYPE_BUY, 0.1);
+  open_position("GBPUSD", mt5::ORDER_TYPE_SELL, 0.2);
+  DashboardFrame::set_engine_factory([](DashboardFrame&) { return nullptr; });  // the page's own orders
+  DashboardFrame& p = page();
+  ASSERT_EQ(p.trading_engine(), nullptr);
+
+  answers = {QStringLiteral("close all")};
+  EXPECT_FALSE(p.close_all_positions());
+  EXPECT_EQ(toast_texts().back(), "❌ Close all cancelled");
+  EXPECT_EQ(mt5::terminal()->positions_get()->size(), 2u);
+
+  // The page's own orders are IOC only: the pair that refuses IOC stays
+  // open, and the outcome says so.
+  answers = {QStringLiteral("CLOSE ALL")};
+  EXPECT_TRUE(p.close_all_positions());
+  EXPECT_EQ(p.activity_label->text(), "Closing all positions...");
+  ASSERT_TRUE(wait_until([&] { return log_has("❌ Error: GBPUSD: Unsupported filling mode"); }, 10000));
+  EXPECT_TRUE(log_has("✅ Closed 1 position(s)"));
+  EXPECT_EQ(p.activity_label->text(), "Closed 1 positions");
+  EXPECT_EQ(toast_texts().back(), "⚠️ Closed 1 positions, 1 error(s)");
+  EXPECT_TRUE(mt5::terminal()->initialize());
+  ASSERT_EQ(mt5::terminal()->positions_get()->size(), 1u);
+  EXPECT_EQ(mt5::terminal()->positions_get()->front().symbol, "GBPUSD");
+
+  // No terminal at all: the failure is reported, never "nothing to close".
+  mt5::set_terminal(nullptr);
+  answers = {QStringLiteral("CLOSE ALL")};
+  p.close_all_positions();
+  ASSERT_TRUE(wait_until([&] { return log_has("❌ Error: MT5 module not available"); }, 10000));
+  EXPECT_EQ(toast_texts().back(), "❌ Close all failed: 1 error(s)");
+}
+
+TEST_F(Dashboard, EmergencyStopCancelledAtTheSecondQuestionSaysPositionsStayOpen) {
+  DashboardFrame& p = page();
+  answers = {QStringLiteral("EMERGENCY")};  // then Cancel at "CLOSE ALL"
+  p.emergency_stop();
+  EXPECT_EQ(prompts, (std::vector<std::string>{"🛑 EMERGENCY STOP", "⚠️ Confirm Close All Positions"}));
+  EXPECT_TRUE(log_has("🛑 EMERGENCY STOP ACTIVATED"));
+  EXPECT_TRUE(log_has("⏹️ EMERGENCY STOP"));
+  const auto toasts = toast_texts();
+  ASSERT_GE(toasts.size(), 2u);
+  EXPECT_EQ(toasts[toasts.size() - 2], "❌ Close all cancelled");
+  EXPECT_EQ(toasts.back(), "🛑 Trading stopped - positions left open");
+  answers = {QStringLiteral("EMERGENCY ")};
+  p.emergency_stop();
+  EXPECT_EQ(toast_texts().back(), "❌ Emergency stop cancelled");
+}
+
+TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
+  DashboardFrame& p = page();
+  const auto position = [](std::int64_t ticket, double volume, double current, double pnl) {
+    return OrderedJson{{"ticket", ticket}, {"symbol", "EURUSD"}, {"type", "BUY"}, {"volume", volume},
+                       {"entry", 1.1},     {"current", current}, {"pnl", pnl}};
+  };
+  auto running = [&](OrderedJson positions) {
+    return OrderedJson{{"account", {{"balance", 10250.5}, {"equity", 10300.0}, {"profit", -2.5}}},
+                       {"positions", positions}, {"mode", "monitoring"}, {"daily_trades", 16},
+                       {"max_trades_per_day", 20}, {"symbols_data", OrderedJson::object()}};
+  };
+  p._update_from_engine("running", running(OrderedJson::array({position(1, 0.2, 1.1005, 10), position(2, 0.1, 1.1, -3)})));
+  EXPECT_EQ(p.stats["Balance"]->text(), "$10,250.50");
+  EXPECT_EQ(p.stats["Today P/L"]->text(), "-$2.50");
+  EXPECT_EQ(text_colour(p.stats["Today P/L"]), BRAND_ERROR);
+  EXPECT_EQ(p.stats["Trades Today"]->text(), "16/20");
+  EXPECT_EQ(text_colour(p.stats["Trades Today"]), BRAND_WARNING);
+  EXPECT_EQ(p.stats["Positions"]->text(), "2");
+  EXPECT_EQ(p.bot_mode_label->text(), "[MONITORING]");
+  ASSERT_EQ(p.position_row_widgets.size(), 2u);
+  QFrame* first_row = p.position_row_widgets[0].second.frame;
+
+  // Same tickets: rows are updated in place, volume included.
+  p._update_from_engine("running", running(OrderedJson::array({position(1, 0.1, 1.1010, 20), position(2, 0.1, 1.1, -3)})));
+  ASSERT_EQ(p.position_row_widgets.size(), 2u);
+  EXPECT_EQ(p.position_row_widgets[0].second.frame, first_row);
+  EXPECT_EQ(p.position_row_widgets[0].second.volume->text(), "0.10");
+  EXPECT_EQ(p.position_row_widgets[0].second.current->text(), "1.10100");
+  EXPECT_EQ(p.position_row_widgets[0].second.pnl->text(), "+$20.00");
+
+  // set_connected keeps the number of positions the rows show.
+  p.set_connected(true, OrderedJson{{"login", 5}, {"balance", 5}});
+  EXPECT_EQ(p.stats["Positions"]->text(), "2");
+  EXPECT_EQ(p.stats["Equity"]->text(), "$0.00");
+  p._update_from_engine("running", running(OrderedJson::array()));
+  EXPECT_TRUE(p.position_row_widgets.empty());
+  ASSERT_NE(p.positions_empty, nullptr);
+
+  // The start report carries no account: the cards keep their values.
+  p._update_from_engine("running", OrderedJson::object());
+  EXPECT_EQ(p.stats["Balance"]->text(), "$10,250.50");
+  EXPECT_EQ(p.bot_mode_label->text(), "[TRADING]");
+
+  p._update_from_engine("settings_updated", OrderedJson{{"version", 3}});
+  EXPECT_EQ(p._last_engine_data, OrderedJson({{"version", 3}, {"status", "settings_updated"}}));
+  p._update_from_engine("connected", OrderedJson{{"account", nullptr}});
+  EXPECT_EQ(p.activity_label->text(), "Connected to MT5 (Unknown)");
+
+  // Callbacks from another thread arrive on the GUI thread, line before toast.
+  std::thread reporter([&] {
+    p._on_engine_trade(OrderedJson{{"type", "position_closed"}, {"ticket", 5}, {"symbol", "EURUSD"}, {"profit", 12.0}});
+    p._on_engine_error("MT5 credentials not configured. Please configure in Settings.");
+    p._on_mode_change("trading", "Active trading hours");
+  });
+  reporter.join();
+  ASSERT_TRUE(wait_until([&] { return log_has("📊 Mode: TRADING - Active trading hours"); }));
+  EXPECT_TRUE(log_has("✅ #5 EURUSD closed @ 0.00000 (0.00 lots) P/L: +$12.00"));
+  EXPECT_TRUE(log_has("❌ MT5 credentials not configured. Please configure in Settings."));
+  EXPECT_EQ(toast_texts().back(), "Position closed: EURUSD +$12.00");
+}
+
+TEST_F(Dashboard, ScannerShowsEngineValuesDashesOrMarkedDemoDataNeverInventedLiveData) {
+  configure_account();
+  DashboardFrame& p = page();
+  auto& eur = p.symbol_rows[0].second;
+  // With an engine and no scanner values yet: nothing made up.
+  p.toggle_trading();
+  p._update_symbol_table_tick();
+  EXPECT_EQ(p.scanner_status->text(), "● Waiting for market data");
+  EXPECT_EQ(eur.price->text(), "-- / --");
+
+  const OrderedJson report = OrderedJson::parse(R"({
+      "EURUSD.r": {"bid": 1.5, "ask": 1.25, "rsi": 29.9, "atr": 0.0012, "trend": "UP", "signal_hint": "WAIT"},
+      "USDCHF": {"bid": 0.9, "ask": 0.91}})");
+  p._update_symbol_analysis(report);
+  EXPECT_EQ(eur.price->text(), "1.50000 / 1.25000");
+  EXPECT_EQ(eur.rsi->text(), "29.9");
+  EXPECT_EQ(text_colour(eur.rsi), BRAND_SUCCESS);
+  EXPECT_EQ(eur.trend->text(), "▲ UP");
+  EXPECT_EQ(eur.signal->text(), "●  LIVE");
+  clock->advance(std::chrono::milliseconds(400));
+  p._update_symbol_analysis(OrderedJson::parse(R"({"EURUSD": {"rsi": 70.1}})"));
+  EXPECT_EQ(eur.rsi->text(), "29.9") << "a report within a second is dropped";
+  clock->advance(std::chrono::milliseconds(600));
+  p._update_symbol_analysis(OrderedJson::parse(R"({"EURUSD": {"rsi": 70.1, "ask": 0}})"));
+  EXPECT_EQ(eur.rsi->text(), "70.1");
+  EXPECT_EQ(eur.price->text(), "1.50000 / 1.25000") << "an ask of 0 leaves the price";
+
+  p._update_symbol_signal("EURUSD", "SELL", 0.6);
+  EXPECT_EQ(eur.signal->text(), "🔴 SELL (60%)");
+  EXPECT_EQ(p.scanner_status->text(), "● Signal: EURUSD");
+  p._update_symbol_signal("USDCHF", "BUY", 0.9);
+  EXPECT_EQ(p.scanner_status->text(), "● Signal: EURUSD") << "a pair without a row changes nothing";
+
+  p._stop_trading();
+  p._update_symbol_table_tick();
+  EXPECT_EQ(p.scanner_status->text(), "● Idle");
+  EXPECT_EQ(eur.signal->text(), "●  WAIT");
+  EXPECT_EQ(eur.rsi->text(), "70.1");
+
+  p.handle_account_change("disconnected", OrderedJson::object());
+  EXPECT_EQ(eur.price->text(), "-- / --");
+  EXPECT_EQ(p.signal_log_lines().size(), 1);
+}
+
+TEST_F(Dashboard, WithoutAnEngineTheScannerAndLogSayTheirDataIsSimulated) {
+  DashboardFrame::set_engine_factory([](DashboardFrame&) -> std::shared_ptr<trading::TradingEngine> {
+    throw std::runtime_error("no engine here");
+  });
+  save_config(OrderedJson::parse(R"({"symbols": ["USDJPY", "USDCHF"]})"));
+  DashboardFrame& p = page();
+  ASSERT_EQ(p.trading_engine(), nullptr);
+  p.seed_demo_random(7);
+  p.toggle_trading();
+  EXPECT_EQ(p.activity_label->text().left(9), "Demo mode");
+  p._update_symbol_table_tick();
+  EXPECT_EQ(p.scanner_status->text(), "● Demo data (simulated)");
+  const QStringList jpy = p.symbol_rows[0].second.price->text().split(" / ");
+  ASSERT_EQ(jpy.size(), 2);
+  EXPECT_NEAR(jpy[0].toDouble(), 148.48, 0.0015 + 1e-9);
+  EXPECT_NEAR(jpy[1].toDouble() - jpy[0].toDouble(), 0.04, 1e-9);
+  for (const QString& line : p.signal_log_lines())
+    if (line.contains("Analysis") || line.contains("RSI") || line.contains("Spread") || line.contains("score"))
+      EXPECT_TRUE(line.contains("[Demo]")) << line.toStdString();
+}
+
+TEST_F(Dashboard, TerminalCheckAndRefreshReadTheSimulatedTerminalOnWorkers) {
+  save_config(OrderedJson::parse(R"({"mt5_account": {"login": "222"}})"));
+  open_position("EURUSD", mt5::ORDER_TYPE_BUY, 0.1);  // logs the terminal in to the test account
+  open_position("GBPUSD", mt5::ORDER_TYPE_SELL, 0.2);
+  DashboardFrame& p = page();
+  const std::string login = std::to_string(kLogin);
+  p._check_mt5_connection_once();
+  ASSERT_TRUE(wait_until([&] { return p.connection_text->text().contains("config"); }, 15000));
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + login + " (config: 222)");
+  EXPECT_EQ(text_colour(p.connection_dot), BRAND_WARNING);
+
+  // The configured login as text matches the terminal's number.
+  save_config(OrderedJson::parse(R"({"mt5_account": {"login": ")" + login + R"("}})"));
+  p._check_mt5_connection_once();
+  ASSERT_TRUE(wait_until([&] { return p.connection_text->text().toStdString() == "MT5: " + login; }, 15000));
+  EXPECT_EQ(p.current_mt5_login, login);
+  EXPECT_TRUE(window->mt5_connected);
+
+  p.refresh_bot_state();
+  EXPECT_FALSE(p.refresh_btn->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return p.refresh_btn->isEnabled(); }, 15000));
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Ready");
+  EXPECT_EQ(p.activity_label->text(), "Refreshed - ready to start");
+  EXPECT_EQ(p.stats["Positions"]->text(), "2");
+  EXPECT_EQ(p.position_row_widgets.size(), 2u);
+  EXPECT_TRUE(log_has("✅ Refresh complete - 2 position(s), Balance: $"));
+
+  mt5::set_terminal(nullptr);
+  p.refresh_bot_state();
+  ASSERT_TRUE(wait_until([&] { return p.refresh_btn->isEnabled(); }, 15000));
+  EXPECT_TRUE(log_has("❌ Refresh error: MT5 not available"));
+  EXPECT_EQ(p.activity_label->text(), "Refresh failed");
+  EXPECT_EQ(p.position_row_widgets.size(), 2u) << "a failed refresh changes nothing";
+}
+
+TEST_F(Dashboard, SignalLogKeepsTheNewestFiftyLines) {
+  DashboardFrame& p = page();
+  for (int i = 1; i <= 49; ++i) p.add_signal_log("entry " + std::to_string(i));
+  p.add_signal_log("two\nlines", "warning");
+  EXPECT_EQ(p.signal_log_lines().size(), 50);
+  EXPECT_TRUE(p.signal_log_lines().front().endsWith("entry 2"));
+  EXPECT_EQ(p.signal_log_lines().back(), "lines");
+  p.clear_signal_log();
+  EXPECT_EQ(p.signal_log_lines(), QStringList{"Log cleared"});
+  p.add_signal_log("after");
+  EXPECT_EQ(p.signal_log_lines().size(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The position window
+
+TEST_F(Dashboard, PositionWindowUpdatesRowsInPlaceAndEditsStartFromCurrentLevels) {
+  auto engine = trading::get_trading_engine();
+  PositionManagementDialog dialog(nullptr, engine);
+  ASSERT_TRUE(wait_until([&] { return !dialog.refresh_in_flight(); }));
+  EXPECT_EQ(dialog.empty_label->text(), "⚠️ Not connected to MT5");
+  EXPECT_EQ(dialog.total_pnl_label->text(), "P/L: +$0.00");
+
+  trading::OpenPosition a;
+  a.ticket = 11, a.symbol = "EURUSD..", a.type = "BUY", a.volume = 0.2, a.entry = 1.1, a.current = 1.1005;
+  a.sl = 1.09, a.tp = 1.12, a.pnl = 10;
+  trading::OpenPosition b = a;
+  b.ticket = 12, b.symbol = "GBPUSD_", b.type = "SELL", b.sl = 0, b.pnl = -12.5;
+  dialog.apply_positions(true, {a, b});
+  ASSERT_EQ(dialog.position_widgets.size(), 2u);
+  const auto& row = dialog.position_widgets[0].second;
+  EXPECT_EQ(row.symbol->text(), "EURUSD");
+  EXPECT_EQ(dialog.position_widgets[1].second.sl->text(), "--");
+  EXPECT_EQ(dialog.total_pnl_label->text(), "P/L: -$2.50");
+  QFrame* frame = row.row;
+
+  // The engine trails the stop and halves the position: the same row shows it.
+  a.sl = 1.0995, a.volume = 0.1;
+  dialog.apply_positions(true, {a, b});
+  EXPECT_EQ(dialog.position_widgets[0].second.row, frame);
+  EXPECT_EQ(dialog.position_widgets[0].second.sl->text(), "1.0995");
+  EXPECT_EQ(dialog.position_widgets[0].second.volume->text(), "0.10");
+  dialog.select_for_edit(11);
+  EXPECT_EQ(dialog.sl_entry->text(), "1.09950") << "the stop it has now, not the one of the row's first day";
+  EXPECT_EQ(dialog.tp_entry->text(), "1.12000");
+
+  struct Input {
+    const char *ticket, *sl, *tp, *status;
+  };
+  for (const Input& in : {Input{"", "1", "", "❌ Invalid ticket number"}, Input{"11", "abc", "x", "❌ Invalid SL value"},
+                          Input{"11", "nan", "", "❌ Invalid SL value"}, Input{"11", "", "inf", "❌ Invalid TP value"},
+                          Input{" 11 ", "  ", "", "⚠️ Enter SL or TP to modify"}}) {
+    dialog.ticket_entry->setText(in.ticket);
+    dialog.sl_entry->setText(in.sl);
+    dialog.tp_entry->setText(in.tp);
+    dialog.apply_modification();
+    EXPECT_EQ(dialog.status_label->text().toStdString(), in.status) << in.ticket << "|" << in.sl << "|" << in.tp;
+  }
+
+  // Disconnected, then back with the same prices: the rows come back.
+  dialog.apply_positions(false, {});
+  EXPECT_TRUE(dialog.position_widgets.empty());
+  dialog.apply_positions(true, {a, b});
+  EXPECT_EQ(dialog.position_widgets.size(), 2u);
+}
+
+TEST_F(Dashboard, PositionWindowReportsWhatTheEngineAnswered) {
+  configure_account();
+  DashboardFrame& p = page();
+  auto engine = p.trading_engine();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+  const std::uint64_t ticket = open_position("EURUSD", mt5::ORDER_TYPE_BUY, 0.1);
+  PositionManagementDialog dialog(nullptr, engine);
+  ASSERT_TRUE(wait_until([&] { return dialog.position_widgets.size() == 1; }, 10000));
+
+  dialog.ticket_entry->setText(QString::number(ticket));
+  dialog.sl_entry->setText("0");
+  dialog.tp_entry->clear();
+  dialog.apply_modification();
+  ASSERT_TRUE(wait_until([&] { return !dialog.status_label->text().startsWith("⏳"); }, 10000));
+  const std::string modified = dialog.status_label->text().toStdString();
+  EXPECT_TRUE(modified == "✅ Position " + std::to_string(ticket) + " modified: SL=removed, TP=unchanged" ||
+              modified.rfind("❌ Modify failed: ", 0) == 0)
+      << modified;
+
+  dialog.partial_close_position(static_cast<std::int64_t>(ticket), 50);
+  ASSERT_TRUE(wait_until([&] { return !dialog.status_label->text().startsWith("⏳"); }, 10000));
+  const std::string halved = dialog.status_label->text().toStdString();
+  ASSERT_TRUE(mt5::terminal()->initialize());
+  const bool halved_ok = halved.rfind("✅ Closed 50% of position " + std::to_string(ticket), 0) == 0;
+  EXPECT_TRUE(halved_ok || halved.rfind("❌ Partial close failed: ", 0) == 0) << halved;
+  EXPECT_DOUBLE_EQ(mt5::terminal()->positions_get()->front().volume, halved_ok ? 0.05 : 0.1)
+      << "the message matches the broker";
+
+  dialog.close_position(static_cast<std::int64_t>(ticket));
+  ASSERT_TRUE(wait_until([&] { return !dialog.status_label->text().startsWith("⏳"); }, 10000));
+  const std::string closed = dialog.status_label->text().toStdString();
+  const bool success = closed == "✅ Position " + std::to_string(ticket) + " closed successfully";
+  EXPECT_TRUE(success || closed.rfind("❌ Failed to close " + std::to_string(ticket) + ": ", 0) == 0) << closed;
+  ASSERT_TRUE(mt5::terminal()->initialize());
+  EXPECT_EQ(mt5::terminal()->positions_get()->empty(), success) << "the message matches the broker";
+
+  PositionManagementDialog::set_confirm([](QWidget*, const QString&, const QString&) { return false; });
+  dialog.status_label->clear();
+  dialog.close_all_positions();
+  EXPECT_TRUE(dialog.status_label->text().isEmpty()) << "Cancel changes nothing";
+}
+
+}  // namespace

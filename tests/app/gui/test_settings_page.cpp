@@ -1,0 +1,515 @@
+// The one table of trading defaults, the Settings page, the trading
+// configuration dialog, the settings export and import, and the settings
+// analyzer's launch and write-backs.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCheckBox>
+#include <QStackedWidget>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSlider>
+
+#include "app/gui/corvantis_app.h"
+#include "app/gui/model/settings_page.h"
+#include "app/gui/model/trading_section.h"
+#include "app/gui/prompts.h"
+#include "app/gui/settings_frame.h"
+#include "app/gui/trading_config.h"
+#include "app/gui/utils.h"
+#include "app/gui/view_kit.h"
+#include "app/trading/imports.h"
+#include "app/trading/multi_account_manager.h"
+#include "gui_test_support.h"
+#include "platform/http/http_client.h"
+#include "../../support/local_http_server.h"
+
+using namespace corvantis;
+using namespace corvantis::gui;
+using namespace corvantis::gui::testing;
+using common::OrderedJson;
+namespace fs = std::filesystem;
+
+namespace {
+
+OrderedJson trading_on_disk() {
+  invalidate_config_cache();
+  return load_config().value("trading", OrderedJson::object());
+}
+
+// ---------------------------------------------------------------------------
+// The one table
+
+TEST(TradingDefaults, OneTableServesEveryReaderAndFitsTheDialog) {
+  for (const auto& row : model::SLIDER_ROWS()) {
+    const OrderedJson d = model::trading_default(row.key);
+    ASSERT_TRUE(d.is_number()) << row.key;
+    const double v = d.get<double>();
+    EXPECT_GE(v, row.from) << row.key;
+    EXPECT_LE(v, row.to) << row.key;
+    EXPECT_DOUBLE_EQ(model::slider_position_value(row, model::slider_position_of(row, v)), v) << "on the grid: " << row.key;
+    EXPECT_EQ(d.is_number_float(), row.fractional) << row.key;
+  }
+  for (const auto& k : model::TRADING_SECTION_KEYS()) {
+    const OrderedJson d = model::trading_default(k.key);
+    switch (k.type) {
+      case model::SectionType::Boolean: EXPECT_TRUE(d.is_boolean()) << k.key; break;
+      case model::SectionType::Text: EXPECT_TRUE(d.is_string()) << k.key; break;
+      case model::SectionType::Integer: EXPECT_TRUE(d.is_number_integer()) << k.key; break;
+      case model::SectionType::Number: EXPECT_TRUE(d.is_number_float()) << k.key; break;
+    }
+  }
+  EXPECT_EQ(model::TRADING_SECTION_KEYS().size(), 50u);
+  EXPECT_EQ(model::SLIDER_ROWS().size(), 32u);
+  for (const auto& p : model::DEFAULT_SYMBOLS())
+    EXPECT_NE(std::find(model::APPROVED_PAIRS().begin(), model::APPROVED_PAIRS().end(), p), model::APPROVED_PAIRS().end())
+        << "a default pair the page shows as failing: " << p;
+
+  // What a save hands the engine when the file has no lot sizes is what the
+  // engine is started with: the table's values.
+  const OrderedJson update = model::settings_page_update(OrderedJson::object());
+  EXPECT_EQ(update["min_lot_size"], model::trading_default("min_lot_size"));
+  EXPECT_EQ(update["max_lot_size"], model::trading_default("max_lot_size"));
+  EXPECT_EQ(update["risk_percent"], model::trading_default("risk_per_trade"));
+  EXPECT_EQ(update["symbols"], OrderedJson(model::DEFAULT_SYMBOLS()));
+}
+
+TEST(TradingDefaults, SliderIntervalsAndLabelRules) {
+  EXPECT_EQ(model::slider_intervals(0.4, 0.8, 0.05), 8);
+  EXPECT_EQ(model::slider_intervals(1.0, 10.0, 0.5), 18);
+  EXPECT_EQ(model::slider_intervals(0, 3, 5), 1);
+  const auto& pic = *model::find_slider_row("pic_confidence_threshold");
+  EXPECT_EQ(model::moved_slider_label(pic, 0.5), "0.5 (40-80%)");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("pic_weight"), 0.7), "0.7 (0.0-1.0)");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("min_stop_pips"), 12.0), "12 pips");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("overnight_max_positions"), 3.0), "3");
+  EXPECT_EQ(model::loaded_slider_label(2.5, "%"), "2.5%");
+  EXPECT_EQ(model::loaded_slider_label(2.0, "%"), "2%");
+  EXPECT_EQ(model::loaded_slider_label(30, " mins"), "30 mins");
+  EXPECT_EQ(model::initial_slider_label(20, "trades"), "20trades");
+  EXPECT_EQ(model::initial_slider_label(2.0, "% of equity"), "2.0% of equity");
+  EXPECT_EQ(model::find_slider_row("friday_close_hour")->row_key, "friday_close");
+}
+
+TEST(SettingsText, StatusSummaryConfirmationAndTitleCase) {
+  using model::AccountLine;
+  EXPECT_EQ(model::mt5_status_text({{"456", "Demo-1", "Pepperstone"}}, {}).text, "Account: 456 @ Demo-1 (Pepperstone)");
+  std::vector<AccountLine> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back({std::to_string(100 + i), "S", "B"});
+  const auto many = model::mt5_status_text(seven, {});
+  EXPECT_TRUE(many.configured);
+  EXPECT_EQ(std::count(many.text.begin(), many.text.end(), '\n'), 6);
+  EXPECT_NE(many.text.find("\n  … and 2 more"), std::string::npos);
+  EXPECT_EQ(model::mt5_status_text({}, OrderedJson{{"mt5_account", {{"login", 777}}}}).text, "Account: 777 @ Unknown (demo)");
+  const auto none = model::mt5_status_text({}, OrderedJson{{"mt5_account", {{"login", 0}}}});
+  EXPECT_EQ(none.text, "No accounts configured");
+  EXPECT_FALSE(none.configured);
+  EXPECT_EQ(model::trading_summary_text(OrderedJson{{"trading", {{"sl_atr_multiplier", 2}, {"max_positions", 7}}}}),
+            "Risk: 2.0% | SL: 2.0x ATR | TP: 3.0x ATR | Max 7 positions");
+  EXPECT_EQ(model::title_case("micro"), "Micro");
+  EXPECT_EQ(model::title_case("very LARGE-tier"), "Very Large-Tier");
+
+  const std::string text = model::import_confirmation_text(
+      "small", 2500, 100000, {{"error", "Risk too high"}, {"info", "Note"}},
+      {{"risk_per_trade", 2.0, 3.5}, {"maturation_level", nullptr, "PATIENT"}});
+  EXPECT_NE(text.find("Account Tier: Small\n  Account Balance: $2,500.00"), std::string::npos);
+  EXPECT_NE(text.find("Current Balance: $100,000.00"), std::string::npos);
+  EXPECT_NE(text.find("\n  ❌ Risk too high\n  ℹ️ Note\n"), std::string::npos);
+  EXPECT_NE(text.find("  risk_per_trade: 2.0 → 3.5\n  maturation_level: (not set) → PATIENT\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\nSettings will be applied. Continue?"));
+  EXPECT_NE(model::import_confirmation_text("Unknown", 0, 1, {}, {}).find("  ✓ No issues detected\n"), std::string::npos);
+
+  const auto changes = model::settings_changes(OrderedJson{{"a", 2}, {"b", true}}, OrderedJson{{"a", 2.0}, {"b", false}, {"c", 1}});
+  ASSERT_EQ(changes.size(), 2u) << "2 and 2.0 are the same value";
+  EXPECT_EQ(changes[0].key, "b");
+}
+
+TEST(MaturationSync, ThePutCarriesTheLevelNumberAndOnlyGoesWithAToken) {
+  testsupport::LocalHttpServer server;
+  int status = 200;
+  server.on("PUT", "/api/settings/maturation", [&](const auto&, httplib::Response& res) { res.status = status; });
+  CapturedLog log;
+  auto http = http::make_curl_client();
+  EXPECT_FALSE(model::sync_maturation_level(*http, server.base_url(), "", "PATIENT", std::chrono::seconds(2)).sent);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(model::sync_maturation_level(*http, server.base_url(), "tok", "PATIENT", std::chrono::seconds(2)).status, 200);
+  const auto r = server.requests().at(0);
+  EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(r.json(), nlohmann::json({{"level", 3}}));
+  status = 404;
+  model::sync_maturation_level(*http, server.base_url(), "tok", "SLOW", std::chrono::seconds(2));
+  EXPECT_EQ(server.requests().at(1).json()["level"], 2) << "an unknown level is sent as 2";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Synced maturation level PATIENT (#3) to server"), std::string::npos);
+  EXPECT_NE(text.find("Failed to sync maturation to server: 404"), std::string::npos);
+  EXPECT_EQ(text.find("tok"), std::string::npos) << "the token is never logged";
+}
+
+// ---------------------------------------------------------------------------
+// The page and the dialog over a real window, with a recording engine
+
+class SettingsViews : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    WorkerPool::instance().reopen();
+    trading::set_imports_for_testing(trading::ImportsResult{});
+    PromptHandlers h;
+    h.message = [this](QWidget*, MessageKind, const QString& title, const QString& text) {
+      messages.push_back(title.toStdString() + ": " + text.toStdString());
+    };
+    h.ask_yes_no = [this](QWidget*, const QString& title, const QString& text, std::function<void(bool)> answer) {
+      questions.push_back(title.toStdString() + ": " + text.toStdString());
+      answer(yes);
+    };
+    h.choose_file = [this](QWidget*, const FileRequest& r, std::function<void(std::optional<QString>)> chosen) {
+      requests.push_back(r);
+      chosen(chosen_path ? std::optional<QString>(QString::fromStdString(*chosen_path)) : std::nullopt);
+    };
+    set_prompt_handlers(h);
+  }
+  void TearDown() override {
+    set_prompt_handlers({});
+    set_settings_analyzer_opener({});
+    page = nullptr;
+    window.reset();
+    WorkerPool::instance().shutdown();
+    WorkerPool::instance().reopen();
+    installed.reset();
+    trading::reset_imports();
+    GuiTest::TearDown();
+  }
+  void seed_accounts(int n, double current_equity = 0, double initial_equity = 5000) {
+    OrderedJson registry = OrderedJson::object();
+    for (int i = 1; i <= n; ++i) {
+      trading::AccountConfig r;
+      r.account_id = "ACC_00" + std::to_string(i);
+      r.account_number = 5000 + i;
+      r.broker_name = "Broker" + std::to_string(i);
+      r.server_name = "Srv-" + std::to_string(i);
+      r.username = "u";
+      r.initial_equity = initial_equity;
+      r.current_equity = current_equity;
+      r.max_daily_loss_pct = 3.0;
+      r.complete();
+      registry[r.account_id] = r.to_json();
+    }
+    common::write_json_atomic(CONFIG_DIR() / "accounts" / "account_registry.json", registry);
+  }
+  SettingsFrame& make_page() {
+    CorvantisApp::Options options;
+    options.ready_delay_ms = -1;
+    options.api_url = "http://127.0.0.1:9";
+    options.multi_account_manager = std::make_shared<trading::MultiAccountManager>();
+    window = std::make_unique<CorvantisApp>(options);
+    page = new SettingsFrame(window->main_frame, window.get());
+    return *page;
+  }
+  FakeEngine& make_engine() {
+    installed.emplace();
+    return *installed->engine;
+  }
+  std::vector<std::string> ticked() const {
+    std::vector<std::string> out;
+    for (const auto& [p, b] : page->symbol_checkboxes)
+      if (b->isChecked()) out.push_back(p);
+    return out;
+  }
+
+  std::optional<InstalledEngine> installed;
+  std::unique_ptr<CorvantisApp> window;
+  SettingsFrame* page = nullptr;
+  std::vector<std::string> messages, questions;
+  std::vector<FileRequest> requests;
+  std::optional<std::string> chosen_path;
+  bool yes = true;
+};
+
+TEST_F(SettingsViews, AFreshPageShowsTheDefaults) {
+  make_page();
+  EXPECT_EQ(page->trading_summary->text(), "Risk: 2.0% | SL: 2.0x ATR | TP: 3.0x ATR | Max 5 positions");
+  EXPECT_EQ(page->risk_label->text(), "2.0%");
+  EXPECT_EQ(page->max_positions->currentText(), "5");
+  EXPECT_EQ(page->daily_loss_label->text(), "5.0%");
+  EXPECT_EQ(ticked(), (std::vector<std::string>{"AUDUSD", "EURUSD", "USDJPY"}));
+  EXPECT_EQ(page->symbol_count_label->text(), "Selected: 3/7 validated pairs");
+  EXPECT_EQ(page->mt5_status->text(), "No accounts configured");
+  EXPECT_EQ(page->findChildren<QLabel*>(QStringLiteral("validation_failed")).size(), 1);
+  for (const char* p : {"GBPUSD", "EURGBP", "USDCHF"}) EXPECT_FALSE(page->symbol_checkboxes[p]->isEnabled()) << p;
+  EXPECT_TRUE(page->maturation_buttons["MODERATE"]->property("selected").toBool());
+}
+
+TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNotTouch) {
+  save_config(OrderedJson::parse(R"({
+    "trading": {"risk_per_trade": "high", "max_positions": 7.9, "max_daily_loss": 4.5,
+                "maturation_level": "SLOW", "sl_atr_multiplier": 1.75, "min_lot_size": 0.02, "custom": [1]},
+    "symbols": ["GBPUSD", "XAUUSD", "NZDUSD"],
+    "mt5_account": {"login": 777}})"));
+  FakeEngine& engine = make_engine();
+  make_page();
+  EXPECT_EQ(page->risk_label->text(), "2.0%") << "a value that is no number reads as the default";
+  EXPECT_EQ(page->max_positions->currentText(), "7");
+  EXPECT_EQ(page->daily_loss_label->text(), "4.5%") << "the stored value, though the slider has no such step";
+  EXPECT_EQ(ticked(), std::vector<std::string>{"NZDUSD"});
+  EXPECT_EQ(page->mt5_status->text(), "Account: 777 @ Unknown (demo)");
+  for (const auto& [level, b] : page->maturation_buttons) EXPECT_FALSE(b->property("selected").toBool()) << level;
+
+  page->symbol_checkboxes["EURJPY"]->setChecked(true);
+  ASSERT_TRUE(page->save_settings());
+  const OrderedJson trading = trading_on_disk();
+  EXPECT_EQ(trading["risk_per_trade"], 2.0);
+  EXPECT_EQ(trading["max_positions"], 7);
+  EXPECT_EQ(trading["max_daily_loss"], 4.5) << "untouched, so unchanged";
+  EXPECT_EQ(trading["maturation_level"], "SLOW");
+  EXPECT_EQ(trading["sl_atr_multiplier"], 1.75);
+  EXPECT_EQ(trading["custom"], OrderedJson::array({1}));
+  invalidate_config_cache();
+  const OrderedJson config = load_config();
+  EXPECT_EQ(config["symbols"], OrderedJson::array({"NZDUSD", "EURJPY"}));
+  EXPECT_EQ(config["risk"], OrderedJson({{"risk_per_trade", 2.0}, {"max_positions", 7}, {"max_daily_loss", 4.5}}));
+
+  // The running engine sees the saved values (on a worker).
+  ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return !engine.reloads.empty(); }); }));
+  const OrderedJson update = engine.locked([&] { return engine.reloads.back(); });
+  EXPECT_EQ(update["max_lot_size"], 0.15) << "no lot size in the file: the engine gets the one default the start settings use";
+  EXPECT_EQ(update["min_lot_size"], 0.02);
+  EXPECT_EQ(update["max_positions"], 7);
+  EXPECT_EQ(update["risk_percent"], 2.0);
+  EXPECT_EQ(update["symbols"], OrderedJson::array({"NZDUSD", "EURJPY"}));
+  EXPECT_EQ(engine.locked([&] { return engine.reloads.size(); }), 1u);
+}
+
+TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {
+  make_page();
+  for (const auto& p : model::APPROVED_PAIRS()) page->symbol_checkboxes[p]->setChecked(true);
+  EXPECT_EQ(page->symbol_count_label->text(), "Selected: 7/7 validated pairs");
+  EXPECT_EQ(label_color(page->symbol_count_label), "#F59E0B");
+  for (const auto& p : model::APPROVED_PAIRS()) page->symbol_checkboxes[p]->setChecked(false);
+  EXPECT_EQ(label_color(page->symbol_count_label), "gray");
+  page->maturation_buttons["PATIENT"]->click();
+  EXPECT_TRUE(page->maturation_buttons["PATIENT"]->property("selected").toBool());
+  EXPECT_FALSE(page->maturation_buttons["MODERATE"]->property("selected").toBool());
+  EXPECT_TRUE(page->maturation_desc->text().startsWith("🧘 PATIENT (60 min)"));
+  EXPECT_EQ(trading_on_disk().count("maturation_level"), 0u) << "a click alone writes nothing";
+  page->risk_slider->setValue(5);
+  EXPECT_EQ(page->risk_label->text(), "3.0%");
+  ASSERT_TRUE(page->save_settings());
+  invalidate_config_cache();
+  EXPECT_EQ(load_config()["symbols"], OrderedJson::array({"EURUSD"})) << "nothing ticked stores EURUSD";
+  EXPECT_EQ(trading_on_disk()["maturation_level"], "PATIENT");
+  EXPECT_EQ(trading_on_disk()["risk_per_trade"], 3.0);
+
+  // A file that cannot be written: an error, no toast, nothing reported as saved.
+  fs::remove(CONFIG_FILE());
+  fs::create_directories(CONFIG_FILE());
+  invalidate_config_cache();
+  QSignalSpy saved(page, &SettingsFrame::settings_saved);
+  const auto toasts_before = window->findChildren<QWidget*>(QStringLiteral("toast")).size();
+  EXPECT_FALSE(page->save_settings());
+  ASSERT_EQ(saved.count(), 1);
+  EXPECT_FALSE(saved.at(0).at(0).toBool());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Save Error: Failed to save settings: ", 0), 0u);
+  EXPECT_EQ(window->findChildren<QWidget*>(QStringLiteral("toast")).size(), toasts_before) << "no new toast";
+}
+
+TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeysAndResets) {
+  save_config(OrderedJson::parse(R"({"trading": {
+    "failure_threshold": "five", "risk_per_trade": 2.5, "friday_close_hour": 20, "trading_mode": "turbo",
+    "pic_integration_mode": "pic_enhanced", "min_lot_size": 0.01, "max_risk_percent": 1.0,
+    "enable_trailing": "yes", "ml_enabled": false, "maturation_level": "DORMANT", "custom_key": 7}})"));
+  FakeEngine& engine = make_engine();
+  make_page();
+  ::testing::internal::CaptureStdout();
+  TradingConfigDialog* dialog = page->configure_trading();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Could not set failure_threshold: "), std::string::npos);
+  EXPECT_NE(printed.find("Could not set enable_trailing: "), std::string::npos);
+  EXPECT_EQ(dialog->slider_for("failure_threshold")->slider->value(), 2) << "stays at its default 5";
+  EXPECT_EQ(dialog->slider_for("risk_per_trade")->label->text(), "2.5%");
+  EXPECT_EQ(dialog->slider_for("friday_close_hour")->slider->value(), 2);
+  EXPECT_EQ(dialog->slider_for("friday_close_hour")->label->text(), "20:00 UTC");
+  EXPECT_EQ(dialog->slider_for("max_risk_percent")->label->text(), "1%");
+  EXPECT_EQ(dialog->trading_mode(), "ml_validated");
+  EXPECT_EQ(dialog->pic_mode(), "PIC_ENHANCED");
+  EXPECT_EQ(dialog->entries["min_lot_size"]->text(), "0.01");
+  EXPECT_FALSE(dialog->check_boxes["ml_enabled_var"]->isChecked());
+  EXPECT_EQ(dialog->slider_for("max_trades_per_day")->label->text(), "20trades");
+
+  // A lot size that is no number: nothing is written.
+  dialog->entries["max_lot_size"]->setText("0,1");
+  EXPECT_FALSE(dialog->save_config());
+  EXPECT_EQ(dialog->status_label->text(), "❌ Max lot size must be a number");
+  EXPECT_EQ(trading_on_disk()["failure_threshold"], "five");
+  dialog->entries["max_lot_size"]->setText(" 0.3 ");
+
+  dialog->move_slider("sl_atr_multiplier", 4);  // 1.0 + 4 * 0.5
+  EXPECT_EQ(dialog->slider_for("sl_atr_multiplier")->label->text(), "3.0x");
+  dialog->set_trading_mode("hybrid");
+  QSignalSpy saved(dialog, &TradingConfigDialog::saved);
+  ASSERT_TRUE(dialog->save_config());
+  EXPECT_EQ(saved.count(), 1);
+  EXPECT_EQ(dialog->status_label->text(), "✅ Configuration saved!");
+  EXPECT_TRUE(dialog->close_timer->isActive());
+  const OrderedJson t = trading_on_disk();
+  EXPECT_EQ(t.size(), 52u) << "the 50 keys and the two foreign ones";
+  EXPECT_EQ(t["maturation_level"], "DORMANT");
+  EXPECT_EQ(t["custom_key"], 7);
+  EXPECT_EQ(t["failure_threshold"], 5);
+  EXPECT_EQ(t["risk_per_trade"], 2.5);
+  EXPECT_EQ(t["max_risk_percent"], 1.0) << "a value off the slider is kept when the slider is not moved";
+  EXPECT_EQ(t["sl_atr_multiplier"], 3.0);
+  EXPECT_EQ(t["friday_close_hour"], 20);
+  EXPECT_EQ(t["min_lot_size"], 0.01);
+  EXPECT_EQ(t["max_lot_size"], 0.3);
+  EXPECT_EQ(t["trading_mode"], "hybrid");
+  EXPECT_EQ(t["enable_trailing"], true);
+  EXPECT_TRUE(t["max_trades_per_day"].is_number_integer());
+  ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return !engine.modes.empty(); }); }));
+  EXPECT_EQ(engine.locked([&] { return engine.modes.back(); }), "hybrid");
+  const OrderedJson reloaded = engine.locked([&] { return engine.reloads.back(); });
+  EXPECT_EQ(reloaded["max_lot_size"], 0.3);
+  EXPECT_EQ(reloaded["sl_atr_multiplier"], 3.0);
+  // The page shows what the dialog saved.
+  EXPECT_EQ(page->risk_label->text(), "2.5%");
+  EXPECT_EQ(page->trading_summary->text(), "Risk: 2.5% | SL: 3.0x ATR | TP: 3.0x ATR | Max 5 positions");
+
+  // Reset: the table's values, seven check boxes, nothing stored.
+  dialog->check_boxes["trailing_var"]->setChecked(false);
+  dialog->check_boxes["ml_enabled_var"]->setChecked(false);
+  dialog->reset_defaults();
+  EXPECT_EQ(dialog->slider_for("risk_per_trade")->label->text(), "2%");
+  EXPECT_EQ(dialog->slider_for("friday_close_hour")->slider->value(), 3);
+  EXPECT_EQ(dialog->entries["min_lot_size"]->text(), "0.05");
+  EXPECT_TRUE(dialog->check_boxes["trailing_var"]->isChecked());
+  EXPECT_FALSE(dialog->check_boxes["ml_enabled_var"]->isChecked()) << "not one of the seven";
+  EXPECT_EQ(dialog->trading_mode(), "ml_validated");
+  EXPECT_EQ(dialog->status_label->text(), "🔄 Reset to optimized defaults");
+  EXPECT_EQ(trading_on_disk()["trading_mode"], "hybrid");
+  dialog->close();
+}
+
+TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
+  save_config(OrderedJson::parse(R"({"trading": {"risk_per_trade": 1.5, "max_positions": 4}})"));
+  make_page();
+  const std::string file = (CONFIG_DIR().parent_path() / "shared.json").string();
+  chosen_path = file;
+  QSignalSpy exported(page, &SettingsFrame::exported);
+  page->_export_settings();
+  ASSERT_TRUE(exported.count() == 1 || exported.wait(5000));
+  ASSERT_TRUE(exported.at(0).at(0).toBool());
+  EXPECT_TRUE(requests.back().proposed_name.startsWith("corvantis_settings_"));
+  OrderedJson doc = OrderedJson::parse(read_text(file));
+  EXPECT_EQ(doc["settings"]["max_positions"], 4);
+  EXPECT_EQ(doc["metadata"]["account_balance"], 100000) << "no engine: 100000";
+
+  // Someone edits the shared file: a new value, one out of range, one of the
+  // wrong kind and one the program does not know.
+  doc["settings"]["risk_per_trade"] = 3.5;
+  doc["settings"]["max_positions"] = 500;
+  doc["settings"]["ml_enabled"] = "maybe";
+  doc["settings"]["run_shell"] = "rm -rf /";
+  doc["metadata"]["account_tier"] = "small";
+  doc["metadata"]["account_balance"] = 2500;
+  common::write_text_atomic(file, doc.dump(2));
+  QSignalSpy imported(page, &SettingsFrame::imported);
+  page->_import_settings();
+  ASSERT_TRUE(imported.count() == 1 || imported.wait(5000));
+  EXPECT_TRUE(imported.at(0).at(0).toBool());
+  ASSERT_EQ(questions.size(), 1u);
+  const std::string& q = questions[0];
+  EXPECT_NE(q.find("Account Tier: Small"), std::string::npos);
+  EXPECT_NE(q.find("Account Balance: $2,500.00"), std::string::npos);
+  EXPECT_NE(q.find("risk_per_trade: 1.5 → 3.5"), std::string::npos);
+  EXPECT_NE(q.find("max_positions"), std::string::npos) << "its refusal is listed";
+  EXPECT_NE(q.find("run_shell"), std::string::npos);
+  EXPECT_EQ(q.find("max_positions: 4 → 500"), std::string::npos);
+  const OrderedJson t = trading_on_disk();
+  EXPECT_EQ(t["risk_per_trade"], 3.5);
+  EXPECT_EQ(t["max_positions"], 4);
+  EXPECT_FALSE(t.contains("run_shell"));
+  EXPECT_FALSE(t.contains("ml_enabled"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Success: Settings updated successfully!",
+                                                "Success: Settings imported successfully!"}));
+  EXPECT_EQ(page->risk_label->text(), "3.5%") << "the page shows what was imported";
+
+  // Files that are not settings.
+  messages.clear();
+  common::write_text_atomic(file, "not json");
+  page->_import_settings();
+  EXPECT_EQ(messages.back(), "Import Error: Invalid settings file. Must be valid JSON.");
+  common::write_text_atomic(file, "[1, 2]");
+  page->_import_settings();
+  EXPECT_EQ(messages.back().rfind("Import Error: Failed to import settings: ", 0), 0u);
+  chosen_path.reset();
+  messages.clear();
+  page->_import_settings();
+  EXPECT_TRUE(messages.empty()) << "a cancelled dialog shows nothing";
+}
+
+TEST_F(SettingsViews, TheAnalyzerGetsTheRightSettingsAndBalanceAndItsWriteBacksAreChecked) {
+  struct Opened {
+    OrderedJson settings;
+    double balance;
+    AnalyzerApply apply;
+  };
+  std::vector<Opened> opened;
+  set_settings_analyzer_opener([&](QWidget*, const OrderedJson& s, double b, AnalyzerApply a) {
+    opened.push_back({s, b, std::move(a)});
+  });
+  save_config(OrderedJson::parse(R"({"trading": {"risk_per_trade": 1.0, "ml_confidence_threshold": 65}})"));
+
+  // One account with no current equity: its initial equity is the balance.
+  seed_accounts(1, 0, 5000);
+  make_page();
+  page->_open_analyzer();
+  ASSERT_TRUE(wait_until([&] { return opened.size() == 1; }));
+  EXPECT_EQ(opened[0].balance, 5000);
+  EXPECT_EQ(opened[0].settings["ml_confidence_threshold"], 65);
+  opened[0].apply(OrderedJson{{"risk_per_trade", 0.5}, {"max_positions", 2}});
+  EXPECT_EQ(trading_on_disk()["risk_per_trade"], 0.5);
+  EXPECT_EQ(trading_on_disk()["ml_confidence_threshold"], 65) << "keys the record lacks stay";
+  EXPECT_EQ(page->max_positions->currentText(), "2") << "the page shows the applied values";
+  EXPECT_EQ(messages.back(), "Success: Settings updated successfully!");
+
+  // Two accounts: the picker; one account's analysis and write-back.
+  page = nullptr;
+  window.reset();
+  WorkerPool::instance().reopen();
+  seed_accounts(2, 12345.6, 5000);
+  make_page();
+  page->_open_analyzer();
+  ASSERT_TRUE(page->picker);
+  const auto buttons = page->picker->findChildren<QPushButton*>(QStringLiteral("analyze_account"));
+  ASSERT_EQ(buttons.size(), 2);
+  EXPECT_EQ(buttons[0]->text(), "🏦 Broker1 #5001 — $12,346");
+  buttons[1]->click();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1].balance, 12345.6);
+  EXPECT_EQ(opened[1].settings["risk_per_trade"], 1.5) << "half the account's daily loss limit";
+  EXPECT_EQ(opened[1].settings["max_daily_loss"], 3.0);
+  EXPECT_EQ(opened[1].settings["ml_confidence_threshold"], 65);
+  EXPECT_THROW(opened[1].apply(OrderedJson{{"max_daily_loss", 2.0}, {"max_positions", "lots"}}), std::invalid_argument);
+  auto account = window->multi_account_manager->get_account_status("ACC_002");
+  {
+    std::scoped_lock hold(window->multi_account_manager->lock());
+    EXPECT_EQ(account->max_daily_loss_pct, 3.0) << "a refused write-back changes nothing";
+  }
+  opened[1].apply(OrderedJson{{"max_daily_loss", 2.0}, {"max_positions", 3}, {"risk_per_trade", 9}});
+  {
+    std::scoped_lock hold(window->multi_account_manager->lock());
+    EXPECT_EQ(account->max_daily_loss_pct, 2.0);
+    EXPECT_EQ(account->max_positions, 3);
+  }
+  EXPECT_EQ(trading_on_disk()["risk_per_trade"], 0.5)
+      << "an account's analysis never writes the global section (0.5 is the earlier global apply)";
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The engine with the multi-account registry: which accounts take part, the
+// cycle over them on one terminal connection (schedule, totals, failed
+// switches, a stop during the sync), a position manager per account, the
+// engine's own account record and its daily metrics and loss limit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/trading/multi_account_manager.h"
+#include "app/trading/position_manager.h"
+#include "captured_log.h"
+#include "engine_test_support.h"
+
+using namespace corvantis;
+using namespace corvantis::trading;
+using namespace corvantis::trading::testing;
+using corvantis::testsupport::CapturedLog;
+using common::OrderedJson;
+
+namespace {
+
+class EngineAccountsTest : public EngineTest {
+ public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    dir = std::filesystem::path(CORVANTIS_TEST_TMP) /
+          ("engine_accounts_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir);
+    manager = std::make_shared<MultiAccountManager>(dir);
+  }
+
+  // A broker account registered with the manager; its id.
+  std::string account(std::int64_t login, double balance, AccountStatus status) {
+    mt5::AccountSpec spec;
+    spec.login = login;
+    spec.password = "pw-" + std::to_string(login);
+    spec.balance = balance;
+    EXPECT_EQ(broker->add_account(spec), login);
+    const auto r = manager->register_account(login, "Sim", kServer, "user", spec.password, balance);
+    EXPECT_TRUE(r.success) << r.message;
+    manager->set_account_status(r.record->account_id, status, "test");
+    return r.record->account_id;
+  }
+
+  // An engine logged in to the test account, with the manager.
+  std::unique_ptr<TradingEngine> connected_engine(OrderedJson extra = OrderedJson::object()) {
+    extra["symbols"] = {"EURUSD"};
+    auto e = std::make_unique<TradingEngine>(reports.args(credentials(extra)));
+    EXPECT_TRUE(e->initialize());
+    e->set_multi_account_manager(manager);
+    reports.clear();
+    return e;
+  }
+
+  std::vector<Reports::Status> running_reports() const {
+    std::vector<Reports::Status> out;
+    for (const auto& s : reports.statuses())
+      if (s.status == "running") out.push_back(s);
+    return out;
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<MultiAccountManager> manager;
+};
+
+TEST_F(EngineAccountsTest, OnlyTradingAndConnectedAccountsTakePartInRegistryOrder) {
+  const auto a = account(7100001, 10000, AccountStatus::TRADING);
+  const auto b = account(7100002, 5000, AccountStatus::CONNECTED);
+  account(7100003, 5000, AccountStatus::PAUSED);
+  const auto d = account(7100004, 5000, AccountStatus::TRADING);
+  TradingEngine engine;
+  EXPECT_TRUE(engine._get_trading_accounts().empty()) << "no manager, no cycle";
+  engine.set_multi_account_manager(manager);
+  std::vector<std::string> ids;
+  for (const auto& r : engine._get_trading_accounts()) ids.push_back(r->account_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{a, b, d}));
+}
+
+TEST_F(EngineAccountsTest, TheCycleKeepsThePrimaryAndVisitsSecondariesOnSchedule) {
+  const auto a = account(7100001, 10000, AccountStatus::CONNECTED);
+  const auto b = account(7100002, 5000, AccountStatus::TRADING);
+  const auto c = account(7100003, 2500, AccountStatus::TRADING);
+  auto engine = connected_engine({{"max_positions", 5}});
+  CapturedLog log;  // after construction: the engine's debug lines too
+
+  for (int pass = 1; pass <= 6; ++pass) engine->_run_pass();
+
+  EXPECT_EQ(log.count("[MAM] Syncing 2 secondary account(s) (periodic sync)"), 2u) << "passes 3 and 6";
+  EXPECT_EQ(log.count("[MAM] PRIMARY " + a + ": bal=$10,000 eq=$10,000 pos=0 trades_today=0"), 6u);
+  EXPECT_EQ(log.count("[MAM] SECONDARY " + b + ": bal=$5,000 eq=$5,000 pos=0 trades_today=0"), 2u);
+  EXPECT_EQ(terminal->account_info()->login, 7100001) << "the connection is back on the primary";
+  EXPECT_EQ(manager->get_account_status(a)->status, AccountStatus::TRADING);
+  EXPECT_TRUE(log.contains("[Account " + a + "] Status: connected → trading (Primary — persistent connection)"));
+
+  const auto running = running_reports();
+  ASSERT_EQ(running.size(), 6u);
+  // Pass 1: no sync, and the secondaries have no recorded figures yet.
+  EXPECT_EQ(running[0].data["account"].dump(),
+            R"({"balance":10000.0,"equity":10000.0,"profit":0.0,"margin":0,"margin_free":0})");
+  // Pass 3 synced both; pass 4 adds their recorded equity without a login.
+  EXPECT_EQ(running[2].data["account"]["balance"], 17500.0);
+  EXPECT_EQ(running[3].data["account"]["equity"], 17500.0);
+  EXPECT_EQ(running[3].data["max_positions"], 15);
+  EXPECT_EQ(running[3].data["multi_account"], true);
+  EXPECT_EQ(running[3].data["account_count"], 3);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : running[3].data.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "positions", "mode", "can_trade", "warmup_status",
+                                            "max_positions", "daily_trades", "max_trades_per_day", "symbols",
+                                            "symbols_data", "multi_account", "account_count", "timestamp"}));
+
+  // Each account's hard stops are sized from its own equity.
+  ASSERT_TRUE(engine->position_manager_for(7100002));
+  EXPECT_EQ(engine->position_manager_for(7100002)->get_risk_profile_info()->account_equity, 5000.0);
+  EXPECT_EQ(engine->position_manager_for(7100003)->get_risk_profile_info()->account_equity, 2500.0);
+  EXPECT_EQ(engine->position_manager_for(7100001)->get_risk_profile_info()->account_equity, 10000.0);
+  (void)c;
+}
+
+TEST_F(EngineAccountsTest, EveryPassSyncsWithIntervalOneAndPositionsComeFromEachAccount) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"mam_sync_interval", 1}});
+  // A position on the secondary, opened on a connection of its own.
+  auto session = terminal->open_session();
+  mt5::InitializeParams p;
+  p.login = 7100002;
+  p.password = "pw-7100002";
+  ASSERT_TRUE(session->initialize(p));
+  mt5::TradeRequest r;
+  r.action = mt5::TRADE_ACTION_DEAL;
+  r.symbol = "EURUSD";
+  r.volume = 0.01;
+  r.type_filling = mt5::ORDER_FILLING_FOK;
+  ASSERT_EQ(session->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
+
+  engine->_run_pass();
+  engine->_run_pass();
+  const auto running = running_reports();
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[1].data["positions"].size(), 1u);
+  const auto metrics = manager->get_account_metrics(engine->_get_trading_accounts()[1]->account_id);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->open_positions, 1);
+}
+
+TEST_F(EngineAccountsTest, AnUnreachablePrimaryEndsThePassWithoutAReport) {
+  const auto a = account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine();
+  {
+    std::scoped_lock hold(manager->lock());
+    manager->get_account_status(a)->password = "changed-at-the-broker";
+  }
+  CapturedLog log;
+  engine->_run_pass();
+  EXPECT_TRUE(log.contains("[MAM] Cannot connect to primary account #7100001@Corvantis-Demo"));
+  EXPECT_TRUE(running_reports().empty());
+  EXPECT_EQ(engine->_active_mt5_login, std::nullopt);
+  EXPECT_EQ(engine->_mam_sync_counter, 0);
+  EXPECT_FALSE(log.mentions("changed-at-the-broker"));
+}
+
+TEST_F(EngineAccountsTest, AFailedSecondarySwitchNeverLeavesTheConnectionOffThePrimary) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  const auto b = account(7100002, 5000, AccountStatus::TRADING);
+  const auto c = account(7100003, 2500, AccountStatus::TRADING);
+  auto engine = connected_engine({{"mam_sync_interval", 1}});
+  {
+    std::scoped_lock hold(manager->lock());
+    manager->get_account_status(c)->password = "wrong";
+  }
+  CapturedLog log;
+  engine->_run_pass();
+  EXPECT_TRUE(log.contains("[MAM] Skipping secondary " + c + " (#7100003): MT5 switch failed"));
+  EXPECT_EQ(terminal->account_info()->login, 7100001);
+  EXPECT_EQ(engine->_active_mt5_login, 7100001);
+  const auto running = running_reports();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].data["account"]["balance"], 15000.0) << "the skipped account adds nothing";
+  EXPECT_EQ(manager->get_account_metrics(c), nullptr);
+  (void)b;
+}
+
+TEST_F(EngineAccountsTest, AStopDuringTheSyncStillReturnsToThePrimaryAndReports) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"mam_sync_interval", 1}});
+  engine->stop_event.set();
+  CapturedLog log;
+  engine->_run_pass();
+  EXPECT_FALSE(log.mentions("[MAM] SECONDARY"));
+  EXPECT_EQ(running_reports().size(), 1u);
+  EXPECT_EQ(terminal->account_info()->login, 7100001);
+}
+
+TEST_F(EngineAccountsTest, StartSwitchesCreatedAndConnectedAccountsToTrading) {
+  const auto a = account(7100001, 10000, AccountStatus::CREATED);
+  const auto b = account(7100002, 5000, AccountStatus::CONNECTED);
+  const auto c = account(7100003, 5000, AccountStatus::PAUSED);
+  const auto d = account(7100004, 5000, AccountStatus::DISABLED);
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
+  engine.set_multi_account_manager(manager);
+  CapturedLog log;
+  engine.start();
+  engine.stop();
+  EXPECT_EQ(manager->get_account_status(a)->status, AccountStatus::TRADING);
+  EXPECT_EQ(manager->get_account_status(b)->status, AccountStatus::TRADING);
+  EXPECT_EQ(manager->get_account_status(c)->status, AccountStatus::PAUSED);
+  EXPECT_EQ(manager->get_account_status(d)->status, AccountStatus::DISABLED);
+  EXPECT_TRUE(log.contains("[Account " + b + "] Status: connected → trading (Bot started — multi-account trading)"));
+  EXPECT_TRUE(log.contains("[MAM] Multi-account trading enabled for 4 account(s)"));
+}
+
+// ---------------------------------------------------------------------------
+// An engine built for one account of the registry
+
+TEST_F(EngineAccountsTest, AnAccountsEngineLogsInWithTheRecordAndKeepsItsStatus) {
+  const auto id = account(7100002, 5000, AccountStatus::CREATED);
+  EngineArgs args = reports.args(common::make_settings({{"symbols", {"EURUSD"}}}));
+  args.account_id = id;
+  args.account_config = manager->get_account_status(id);
+  TradingEngine engine(std::move(args));
+  engine.set_multi_account_manager(manager);
+  CapturedLog log;
+  ASSERT_TRUE(engine.initialize());
+  EXPECT_TRUE(log.contains("Using multi-account credentials for account: " + id));
+  EXPECT_TRUE(log.contains("Connecting to MT5... (account 7100002@Corvantis-Demo)"));
+  EXPECT_EQ(engine.get_account_info()->login, 7100002);
+  EXPECT_EQ(manager->get_account_status(id)->status, AccountStatus::CONNECTED);
+  EXPECT_FALSE(log.mentions("pw-7100002"));
+
+  // Engine statuses map to account statuses, exactly.
+  for (const auto& [text, status] : std::vector<std::pair<std::string, AccountStatus>>{
+           {"trading", AccountStatus::TRADING},
+           {"paused", AccountStatus::PAUSED},
+           {"initializing", AccountStatus::CREATED},
+           {"stopped", AccountStatus::DISABLED},
+           {"CONNECTED", AccountStatus::DISABLED}}) {
+    engine._update_account_status(text);
+    EXPECT_EQ(manager->get_account_status(id)->status, status) << text;
+  }
+}
+
+TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
+  const auto id = account(7100002, 490, AccountStatus::TRADING);
+  const auto record = manager->get_account_status(id);
+  EngineArgs args = reports.args(common::make_settings({{"symbols", {"EURUSD"}}}));
+  args.account_id = id;
+  args.account_config = record;
+  TradingEngine engine(std::move(args));
+
+  // No manager: nothing at all.
+  engine.update_daily_metrics();
+  engine.set_multi_account_manager(manager);
+  ASSERT_TRUE(engine.initialize());
+  // Without a metrics entry nothing is written and nothing pauses.
+  record->starting_daily_equity = 500;
+  engine.update_daily_metrics();
+  EXPECT_EQ(manager->get_account_metrics(id), nullptr);
+  EXPECT_NE(engine.current_mode(), BotMode::PAUSED);
+
+  manager->update_account_metrics(id, 0, 0, 0, 0, 0);
+  EXPECT_EQ(engine.get_daily_pnl(), (std::pair<double, double>{-10.0, -2.0}));
+  engine.update_daily_metrics();
+  const auto m = manager->get_account_metrics(id);
+  EXPECT_EQ(m->equity, 490.0);
+  EXPECT_EQ(m->balance, 490.0);
+  EXPECT_EQ(m->daily_pnl, -10.0);
+  EXPECT_EQ(m->margin_percentage, 0.0) << "no margin in use out of 490 free";
+  EXPECT_EQ(manager->get_account_status(id)->daily_pnl_pct, -2.0);
+  EXPECT_EQ(engine.current_mode(), BotMode::PAUSED);
+  EXPECT_EQ(reports.modes().back(), "paused | Daily loss limit hit: -2.0%");
+  EXPECT_EQ(manager->get_account_status(id)->status, AccountStatus::PAUSED);
+
+  // -1.8 % does not pause.
+  engine.resume();
+  record->status = AccountStatus::TRADING;
+  record->starting_daily_equity = 499;
+  EXPECT_NEAR(engine.get_daily_pnl().second, -1.8, 0.01);
+  engine.update_daily_metrics();
+  EXPECT_NE(engine.current_mode(), BotMode::PAUSED);
+}
+
+TEST_F(EngineAccountsTest, WithoutAnAccountIdOrConnectionTheMetricsStayNeutral) {
+  const auto id = account(7100002, 490, AccountStatus::TRADING);
+  manager->update_account_metrics(id, 100, 5, 2, 10, 90);
+  TradingEngine no_id;
+  no_id.set_multi_account_manager(manager);
+  CapturedLog log;
+  no_id.update_daily_metrics();
+  EXPECT_TRUE(log.texts().empty());
+  EXPECT_EQ(manager->get_account_metrics(id)->equity, 100.0);
+
+  EngineArgs args;
+  args.account_id = id;
+  TradingEngine not_connected(std::move(args));
+  not_connected.set_multi_account_manager(manager);
+  EXPECT_EQ(not_connected.get_daily_pnl(), (std::pair<double, double>{0.0, 0.0}));
+  not_connected.update_daily_metrics();
+  const auto m = manager->get_account_metrics(id);
+  EXPECT_EQ(m->equity, 0.0);
+  EXPECT_EQ(m->open_positions, 0);
+  EXPECT_EQ(m->daily_pnl, 0.0);
+  EXPECT_EQ(m->margin_percentage, 10.0) << "kept";
+}
+
+}  // namespace
