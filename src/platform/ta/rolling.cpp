@@ -1,6 +1,8 @@
 #include "platform/ta/rolling.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 #include <stdexcept>
 #include <string>
@@ -165,13 +167,14 @@ void extreme(std::span<const double> x, std::size_t window, std::span<double> ou
 // Kahan-compensated rolling sum over finite values only: the same steps as
 // sum_windows takes on them, without the bookkeeping for missing and
 // infinite values.
-template <class Emit>
-void sum_windows_finite(const double* x, std::size_t n, std::size_t window, double* out, Emit emit) {
+struct FiniteWindow {
   RunningSum s;
-  std::size_t run = 0;
+  std::size_t run = 0;  // rows of one repeated value ending on the row
   double last = 0.0;
   std::size_t negative = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+
+  // Takes in row i of x and lets row i - window go.
+  void step(const double* x, std::size_t i, std::size_t window) {
     const double v = x[i];
     run = (run > 0 && v == last) ? run + 1 : 1;
     last = v;
@@ -182,7 +185,78 @@ void sum_windows_finite(const double* x, std::size_t n, std::size_t window, doub
       negative -= old < 0 ? 1 : 0;
       s.remove(old);
     }
-    out[i] = i + 1 < window ? kNaN : emit(s.sum, run, last, negative);
+  }
+};
+
+template <class Emit>
+void sum_windows_finite(const double* x, std::size_t n, std::size_t window, double* out, Emit emit) {
+  FiniteWindow w;
+  for (std::size_t i = 0; i < n; ++i) {
+    w.step(x, i, window);
+    out[i] = i + 1 < window ? kNaN : emit(w.s.sum, w.run, w.last, w.negative);
+  }
+}
+
+// The mean of a full window of finite values from its running sum, the
+// length of the run of one repeated value that ends on the row, that value
+// and how many of the window's values are negative.
+inline double finite_window_mean(double sum, double count, std::size_t window, std::size_t run,
+                                 double last, std::size_t negative) {
+  if (run >= window) return last;
+  const double m = sum / count;
+  // Rounding must not turn a mean of non-negative values negative.
+  return (negative == 0 && m < 0.0) ? 0.0 : m;
+}
+
+// How many rows at the start of x are missing (an indicator's warm-up).
+inline std::size_t leading_missing(const double* x, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && std::isnan(x[i])) ++i;
+  return i;
+}
+
+// One column of rolling_means_into: the state and the steps of
+// sum_windows_finite with the mean, one row at a time, for the rows from
+// `start` on (x and out point at that row; the rows before it are missing).
+struct MeanLane {
+  const double* x = nullptr;
+  double* out = nullptr;
+  std::size_t rows = 0;  // the whole column's
+  std::size_t start = 0;
+  std::size_t window = 1;
+  double count = 1.0;
+  FiniteWindow w;
+
+  void row(std::size_t i) {
+    w.step(x, i, window);
+    out[i] = i + 1 < window ? kNaN : finite_window_mean(w.s.sum, count, window, w.run, w.last, w.negative);
+  }
+  void row_of_column(std::size_t i) {
+    if (i >= start) row(i - start);
+  }
+};
+
+// K columns of one length advanced row by row; the lanes are copied into
+// locals so that their running sums stay in registers.
+template <std::size_t K>
+void mean_lanes(const MeanLane* from) {
+  std::array<MeanLane, K> lanes;
+  std::copy(from, from + K, lanes.begin());
+  const std::size_t n = lanes[0].rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    [&]<std::size_t... k>(std::index_sequence<k...>) {
+      (lanes[k].row_of_column(i), ...);
+    }(std::make_index_sequence<K>{});
+  }
+}
+
+void run_mean_lanes(const MeanLane* lanes, std::size_t count) {
+  switch (count) {
+    case 1: return mean_lanes<1>(lanes);
+    case 2: return mean_lanes<2>(lanes);
+    case 3: return mean_lanes<3>(lanes);
+    case 4: return mean_lanes<4>(lanes);
+    default: return;
   }
 }
 
@@ -208,21 +282,21 @@ void rolling_sum(std::span<const double> x, std::size_t window, std::span<double
 
 void rolling_mean(std::span<const double> x, std::size_t window, std::span<double> out) {
   const double n = static_cast<double>(window);
-  if (all_finite(x.data(), x.size())) {
-    sum_windows_finite(x.data(), x.size(), window, out.data(),
+  // Missing values that only lead the column (an indicator's warm-up) never
+  // enter the sum and blank the windows that hold them: the finite path runs
+  // on the rest with the same steps.
+  const std::size_t start = leading_missing(x.data(), x.size());
+  if (all_finite(x.data() + start, x.size() - start)) {
+    fill_missing(out.data(), start);
+    sum_windows_finite(x.data() + start, x.size() - start, window, out.data() + start,
                        [n, window](double s, std::size_t run, double last, std::size_t negative) {
-                         if (run >= window) return last;
-                         const double m = s / n;
-                         return (negative == 0 && m < 0.0) ? 0.0 : m;
+                         return finite_window_mean(s, n, window, run, last, negative);
                        });
     return;
   }
   sum_windows(x, window, out, [n, window](double s, const WindowCounts& c, bool infinite) {
     if (infinite) return s;
-    if (c.run >= window) return c.last;
-    const double m = s / n;
-    // Rounding must not turn a mean of non-negative values negative.
-    return (c.negative == 0 && m < 0.0) ? 0.0 : m;
+    return finite_window_mean(s, n, window, c.run, c.last, c.negative);
   });
 }
 
@@ -357,6 +431,44 @@ void rolling_min_into(std::span<const double> x, std::size_t window, std::span<d
 void rolling_max_into(std::span<const double> x, std::size_t window, std::span<double> out) {
   run_into(x, window, out, detail::rolling_max);
 }
+void rolling_means_into(std::span<const RollingMeanJob> jobs) {
+  for (const RollingMeanJob& job : jobs) {
+    detail::require_window(job.window);
+    detail::require_rows(job.x.size(), job.out.size());
+  }
+  // Up to four columns of one length at a time (more lanes than that would
+  // no longer fit in registers), each finite after its leading missing rows;
+  // a column with other missing or infinite values takes the single-column
+  // path.
+  constexpr std::size_t kLanes = 4;
+  std::array<detail::MeanLane, kLanes> pending;
+  std::size_t count = 0;
+  const auto flush = [&] {
+    detail::run_mean_lanes(pending.data(), count);
+    count = 0;
+  };
+  for (const RollingMeanJob& job : jobs) {
+    const std::size_t rows = job.x.size();
+    const std::size_t start = detail::leading_missing(job.x.data(), rows);
+    if (!detail::all_finite(job.x.data() + start, rows - start)) {
+      detail::rolling_mean(job.x, job.window, job.out);
+      continue;
+    }
+    if (count > 0 && pending[0].rows != rows) flush();
+    detail::fill_missing(job.out.data(), start);
+    detail::MeanLane& lane = pending[count++];
+    lane = detail::MeanLane{};
+    lane.x = job.x.data() + start;
+    lane.out = job.out.data() + start;
+    lane.rows = rows;
+    lane.start = start;
+    lane.window = job.window;
+    lane.count = static_cast<double>(job.window);
+    if (count == kLanes) flush();
+  }
+  flush();
+}
+
 void rolling_var_into(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out) {
   detail::require_window(window);
   detail::require_rows(x.size(), out.size());

@@ -36,6 +36,18 @@ void rolling_std_into(std::span<const double> x, std::size_t window, std::size_t
 void rolling_var_into(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out);
 void rolling_min_into(std::span<const double> x, std::size_t window, std::span<double> out);
 void rolling_max_into(std::span<const double> x, std::size_t window, std::span<double> out);
+// Several rolling means in one pass: each job's output gets exactly what
+// rolling_mean_into(job.x, job.window, job.out) writes. A compensated running
+// sum is one long chain of dependent additions; the chains of different
+// columns are independent, so advancing them row by row side by side lets
+// the processor overlap them. Every job is checked (window, output length)
+// before any output is written.
+struct RollingMeanJob {
+  std::span<const double> x;
+  std::size_t window;
+  std::span<double> out;
+};
+void rolling_means_into(std::span<const RollingMeanJob> jobs);
 // f receives the window's n values, oldest first, all of them numbers.
 Column rolling_apply(const Column& x, std::size_t window,
                      const std::function<double(std::span<const double>)>& f);
