@@ -35,6 +35,24 @@ Column per_time(const TimeIndex& t, F f) {
   return out;
 }
 
+// f(day) of each time's day since 1970-01-01. Bars come in time order, many
+// to a day, so the date is worked out once per run of one day.
+template <class F>
+Column per_day(const TimeIndex& t, F f) {
+  Column out(t.size());
+  std::int64_t day = 0;
+  double value = 0.0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::int64_t d = floor_div(t[i], 86400);
+    if (i == 0 || d != day) {
+      day = d;
+      value = static_cast<double>(f(d));
+    }
+    out[i] = value;
+  }
+  return out;
+}
+
 }  // namespace
 
 Column hour_of(const TimeIndex& t) {
@@ -43,14 +61,11 @@ Column hour_of(const TimeIndex& t) {
 
 Column weekday_of(const TimeIndex& t) {
   // 1970-01-01 was a Thursday (3 with Monday 0).
-  return per_time(t, [](std::int64_t s) {
-    const std::int64_t d = floor_div(s, 86400);
-    return ((d % 7) + 7 + 3) % 7;
-  });
+  return per_day(t, [](std::int64_t d) { return ((d % 7) + 7 + 3) % 7; });
 }
 
 Column month_of(const TimeIndex& t) {
-  return per_time(t, [](std::int64_t s) { return month_from_days(floor_div(s, 86400)); });
+  return per_day(t, month_from_days);
 }
 
 Table::Table(std::size_t rows) : rows_(rows), sized_(true) {}
@@ -136,8 +151,13 @@ void Table::replace_infinite() {
   for (Column& c : columns_) {
     double* v = c.data();
     const std::size_t n = c.size();
-    M2 found = {0, 0};
+    M2 found = {0, 0}, found2 = {0, 0};
     std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      found |= detail::abs2(detail::load2(v + i)) == inf;
+      found2 |= detail::abs2(detail::load2(v + i + 2)) == inf;
+    }
+    found |= found2;
     for (; i + 2 <= n; i += 2) found |= detail::abs2(detail::load2(v + i)) == inf;
     bool any = (found[0] | found[1]) != 0;
     for (; i < n; ++i) any = any || std::isinf(v[i]);
