@@ -99,14 +99,15 @@ void Table::set(const std::string& name, Column values) {
     throw std::invalid_argument("column " + name + " has " + std::to_string(values.size()) +
                                 " rows, the table " + std::to_string(rows_));
   }
-  const std::size_t p = position(name);
-  if (p < names_.size()) {
-    columns_[p] = std::move(values);
+  // One search of the index finds the column or where its name goes.
+  const auto at = lookup_.lower_bound(name);
+  if (at != lookup_.end() && at->first == name) {
+    columns_[at->second] = std::move(values);
     return;
   }
   names_.push_back(name);
   columns_.push_back(std::move(values));
-  lookup_.emplace(name, names_.size() - 1);
+  lookup_.emplace_hint(at, name, names_.size() - 1);
 }
 
 bool Table::drop(std::string_view name) {
