@@ -43,6 +43,7 @@
 #include "app/trading/bot_mode.h"
 #include "app/trading/multi_account_manager.h"
 #include "app/trading/data_fetcher.h"
+#include "app/trading/engine_controls.h"
 #include "app/trading/order_execution.h"
 #include "platform/mt5/terminal.h"
 #include "app/trading/open_position.h"
@@ -133,7 +134,9 @@ struct EngineArgs {
   std::shared_ptr<AccountConfig> account_config;
 };
 
-class TradingEngine : public AccountEngine {
+// The multi-account manager holds it as its account's engine; an emergency
+// halt closes its positions and stops it.
+class TradingEngine : public AccountEngine, public PositionClosingEngine, public StoppableEngine {
  public:
   explicit TradingEngine(EngineArgs args = {});
   explicit TradingEngine(common::EngineSettings settings);
@@ -182,7 +185,7 @@ class TradingEngine : public AccountEngine {
 
   // ---- lifecycle
   void start();
-  void stop();
+  void stop() override;
   void disconnect();
   void pause(const std::string& reason = "User requested");
   void resume();
@@ -314,7 +317,7 @@ class TradingEngine : public AccountEngine {
   void _analyze_symbol(const std::string& symbol, const std::optional<AccountSnapshot>& account,
                        const std::vector<OpenPosition>& positions);
   CloseResult close_position(std::int64_t ticket, std::optional<double> volume = std::nullopt);
-  CloseAllResult close_all_positions();
+  CloseAllResult close_all_positions() override;
   ModifyResult modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp);
 
   // ---- the engine's trading work (order_execution.h and its sources)
@@ -447,7 +450,9 @@ class TradingEngine : public AccountEngine {
     double profit = 0.0;
     bool traded = false;  // it opened a trade in this turn
   };
-  AccountTurn work_account(AccountConfig& record, bool primary);
+  // `cycle_scan` is the cycle's one answer of the scan cooldown: asked by
+  // the first turn that may scan, used by every turn of the cycle.
+  AccountTurn work_account(AccountConfig& record, bool primary, std::optional<bool>& cycle_scan);
   // Swaps the working fields (last trade times, daily trades, peak balance,
   // position manager) in from and out to the account's entries.
   void load_account_state(const std::string& account_id, std::int64_t login);

@@ -289,7 +289,8 @@ void TradingEngine::ensure_position_manager(std::int64_t login, double equity) {
   set_position_manager(pm);
 }
 
-TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bool primary) {
+TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bool primary,
+                                                      std::optional<bool>& cycle_scan) {
   const auto manager = multi_account_manager();
   const AccountView a = view_of(*manager, record);
   AccountTurn turn;
@@ -322,9 +323,12 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
 
   const int before = daily_trades_.load();
   if (can_trade() && warmup_complete_.load()) {
-    const auto [allowed, wait] = _apply_market_scan_cooldown();
-    (void)wait;
-    if (allowed) {
+    // The cooldown paces cycles, not accounts: asked once per cycle, its
+    // answer holds for every account synced in it. Asked again for each
+    // secondary, reached moments after the primary's scan, it would keep
+    // every secondary from ever scanning.
+    if (!cycle_scan) cycle_scan = _apply_market_scan_cooldown().first;
+    if (*cycle_scan) {
       const auto view = settings_->view();
       const double peak = peak_balance_.load();
       const double drawdown = peak > 0 ? (peak - turn.balance) / peak * 100.0 : 0.0;
@@ -371,7 +375,8 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     for (const auto& p : turn.positions) positions.push_back(p.to_json());
   };
 
-  const AccountTurn primary_turn = work_account(*accounts.front(), true);
+  std::optional<bool> cycle_scan;
+  const AccountTurn primary_turn = work_account(*accounts.front(), true, cycle_scan);
   add(primary_turn);
 
   ++_mam_sync_counter;
@@ -392,7 +397,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
           continue;
         }
         _active_mt5_login = a.login;
-        add(work_account(*accounts[i], false));
+        add(work_account(*accounts[i], false, cycle_scan));
       }
     } catch (...) {
       // Never leave the connection on a secondary: the views and the chat

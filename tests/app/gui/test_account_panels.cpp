@@ -16,6 +16,8 @@
 #include "app/gui/bot_interface_multi_account.h"
 #include "app/gui/mt5_account_dialog.h"
 #include "app/gui/unified_account_dialog.h"
+#include "app/trading/engine.h"
+#include "app/trading/imports.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -275,6 +277,51 @@ TEST_F(Panel, EmergencyHaltClosesAndStopsEveryEngineOffTheGuiThread) {
     EXPECT_EQ(status(id), AccountStatus::PAUSED) << id;
   EXPECT_NE(text.find("[BotInterface] Paused 4 accounts"), std::string::npos);
   EXPECT_EQ(panel->halt_btn->text(), "⚠️  EMERGENCY HALT");
+}
+
+TEST_F(Panel, EmergencyHaltClosesTheRealEnginesPositionsAndStopsIt) {
+  // A Tuesday noon, when the market is open; placeholder models (fast).
+  common::set_time_source(std::make_shared<common::ManualTimeSource>(common::from_seconds(1718712000)));
+  trading::set_imports_for_testing(trading::ImportsResult{});
+  struct Restore {
+    ~Restore() {
+      trading::reset_imports();
+      common::set_time_source(nullptr);
+    }
+  } restore;
+  auto record = account("ACC_001", engine_login, AccountStatus::TRADING);
+  record.password = "engine-pass";
+  open(manager_with({record}));
+  trading::EngineArgs args;
+  args.settings = common::make_settings({{"symbols", {"EURUSD"}}, {"enable_pic", false}});
+  args.account_id = "ACC_001";
+  args.account_config = manager->get_account_status("ACC_001");
+  auto engine = std::make_shared<trading::TradingEngine>(std::move(args));
+  engine->set_multi_account_manager(manager);
+  ASSERT_TRUE(engine->initialize());
+  engine->start();
+  for (const char* symbol : {"EURUSD", "GBPUSD"}) {
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = symbol;
+    r.volume = 0.1;
+    r.type_filling = mt5::ORDER_FILLING_FOK;
+    ASSERT_EQ(engine_term->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
+  }
+  ASSERT_EQ(engine_term->positions_get()->size(), 2u);
+  manager->add_engine("ACC_001", engine);
+  manager->set_account_status("ACC_001", AccountStatus::TRADING, "test");
+  CapturedLog log;
+
+  QSignalSpy finished(panel.data(), &BotInterfaceMultiAccountMonitor::halt_finished);
+  panel->halt_btn->click();
+  ASSERT_TRUE(answer(QStringLiteral("Emergency Halt"), QMessageBox::Yes));
+  ASSERT_TRUE(wait_until([&] { return finished.count() == 1; }, 20000));
+  EXPECT_TRUE(engine_term->positions_get()->empty()) << "closed at the broker";
+  EXPECT_FALSE(engine->is_running());
+  EXPECT_FALSE(engine->trading_thread_alive());
+  EXPECT_NE(log.text().find("[BotInterface] Halted engine for ACC_001"), std::string::npos);
+  EXPECT_EQ(status("ACC_001"), AccountStatus::PAUSED);
 }
 
 TEST_F(Panel, DetailsAndSettingsOpenTheirWindows) {

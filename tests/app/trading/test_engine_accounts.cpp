@@ -1,7 +1,8 @@
 // The engine with the multi-account registry: which accounts take part, the
 // cycle over them on one terminal connection (schedule, totals, failed
-// switches, a stop during the sync), a position manager per account, the
-// engine's own account record and its daily metrics and loss limit.
+// switches, a stop during the sync, each synced account scanning), a
+// position manager per account, the engine's own account record and its
+// daily metrics and loss limit.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 #include "app/trading/multi_account_manager.h"
 #include "app/trading/position_manager.h"
 #include "captured_log.h"
-#include "engine_test_support.h"
+#include "trading_test_support.h"
 
 using namespace corvantis;
 using namespace corvantis::trading;
@@ -210,6 +211,51 @@ TEST_F(EngineAccountsTest, StartSwitchesCreatedAndConnectedAccountsToTrading) {
   EXPECT_EQ(manager->get_account_status(d)->status, AccountStatus::DISABLED);
   EXPECT_TRUE(log.contains("[Account " + b + "] Status: connected → trading (Bot started — multi-account trading)"));
   EXPECT_TRUE(log.contains("[MAM] Multi-account trading enabled for 4 account(s)"));
+}
+
+TEST_F(EngineAccountsTest, EveryAccountSyncedInACycleScansAndTheCooldownPacesWholeCycles) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"startup_warmup_seconds", 0}, {"auto_mode_switch", false}, {"enable_pic", false}});
+  engine->set_mode(BotMode::TRADING, "test");
+  // The accounts the pairs were scanned on, in order.
+  std::vector<std::int64_t> scanned_on;
+  engine->signal_source = [&](const std::string& s) {
+    scanned_on.push_back(terminal->account_info()->login);
+    return make_signal(*terminal, s, "BUY", 0.8);
+  };
+  auto positions_of = [&](std::int64_t login) {
+    auto session = terminal->open_session();
+    mt5::InitializeParams p;
+    p.login = login;
+    p.password = "pw-" + std::to_string(login);
+    EXPECT_TRUE(session->initialize(p));
+    return session->positions_get().value_or(std::vector<mt5::TradePosition>{}).size();
+  };
+  CapturedLog log;
+
+  engine->_run_pass();  // warming up: nothing scans, pass 1 of 3 syncs nothing
+  EXPECT_TRUE(scanned_on.empty());
+
+  // Pass 2: the primary opens a trade, which syncs the secondary at once
+  // (outside the periodic interval); the secondary scans in the same cycle,
+  // moments after the primary's scan, and opens its own trade.
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  EXPECT_EQ(log.count("[MAM] Syncing 1 secondary account(s) (trade replication)"), 1u);
+  EXPECT_EQ(scanned_on, (std::vector<std::int64_t>{7100001, 7100002}));
+  EXPECT_EQ(positions_of(7100001), 1u);
+  EXPECT_EQ(positions_of(7100002), 1u);
+  EXPECT_EQ(running_reports().back().data["daily_trades"], 2);
+
+  // Pass 3, one second later: the periodic sync visits the secondary, but the
+  // cooldown holds the whole cycle back, the secondary's scan included.
+  clock->advance(std::chrono::seconds(1));
+  engine->_run_pass();
+  EXPECT_EQ(log.count("[MAM] Syncing 1 secondary account(s) (periodic sync)"), 1u);
+  EXPECT_TRUE(log.mentions("[MAM] SECONDARY "));
+  EXPECT_EQ(scanned_on.size(), 2u);
+  EXPECT_EQ(terminal->account_info()->login, 7100001);
 }
 
 // ---------------------------------------------------------------------------
