@@ -82,6 +82,13 @@ void set_engine_provider(EngineProvider provider) {
   provider_slot() = std::move(provider);
 }
 
+bool offer_engine_provider(EngineProvider provider) {
+  std::lock_guard lock(provider_mutex);
+  if (provider_slot()) return false;
+  provider_slot() = std::move(provider);
+  return true;
+}
+
 std::shared_ptr<EngineLink> current_engine() {
   EngineProvider provider;
   {

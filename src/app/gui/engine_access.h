@@ -66,6 +66,9 @@ using EngineProvider = std::function<std::shared_ptr<EngineLink>()>;
 // The owner of the engine registers its provider at start-up; an empty
 // provider means "no engine".
 void set_engine_provider(EngineProvider provider);
+// The same, unless a provider is registered already (a test's own engine
+// stays in place); true when this one was registered.
+bool offer_engine_provider(EngineProvider provider);
 
 // The engine when one exists; null otherwise.
 std::shared_ptr<EngineLink> current_engine();

@@ -653,7 +653,6 @@ TEST_F(Dashboard, SignalLogKeepsTheNewestFiftyLines) {
 // The engine link and the manual order
 
 TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
-  set_engine_provider(process_engine_provider());
   EXPECT_EQ(current_engine(), nullptr) << "no engine before the dashboard has made one";
   configure_account();
   DashboardFrame& p = page();
@@ -711,6 +710,12 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   current_engine()->reload_settings(OrderedJson{{"max_positions", 2}});
   EXPECT_EQ(fresh->settings()->get<int>("max_positions", 0), 2);
   EXPECT_NE(engine->settings()->get<int>("max_positions", 0), 2) << "the old engine is left alone";
+
+  // A provider installed before the dashboard (a test's own engine) stays.
+  auto own = std::make_shared<FakeEngine>();
+  set_engine_provider([own] { return std::static_pointer_cast<EngineLink>(own); });
+  EXPECT_FALSE(offer_engine_provider(process_engine_provider()));
+  EXPECT_EQ(current_engine(), own);
   set_engine_provider({});
 }
 
