@@ -16,11 +16,11 @@
 #include "app/trading/engine.h"
 #include "app/trading/imports.h"
 #include "platform/mt5/simulated_terminal.h"
+#include "support/simulated_broker.h"
 
 namespace corvantis::trading::testing {
 
-// Tuesday 2024-06-18 12:00:00 UTC: market open, inside trading hours.
-inline constexpr std::int64_t kTuesdayNoonUtc = 1718712000;
+using test_support::kTuesdayNoonUtc;
 
 inline common::TimePoint utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
   common::DateTime d;
@@ -151,18 +151,9 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(kTuesdayNoonUtc));
     common::set_time_source(clock);
-    mt5::SimulatorOptions options;
-    options.use_secret_store = false;
-    options.write_behind = false;
-    broker = std::make_shared<mt5::SimulatedBroker>(options);
-    mt5::AccountSpec spec;
-    spec.login = kLogin;
-    spec.password = kPassword;
-    spec.name = "Engine Test";
-    spec.balance = 10000.0;
-    ASSERT_EQ(broker->add_account(spec), kLogin);
-    terminal = std::make_shared<mt5::SimulatedTerminal>(broker);
-    mt5::set_terminal(terminal);
+    broker = test_support::make_test_broker();
+    test_support::add_test_account(*broker, kLogin, kPassword, 10000.0, "Engine Test");
+    terminal = test_support::install_terminal(broker);
     set_imports_for_testing(ImportsResult{});
   }
 

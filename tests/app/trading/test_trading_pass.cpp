@@ -197,18 +197,9 @@ TEST_F(TradingTest, OrdersFilledEarlierInTheScanCountAgainstTheLimits) {
 
 TEST_F(TradingTest, SuffixedBrokerNamesAreThePair) {
   // A broker naming its pairs "EURUSD.m".
-  mt5::SimulatorOptions options;
-  options.use_secret_store = false;
-  options.write_behind = false;
-  options.symbol_suffix = ".m";
-  broker = std::make_shared<mt5::SimulatedBroker>(options);
-  mt5::AccountSpec spec;
-  spec.login = kLogin;
-  spec.password = kPassword;
-  spec.balance = 10000.0;
-  ASSERT_EQ(broker->add_account(spec), kLogin);
-  terminal = std::make_shared<mt5::SimulatedTerminal>(broker);
-  mt5::set_terminal(terminal);
+  broker = test_support::make_test_broker(".m");
+  test_support::add_test_account(*broker, kLogin, kPassword);
+  terminal = test_support::install_terminal(broker);
 
   auto engine = make_engine({{"max_positions", 5}});
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s + ".m", "BUY", 0.8); };
