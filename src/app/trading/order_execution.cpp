@@ -166,6 +166,21 @@ std::optional<std::string> TradingEngine::wrong_account_error(mt5::Terminal& ter
 // ---------------------------------------------------------------------------
 // Orders
 
+mt5::TradeRequest engine_detail::market_order(const std::string& symbol, double volume, int type, double price,
+                                              const std::string& comment) {
+  mt5::TradeRequest request;
+  request.action = mt5::TRADE_ACTION_DEAL;
+  request.symbol = symbol;
+  request.volume = volume;
+  request.type = type;
+  request.price = price;
+  request.deviation = 20;
+  request.magic = kOrderMagic;
+  request.comment = comment;
+  request.type_time = mt5::ORDER_TIME_GTC;
+  return request;
+}
+
 int TradingEngine::_get_filling_mode(const std::string& symbol) {
   auto terminal = mt5::terminal();
   if (!terminal) throw std::runtime_error("no terminal client");
@@ -237,16 +252,8 @@ TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::
                      common::format_fixed(v, 2), common::float_repr(info->volume_min),
                      common::float_repr(info->volume_step));
 
-    mt5::TradeRequest request;
-    request.action = mt5::TRADE_ACTION_DEAL;
-    request.symbol = broker;
-    request.volume = v;
-    request.type = buy ? mt5::ORDER_TYPE_BUY : mt5::ORDER_TYPE_SELL;
-    request.price = buy ? tick->ask : tick->bid;
-    request.deviation = 20;
-    request.magic = 123456;
-    request.comment = "Corvantis Dad";
-    request.type_time = mt5::ORDER_TIME_GTC;
+    mt5::TradeRequest request = engine_detail::market_order(
+        broker, v, buy ? mt5::ORDER_TYPE_BUY : mt5::ORDER_TYPE_SELL, buy ? tick->ask : tick->bid, "Corvantis Dad");
     if (stop_loss && *stop_loss != 0) request.sl = *stop_loss;
     if (take_profit && *take_profit != 0) request.tp = *take_profit;
 

@@ -55,6 +55,29 @@ bool is_closing_deal(const mt5::TradeDeal& d) {
          (d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL);
 }
 
+// The terminal and the open position `ticket` on it; else none, with the
+// error the operation reports.
+struct PositionOnTerminal {
+  std::shared_ptr<mt5::Terminal> terminal;
+  mt5::TradePosition position;
+};
+std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_t ticket, std::string& error) {
+  if (!connected) {
+    error = "Not connected to MT5";
+    return std::nullopt;
+  }
+  auto terminal = mt5::terminal();
+  if (!terminal) throw std::runtime_error("no terminal client");
+  mt5::PositionFilter filter;
+  filter.ticket = static_cast<std::uint64_t>(ticket);
+  const auto found = terminal->positions_get(filter);
+  if (!found || found->empty()) {
+    error = "Position " + std::to_string(ticket) + " not found";
+    return std::nullopt;
+  }
+  return PositionOnTerminal{std::move(terminal), found->front()};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -129,7 +152,7 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
         if (!now_open.count(ticket)) gone[ticket] = p;
       if (!first_look)
         for (const auto& [ticket, p] : now_open)
-          if (!known.count(ticket) && p.magic == 123456) unannounced.push_back(p);
+          if (!known.count(ticket) && p.magic == engine_detail::kOrderMagic) unannounced.push_back(p);
     }
     // An order of ours whose answer never came (a time-out) but that the
     // broker carried out: it is a trade of the day like any other.
@@ -173,21 +196,11 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
 CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<double> volume) {
   CloseResult failure;
   failure.ticket = ticket;
-  if (!MT5_AVAILABLE() || !is_connected()) {
-    failure.error = "Not connected to MT5";
-    return failure;
-  }
   try {
-    auto terminal = mt5::terminal();
-    if (!terminal) throw std::runtime_error("no terminal client");
-    mt5::PositionFilter filter;
-    filter.ticket = static_cast<std::uint64_t>(ticket);
-    const auto found = terminal->positions_get(filter);
-    if (!found || found->empty()) {
-      failure.error = "Position " + std::to_string(ticket) + " not found";
-      return failure;
-    }
-    const mt5::TradePosition position = found->front();
+    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    if (!found) return failure;
+    const auto& terminal = found->terminal;
+    const mt5::TradePosition& position = found->position;
     const double lots = volume && *volume != 0 ? *volume : position.volume;
     const bool buy = position.type == mt5::POSITION_TYPE_BUY;
     const auto tick = terminal->symbol_info_tick(position.symbol);
@@ -195,17 +208,10 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
       failure.error = "Could not get tick for " + position.symbol;
       return failure;
     }
-    mt5::TradeRequest request;
-    request.action = mt5::TRADE_ACTION_DEAL;
-    request.symbol = position.symbol;
-    request.volume = lots;
-    request.type = buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY;
+    mt5::TradeRequest request = engine_detail::market_order(
+        position.symbol, lots, buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY, buy ? tick->bid : tick->ask,
+        "Corvantis Close");
     request.position = position.ticket;
-    request.price = buy ? tick->bid : tick->ask;
-    request.deviation = 20;
-    request.magic = 123456;
-    request.comment = "Corvantis Close";
-    request.type_time = mt5::ORDER_TIME_GTC;
     if (auto wrong = wrong_account_error(*terminal)) {
       failure.error = *wrong;
       return failure;
@@ -253,21 +259,10 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
 CloseResult TradingEngine::partial_close(std::int64_t ticket, double percent) {
   CloseResult failure;
   failure.ticket = ticket;
-  if (!MT5_AVAILABLE() || !is_connected()) {
-    failure.error = "Not connected to MT5";
-    return failure;
-  }
   try {
-    auto terminal = mt5::terminal();
-    if (!terminal) throw std::runtime_error("no terminal client");
-    mt5::PositionFilter filter;
-    filter.ticket = static_cast<std::uint64_t>(ticket);
-    const auto found = terminal->positions_get(filter);
-    if (!found || found->empty()) {
-      failure.error = "Position " + std::to_string(ticket) + " not found";
-      return failure;
-    }
-    const double volume = found->front().volume;
+    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    if (!found) return failure;
+    const double volume = found->position.volume;
     const double lots = partial_close_lots(volume, percent);
     if (lots >= volume) return close_position(ticket);
     return close_position(ticket, lots);
@@ -298,21 +293,11 @@ CloseAllResult TradingEngine::close_all_positions() {
 
 ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp) {
   ModifyResult failure;
-  if (!MT5_AVAILABLE() || !is_connected()) {
-    failure.error = "Not connected to MT5";
-    return failure;
-  }
   try {
-    auto terminal = mt5::terminal();
-    if (!terminal) throw std::runtime_error("no terminal client");
-    mt5::PositionFilter filter;
-    filter.ticket = static_cast<std::uint64_t>(ticket);
-    const auto found = terminal->positions_get(filter);
-    if (!found || found->empty()) {
-      failure.error = "Position " + std::to_string(ticket) + " not found";
-      return failure;
-    }
-    const auto& position = found->front();
+    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    if (!found) return failure;
+    const auto& terminal = found->terminal;
+    const mt5::TradePosition& position = found->position;
     mt5::TradeRequest request;
     request.action = mt5::TRADE_ACTION_SLTP;
     request.position = position.ticket;
