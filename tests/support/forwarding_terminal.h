@@ -7,7 +7,7 @@
 
 #include "platform/mt5/terminal.h"
 
-namespace corvantis::test_support {
+namespace corvantis::testsupport {
 
 class ForwardingTerminal : public mt5::Terminal {
  public:
@@ -40,6 +40,7 @@ class ForwardingTerminal : public mt5::Terminal {
   }
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& r) override { return inner_->order_send(r); }
   std::shared_ptr<mt5::Terminal> open_session() override { return inner_->open_session(); }
+  std::recursive_mutex& session_mutex() override { return inner_->session_mutex(); }
 
  protected:
   mt5::Terminal& inner() { return *inner_; }
@@ -48,4 +49,4 @@ class ForwardingTerminal : public mt5::Terminal {
   std::shared_ptr<mt5::Terminal> inner_;
 };
 
-}  // namespace corvantis::test_support
+}  // namespace corvantis::testsupport

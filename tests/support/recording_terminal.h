@@ -8,7 +8,7 @@
 
 #include "support/forwarding_terminal.h"
 
-namespace corvantis::test_support {
+namespace corvantis::testsupport {
 
 class RecordingTerminal final : public ForwardingTerminal {
  public:
@@ -35,4 +35,4 @@ class RecordingTerminal final : public ForwardingTerminal {
   }
 };
 
-}  // namespace corvantis::test_support
+}  // namespace corvantis::testsupport

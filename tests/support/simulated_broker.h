@@ -14,7 +14,7 @@
 #include "app/trading/ml/model_manager_v2.h"
 #include "platform/mt5/simulated_terminal.h"
 
-namespace corvantis::test_support {
+namespace corvantis::testsupport {
 
 // Tuesday 2024-06-18 12:00:00 UTC: market open, inside trading hours.
 inline constexpr std::int64_t kTuesdayNoonUtc = 1718712000;
@@ -58,4 +58,4 @@ inline void use_ml_models(const std::filesystem::path& models = fixture_models()
   trading::set_imports_for_testing(imp);
 }
 
-}  // namespace corvantis::test_support
+}  // namespace corvantis::testsupport
