@@ -22,9 +22,9 @@ constexpr std::int64_t kSecond = 8100002;
 constexpr const char* kPassword = "Bench-Account-Pw-1";
 
 std::shared_ptr<mt5::SimulatedBroker> bench_broker() {
-  auto broker = test_support::make_test_broker();
-  for (const auto login : {kFirst, kSecond}) test_support::add_test_account(*broker, login, kPassword);
-  test_support::install_terminal(broker);
+  auto broker = testsupport::make_test_broker();
+  for (const auto login : {kFirst, kSecond}) testsupport::add_test_account(*broker, login, kPassword);
+  testsupport::install_terminal(broker);
   return broker;
 }
 
@@ -37,7 +37,7 @@ void quiet(TradingEngine& engine) {
 
 void BM_InitializeWithFixtureModels(benchmark::State& state) {
   const auto broker = bench_broker();
-  test_support::use_ml_models();
+  testsupport::use_ml_models();
   TradingEngine engine(common::make_settings(
       {{"mt5_login", kFirst}, {"mt5_password", kPassword}, {"mt5_server", "Corvantis-Demo"}}));
   quiet(engine);

@@ -147,20 +147,29 @@ PassAccountScope::~PassAccountScope() {
 }
 }  // namespace engine_detail
 
-std::optional<std::string> TradingEngine::wrong_account_error(mt5::Terminal& terminal) {
+std::unique_lock<std::recursive_mutex> TradingEngine::hold_account(mt5::Terminal& terminal, std::string& error,
+                                                                   std::int64_t* login) {
+  // The expected account is read before the session is taken: a view holding
+  // the account manager's lock may be waiting for the session.
   std::optional<std::int64_t> expected;
   if (t_pass_engine == this)
     expected = t_pass_login;
   else
     expected = home_login();
+  std::unique_lock session(terminal.session_mutex());
   const auto info = terminal.account_info();
-  if (!info) return "No account logged in";
+  if (!info) {
+    error = "No account logged in";
+    return {};
+  }
   if (expected && info->login != *expected) {
     logger_->error("Order refused: the terminal is on account {}, the order is for account {}", info->login,
                    *expected);
-    return "Terminal is on account " + std::to_string(info->login) + ", not on account " + std::to_string(*expected);
+    error = "Terminal is on account " + std::to_string(info->login) + ", not on account " + std::to_string(*expected);
+    return {};
   }
-  return std::nullopt;
+  if (login) *login = info->login;
+  return session;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,10 +266,8 @@ TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::
     if (stop_loss && *stop_loss != 0) request.sl = *stop_loss;
     if (take_profit && *take_profit != 0) request.tp = *take_profit;
 
-    if (auto wrong = wrong_account_error(*terminal)) {
-      failure.error = *wrong;
-      return failure;
-    }
+    const auto session = hold_account(*terminal, failure.error);
+    if (!session) return failure;
     const auto [result, ok] = _send_order_with_retry(request);
     if (ok) {
       TradeResult done;
@@ -279,7 +286,8 @@ TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::
         const auto on = terminal->account_info();
         if (opened && !opened->empty() && on) {
           std::lock_guard lock(known_positions_mutex_);
-          known_positions_[on->login][opened->front().ticket] = opened->front();
+          known_positions_[on->login][opened->front().ticket].position = opened->front();
+          save_known(on->login);
         }
       } catch (...) {
         // The next pass finds it among the open positions.

@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "app/common/time.h"
 #include "app/trading/engine.h"
@@ -20,7 +24,7 @@
 
 namespace corvantis::trading::testing {
 
-using test_support::kTuesdayNoonUtc;
+using testsupport::kTuesdayNoonUtc;
 
 inline common::TimePoint utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
   common::DateTime d;
@@ -151,9 +155,12 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(kTuesdayNoonUtc));
     common::set_time_source(clock);
-    broker = test_support::make_test_broker();
-    test_support::add_test_account(*broker, kLogin, kPassword, 10000.0, "Engine Test");
-    terminal = test_support::install_terminal(broker);
+    // What the engines write under the user's folder (performance history,
+    // known positions) stays inside the test.
+    ::setenv("HOME", home().c_str(), 1);
+    broker = testsupport::make_test_broker();
+    testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Engine Test");
+    terminal = testsupport::install_terminal(broker);
     set_imports_for_testing(ImportsResult{});
   }
 
@@ -177,6 +184,15 @@ class EngineTest : public ::testing::Test {
       clock->advance(step);
     }
     return false;
+  }
+
+  std::string home() const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    return (std::filesystem::temp_directory_path() / ("corvantis-engine-" + std::to_string(::getpid())) / name)
+        .string();
   }
 
   common::EngineSettings credentials(common::OrderedJson extra = common::OrderedJson::object()) {

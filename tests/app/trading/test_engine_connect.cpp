@@ -58,7 +58,7 @@ void close_position_at_terminal(mt5::Terminal& t, const std::string& symbol, std
 
 // Forwards to another terminal but can make its account record say
 // something else: a terminal that is not on the account it was asked for.
-class RelabelledTerminal final : public test_support::ForwardingTerminal {
+class RelabelledTerminal final : public testsupport::ForwardingTerminal {
  public:
   RelabelledTerminal(std::shared_ptr<mt5::Terminal> inner, std::function<void(mt5::AccountInfo&)> edit)
       : ForwardingTerminal(std::move(inner)), edit_(std::move(edit)) {}
@@ -278,7 +278,7 @@ TEST_F(EngineTest, InitializeCarriesOnPastTheFailuresItCanLiveWith) {
 // On the prediction package's path the generator still gets a feature
 // engine, so the higher timeframes are consulted and move the confidence.
 TEST_F(EngineTest, ThePackagePathRunsTheMultiTimeframeCheck) {
-  test_support::use_ml_models();
+  testsupport::use_ml_models();
 
   // EURUSD M15 from the fixture; H1, H4 and D1 rise steadily, so all three
   // say "buy".

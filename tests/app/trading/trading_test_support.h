@@ -69,27 +69,12 @@ inline EngineSignal make_signal(mt5::Terminal& t, const std::string& symbol, con
   return s;
 }
 
-using test_support::RecordingTerminal;
+using testsupport::RecordingTerminal;
 
 // An engine logged in to the test account, in trading mode, warm-up over,
 // with its trade events recorded.
 class TradingTest : public EngineTest {
  public:
-  void SetUp() override {
-    EngineTest::SetUp();
-    // The performance history of these engines stays inside the test.
-    ::setenv("HOME", home().c_str(), 1);
-  }
-
-  std::string home() const {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    return (std::filesystem::temp_directory_path() / ("corvantis-trading-" + std::to_string(::getpid())) / name)
-        .string();
-  }
-
   std::unique_ptr<TradingEngine> make_engine(common::OrderedJson extra = common::OrderedJson::object()) {
     common::OrderedJson base = {{"enable_pic", false}};
     for (const auto& [k, v] : extra.items()) base[k] = v;

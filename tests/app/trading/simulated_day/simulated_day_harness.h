@@ -30,7 +30,7 @@ inline std::uint64_t simulated_day_seed() {
   return 20240618;
 }
 
-class FaultyTerminal final : public test_support::ForwardingTerminal {
+class FaultyTerminal final : public testsupport::ForwardingTerminal {
  public:
   FaultyTerminal(std::shared_ptr<mt5::SimulatedTerminal> inner, std::uint64_t seed)
       : ForwardingTerminal(inner),
@@ -166,13 +166,13 @@ class SimulatedDayTest : public EngineTest {
     EngineTest::SetUp();
     clock->set(common::from_seconds(kDayStart));
     seed = simulated_day_seed();
-    broker = test_support::make_test_broker(".m", seed);
-    test_support::add_test_account(*broker, kLogin, kPassword, 10000.0, "Simulated Day");
+    broker = testsupport::make_test_broker(".m", seed);
+    testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Simulated Day");
     sim = std::make_shared<mt5::SimulatedTerminal>(broker);
     faults = std::make_shared<FaultyTerminal>(sim, seed ^ 0x5eedULL);
     mt5::set_terminal(faults);
     terminal = sim;
-    test_support::use_ml_models();
+    testsupport::use_ml_models();
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     home = std::filesystem::path(CORVANTIS_TEST_TMP) /
