@@ -39,12 +39,12 @@ struct Setup {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
-    clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(test_support::kTuesdayNoonUtc));
+    clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(testsupport::kTuesdayNoonUtc));
     common::set_time_source(clock);
-    broker = test_support::make_test_broker(".m");
-    test_support::add_test_account(*broker, kLogin, kPassword);
-    test_support::install_terminal(broker);
-    test_support::use_ml_models();
+    broker = testsupport::make_test_broker(".m");
+    testsupport::add_test_account(*broker, kLogin, kPassword);
+    testsupport::install_terminal(broker);
+    testsupport::use_ml_models();
     common::OrderedJson s = {{"mt5_login", kLogin}, {"mt5_password", kPassword}, {"mt5_server", "Corvantis-Demo"},
                              {"enable_pic", false}};
     for (const auto& [k, v] : extra.items()) s[k] = v;
@@ -78,7 +78,7 @@ void BM_FullPass10Pairs(benchmark::State& state) {
            {"startup_warmup_seconds", 0},
            {"max_positions", 20},
            {"allow_multiple", true},
-           {"confidence_threshold", 1.01}});
+           {"confidence_threshold", 100.0}});
   for (const char* pair : kHeld)
     if (!s.engine->_execute_trade(pair, "BUY", 0.05).success) state.SkipWithError("could not open positions");
   s.engine->_run_pass();  // the warm-up starts
@@ -103,7 +103,11 @@ BENCHMARK(BM_FullPass10Pairs)->Unit(benchmark::kMillisecond);
 // An opening order whose first two filling modes are refused, then its close.
 void BM_OrderSendWithFillingFallback(benchmark::State& state) {
   Setup s(common::OrderedJson::object());
-  auto refusing = std::make_shared<test_support::RecordingTerminal>(mt5::terminal());
+  // Exchange execution takes all three filling modes: the third one fills.
+  s.broker->update_symbol("EURUSD", [](mt5::sim::SymbolSpec& spec) {
+    spec.trade_exemode = mt5::SYMBOL_TRADE_EXECUTION_EXCHANGE;
+  });
+  auto refusing = std::make_shared<testsupport::RecordingTerminal>(mt5::terminal());
   mt5::set_terminal(refusing);
   for (auto _ : state) {
     refusing->scripted = {mt5::TRADE_RETCODE_INVALID_FILL, mt5::TRADE_RETCODE_INVALID_FILL};
