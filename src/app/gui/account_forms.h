@@ -29,7 +29,7 @@ using common::OrderedJson;
 
 // "{:+,.Nf}": "+1,234.50", "-0.01", "+0"; -0.4 with no decimals is "-0".
 std::string signed_thousands(double x, int decimals);
-// "$" and the signed form: "$+1,234.50", "$-42".
+// Signed money as everywhere in the GUI: "+$1,234.50", "-$42", "+$0.00".
 std::string signed_money(double x, int decimals);
 // "{:+.Nf}": "+1.6", "-0.7".
 std::string signed_fixed(double x, int decimals);

@@ -14,6 +14,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/gui/account_forms.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/utils.h"
@@ -330,7 +331,7 @@ void AccountSelectorFrame::_update_account_details() {
               " | Leverage: 1:" + std::to_string(static_cast<long long>(a.account_leverage)) +
               " | Balance: " + common::format_money(balance);
     if (a.daily_pnl != 0.0)
-      summary += " | P&L: " + std::string(a.daily_pnl > 0 ? "+" : "") + common::format_money(a.daily_pnl);
+      summary += " | P&L: " + signed_money(a.daily_pnl, 2);
   } else {
     OrderedJson entry;
     if (const OrderedJson* found = find_entry(*current_config, id)) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QScrollArea>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -84,6 +85,9 @@ QScrollArea* make_scroll_column(QVBoxLayout** column, QWidget* parent) {
 
 void style_tabs(QTabWidget* tabs) {
   tabs->setDocumentMode(true);
+  // Document mode draws a light base line under the tabs that cuts across
+  // the dark window; the selected tab's colour marks the page instead.
+  tabs->tabBar()->setDrawBase(false);
   tabs->setStyleSheet(QStringLiteral("QTabWidget::pane { border: none; background: transparent; }"
                                      "QTabBar::tab { background: %1; color: %2; padding: 8px 18px; margin-right: 4px;"
                                      " border-top-left-radius: 8px; border-top-right-radius: 8px; }"

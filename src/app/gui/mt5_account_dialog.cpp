@@ -168,7 +168,7 @@ QString MT5AccountDialog::current_tab() const { return tabview->tabText(tabview-
 
 std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, double daily_pnl) {
   return "🏦 " + std::to_string(total) + " accounts  ·  🟢 " + std::to_string(active) + " active  ·  💰 $" +
-         common::format_thousands(equity, 0) + " total  ·  📈 P&L: $" + signed_thousands(daily_pnl, 0);
+         common::format_thousands(equity, 0) + " total  ·  📈 P&L: " + signed_money(daily_pnl, 0);
 }
 
 void MT5AccountDialog::_update_system_metrics() {

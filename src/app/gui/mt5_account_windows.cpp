@@ -212,8 +212,8 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
               ll->setContentsMargins(10, 6, 10, 6);
               const std::string symbol = p.symbol.empty() ? "?" : p.symbol;
               auto* text = make_label(qtext("  " + symbol + "  |  " + (p.type == "BUY" ? "BUY" : "SELL") +
-                                            "  |  Vol: " + common::format_fixed(p.volume, 2) + "  |  P&L: $" +
-                                            signed_fixed(p.pnl, 2)),
+                                            "  |  Vol: " + common::format_fixed(p.volume, 2) + "  |  P&L: " +
+                                            signed_money(p.pnl, 2)),
                                       10, false, p.pnl >= 0 ? BRAND_SUCCESS : BRAND_DANGER);
               ll->addWidget(text);
               add(line);
@@ -297,8 +297,10 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
   auto* status = make_label(QString(), 12, false, BRAND_TEXT);
   status->setObjectName(QStringLiteral("status"));
   status->setWordWrap(true);
-  status->setContentsMargins(0, 15, 0, 5);
-  add(status);
+  status->setContentsMargins(0, 10, 0, 0);
+  // The status and the buttons stay below the scrolled fields, so that
+  // Save and the answer to it are in sight however far the form scrolls.
+  outer->addWidget(status);
 
   auto* buttons = new QWidget;
   auto* bl = new QHBoxLayout(buttons);
@@ -310,7 +312,7 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
   cancel->setObjectName(QStringLiteral("cancel"));
   bl->addWidget(cancel);
   bl->addStretch(1);
-  add(buttons);
+  outer->addWidget(buttons);
   connect(cancel, &QPushButton::clicked, window, &QDialog::close);
 
   QPointer<MT5AccountDialog> owner(this);

@@ -362,8 +362,10 @@ void SettingsAnalyzerDialog::_import_settings() {
     if (!in) throw std::runtime_error("cannot open " + path.toStdString());
     std::ostringstream text;
     text << in.rdbuf();
-    const auto document = common::OrderedJson::parse(text.str());
-    _show_import_dialog(model::SettingsExporter::import_settings(document));
+    // A file someone handed over may nest deep enough to exhaust the stack
+    // of whatever walks it; it is refused before it is parsed.
+    common::check_json_depth(text.str(), std::filesystem::path(path.toStdString()).filename().string());
+    _show_import_dialog(model::SettingsExporter::import_settings(common::OrderedJson::parse(text.str())));
   } catch (const std::exception& e) {
     prompts.tell(this, QMessageBox::Critical, QStringLiteral("Import Error"),
                  QStringLiteral("Failed to load settings file: ") + q(e.what()));
@@ -374,7 +376,15 @@ void SettingsAnalyzerDialog::_show_import_dialog(const model::ImportedSettings& 
   const std::string text = model::import_preview_text(imported, account_balance_, current_settings_);
   if (!prompts.ask_yes_no(this, QStringLiteral("Import Settings"), q(text))) return;
   if (!on_apply_) return;
-  on_apply_(imported.settings);
+  try {
+    on_apply_(imported.settings);
+  } catch (const std::exception& e) {
+    // The caller stores what is applied; when it refuses or cannot write,
+    // the user is told so and the dialog stays open for another try.
+    prompts.tell(this, QMessageBox::Critical, QStringLiteral("Import Error"),
+                 QStringLiteral("Failed to apply imported settings: ") + q(e.what()));
+    return;
+  }
   prompts.tell(this, QMessageBox::Information, QStringLiteral("Success"), QStringLiteral("Settings imported successfully!"));
   close();
 }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "account_server_client/account_server_client.h"
+#include "app/common/json_file.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
 #include "app/gui/constants.h"
@@ -766,6 +767,9 @@ void SettingsFrame::_import_settings() {
       if (!in) throw std::runtime_error("cannot read " + path->toStdString());
       std::stringstream text;
       text << in.rdbuf();
+      // A handed-over file may nest deep enough to exhaust the stack of
+      // whatever walks it; it is refused before it is parsed.
+      common::check_json_depth(text.str(), std::filesystem::path(path->toStdString()).filename().string());
       document = OrderedJson::parse(text.str(), nullptr, false);
       if (document.is_discarded()) return fail(QStringLiteral("Invalid settings file. Must be valid JSON."));
       imported = model::SettingsExporter::import_settings(document);

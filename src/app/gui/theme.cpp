@@ -72,6 +72,13 @@ QComboBox::down-arrow { image: url(:/corvantis/images/arrow_down.png); width: 10
 QComboBox QAbstractItemView {
   background: @CARD; color: white; selection-background-color: @ACCENT; border: 1px solid #333333;
 }
+QRadioButton { background: transparent; }
+QRadioButton::indicator {
+  width: 12px; height: 12px; border: 2px solid @TEXT_DIM; border-radius: 8px; background: transparent;
+}
+QRadioButton::indicator:checked { background: @PRIMARY; border-color: @PRIMARY; }
+QRadioButton::indicator:disabled { border-color: #374151; }
+QRadioButton::indicator:checked:disabled { background: #374151; }
 QProgressBar { background: @CARD; border: none; border-radius: 7px; }
 QProgressBar::chunk { background: @PRIMARY; border-radius: 7px; }
 QScrollArea { background: transparent; border: none; }

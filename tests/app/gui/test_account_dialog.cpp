@@ -109,7 +109,7 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   // With metrics: their figures and the day from the metrics.
   EXPECT_EQ(label_text(card("ACC_002"), "figures"),
             "Balance: $5,000.00   |   Equity: $5,000.00   |   Margin: 25%   |   Positions: 2");
-  EXPECT_EQ(label_text(card("ACC_002"), "day"), "Today: $-69.60 (-0.7%)");
+  EXPECT_EQ(label_text(card("ACC_002"), "day"), "Today: -$69.60 (-0.7%)");
   EXPECT_EQ(colour_of(card("ACC_002"), "day"), BRAND_DANGER);
   EXPECT_EQ(label_text(card("ACC_003"), "risk"), "⚠️  AT DAILY LOSS LIMIT (-3.0% / -$1,200)");
   EXPECT_EQ(colour_of(card("ACC_003"), "risk"), BRAND_DANGER);
@@ -120,7 +120,7 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   EXPECT_EQ(colour_of(card("ACC_004"), "badge"), BRAND_WARNING);
   EXPECT_EQ(label_text(card("ACC_003"), "badge"), "● TRADING");
   EXPECT_EQ(colour_of(card("ACC_005"), "badge"), BRAND_DANGER);
-  EXPECT_EQ(header(), "🏦 5 accounts  ·  🟢 1 active  ·  💰 $50,250 total  ·  📈 P&L: $-70");
+  EXPECT_EQ(header(), "🏦 5 accounts  ·  🟢 1 active  ·  💰 $50,250 total  ·  📈 P&L: -$70");
 }
 
 TEST_F(AccountDialog, EmptyRegistryShowsTheEmptyStateAndTheHeaderWaitsForTheTick) {
@@ -132,7 +132,7 @@ TEST_F(AccountDialog, EmptyRegistryShowsTheEmptyStateAndTheHeaderWaitsForTheTick
   EXPECT_TRUE(dialog->_refresh_job->isActive());
   EXPECT_EQ(dialog->_refresh_job->interval(), 5000);
   EXPECT_EQ(MT5AccountDialog::system_summary_text(3, 2, 25000.4, -120.6),
-            "🏦 3 accounts  ·  🟢 2 active  ·  💰 $25,000 total  ·  📈 P&L: $-121");
+            "🏦 3 accounts  ·  🟢 2 active  ·  💰 $25,000 total  ·  📈 P&L: -$121");
   dialog->findChild<QPushButton*>(QStringLiteral("go_add_account"))->click();
   EXPECT_EQ(dialog->current_tab(), MT5AccountDialog::TAB_ADD);
 }
@@ -334,7 +334,7 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
 
   // Equity 12,345.60; P&L -254.50 is -2.06 % of it.
   EXPECT_EQ(label_text(dialog, "total_equity"), "$12,345.60");
-  EXPECT_EQ(label_text(dialog, "daily_pnl"), "$-254.50 (-2.1%)");
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$254.50 (-2.1%)");
   EXPECT_EQ(colour_of(dialog, "daily_pnl"), BRAND_DANGER);
   EXPECT_EQ(label_text(dialog, "accounts"), "3 total / 1 active");
   EXPECT_EQ(label_text(dialog, "loss_status"), "🟢 OK");
@@ -347,11 +347,11 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(cells("risk_row_ACC_001"), (V{"ACC_001 white", std::string("TRADING ") + BRAND_SUCCESS, "$10,000.00 white",
-                                          std::string("$-300.00 ") + BRAND_DANGER, "0% white",
+                                          std::string("-$300.00 ") + BRAND_DANGER, "0% white",
                                           std::string("✅ OK ") + BRAND_SUCCESS}));
   // Live metrics win over the record; margin 50.4 % shows 50 % as a warning.
   EXPECT_EQ(cells("risk_row_ACC_002"), (V{"ACC_002 white", std::string("PAUSED ") + BRAND_WARNING, "$2,400.00 white",
-                                          std::string("$+0.00 ") + BRAND_SUCCESS, std::string("50% ") + BRAND_WARNING,
+                                          std::string("+$0.00 ") + BRAND_SUCCESS, std::string("50% ") + BRAND_WARNING,
                                           std::string("⚠️ LIMIT ") + BRAND_DANGER}));
   EXPECT_EQ(widget_colour(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_002"))),
             "transparent");
@@ -392,7 +392,7 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   EXPECT_EQ(details->windowTitle().toStdString(), "📊 Account Details — ACC_001");
   EXPECT_EQ(label_text(details, "value_Leverage"), "1:500");
   EXPECT_EQ(label_text(details, "value_Current Equity"), "$1,040.00");
-  EXPECT_EQ(label_text(details, "value_Daily P&L"), "$+5.25 (+0.5%)");
+  EXPECT_EQ(label_text(details, "value_Daily P&L"), "+$5.25 (+0.5%)");
   EXPECT_EQ(label_text(details, "value_Max Daily Loss"), "-2.0% (-$200)");
   EXPECT_EQ(label_text(details, "value_Enabled Pairs"), "All");
   EXPECT_EQ(label_text(details, "value_Last Sync"), "Never");
@@ -403,8 +403,8 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   for (auto* line : details->findChildren<QWidget*>(QStringLiteral("position_line")))
     lines.push_back(line->findChild<QLabel*>()->text().toStdString() + " " +
                     widget_colour(line->findChild<QLabel*>()).toStdString());
-  EXPECT_EQ(lines, (std::vector<std::string>{std::string("  EURUSD.m  |  BUY  |  Vol: 0.10  |  P&L: $+0.00 ") + BRAND_SUCCESS,
-                                             std::string("  ?  |  SELL  |  Vol: 1.25  |  P&L: $-4.00 ") + BRAND_DANGER}));
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string("  EURUSD.m  |  BUY  |  Vol: 0.10  |  P&L: +$0.00 ") + BRAND_SUCCESS,
+                                             std::string("  ?  |  SELL  |  Vol: 1.25  |  P&L: -$4.00 ") + BRAND_DANGER}));
   details->close();
 
   // An engine that fails: no line and no message; no metrics: no heading.

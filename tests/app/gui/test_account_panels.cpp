@@ -121,12 +121,12 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
   // Metrics: their equity, positions and margin; the day from the record
   // (the metrics update above also wrote the record's day).
   EXPECT_EQ(label_text(card("ACC_001"), "metrics"),
-            "Equity: $2,345  |  P&L: $+12 (+0.6%)  |  Positions: 2  |  Margin: 25%");
-  EXPECT_EQ(label_text(card("ACC_001"), "profit"), "$+12");
+            "Equity: $2,345  |  P&L: +$12 (+0.6%)  |  Positions: 2  |  Margin: 25%");
+  EXPECT_EQ(label_text(card("ACC_001"), "profit"), "+$12");
   EXPECT_EQ(colour_of(card("ACC_001"), "profit"), BRAND_SUCCESS);
   // No metrics: the record's equity, no positions, no margin.
   EXPECT_EQ(label_text(card("ACC_002"), "metrics"),
-            "Equity: $1,500  |  P&L: $-35 (-2.4%)  |  Positions: 0  |  Margin: 0%");
+            "Equity: $1,500  |  P&L: -$35 (-2.4%)  |  Positions: 0  |  Margin: 0%");
   EXPECT_EQ(colour_of(card("ACC_002"), "profit"), BRAND_DANGER);
   EXPECT_EQ(label_text(card("ACC_002"), "risk"), "⚠️ AT LOSS LIMIT (-2.0%)");
   EXPECT_EQ(colour_of(card("ACC_003"), "status"), BRAND_DANGER);
@@ -138,9 +138,9 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
 
 TEST_F(Panel, StatusLinesAndTheirRefresh) {
   EXPECT_EQ(BotInterfaceMultiAccountMonitor::status_text(false, 0, 0, 0, 0, 0),
-            "🔴 STOPPED  |  Accounts: 0/0 active  |  Equity: $0  |  P&L: $+0 (+0.0%)");
+            "🔴 STOPPED  |  Accounts: 0/0 active  |  Equity: $0  |  P&L: +$0 (+0.0%)");
   EXPECT_EQ(BotInterfaceMultiAccountMonitor::status_text(true, 2, 3, 2534.4, -41.6, -1.63),
-            "🟢 ACTIVE  |  Accounts: 2/3 active  |  Equity: $2,534  |  P&L: $-42 (-1.6%)");
+            "🟢 ACTIVE  |  Accounts: 2/3 active  |  Equity: $2,534  |  P&L: -$42 (-1.6%)");
 
   auto a = account("ACC_001", 501, AccountStatus::TRADING, 1000);
   a.daily_pnl = -60;
@@ -151,7 +151,7 @@ TEST_F(Panel, StatusLinesAndTheirRefresh) {
   EXPECT_TRUE(panel->_refresh_job->isActive());
   panel->_update_status_display();
   EXPECT_EQ(label_text(panel, "status"),
-            "🟢 ACTIVE  |  Accounts: 1/2 active  |  Equity: $2,000  |  P&L: $-60 (-3.0%)");
+            "🟢 ACTIVE  |  Accounts: 1/2 active  |  Equity: $2,000  |  P&L: -$60 (-3.0%)");
   EXPECT_EQ(label_text(panel, "loss_limit"), "Loss Limit: -3.0% / -5.0% max / 🟢 OK");
   EXPECT_EQ(colour_of(panel, "loss_limit"), BRAND_SUCCESS);
   {

@@ -196,7 +196,7 @@ TEST_F(Selector, RegisteredAccountSummaryAndStatus) {
     std::string word;
   };
   const Case cases[] = {
-      {-12.5, trading::AccountStatus::TRADING, " | P&L: $-12.50", "TRADING"},
+      {-12.5, trading::AccountStatus::TRADING, " | P&L: -$12.50", "TRADING"},
       {12.5, trading::AccountStatus::PAUSED, " | P&L: +$12.50", "PAUSED"},
       {0.0, trading::AccountStatus::CREATED, "", "CREATED"},
   };

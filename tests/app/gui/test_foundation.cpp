@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
@@ -222,13 +223,24 @@ TEST(QueuedWorker, DeliversTheFirstResultOnlyOnAPollOneIntervalLater) {
   queue->push("ok");
   queue->push("second");
   Probe probe;
+  // A long interval, measured from before the call, so that a loaded
+  // machine can only make the delivery later, never make it look early.
+  constexpr int kInterval = 500;
+  QElapsedTimer since_call;
+  since_call.start();
+  qint64 delivered_after = -1;
   poll_queue_with_timeout<std::string>(
-      &widget, queue, [&](std::string r) { probe.results.push_back(r); }, 30, 20,
-      [&] { ++probe.timeouts; });
+      &widget, queue,
+      [&](std::string r) {
+        if (probe.results.empty()) delivered_after = since_call.elapsed();
+        probe.results.push_back(r);
+      },
+      30, kInterval, [&] { ++probe.timeouts; });
   QCoreApplication::processEvents();
   EXPECT_TRUE(probe.results.empty()) << "the first poll never runs at once";
-  ASSERT_TRUE(wait_until([&] { return !probe.results.empty(); }));
-  pump(80);
+  ASSERT_TRUE(wait_until([&] { return !probe.results.empty(); }, 10 * kInterval));
+  EXPECT_GE(delivered_after, kInterval) << "delivered before the first interval had passed";
+  pump(kInterval + 200);  // a further poll would have run by now
   EXPECT_EQ(probe.results, std::vector<std::string>{"ok"});
   EXPECT_EQ(probe.timeouts, 0);
   EXPECT_EQ(queue->size(), 1u) << "further results stay in the queue";

@@ -282,6 +282,33 @@ TEST_F(AnalyzerDialogTest, ImportFailuresAndFilesWithoutSettings) {
   EXPECT_EQ(script.told.size(), told);
 }
 
+TEST_F(AnalyzerDialogTest, AnImportThatNestsTooDeepOrCannotBeStoredIsReportedAndClaimsNothing) {
+  std::vector<OrderedJson> applied;
+  bool refuse = false;
+  QPointer<SettingsAnalyzerDialog> d = open(J("{}"), 10000, [&](const OrderedJson& s) {
+    applied.push_back(s);
+    if (refuse) throw std::runtime_error("config.json is read-only");
+  });
+  const fs::path deep = dir / "deep.json";
+  std::ofstream(deep) << R"({"settings": )" << std::string(100000, '[') << std::string(100000, ']') << "}";
+  script.open_from = QString::fromStdString(deep.string());
+  d->_import_settings();
+  EXPECT_EQ(script.told.back(),
+            "Import Error: Failed to load settings file: deep.json: JSON nested deeper than 256 levels; no such file is ours");
+  EXPECT_TRUE(script.asked.empty());
+
+  const fs::path good = dir / "good.json";
+  std::ofstream(good) << R"({"metadata": {"account_tier": "small"}, "settings": {"max_positions": 3}})";
+  script.open_from = QString::fromStdString(good.string());
+  refuse = true;
+  d->_import_settings();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(script.told.back(), "Import Error: Failed to apply imported settings: config.json is read-only");
+  for (const auto& told : script.told) EXPECT_EQ(told.find("Success"), std::string::npos) << told;
+  gt::pump(20);
+  EXPECT_FALSE(d.isNull()) << "the dialog stays open for another try";
+}
+
 TEST_F(AnalyzerDialogTest, ExportImportPanelCallsItsCallbacks) {
   int exports = 0, imports = 0;
   SettingsExportImportPanel panel(nullptr, [&] { ++exports; }, [&] { ++imports; });

@@ -448,6 +448,11 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   common::write_text_atomic(file, "[1, 2]");
   page->_import_settings();
   EXPECT_EQ(messages.back().rfind("Import Error: Failed to import settings: ", 0), 0u);
+  common::write_text_atomic(file, R"({"settings": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  page->_import_settings();
+  EXPECT_EQ(messages.back(),
+            "Import Error: Failed to import settings: shared.json: JSON nested deeper than 256 levels; no such file is ours");
+  EXPECT_EQ(trading_on_disk()["risk_per_trade"], 3.5) << "nothing changed";
   chosen_path.reset();
   messages.clear();
   page->_import_settings();

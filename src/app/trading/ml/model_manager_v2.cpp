@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/common/json_file.h"
 #include "app/common/logging.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
@@ -96,6 +97,14 @@ OrderedJson read_side_file(const fs::path& path) {
   if (!in) throw ModelFileError(fmt::format("side file \"{}\": cannot be opened", path.string()));
   std::ostringstream buf;
   buf << in.rdbuf();
+  try {
+    // Side files travel with model files that users hand each other: one
+    // nested deep enough to exhaust the stack of whatever walks it later is
+    // refused here.
+    common::check_json_depth(buf.str(), fmt::format("side file \"{}\"", path.string()));
+  } catch (const std::runtime_error& e) {
+    throw ModelFileError(e.what());
+  }
   try {
     return OrderedJson::parse(buf.str());
   } catch (const OrderedJson::exception& e) {

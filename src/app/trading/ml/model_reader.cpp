@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/common/json_file.h"
 #include "app/common/paths.h"
 #include "app/trading/ml/model_formats.h"
 #include "platform/gbdt/classifier.h"
@@ -134,9 +135,17 @@ ModelFileContent read_model_file(const fs::path& path, const TreeModelLoader& lo
     out.model = std::make_shared<BoostedClassifier>(load_tree_model(path, load_tree));
     return out;
   }
+  const std::string text = read_whole(path);
+  try {
+    // A manifest nested deep enough to exhaust the stack of whatever walks
+    // it (its scaler is copied whole) is refused before it is parsed.
+    common::check_json_depth(text, fmt::format("model manifest \"{}\"", path.string()));
+  } catch (const std::runtime_error& e) {
+    throw ModelFileError(e.what());
+  }
   Json doc;
   try {
-    doc = Json::parse(read_whole(path));
+    doc = Json::parse(text);
   } catch (const Json::exception& e) {
     bad_manifest(path, std::string("not valid JSON: ") + e.what());
   }

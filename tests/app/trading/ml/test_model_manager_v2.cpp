@@ -281,6 +281,24 @@ TEST(ModelLoading, AFailedLoadLeavesNothingBehindUntilTheFilesChange) {
   EXPECT_EQ(m.model_metadata().at("EURUSD").at("trend").accuracy, OrderedJson(0.6));
 }
 
+TEST(ModelLoading, ASideFileNestedTooDeepIsRefusedAndLoadsNothing) {
+  TempDir d;
+  FakeReader reader;
+  d.write("EURUSD_trend.model.json");
+  ModelFileContent c;
+  c.model = std::make_shared<BoostedClassifier>(fake3());
+  reader.serve("EURUSD_trend.model.json", c);
+  d.write("EURUSD_trend.json", R"({"feature_names": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  ModelManagerV2 m(d.path());
+  m.set_model_reader(reader.fn());
+  CapturedLog log;
+  EXPECT_FALSE(m.ensure_loaded("EURUSD", "trend"));
+  EXPECT_TRUE(log.mentions("side file \"" + (d.path() / "EURUSD_trend.json").string() +
+                           "\": JSON nested deeper than 256 levels"));
+  EXPECT_FALSE(m.loaded_model("EURUSD", "trend"));
+  EXPECT_FALSE(m.model_features("EURUSD_trend").has_value());
+}
+
 TEST(ModelLoading, AManifestIsTriedAgainOnceABrokenMemberIsReplaced) {
   TempDir d;
   d.write("members/EURUSD_trend.lgb.txt", "tree\nbroken");
@@ -331,9 +349,10 @@ TEST(ModelManifest, RefusesManifestsThatCannotWork) {
   d.copy_fixture("EURUSD_range_v2.xgb.json");
   d.write("outside.lgb.txt", "x");
   struct Case {
-    const char* manifest;
+    std::string manifest;
     const char* problem;
   };
+  const std::string deep_scaler = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {R"({"model": "../outside.lgb.txt"})", "is not inside the models folder"},
       {R"({"model": "/etc/passwd"})", "is not inside the models folder"},
@@ -351,12 +370,14 @@ TEST(ModelManifest, RefusesManifestsThatCannotWork) {
       {R"({"accuracy": 0.5})", "neither \"model\" nor \"type\" is given"},
       {R"([1, 2])", "not a JSON object"},
       {R"({"model": )", "not valid JSON"},
+      {R"({"model": "members/lgbm_binary.lgb.txt", "scaler": )" + deep_scaler + "}",
+       "JSON nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     const auto path = d.write("EURUSD_trend.model.json", c.manifest);
     try {
       read_model_file(path);
-      ADD_FAILURE() << "accepted: " << c.manifest;
+      ADD_FAILURE() << "accepted: " << c.manifest.substr(0, 200);
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
     }
