@@ -1,9 +1,13 @@
 // Prediction speed of the four reference models: one row at a time (the
 // trading path) cycling through the 300 fixture rows, and all 300 rows in one
-// batch call.
+// batch call. Two variants of the LightGBM binary model cover the splits the
+// reference models lack: zero counted as missing (half of them sending zero
+// against the default side) and category sets.
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +26,76 @@ struct Loaded {
   std::size_t n_rows;
 };
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "lgbm_binary.txt" with every split's missing type set to zero (default
+// sides kept), or with every split on a feature below 10 made categorical
+// with the category set {0, 1, 2, 3, 5, 8}.
+std::string variant(const std::string& name) {
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(read_text(kDir + "lgbm_binary.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  auto values = [](const std::string& line) {
+    std::vector<std::string> v;
+    std::istringstream in(line.substr(line.find('=') + 1));
+    for (std::string x; in >> x;) v.push_back(x);
+    return v;
+  };
+  auto join = [](const std::string& key, const std::vector<std::string>& v) {
+    std::string line = key + "=";
+    for (std::size_t i = 0; i < v.size(); ++i) line += (i ? " " : "") + v[i];
+    return line;
+  };
+  std::size_t features = 0, thresholds = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string& line = lines[i];
+    if (line.rfind("split_feature=", 0) == 0) features = i;
+    if (line.rfind("threshold=", 0) == 0) thresholds = i;
+    if (line.rfind("decision_type=", 0) != 0) continue;
+    auto types = values(line);
+    if (name == "zero") {
+      for (auto& t : types) t = t == "10" ? "6" : "4";
+      line = join("decision_type", types);
+      continue;
+    }
+    const auto split_features = values(lines[features]);
+    auto split_thresholds = values(lines[thresholds]);
+    int sets = 0;
+    for (std::size_t k = 0; k < types.size(); ++k) {
+      if (std::stoi(split_features[k]) >= 10) continue;
+      types[k] = "1";
+      split_thresholds[k] = std::to_string(sets++);
+    }
+    lines[thresholds] = join("threshold", split_thresholds);
+    line = join("decision_type", types);
+    std::vector<std::string> bounds{"0"}, bits;
+    for (int k = 0; k < sets; ++k) {
+      bounds.push_back(std::to_string(k + 1));
+      bits.push_back("303");
+    }
+    line += "\nnum_cat=" + std::to_string(sets);
+    if (sets) line += "\n" + join("cat_boundaries", bounds) + "\n" + join("cat_threshold", bits);
+  }
+  std::string text;
+  for (const auto& line : lines) {
+    if (name != "zero" && line.rfind("num_cat=", 0) == 0) continue;  // written below
+    text += line + "\n";
+  }
+  return text;
+}
+
 Loaded load(const char* name) {
   Loaded l;
-  l.model = corvantis::gbdt::load_model(kDir + name);
+  const std::string n = name;
+  l.model = n == "zero" || n == "categorical" ? corvantis::gbdt::load_model_from_string(variant(n), n)
+                                              : corvantis::gbdt::load_model(kDir + name);
   const auto csv = corvantis::gbdt::read_csv_rows(kDir + "inputs.csv");
   l.rows = corvantis::gbdt::columns_for_model(csv, *l.model);
   l.n_rows = csv.rows();
@@ -62,6 +133,8 @@ void load_file(benchmark::State& state, const char* name) {
 
 BENCHMARK_CAPTURE(single_row, lgbm_multiclass, "lgbm_multiclass.txt");
 BENCHMARK_CAPTURE(single_row, lgbm_binary, "lgbm_binary.txt");
+BENCHMARK_CAPTURE(single_row, lgbm_binary_zero_missing, "zero");
+BENCHMARK_CAPTURE(single_row, lgbm_binary_categorical, "categorical");
 BENCHMARK_CAPTURE(single_row, xgb_multiclass, "xgb_multiclass.json");
 BENCHMARK_CAPTURE(single_row, xgb_binary, "xgb_binary.json");
 BENCHMARK_CAPTURE(batch, lgbm_multiclass, "lgbm_multiclass.txt");

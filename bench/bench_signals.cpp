@@ -1,7 +1,9 @@
 // One full signal for one pair from 500 M15 candles (the fixture's EURUSD
 // bars), in each trading mode: the technical scoring, the prediction
-// package's ensemble (the fixture models), the file-name model loader, and
-// the hybrid. The same candles every call, so the regime analyzer is in its
+// package's ensemble (the fixture models), the file-name model loader (the
+// fixture's multiclass model narrowed to the placeholder engine's features,
+// so that the loader runs it rather than its technical fallback), and the
+// hybrid. The same candles every call, so the regime analyzer is in its
 // steady state. BM_package_prediction is the package's prediction alone, the
 // part the machine-learning modes are expected to spend their time in.
 //
@@ -11,7 +13,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "app/common/logging.h"
 #include "app/trading/feature_engine.h"
@@ -65,14 +69,46 @@ std::shared_ptr<ml::ModelManagerV2> package() {
   return manager;
 }
 
-// The fixture classifiers under the file-name loader's names.
+// The fixture's LightGBM multiclass model (180 trees) with its splits mapped
+// onto the first `n` features: the same trees, for a feature vector of n.
+std::string narrowed_model(std::size_t n) {
+  std::ifstream in(fs::path(CORVANTIS_FIXTURES) / "gbdt" / "lgbm_multiclass.txt");
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    auto values = [&] {
+      std::vector<std::string> v;
+      std::istringstream words(line.substr(line.find('=') + 1));
+      for (std::string w; words >> w;) v.push_back(w);
+      return v;
+    };
+    auto join = [](const std::string& key, const std::vector<std::string>& v) {
+      std::string out = key + "=";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+      return out;
+    };
+    if (line.rfind("max_feature_idx=", 0) == 0) {
+      line = "max_feature_idx=" + std::to_string(n - 1);
+    } else if (line.rfind("feature_names=", 0) == 0 || line.rfind("feature_infos=", 0) == 0) {
+      auto v = values();
+      v.resize(n);
+      line = join(line.substr(0, line.find('=')), v);
+    } else if (line.rfind("split_feature=", 0) == 0) {
+      auto v = values();
+      for (auto& f : v) f = std::to_string(std::stoul(f) % n);
+      line = join("split_feature", v);
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+// The narrowed model under the file-name loader's names.
 std::shared_ptr<trading::ModelLoader> loader() {
   static auto models = [] {
     const fs::path dir = scratch() / "models";
-    const fs::path gbdt = fs::path(CORVANTIS_FIXTURES) / "gbdt";
+    const std::string model = narrowed_model(trading::placeholder::FeatureEngine().feature_names().size());
     for (const char* type : {"trend", "range", "all"})
-      fs::copy_file(gbdt / "lgbm_multiclass.txt", dir / (std::string("EURUSD_") + type + "_model_v3.lgb.txt"),
-                    fs::copy_options::overwrite_existing);
+      std::ofstream(dir / (std::string("EURUSD_") + type + "_model_v3.lgb.txt")) << model;
     auto l = std::make_shared<trading::ModelLoader>(dir);
     l->load_models("EURUSD");
     return l;

@@ -38,6 +38,7 @@
 #include "app/gui/corvantis_app.h"
 #include "app/gui/mt5_account_dialog.h"
 #include "app/gui/dashboard.h"
+#include "app/gui/manual_trade_dialog.h"
 #include "app/gui/position_dialog.h"
 #include "app/gui/reports_frame.h"
 #include "app/gui/settings_analyzer_ui.h"
@@ -283,6 +284,13 @@ std::vector<View> views() {
          settle(1500);
          auto dialogs = c.window->findChildren<PositionManagementDialog*>();
          return dialogs.isEmpty() ? nullptr : dialogs.back();
+       }},
+      {"dialog_manual_trade",
+       [trading_dashboard](Context& c) -> QWidget* {
+         DashboardFrame* d = trading_dashboard(c);
+         return d->_show_manual_trade_dialog(common::OrderedJson::parse(
+             R"({"symbol": "EURUSD", "action": "BUY", "entry": 1.08542, "stop_loss": 1.08242,
+                 "take_profit": 1.08992, "confidence": 0.76, "regime": "trending"})"));
        }},
       {"main_signals",
        [](Context& c) -> QWidget* {

@@ -28,6 +28,7 @@
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard_text.h"
 #include "app/gui/dashboard_widgets.h"
+#include "app/gui/engine_access.h"
 #include "app/gui/utils.h"
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine.h"
@@ -301,7 +302,7 @@ void DashboardFrame::create_widgets() {
   buttons->addStretch(1);
   start_btn = make_button(control, "▶ Start", 100, 36, 13, true, BRAND_SUCCESS, BRAND_SUCCESS_HOVER);
   pause_btn = make_button(control, "⏸️ Pause", 80, 36, 12, false, BRAND_WARNING, "#D97706");
-  close_all_btn = make_button(control, "🚫 Close All", 90, 36, 11, false, BRAND_ERROR, "#DC2626");
+  close_all_btn = make_button(control, "✖ Close All", 90, 36, 11, false, BRAND_ERROR, "#DC2626");
   skip_today_btn = make_button(control, "⏭️ Skip", 70, 36, 11, false, "#7C3AED", "#6D28D9");
   refresh_btn = make_button(control, "🔄 Refresh", 90, 36, 11, false, BRAND_ACCENT, "#4B5563");
   pause_btn->setEnabled(false);
@@ -439,6 +440,10 @@ void DashboardFrame::_init_trading_engine() {
       args.on_mode_change = [guard](const std::string& mode, const std::string& reason) {
         post_mode(guard, mode, reason);
       };
+      // The other views (Signals, Settings, the configuration dialog) reach
+      // the process's engine through the link; it answers null until the
+      // next line has made the engine, and follows a re-made one.
+      offer_engine_provider(process_engine_provider());
       engine = trading::get_trading_engine(std::move(args));
     }
     if (!engine) {
@@ -589,7 +594,7 @@ void DashboardFrame::toggle_trading() {
   start_btn->setText(QStringLiteral("■ Stop"));
   style_button(start_btn, BRAND_ERROR, "#DC2626");
   pause_btn->setEnabled(true);
-  pause_btn->setText(QStringLiteral("⏸️"));
+  pause_btn->setText(QStringLiteral("⏸️ Pause"));
   set_bot_status(BRAND_SUCCESS, QStringLiteral("Bot Running"));
   bot_mode_label->setText(QStringLiteral("[TRADING]"));
   set_text_colour(bot_mode_label, BRAND_SUCCESS);

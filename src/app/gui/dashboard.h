@@ -50,6 +50,7 @@ struct OpenPosition;
 namespace corvantis::gui {
 
 using common::OrderedJson;
+class ManualTradeDialog;
 
 class DashboardFrame : public DashboardPage {
   Q_OBJECT
@@ -171,8 +172,13 @@ class DashboardFrame : public DashboardPage {
   void refresh_positions();
   void open_position_manager();
 
-  // ---- signal badge
+  // ---- signal badge and manual trade
   void _update_signal_badge(int count);
+  // Opens the order window for one signal (keys "symbol", "action",
+  // "entry", "stop_loss", "take_profit", "confidence", "regime") and returns
+  // at once. The order goes to this page's engine on a worker; a fill is
+  // written to the signal log.
+  ManualTradeDialog* _show_manual_trade_dialog(const OrderedJson& signal);
 
   // ---- widgets
   QLabel *connection_dot = nullptr, *connection_text = nullptr;

@@ -21,6 +21,8 @@
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard.h"
 #include "app/gui/dashboard_widgets.h"
+#include "app/gui/engine_access.h"
+#include "app/gui/manual_trade_dialog.h"
 #include "app/gui/position_dialog.h"
 #include "app/gui/utils.h"
 #include "app/trading/data_fetcher.h"
@@ -573,6 +575,29 @@ void DashboardFrame::open_position_manager() {
   QWidget* parent = app_ ? static_cast<QWidget*>(app_) : this;
   auto* dialog = new PositionManagementDialog(parent, trading_engine_);
   dialog->show();
+}
+
+ManualTradeDialog* DashboardFrame::_show_manual_trade_dialog(const OrderedJson& signal) {
+  const QPointer<DashboardFrame> page(this);
+  ManualTradeSetup setup;
+  setup.no_engine_text = QStringLiteral("❌ Trading engine not running");
+  setup.width = 420;
+  setup.height = 500;
+  setup.sell_hover = BRAND_ERROR_HOVER;
+  // The engine the page holds when Execute is pressed.
+  setup.engine = [page]() -> std::shared_ptr<EngineLink> {
+    return page ? make_engine_link(page->trading_engine()) : nullptr;
+  };
+  setup.on_filled = [page](const ManualOrder& order, const ManualOrderResult& result) {
+    if (!page) return;
+    const double price = result.price.value_or(0.0);
+    page->add_signal_log("✅ Manual trade: " + order.action + " " + order.symbol + " @ " +
+                             common::format_fixed(price, 5) + " (Lot: " + common::float_repr(order.volume) + ")",
+                         "trade");
+  };
+  auto* dialog = new ManualTradeDialog(this, signal, std::move(setup));
+  dialog->open();
+  return dialog;
 }
 
 void DashboardFrame::_update_signal_badge(int count) {

@@ -1,6 +1,12 @@
 #include "app/gui/engine_access.h"
 
+#include <cmath>
 #include <mutex>
+#include <variant>
+
+#include "app/gui/model/trading_section.h"
+#include "app/trading/data_fetcher.h"
+#include "app/trading/engine.h"
 
 namespace corvantis::gui {
 
@@ -10,11 +16,77 @@ EngineProvider& provider_slot() {
   static EngineProvider provider;
   return provider;
 }
+
+// The views' calls mapped onto the engine's own operations.
+class TradingEngineLink final : public EngineLink {
+ public:
+  explicit TradingEngineLink(std::shared_ptr<trading::TradingEngine> engine) : engine_(std::move(engine)) {}
+
+  bool is_connected() override { return engine_->is_connected(); }
+
+  std::optional<double> max_lot_size() override {
+    const auto value = engine_->settings()->get_json("max_lot_size");
+    if (!value) return std::nullopt;
+    std::optional<double> lots;
+    if (value->is_number())
+      lots = value->get<double>();
+    else if (value->is_string())
+      lots = model::parse_number_text(value->get<std::string>());
+    // A limit that is no finite number limits nothing: the caller falls back
+    // to the default limit rather than to none.
+    if (!lots || !std::isfinite(*lots)) return std::nullopt;
+    return lots;
+  }
+
+  std::optional<EngineQuote> quote(const std::string& symbol) override {
+    const auto fetcher = engine_->data_fetcher();
+    if (!fetcher) return std::nullopt;
+    const auto tick = fetcher->get_tick(symbol);
+    if (!tick) return std::nullopt;
+    return EngineQuote{tick->bid, tick->ask};
+  }
+
+  std::optional<double> account_balance() override {
+    const auto info = engine_->get_account_info();
+    if (!info) return std::nullopt;
+    return info->balance;
+  }
+
+  bool has_model_loader() override { return !std::holds_alternative<std::monostate>(engine_->model_loader()); }
+
+  void reload_settings(const common::OrderedJson& settings) override { engine_->reload_settings(settings); }
+
+  void set_trading_mode(const std::string& mode) override { engine_->set_trading_mode(std::string_view(mode)); }
+
+  ManualOrderResult send_market_order(const ManualOrder& order) override {
+    // 0 means "no level" to the views, and none to the engine.
+    const auto level = [](double v) { return v != 0 ? std::optional<double>(v) : std::nullopt; };
+    const trading::TradeResult r =
+        engine_->_execute_trade(order.symbol, order.action, order.volume, level(order.stop_loss), level(order.take_profit));
+    ManualOrderResult out;
+    out.success = r.success;
+    if (r.ticket) out.ticket = static_cast<std::int64_t>(*r.ticket);
+    out.price = r.price;
+    out.error = r.error;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<trading::TradingEngine> engine_;
+};
+
 }  // namespace
 
 void set_engine_provider(EngineProvider provider) {
   std::lock_guard lock(provider_mutex);
   provider_slot() = std::move(provider);
+}
+
+bool offer_engine_provider(EngineProvider provider) {
+  std::lock_guard lock(provider_mutex);
+  if (provider_slot()) return false;
+  provider_slot() = std::move(provider);
+  return true;
 }
 
 std::shared_ptr<EngineLink> current_engine() {
@@ -24,6 +96,15 @@ std::shared_ptr<EngineLink> current_engine() {
     provider = provider_slot();
   }
   return provider ? provider() : nullptr;
+}
+
+std::shared_ptr<EngineLink> make_engine_link(std::shared_ptr<trading::TradingEngine> engine) {
+  if (!engine) return nullptr;
+  return std::make_shared<TradingEngineLink>(std::move(engine));
+}
+
+EngineProvider process_engine_provider() {
+  return [] { return make_engine_link(trading::engine_instance()); };
 }
 
 }  // namespace corvantis::gui

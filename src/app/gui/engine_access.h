@@ -11,6 +11,10 @@
 
 #include "app/common/json_file.h"
 
+namespace corvantis::trading {
+class TradingEngine;
+}
+
 namespace corvantis::gui {
 
 // One market order from a view.
@@ -62,8 +66,20 @@ using EngineProvider = std::function<std::shared_ptr<EngineLink>()>;
 // The owner of the engine registers its provider at start-up; an empty
 // provider means "no engine".
 void set_engine_provider(EngineProvider provider);
+// The same, unless a provider is registered already (a test's own engine
+// stays in place); true when this one was registered.
+bool offer_engine_provider(EngineProvider provider);
 
 // The engine when one exists; null otherwise.
 std::shared_ptr<EngineLink> current_engine();
+
+// The views' link over a trading engine; null for a null engine. The link
+// keeps the engine alive while a view's call is under way.
+std::shared_ptr<EngineLink> make_engine_link(std::shared_ptr<trading::TradingEngine> engine);
+
+// The provider over the process's engine (trading::engine_instance): null
+// until the dashboard has made the engine, and after the engine has been
+// reset and made again, the new one. Safe to call from any thread.
+EngineProvider process_engine_provider();
 
 }  // namespace corvantis::gui

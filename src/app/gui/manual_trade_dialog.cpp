@@ -102,7 +102,10 @@ ManualOrderResult place_manual_order(EngineLink& engine, const ManualOrder& orde
 // ---------------------------------------------------------------------------
 
 ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal, bool demo)
-    : QDialog(parent), signal_(std::move(signal)), demo_(demo) {
+    : ManualTradeDialog(parent, std::move(signal), ManualTradeSetup{.demo = demo}) {}
+
+ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal, ManualTradeSetup setup)
+    : QDialog(parent), signal_(std::move(signal)), setup_(std::move(setup)), demo_(setup_.demo) {
   symbol_ = model::record_text(signal_, "symbol", "UNKNOWN");
   action_ = model::record_text(signal_, "action", "BUY");
   entry_ = model::record_number(signal_, "entry", 0);
@@ -117,20 +120,20 @@ ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal
   }
   const bool buy = model::is_buy(action_);
   const QString color = QString::fromLatin1(buy ? BRAND_SUCCESS : BRAND_ERROR);
-  const QString hover = buy ? QString::fromLatin1(BRAND_SUCCESS_HOVER) : QStringLiteral("#8B0000");
+  const QString hover = QString::fromLatin1(buy ? BRAND_SUCCESS_HOVER : setup_.sell_hover);
   const QString regime = QString::fromStdString(model::regime_text(signal_.value("regime", common::OrderedJson("Unknown"))));
   const QString shown_confidence =
       QString::fromStdString(common::format_fixed(model::confidence_percent(confidence), 0));
 
   setObjectName(QStringLiteral("manual_trade_dialog"));
   setWindowTitle(QStringLiteral("Execute Trade - ") + QString::fromStdString(symbol_));
-  setFixedSize(450, 540);
+  setFixedSize(setup_.width, setup_.height);
   setModal(true);
   setAttribute(Qt::WA_DeleteOnClose);
   if (parent) {
     // Centred over the page that opened it.
     const QPoint centre = parent->mapToGlobal(parent->rect().center());
-    move(centre.x() - 225, centre.y() - 270);
+    move(centre.x() - setup_.width / 2, centre.y() - setup_.height / 2);
   }
 
   auto* layout = new QVBoxLayout(this);
@@ -212,9 +215,9 @@ void ManualTradeDialog::execute_trade() {
     set_status(QStringLiteral("⚠️ Demo signal: made-up data cannot be traded"), BRAND_WARNING);
     return;
   }
-  std::shared_ptr<EngineLink> engine = current_engine();
+  std::shared_ptr<EngineLink> engine = setup_.engine ? setup_.engine() : current_engine();
   if (!engine) {
-    set_status(QStringLiteral("❌ Trading engine not initialized"), BRAND_ERROR);
+    set_status(setup_.no_engine_text, BRAND_ERROR);
     return;
   }
   // The connection is checked on the worker with the order: asking the
@@ -230,11 +233,17 @@ void ManualTradeDialog::execute_trade() {
   const ManualOrder order{symbol_, action_, fields.volume, fields.stop_loss, fields.take_profit};
   run_in_background<ManualOrderResult>(
       this, [engine, order](std::stop_token) { return place_manual_order(*engine, order); },
-      [this](ManualOrderResult result) { on_result(result); });
+      [this, order](ManualOrderResult result) { on_result(order, result); });
 }
 
-void ManualTradeDialog::on_result(const ManualOrderResult& result) {
+void ManualTradeDialog::on_result(const ManualOrder& order, const ManualOrderResult& result) {
   if (result.success) {
+    if (setup_.on_filled) {
+      // The price the window shows: the fill's, else the signal's entry.
+      ManualOrderResult shown = result;
+      if (!shown.price) shown.price = entry_;
+      setup_.on_filled(order, shown);
+    }
     const QString ticket = result.ticket ? QString::number(*result.ticket) : QStringLiteral("N/A");
     set_status(QStringLiteral("✅ Trade executed! Ticket: ") + ticket + QStringLiteral(" @ ") +
                    fixed5(result.price.value_or(entry_)),

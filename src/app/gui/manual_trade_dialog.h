@@ -8,6 +8,7 @@
 // can never be traded.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,11 +36,29 @@ struct ParsedOrderFields {
 ParsedOrderFields parse_order_fields(const std::string& lot, const std::string& stop_loss,
                                      const std::string& take_profit);
 
+// What differs between the pages that open the dialog.
+struct ManualTradeSetup {
+  // The signal is made-up demo data: the dialog then sends nothing.
+  bool demo = false;
+  // The engine the order goes to, asked when Execute is pressed; empty: the
+  // process's engine (current_engine()).
+  std::function<std::shared_ptr<EngineLink>()> engine;
+  // The status when there is no engine.
+  QString no_engine_text = QStringLiteral("❌ Trading engine not initialized");
+  int width = 450, height = 540;
+  const char* sell_hover = "#8B0000";
+  // Called on the GUI thread after a fill, with the order as sent and the
+  // result whose price is the fill's or else the signal's entry (the
+  // dashboard writes it to its signal log).
+  std::function<void(const ManualOrder& order, const ManualOrderResult& result)> on_filled;
+};
+
 class ManualTradeDialog : public QDialog {
   Q_OBJECT
  public:
   // `demo`: the signal is made-up demo data; the dialog then sends nothing.
   ManualTradeDialog(QWidget* parent, common::OrderedJson signal, bool demo);
+  ManualTradeDialog(QWidget* parent, common::OrderedJson signal, ManualTradeSetup setup);
 
   const common::OrderedJson& signal() const { return signal_; }
 
@@ -59,9 +78,10 @@ class ManualTradeDialog : public QDialog {
 
  private:
   void set_status(const QString& text, const char* color);
-  void on_result(const ManualOrderResult& result);
+  void on_result(const ManualOrder& order, const ManualOrderResult& result);
 
   common::OrderedJson signal_;
+  ManualTradeSetup setup_;
   bool demo_;
   std::string symbol_;
   std::string action_;

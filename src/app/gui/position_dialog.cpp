@@ -94,7 +94,7 @@ void PositionManagementDialog::create_widgets() {
   header->addWidget(make_label(this, "📊 Open Positions", 16, true, BRAND_PRIMARY));
   header->addStretch(1);
   QPushButton* refresh = make_button(this, "🔄", 32, 28, 11, false, BRAND_ACCENT, BRAND_ACCENT_HOVER);
-  QPushButton* close_all = make_button(this, "❌ Close All", 80, 28, 10, false, BRAND_ERROR, "#DC2626");
+  QPushButton* close_all = make_button(this, "✖ Close All", 80, 28, 10, false, BRAND_ERROR, "#DC2626");
   close_all->setObjectName(QStringLiteral("close_all"));
   header->addWidget(refresh);
   header->addWidget(close_all);
@@ -378,22 +378,18 @@ void PositionManagementDialog::partial_close_position(std::int64_t ticket, doubl
   };
   run_action<Partial>(
       [ticket, percent](trading::TradingEngine& e) {
-        // The volume is taken from the position as it is now.
+        // The volume before the close tells the user whether the engine had
+        // to close all of it (a position too small to split).
         Partial out;
         for (const auto& p : e.get_positions())
           if (p.ticket == ticket) out.volume_before = p.volume;
-        if (out.volume_before <= 0) {
-          out.result.ticket = ticket;
-          out.result.error = "Position " + std::to_string(ticket) + " not found";
-          return out;
-        }
-        out.result = e.close_position(ticket, out.volume_before * percent / 100.0);
+        out.result = e.partial_close(ticket, percent);
         return out;
       },
       [this, ticket, percent](const Partial& r) {
         if (!r.result.success) {
           set_status(QString::fromStdString("❌ Partial close failed: " + r.result.error), BRAND_ERROR);
-        } else if (r.result.volume + 1e-9 >= r.volume_before) {
+        } else if (r.volume_before > 0 && r.result.volume + 1e-9 >= r.volume_before) {
           // Too small to split: the engine closed all of it, and says so.
           set_status(QString::fromStdString("✅ Position " + std::to_string(ticket) + " closed in full (" +
                                             common::format_fixed(r.result.volume, 2) + " lots could not be split)"),

@@ -136,11 +136,14 @@ TradingEngine::~TradingEngine() {
   } catch (...) {
   }
   stop_event.set();
-  std::unique_lock lock(thread_mutex_);
-  if (trading_thread_.joinable()) {
-    lock.unlock();
-    trading_thread_.join();
+  {
+    std::unique_lock lock(thread_mutex_);
+    if (trading_thread_.joinable()) {
+      lock.unlock();
+      trading_thread_.join();
+    }
   }
+  join_login_worker();
 }
 
 // ---------------------------------------------------------------------------

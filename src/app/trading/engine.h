@@ -410,6 +410,14 @@ class TradingEngine : public AccountEngine {
   std::pair<double, double> current_hedge_confidences(const std::string& pair, double stored_ml, double stored_tech);
   std::vector<std::string> configured_symbols() const;
   std::string startup_warmup_text_ = "90";
+  // The login call on the terminal. The engine owns it: a call it stopped
+  // waiting for is finished before the next login starts (two on one
+  // connection would race) and before the engine goes away (a thread left
+  // running past the engine would reach freed libraries at exit).
+  std::mutex login_mutex_;  // one _init_mt5_with_timeout at a time
+  std::thread login_worker_;
+  std::shared_ptr<LoginAttempt> login_attempt_;
+  void join_login_worker();
 
   // The steps of a pass on one account that follow its status report; see
   // engine_trading.cpp. Returns a wait when the scan cooldown deferred the

@@ -87,57 +87,93 @@ struct TradingEngine::LoginAttempt {
 bool TradingEngine::_init_mt5_with_timeout(int timeout_seconds, const OrderedJson& login,
                                            const std::optional<std::string>& password,
                                            const std::optional<std::string>& server) {
-  // The worker owns its share of the outcome: after a time-out nobody reads
-  // it any more, and whatever it writes later goes nowhere.
-  auto attempt = std::make_shared<LoginAttempt>();
-  const bool with_credentials = engine_detail::credential_given(login) && password && !password->empty() &&
-                                server && !server->empty();
-  std::thread([attempt, terminal = mt5::terminal(), login, password, server, with_credentials, timeout_seconds] {
-    bool success = false;
-    std::string error;
-    try {
-      if (!terminal) throw std::runtime_error("MetaTrader5 terminal client not available");
-      try {
-        terminal->shutdown();
-      } catch (...) {
-      }
-      mt5::InitializeParams params;
-      if (with_credentials) {
-        params.login = engine_detail::login_number(login);
-        params.password = *password;
-        params.server = *server;
-        params.timeout_ms = timeout_seconds * 1000;
-      }
-      success = terminal->initialize(params);
-      if (!success) error = terminal->last_error().to_string();
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown error";
-    }
-    {
-      std::lock_guard lock(attempt->mutex);
-      attempt->done = true;
-      attempt->success = success;
-      attempt->error = std::move(error);
-    }
-    attempt->cv.notify_all();
-  }).detach();
-
+  const auto deadline = common::now() + std::chrono::seconds(timeout_seconds + 5);
+  const std::string timed_out =
+      mt5::LastError{mt5::RES_E_INTERNAL_FAIL_TIMEOUT, "IPC timeout - MT5 not responding"}.to_string();
+  std::unique_lock serial(login_mutex_);
   std::string error;
-  {
-    std::unique_lock lock(attempt->mutex);
-    const auto deadline = common::now() + std::chrono::seconds(timeout_seconds + 5);
-    if (!common::wait_on_clock(attempt->cv, lock, deadline, [&] { return attempt->done; })) {
-      error = mt5::LastError{mt5::RES_E_INTERNAL_FAIL_TIMEOUT, "IPC timeout - MT5 not responding"}.to_string();
-    } else if (attempt->success) {
-      return true;
-    } else {
-      error = attempt->error;
+
+  // A call that an earlier time-out gave up on may still be inside the
+  // terminal: it finishes first, within this call's time, or this call times
+  // out as well without starting a second one.
+  if (login_worker_.joinable()) {
+    const auto previous = login_attempt_;
+    bool finished;
+    {
+      std::unique_lock lock(previous->mutex);
+      finished = common::wait_on_clock(previous->cv, lock, deadline, [&] { return previous->done; });
     }
+    if (finished)
+      login_worker_.join();
+    else
+      error = timed_out;
   }
+
+  if (error.empty()) {
+    // The worker shares the outcome and the terminal with this call; after a
+    // time-out nobody reads what it writes.
+    auto attempt = std::make_shared<LoginAttempt>();
+    login_attempt_ = attempt;
+    const bool with_credentials = engine_detail::credential_given(login) && password && !password->empty() &&
+                                  server && !server->empty();
+    login_worker_ = std::thread([attempt, terminal = mt5::terminal(), login, password, server, with_credentials,
+                                 timeout_seconds] {
+      bool success = false;
+      std::string failure;
+      try {
+        if (!terminal) throw std::runtime_error("MetaTrader5 terminal client not available");
+        try {
+          terminal->shutdown();
+        } catch (...) {
+        }
+        mt5::InitializeParams params;
+        if (with_credentials) {
+          params.login = engine_detail::login_number(login);
+          params.password = *password;
+          params.server = *server;
+          params.timeout_ms = timeout_seconds * 1000;
+        }
+        success = terminal->initialize(params);
+        if (!success) failure = terminal->last_error().to_string();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown error";
+      }
+      {
+        std::lock_guard lock(attempt->mutex);
+        attempt->done = true;
+        attempt->success = success;
+        attempt->error = std::move(failure);
+      }
+      attempt->cv.notify_all();
+    });
+
+    std::unique_lock lock(attempt->mutex);
+    if (!common::wait_on_clock(attempt->cv, lock, deadline, [&] { return attempt->done; }))
+      error = timed_out;
+    else if (attempt->success)
+      return true;
+    else
+      error = attempt->error;
+  }
+  serial.unlock();
   report_error("MT5 initialization failed: " + error);
   return false;
+}
+
+void TradingEngine::join_login_worker() {
+  std::lock_guard serial(login_mutex_);
+  if (!login_worker_.joinable()) return;
+  bool done;
+  {
+    std::lock_guard lock(login_attempt_->mutex);
+    done = login_attempt_->done;
+  }
+  // A terminal call ends at its own time-out; until then the engine cannot
+  // go away under it.
+  if (!done) logger_->warn("Waiting for the terminal's login call to return before closing the engine");
+  login_worker_.join();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -80,17 +81,23 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
                std::uint32_t num_features, InputRule input_rule)
     : num_features_(num_features), input_rule_(input_rule), category_bits_(std::move(category_bits)) {
   if (num_features_ >= (1u << 29)) throw FormatError("too many features");
-  const std::uint32_t nan_slot = 2 * num_features_;
+  // The zero-as-missing cells are filled for every row only when a split
+  // needs them.
+  for (const auto& tree : trees)
+    for (const auto& n : tree.nodes)
+      if (!n.leaf && n.rule.kind == SplitRule::Kind::lightgbm_numeric && n.rule.missing == SplitRule::Missing::zero &&
+          (0.0 <= n.value) != n.rule.default_left)
+        zero_cells_ = true;
+  nan_slot_ = (zero_cells_ ? 4 : 2) * num_features_;
 
   // Node 1: an empty tree (a leaf of value 0) that pads the last block; node
   // 0 leads to it and is never used, so that every leaf's child (self - 1)
   // exists.
   add_nodes(2);
-  set_node(0, 0.0, nan_slot, 0);
-  set_node(kPadTree, 0.0, nan_slot, 0);
+  set_node(0, 0.0, nan_slot_, 0);
+  set_node(kPadTree, 0.0, nan_slot_, 0);
 
-  std::vector<bool> tree_is_special;
-  std::vector<std::uint32_t> seen;  // per source node: visited in this tree (tree index + 1)
+  std::vector<std::uint32_t> seen;  // per source node: visited in this tree
   struct Pending {
     std::uint32_t src;
     std::uint32_t dst;
@@ -109,7 +116,6 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
     roots_.push_back(root);
     groups_.push_back(trees[t].group);
     std::uint32_t max_depth = 0;
-    bool special = false;
 
     queue.clear();
     queue.push_back({0, root, 0});
@@ -118,7 +124,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
       const Pending p = queue[next];
       const SourceNode& s = src[p.src];
       if (s.leaf) {
-        set_node(p.dst, s.value, nan_slot, p.dst - 1);
+        set_node(p.dst, s.value, nan_slot_, p.dst - 1);
         max_depth = std::max(max_depth, p.depth);
         continue;
       }
@@ -132,73 +138,27 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
         if (seen[c]) throw FormatError(fmt::format("tree {}: node {} is reached twice (not a tree)", t, c));
         seen[c] = 1;
       }
-
-      // Decide whether the branch-free comparison `cell <= threshold`, with a
-      // missing value read as -inf (missing goes left) or left NaN (goes
-      // right), reproduces the library's rule; otherwise keep the rule for a
-      // slow walk.
-      const double thr = s.value;
-      bool fast = false;
-      bool nan_left = false;
-      double fast_thr = thr;
-      switch (s.rule.kind) {
-        case SplitRule::Kind::lightgbm_numeric:
-          if (s.rule.missing == SplitRule::Missing::none) {
-            nan_left = 0.0 <= thr;  // missing counts as 0
-            fast = true;
-          } else {
-            nan_left = s.rule.default_left;
-            // Zero-as-missing is an ordinary split when zero goes the default way anyway.
-            fast = s.rule.missing == SplitRule::Missing::nan || (0.0 <= thr) == s.rule.default_left;
-            if (nan_left && std::isnan(thr)) fast = false;
-          }
-          break;
-        case SplitRule::Kind::xgboost_numeric: {
-          const auto tf = static_cast<float>(thr);
-          nan_left = s.rule.default_left;
-          if (!std::isnan(tf) && tf != -std::numeric_limits<float>::infinity()) {
-            // Inputs are floats: x < t holds exactly when x <= the float below t.
-            fast_thr = static_cast<double>(std::nextafter(tf, -std::numeric_limits<float>::infinity()));
-            fast = true;
-          }
-          break;
-        }
-        case SplitRule::Kind::lightgbm_categorical:
-          if (s.rule.cat_begin > s.rule.cat_end || s.rule.cat_end > category_bits_.size())
-            throw FormatError(fmt::format("tree {}: node {} has a bad category set", t, p.src));
-          break;
-      }
-
       const std::uint32_t child = add_nodes(2);
-      if (fast) {
-        set_node(p.dst, fast_thr, nan_left ? s.feature : num_features_ + s.feature, child);
-      } else {
-        set_node(p.dst, thr, kSpecial | static_cast<std::uint32_t>(special_.size()), child);
-        special_.push_back(Special{s.rule, thr, s.feature});
-        special = true;
-      }
-      queue.push_back({s.left, child, p.depth + 1});
-      queue.push_back({s.right, child + 1, p.depth + 1});
+      const std::uint32_t steps = build_split(p.dst, s, child, t, p.src);
+      queue.push_back({s.left, child, p.depth + steps});
+      queue.push_back({s.right, child + 1, p.depth + steps});
     }
+    if (values_.size() >= (1u << 30)) throw FormatError(fmt::format("tree {}: too many nodes", t));
     tree_depth_.push_back(max_depth);
-    tree_is_special.push_back(special);
   }
 
   // Blocks of trees of similar depth, so that a block's walk wastes few steps.
-  std::vector<std::uint32_t> fast_trees;
-  for (std::uint32_t t = 0; t < trees.size(); ++t) {
-    if (tree_is_special[t]) special_trees_.push_back(t);
-    else fast_trees.push_back(t);
-  }
-  std::stable_sort(fast_trees.begin(), fast_trees.end(),
+  std::vector<std::uint32_t> sorted(trees.size());
+  std::iota(sorted.begin(), sorted.end(), 0u);
+  std::stable_sort(sorted.begin(), sorted.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return tree_depth_[a] < tree_depth_[b]; });
-  for (std::size_t i = 0; i < fast_trees.size(); i += kBlock) {
+  for (std::size_t i = 0; i < sorted.size(); i += kBlock) {
     std::uint32_t depth = 0;
     for (std::size_t k = 0; k < kBlock; ++k) {
-      if (i + k < fast_trees.size()) {
-        order_.push_back(fast_trees[i + k]);
-        order_roots_.push_back(roots_[fast_trees[i + k]]);
-        depth = std::max(depth, tree_depth_[fast_trees[i + k]]);
+      if (i + k < sorted.size()) {
+        order_.push_back(sorted[i + k]);
+        order_roots_.push_back(roots_[sorted[i + k]]);
+        depth = std::max(depth, tree_depth_[sorted[i + k]]);
       } else {
         order_.push_back(static_cast<std::uint32_t>(trees.size()));  // a spare output slot
         order_roots_.push_back(kPadTree);
@@ -206,6 +166,116 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
     }
     block_depth_.push_back(depth);
   }
+}
+
+// Each rule as comparisons `cell <= threshold` (true: left). A missing value
+// is -inf in the low cells (goes left whatever the threshold, unless that is
+// NaN) and NaN in the high ones (goes right); a NaN threshold sends every
+// value right.
+std::uint32_t Forest::build_split(std::uint32_t at, const SourceNode& s, std::uint32_t left, std::size_t tree,
+                                  std::uint32_t src_node) {
+  const double thr = s.value;
+  const std::uint32_t f = s.feature;
+  switch (s.rule.kind) {
+    case SplitRule::Kind::lightgbm_numeric: {
+      bool missing_left = s.rule.default_left;
+      Cells low = missing_low, high = missing_high;
+      switch (s.rule.missing) {
+        case SplitRule::Missing::none:
+          missing_left = 0.0 <= thr;  // missing counts as 0
+          break;
+        case SplitRule::Missing::nan:
+          break;
+        case SplitRule::Missing::zero:
+          // Zero and missing take the default direction. Where the threshold
+          // sends zero that way anyway, only missing needs it.
+          if ((0.0 <= thr) != s.rule.default_left) low = zero_low, high = zero_high;
+          break;
+      }
+      if (!missing_left) {
+        set_node(at, thr, slot(high, f), left);
+        return 1;
+      }
+      if (!std::isnan(thr)) {
+        set_node(at, thr, slot(low, f), left);
+        return 1;
+      }
+      return build_only_missing_left(at, high, f, left);  // nothing else passes a NaN threshold
+    }
+    case SplitRule::Kind::xgboost_numeric: {
+      // Inputs are floats: x < t holds exactly when x <= the float below t.
+      const auto tf = static_cast<float>(thr);
+      if (std::isnan(tf) || tf == -std::numeric_limits<float>::infinity()) {
+        // No value is below it: only missing values can go left.
+        if (s.rule.default_left) return build_only_missing_left(at, missing_high, f, left);
+        set_forward(at, f, left + 1);
+        return 1;
+      }
+      const double below = static_cast<double>(std::nextafter(tf, -std::numeric_limits<float>::infinity()));
+      set_node(at, below, slot(s.rule.default_left ? missing_low : missing_high, f), left);
+      return 1;
+    }
+    case SplitRule::Kind::lightgbm_categorical:
+      if (s.rule.cat_begin > s.rule.cat_end || s.rule.cat_end > category_bits_.size())
+        throw FormatError(fmt::format("tree {}: node {} has a bad category set", tree, src_node));
+      return build_categories(at, s.rule, f, left);
+  }
+  throw FormatError(fmt::format("tree {}: node {} has an unknown split kind", tree, src_node));
+}
+
+void Forest::set_forward(std::uint32_t at, std::uint32_t feature, std::uint32_t target) {
+  set_node(at, kNaN, slot(missing_high, feature), target - 1);
+}
+
+std::uint32_t Forest::build_only_missing_left(std::uint32_t at, Cells block, std::uint32_t feature,
+                                              std::uint32_t left) {
+  // Present values pass `<= inf` to the first of two forwarding nodes.
+  const std::uint32_t pair = add_nodes(2);
+  set_node(at, kInf, slot(block, feature), pair);
+  set_forward(pair, feature, left + 1);
+  set_forward(pair + 1, feature, left);
+  return 2;
+}
+
+// A category set as intervals of the value: LightGBM truncates the value to
+// an int, so category c > 0 is [c, c + 1) and category 0 is (-1, 1); values
+// from 2^31 on, and NaN, go right. Runs of categories merge into one
+// interval; a search tree over the interval bounds finds the run.
+std::uint32_t Forest::build_categories(std::uint32_t at, const SplitRule& rule, std::uint32_t feature,
+                                       std::uint32_t left) {
+  constexpr double kIntEnd = 2147483648.0;
+  const auto below = [](double x) { return std::nextafter(x, -kInf); };
+  // bounds[2j], bounds[2j + 1]: x in a run when bounds[2j] < x <= bounds[2j + 1].
+  std::vector<double> bounds;
+  const std::uint64_t num_bits = 32ull * (rule.cat_end - rule.cat_begin);
+  auto bit = [&](std::uint64_t c) { return (category_bits_[rule.cat_begin + c / 32] >> (c % 32)) & 1u; };
+  for (std::uint64_t c = 0; c < num_bits && c < static_cast<std::uint64_t>(kIntEnd);) {
+    if (!bit(c)) {
+      ++c;
+      continue;
+    }
+    std::uint64_t end = c;
+    while (end < num_bits && bit(end)) ++end;
+    bounds.push_back(c == 0 ? -1.0 : below(static_cast<double>(c)));
+    bounds.push_back(below(std::min(static_cast<double>(end), kIntEnd)));
+    c = end;
+  }
+  const auto high = slot(missing_high, feature);
+  // Group 0: below the first run (right); group j >= 1: run j - 1 (left)
+  // and the gap after it (right), told apart by the run's upper bound.
+  std::function<std::uint32_t(std::uint32_t, std::size_t, std::size_t)> build =
+      [&](std::uint32_t node, std::size_t lo, std::size_t hi) -> std::uint32_t {
+    if (lo == hi) {
+      if (lo == 0) set_forward(node, feature, left + 1);
+      else set_node(node, bounds[2 * lo - 1], high, left);
+      return 1;
+    }
+    const std::size_t mid = (lo + hi + 1) / 2;
+    const std::uint32_t pair = add_nodes(2);
+    set_node(node, bounds[2 * mid - 2], high, pair);
+    return 1 + std::max(build(pair, lo, mid - 1), build(pair + 1, mid, hi));
+  };
+  return build(at, 0, bounds.size() / 2);
 }
 
 std::uint32_t Forest::add_nodes(std::uint32_t count) {
@@ -218,16 +288,20 @@ std::uint32_t Forest::add_nodes(std::uint32_t count) {
 namespace {
 
 // Branch-free, as missing values come at random; two values at a time where
-// SSE2 is there (every x86-64 processor).
-template <InputRule rule>
+// SSE2 is there (every x86-64 processor). `zero`: also fill the blocks where
+// zero counts as missing.
+template <InputRule rule, bool zero>
 void fill_cells(const double* row, std::uint32_t n, double* cells) {
   double* low = cells;
   double* high = cells + n;
+  double* zero_low = cells + 2 * static_cast<std::size_t>(n);
+  double* zero_high = cells + 3 * static_cast<std::size_t>(n);
   std::uint32_t i = 0;
 #if defined(__SSE2__)
   const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
   const __m128d zero_threshold = _mm_set1_pd(kZeroThreshold);
   const __m128d minus_inf = _mm_set1_pd(-kInf);
+  const __m128d nan = _mm_set1_pd(kNaN);
   for (; i + 2 <= n; i += 2) {
     __m128d x = _mm_loadu_pd(row + i);
     if constexpr (rule == InputRule::lightgbm) {
@@ -239,6 +313,11 @@ void fill_cells(const double* row, std::uint32_t n, double* cells) {
     const __m128d missing = _mm_cmpunord_pd(x, x);
     _mm_storeu_pd(low + i, _mm_or_pd(_mm_andnot_pd(missing, x), _mm_and_pd(missing, minus_inf)));
     _mm_storeu_pd(high + i, x);
+    if constexpr (zero) {
+      const __m128d none = _mm_or_pd(missing, _mm_cmpeq_pd(x, _mm_setzero_pd()));
+      _mm_storeu_pd(zero_low + i, _mm_or_pd(_mm_andnot_pd(none, x), _mm_and_pd(none, minus_inf)));
+      _mm_storeu_pd(zero_high + i, _mm_or_pd(_mm_andnot_pd(none, x), _mm_and_pd(none, nan)));
+    }
   }
 #endif
   for (; i < n; ++i) {
@@ -247,65 +326,26 @@ void fill_cells(const double* row, std::uint32_t n, double* cells) {
     else x = static_cast<double>(static_cast<float>(x));
     low[i] = std::isnan(x) ? -kInf : x;
     high[i] = x;
+    if constexpr (zero) {
+      const bool none = std::isnan(x) || x == 0.0;
+      zero_low[i] = none ? -kInf : x;
+      zero_high[i] = none ? kNaN : x;
+    }
   }
-  cells[2 * n] = kNaN;
+  cells[(zero ? 4 : 2) * static_cast<std::size_t>(n)] = kNaN;
 }
 
 }  // namespace
 
 void Forest::prepare(const double* row, double* cells) const {
-  if (input_rule_ == InputRule::lightgbm) fill_cells<InputRule::lightgbm>(row, num_features_, cells);
-  else fill_cells<InputRule::xgboost>(row, num_features_, cells);
-}
-
-bool Forest::special_goes_left(const SplitRule& rule, double threshold, std::uint32_t feature,
-                               const double* cells) const {
-  double x = cells[num_features_ + feature];
-  bool missing = std::isnan(x);
-  switch (rule.kind) {
-    case SplitRule::Kind::lightgbm_numeric:
-      if (missing && rule.missing != SplitRule::Missing::nan) {
-        x = 0.0;
-        missing = false;
-      }
-      if ((rule.missing == SplitRule::Missing::zero && !missing && x >= -kZeroThreshold && x <= kZeroThreshold) ||
-          (rule.missing == SplitRule::Missing::nan && missing))
-        return rule.default_left;
-      return x <= threshold;
-    case SplitRule::Kind::lightgbm_categorical: {
-      // LightGBM truncates the value to an int; NaN, negative and
-      // out-of-range values go right.
-      if (missing || !(x > -1.0) || !(x < 2147483648.0)) return false;
-      const auto category = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
-      const std::uint32_t word = category / 32;
-      if (word >= rule.cat_end - rule.cat_begin) return false;
-      return (category_bits_[rule.cat_begin + word] >> (category % 32)) & 1u;
-    }
-    case SplitRule::Kind::xgboost_numeric:
-      if (missing) return rule.default_left;
-      return static_cast<float>(x) < static_cast<float>(threshold);
-  }
-  return false;
-}
-
-std::uint32_t Forest::walk_special(const double* cells, std::uint32_t i) const {
-  const std::uint32_t nan_slot = 2 * num_features_;
-  for (;;) {
-    const auto slot = static_cast<std::uint32_t>(links_[i] >> 32);
-    const auto child = static_cast<std::uint32_t>(links_[i]);
-    if (slot == nan_slot) return i;
-    if (slot & kSpecial) {
-      const Special& s = special_[slot & ~kSpecial];
-      i = child + (special_goes_left(s.rule, s.threshold, s.feature, cells) ? 0u : 1u);
-    } else {
-      i = child + (cells[slot] <= values_[i] ? 0u : 1u);
-    }
-  }
+  if (input_rule_ == InputRule::xgboost) fill_cells<InputRule::xgboost, false>(row, num_features_, cells);
+  else if (zero_cells_) fill_cells<InputRule::lightgbm, true>(row, num_features_, cells);
+  else fill_cells<InputRule::lightgbm, false>(row, num_features_, cells);
 }
 
 const double* Forest::leaf_values(const double* row) const {
   auto& cells = scratch().cells;
-  cells.resize(2 * static_cast<std::size_t>(num_features_) + 1);
+  cells.resize(static_cast<std::size_t>(nan_slot_) + 1);
   auto& leaves = scratch().leaves;
   leaves.resize(groups_.size() + 1);  // + the padding's slot
   double* out = leaves.data();
@@ -318,7 +358,7 @@ const double* Forest::leaf_values(const double* row) const {
   auto& pending_node = scratch().pending_node;
   pending_tree.resize(order_.size());
   pending_node.resize(order_.size());
-  const std::uint64_t nan_slot = 2 * num_features_;
+  const std::uint64_t nan_slot = nan_slot_;
   std::size_t pending = 0;
 
   std::uint64_t at[kBlock];
@@ -349,7 +389,6 @@ const double* Forest::leaf_values(const double* row) const {
     walk(at, steps, links, values, c);
     for (std::size_t k = 0; k < kBlock && i + k < pending; ++k) out[pending_tree[i + k]] = values[at[k]];
   }
-  for (std::uint32_t t : special_trees_) out[t] = values[walk_special(c, roots_[t])];
   return out;
 }
 

@@ -64,7 +64,9 @@ enum class InputRule : std::uint8_t {
 // Trees flattened into one array. Every tree's children are stored side by
 // side (right child = left child + 1) and a leaf points back to itself, so a
 // tree can be walked a fixed number of steps without branches and several
-// trees can be walked at once.
+// trees can be walked at once. Every split of either format becomes such
+// comparisons: rules that one comparison cannot express (categories, zero
+// counted as missing against the threshold's side) become a few nodes.
 class Forest {
 public:
   Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> category_bits,
@@ -91,19 +93,32 @@ private:
     links_[i] = link(slot, child);
   }
   std::uint32_t add_nodes(std::uint32_t count);
-  static constexpr std::uint32_t kSpecial = 0x80000000u;  // slot flag: see special_
 
-  // The cells a row is compared through: [0, n) the row with missing values
-  // as -inf (for splits that send them left), [n, 2n) the row with missing
-  // values as NaN (no comparison holds: they go right), [2n] NaN (leaves).
-  // LightGBM rows get |x| <= 1e-35 as 0, XGBoost rows single precision.
+  // The cells a row is compared through, by block of num_features: 0 the row
+  // with missing values as -inf (for splits that send them left), 1 the row
+  // with missing values as NaN (no comparison holds: they go right); where a
+  // model counts zero as missing against a threshold, 2 and 3 the same with
+  // zero also as missing; last, one NaN (leaves). LightGBM rows get
+  // |x| <= 1e-35 as 0, XGBoost rows single precision.
+  enum Cells : std::uint32_t { missing_low = 0, missing_high = 1, zero_low = 2, zero_high = 3 };
+  std::uint32_t slot(Cells block, std::uint32_t feature) const { return block * num_features_ + feature; }
   void prepare(const double* row, double* cells) const;
-  std::uint32_t walk_special(const double* cells, std::uint32_t node) const;
-  bool special_goes_left(const SplitRule& rule, double threshold, std::uint32_t feature,
-                         const double* cells) const;
+
+  // Node `at` sends the row on to `left` or `right` (= left + 1) by the
+  // split; returns the most steps that takes.
+  std::uint32_t build_split(std::uint32_t at, const SourceNode& s, std::uint32_t left, std::size_t tree,
+                            std::uint32_t src_node);
+  // Node `at` always steps to `target`.
+  void set_forward(std::uint32_t at, std::uint32_t feature, std::uint32_t target);
+  // Node `at` sends a value that is missing in cell block `block` (NaN there)
+  // to `left`, every other to left + 1.
+  std::uint32_t build_only_missing_left(std::uint32_t at, Cells block, std::uint32_t feature, std::uint32_t left);
+  std::uint32_t build_categories(std::uint32_t at, const SplitRule& rule, std::uint32_t feature, std::uint32_t left);
 
   std::uint32_t num_features_;
   InputRule input_rule_;
+  bool zero_cells_ = false;
+  std::uint32_t nan_slot_ = 0;
   std::vector<double> values_;
   std::vector<std::uint64_t> links_;
   std::vector<std::uint32_t> roots_;
@@ -114,16 +129,7 @@ private:
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> order_roots_;  // the root of each tree of `order_`
   std::vector<std::uint32_t> block_depth_;
-  std::vector<std::uint32_t> tree_depth_;
-  // Trees with nodes the branch-free walk cannot decide (categorical splits,
-  // LightGBM's zero-as-missing, odd thresholds) are walked one node at a time.
-  std::vector<std::uint32_t> special_trees_;
-  struct Special {
-    SplitRule rule;
-    double threshold;
-    std::uint32_t feature;
-  };
-  std::vector<Special> special_;
+  std::vector<std::uint32_t> tree_depth_;  // in walk steps
   std::vector<std::uint32_t> category_bits_;
 };
 

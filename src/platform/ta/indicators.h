@@ -32,6 +32,7 @@
 // - The MACD line and the signal line are filled from the same row (row
 //   slow + signal - 2); the fast average is seeded where the slow one is.
 #include <cstddef>
+#include <span>
 
 #include "platform/ta/column.h"
 
@@ -137,5 +138,43 @@ Column obv(const Column& close, const Column& volume);
 // positive flow / (positive + negative flow); first value at row window.
 Column mfi(const Column& high, const Column& low, const Column& close, const Column& volume,
            std::size_t window = 14);
+
+// ---- buffer forms -------------------------------------------------------------
+// The same indicators written into buffers the caller keeps, for callers
+// that compute them over and over (no allocation per call). Each output
+// span must have the length of the inputs and must not overlap them; every
+// row of every output is written. Errors as for the column forms, and a
+// std::invalid_argument for an output of the wrong length.
+void sma_into(std::span<const double> close, std::size_t window, std::span<double> out);
+void ema_into(std::span<const double> close, std::size_t window, std::span<double> out);
+void rsi_into(std::span<const double> close, std::size_t window, std::span<double> out);
+void stochastic_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                     std::size_t window, std::size_t smooth_window, std::span<double> k, std::span<double> d);
+void macd_into(std::span<const double> close, std::size_t fast, std::size_t slow, std::size_t signal,
+               std::span<double> macd, std::span<double> signal_line, std::span<double> histogram);
+void roc_into(std::span<const double> close, std::size_t window, std::span<double> out);
+void cci_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+              std::size_t window, double constant, std::span<double> out);
+void williams_r_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                     std::size_t lookback, std::span<double> out);
+void awesome_oscillator_into(std::span<const double> high, std::span<const double> low, std::size_t fast,
+                             std::size_t slow, std::span<double> out);
+void true_range_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                     std::span<double> out);
+void atr_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+              std::size_t window, std::span<double> out);
+void bollinger_into(std::span<const double> close, std::size_t window, double num_std, std::span<double> upper,
+                    std::span<double> middle, std::span<double> lower, std::span<double> width,
+                    std::span<double> percent_b);
+void keltner_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                  std::size_t window, std::size_t atr_window, double multiplier, std::span<double> upper,
+                  std::span<double> middle, std::span<double> lower);
+void donchian_into(std::span<const double> high, std::span<const double> low, std::size_t window,
+                   std::span<double> upper, std::span<double> middle, std::span<double> lower);
+void adx_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+              std::size_t window, std::span<double> adx, std::span<double> plus_di, std::span<double> minus_di);
+void obv_into(std::span<const double> close, std::span<const double> volume, std::span<double> out);
+void mfi_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+              std::span<const double> volume, std::size_t window, std::span<double> out);
 
 }  // namespace corvantis::ta

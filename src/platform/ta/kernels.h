@@ -1,10 +1,17 @@
 #pragma once
 // Window kernels on spans, shared by the public column operations and the
-// indicators (which run them on stretches of rows). Each writes every element
-// of `out`, which has the length of `x`; windows holding a missing value give
+// indicators (which run them on stretches of rows), and the pieces they are
+// built from. Each kernel writes every element of `out`, which has the length
+// of `x` and does not overlap it; windows holding a missing value give
 // missing. Internal to the library.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <span>
+#include <vector>
 
 namespace corvantis::ta::detail {
 
@@ -16,5 +23,164 @@ void rolling_min(std::span<const double> x, std::size_t window, std::span<double
 void rolling_max(std::span<const double> x, std::size_t window, std::span<double> out);
 
 void require_window(std::size_t window);
+// Throws std::invalid_argument unless `out` has `n` rows.
+void require_rows(std::size_t n, std::size_t out_rows);
+
+inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
+inline void fill_missing(double* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = kMissing;
+}
+
+using U2 = std::uint64_t __attribute__((vector_size(16)));
+
+// Bit 63 of the sum gets set for a value whose bits, masked and offset,
+// reach past the top: the tests below over blocks of rows, branch-free.
+template <std::uint64_t Mask, std::uint64_t Offset>
+bool no_bits_carry(const double* x, std::size_t n) {
+  const U2 mask = {Mask, Mask}, offset = {Offset, Offset};
+  U2 acc0 = {0, 0}, acc1 = {0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    U2 a, b;
+    std::memcpy(&a, x + i, sizeof a);
+    std::memcpy(&b, x + i + 2, sizeof b);
+    acc0 |= (a & mask) + offset;
+    acc1 |= (b & mask) + offset;
+  }
+  std::uint64_t acc = acc0[0] | acc0[1] | acc1[0] | acc1[1];
+  for (; i < n; ++i) {
+    std::uint64_t b;
+    std::memcpy(&b, x + i, sizeof b);
+    acc |= (b & Mask) + Offset;
+  }
+  return (acc >> 63) == 0;
+}
+
+// True when every value is a finite number: a value is infinite or NaN
+// exactly when its exponent bits are all set, and adding 2^52 to the
+// exponent field then carries into bit 63.
+inline bool all_finite(const double* x, std::size_t n) {
+  return no_bits_carry<0x7ff0000000000000ull, 1ull << 52>(x, n);
+}
+
+// True when no value is NaN (infinities allowed): with the sign cleared, a
+// NaN's bits are greater than infinity's, and adding 2^52 - 1 then carries
+// into bit 63.
+inline bool no_missing(const double* x, std::size_t n) {
+  return no_bits_carry<0x7fffffffffffffffull, (1ull << 52) - 1>(x, n);
+}
+
+// The sums rolling_var keeps for a window of finite values: per row, the
+// window's values less a shift k and their squares, with k moved to the
+// window's mean on every row i with (i + 1) % window == 0, where the sums are
+// then computed afresh. Calls emit(row, s1, s2, start) for every row, where
+// `start` is the first row of the run of one repeated value that ends on the
+// row (the window is that one value when start + window <= row + 1).
+//
+// The fresh sums depend on the values alone, so they are worked out before
+// the rows they end (their chains of additions then overlap with the rows'
+// own), and the running sums only ever run for one window of rows.
+template <class Emit>
+void shifted_sums(const double* x, std::size_t n, std::size_t window, Emit emit) {
+  double k = 0.0, s1 = 0.0, s2 = 0.0;
+  std::size_t start = 0;
+  auto row = [&](std::size_t i, bool remove) {
+    const double v = x[i];
+    start = (i > 0 && v == x[i - 1]) ? start : i;
+    const double d = v - k;
+    s1 += d;
+    s2 += d * d;
+    if (remove) {
+      const double e = x[i - window] - k;
+      s1 -= e;
+      s2 -= e * e;
+    }
+  };
+  for (std::size_t from = 0; from < n; from += window) {
+    const std::size_t to = std::min(from + window, n);
+    const bool remove = from > 0;
+    if (to - from < window) {
+      for (std::size_t i = from; i < to; ++i) {
+        row(i, remove);
+        emit(i, s1, s2, start);
+      }
+      break;
+    }
+    double total = 0.0;
+    for (std::size_t j = from; j < to; ++j) total += x[j];
+    const double next_k = total / static_cast<double>(window);
+    double next_s1 = 0.0, next_s2 = 0.0;
+    for (std::size_t j = from; j < to; ++j) {
+      const double e = x[j] - next_k;
+      next_s1 += e;
+      next_s2 += e * e;
+    }
+    // The test for the first window's rows is hoisted out of the loop.
+    if (remove) {
+      for (std::size_t i = from; i + 1 < to; ++i) {
+        row(i, true);
+        emit(i, s1, s2, start);
+      }
+    } else {
+      for (std::size_t i = from; i + 1 < to; ++i) {
+        row(i, false);
+        emit(i, s1, s2, start);
+      }
+    }
+    row(to - 1, remove);
+    k = next_k;
+    s1 = next_s1;
+    s2 = next_s2;
+    emit(to - 1, s1, s2, start);
+  }
+}
+
+// A buffer of doubles lent by a per-thread pool and given back when it goes
+// out of scope, so that repeated indicator calls reuse the same memory
+// instead of asking the allocator (and, for long series, the kernel) again.
+// Its contents are unspecified. Scratch buffers nest freely.
+class Scratch {
+public:
+  explicit Scratch(std::size_t n);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  double* data() noexcept { return buffer_.data(); }
+  std::span<double> span() noexcept { return {buffer_.data(), size_}; }
+  double& operator[](std::size_t i) noexcept { return buffer_[i]; }
+
+private:
+  std::vector<double> buffer_;
+  std::size_t size_;
+};
+
+// Two doubles side by side (SSE2 on x86-64, plain code elsewhere): lanes are
+// computed with the same IEEE operations as scalar code, so they give the
+// same bits.
+using V2 = double __attribute__((vector_size(16)));
+using M2 = std::int64_t __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+// Lane by lane: a where the mask is set, else b.
+inline V2 select2(M2 mask, V2 a, V2 b) {
+  return reinterpret_cast<V2>((mask & reinterpret_cast<M2>(a)) | (~mask & reinterpret_cast<M2>(b)));
+}
+inline V2 abs2(V2 v) {
+  return reinterpret_cast<V2>(reinterpret_cast<M2>(v) & M2{0x7fffffffffffffffll, 0x7fffffffffffffffll});
+}
+inline V2 sqrt2(V2 v) {
+#if defined(__SSE2__)
+  return __builtin_ia32_sqrtpd(v);
+#else
+  return V2{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
 
 }  // namespace corvantis::ta::detail

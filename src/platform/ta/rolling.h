@@ -6,10 +6,11 @@
 // it. Its statistic is missing until the window holds n rows, and missing
 // wherever one of its n values is missing. Sums and means keep a compensated
 // running total, the variance shifted running sums that are recomputed every
-// n rows, min and max a monotonic queue: O(1) amortised per row. The
-// percentile rank keeps the window's values sorted, updating them by one
-// insertion and one removal per row instead of sorting each window;
-// rolling_apply hands each window to its function. A window of 0 throws
+// n rows, min and max running extremes over blocks of n rows: O(1) amortised
+// per row. The percentile rank counts the values below and equal to the
+// row's in windows of up to 256 rows, and keeps longer windows sorted,
+// updating them by one insertion and one removal per row; rolling_apply
+// hands each window to its function. A window of 0 throws
 // std::invalid_argument.
 #include <cstddef>
 #include <functional>
@@ -27,6 +28,26 @@ Column rolling_std(const Column& x, std::size_t window, std::size_t ddof = 1);
 Column rolling_var(const Column& x, std::size_t window, std::size_t ddof = 1);
 Column rolling_min(const Column& x, std::size_t window);
 Column rolling_max(const Column& x, std::size_t window);
+// The same written into a buffer the caller keeps (the length of x, not
+// overlapping it); an output of another length throws std::invalid_argument.
+void rolling_sum_into(std::span<const double> x, std::size_t window, std::span<double> out);
+void rolling_mean_into(std::span<const double> x, std::size_t window, std::span<double> out);
+void rolling_std_into(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out);
+void rolling_var_into(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out);
+void rolling_min_into(std::span<const double> x, std::size_t window, std::span<double> out);
+void rolling_max_into(std::span<const double> x, std::size_t window, std::span<double> out);
+// Several rolling means in one pass: each job's output gets exactly what
+// rolling_mean_into(job.x, job.window, job.out) writes. A compensated running
+// sum is one long chain of dependent additions; the chains of different
+// columns are independent, so advancing them row by row side by side lets
+// the processor overlap them. Every job is checked (window, output length)
+// before any output is written.
+struct RollingMeanJob {
+  std::span<const double> x;
+  std::size_t window;
+  std::span<double> out;
+};
+void rolling_means_into(std::span<const RollingMeanJob> jobs);
 // f receives the window's n values, oldest first, all of them numbers.
 Column rolling_apply(const Column& x, std::size_t window,
                      const std::function<double(std::span<const double>)>& f);

@@ -1,6 +1,10 @@
 #include "platform/ta/table.h"
 
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+
+#include "platform/ta/kernels.h"
 
 namespace corvantis::ta {
 
@@ -31,6 +35,24 @@ Column per_time(const TimeIndex& t, F f) {
   return out;
 }
 
+// f(day) of each time's day since 1970-01-01. Bars come in time order, many
+// to a day, so the date is worked out once per run of one day.
+template <class F>
+Column per_day(const TimeIndex& t, F f) {
+  Column out(t.size());
+  std::int64_t day = 0;
+  double value = 0.0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::int64_t d = floor_div(t[i], 86400);
+    if (i == 0 || d != day) {
+      day = d;
+      value = static_cast<double>(f(d));
+    }
+    out[i] = value;
+  }
+  return out;
+}
+
 }  // namespace
 
 Column hour_of(const TimeIndex& t) {
@@ -39,14 +61,11 @@ Column hour_of(const TimeIndex& t) {
 
 Column weekday_of(const TimeIndex& t) {
   // 1970-01-01 was a Thursday (3 with Monday 0).
-  return per_time(t, [](std::int64_t s) {
-    const std::int64_t d = floor_div(s, 86400);
-    return ((d % 7) + 7 + 3) % 7;
-  });
+  return per_day(t, [](std::int64_t d) { return ((d % 7) + 7 + 3) % 7; });
 }
 
 Column month_of(const TimeIndex& t) {
-  return per_time(t, [](std::int64_t s) { return month_from_days(floor_div(s, 86400)); });
+  return per_day(t, month_from_days);
 }
 
 Table::Table(std::size_t rows) : rows_(rows), sized_(true) {}
@@ -80,14 +99,15 @@ void Table::set(const std::string& name, Column values) {
     throw std::invalid_argument("column " + name + " has " + std::to_string(values.size()) +
                                 " rows, the table " + std::to_string(rows_));
   }
-  const std::size_t p = position(name);
-  if (p < names_.size()) {
-    columns_[p] = std::move(values);
+  // One search of the index finds the column or where its name goes.
+  const auto at = lookup_.lower_bound(name);
+  if (at != lookup_.end() && at->first == name) {
+    columns_[at->second] = std::move(values);
     return;
   }
   names_.push_back(name);
   columns_.push_back(std::move(values));
-  lookup_.emplace(name, names_.size() - 1);
+  lookup_.emplace_hint(at, name, names_.size() - 1);
 }
 
 bool Table::drop(std::string_view name) {
@@ -122,9 +142,29 @@ void Table::clear_time_index() noexcept {
 }
 
 void Table::replace_infinite() {
+  // Columns are first only read, two values at a time and branch-free: most
+  // hold no infinity and are left untouched (no write-back of a table that
+  // can be larger than the cache).
+  using detail::M2;
+  using detail::V2;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V2 inf = {kInf, kInf};
   for (Column& c : columns_) {
-    for (double& v : c) {
-      if (std::isinf(v)) v = kNaN;
+    double* v = c.data();
+    const std::size_t n = c.size();
+    M2 found = {0, 0}, found2 = {0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      found |= detail::abs2(detail::load2(v + i)) == inf;
+      found2 |= detail::abs2(detail::load2(v + i + 2)) == inf;
+    }
+    found |= found2;
+    for (; i + 2 <= n; i += 2) found |= detail::abs2(detail::load2(v + i)) == inf;
+    bool any = (found[0] | found[1]) != 0;
+    for (; i < n; ++i) any = any || std::isinf(v[i]);
+    if (!any) continue;
+    for (i = 0; i < n; ++i) {
+      if (std::isinf(v[i])) v[i] = kNaN;
     }
   }
 }

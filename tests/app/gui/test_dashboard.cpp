@@ -1,15 +1,21 @@
-// The dashboard and the position window on the offscreen platform, with the
-// real engine on the simulated terminal; and the dashboard's text rules as
-// tables.
+// The dashboard, its manual order window, the link other views reach its
+// engine through, and the position window, on the offscreen platform with
+// the real engine on the simulated terminal; and the dashboard's text rules
+// as tables.
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
+#include "app/common/pytext.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard.h"
 #include "app/gui/dashboard_text.h"
 #include "app/gui/dashboard_widgets.h"
+#include "app/gui/engine_access.h"
+#include "app/gui/manual_trade_dialog.h"
 #include "app/gui/position_dialog.h"
 #include "app/gui/utils.h"
 #include "app/trading/engine.h"
@@ -369,6 +375,7 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   p.toggle_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
   EXPECT_EQ(p.start_btn->text(), "■ Stop");
+  EXPECT_EQ(p.pause_btn->text(), "⏸️ Pause") << "the button says what it does, not just its glyph";
   EXPECT_TRUE(log_has("🚀 Bot started - scanning for opportunities"));
   EXPECT_TRUE(log_has("📊 Trading 2 pairs: EURUSD, GBPUSD"));
   ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
@@ -643,6 +650,157 @@ TEST_F(Dashboard, SignalLogKeepsTheNewestFiftyLines) {
 }
 
 // ---------------------------------------------------------------------------
+// The engine link and the manual order
+
+TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
+  EXPECT_EQ(current_engine(), nullptr) << "no engine before the dashboard has made one";
+  configure_account();
+  DashboardFrame& p = page();
+  auto engine = p.trading_engine();
+  std::shared_ptr<EngineLink> link = current_engine();
+  ASSERT_NE(link, nullptr) << "the dashboard registers the provider where it makes the engine";
+  EXPECT_FALSE(link->is_connected());
+  EXPECT_FALSE(link->account_balance());
+  EXPECT_FALSE(link->has_model_loader());
+
+  // What the Settings page and the configuration dialog hand over.
+  const int version = engine->settings_version();
+  link->reload_settings(OrderedJson{{"max_lot_size", "0.5"}, {"max_positions", 4}});
+  EXPECT_EQ(engine->settings_version(), version + 1);
+  EXPECT_EQ(engine->settings()->get<int>("max_positions", 0), 4);
+  EXPECT_EQ(link->max_lot_size(), 0.5) << "a number written as text still limits";
+  link->reload_settings(OrderedJson{{"max_lot_size", "nan"}});
+  EXPECT_FALSE(link->max_lot_size()) << "a limit that is no number is none (the caller falls back to the default)";
+  link->set_trading_mode("basic");
+  EXPECT_EQ(engine->trading_mode(), trading::TradingMode::BASIC);
+
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running() && link->is_connected(); }, 20000));
+  const auto quote = link->quote("EURUSD");
+  ASSERT_TRUE(quote);
+  EXPECT_GT(quote->bid, 0.0);
+  EXPECT_GE(quote->ask, quote->bid);
+  EXPECT_GT(link->account_balance().value_or(0), 0.0);
+
+  // An order through the link fills on the simulated broker with its stop
+  // and no target (0 means none), whatever filling mode the pair takes.
+  const double stop = common::py_round(quote->bid - 0.005, 5);
+  const ManualOrderResult fill = current_engine()->send_market_order({"EURUSD", "BUY", 0.02, stop, 0.0});
+  ASSERT_TRUE(fill.success) << fill.error;
+  ASSERT_TRUE(fill.ticket);
+  mt5::PositionFilter filter;
+  filter.ticket = static_cast<std::uint64_t>(*fill.ticket);
+  const auto opened = mt5::terminal()->positions_get(filter);
+  ASSERT_TRUE(opened && opened->size() == 1u);
+  EXPECT_DOUBLE_EQ(opened->front().volume, 0.02);
+  EXPECT_NEAR(opened->front().sl, stop, 1e-9);
+  EXPECT_EQ(opened->front().tp, 0.0);
+  EXPECT_NEAR(fill.price.value_or(0), opened->front().price_open, 1e-9);
+  const ManualOrderResult refused = current_engine()->send_market_order({"NOSUCH", "SELL", 0.01, 0.0, 0.0});
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error, "Symbol NOSUCH not found");
+
+  // Once the engine is gone the views have none; a new one is theirs.
+  window.reset();
+  engine->stop();
+  trading::reset_trading_engine();
+  EXPECT_EQ(current_engine(), nullptr);
+  auto fresh = trading::get_trading_engine();
+  ASSERT_NE(current_engine(), nullptr);
+  current_engine()->reload_settings(OrderedJson{{"max_positions", 2}});
+  EXPECT_EQ(fresh->settings()->get<int>("max_positions", 0), 2);
+  EXPECT_NE(engine->settings()->get<int>("max_positions", 0), 2) << "the old engine is left alone";
+
+  // A provider installed before the dashboard (a test's own engine) stays.
+  auto own = std::make_shared<FakeEngine>();
+  set_engine_provider([own] { return std::static_pointer_cast<EngineLink>(own); });
+  EXPECT_FALSE(offer_engine_provider(process_engine_provider()));
+  EXPECT_EQ(current_engine(), own);
+  set_engine_provider({});
+}
+
+TEST_F(Dashboard, ManualTradeSendsThroughThePagesEngineOnAWorkerAndReportsTheOutcome) {
+  configure_account();
+  DashboardFrame& p = page();
+  auto engine = p.trading_engine();
+  const OrderedJson signal{{"symbol", "EURUSD"}, {"action", "SELL"}, {"entry", 1.1},
+                           {"confidence", 0.76}, {"regime", "trending"}};
+  QPointer<ManualTradeDialog> dialog = p._show_manual_trade_dialog(signal);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->windowTitle(), "Execute Trade - EURUSD");
+  EXPECT_EQ(dialog->execute_btn->text(), "⚡ Execute SELL");
+  EXPECT_EQ(dialog->lot_field->text(), "0.01");
+  const auto finished = [&] { return dialog && !dialog->status_label->text().startsWith("⏳"); };
+  const auto broker_positions = [&] {
+    EXPECT_TRUE(mt5::terminal()->initialize());
+    return mt5::terminal()->positions_get()->size();
+  };
+
+  // The engine exists but is not connected: refused, reported, nothing sent.
+  dialog->execute_trade();
+  ASSERT_TRUE(wait_until(finished, 10000));
+  EXPECT_EQ(dialog->status_label->text(), "❌ Not connected to MT5");
+  EXPECT_EQ(broker_positions(), 0u);
+
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running() && engine->is_connected(); }, 20000));
+  const auto before = broker_positions();
+
+  // Fields that cannot be sent are refused at once.
+  struct Fields {
+    const char *lot, *sl, *tp, *status;
+  };
+  for (const Fields& f : {Fields{"nan", "0", "0", "❌ Invalid numeric values"},
+                          Fields{"0.01", "", "0", "❌ Invalid numeric values"},
+                          Fields{"0", "0", "0", "❌ Lot size must be above 0"}}) {
+    dialog->lot_field->setText(f.lot);
+    dialog->sl_field->setText(f.sl);
+    dialog->tp_field->setText(f.tp);
+    dialog->execute_trade();
+    EXPECT_EQ(dialog->status_label->text().toStdString(), f.status) << f.lot << "|" << f.sl;
+  }
+  // Above the account's maximum lot (0.15 by the start settings): the engine
+  // is never asked, and the window says why.
+  dialog->lot_field->setText("0.5");
+  dialog->sl_field->setText("0");
+  dialog->execute_trade();
+  ASSERT_TRUE(wait_until(finished, 10000));
+  EXPECT_EQ(dialog->status_label->text(), "❌ Lot size 0.5 is above the account's maximum of 0.15");
+  EXPECT_EQ(broker_positions(), before);
+  EXPECT_FALSE(log_has("Manual trade"));
+
+  // A real fill: the ticket is on the broker, the log has the line, the
+  // window closes by its timer.
+  dialog->lot_field->setText("0.03");
+  dialog->execute_trade();
+  EXPECT_EQ(dialog->status_label->text(), "⏳ Executing trade...") << "the order is sent off the GUI thread";
+  ASSERT_TRUE(wait_until(finished, 10000));
+  const QString status = dialog->status_label->text();
+  ASSERT_TRUE(status.startsWith("✅ Trade executed! Ticket: ")) << status.toStdString();
+  const std::uint64_t ticket = status.section(' ', 4, 4).toULongLong();
+  mt5::PositionFilter filter;
+  filter.ticket = ticket;
+  const auto opened = mt5::terminal()->positions_get(filter);
+  ASSERT_TRUE(opened && opened->size() == 1u) << status.toStdString();
+  EXPECT_EQ(opened->front().type, mt5::POSITION_TYPE_SELL);
+  EXPECT_DOUBLE_EQ(opened->front().volume, 0.03);
+  EXPECT_TRUE(status.endsWith(QString::fromStdString(" @ " + common::format_fixed(opened->front().price_open, 5))));
+  EXPECT_TRUE(log_has("✅ Manual trade: SELL EURUSD @ " + common::format_fixed(opened->front().price_open, 5) +
+                      " (Lot: 0.03)"));
+  EXPECT_TRUE(dialog->close_timer->isActive());
+  EXPECT_EQ(dialog->close_timer->interval(), 2000);
+
+  // Without an engine on the page nothing can be sent.
+  DashboardFrame::set_engine_factory([](DashboardFrame&) { return nullptr; });
+  window.reset();
+  DashboardFrame& demo = page();
+  QPointer<ManualTradeDialog> no_engine = demo._show_manual_trade_dialog(OrderedJson::object());
+  EXPECT_EQ(no_engine->windowTitle(), "Execute Trade - UNKNOWN");
+  no_engine->execute_trade();
+  EXPECT_EQ(no_engine->status_label->text(), "❌ Trading engine not running");
+}
+
+// ---------------------------------------------------------------------------
 // The position window
 
 TEST_F(Dashboard, PositionWindowUpdatesRowsInPlaceAndEditsStartFromCurrentLevels) {
@@ -705,32 +863,55 @@ TEST_F(Dashboard, PositionWindowReportsWhatTheEngineAnswered) {
   PositionManagementDialog dialog(nullptr, engine);
   ASSERT_TRUE(wait_until([&] { return dialog.position_widgets.size() == 1; }, 10000));
 
+  const auto done = [&] { return !dialog.status_label->text().startsWith("⏳"); };
+  const auto status = [&] { return dialog.status_label->text().toStdString(); };
+  const std::string number = std::to_string(ticket);
+  const auto on_broker = [&](std::uint64_t t) -> std::optional<mt5::TradePosition> {
+    mt5::PositionFilter filter;
+    filter.ticket = t;
+    const auto found = mt5::terminal()->positions_get(filter);
+    if (!found || found->empty()) return std::nullopt;
+    return found->front();
+  };
+
+  // A stop set, then taken away: both reach the broker and are said so.
+  const double stop = common::py_round(mt5::terminal()->symbol_info_tick("EURUSD")->bid - 0.005, 5);
+  dialog.ticket_entry->setText(QString::number(ticket));
+  dialog.sl_entry->setText(QString::fromStdString(common::format_fixed(stop, 5)));
+  dialog.tp_entry->clear();
+  dialog.apply_modification();
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "✅ Position " + number + " modified: SL=" + common::float_repr(stop) + ", TP=unchanged");
+  EXPECT_NEAR(on_broker(ticket)->sl, stop, 1e-9);
   dialog.ticket_entry->setText(QString::number(ticket));
   dialog.sl_entry->setText("0");
   dialog.tp_entry->clear();
   dialog.apply_modification();
-  ASSERT_TRUE(wait_until([&] { return !dialog.status_label->text().startsWith("⏳"); }, 10000));
-  const std::string modified = dialog.status_label->text().toStdString();
-  EXPECT_TRUE(modified == "✅ Position " + std::to_string(ticket) + " modified: SL=removed, TP=unchanged" ||
-              modified.rfind("❌ Modify failed: ", 0) == 0)
-      << modified;
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "✅ Position " + number + " modified: SL=removed, TP=unchanged");
+  EXPECT_EQ(on_broker(ticket)->sl, 0.0);
 
   dialog.partial_close_position(static_cast<std::int64_t>(ticket), 50);
-  ASSERT_TRUE(wait_until([&] { return !dialog.status_label->text().startsWith("⏳"); }, 10000));
-  const std::string halved = dialog.status_label->text().toStdString();
-  ASSERT_TRUE(mt5::terminal()->initialize());
-  const bool halved_ok = halved.rfind("✅ Closed 50% of position " + std::to_string(ticket), 0) == 0;
-  EXPECT_TRUE(halved_ok || halved.rfind("❌ Partial close failed: ", 0) == 0) << halved;
-  EXPECT_DOUBLE_EQ(mt5::terminal()->positions_get()->front().volume, halved_ok ? 0.05 : 0.1)
-      << "the message matches the broker";
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "✅ Closed 50% of position " + number + " (0.05 lots)");
+  ASSERT_TRUE(on_broker(ticket));
+  EXPECT_DOUBLE_EQ(on_broker(ticket)->volume, 0.05) << "the message matches the broker";
+
+  // Half of the smallest lot cannot be split: the engine closes it all, and
+  // the window says so.
+  const std::uint64_t small = open_position("GBPUSD", mt5::ORDER_TYPE_BUY, 0.01);
+  dialog.partial_close_position(static_cast<std::int64_t>(small), 50);
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "✅ Position " + std::to_string(small) + " closed in full (0.01 lots could not be split)");
+  EXPECT_FALSE(on_broker(small));
 
   dialog.close_position(static_cast<std::int64_t>(ticket));
-  ASSERT_TRUE(wait_until([&] { return !dialog.status_label->text().startsWith("⏳"); }, 10000));
-  const std::string closed = dialog.status_label->text().toStdString();
-  const bool success = closed == "✅ Position " + std::to_string(ticket) + " closed successfully";
-  EXPECT_TRUE(success || closed.rfind("❌ Failed to close " + std::to_string(ticket) + ": ", 0) == 0) << closed;
-  ASSERT_TRUE(mt5::terminal()->initialize());
-  EXPECT_EQ(mt5::terminal()->positions_get()->empty(), success) << "the message matches the broker";
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "✅ Position " + number + " closed successfully");
+  EXPECT_FALSE(on_broker(ticket));
+  dialog.close_position(static_cast<std::int64_t>(ticket));
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "❌ Failed to close " + number + ": Position " + number + " not found");
 
   PositionManagementDialog::set_confirm([](QWidget*, const QString&, const QString&) { return false; });
   dialog.status_label->clear();

@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QRadioButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -194,6 +195,34 @@ TEST_F(ConfigFile, ConcurrentLoadChangeSaveCyclesKeepEveryKeyAndReadersNeverSeeA
   EXPECT_EQ(doc.size(), 81u);
   EXPECT_EQ(empty_reads.load(), 0);
   EXPECT_FALSE(update_config([](AppConfig&) { return false; }));
+}
+
+// Fusion draws radio indicators in the window's own near-black; on the dark
+// theme an unchosen option vanished and a chosen one was a faint dot.
+TEST(Theme, RadioIndicatorsStandOutFromTheDarkBackground) {
+  QWidget host;
+  host.setStyleSheet(QStringLiteral("background: %1;").arg(QLatin1String(BRAND_DARK)));
+  auto* off = new QRadioButton(QStringLiteral("Demo"), &host);
+  auto* on = new QRadioButton(QStringLiteral("Live"), &host);
+  on->move(0, 40);
+  on->setChecked(true);
+  host.resize(120, 80);
+  const QImage image = host.grab().toImage();
+  // The lightest pixel of the indicator square at the left of each button.
+  auto brightest = [&](const QRadioButton* b) {
+    QColor best(BRAND_DARK);
+    for (int x = b->x(); x < b->x() + 20; ++x)
+      for (int y = b->y(); y < b->y() + b->height(); ++y) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.lightness() > best.lightness()) best = c;
+      }
+    return best;
+  };
+  EXPECT_GT(brightest(off).lightness(), 120) << "an unchosen option shows its ring";
+  const QColor dot = brightest(on);
+  const QColor primary(BRAND_PRIMARY);
+  EXPECT_LT(std::abs(dot.hue() - primary.hue()), 10) << "a chosen option shows the brand colour";
+  EXPECT_GT(dot.saturation(), 150);
 }
 
 TEST(Fonts, OneSharedFontPerRequest) {

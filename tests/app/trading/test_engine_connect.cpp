@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <unistd.h>
 
@@ -212,23 +213,63 @@ TEST_F(EngineTest, WithoutCredentialsOnlyTheTerminalsDemoAccountIsUsed) {
 }
 
 TEST_F(EngineTest, ALoginThatNeverAnswersIsGivenUpAfterTheTimeOutOnTheEnginesClock) {
-  // Known fault, open: the abandoned login call can still be inside the broker when the fixture
-  // destroys it, which crashes about one run in three. Skipped until the engine joins or detaches
-  // that call safely.
-  GTEST_SKIP() << "abandoned login call outlives the broker";
   TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
   broker->set_call_delay(mt5::kDelayForever);
+  // initialize on a thread of its own while the clock is moved on until it
+  // gives up: nothing sleeps.
+  auto initialize_on_the_clock = [&] {
+    auto result = std::async(std::launch::async, [&] { return engine.initialize(); });
+    for (int i = 0; i < 2000 && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
+      clock->advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return result.get();
+  };
+  const std::string timed_out = "MT5 initialization failed: (-10005, 'IPC timeout - MT5 not responding')";
+
   const auto started = common::now();
-  auto result = std::async(std::launch::async, [&] { return engine.initialize(); });
-  // Nothing sleeps: the clock is moved on until the engine gives up.
-  for (int i = 0; i < 2000 && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
-    clock->advance(std::chrono::milliseconds(500));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(initialize_on_the_clock());
   EXPECT_GE(common::now() - started, std::chrono::seconds(20));
-  EXPECT_EQ(reports.errors(),
-            std::vector<std::string>{"MT5 initialization failed: (-10005, 'IPC timeout - MT5 not responding')"});
+  EXPECT_EQ(reports.errors(), std::vector<std::string>{timed_out});
   EXPECT_FALSE(engine.is_connected());
+
+  // Asked again while the abandoned call still hangs: no second login on the
+  // same connection, the same time-out.
+  EXPECT_FALSE(initialize_on_the_clock());
+  EXPECT_EQ(reports.errors(), (std::vector<std::string>{timed_out, timed_out}));
+
+  // The terminal answers at last: the late call ends and a new login works.
+  // The clock stands still here, so no time-out can fire.
+  broker->set_call_delay(std::chrono::milliseconds(0));
+  EXPECT_TRUE(engine.initialize());
+  EXPECT_TRUE(engine.is_connected());
+  EXPECT_EQ(reports.errors().size(), 2u);
+  EXPECT_EQ(engine.get_account_info()->login, kLogin);
+}
+
+TEST_F(EngineTest, AnEngineClosedBeforeItsLoginReturnsWaitsForThatCall) {
+  // The engine must not go away (nor the process end) while a login call it
+  // stopped waiting for is still inside the terminal.
+  CapturedLog log;
+  const std::string waiting = "Waiting for the terminal's login call to return before closing the engine";
+  std::thread terminal_answers_late;
+  {
+    TradingEngine engine(credentials({{"symbols", {"EURUSD"}}}));
+    broker->set_call_delay(mt5::kDelayForever);
+    auto result = std::async(std::launch::async, [&] { return engine.initialize(); });
+    for (int i = 0; i < 2000 && result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
+      clock->advance(std::chrono::milliseconds(500));
+    EXPECT_FALSE(result.get());
+    // The terminal answers once the engine is closing and waits for it.
+    terminal_answers_late = std::thread([&] {
+      bool closing = false;
+      for (int i = 0; i < 20000 && !(closing = log.contains(waiting)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(closing) << "the engine closed without waiting for its login call";
+      broker->set_call_delay(std::chrono::milliseconds(0));
+    });
+  }
+  terminal_answers_late.join();
+  EXPECT_EQ(log.count(waiting), 1u);
 }
 
 TEST_F(EngineTest, InitializeCarriesOnPastTheFailuresItCanLiveWith) {

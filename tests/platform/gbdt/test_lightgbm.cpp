@@ -46,6 +46,7 @@ TEST_P(LightGbmSplit, RoutesTheValueAsLightGbmDoes) {
 
 const std::string kSet = "cat_boundaries=0 1\ncat_threshold=21\n";          // categories 0, 2, 4
 const std::string kWideSet = "cat_boundaries=0 2\ncat_threshold=0 2\n";     // category 33
+const std::string kRun = "cat_boundaries=0 2\ncat_threshold=14 4294967295\n";  // categories 1-3 and 32-63
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LightGbmSplit,
@@ -90,7 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"category beyond the bit set", "0", 1, 40.0, false, kSet},
         SplitCase{"category beyond int", "0", 1, 1e10, false, kSet},
         SplitCase{"second word of the bit set", "0", 1, 33.0, true, kWideSet},
-        SplitCase{"first word of a wide bit set", "0", 1, 1.0, false, kWideSet}));
+        SplitCase{"first word of a wide bit set", "0", 1, 1.0, false, kWideSet},
+        SplitCase{"run of categories: first", "0", 1, 1.0, true, kRun},
+        SplitCase{"run of categories: below it", "0", 1, std::nextafter(1.0, 0.0), false, kRun},
+        SplitCase{"run of categories: last", "0", 1, 3.99, true, kRun},
+        SplitCase{"run of categories: after it", "0", 1, 4.0, false, kRun},
+        SplitCase{"run across a word boundary: last", "0", 1, 63.5, true, kRun},
+        SplitCase{"run across a word boundary: after it", "0", 1, 64.0, false, kRun},
+        SplitCase{"run of categories: +inf", "0", 1, kInf, false, kRun},
+        // A NaN threshold passes nothing but what the missing rule sends left.
+        SplitCase{"NaN threshold, NaN default left", "nan", 10, kNaN, true},
+        SplitCase{"NaN threshold, -inf", "nan", 10, -kInf, false},
+        SplitCase{"NaN threshold, zero default left: 0", "nan", 6, 0.0, true},
+        SplitCase{"NaN threshold, zero default left: NaN", "nan", 6, kNaN, true},
+        SplitCase{"NaN threshold, zero default left: value", "nan", 6, -1.0, false},
+        SplitCase{"zero against the default, -inf", "0.5", 4, -kInf, true},
+        SplitCase{"zero against the default left, +inf", "-0.5", 6, kInf, false}));
 
 TEST(LightGbmModel, MulticlassOneVsAllAndAveragedOutputs) {
   // Three classes, two iterations; class k's trees give k/10 and k/20.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,7 @@
 #include "platform/ta/csv.h"
 #include "platform/ta/indicators.h"
 #include "platform/ta/reference.h"
+#include "platform/ta/rolling.h"
 
 namespace ta = corvantis::ta;
 
@@ -222,6 +225,71 @@ TEST(Indicators, ShortAndMalformedInput) {
   EXPECT_THROW(ta::stochastic(few, few, few, 14, 0), std::invalid_argument);
   EXPECT_THROW(ta::macd(few, 26, 12), std::invalid_argument);
   EXPECT_THROW(ta::awesome_oscillator(few, few, 34, 5), std::invalid_argument);
+}
+
+// The buffer forms give the column forms' values bit for bit, write every
+// row of a buffer that held something else (here: another call's results),
+// and refuse a buffer of the wrong length.
+TEST(Indicators, BufferFormsMatchTheColumnForms) {
+  ta::Table t = bars();
+  t.get("close")[300] = N;  // a split stretch as well
+  t.get("high")[700] = INFINITY;
+  const ta::Column &h = t["high"], &l = t["low"], &c = t["close"], &v = t["tick_volume"];
+  const std::size_t n = c.size();
+  struct Case {
+    std::string name;
+    std::vector<ta::Column> want;
+    std::function<void(std::vector<std::span<double>>)> into;
+  };
+  const ta::Stochastic st = ta::stochastic(h, l, c, 14, 3);
+  const ta::Macd md = ta::macd(c, 12, 26, 9);
+  const ta::Bollinger bb = ta::bollinger(c, 20, 2.0);
+  const ta::Keltner kc = ta::keltner(h, l, c, 20, 10, 2.0);
+  const ta::Donchian dc = ta::donchian(h, l, 20);
+  const ta::Adx ax = ta::adx(h, l, c, 14);
+  const Case cases[] = {
+      {"sma", {ta::sma(c, 50)}, [&](auto o) { ta::sma_into(c, 50, o[0]); }},
+      {"ema", {ta::ema(c, 21)}, [&](auto o) { ta::ema_into(c, 21, o[0]); }},
+      {"rsi", {ta::rsi(c, 14)}, [&](auto o) { ta::rsi_into(c, 14, o[0]); }},
+      {"stochastic", {st.k, st.d}, [&](auto o) { ta::stochastic_into(h, l, c, 14, 3, o[0], o[1]); }},
+      {"macd", {md.macd, md.signal, md.histogram}, [&](auto o) { ta::macd_into(c, 12, 26, 9, o[0], o[1], o[2]); }},
+      {"roc", {ta::roc(c, 10)}, [&](auto o) { ta::roc_into(c, 10, o[0]); }},
+      {"cci", {ta::cci(h, l, c, 20)}, [&](auto o) { ta::cci_into(h, l, c, 20, 0.015, o[0]); }},
+      {"williams", {ta::williams_r(h, l, c, 14)}, [&](auto o) { ta::williams_r_into(h, l, c, 14, o[0]); }},
+      {"awesome", {ta::awesome_oscillator(h, l)}, [&](auto o) { ta::awesome_oscillator_into(h, l, 5, 34, o[0]); }},
+      {"true range", {ta::true_range(h, l, c)}, [&](auto o) { ta::true_range_into(h, l, c, o[0]); }},
+      {"atr", {ta::atr(h, l, c, 14)}, [&](auto o) { ta::atr_into(h, l, c, 14, o[0]); }},
+      {"bollinger",
+       {bb.upper, bb.middle, bb.lower, bb.width, bb.percent_b},
+       [&](auto o) { ta::bollinger_into(c, 20, 2.0, o[0], o[1], o[2], o[3], o[4]); }},
+      {"keltner", {kc.upper, kc.middle, kc.lower}, [&](auto o) { ta::keltner_into(h, l, c, 20, 10, 2.0, o[0], o[1], o[2]); }},
+      {"donchian", {dc.upper, dc.middle, dc.lower}, [&](auto o) { ta::donchian_into(h, l, 20, o[0], o[1], o[2]); }},
+      {"adx", {ax.adx, ax.plus_di, ax.minus_di}, [&](auto o) { ta::adx_into(h, l, c, 14, o[0], o[1], o[2]); }},
+      {"obv", {ta::obv(c, v)}, [&](auto o) { ta::obv_into(c, v, o[0]); }},
+      {"mfi", {ta::mfi(h, l, c, v, 14)}, [&](auto o) { ta::mfi_into(h, l, c, v, 14, o[0]); }},
+      {"rolling mean", {ta::rolling_mean(c, 20)}, [&](auto o) { ta::rolling_mean_into(c, 20, o[0]); }},
+      {"rolling std", {ta::rolling_std(c, 20)}, [&](auto o) { ta::rolling_std_into(c, 20, 1, o[0]); }},
+      {"rolling max", {ta::rolling_max(h, 20)}, [&](auto o) { ta::rolling_max_into(h, 20, o[0]); }},
+      {"rolling min", {ta::rolling_min(l, 20)}, [&](auto o) { ta::rolling_min_into(l, 20, o[0]); }},
+  };
+  std::vector<ta::Column> buffers(5, ta::Column(n, 12345.0));
+  for (const auto& k : cases) {
+    std::vector<std::span<double>> out(buffers.begin(), buffers.begin() + static_cast<long>(k.want.size()));
+    k.into(out);
+    for (std::size_t j = 0; j < k.want.size(); ++j) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double g = buffers[j][i], w = k.want[j][i];
+        if (std::isnan(w) ? !std::isnan(g) : std::memcmp(&g, &w, sizeof g) != 0) {
+          ADD_FAILURE() << k.name << " output " << j << " row " << i << ": " << g << " vs " << w;
+          break;
+        }
+      }
+    }
+    std::vector<std::span<double>> short_out;
+    for (auto& b : buffers) short_out.emplace_back(b.data(), n - 1);
+    short_out.resize(k.want.size());
+    EXPECT_THROW(k.into(short_out), std::invalid_argument) << k.name;
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/ta/rolling.h"
 
@@ -118,6 +120,59 @@ TEST(Rolling, StatisticsStayAccurateOverLongSeries) {
     EXPECT_EQ(lo[end], *std::min_element(first, last)) << end;
     EXPECT_EQ(hi[end], *std::max_element(first, last)) << end;
   }
+}
+
+TEST(Rolling, MeansSideBySideEqualSingleMeansBitForBit) {
+  // Columns of mixed kinds and lengths in one call: random walks, a flat
+  // stretch, negative values near zero, missing and infinite values (the
+  // single-column path), windows longer than the column, more columns than
+  // run side by side.
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> step(0.0, 1e-3);
+  auto walk = [&](std::size_t n, double start) {
+    ta::Column x(n);
+    for (double& v : x) v = (start += step(rng));
+    return x;
+  };
+  ta::Column flat = walk(300, 1.1);
+  std::fill(flat.begin() + 100, flat.begin() + 160, 1.08495);
+  ta::Column missing = walk(300, 1.3);
+  missing[37] = N;
+  ta::Column infinite = walk(300, 1.3);
+  infinite[200] = Inf;
+  const ta::Column near_zero = walk(300, 0.0);
+  // An indicator's warm-up: missing rows only at the start, or also later.
+  ta::Column warm_up = walk(300, 1.4);
+  std::fill(warm_up.begin(), warm_up.begin() + 14, N);
+  ta::Column warm_up_and_gap = warm_up;
+  warm_up_and_gap[150] = N;
+  const ta::Column all_missing(300, N);
+  const ta::Column a = walk(300, 1.2), b = walk(300, 50.0), shorter = walk(120, 2.0);
+  const struct {
+    const ta::Column* x;
+    std::size_t window;
+  } cases[] = {{&a, 5},       {&a, 20},     {&flat, 20},      {&missing, 10},  {&b, 50},
+               {&shorter, 30}, {&near_zero, 7}, {&infinite, 3}, {&b, 400},      {&shorter, 1},
+               {&a, 300},     {&flat, 50},     {&warm_up, 50},  {&warm_up, 5},   {&warm_up_and_gap, 20},
+               {&all_missing, 3}, {&warm_up, 10}};
+  std::vector<ta::Column> outs;
+  std::vector<ta::RollingMeanJob> jobs;
+  for (const auto& c : cases) outs.emplace_back(c.x->size(), 123.0);
+  for (std::size_t k = 0; k < std::size(cases); ++k) jobs.push_back({*cases[k].x, cases[k].window, outs[k]});
+  ta::rolling_means_into(jobs);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const ta::Column want = ta::rolling_mean(*cases[k].x, cases[k].window);
+    ASSERT_EQ(std::memcmp(outs[k].data(), want.data(), want.size() * sizeof(double)), 0) << "job " << k;
+  }
+
+  // Every job is checked before any output is written.
+  ta::Column good(a.size(), 7.0), short_out(3);
+  const ta::RollingMeanJob bad_size[] = {{a, 5, good}, {a, 5, short_out}};
+  EXPECT_THROW(ta::rolling_means_into(bad_size), std::invalid_argument);
+  EXPECT_EQ(good[10], 7.0);
+  const ta::RollingMeanJob bad_window[] = {{a, 5, good}, {a, 0, good}};
+  EXPECT_THROW(ta::rolling_means_into(bad_window), std::invalid_argument);
+  EXPECT_EQ(good[10], 7.0);
 }
 
 TEST(Rolling, ApplyGetsEachFullWindow) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,27 @@ TEST(Table, TimeIndexAndInfinities) {
   EXPECT_THROW(t.set_time_index({1, 2, 3}), std::invalid_argument);
   t.replace_infinite();
   EXPECT_TRUE(std::isnan(t["x"][0]) && std::isnan(t["x"][1]));
+
+  // An infinity on any row of columns of every length up to nine, among
+  // finite, missing and largest finite values, is cleared, and only it.
+  const double big = std::numeric_limits<double>::max();
+  for (std::size_t n = 1; n <= 9; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      ta::Table w(n);
+      ta::Column c(n, 1.5);
+      c[0] = (at == 0) ? c[0] : -big;
+      if (n > 1 && at != n - 1) c[n - 1] = ta::kNaN;
+      c[at] = (at % 2 == 0) ? INFINITY : -INFINITY;
+      ta::Column expected = c;
+      expected[at] = ta::kNaN;
+      w.set("x", c);
+      w.replace_infinite();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(expected[i])) EXPECT_TRUE(std::isnan(w["x"][i])) << n << " " << at << " " << i;
+        else EXPECT_EQ(w["x"][i], expected[i]) << n << " " << at << " " << i;
+      }
+    }
+  }
   t.clear_time_index();
   EXPECT_FALSE(t.has_time_index());
   EXPECT_THROW(t.time_index(), std::logic_error);
@@ -68,6 +90,22 @@ TEST(Table, CalendarPartsOfBarTimes) {
     EXPECT_EQ(ta::hour_of(idx)[0], c.hour) << c.t;
     EXPECT_EQ(ta::weekday_of(idx)[0], c.weekday) << c.t;
     EXPECT_EQ(ta::month_of(idx)[0], c.month) << c.t;
+  }
+  // The same times in one index, each followed by a time of the same day and
+  // out of order: every row still gets its own date.
+  ta::TimeIndex all;
+  for (const auto& c : cases) {
+    all.push_back(c.t);
+    all.push_back(c.t - static_cast<std::int64_t>(c.hour) * 3600);
+  }
+  const ta::Column hour = ta::hour_of(all), weekday = ta::weekday_of(all), month = ta::month_of(all);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    for (std::size_t r : {2 * k, 2 * k + 1}) {
+      EXPECT_EQ(weekday[r], cases[k].weekday) << r;
+      EXPECT_EQ(month[r], cases[k].month) << r;
+    }
+    EXPECT_EQ(hour[2 * k], cases[k].hour);
+    EXPECT_EQ(hour[2 * k + 1], 0.0);
   }
 }
 

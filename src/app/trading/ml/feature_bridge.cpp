@@ -1,7 +1,9 @@
 #include "app/trading/ml/feature_bridge.h"
 
+#include <array>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "app/trading/ml/feature_math.h"
@@ -60,6 +62,35 @@ FeatureTable& _apply_feature_bridge(FeatureTable& df) {
     return *lowest;
   };
 
+  // The four rolling means of the steps below, computed side by side for the
+  // columns that will be added (no step adds an input or a name of another).
+  const auto will_add = [&](std::string_view name, std::initializer_list<std::string_view> inputs) {
+    return !df.has(name) && has_all(df, inputs);
+  };
+  Column sma_10, sma_20, atr_mean, range, range_mean;
+  std::array<ta::RollingMeanJob, 4> means{};
+  std::size_t mean_count = 0;
+  if (will_add("price_to_sma10", {"close"})) {
+    sma_10.resize(n);
+    means[mean_count++] = {df["close"], 10, sma_10};
+  }
+  if (will_add("price_to_sma20", {"close"})) {
+    sma_20.resize(n);
+    means[mean_count++] = {df["close"], 20, sma_20};
+  }
+  if (will_add("atr_expansion", {"atr"})) {
+    atr_mean.resize(n);
+    means[mean_count++] = {df["atr"], 20, atr_mean};
+  }
+  // Its own high - low, whatever a daily_range column holds.
+  if (will_add("range_expansion", {"high", "low"})) {
+    const Column &high = df["high"], &low = df["low"];
+    range = per_row(n, [&](std::size_t i) { return high[i] - low[i]; });
+    range_mean.resize(n);
+    means[mean_count++] = {range, 20, range_mean};
+  }
+  ta::rolling_means_into(std::span(means.data(), mean_count));
+
   add_if_absent(df, "bb_middle", {"bb_upper", "bb_lower"}, [&] {
     const Column &upper = df["bb_upper"], &lower = df["bb_lower"];
     return per_row(n, [&](std::size_t i) { return (upper[i] + lower[i]) / 2.0; });
@@ -85,10 +116,8 @@ FeatureTable& _apply_feature_bridge(FeatureTable& df) {
                 [&] { return ratio_column(df["high"], df["low"], 1.0); });
   add_if_absent(df, "momentum_ratio", {"return_5", "return_10"},
                 [&] { return ratio_column(df["return_5"], df["return_10"], 0.0); });
-  add_if_absent(df, "price_to_sma10", {"close"},
-                [&] { return ratio_column(df["close"], ta::rolling_mean(df["close"], 10), 1.0); });
-  add_if_absent(df, "price_to_sma20", {"close"},
-                [&] { return ratio_column(df["close"], ta::rolling_mean(df["close"], 20), 1.0); });
+  add_if_absent(df, "price_to_sma10", {"close"}, [&] { return ratio_column(df["close"], sma_10, 1.0); });
+  add_if_absent(df, "price_to_sma20", {"close"}, [&] { return ratio_column(df["close"], sma_20, 1.0); });
   add_if_absent(df, "price_to_high_20", {"close", "resistance_20"},
                 [&] { return ratio_column(df["close"], df["resistance_20"], 1.0); });
   // Exact equality with the 20-bar extreme; an incomplete window is unequal.
@@ -108,14 +137,9 @@ FeatureTable& _apply_feature_bridge(FeatureTable& df) {
     const Column change = ta::diff(df["atr_ratio"], 1);
     return per_row(n, [&](std::size_t i) { return or_fill(change[i], 0.0); });
   });
-  add_if_absent(df, "atr_expansion", {"atr"},
-                [&] { return ratio_column(df["atr"], ta::rolling_mean(df["atr"], 20), 1.0); });
-  // Its own high - low, whatever a daily_range column holds.
-  add_if_absent(df, "range_expansion", {"high", "low"}, [&] {
-    const Column &high = df["high"], &low = df["low"];
-    const Column range = per_row(n, [&](std::size_t i) { return high[i] - low[i]; });
-    return ratio_column(range, ta::rolling_mean(range, 20), 1.0);
-  });
+  add_if_absent(df, "atr_expansion", {"atr"}, [&] { return ratio_column(df["atr"], atr_mean, 1.0); });
+  add_if_absent(df, "range_expansion", {"high", "low"},
+                [&] { return ratio_column(range, range_mean, 1.0); });
   add_if_absent(df, "price_to_kc_mid", {"keltner_upper", "keltner_lower", "close"}, [&] {
     const Column &upper = df["keltner_upper"], &lower = df["keltner_lower"], &close = df["close"];
     return per_row(n, [&](std::size_t i) {

@@ -28,10 +28,13 @@
 
 namespace corvantis::trading::ml {
 
+using detail::change;
 using detail::flag;
 using detail::kNaN;
+using detail::lag;
 using detail::or_fill;
 using detail::per_row;
+using detail::sign_of;
 
 namespace {
 
@@ -145,11 +148,11 @@ void FeatureEngineV2::_calculate_momentum_features(FeatureTable& df) const {
 
   Column rsi = ta::rsi(close, 14);
   Column rsi_ma = ta::rolling_mean(rsi, 5);
-  Column rsi_slope = ta::div(ta::diff(rsi, 3), 3.0);
+  Column rsi_slope = per_row(n, [&](std::size_t i) { return change(rsi, i, 3) / 3.0; });
   // A missing direction (the first five rows) is unequal to anything: 1.
-  const Column price_dir = ta::sign(ta::diff(close, 5));
-  const Column rsi_dir = ta::sign(ta::diff(rsi, 5));
-  Column rsi_divergence = per_row(n, [&](std::size_t i) { return flag(price_dir[i] != rsi_dir[i]); });
+  Column rsi_divergence = per_row(n, [&](std::size_t i) {
+    return flag(sign_of(change(close, i, 5)) != sign_of(change(rsi, i, 5)));
+  });
 
   ta::Stochastic stoch = ta::stochastic(high, low, close, 14, 3);
   Column stoch_crossover = crossover_flags(stoch.k, stoch.d);
@@ -199,11 +202,15 @@ void FeatureEngineV2::_calculate_volatility_features(FeatureTable& df) const {
 
   Column atr = ta::atr(high, low, close, 14);
   Column atr_pct = per_row(n, [&](std::size_t i) { return atr[i] / close[i] * 100.0; });
-  Column atr_ma = ta::rolling_mean(atr, 50);
+  // The group's three rolling means side by side.
+  Column atr_ma(n), mean_20(n), mean_50(n);
+  const ta::RollingMeanJob means[] = {{atr, 50, atr_ma}, {close, 20, mean_20}, {close, 50, mean_50}};
+  ta::rolling_means_into(means);
   Column atr_ratio = per_row(n, [&](std::size_t i) { return atr[i] / (atr_ma[i] + kEps); });
-  const Column atr_5 = ta::shift(atr, 5);
-  Column atr_slope =
-      per_row(n, [&](std::size_t i) { return (atr[i] - atr_5[i]) / (atr_5[i] + kEps); });
+  Column atr_slope = per_row(n, [&](std::size_t i) {
+    const double before = lag(atr, i, 5);
+    return (atr[i] - before) / (before + kEps);
+  });
 
   // Band width as a fraction of the middle band (the library's form).
   ta::Bollinger bb = ta::bollinger(close, 20, 2.0);
@@ -221,9 +228,7 @@ void FeatureEngineV2::_calculate_volatility_features(FeatureTable& df) const {
       per_row(n, [&](std::size_t i) { return (dc.upper[i] - dc.lower[i]) / close[i]; });
 
   const Column std_20 = ta::rolling_std(close, 20);
-  const Column mean_20 = ta::rolling_mean(close, 20);
   const Column std_50 = ta::rolling_std(close, 50);
-  const Column mean_50 = ta::rolling_mean(close, 50);
   Column volatility_20 = per_row(n, [&](std::size_t i) { return std_20[i] / mean_20[i]; });
   Column volatility_50 = per_row(n, [&](std::size_t i) { return std_50[i] / mean_50[i]; });
   Column vol_ratio =
@@ -264,19 +269,21 @@ void FeatureEngineV2::_calculate_volume_features(FeatureTable& df) const {
   Column volume = df["volume"];
   if (ta::sum(volume) == 0.0) volume.assign(n, 1.0);
 
-  Column volume_ma = ta::rolling_mean(volume, 20);
+  Column obv = ta::obv(close, volume);
+  // The group's four rolling means side by side.
+  Column volume_ma(n), mean_10(n), mean_30(n), obv_ma(n);
+  const ta::RollingMeanJob means[] = {
+      {volume, 20, volume_ma}, {volume, 10, mean_10}, {volume, 30, mean_30}, {obv, 20, obv_ma}};
+  ta::rolling_means_into(means);
   Column volume_ratio =
       per_row(n, [&](std::size_t i) { return volume[i] / (volume_ma[i] + kEps); });
   Column volume_spike = per_row(n, [&](std::size_t i) { return flag(volume_ratio[i] > 2.0); });
-  const Column mean_10 = ta::rolling_mean(volume, 10);
-  const Column mean_30 = ta::rolling_mean(volume, 30);
   Column volume_trend = per_row(n, [&](std::size_t i) { return mean_10[i] / (mean_30[i] + kEps); });
 
-  Column obv = ta::obv(close, volume);
-  Column obv_ma = ta::rolling_mean(obv, 20);
-  const Column obv_5 = ta::shift(obv, 5);
-  Column obv_slope = per_row(
-      n, [&](std::size_t i) { return (obv[i] - obv_5[i]) / (std::abs(obv_5[i]) + kEps); });
+  Column obv_slope = per_row(n, [&](std::size_t i) {
+    const double before = lag(obv, i, 5);
+    return (obv[i] - before) / (std::abs(before) + kEps);
+  });
 
   // A failed money-flow index is neutral rather than fatal.
   Column mfi;
@@ -315,12 +322,11 @@ void FeatureEngineV2::_calculate_price_action_features(FeatureTable& df) const {
   Column bullish_candle = per_row(n, [&](std::size_t i) { return flag(close[i] > open[i]); });
   Column doji = per_row(n, [&](std::size_t i) { return flag(candle_body_pct[i] < 0.1); });
 
-  const Column prev_bull = ta::shift(bullish_candle, 1);
-  const Column prev_body = ta::shift(body, 1);
   Column engulfing = per_row(n, [&](std::size_t i) {
-    const bool larger = body[i] > prev_body[i];
-    if (bullish_candle[i] == 1.0 && prev_bull[i] == 0.0 && larger) return 1.0;
-    if (bullish_candle[i] == 0.0 && prev_bull[i] == 1.0 && larger) return -1.0;
+    const double prev_bull = lag(bullish_candle, i, 1);
+    const bool larger = body[i] > lag(body, i, 1);
+    if (bullish_candle[i] == 1.0 && prev_bull == 0.0 && larger) return 1.0;
+    if (bullish_candle[i] == 0.0 && prev_bull == 1.0 && larger) return -1.0;
     return 0.0;
   });
 
@@ -328,12 +334,11 @@ void FeatureEngineV2::_calculate_price_action_features(FeatureTable& df) const {
   Column consecutive_bearish =
       per_row(n, [&](std::size_t i) { return 3.0 - consecutive_bullish[i]; });
 
-  const Column prev_high = ta::shift(high, 1);
-  const Column prev_low = ta::shift(low, 1);
-  Column higher_high = per_row(n, [&](std::size_t i) { return flag(high[i] > prev_high[i]); });
-  Column lower_low = per_row(n, [&](std::size_t i) { return flag(low[i] < prev_low[i]); });
-  Column inside_bar = per_row(
-      n, [&](std::size_t i) { return flag(high[i] < prev_high[i] && low[i] > prev_low[i]); });
+  Column higher_high = per_row(n, [&](std::size_t i) { return flag(high[i] > lag(high, i, 1)); });
+  Column lower_low = per_row(n, [&](std::size_t i) { return flag(low[i] < lag(low, i, 1)); });
+  Column inside_bar = per_row(n, [&](std::size_t i) {
+    return flag(high[i] < lag(high, i, 1) && low[i] > lag(low, i, 1));
+  });
 
   df.set("candle_body_pct", std::move(candle_body_pct));
   df.set("upper_wick_pct", std::move(upper_wick_pct));
@@ -365,11 +370,9 @@ void FeatureEngineV2::_calculate_support_resistance_features(FeatureTable& df) c
   Column distance_to_support =
       per_row(n, [&](std::size_t i) { return (close[i] - support_20[i]) / close[i] * 100.0; });
   // The previous bar's classic pivot, the sum formed left to right.
-  const Column prev_high = ta::shift(high, 1);
-  const Column prev_low = ta::shift(low, 1);
-  const Column prev_close = ta::shift(close, 1);
-  Column pivot = per_row(
-      n, [&](std::size_t i) { return (prev_high[i] + prev_low[i] + prev_close[i]) / 3.0; });
+  Column pivot = per_row(n, [&](std::size_t i) {
+    return (lag(high, i, 1) + lag(low, i, 1) + lag(close, i, 1)) / 3.0;
+  });
   Column pivot_distance =
       per_row(n, [&](std::size_t i) { return (close[i] - pivot[i]) / close[i] * 100.0; });
 
@@ -480,11 +483,14 @@ void FeatureEngineV2::_calculate_lagged_features(FeatureTable& df) const {
   Column return_5 = scaled(ta::pct_change(close, 5), 100.0);
   Column return_10 = scaled(ta::pct_change(close, 10), 100.0);
   Column return_20 = scaled(ta::pct_change(close, 20), 100.0);
-  const Column close_5 = ta::shift(close, 5);
-  Column high_return_5 =
-      per_row(n, [&](std::size_t i) { return (high[i] - close_5[i]) / close_5[i] * 100.0; });
-  Column low_return_5 =
-      per_row(n, [&](std::size_t i) { return (low[i] - close_5[i]) / close_5[i] * 100.0; });
+  Column high_return_5 = per_row(n, [&](std::size_t i) {
+    const double before = lag(close, i, 5);
+    return (high[i] - before) / before * 100.0;
+  });
+  Column low_return_5 = per_row(n, [&](std::size_t i) {
+    const double before = lag(close, i, 5);
+    return (low[i] - before) / before * 100.0;
+  });
 
   df.set("return_1", std::move(return_1));
   df.set("return_5", std::move(return_5));

@@ -22,6 +22,21 @@ Column per_row(std::size_t n, F f) {
   return out;
 }
 
+// Row i of `c` moved down by `k` rows (what ta::shift(c, k) holds on row i):
+// the value k rows before, missing on the first k rows.
+inline double lag(const Column& c, std::size_t i, std::size_t k) { return i >= k ? c[i - k] : kNaN; }
+
+// What ta::diff(c, k) holds on row i: the change over k rows.
+inline double change(const Column& c, std::size_t i, std::size_t k) {
+  return i >= k ? c[i] - c[i - k] : kNaN;
+}
+
+// -1, 0 or 1 by the sign of v; missing stays missing (ta::sign of one value).
+inline double sign_of(double v) {
+  if (std::isnan(v)) return v;
+  return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0);
+}
+
 // A truth value as the whole number 1.0 or 0.0.
 inline double flag(bool b) { return b ? 1.0 : 0.0; }
 
