@@ -4,15 +4,13 @@
 // the multi-account cycle between two accounts of one broker.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 
 #include "app/common/logging.h"
 #include "app/trading/engine.h"
 #include "app/trading/imports.h"
-#include "app/trading/ml/feature_engine_v2.h"
-#include "app/trading/ml/model_manager_v2.h"
 #include "platform/mt5/simulated_terminal.h"
+#include "support/simulated_broker.h"
 
 using namespace corvantis;
 using namespace corvantis::trading;
@@ -24,17 +22,9 @@ constexpr std::int64_t kSecond = 8100002;
 constexpr const char* kPassword = "Bench-Account-Pw-1";
 
 std::shared_ptr<mt5::SimulatedBroker> bench_broker() {
-  mt5::SimulatorOptions options;
-  options.use_secret_store = false;
-  options.write_behind = false;
-  auto broker = std::make_shared<mt5::SimulatedBroker>(options);
-  for (const auto login : {kFirst, kSecond}) {
-    mt5::AccountSpec spec;
-    spec.login = login;
-    spec.password = kPassword;
-    broker->add_account(spec);
-  }
-  mt5::set_terminal(std::make_shared<mt5::SimulatedTerminal>(broker));
+  auto broker = testsupport::make_test_broker();
+  for (const auto login : {kFirst, kSecond}) testsupport::add_test_account(*broker, login, kPassword);
+  testsupport::install_terminal(broker);
   return broker;
 }
 
@@ -47,12 +37,7 @@ void quiet(TradingEngine& engine) {
 
 void BM_InitializeWithFixtureModels(benchmark::State& state) {
   const auto broker = bench_broker();
-  ImportsResult imp;
-  imp.status.ml_available = true;
-  const std::filesystem::path models = std::filesystem::path(CORVANTIS_FIXTURES) / "models";
-  imp.ModelManager = [models] { return std::make_shared<ml::ModelManagerV2>(models); };
-  imp.FeatureEngine = [] { return std::make_shared<ml::FeatureEngineV2>(); };
-  set_imports_for_testing(imp);
+  testsupport::use_ml_models();
   TradingEngine engine(common::make_settings(
       {{"mt5_login", kFirst}, {"mt5_password", kPassword}, {"mt5_server", "Corvantis-Demo"}}));
   quiet(engine);

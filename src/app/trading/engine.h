@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,7 @@
 #include "app/trading/multi_account_manager.h"
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine_controls.h"
+#include "app/trading/known_positions.h"
 #include "app/trading/order_execution.h"
 #include "platform/mt5/terminal.h"
 #include "app/trading/open_position.h"
@@ -540,17 +542,26 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // the trading thread and the views' and chat client's closes.
   std::mutex trade_records_mutex_;
   // Positions the engine has seen open, per account login, so that a
-  // position the broker closed (stop, target, stop-out) is recorded once.
-  std::map<std::int64_t, std::map<std::uint64_t, mt5::TradePosition>> known_positions_;
+  // position the broker closed (stop, target, stop-out) is recorded once;
+  // saved across restarts (known_positions.h). The logins whose saved
+  // positions this engine has taken over.
+  std::map<std::int64_t, KnownPositions> known_positions_;
+  std::set<std::int64_t> restored_logins_;
   std::mutex known_positions_mutex_;
+  // Saves what is known of the account now (under known_positions_mutex_).
+  void save_known(std::int64_t login);
   struct RecordedDeals;
   RecordedDeals& recorded_deals();
   std::once_flag recorded_deals_once_;
   std::shared_ptr<RecordedDeals> recorded_deals_;
   // The account orders must go to from outside a pass: the engine's own.
   std::optional<std::int64_t> home_login() const;
-  // Empty when the terminal is on the account the order is for, else why not.
-  std::optional<std::string> wrong_account_error(mt5::Terminal& terminal);
+  // Holds the terminal's connection on the account the work is for: a locked
+  // session when the terminal is on it (its login in `login`), else an empty
+  // one and `error` says why. Orders sent while it is held reach that account
+  // and no other.
+  std::unique_lock<std::recursive_mutex> hold_account(mt5::Terminal& terminal, std::string& error,
+                                                      std::int64_t* login = nullptr);
   // After a close the engine made: the realised money of the close, reported
   // once to every record that counts closes, and returned.
   double record_confirmed_close(const mt5::TradePosition& position, double lots, double price,

@@ -2,12 +2,23 @@
 // Helpers shared by the sources of the engine's trading work.
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "platform/mt5/terminal.h"
 
 namespace corvantis::trading {
 class TradingEngine;
 }
 
 namespace corvantis::trading::engine_detail {
+
+// The magic number of the engine's orders: how it knows its own positions.
+inline constexpr std::int64_t kOrderMagic = 123456;
+
+// A market order as the engine sends it: a deal at `price`, 20 points of
+// slippage allowed, good till cancelled, with the engine's magic number.
+mt5::TradeRequest market_order(const std::string& symbol, double volume, int type, double price,
+                               const std::string& comment);
 
 // While alive on a thread, orders sent from that thread by `engine` must go
 // to the account `login` (the account the pass works on). The outermost scope

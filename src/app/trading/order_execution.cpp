@@ -147,24 +147,48 @@ PassAccountScope::~PassAccountScope() {
 }
 }  // namespace engine_detail
 
-std::optional<std::string> TradingEngine::wrong_account_error(mt5::Terminal& terminal) {
+std::unique_lock<std::recursive_mutex> TradingEngine::hold_account(mt5::Terminal& terminal, std::string& error,
+                                                                   std::int64_t* login) {
+  // The expected account is read before the session is taken: a view holding
+  // the account manager's lock may be waiting for the session.
   std::optional<std::int64_t> expected;
   if (t_pass_engine == this)
     expected = t_pass_login;
   else
     expected = home_login();
+  std::unique_lock session(terminal.session_mutex());
   const auto info = terminal.account_info();
-  if (!info) return "No account logged in";
+  if (!info) {
+    error = "No account logged in";
+    return {};
+  }
   if (expected && info->login != *expected) {
     logger_->error("Order refused: the terminal is on account {}, the order is for account {}", info->login,
                    *expected);
-    return "Terminal is on account " + std::to_string(info->login) + ", not on account " + std::to_string(*expected);
+    error = "Terminal is on account " + std::to_string(info->login) + ", not on account " + std::to_string(*expected);
+    return {};
   }
-  return std::nullopt;
+  if (login) *login = info->login;
+  return session;
 }
 
 // ---------------------------------------------------------------------------
 // Orders
+
+mt5::TradeRequest engine_detail::market_order(const std::string& symbol, double volume, int type, double price,
+                                              const std::string& comment) {
+  mt5::TradeRequest request;
+  request.action = mt5::TRADE_ACTION_DEAL;
+  request.symbol = symbol;
+  request.volume = volume;
+  request.type = type;
+  request.price = price;
+  request.deviation = 20;
+  request.magic = kOrderMagic;
+  request.comment = comment;
+  request.type_time = mt5::ORDER_TIME_GTC;
+  return request;
+}
 
 int TradingEngine::_get_filling_mode(const std::string& symbol) {
   auto terminal = mt5::terminal();
@@ -237,23 +261,13 @@ TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::
                      common::format_fixed(v, 2), common::float_repr(info->volume_min),
                      common::float_repr(info->volume_step));
 
-    mt5::TradeRequest request;
-    request.action = mt5::TRADE_ACTION_DEAL;
-    request.symbol = broker;
-    request.volume = v;
-    request.type = buy ? mt5::ORDER_TYPE_BUY : mt5::ORDER_TYPE_SELL;
-    request.price = buy ? tick->ask : tick->bid;
-    request.deviation = 20;
-    request.magic = 123456;
-    request.comment = "Corvantis Dad";
-    request.type_time = mt5::ORDER_TIME_GTC;
+    mt5::TradeRequest request = engine_detail::market_order(
+        broker, v, buy ? mt5::ORDER_TYPE_BUY : mt5::ORDER_TYPE_SELL, buy ? tick->ask : tick->bid, "Corvantis Dad");
     if (stop_loss && *stop_loss != 0) request.sl = *stop_loss;
     if (take_profit && *take_profit != 0) request.tp = *take_profit;
 
-    if (auto wrong = wrong_account_error(*terminal)) {
-      failure.error = *wrong;
-      return failure;
-    }
+    const auto session = hold_account(*terminal, failure.error);
+    if (!session) return failure;
     const auto [result, ok] = _send_order_with_retry(request);
     if (ok) {
       TradeResult done;
@@ -272,7 +286,8 @@ TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::
         const auto on = terminal->account_info();
         if (opened && !opened->empty() && on) {
           std::lock_guard lock(known_positions_mutex_);
-          known_positions_[on->login][opened->front().ticket] = opened->front();
+          known_positions_[on->login][opened->front().ticket].position = opened->front();
+          save_known(on->login);
         }
       } catch (...) {
         // The next pass finds it among the open positions.

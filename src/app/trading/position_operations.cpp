@@ -55,6 +55,29 @@ bool is_closing_deal(const mt5::TradeDeal& d) {
          (d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL);
 }
 
+// The terminal and the open position `ticket` on it; else none, with the
+// error the operation reports.
+struct PositionOnTerminal {
+  std::shared_ptr<mt5::Terminal> terminal;
+  mt5::TradePosition position;
+};
+std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_t ticket, std::string& error) {
+  if (!connected) {
+    error = "Not connected to MT5";
+    return std::nullopt;
+  }
+  auto terminal = mt5::terminal();
+  if (!terminal) throw std::runtime_error("no terminal client");
+  mt5::PositionFilter filter;
+  filter.ticket = static_cast<std::uint64_t>(ticket);
+  const auto found = terminal->positions_get(filter);
+  if (!found || found->empty()) {
+    error = "Position " + std::to_string(ticket) + " not found";
+    return std::nullopt;
+  }
+  return PositionOnTerminal{std::move(terminal), found->front()};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -108,10 +131,30 @@ double TradingEngine::record_confirmed_close(const mt5::TradePosition& position,
   return money;
 }
 
+void TradingEngine::save_known(std::int64_t login) { save_known_positions(login, known_positions_[login]); }
+
+namespace {
+
+// The deals are those of the position as it was known: same pair, opened at
+// the same second. A saved position whose ticket the history gives to another
+// position (a file from another broker or account) is not ours to record.
+bool deals_of(const mt5::TradePosition& position, const std::vector<mt5::TradeDeal>& deals) {
+  for (const auto& d : deals) {
+    if (d.symbol != position.symbol) return false;
+    if (d.entry == mt5::DEAL_ENTRY_IN && d.time != position.time) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
   try {
     auto terminal = MT5_AVAILABLE() && is_connected() ? mt5::terminal() : nullptr;
     if (!terminal) return;
+    // Positions and deals are read on `login` only: the connection stays on
+    // it until the books are done.
+    std::lock_guard session(terminal->session_mutex());
     const auto info = terminal->account_info();
     if (!info || info->login != login) return;
     const auto open = terminal->positions_get();
@@ -119,17 +162,36 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     std::map<std::uint64_t, mt5::TradePosition> now_open;
     for (const auto& p : *open) now_open[p.ticket] = p;
 
-    std::map<std::uint64_t, mt5::TradePosition> gone;
+    // On this engine's first look at the account, the positions the engine
+    // before it saved: those closed while no engine ran are found gone below.
+    bool first_restore;
+    {
+      std::lock_guard lock(known_positions_mutex_);
+      first_restore = !restored_logins_.count(login);
+    }
+    const std::optional<KnownPositions> saved = first_restore ? load_known_positions(login) : std::nullopt;
+
+    std::map<std::uint64_t, KnownPosition> gone;
     std::vector<mt5::TradePosition> unannounced;
     {
       std::lock_guard lock(known_positions_mutex_);
-      const bool first_look = !known_positions_.count(login);
+      // Positions of ours open at the first look were counted from the day's
+      // history at start.
+      const bool first_look = restored_logins_.insert(login).second;
       auto& known = known_positions_[login];
-      for (const auto& [ticket, p] : known)
-        if (!now_open.count(ticket)) gone[ticket] = p;
+      if (first_look && saved) {
+        for (const auto& [ticket, k] : *saved) {
+          auto [it, added] = known.emplace(ticket, k);
+          if (!added)
+            for (auto deal : k.recorded_deals)
+              if (!it->second.recorded(deal)) it->second.recorded_deals.push_back(deal);
+        }
+      }
+      for (const auto& [ticket, k] : known)
+        if (!now_open.count(ticket)) gone[ticket] = k;
       if (!first_look)
         for (const auto& [ticket, p] : now_open)
-          if (!known.count(ticket) && p.magic == 123456) unannounced.push_back(p);
+          if (!known.count(ticket) && p.magic == engine_detail::kOrderMagic) unannounced.push_back(p);
     }
     // An order of ours whose answer never came (a time-out) but that the
     // broker carried out: it is a trade of the day like any other.
@@ -141,7 +203,8 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
         if (position_in_pair(p.symbol, pair)) last_trade_time[pair] = common::now();
     }
     std::set<std::uint64_t> unresolved;
-    for (const auto& [ticket, position] : gone) {
+    std::vector<std::pair<mt5::TradePosition, mt5::TradeDeal>> closes;
+    for (const auto& [ticket, k] : gone) {
       mt5::DealFilter filter;
       filter.position = ticket;
       const auto deals = terminal->history_deals_get(filter);
@@ -149,19 +212,40 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
         unresolved.insert(ticket);  // asked again on the next pass
         continue;
       }
-      for (const auto& d : *deals) {
-        if (!is_closing_deal(d)) continue;
-        if (!recorded_deals().add(d.ticket)) continue;
-        logger_->info("Position {} on {} closed by the broker: {} lots @ {}, P/L {}", ticket, d.symbol,
-                      common::float_repr(d.volume), common::float_repr(d.price), common::format_fixed(deal_money(d), 2));
-        record_close_money(position, d.volume, d.price, deal_money(d));
+      if (!deals_of(k.position, *deals)) {
+        logger_->warn("Position {} ({}) known from before is not in account {}'s history: left out", ticket,
+                      k.position.symbol, login);
+        continue;
       }
+      for (const auto& d : *deals)
+        if (is_closing_deal(d) && !k.recorded(d.ticket) && recorded_deals().add(d.ticket))
+          closes.emplace_back(k.position, d);
     }
-    std::lock_guard lock(known_positions_mutex_);
-    auto& known = known_positions_[login];
-    for (auto it = known.begin(); it != known.end();)
-      it = now_open.count(it->first) || unresolved.count(it->first) ? std::next(it) : known.erase(it);
-    for (const auto& [ticket, p] : now_open) known[ticket] = p;
+    {
+      // What is known is saved before the closes go into the books: a close
+      // recorded is never found again, even when the program stops between.
+      std::lock_guard lock(known_positions_mutex_);
+      auto& known = known_positions_[login];
+      bool changed = first_restore;
+      for (auto it = known.begin(); it != known.end();) {
+        if (now_open.count(it->first) || unresolved.count(it->first)) {
+          ++it;
+        } else {
+          it = known.erase(it);
+          changed = true;
+        }
+      }
+      for (const auto& [ticket, p] : now_open) {
+        changed = changed || !known.count(ticket);
+        known[ticket].position = p;
+      }
+      if (changed) save_known(login);
+    }
+    for (const auto& [position, d] : closes) {
+      logger_->info("Position {} on {} closed by the broker: {} lots @ {}, P/L {}", position.ticket, d.symbol,
+                    common::float_repr(d.volume), common::float_repr(d.price), common::format_fixed(deal_money(d), 2));
+      record_close_money(position, d.volume, d.price, deal_money(d));
+    }
   } catch (const std::exception& e) {
     logger_->debug("Error reconciling closed positions: {}", e.what());
   }
@@ -173,21 +257,11 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
 CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<double> volume) {
   CloseResult failure;
   failure.ticket = ticket;
-  if (!MT5_AVAILABLE() || !is_connected()) {
-    failure.error = "Not connected to MT5";
-    return failure;
-  }
   try {
-    auto terminal = mt5::terminal();
-    if (!terminal) throw std::runtime_error("no terminal client");
-    mt5::PositionFilter filter;
-    filter.ticket = static_cast<std::uint64_t>(ticket);
-    const auto found = terminal->positions_get(filter);
-    if (!found || found->empty()) {
-      failure.error = "Position " + std::to_string(ticket) + " not found";
-      return failure;
-    }
-    const mt5::TradePosition position = found->front();
+    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    if (!found) return failure;
+    const auto& terminal = found->terminal;
+    const mt5::TradePosition& position = found->position;
     const double lots = volume && *volume != 0 ? *volume : position.volume;
     const bool buy = position.type == mt5::POSITION_TYPE_BUY;
     const auto tick = terminal->symbol_info_tick(position.symbol);
@@ -195,21 +269,13 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
       failure.error = "Could not get tick for " + position.symbol;
       return failure;
     }
-    mt5::TradeRequest request;
-    request.action = mt5::TRADE_ACTION_DEAL;
-    request.symbol = position.symbol;
-    request.volume = lots;
-    request.type = buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY;
+    mt5::TradeRequest request = engine_detail::market_order(
+        position.symbol, lots, buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY, buy ? tick->bid : tick->ask,
+        "Corvantis Close");
     request.position = position.ticket;
-    request.price = buy ? tick->bid : tick->ask;
-    request.deviation = 20;
-    request.magic = 123456;
-    request.comment = "Corvantis Close";
-    request.type_time = mt5::ORDER_TIME_GTC;
-    if (auto wrong = wrong_account_error(*terminal)) {
-      failure.error = *wrong;
-      return failure;
-    }
+    std::int64_t account = 0;
+    auto session = hold_account(*terminal, failure.error, &account);
+    if (!session) return failure;
     const auto [result, ok] = _send_order_with_retry(request);
     if (!ok) {
       failure.error = "Close failed: " + (result ? result->comment : std::string("Unknown error"));
@@ -217,13 +283,25 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
     }
     logger_->info("Position {} closed: {} lots @ {}", ticket, common::float_repr(lots),
                   common::float_repr(request.price));
-    // The money this close realised, from its deal: a partial close realises
-    // its share, not the whole position's floating profit.
-    const double realised = record_confirmed_close(position, lots, request.price, *result);
-    if (lots >= position.volume) {
+    {
+      // Saved before the books take the close: a later engine must not find
+      // it again.
       std::lock_guard lock(known_positions_mutex_);
-      for (auto& [login, known] : known_positions_) known.erase(position.ticket);
+      auto& known = known_positions_[account];
+      if (lots >= position.volume) {
+        if (known.erase(position.ticket)) save_known(account);
+      } else if (result->deal != 0) {
+        auto& k = known[position.ticket];
+        k.position = position;
+        k.recorded_deals.push_back(result->deal);
+        save_known(account);
+      }
     }
+    // The money this close realised, from its deal (read on the same
+    // account): a partial close realises its share, not the whole position's
+    // floating profit.
+    const double realised = record_confirmed_close(position, lots, request.price, *result);
+    session.unlock();
 
     OrderedJson e = OrderedJson::object();
     e["type"] = "position_closed";
@@ -253,21 +331,10 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
 CloseResult TradingEngine::partial_close(std::int64_t ticket, double percent) {
   CloseResult failure;
   failure.ticket = ticket;
-  if (!MT5_AVAILABLE() || !is_connected()) {
-    failure.error = "Not connected to MT5";
-    return failure;
-  }
   try {
-    auto terminal = mt5::terminal();
-    if (!terminal) throw std::runtime_error("no terminal client");
-    mt5::PositionFilter filter;
-    filter.ticket = static_cast<std::uint64_t>(ticket);
-    const auto found = terminal->positions_get(filter);
-    if (!found || found->empty()) {
-      failure.error = "Position " + std::to_string(ticket) + " not found";
-      return failure;
-    }
-    const double volume = found->front().volume;
+    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    if (!found) return failure;
+    const double volume = found->position.volume;
     const double lots = partial_close_lots(volume, percent);
     if (lots >= volume) return close_position(ticket);
     return close_position(ticket, lots);
@@ -298,31 +365,19 @@ CloseAllResult TradingEngine::close_all_positions() {
 
 ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp) {
   ModifyResult failure;
-  if (!MT5_AVAILABLE() || !is_connected()) {
-    failure.error = "Not connected to MT5";
-    return failure;
-  }
   try {
-    auto terminal = mt5::terminal();
-    if (!terminal) throw std::runtime_error("no terminal client");
-    mt5::PositionFilter filter;
-    filter.ticket = static_cast<std::uint64_t>(ticket);
-    const auto found = terminal->positions_get(filter);
-    if (!found || found->empty()) {
-      failure.error = "Position " + std::to_string(ticket) + " not found";
-      return failure;
-    }
-    const auto& position = found->front();
+    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    if (!found) return failure;
+    const auto& terminal = found->terminal;
+    const mt5::TradePosition& position = found->position;
     mt5::TradeRequest request;
     request.action = mt5::TRADE_ACTION_SLTP;
     request.position = position.ticket;
     request.symbol = position.symbol;
     request.sl = sl ? *sl : position.sl;
     request.tp = tp ? *tp : position.tp;
-    if (auto wrong = wrong_account_error(*terminal)) {
-      failure.error = *wrong;
-      return failure;
-    }
+    const auto session = hold_account(*terminal, failure.error);
+    if (!session) return failure;
     const auto result = terminal->order_send(request);
     if (result && result->retcode == mt5::TRADE_RETCODE_DONE) {
       logger_->info("Position {} modified: SL={}, TP={}", ticket, common::float_repr(request.sl),
@@ -365,7 +420,9 @@ bool TradingEngine::_modify_sl(std::int64_t ticket, double new_sl) {
       request.symbol = found->front().symbol;
       request.tp = found->front().tp;
     }
-    if (wrong_account_error(*terminal)) return false;
+    std::string wrong;
+    const auto session = hold_account(*terminal, wrong);
+    if (!session) return false;
     const auto result = terminal->order_send(request);
     if (!result) throw std::runtime_error("no result from the terminal");
     return result->retcode == mt5::TRADE_RETCODE_DONE;

@@ -110,6 +110,7 @@ bool SimulatedTerminal::initialize(const InitializeParams& params) {
     session_->set_error(simerr::timeout());
     return false;
   }
+  std::lock_guard moving(session_mutex());
   {
     std::lock_guard lk(impl.fault_mutex);
     if (impl.down) {
@@ -161,6 +162,7 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password, c
     session_->set_error(simerr::timeout());
     return false;
   }
+  std::lock_guard moving(session_mutex());
   {
     std::lock_guard lk(impl.fault_mutex);
     if (impl.down) {
@@ -198,6 +200,7 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password, c
 
 void SimulatedTerminal::shutdown() {
   broker_->impl_->wait_gate(std::nullopt);
+  std::lock_guard moving(session_mutex());
   session_->set_state(false, 0);
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -490,6 +491,17 @@ class Terminal {
   // and last error: a connection test can log in there without taking over
   // the connection the trading engine uses. Null when the backend has only one.
   virtual std::shared_ptr<Terminal> open_session() { return nullptr; }
+
+  // The lock of this connection's account. A backend takes it to change the
+  // account (initialize, login, shutdown); work that must reach one account
+  // only (the check of the logged-in account and the orders that follow it)
+  // holds it from the check to its last call, so no other thread moves the
+  // connection in between. Recursive: the holder may call the terminal, and
+  // log in, itself. A terminal that forwards to another returns that one's.
+  virtual std::recursive_mutex& session_mutex() { return session_mutex_; }
+
+ private:
+  std::recursive_mutex session_mutex_;
 };
 
 // ---------------------------------------------------------------------------

@@ -6,21 +6,25 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "app/common/time.h"
 #include "app/trading/engine.h"
 #include "app/trading/imports.h"
 #include "platform/mt5/simulated_terminal.h"
+#include "support/simulated_broker.h"
 
 namespace corvantis::trading::testing {
 
-// Tuesday 2024-06-18 12:00:00 UTC: market open, inside trading hours.
-inline constexpr std::int64_t kTuesdayNoonUtc = 1718712000;
+using testsupport::kTuesdayNoonUtc;
 
 inline common::TimePoint utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
   common::DateTime d;
@@ -151,18 +155,12 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(kTuesdayNoonUtc));
     common::set_time_source(clock);
-    mt5::SimulatorOptions options;
-    options.use_secret_store = false;
-    options.write_behind = false;
-    broker = std::make_shared<mt5::SimulatedBroker>(options);
-    mt5::AccountSpec spec;
-    spec.login = kLogin;
-    spec.password = kPassword;
-    spec.name = "Engine Test";
-    spec.balance = 10000.0;
-    ASSERT_EQ(broker->add_account(spec), kLogin);
-    terminal = std::make_shared<mt5::SimulatedTerminal>(broker);
-    mt5::set_terminal(terminal);
+    // What the engines write under the user's folder (performance history,
+    // known positions) stays inside the test.
+    ::setenv("HOME", home().c_str(), 1);
+    broker = testsupport::make_test_broker();
+    testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Engine Test");
+    terminal = testsupport::install_terminal(broker);
     set_imports_for_testing(ImportsResult{});
   }
 
@@ -186,6 +184,15 @@ class EngineTest : public ::testing::Test {
       clock->advance(step);
     }
     return false;
+  }
+
+  std::string home() const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    return (std::filesystem::temp_directory_path() / ("corvantis-engine-" + std::to_string(::getpid())) / name)
+        .string();
   }
 
   common::EngineSettings credentials(common::OrderedJson extra = common::OrderedJson::object()) {

@@ -22,6 +22,7 @@
 #include "captured_log.h"
 #include "chat_test_support.h"
 #include "engine_test_support.h"
+#include "support/forwarding_terminal.h"
 #include "ml/ml_test_models.h"
 
 using namespace corvantis;
@@ -58,42 +59,17 @@ void close_position_at_terminal(mt5::Terminal& t, const std::string& symbol, std
 
 // Forwards to another terminal but can make its account record say
 // something else: a terminal that is not on the account it was asked for.
-class RelabelledTerminal final : public mt5::Terminal {
+class RelabelledTerminal final : public testsupport::ForwardingTerminal {
  public:
   RelabelledTerminal(std::shared_ptr<mt5::Terminal> inner, std::function<void(mt5::AccountInfo&)> edit)
-      : inner_(std::move(inner)), edit_(std::move(edit)) {}
-  bool initialize(const mt5::InitializeParams& p) override { return inner_->initialize(p); }
-  bool login(std::int64_t l, const std::string& pw, const std::string& s, std::optional<int> t) override {
-    return inner_->login(l, pw, s, t);
-  }
-  void shutdown() override { inner_->shutdown(); }
-  std::optional<mt5::TerminalInfo> terminal_info() override { return inner_->terminal_info(); }
-  mt5::LastError last_error() override { return inner_->last_error(); }
+      : ForwardingTerminal(std::move(inner)), edit_(std::move(edit)) {}
   std::optional<mt5::AccountInfo> account_info() override {
-    auto info = inner_->account_info();
+    auto info = ForwardingTerminal::account_info();
     if (info) edit_(*info);
     return info;
   }
-  std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter& f) override {
-    return inner_->positions_get(f);
-  }
-  using Terminal::history_deals_get;
-  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
-    return inner_->history_deals_get(f);
-  }
-  std::optional<std::vector<mt5::SymbolInfo>> symbols_get(const std::string& g) override {
-    return inner_->symbols_get(g);
-  }
-  std::optional<mt5::SymbolInfo> symbol_info(const std::string& s) override { return inner_->symbol_info(s); }
-  bool symbol_select(const std::string& s, bool e) override { return inner_->symbol_select(s, e); }
-  std::optional<mt5::Tick> symbol_info_tick(const std::string& s) override { return inner_->symbol_info_tick(s); }
-  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& s, int tf, int p, int c) override {
-    return inner_->copy_rates_from_pos(s, tf, p, c);
-  }
-  std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& r) override { return inner_->order_send(r); }
 
  private:
-  std::shared_ptr<mt5::Terminal> inner_;
   std::function<void(mt5::AccountInfo&)> edit_;
 };
 
@@ -343,11 +319,7 @@ TEST_F(EngineTest, InitializeCarriesOnPastTheFailuresItCanLiveWith) {
 // On the prediction package's path the generator still gets a feature
 // engine, so the higher timeframes are consulted and move the confidence.
 TEST_F(EngineTest, ThePackagePathRunsTheMultiTimeframeCheck) {
-  ImportsResult imp;
-  imp.status.ml_available = true;
-  imp.ModelManager = [] { return std::make_shared<ml::ModelManagerV2>(ml::testing::TempDir::models_fixture()); };
-  imp.FeatureEngine = [] { return std::make_shared<ml::FeatureEngineV2>(); };
-  set_imports_for_testing(imp);
+  testsupport::use_ml_models();
 
   // EURUSD M15 from the fixture; H1, H4 and D1 rise steadily, so all three
   // say "buy".

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/trading/circuit_breaker.h"
+#include "app/trading/known_positions.h"
 #include "app/trading/performance_tracker.h"
 #include "app/trading/position_manager.h"
 #include "app/trading/risk_validator.h"
@@ -105,6 +106,56 @@ TEST_F(ManagementTest, ABrokerCloseIsRecordedOnceOnTheNextPass) {
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 1);
   EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9);
+}
+
+// The engine stops; the broker closes the position at its target before the
+// next engine starts: that engine records the close on its first pass, and
+// neither it nor any later engine records it (or the partial close the first
+// engine made) again.
+TEST_F(ManagementTest, ABrokerCloseWhileNoEngineRunsIsRecordedOnceByTheNextEngine) {
+  mt5::TradePosition p;
+  {
+    auto engine = make_engine();
+    const auto tick = terminal->symbol_info_tick("EURUSD");
+    p = open(*engine, "EURUSD", "BUY", 0.10, tick->bid - 0.0100, tick->ask + 0.0001);
+    ASSERT_TRUE(engine->partial_close(static_cast<std::int64_t>(p.ticket), 50.0).success);
+    ASSERT_EQ(engine->performance_tracker()->get_stats().total_trades, 1);
+  }
+  for (int i = 0; i < 240 && !open_positions().empty(); ++i) clock->advance(std::chrono::minutes(1));
+  ASSERT_TRUE(open_positions().empty()) << "the target was never reached";
+
+  for (int restart = 0; restart < 2; ++restart) {
+    auto engine = make_engine();
+    engine->_reconcile_closed_positions(kLogin);
+    engine->_reconcile_closed_positions(kLogin);
+    const auto stats = engine->performance_tracker()->get_stats();
+    EXPECT_EQ(stats.total_trades, 2) << "restart " << restart;
+    EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9) << "restart " << restart;
+  }
+}
+
+// Saved positions that the account's history does not know as they were (a
+// file from another broker whose tickets mean other positions) are dropped
+// without a record.
+TEST_F(ManagementTest, SavedPositionsOfAnotherHistoryAreNotRecorded) {
+  std::uint64_t ticket = 0;
+  {
+    auto engine = make_engine();
+    ticket = open(*engine, "EURUSD", "BUY", 0.01).ticket;
+    ASSERT_TRUE(engine->close_position(static_cast<std::int64_t>(ticket)).success);
+  }
+  KnownPosition stranger;
+  stranger.position.ticket = ticket;
+  stranger.position.symbol = "GBPUSD";
+  stranger.position.volume = 0.5;
+  stranger.position.time = 1000;
+  save_known_positions(kLogin, {{ticket, stranger}});
+  CapturedLog log;
+  auto engine = make_engine();
+  engine->_reconcile_closed_positions(kLogin);
+  EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 1);
+  EXPECT_TRUE(log.mentions("is not in account 7001234's history"));
+  EXPECT_EQ(load_known_positions(kLogin).value_or(KnownPositions{{1, {}}}).size(), 0u);
 }
 
 TEST_F(ManagementTest, OperationsOnPositionsAnswerLikeTheTerminal) {

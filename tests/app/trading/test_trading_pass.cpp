@@ -1,9 +1,15 @@
 // The engine's way from a signal to a filled order on the simulated terminal:
 // the entry gates, the lot size, the order with its filling fallback and
 // volume rules, the account check, and the trading thread opening a position.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "app/trading/circuit_breaker.h"
+#include "app/trading/performance_tracker.h"
 #include "app/trading/position_manager.h"
 #include "app/trading/risk_validator.h"
 #include "captured_log.h"
@@ -197,18 +203,9 @@ TEST_F(TradingTest, OrdersFilledEarlierInTheScanCountAgainstTheLimits) {
 
 TEST_F(TradingTest, SuffixedBrokerNamesAreThePair) {
   // A broker naming its pairs "EURUSD.m".
-  mt5::SimulatorOptions options;
-  options.use_secret_store = false;
-  options.write_behind = false;
-  options.symbol_suffix = ".m";
-  broker = std::make_shared<mt5::SimulatedBroker>(options);
-  mt5::AccountSpec spec;
-  spec.login = kLogin;
-  spec.password = kPassword;
-  spec.balance = 10000.0;
-  ASSERT_EQ(broker->add_account(spec), kLogin);
-  terminal = std::make_shared<mt5::SimulatedTerminal>(broker);
-  mt5::set_terminal(terminal);
+  broker = testsupport::make_test_broker(".m");
+  testsupport::add_test_account(*broker, kLogin, kPassword);
+  terminal = testsupport::install_terminal(broker);
 
   auto engine = make_engine({{"max_positions", 5}});
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s + ".m", "BUY", 0.8); };
@@ -321,6 +318,98 @@ TEST_F(TradingTest, NoOrderReachesAnAccountOtherThanTheOneItIsFor) {
   EXPECT_FALSE(engine->close_position(1).success);
   EXPECT_EQ(engine->close_all_positions().closed, 0);
   EXPECT_TRUE(log.mentions("Order refused: the terminal is on account 7009999"));
+}
+
+// Another thread (a view, the chat bot) moves the shared connection back and
+// forth while the engine opens, changes and closes positions: every order is
+// sent with the connection held on the account that was checked, so each one
+// lands there or is refused, never on the other account.
+TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConnection) {
+  constexpr std::int64_t kOther = 7009999;
+  const std::string other_password = "Other-Account-Pw-1";
+  testsupport::add_test_account(*broker, kOther, other_password, 5000.0);
+  auto recording = std::make_shared<RecordingTerminal>(terminal);
+  mt5::set_terminal(recording);
+  auto engine = make_engine();
+
+  // Inside every send of an order, a stop change and a close, the
+  // connection's lock is held: no other thread can take it.
+  int sends = 0, lock_free_during_send = 0;
+  recording->before_send = [&] {
+    ++sends;
+    auto& session = recording->session_mutex();
+    lock_free_during_send += std::async(std::launch::async, [&session] {
+                               if (!session.try_lock()) return false;
+                               session.unlock();
+                               return true;
+                             }).get();
+  };
+  {
+    const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.01);
+    ASSERT_TRUE(r.success) << r.error;
+    const auto ticket = static_cast<std::int64_t>(*r.ticket);
+    EXPECT_TRUE(engine->_modify_sl(ticket, terminal->symbol_info_tick("EURUSD")->bid - 0.01));
+    EXPECT_TRUE(engine->close_position(ticket).success);
+  }
+  EXPECT_GE(sends, 3);
+  EXPECT_EQ(lock_free_during_send, 0) << "another thread could have moved the connection during a send";
+  recording->before_send = nullptr;
+
+  std::atomic<int> moves{0};
+  // Stopped by its destructor too, when an assertion ends the test early.
+  std::jthread mover([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const bool home = terminal->logged_in_account() == kLogin;
+      terminal->login(home ? kOther : kLogin, home ? other_password : std::string(kPassword), kServer);
+      ++moves;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::uint64_t> opened;
+  int closed = 0, modified = 0;
+  for (int i = 0; i < 40; ++i) {
+    const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.01);
+    if (!r.success) {
+      EXPECT_THAT(r.error, ::testing::StartsWith("Terminal is on account 7009999")) << r.error;
+      continue;
+    }
+    opened.push_back(*r.ticket);
+    const auto ticket = static_cast<std::int64_t>(*r.ticket);
+    modified += engine->_modify_sl(ticket, terminal->symbol_info_tick("EURUSD").value_or(mt5::Tick{}).bid - 0.01);
+    closed += engine->close_position(ticket).success;
+  }
+  mover.request_stop();
+  mover.join();
+
+  EXPECT_GT(moves.load(), 0);
+  EXPECT_FALSE(opened.empty());
+  EXPECT_GT(closed, 0);
+  // Every position opened lies on the checked account; the other account
+  // never saw a deal.
+  auto on = [&](std::int64_t login, const std::string& password) {
+    auto session = terminal->open_session();
+    mt5::InitializeParams p;
+    p.login = login;
+    p.password = password;
+    p.server = kServer;
+    EXPECT_TRUE(session->initialize(p));
+    return session;
+  };
+  auto home = on(kLogin, kPassword);
+  for (auto ticket : opened) {
+    mt5::DealFilter f;
+    f.position = ticket;
+    EXPECT_FALSE(home->history_deals_get(f).value_or(std::vector<mt5::TradeDeal>{}).empty()) << ticket;
+  }
+  const auto elsewhere =
+      on(kOther, other_password)->history_deals_get(common::now() - std::chrono::hours(24), common::now() + std::chrono::hours(1));
+  ASSERT_TRUE(elsewhere);
+  for (const auto& d : *elsewhere)
+    EXPECT_FALSE(d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL)
+        << "deal " << d.ticket << " reached the other account";
+  // The engine's books count only what its account did.
+  EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, closed + 1);
+  (void)modified;
 }
 
 TEST_F(TradingTest, NothingIsSentWhileDisconnected) {

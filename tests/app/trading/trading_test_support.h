@@ -4,11 +4,11 @@
 // to order, and a terminal that records (and can refuse) what is sent.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <mutex>
 
 #include "app/common/pytext.h"
 #include "engine_test_support.h"
+#include "support/recording_terminal.h"
 
 namespace corvantis::trading::testing {
 
@@ -69,81 +69,12 @@ inline EngineSignal make_signal(mt5::Terminal& t, const std::string& symbol, con
   return s;
 }
 
-// Forwards to another terminal, records every request sent and may answer
-// order_send in its place.
-class RecordingTerminal final : public mt5::Terminal {
- public:
-  explicit RecordingTerminal(std::shared_ptr<mt5::Terminal> inner) : inner_(std::move(inner)) {}
-
-  // Answers for the next sends: a return code, or nothing for "no result".
-  std::deque<std::optional<int>> scripted;
-  std::vector<mt5::TradeRequest> sent;
-  std::function<void()> before_send;
-
-  bool initialize(const mt5::InitializeParams& p) override { return inner_->initialize(p); }
-  bool login(std::int64_t l, const std::string& pw, const std::string& s, std::optional<int> t) override {
-    return inner_->login(l, pw, s, t);
-  }
-  void shutdown() override { inner_->shutdown(); }
-  std::optional<mt5::TerminalInfo> terminal_info() override { return inner_->terminal_info(); }
-  mt5::LastError last_error() override { return inner_->last_error(); }
-  std::optional<mt5::AccountInfo> account_info() override { return inner_->account_info(); }
-  std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter& f) override {
-    return inner_->positions_get(f);
-  }
-  using Terminal::history_deals_get;
-  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
-    return inner_->history_deals_get(f);
-  }
-  std::optional<std::vector<mt5::SymbolInfo>> symbols_get(const std::string& g) override {
-    return inner_->symbols_get(g);
-  }
-  std::optional<mt5::SymbolInfo> symbol_info(const std::string& s) override { return inner_->symbol_info(s); }
-  bool symbol_select(const std::string& s, bool e) override { return inner_->symbol_select(s, e); }
-  std::optional<mt5::Tick> symbol_info_tick(const std::string& s) override { return inner_->symbol_info_tick(s); }
-  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& s, int tf, int start,
-                                                            int count) override {
-    return inner_->copy_rates_from_pos(s, tf, start, count);
-  }
-  std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& r) override {
-    if (before_send) before_send();
-    sent.push_back(r);
-    if (!scripted.empty()) {
-      const auto code = scripted.front();
-      scripted.pop_front();
-      if (!code) return std::nullopt;
-      mt5::OrderSendResult refused;
-      refused.retcode = *code;
-      refused.comment = mt5::retcode_description(*code);
-      return refused;
-    }
-    return inner_->order_send(r);
-  }
-  std::shared_ptr<mt5::Terminal> open_session() override { return inner_->open_session(); }
-
- private:
-  std::shared_ptr<mt5::Terminal> inner_;
-};
+using testsupport::RecordingTerminal;
 
 // An engine logged in to the test account, in trading mode, warm-up over,
 // with its trade events recorded.
 class TradingTest : public EngineTest {
  public:
-  void SetUp() override {
-    EngineTest::SetUp();
-    // The performance history of these engines stays inside the test.
-    ::setenv("HOME", home().c_str(), 1);
-  }
-
-  std::string home() const {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    return (std::filesystem::temp_directory_path() / ("corvantis-trading-" + std::to_string(::getpid())) / name)
-        .string();
-  }
-
   std::unique_ptr<TradingEngine> make_engine(common::OrderedJson extra = common::OrderedJson::object()) {
     common::OrderedJson base = {{"enable_pic", false}};
     for (const auto& [k, v] : extra.items()) base[k] = v;

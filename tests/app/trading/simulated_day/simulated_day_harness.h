@@ -18,12 +18,10 @@
 #include <set>
 
 #include "../engine_test_support.h"
-#include "../ml/ml_test_models.h"
-#include "app/trading/ml/feature_engine_v2.h"
-#include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/multi_account_manager.h"
 #include "app/trading/performance_tracker.h"
 #include "app/trading/position_manager.h"
+#include "support/forwarding_terminal.h"
 
 namespace corvantis::trading::testing {
 
@@ -32,10 +30,13 @@ inline std::uint64_t simulated_day_seed() {
   return 20240618;
 }
 
-class FaultyTerminal final : public mt5::Terminal {
+class FaultyTerminal final : public testsupport::ForwardingTerminal {
  public:
   FaultyTerminal(std::shared_ptr<mt5::SimulatedTerminal> inner, std::uint64_t seed)
-      : inner_(std::move(inner)), rng_(seed), phase_(std::uniform_real_distribution<double>(0.05, 1.0)(rng_)) {}
+      : ForwardingTerminal(inner),
+        inner_(std::move(inner)),
+        rng_(seed),
+        phase_(std::uniform_real_distribution<double>(0.05, 1.0)(rng_)) {}
 
   // Share of order_send calls refused with a broker code, nothing done.
   double refuse_rate = 0.0;
@@ -64,7 +65,6 @@ class FaultyTerminal final : public mt5::Terminal {
   bool login(std::int64_t l, const std::string& pw, const std::string& s, std::optional<int> t) override {
     return !fail() && inner_->login(l, pw, s, t);
   }
-  void shutdown() override { inner_->shutdown(); }
   std::optional<mt5::TerminalInfo> terminal_info() override {
     if (fail()) return std::nullopt;
     return inner_->terminal_info();
@@ -134,8 +134,6 @@ class FaultyTerminal final : public mt5::Terminal {
     }
     return result;
   }
-  std::shared_ptr<mt5::Terminal> open_session() override { return inner_->open_session(); }
-
   const std::shared_ptr<mt5::SimulatedTerminal>& inner() const { return inner_; }
 
  private:
@@ -168,28 +166,13 @@ class SimulatedDayTest : public EngineTest {
     EngineTest::SetUp();
     clock->set(common::from_seconds(kDayStart));
     seed = simulated_day_seed();
-    mt5::SimulatorOptions options;
-    options.seed = seed;
-    options.use_secret_store = false;
-    options.write_behind = false;
-    options.symbol_suffix = ".m";
-    broker = std::make_shared<mt5::SimulatedBroker>(options);
-    mt5::AccountSpec spec;
-    spec.login = kLogin;
-    spec.password = kPassword;
-    spec.name = "Simulated Day";
-    spec.balance = 10000.0;
-    ASSERT_EQ(broker->add_account(spec), kLogin);
+    broker = testsupport::make_test_broker(".m", seed);
+    testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Simulated Day");
     sim = std::make_shared<mt5::SimulatedTerminal>(broker);
     faults = std::make_shared<FaultyTerminal>(sim, seed ^ 0x5eedULL);
     mt5::set_terminal(faults);
     terminal = sim;
-
-    ImportsResult imp;
-    imp.status.ml_available = true;
-    imp.ModelManager = [] { return std::make_shared<ml::ModelManagerV2>(ml::testing::TempDir::models_fixture()); };
-    imp.FeatureEngine = [] { return std::make_shared<ml::FeatureEngineV2>(); };
-    set_imports_for_testing(imp);
+    testsupport::use_ml_models();
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     home = std::filesystem::path(CORVANTIS_TEST_TMP) /

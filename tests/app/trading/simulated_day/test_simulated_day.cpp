@@ -4,6 +4,10 @@
 // SIMULATED_DAY_SEED=<n> ctest -L simulated-day.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "simulated_day_harness.h"
 
 using namespace corvantis;
@@ -95,26 +99,53 @@ TEST_F(SimulatedDayTest, TwoAccountsNeverReceiveEachOthersOrders) {
   settings["mam_sync_interval"] = 4;
   auto engine = start_engine(settings, manager);
   faults->expected_login = [&] { return engine->_active_mt5_login.value_or(0); };
-  // Now and then a view moves the shared connection to the other account
-  // just before an order; it puts it back after the pass.
+  // Now and then a view on its own thread moves the shared connection to the
+  // other account just as an order is about to go out (the engine reads a
+  // price right before each order), racing the engine's check and send; it
+  // puts the connection back after the pass.
   std::mt19937_64 rng(seed);
   int moved = 0;
-  std::function<void()> move_now_and_then = [&] {
+  std::mutex view_mutex;
+  std::condition_variable view_cv;
+  int requested = 0, served = 0;
+  bool quit = false;
+  std::jthread view([&] {
+    std::unique_lock lock(view_mutex);
+    while (true) {
+      view_cv.wait(lock, [&] { return quit || requested > served; });
+      if (quit) return;
+      lock.unlock();
+      const std::int64_t other = sim->logged_in_account() == kLogin ? kSecond : kLogin;
+      sim->login(other, other == kLogin ? kPassword : second.password, kServer);
+      lock.lock();
+      ++served;
+      view_cv.notify_all();
+    }
+  });
+  faults->on_tick_read = [&] {
     if (rng() % 40 != 0) return;
     ++moved;
-    const std::int64_t other = sim->logged_in_account() == kLogin ? kSecond : kLogin;
-    sim->login(other, other == kLogin ? kPassword : second.password, kServer);
+    std::lock_guard lock(view_mutex);
+    ++requested;
+    view_cv.notify_all();
   };
-  faults->on_tick_read = move_now_and_then;
   run_until(*engine, kDayEnd, [&] {
+    {
+      std::unique_lock lock(view_mutex);
+      view_cv.wait(lock, [&] { return served == requested; });
+    }
     // The view puts the connection back where the cycle left it.
-    faults->on_tick_read = nullptr;
     if (engine->_active_mt5_login && sim->logged_in_account() != *engine->_active_mt5_login) {
       const std::int64_t back = *engine->_active_mt5_login;
       sim->login(back, back == kLogin ? kPassword : second.password, kServer);
     }
-    faults->on_tick_read = move_now_and_then;
   });
+  {
+    std::lock_guard lock(view_mutex);
+    quit = true;
+  }
+  view_cv.notify_all();
+  view.join();
 
   EXPECT_GT(moved, 0);
   std::map<std::int64_t, int> done_per_account;
