@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/common/pytext.h"
+#include "app/gui/model/settings_page.h"
 
 namespace corvantis::gui {
 
@@ -318,7 +319,7 @@ OrderedJson account_analyzer_settings(const trading::AccountConfig& r, const Ord
 }
 
 double account_analyzer_balance(const trading::AccountConfig& r) {
-  return r.current_equity > 0 ? r.current_equity : r.initial_equity;
+  return model::account_balance(r.current_equity, r.initial_equity);
 }
 
 // ---------------------------------------------------------------------------

@@ -66,7 +66,7 @@ void halt_engine(const std::string& account_id, const std::shared_ptr<trading::A
 
 BotInterfaceMultiAccountMonitor::BotInterfaceMultiAccountMonitor(
     QWidget* parent, std::shared_ptr<trading::MultiAccountManager> multi_account_manager)
-    : QFrame(parent), manager(std::move(multi_account_manager)), parent_app(parent) {
+    : QFrame(parent), manager(std::move(multi_account_manager)) {
   setObjectName(QStringLiteral("bot_interface_multi_account"));
   _create_ui();
   _schedule_refresh();

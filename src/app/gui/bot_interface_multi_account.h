@@ -42,7 +42,6 @@ class BotInterfaceMultiAccountMonitor : public QFrame {
   static constexpr int REFRESH_MS = 3000;
 
   std::shared_ptr<trading::MultiAccountManager> manager;
-  QPointer<QWidget> parent_app;
   bool is_bot_running = false;
   QTimer* _refresh_job = nullptr;
   QLabel* status_label = nullptr;

@@ -1,7 +1,6 @@
 #include "app/gui/manual_trade_dialog.h"
 
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 #include <QHBoxLayout>
@@ -11,12 +10,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <fmt/format.h>
-
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
 #include "app/gui/constants.h"
-#include "app/gui/engine_access.h"
 #include "app/gui/model/remote_signals.h"
 #include "app/gui/model/trading_section.h"
 #include "app/gui/utils.h"
@@ -105,7 +101,7 @@ ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal
     : ManualTradeDialog(parent, std::move(signal), ManualTradeSetup{.demo = demo}) {}
 
 ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal, ManualTradeSetup setup)
-    : QDialog(parent), signal_(std::move(signal)), setup_(std::move(setup)), demo_(setup_.demo) {
+    : QDialog(parent), signal_(std::move(signal)), setup_(std::move(setup)) {
   symbol_ = model::record_text(signal_, "symbol", "UNKNOWN");
   action_ = model::record_text(signal_, "action", "BUY");
   entry_ = model::record_number(signal_, "entry", 0);
@@ -199,7 +195,7 @@ ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal
   connect(execute_btn, &QPushButton::clicked, this, &ManualTradeDialog::execute_trade);
   connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
 
-  if (demo_) {
+  if (setup_.demo) {
     execute_btn->setEnabled(false);
     set_status(QStringLiteral("⚠️ Demo signal: made-up data cannot be traded"), BRAND_WARNING);
   }
@@ -211,7 +207,7 @@ void ManualTradeDialog::set_status(const QString& text, const char* color) {
 }
 
 void ManualTradeDialog::execute_trade() {
-  if (demo_) {
+  if (setup_.demo) {
     set_status(QStringLiteral("⚠️ Demo signal: made-up data cannot be traded"), BRAND_WARNING);
     return;
   }

@@ -6,7 +6,6 @@
 // trader: numbers that are finite, a lot above 0 and within the account's
 // maximum, and stops on the right side of the current price. Demo signals
 // can never be traded.
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,7 +81,6 @@ class ManualTradeDialog : public QDialog {
 
   common::OrderedJson signal_;
   ManualTradeSetup setup_;
-  bool demo_;
   std::string symbol_;
   std::string action_;
   double entry_ = 0.0;

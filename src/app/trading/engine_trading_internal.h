@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/common/json_file.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::trading {
@@ -19,6 +20,9 @@ inline constexpr std::int64_t kOrderMagic = 123456;
 // slippage allowed, good till cancelled, with the engine's magic number.
 mt5::TradeRequest market_order(const std::string& symbol, double volume, int type, double price,
                                const std::string& comment);
+
+// A trade event with the time it happened ("timestamp", UTC).
+common::OrderedJson stamped(common::OrderedJson event);
 
 // While alive on a thread, orders sent from that thread by `engine` must go
 // to the account `login` (the account the pass works on). The outermost scope

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/time.h"
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine.h"
 #include "app/trading/engine_internal.h"
@@ -175,6 +176,11 @@ std::unique_lock<std::recursive_mutex> TradingEngine::hold_account(mt5::Terminal
 // ---------------------------------------------------------------------------
 // Orders
 
+common::OrderedJson engine_detail::stamped(common::OrderedJson event) {
+  event["timestamp"] = common::iso_utc(common::now());
+  return event;
+}
+
 mt5::TradeRequest engine_detail::market_order(const std::string& symbol, double volume, int type, double price,
                                               const std::string& comment) {
   mt5::TradeRequest request;
@@ -266,7 +272,8 @@ TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::
     if (stop_loss && *stop_loss != 0) request.sl = *stop_loss;
     if (take_profit && *take_profit != 0) request.tp = *take_profit;
 
-    const auto session = hold_account(*terminal, failure.error);
+    std::int64_t login = 0;
+    const auto session = hold_account(*terminal, failure.error, &login);
     if (!session) return failure;
     const auto [result, ok] = _send_order_with_retry(request);
     if (ok) {
@@ -283,11 +290,10 @@ TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::
         mt5::PositionFilter filter;
         filter.ticket = result->order;
         const auto opened = terminal->positions_get(filter);
-        const auto on = terminal->account_info();
-        if (opened && !opened->empty() && on) {
+        if (opened && !opened->empty()) {
           std::lock_guard lock(known_positions_mutex_);
-          known_positions_[on->login][opened->front().ticket].position = opened->front();
-          save_known(on->login);
+          known_positions_[login][opened->front().ticket].position = opened->front();
+          save_known(login);
         }
       } catch (...) {
         // The next pass finds it among the open positions.

@@ -51,11 +51,6 @@ const char* close_log_name(PositionActionType kind) {
   }
 }
 
-OrderedJson stamped(OrderedJson e) {
-  e["timestamp"] = common::iso_utc(common::now());
-  return e;
-}
-
 }  // namespace
 
 void TradingEngine::_manage_positions(const std::vector<OpenPosition>& positions,
@@ -139,7 +134,7 @@ void TradingEngine::_manage_positions(const std::vector<OpenPosition>& positions
           e["reason"] = reason;
           e["new_sl"] = new_sl;
           e["pips"] = pips;
-          report_trade(stamped(std::move(e)));
+          report_trade(engine_detail::stamped(std::move(e)));
           if (relay && (reason.find("Breakeven") != std::string::npos ||
                         reason.find("Profit lock") != std::string::npos ||
                         reason.find("Trailing") != std::string::npos)) {
@@ -163,7 +158,7 @@ void TradingEngine::_manage_positions(const std::vector<OpenPosition>& positions
           e["action"] = "PARTIAL_CLOSE";
           e["volume"] = lots;
           e["reason"] = reason;
-          report_trade(stamped(std::move(e)));
+          report_trade(engine_detail::stamped(std::move(e)));
           if (relay) {
             PositionUpdate update;
             update.ticket = std::to_string(ticket);
@@ -193,7 +188,7 @@ void TradingEngine::_manage_positions(const std::vector<OpenPosition>& positions
             e["action"] = "LOSS_LIMIT";
             e["reason"] = reason;
             e["profit"] = position.pnl;
-            report_trade(stamped(std::move(e)));
+            report_trade(engine_detail::stamped(std::move(e)));
           }
           if (relay) {
             CloseAlert alert;

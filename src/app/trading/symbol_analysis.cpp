@@ -29,11 +29,6 @@ OrderedJson event_of(const char* type) {
   return e;
 }
 
-OrderedJson stamped(OrderedJson e) {
-  e["timestamp"] = common::iso_utc(common::now());
-  return e;
-}
-
 OrderedJson value_or_empty(const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(""); }
 
 }  // namespace
@@ -57,7 +52,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       e["confidence"] = s.confidence;
       if (threshold) e["threshold"] = *threshold;
       if (with_regime) e["regime"] = s.regime;
-      report_trade(stamped(std::move(e)));
+      report_trade(engine_detail::stamped(std::move(e)));
     };
     auto daily_limit = [&](const std::string& reason) {
       const auto s = _generate_signal(symbol);
@@ -164,7 +159,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
           e["reason"] = reason;
           e["confidence"] = signal->confidence;
           e["regime"] = signal->regime;
-          report_trade(stamped(std::move(e)));
+          report_trade(engine_detail::stamped(std::move(e)));
           return;
         }
       }
@@ -182,7 +177,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       e["take_profit"] = value_or_empty(signal->take_profit);
       e["regime"] = signal->regime;
       e["regime_adjustments"] = signal->regime_adjustments;
-      report_trade(stamped(std::move(e)));
+      report_trade(engine_detail::stamped(std::move(e)));
     }
 
     // 12. Confidence threshold.
@@ -302,7 +297,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       e["tp"] = value_or_empty(signal->take_profit);
       e["confidence"] = confidence;
       e["regime"] = signal->regime;
-      report_trade(stamped(std::move(e)));
+      report_trade(engine_detail::stamped(std::move(e)));
     }
 
     // 19. A protective hedge against a strongly disagreeing technical signal.
@@ -341,7 +336,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
         e["disagreement_pct"] = disagreement.disagreement_level;
         e["ml_confidence"] = confidence;
         e["tech_confidence"] = dual.tech_confidence;
-        report_trade(stamped(std::move(e)));
+        report_trade(engine_detail::stamped(std::move(e)));
       } else {
         hedges->close_hedge(symbol, "MT5 execution failed");
         logger_->warn("Hedge MT5 execution failed for {}: {}", symbol,

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 using common::OrderedJson;
 
 constexpr int kPbkdf2Iterations = 20000;
-constexpr const char* kFormat = "corvantis-simulated-broker";
-constexpr int kVersion = 1;
 // How far ahead of the clock a saved account may have been processed: a
 // clock set back a little is no damage.
 constexpr double kFutureTolerance = 86400.0;
@@ -333,8 +331,8 @@ SaveBatch SimulatedBroker::Impl::collect(bool everything) {
 
 bool SimulatedBroker::Impl::restore(const OrderedJson& doc, std::vector<std::string>& damaged) {
   try {
-    if (!doc.is_object() || doc.value("format", "") != kFormat) throw std::invalid_argument("not a simulator state file");
-    if (doc.at("version").get<int>() != kVersion) throw std::invalid_argument("unknown version");
+    if (!doc.is_object() || doc.value("format", "") != kStateFormat) throw std::invalid_argument("not a simulator state file");
+    if (doc.at("version").get<int>() != kStateVersion) throw std::invalid_argument("unknown version");
     const auto& list = doc.at("accounts");
     if (!list.is_array()) throw std::invalid_argument("no account list");
     terminal_login = doc.at("terminal_login").get<std::int64_t>();

@@ -24,9 +24,6 @@ using common::OrderedJson;
 
 namespace {
 
-constexpr const char* kFormat = "corvantis-simulated-broker";
-constexpr int kVersion = 1;
-
 std::mutex g_hook_mutex;
 std::function<void()> g_journal_write_hook;
 
@@ -466,8 +463,8 @@ void StateStore::rotate_and_compact(bool wait) {
 bool StateStore::write_snapshot(const Frozen& f) {
   try {
     OrderedJson head;
-    head["format"] = kFormat;
-    head["version"] = kVersion;
+    head["format"] = kStateFormat;
+    head["version"] = kStateVersion;
     std::string text;
     std::size_t size = 256 + f.broker.size();
     for (const auto& [login, a] : f.accounts) {

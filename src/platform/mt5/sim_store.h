@@ -36,6 +36,10 @@
 
 namespace corvantis::mt5 {
 
+// What the state file says it is: its writer and its reader must agree.
+inline constexpr const char* kStateFormat = "corvantis-simulated-broker";
+inline constexpr int kStateVersion = 1;
+
 // One account as a save carries it.
 struct SavedAccount {
   std::int64_t login = 0;

@@ -136,7 +136,7 @@ double true_range_of(double h, double l, double prev_close) {
 }
 
 // x where the condition holds, else missing.
-inline double or_missing(bool keep, double x) { return keep ? x : detail::kMissing; }
+inline double or_missing(bool keep, double x) { return keep ? x : kNaN; }
 
 // x where the condition holds, else 0.0; with a mask rather than a branch,
 // for conditions that are a coin toss from row to row.
@@ -243,7 +243,7 @@ void high_low(In high, In low, std::size_t window, Out hi, Out lo) {
 template <class Numerator>
 void range_ratio(const double* c, std::size_t first, std::size_t len, double scale, double* hi, const double* lo,
                  Numerator numerator) {
-  const V2 s = {scale, scale}, zero = {0.0, 0.0}, missing = {detail::kMissing, detail::kMissing};
+  const V2 s = {scale, scale}, zero = {0.0, 0.0}, missing = {kNaN, kNaN};
   std::size_t i = first;
   for (; i + 2 <= len; i += 2) {
     const V2 h = detail::load2(hi + i), l = detail::load2(lo + i), x = detail::load2(c + i);
@@ -467,7 +467,7 @@ void cci_one(const CciArgs& c, std::size_t block, std::size_t wrap) {
   for (std::size_t s = wrap; s < w; ++s) deviation += std::fabs(older[s] - average);
   // A flat window has no deviation, whatever the rounding of its mean.
   const bool flat = c.run[row] >= c.n;
-  c.out[row] = (!flat && deviation != 0.0) ? (c.tp[row] - average) / (c.constant * (deviation / c.n)) : detail::kMissing;
+  c.out[row] = (!flat && deviation != 0.0) ? (c.tp[row] - average) / (c.constant * (deviation / c.n)) : kNaN;
 }
 
 void cci_four(const CciArgs& c, std::size_t block, std::size_t wrap) {
@@ -593,7 +593,7 @@ void awesome_oscillator_into(std::span<const double> high, std::span<const doubl
 void true_range_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
                      std::span<double> out) {
   by_stretches<3, 1>({high, low, close}, {out}, [&](std::size_t a, std::size_t b) {
-    out[a] = detail::kMissing;
+    out[a] = kNaN;
     for (std::size_t i = a + 1; i < b; ++i) out[i] = true_range_of(high[i], low[i], close[i - 1]);
   });
 }
@@ -663,7 +663,7 @@ CORVANTIS_TA_WIDE void bollinger_bands(const double* x, double* mid, double* up,
     return reinterpret_cast<V4>((m & reinterpret_cast<M4>(yes)) | (~m & reinterpret_cast<M4>(no)));
   };
   const V4 nn = {n, n, n, n}, zero = {0.0, 0.0, 0.0, 0.0}, k = {num_std, num_std, num_std, num_std};
-  const V4 missing = {kMissing, kMissing, kMissing, kMissing};
+  const V4 missing = {kNaN, kNaN, kNaN, kNaN};
   // Row numbers are whole numbers far below 2^53: exact as doubles.
   const V4 step = {4.0, 4.0, 4.0, 4.0};
   // The last run start of a window of one repeated value: row + 1 - n.
@@ -693,8 +693,8 @@ CORVANTIS_TA_WIDE void bollinger_bands(const double* x, double* mid, double* up,
     mid[i] = m;
     up[i] = u;
     lo[i] = d;
-    wd[i] = m != 0.0 ? (u - d) / m : kMissing;
-    pb[i] = u != d ? (x[i] - d) / (u - d) : kMissing;
+    wd[i] = m != 0.0 ? (u - d) / m : kNaN;
+    pb[i] = u != d ? (x[i] - d) / (u - d) : kNaN;
   }
 }
 
@@ -814,7 +814,7 @@ void adx_into(std::span<const double> high, std::span<const double> low, std::sp
       tr += true_range_of(h[i], l[i], c[i - 1]);
     }
     const V2 ww = {w, w}, hundred = {100.0, 100.0};
-    double dx_total = 0.0, adx_value = detail::kMissing;
+    double dx_total = 0.0, adx_value = kNaN;
     for (std::size_t i = window; i < len; ++i) {
       dm = dm - dm / ww + movement(i);
       tr = tr - tr / w + true_range_of(h[i], l[i], c[i - 1]);

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/ta/column.h"
+
 namespace corvantis::ta::detail {
 
 void rolling_sum(std::span<const double> x, std::size_t window, std::span<double> out);
@@ -26,10 +28,8 @@ void require_window(std::size_t window);
 // Throws std::invalid_argument unless `out` has `n` rows.
 void require_rows(std::size_t n, std::size_t out_rows);
 
-inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
-
 inline void fill_missing(double* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = kMissing;
+  for (std::size_t i = 0; i < count; ++i) out[i] = kNaN;
 }
 
 using U2 = std::uint64_t __attribute__((vector_size(16)));
@@ -174,13 +174,6 @@ inline V2 select2(M2 mask, V2 a, V2 b) {
 }
 inline V2 abs2(V2 v) {
   return reinterpret_cast<V2>(reinterpret_cast<M2>(v) & M2{0x7fffffffffffffffll, 0x7fffffffffffffffll});
-}
-inline V2 sqrt2(V2 v) {
-#if defined(__SSE2__)
-  return __builtin_ia32_sqrtpd(v);
-#else
-  return V2{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
 }
 
 }  // namespace corvantis::ta::detail
