@@ -258,7 +258,16 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
   CloseResult failure;
   failure.ticket = ticket;
   try {
-    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    // The account is held from the look-up on: another thread moving the
+    // connection in between would make the position look gone.
+    std::int64_t account = 0;
+    std::unique_lock<std::recursive_mutex> session;
+    const bool connected = MT5_AVAILABLE() && is_connected();
+    if (const auto held = connected ? mt5::terminal() : nullptr) {
+      session = hold_account(*held, failure.error, &account);
+      if (!session) return failure;
+    }
+    const auto found = find_open_position(connected, ticket, failure.error);
     if (!found) return failure;
     const auto& terminal = found->terminal;
     const mt5::TradePosition& position = found->position;
@@ -273,9 +282,6 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
         position.symbol, lots, buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY, buy ? tick->bid : tick->ask,
         "Corvantis Close");
     request.position = position.ticket;
-    std::int64_t account = 0;
-    auto session = hold_account(*terminal, failure.error, &account);
-    if (!session) return failure;
     const auto [result, ok] = _send_order_with_retry(request);
     if (!ok) {
       failure.error = "Close failed: " + (result ? result->comment : std::string("Unknown error"));
