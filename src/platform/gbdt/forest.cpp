@@ -24,7 +24,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Trees walked side by side: enough independent work to hide the latency of
 // one walk step (two dependent loads and a compare), few enough to keep every
 // walk in a register on x86-64.
-constexpr std::size_t kBlock = 10;
+constexpr std::size_t kBlock = 8;
 constexpr std::uint32_t kPadTree = 1;  // root of the empty tree
 
 // Most paths end within this many steps; trees that go deeper for a row are
@@ -50,29 +50,41 @@ Scratch& scratch() {
 // cell is greater or NaN: the right child).
 inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::uint64_t* links,
                  const double* values, const double* cells) {
-  for (std::uint32_t step = 0; step < steps; ++step) {
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < kBlock; ++k) {
 #if defined(__x86_64__) && defined(__GNUC__)
-      // Six instructions and one spare register; compilers spend eight or
-      // nine instructions on the same step and run out of registers.
-      std::uint64_t slot;
-      double value;
-      asm("movsd (%[values],%[at],8), %[value]\n\t"
-          "movq (%[links],%[at],8), %[at]\n\t"
-          "movq %[at], %[slot]\n\t"
-          "shrq $32, %[slot]\n\t"
-          "comisd (%[cells],%[slot],8), %[value]\n\t"
-          "adcl $0, %k[at]"  // 32-bit: also clears the slot half
-          : [at] "+r"(at[k]), [slot] "=&r"(slot), [value] "=&x"(value)
-          : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
-          : "cc", "memory");  // reads the arrays: keep it after their writes
+  static_assert(kBlock == 8);
+  if (steps == 0) return;
+  // All the walks and the step count in registers for the whole loop: six
+  // instructions a step, where compilers spend eight or nine and keep the
+  // walks in memory.
+#define CORVANTIS_GBDT_STEP(k)                      \
+  "movsd (%[values],%[a" #k "],8), %[value]\n\t"    \
+  "movq (%[links],%[a" #k "],8), %[a" #k "]\n\t"    \
+  "movq %[a" #k "], %[slot]\n\t"                    \
+  "shrq $32, %[slot]\n\t"                           \
+  "comisd (%[cells],%[slot],8), %[value]\n\t"       \
+  "adcl $0, %k[a" #k "]\n\t" /* 32-bit: also clears the slot half */
+  std::uint64_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3], a4 = at[4], a5 = at[5], a6 = at[6], a7 = at[7];
+  std::uint64_t slot;
+  double value;
+  asm("1:\n\t"
+      CORVANTIS_GBDT_STEP(0) CORVANTIS_GBDT_STEP(1) CORVANTIS_GBDT_STEP(2) CORVANTIS_GBDT_STEP(3)
+      CORVANTIS_GBDT_STEP(4) CORVANTIS_GBDT_STEP(5) CORVANTIS_GBDT_STEP(6) CORVANTIS_GBDT_STEP(7)
+      "decl %k[steps]\n\t"
+      "jnz 1b"
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [a4] "+r"(a4), [a5] "+r"(a5), [a6] "+r"(a6),
+        [a7] "+r"(a7), [steps] "+r"(steps), [slot] "=&r"(slot), [value] "=&x"(value)
+      : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
+      : "cc", "memory");  // reads the arrays: keep it after their writes
+#undef CORVANTIS_GBDT_STEP
+  at[0] = a0, at[1] = a1, at[2] = a2, at[3] = a3, at[4] = a4, at[5] = a5, at[6] = a6, at[7] = a7;
 #else
+  for (std::uint32_t step = 0; step < steps; ++step) {
+    for (std::size_t k = 0; k < kBlock; ++k) {
       const std::uint64_t l = links[at[k]];
       at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(!(cells[l >> 32] <= values[at[k]]));
-#endif
     }
   }
+#endif
 }
 
 }  // namespace
