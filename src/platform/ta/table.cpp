@@ -28,9 +28,38 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// Column buffers given up by the tables of one thread, for reusable_column.
+// Bounded in count (the list never grows after it is made, so giving a
+// buffer back never allocates) and in total size; a buffer larger than a
+// bar table's column is left to the allocator.
+constexpr std::size_t kPoolColumns = 1024;
+constexpr std::size_t kPoolDoubles = std::size_t{1} << 18;  // 2 MiB
+constexpr std::size_t kLargestPooled = std::size_t{1} << 16;
+
+struct ColumnPool {
+  std::vector<Column> free;
+  std::size_t doubles = 0;
+  ColumnPool() { free.reserve(kPoolColumns); }
+  ~ColumnPool();
+};
+
+// Whether this thread has asked for a reusable column, and whether its pool
+// is already destroyed (tables destroyed during thread exit free their
+// memory as usual).
+thread_local bool pool_wanted = false;
+thread_local bool pool_gone = false;
+
+ColumnPool::~ColumnPool() { pool_gone = true; }
+
+ColumnPool* column_pool() {
+  if (pool_gone) return nullptr;
+  thread_local ColumnPool pool;
+  return &pool;
+}
+
 template <class F>
 Column per_time(const TimeIndex& t, F f) {
-  Column out(t.size());
+  Column out = reusable_column(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) out[i] = static_cast<double>(f(t[i]));
   return out;
 }
@@ -39,7 +68,7 @@ Column per_time(const TimeIndex& t, F f) {
 // to a day, so the date is worked out once per run of one day.
 template <class F>
 Column per_day(const TimeIndex& t, F f) {
-  Column out(t.size());
+  Column out = reusable_column(t.size());
   std::int64_t day = 0;
   double value = 0.0;
   for (std::size_t i = 0; i < t.size(); ++i) {
@@ -68,9 +97,45 @@ Column month_of(const TimeIndex& t) {
   return per_day(t, month_from_days);
 }
 
+Column reusable_column(std::size_t rows) {
+  if (ColumnPool* pool = column_pool()) {
+    pool_wanted = true;
+    while (!pool->free.empty()) {
+      Column c = std::move(pool->free.back());
+      pool->free.pop_back();
+      pool->doubles -= c.capacity();
+      if (c.capacity() >= rows) {
+        c.resize(rows);
+        return c;
+      }
+    }
+  }
+  return Column(rows);
+}
+
+void recycle(Column& c) {
+  const std::size_t size = c.capacity();
+  if (!pool_wanted || size == 0 || size > kLargestPooled) {
+    Column().swap(c);
+    return;
+  }
+  ColumnPool* pool = column_pool();
+  if (pool == nullptr || pool->free.size() == kPoolColumns || pool->doubles + size > kPoolDoubles) {
+    Column().swap(c);
+    return;
+  }
+  pool->doubles += size;
+  pool->free.push_back(std::move(c));
+  c.clear();
+}
+
 Table::Table(std::size_t rows) : rows_(rows), sized_(true) {}
 
 Table::Table(TimeIndex index) : rows_(index.size()), sized_(true), has_index_(true), index_(std::move(index)) {}
+
+Table::~Table() {
+  for (Column& c : columns_) recycle(c);
+}
 
 std::size_t Table::position(std::string_view name) const {
   const auto it = lookup_.find(name);
@@ -102,7 +167,8 @@ void Table::set(const std::string& name, Column values) {
   // One search of the index finds the column or where its name goes.
   const auto at = lookup_.lower_bound(name);
   if (at != lookup_.end() && at->first == name) {
-    columns_[at->second] = std::move(values);
+    columns_[at->second].swap(values);
+    recycle(values);
     return;
   }
   names_.push_back(name);

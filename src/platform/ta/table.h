@@ -22,6 +22,18 @@ Column hour_of(const TimeIndex& t);
 Column weekday_of(const TimeIndex& t);
 Column month_of(const TimeIndex& t);
 
+// A column of `rows` rows for the caller to fill, every value written: its
+// values are unspecified. On a thread that builds tables over and over its
+// buffer is usually one that a table of that thread gave up when it was
+// destroyed, so a rebuilt table neither asks the allocator again nor has its
+// memory returned to the system and faulted back in between builds. A thread
+// keeps a bounded amount of such memory, and only once it has asked for a
+// column this way.
+Column reusable_column(std::size_t rows);
+// Offers the buffer of a column that is no longer needed for reuse by
+// reusable_column; `c` is left empty.
+void recycle(Column& c);
+
 class Table {
  public:
   Table() = default;
@@ -29,6 +41,12 @@ class Table {
   explicit Table(std::size_t rows);
   // A table whose rows are the times of `index`.
   explicit Table(TimeIndex index);
+  // The columns' buffers are offered to recycle().
+  ~Table();
+  Table(const Table&) = default;
+  Table(Table&&) noexcept = default;
+  Table& operator=(const Table&) = default;
+  Table& operator=(Table&&) noexcept = default;
 
   std::size_t rows() const noexcept { return rows_; }
   // Column names in order.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ta/csv.h"
@@ -34,6 +35,35 @@ TEST(Table, ColumnsKeepTheirOrderAndLength) {
 
   t.get("high")[1] = 6.0;
   EXPECT_EQ(t["high"][1], 6.0);
+}
+
+TEST(Table, DestroyedTablesLendTheirBuffersToReusableColumns) {
+  // On a fresh thread, so that no other test has filled its pool.
+  std::thread([] {
+    ta::Column first = ta::reusable_column(8);
+    ASSERT_EQ(first.size(), 8u);
+    const double* buffer = first.data();
+    {
+      ta::Table t;
+      t.set("x", std::move(first));
+    }
+    ta::Column again = ta::reusable_column(5);
+    EXPECT_EQ(again.data(), buffer);
+    EXPECT_EQ(again.size(), 5u);
+    // A buffer too short for the column asked for is not handed out.
+    ta::recycle(again);
+    EXPECT_TRUE(again.empty());
+    const ta::Column longer = ta::reusable_column(100);
+    EXPECT_EQ(longer.size(), 100u);
+    EXPECT_NE(longer.data(), buffer);
+    // A replaced column's buffer is offered as well.
+    ta::Table t;
+    t.set("x", ta::Column(3, 1.0));
+    const double* replaced = t["x"].data();
+    t.set("x", ta::Column(3, 2.0));
+    EXPECT_EQ(t["x"], ta::Column(3, 2.0));
+    EXPECT_EQ(ta::reusable_column(3).data(), replaced);
+  }).join();
 }
 
 TEST(Table, TimeIndexAndInfinities) {

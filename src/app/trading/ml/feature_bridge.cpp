@@ -11,10 +11,13 @@
 
 namespace corvantis::trading::ml {
 
+using detail::copy_of;
 using detail::flag;
+using detail::into;
 using detail::kNaN;
 using detail::or_fill;
 using detail::per_row;
+using detail::Working;
 
 namespace {
 
@@ -48,17 +51,17 @@ Column ratio_column(const Column& a, const Column& b, double fill) {
 
 FeatureTable& _apply_feature_bridge(FeatureTable& df) {
   for (const auto& [training, engine] : FEATURE_ALIASES) {
-    if (!df.has(training) && df.has(engine)) df.set(std::string(training), Column(df[engine]));
+    if (!df.has(training) && df.has(engine)) df.set(std::string(training), copy_of(df[engine]));
   }
   const std::size_t n = df.rows();
   // The 20-bar extremes serve two steps each; computed once, when first needed.
-  std::optional<Column> highest, lowest;
+  std::optional<Working> highest, lowest;
   const auto highest_high = [&]() -> const Column& {
-    if (!highest) highest = ta::rolling_max(df["high"], 20);
+    if (!highest) highest.emplace(into(ta::rolling_max_into, df["high"], 20));
     return *highest;
   };
   const auto lowest_low = [&]() -> const Column& {
-    if (!lowest) lowest = ta::rolling_min(df["low"], 20);
+    if (!lowest) lowest.emplace(into(ta::rolling_min_into, df["low"], 20));
     return *lowest;
   };
 
@@ -67,27 +70,20 @@ FeatureTable& _apply_feature_bridge(FeatureTable& df) {
   const auto will_add = [&](std::string_view name, std::initializer_list<std::string_view> inputs) {
     return !df.has(name) && has_all(df, inputs);
   };
-  Column sma_10, sma_20, atr_mean, range, range_mean;
+  Working sma_10 = ta::reusable_column(n), sma_20 = ta::reusable_column(n);
+  Working atr_mean = ta::reusable_column(n), range = ta::reusable_column(n);
+  Working range_mean = ta::reusable_column(n);
   std::array<ta::RollingMeanJob, 4> means{};
   std::size_t mean_count = 0;
-  if (will_add("price_to_sma10", {"close"})) {
-    sma_10.resize(n);
-    means[mean_count++] = {df["close"], 10, sma_10};
-  }
-  if (will_add("price_to_sma20", {"close"})) {
-    sma_20.resize(n);
-    means[mean_count++] = {df["close"], 20, sma_20};
-  }
-  if (will_add("atr_expansion", {"atr"})) {
-    atr_mean.resize(n);
-    means[mean_count++] = {df["atr"], 20, atr_mean};
-  }
+  if (will_add("price_to_sma10", {"close"})) means[mean_count++] = {df["close"], 10, sma_10.out()};
+  if (will_add("price_to_sma20", {"close"})) means[mean_count++] = {df["close"], 20, sma_20.out()};
+  if (will_add("atr_expansion", {"atr"})) means[mean_count++] = {df["atr"], 20, atr_mean.out()};
   // Its own high - low, whatever a daily_range column holds.
   if (will_add("range_expansion", {"high", "low"})) {
     const Column &high = df["high"], &low = df["low"];
-    range = per_row(n, [&](std::size_t i) { return high[i] - low[i]; });
-    range_mean.resize(n);
-    means[mean_count++] = {range, 20, range_mean};
+    const std::span<double> r = range.out();
+    for (std::size_t i = 0; i < n; ++i) r[i] = high[i] - low[i];
+    means[mean_count++] = {range, 20, range_mean.out()};
   }
   ta::rolling_means_into(std::span(means.data(), mean_count));
 
@@ -134,8 +130,8 @@ FeatureTable& _apply_feature_bridge(FeatureTable& df) {
   add_if_absent(df, "recent_low_ratio", {"close", "low"},
                 [&] { return ratio_column(df["close"], lowest_low(), 1.0); });
   add_if_absent(df, "atr_ratio_change", {"atr_ratio"}, [&] {
-    const Column change = ta::diff(df["atr_ratio"], 1);
-    return per_row(n, [&](std::size_t i) { return or_fill(change[i], 0.0); });
+    const Column& atr_ratio = df["atr_ratio"];
+    return per_row(n, [&](std::size_t i) { return or_fill(detail::change(atr_ratio, i, 1), 0.0); });
   });
   add_if_absent(df, "atr_expansion", {"atr"}, [&] { return ratio_column(df["atr"], atr_mean, 1.0); });
   add_if_absent(df, "range_expansion", {"high", "low"},

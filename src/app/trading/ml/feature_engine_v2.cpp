@@ -29,22 +29,24 @@
 namespace corvantis::trading::ml {
 
 using detail::change;
+using detail::copy_of;
 using detail::flag;
+using detail::into;
 using detail::kNaN;
 using detail::lag;
 using detail::or_fill;
 using detail::per_row;
 using detail::sign_of;
+using detail::Working;
 
 namespace {
 
 // Guards divisors that can be zero; part of the trained definitions.
 constexpr double kEps = 1e-10;
 
-// The column multiplied in place by k.
-Column scaled(Column c, double k) {
-  for (double& v : c) v *= k;
-  return c;
+// What ta::pct_change(c, k) holds, times 100.
+Column percent_change(const Column& c, std::size_t k) {
+  return per_row(c.size(), [&](std::size_t i) { return (i >= k ? c[i] / c[i - k] - 1.0 : kNaN) * 100.0; });
 }
 
 }  // namespace
@@ -109,10 +111,10 @@ std::vector<std::string> FeatureEngineV2::get_feature_names(const FeatureTable& 
 void FeatureEngineV2::_calculate_trend_features(FeatureTable& df) const {
   const std::size_t n = df.rows();
   const Column& close = df["close"];
-  Column ema_8 = ta::ema(close, 8);
-  Column ema_21 = ta::ema(close, 21);
-  Column sma_50 = ta::sma(close, 50);
-  Column sma_200 = ta::sma(close, 200);
+  Column ema_8 = into(ta::ema_into, close, 8);
+  Column ema_21 = into(ta::ema_into, close, 21);
+  Column sma_50 = into(ta::sma_into, close, 50);
+  Column sma_200 = into(ta::sma_into, close, 200);
 
   // Only the 21-bar EMA against the 50-bar SMA; the 8-bar EMA takes no part.
   Column trend_direction = per_row(n, [&](std::size_t i) {
@@ -146,32 +148,34 @@ void FeatureEngineV2::_calculate_momentum_features(FeatureTable& df) const {
   const Column& low = df["low"];
   const Column& close = df["close"];
 
-  Column rsi = ta::rsi(close, 14);
-  Column rsi_ma = ta::rolling_mean(rsi, 5);
+  Column rsi = into(ta::rsi_into, close, 14);
+  Column rsi_ma = into(ta::rolling_mean_into, rsi, 5);
   Column rsi_slope = per_row(n, [&](std::size_t i) { return change(rsi, i, 3) / 3.0; });
   // A missing direction (the first five rows) is unequal to anything: 1.
   Column rsi_divergence = per_row(n, [&](std::size_t i) {
     return flag(sign_of(change(close, i, 5)) != sign_of(change(rsi, i, 5)));
   });
 
-  ta::Stochastic stoch = ta::stochastic(high, low, close, 14, 3);
+  ta::Stochastic stoch{ta::reusable_column(n), ta::reusable_column(n)};
+  ta::stochastic_into(high, low, close, 14, 3, stoch.k, stoch.d);
   Column stoch_crossover = crossover_flags(stoch.k, stoch.d);
 
-  ta::Macd macd = ta::macd(close, 12, 26, 9);
+  ta::Macd macd{ta::reusable_column(n), ta::reusable_column(n), ta::reusable_column(n)};
+  ta::macd_into(close, 12, 26, 9, macd.macd, macd.signal, macd.histogram);
   // A three-row difference, not divided by 3 (unlike the RSI slope).
-  Column macd_hist_slope = ta::diff(macd.histogram, 3);
+  Column macd_hist_slope = per_row(n, [&](std::size_t i) { return change(macd.histogram, i, 3); });
 
-  Column roc_5 = ta::roc(close, 5);
-  Column roc_10 = ta::roc(close, 10);
-  Column roc_20 = ta::roc(close, 20);
+  Column roc_5 = into(ta::roc_into, close, 5);
+  Column roc_10 = into(ta::roc_into, close, 10);
+  Column roc_20 = into(ta::roc_into, close, 20);
   // Plain price differences, not percentages.
-  Column momentum_10 = ta::diff(close, 10);
-  Column momentum_20 = ta::diff(close, 20);
+  Column momentum_10 = per_row(n, [&](std::size_t i) { return change(close, i, 10); });
+  Column momentum_20 = per_row(n, [&](std::size_t i) { return change(close, i, 20); });
   // CCI constant and awesome-oscillator windows at the library's defaults
   // (0.015; 5 and 34 bars of the median price).
-  Column cci = ta::cci(high, low, close, 20);
-  Column williams_r = ta::williams_r(high, low, close, 14);
-  Column awesome_osc = ta::awesome_oscillator(high, low);
+  Column cci = into(ta::cci_into, high, low, close, 20, 0.015);
+  Column williams_r = into(ta::williams_r_into, high, low, close, 14);
+  Column awesome_osc = into(ta::awesome_oscillator_into, high, low, 5, 34);
 
   df.set("rsi", std::move(rsi));
   df.set("rsi_ma", std::move(rsi_ma));
@@ -200,11 +204,13 @@ void FeatureEngineV2::_calculate_volatility_features(FeatureTable& df) const {
   const Column& low = df["low"];
   const Column& close = df["close"];
 
-  Column atr = ta::atr(high, low, close, 14);
+  Column atr = into(ta::atr_into, high, low, close, 14);
   Column atr_pct = per_row(n, [&](std::size_t i) { return atr[i] / close[i] * 100.0; });
   // The group's three rolling means side by side.
-  Column atr_ma(n), mean_20(n), mean_50(n);
-  const ta::RollingMeanJob means[] = {{atr, 50, atr_ma}, {close, 20, mean_20}, {close, 50, mean_50}};
+  Column atr_ma = ta::reusable_column(n);
+  Working mean_20 = ta::reusable_column(n), mean_50 = ta::reusable_column(n);
+  const ta::RollingMeanJob means[] = {
+      {atr, 50, atr_ma}, {close, 20, mean_20.out()}, {close, 50, mean_50.out()}};
   ta::rolling_means_into(means);
   Column atr_ratio = per_row(n, [&](std::size_t i) { return atr[i] / (atr_ma[i] + kEps); });
   Column atr_slope = per_row(n, [&](std::size_t i) {
@@ -212,30 +218,36 @@ void FeatureEngineV2::_calculate_volatility_features(FeatureTable& df) const {
     return (atr[i] - before) / (before + kEps);
   });
 
-  // Band width as a fraction of the middle band (the library's form).
-  ta::Bollinger bb = ta::bollinger(close, 20, 2.0);
+  // Band width as a fraction of the middle band (the library's form). The
+  // middle lines of the three channels are not features.
+  Column bb_upper = ta::reusable_column(n), bb_lower = ta::reusable_column(n);
+  Column bb_width = ta::reusable_column(n), bb_pct = ta::reusable_column(n);
+  Working middle = ta::reusable_column(n);
+  ta::bollinger_into(close, 20, 2.0, bb_upper, middle.out(), bb_lower, bb_width, bb_pct);
   // Keltner form and multiplier at the library's defaults: EMA(20) of the
   // close +- 2 x ATR(10).
-  ta::Keltner kc = ta::keltner(high, low, close, 20);
+  Column keltner_upper = ta::reusable_column(n), keltner_lower = ta::reusable_column(n);
+  ta::keltner_into(high, low, close, 20, 10, 2.0, keltner_upper, middle.out(), keltner_lower);
   Column keltner_width =
-      per_row(n, [&](std::size_t i) { return (kc.upper[i] - kc.lower[i]) / close[i]; });
+      per_row(n, [&](std::size_t i) { return (keltner_upper[i] - keltner_lower[i]) / close[i]; });
   Column bb_squeeze = per_row(n, [&](std::size_t i) {
-    return flag(bb.lower[i] > kc.lower[i] && bb.upper[i] < kc.upper[i]);
+    return flag(bb_lower[i] > keltner_lower[i] && bb_upper[i] < keltner_upper[i]);
   });
 
-  ta::Donchian dc = ta::donchian(high, low, 20);
+  Column donchian_upper = ta::reusable_column(n), donchian_lower = ta::reusable_column(n);
+  ta::donchian_into(high, low, 20, donchian_upper, middle.out(), donchian_lower);
   Column donchian_width =
-      per_row(n, [&](std::size_t i) { return (dc.upper[i] - dc.lower[i]) / close[i]; });
+      per_row(n, [&](std::size_t i) { return (donchian_upper[i] - donchian_lower[i]) / close[i]; });
 
-  const Column std_20 = ta::rolling_std(close, 20);
-  const Column std_50 = ta::rolling_std(close, 50);
+  const Working std_20 = into(ta::rolling_std_into, close, 20, 1);
+  const Working std_50 = into(ta::rolling_std_into, close, 50, 1);
   Column volatility_20 = per_row(n, [&](std::size_t i) { return std_20[i] / mean_20[i]; });
   Column volatility_50 = per_row(n, [&](std::size_t i) { return std_50[i] / mean_50[i]; });
   Column vol_ratio =
       per_row(n, [&](std::size_t i) { return volatility_20[i] / (volatility_50[i] + kEps); });
   // Where the last 100 values of volatility_20 rank this row's value; a
   // missing percentile (rows 0-117) gives 1.
-  const Column percentile = ta::rolling_percentile_rank(volatility_20, 100);
+  const Working percentile = ta::rolling_percentile_rank(volatility_20, 100);
   Column vol_regime = per_row(n, [&](std::size_t i) {
     return percentile[i] > 0.7 ? 2.0 : percentile[i] < 0.3 ? 0.0 : 1.0;
   });
@@ -245,16 +257,16 @@ void FeatureEngineV2::_calculate_volatility_features(FeatureTable& df) const {
   df.set("atr_ma", std::move(atr_ma));
   df.set("atr_ratio", std::move(atr_ratio));
   df.set("atr_slope", std::move(atr_slope));
-  df.set("bb_upper", std::move(bb.upper));
-  df.set("bb_lower", std::move(bb.lower));
-  df.set("bb_width", std::move(bb.width));
-  df.set("bb_pct", std::move(bb.percent_b));
-  df.set("keltner_upper", std::move(kc.upper));
-  df.set("keltner_lower", std::move(kc.lower));
+  df.set("bb_upper", std::move(bb_upper));
+  df.set("bb_lower", std::move(bb_lower));
+  df.set("bb_width", std::move(bb_width));
+  df.set("bb_pct", std::move(bb_pct));
+  df.set("keltner_upper", std::move(keltner_upper));
+  df.set("keltner_lower", std::move(keltner_lower));
   df.set("keltner_width", std::move(keltner_width));
   df.set("bb_squeeze", std::move(bb_squeeze));
-  df.set("donchian_upper", std::move(dc.upper));
-  df.set("donchian_lower", std::move(dc.lower));
+  df.set("donchian_upper", std::move(donchian_upper));
+  df.set("donchian_lower", std::move(donchian_lower));
   df.set("donchian_width", std::move(donchian_width));
   df.set("volatility_20", std::move(volatility_20));
   df.set("volatility_50", std::move(volatility_50));
@@ -266,14 +278,17 @@ void FeatureEngineV2::_calculate_volume_features(FeatureTable& df) const {
   const std::size_t n = df.rows();
   const Column& close = df["close"];
   // Bars without any tick volume (a zero or empty sum) count one tick each.
-  Column volume = df["volume"];
+  Column volume = copy_of(df["volume"]);
   if (ta::sum(volume) == 0.0) volume.assign(n, 1.0);
 
-  Column obv = ta::obv(close, volume);
+  Column obv = into(ta::obv_into, close, volume);
   // The group's four rolling means side by side.
-  Column volume_ma(n), mean_10(n), mean_30(n), obv_ma(n);
-  const ta::RollingMeanJob means[] = {
-      {volume, 20, volume_ma}, {volume, 10, mean_10}, {volume, 30, mean_30}, {obv, 20, obv_ma}};
+  Column volume_ma = ta::reusable_column(n), obv_ma = ta::reusable_column(n);
+  Working mean_10 = ta::reusable_column(n), mean_30 = ta::reusable_column(n);
+  const ta::RollingMeanJob means[] = {{volume, 20, volume_ma},
+                                      {volume, 10, mean_10.out()},
+                                      {volume, 30, mean_30.out()},
+                                      {obv, 20, obv_ma}};
   ta::rolling_means_into(means);
   Column volume_ratio =
       per_row(n, [&](std::size_t i) { return volume[i] / (volume_ma[i] + kEps); });
@@ -286,9 +301,9 @@ void FeatureEngineV2::_calculate_volume_features(FeatureTable& df) const {
   });
 
   // A failed money-flow index is neutral rather than fatal.
-  Column mfi;
+  Column mfi = ta::reusable_column(n);
   try {
-    mfi = ta::mfi(df["high"], df["low"], close, volume, 14);
+    ta::mfi_into(df["high"], df["low"], close, volume, 14, mfi);
   } catch (const std::exception&) {
     mfi.assign(n, 50.0);
   }
@@ -311,8 +326,8 @@ void FeatureEngineV2::_calculate_price_action_features(FeatureTable& df) const {
   const Column& low = df["low"];
   const Column& close = df["close"];
 
-  const Column body = per_row(n, [&](std::size_t i) { return std::abs(close[i] - open[i]); });
-  const Column full_range = per_row(n, [&](std::size_t i) { return (high[i] - low[i]) + kEps; });
+  const Working body = per_row(n, [&](std::size_t i) { return std::abs(close[i] - open[i]); });
+  const Working full_range = per_row(n, [&](std::size_t i) { return (high[i] - low[i]) + kEps; });
   Column candle_body_pct = per_row(n, [&](std::size_t i) { return body[i] / full_range[i]; });
   // The larger and smaller of open and close skip a missing one.
   Column upper_wick_pct = per_row(
@@ -330,7 +345,7 @@ void FeatureEngineV2::_calculate_price_action_features(FeatureTable& df) const {
     return 0.0;
   });
 
-  Column consecutive_bullish = ta::rolling_sum(bullish_candle, 3);
+  Column consecutive_bullish = into(ta::rolling_sum_into, bullish_candle, 3);
   Column consecutive_bearish =
       per_row(n, [&](std::size_t i) { return 3.0 - consecutive_bullish[i]; });
 
@@ -359,12 +374,12 @@ void FeatureEngineV2::_calculate_support_resistance_features(FeatureTable& df) c
   const Column& low = df["low"];
   const Column& close = df["close"];
 
-  Column resistance_20 = ta::rolling_max(high, 20);
-  Column support_20 = ta::rolling_min(low, 20);
+  Column resistance_20 = into(ta::rolling_max_into, high, 20);
+  Column support_20 = into(ta::rolling_min_into, low, 20);
   Column price_position = per_row(n, [&](std::size_t i) {
     return (close[i] - support_20[i]) / ((resistance_20[i] - support_20[i]) + kEps);
   });
-  Column range_position = price_position;
+  Column range_position = copy_of(price_position);
   Column distance_to_resistance =
       per_row(n, [&](std::size_t i) { return (resistance_20[i] - close[i]) / close[i] * 100.0; });
   Column distance_to_support =
@@ -389,9 +404,10 @@ void FeatureEngineV2::_calculate_support_resistance_features(FeatureTable& df) c
 void FeatureEngineV2::_calculate_adx_features(FeatureTable& df) const {
   const std::size_t n = df.rows();
   try {
-    ta::Adx a = ta::adx(df["high"], df["low"], df["close"], 14);
+    ta::Adx a{ta::reusable_column(n), ta::reusable_column(n), ta::reusable_column(n)};
+    ta::adx_into(df["high"], df["low"], df["close"], 14, a.adx, a.plus_di, a.minus_di);
     Column di_diff = per_row(n, [&](std::size_t i) { return a.plus_di[i] - a.minus_di[i]; });
-    Column adx_slope = ta::diff(a.adx, 5);
+    Column adx_slope = per_row(n, [&](std::size_t i) { return change(a.adx, i, 5); });
     df.set("adx", std::move(a.adx));
     df.set("di_plus", std::move(a.plus_di));
     df.set("di_minus", std::move(a.minus_di));
@@ -415,7 +431,7 @@ void FeatureEngineV2::_calculate_regime_features(FeatureTable& df) const {
   const Column& macd_hist = df["macd_hist"];
 
   Column regime_trend = per_row(n, [&](std::size_t i) { return flag(adx[i] > 25.0); });
-  const Column m = ta::rolling_mean(atr_pct, 50);
+  const Working m = into(ta::rolling_mean_into, atr_pct, 50);
   Column regime_volatility = per_row(n, [&](std::size_t i) {
     return atr_pct[i] > m[i] * 1.5 ? 2.0 : atr_pct[i] < m[i] * 0.7 ? 0.0 : 1.0;
   });
@@ -436,9 +452,9 @@ void FeatureEngineV2::_calculate_time_features(FeatureTable& df) const {
   const TimeIndex& time = df.time_index();
   // The whole hour of the bar time, minutes ignored; the session bounds are
   // fixed hours of the broker clock.
-  const Column h = ta::hour_of(time);
-  const Column weekday = ta::weekday_of(time);
-  const Column month_number = ta::month_of(time);
+  const Working h = ta::hour_of(time);
+  const Working weekday = ta::weekday_of(time);
+  const Working month_number = ta::month_of(time);
   const auto london = [&](std::size_t i) { return h[i] >= 7 && h[i] < 16; };
   const auto ny = [&](std::size_t i) { return h[i] >= 12 && h[i] < 21; };
 
@@ -479,10 +495,10 @@ void FeatureEngineV2::_calculate_lagged_features(FeatureTable& df) const {
   const Column& close = df["close"];
   const Column& high = df["high"];
   const Column& low = df["low"];
-  Column return_1 = scaled(ta::pct_change(close, 1), 100.0);
-  Column return_5 = scaled(ta::pct_change(close, 5), 100.0);
-  Column return_10 = scaled(ta::pct_change(close, 10), 100.0);
-  Column return_20 = scaled(ta::pct_change(close, 20), 100.0);
+  Column return_1 = percent_change(close, 1);
+  Column return_5 = percent_change(close, 5);
+  Column return_10 = percent_change(close, 10);
+  Column return_20 = percent_change(close, 20);
   Column high_return_5 = per_row(n, [&](std::size_t i) {
     const double before = lag(close, i, 5);
     return (high[i] - before) / before * 100.0;
@@ -505,13 +521,13 @@ void FeatureEngineV2::_calculate_cross_pair_features(FeatureTable& df) const {
   // range; the same formula for every pair.
   const std::size_t n = df.rows();
   const Column& close = df["close"];
-  const Column low_20 = ta::rolling_min(close, 20);
-  const Column high_20 = ta::rolling_max(close, 20);
-  const Column proxy = per_row(n, [&](std::size_t i) {
+  const Working low_20 = into(ta::rolling_min_into, close, 20);
+  const Working high_20 = into(ta::rolling_max_into, close, 20);
+  const Working proxy = per_row(n, [&](std::size_t i) {
     const double strength = (close[i] - low_20[i]) / ((high_20[i] - low_20[i]) + kEps);
     return (strength - 0.5) * 100.0;
   });
-  const Column proxy_ma = ta::rolling_mean(proxy, 5);
+  const Working proxy_ma = into(ta::rolling_mean_into, proxy, 5);
   Column dxy_proxy = per_row(n, [&](std::size_t i) { return or_fill(proxy[i], 0.0); });
   Column dxy_proxy_ma = per_row(n, [&](std::size_t i) { return or_fill(proxy_ma[i], 0.0); });
 
@@ -533,15 +549,15 @@ void FeatureEngineV2::spread_features(FeatureTable& df, const Column* spread_poi
   // still the broker's spread (1 point on every row).
   const bool real_spread = spread_points != nullptr;
   Column spread_pct;
-  Column average;
+  Working average = ta::reusable_column(n);
   if (real_spread) {
     const Column& points = *spread_points;
     spread_pct = per_row(n, [&](std::size_t i) { return or_fill(points[i], 1.0) / 10.0 * 100.0; });
-    average = ta::rolling_mean(spread_pct, 20);
+    ta::rolling_mean_into(spread_pct, 20, average.out());
   } else {
-    const Column atr = ta::atr(df["high"], df["low"], close, 14);
-    const Column approx = per_row(n, [&](std::size_t i) { return atr[i] / close[i] * 100.0; });
-    average = ta::rolling_mean(approx, 20);
+    const Working atr = into(ta::atr_into, df["high"], df["low"], close, 14);
+    const Working approx = per_row(n, [&](std::size_t i) { return atr[i] / close[i] * 100.0; });
+    ta::rolling_mean_into(approx, 20, average.out());
     spread_pct = per_row(n, [&](std::size_t i) { return or_fill(approx[i], 0.0); });
   }
   Column spread_ratio = per_row(n, [&](std::size_t i) {
