@@ -140,13 +140,23 @@ Table::~Table() {
 
 namespace {
 
-// FNV-1a: names are short, and a lookup hashes one.
+// Names are short, and every look-up hashes one: eight bytes at a time, one
+// multiply and shift each (a byte-wise hash would be one long chain of
+// multiplies).
 std::size_t name_hash(std::string_view name) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (const char c : name) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  const char* p = name.data();
+  std::size_t left = name.size();
+  std::uint64_t h = left * kMul;
+  for (; left >= 8; left -= 8, p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
   }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < left; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  h = (h ^ tail) * kMul;
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
