@@ -148,33 +148,43 @@ inline double or_zero(bool keep, double x) {
   return x;
 }
 
-// Exponential average of x, seeded with the mean of x[seed_end - window,
-// seed_end) on row seed_end - 1 and written from there on; rows before are
-// missing. x holds at least seed_end rows.
-// The check sees x[seed_end - window, end).
+// The recurrences below are one chain of dependent additions (and
+// multiplications) whose latency is all they cost: their loops hold nothing
+// else, the warm-up rows are written beside the seed's additions, and they
+// need no look at their inputs. A value that is infinite or NaN turns the
+// running value into one, and it never turns finite again (inf - inf and
+// anything with NaN are NaN), so the check is shown the last running value
+// in place of every input. (An overflow of finite values only makes the
+// caller go over the rows again and compute the same values.)
+
+// Exponential average of x, seeded with the mean of its first `window`
+// values on row window - 1; earlier rows are missing. x holds at least
+// `window` rows. The check stands for all of x.
 template <class Check>
-void ema_kernel(In x, std::size_t window, std::size_t seed_end, Out out, Check& check) {
-  fill_missing(out.data(), seed_end - 1);
+void ema_kernel(In x, std::size_t window, Out out, Check& check) {
+  const double* in = x.data();
+  double* o = out.data();
   double total = 0.0;
-  for (std::size_t i = seed_end - window; i < seed_end; ++i) {
-    check.see(x[i]);
-    total += x[i];
+  for (std::size_t i = 0; i + 1 < window; ++i) {
+    total += in[i];
+    o[i] = kNaN;
   }
+  total += in[window - 1];
   double prev = total / static_cast<double>(window);
   const double k = 2.0 / (static_cast<double>(window) + 1.0);
-  out[seed_end - 1] = prev;
-  for (std::size_t i = seed_end; i < x.size(); ++i) {
-    check.see(x[i]);
-    prev = ((x[i] - prev) * k) + prev;
-    out[i] = prev;
+  o[window - 1] = prev;
+  for (std::size_t i = window; i < x.size(); ++i) {
+    prev = ((in[i] - prev) * k) + prev;
+    o[i] = prev;
   }
+  check.see(prev);
 }
 
 // Simple average as TA-Lib keeps it: one running total, the new value added
 // before and the oldest removed after each row. Reproduces TA-Lib to the
 // last bit, which matters where two averages nearly cancel (the awesome
 // oscillator). Rows before window - 1 are missing.
-// The check sees v(0), ..., v(len - 1).
+// The check stands for v(0), ..., v(len - 1).
 template <class Value, class Check>
 void sma_kernel(std::size_t len, std::size_t window, Value v, double* out, Check& check) {
   if (len < window) {
@@ -182,22 +192,19 @@ void sma_kernel(std::size_t len, std::size_t window, Value v, double* out, Check
     fill_missing(out, len);
     return;
   }
-  fill_missing(out, window - 1);
   double total = 0.0;
   for (std::size_t i = 0; i + 1 < window; ++i) {
-    const double x = v(i);
-    check.see(x);
-    total += x;
+    total += v(i);
+    out[i] = kNaN;
   }
   const double n = static_cast<double>(window);
   for (std::size_t i = window - 1; i < len; ++i) {
-    const double x = v(i);
-    check.see(x);
-    total += x;
+    total += v(i);
     const double current = total;
     total -= v(i + 1 - window);
     out[i] = current / n;
   }
+  check.see(total);
 }
 
 template <class Check>
@@ -271,7 +278,7 @@ void ema_into_kernel(In x, std::size_t window, Out o, Check& check) {
     fill_missing(o.data(), x.size());
     return;
   }
-  ema_kernel(x, window, window, o, check);
+  ema_kernel(x, window, o, check);
 }
 
 }  // namespace

@@ -201,6 +201,34 @@ TEST(Indicators, MissingInputSplitsTheSeries) {
   expect_column(ta::sma(ta::Column{1, inf, 3, 5}, 2), {N, N, N, 4}, 0, "sma after an infinity");
 }
 
+// The averages notice a bad value from their running value alone, wherever
+// it stands (first row, in the seed, right after it, last row): the rows on
+// either side are the averages of those stretches on their own. Finite
+// values whose sum overflows are no bad value.
+TEST(Indicators, AveragesSplitAtABadValueAnywhere) {
+  const ta::Column& close = bars()["close"];
+  const ta::Column x(close.begin(), close.begin() + 40);
+  const std::size_t window = 5;
+  const double inf = INFINITY;
+  for (double bad : {N, inf, -inf}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{2}, window - 1, window, x.size() - 1}) {
+      ta::Column broken = x;
+      broken[at] = bad;
+      const ta::Column before(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(at));
+      const ta::Column after(x.begin() + static_cast<std::ptrdiff_t>(at) + 1, x.end());
+      for (auto f : {&ta::sma, &ta::ema}) {
+        ta::Column want = f(before, window);
+        want.push_back(N);
+        for (double v : f(after, window)) want.push_back(v);
+        expect_column(f(broken, window), want, 0, "bad value at row " + std::to_string(at));
+      }
+    }
+  }
+  const ta::Column overflowing = ta::sma(ta::Column{1e308, 1e308, 1, 1}, 2);
+  EXPECT_TRUE(std::isnan(overflowing[0]));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(overflowing[i], inf) << "overflowing sma row " << i;
+}
+
 TEST(Indicators, ShortAndMalformedInput) {
   const ta::Column empty;
   EXPECT_TRUE(ta::rsi(empty).empty());
