@@ -55,19 +55,28 @@ bool is_closing_deal(const mt5::TradeDeal& d) {
          (d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL);
 }
 
-// The terminal and the open position `ticket` on it; else none, with the
-// error the operation reports.
+// The terminal, the account held on it and the open position `ticket`
+// there; else none, with the error the operation reports.
 struct PositionOnTerminal {
   std::shared_ptr<mt5::Terminal> terminal;
+  std::unique_lock<std::recursive_mutex> session;
   mt5::TradePosition position;
 };
-std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_t ticket, std::string& error) {
+// `hold` takes the connection on the checked account (empty when it is on
+// another). The account is held from the look-up on: a position read while
+// another thread has the connection elsewhere would look gone, or be read
+// from the wrong account.
+template <class Hold>
+std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_t ticket, std::string& error,
+                                                     Hold&& hold) {
   if (!connected) {
     error = "Not connected to MT5";
     return std::nullopt;
   }
   auto terminal = mt5::terminal();
   if (!terminal) throw std::runtime_error("no terminal client");
+  auto session = hold(*terminal);
+  if (!session) return std::nullopt;
   mt5::PositionFilter filter;
   filter.ticket = static_cast<std::uint64_t>(ticket);
   const auto found = terminal->positions_get(filter);
@@ -75,7 +84,7 @@ std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_
     error = "Position " + std::to_string(ticket) + " not found";
     return std::nullopt;
   }
-  return PositionOnTerminal{std::move(terminal), found->front()};
+  return PositionOnTerminal{std::move(terminal), std::move(session), found->front()};
 }
 
 }  // namespace
@@ -258,18 +267,12 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
   CloseResult failure;
   failure.ticket = ticket;
   try {
-    // The account is held from the look-up on: another thread moving the
-    // connection in between would make the position look gone.
     std::int64_t account = 0;
-    std::unique_lock<std::recursive_mutex> session;
-    const bool connected = MT5_AVAILABLE() && is_connected();
-    if (const auto held = connected ? mt5::terminal() : nullptr) {
-      session = hold_account(*held, failure.error, &account);
-      if (!session) return failure;
-    }
-    const auto found = find_open_position(connected, ticket, failure.error);
+    auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error,
+                                    [&](mt5::Terminal& t) { return hold_account(t, failure.error, &account); });
     if (!found) return failure;
     const auto& terminal = found->terminal;
+    auto& session = found->session;
     const mt5::TradePosition& position = found->position;
     const double lots = volume && *volume != 0 ? *volume : position.volume;
     const bool buy = position.type == mt5::POSITION_TYPE_BUY;
@@ -338,10 +341,15 @@ CloseResult TradingEngine::partial_close(std::int64_t ticket, double percent) {
   CloseResult failure;
   failure.ticket = ticket;
   try {
-    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    std::optional<PositionOnTerminal> found = find_open_position(
+        MT5_AVAILABLE() && is_connected(), ticket, failure.error,
+        [&](mt5::Terminal& t) { return hold_account(t, failure.error); });
     if (!found) return failure;
     const double volume = found->position.volume;
     const double lots = partial_close_lots(volume, percent);
+    // The close checks the account again; it is not asked for with the
+    // session held, as the check may wait for the account manager's lock.
+    found.reset();
     if (lots >= volume) return close_position(ticket);
     return close_position(ticket, lots);
   } catch (const std::exception& e) {
@@ -372,7 +380,8 @@ CloseAllResult TradingEngine::close_all_positions() {
 ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp) {
   ModifyResult failure;
   try {
-    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error);
+    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error,
+                                          [&](mt5::Terminal& t) { return hold_account(t, failure.error); });
     if (!found) return failure;
     const auto& terminal = found->terminal;
     const mt5::TradePosition& position = found->position;
@@ -382,8 +391,6 @@ ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<d
     request.symbol = position.symbol;
     request.sl = sl ? *sl : position.sl;
     request.tp = tp ? *tp : position.tp;
-    const auto session = hold_account(*terminal, failure.error);
-    if (!session) return failure;
     const auto result = terminal->order_send(request);
     if (result && result->retcode == mt5::TRADE_RETCODE_DONE) {
       logger_->info("Position {} modified: SL={}, TP={}", ticket, common::float_repr(request.sl),
@@ -412,24 +419,23 @@ bool TradingEngine::_modify_position_sl_tp(std::int64_t ticket, std::optional<do
 bool TradingEngine::_modify_sl(std::int64_t ticket, double new_sl) {
   if (!MT5_AVAILABLE() || !is_connected()) return false;
   try {
-    auto terminal = mt5::terminal();
-    if (!terminal) throw std::runtime_error("no terminal client");
     // The terminal keeps a position's take profit only when the request
-    // names it; a stop-only request carries the position's own target.
+    // names it, so a stop change is sent only for a position read: one sent
+    // blind would clear the target.
+    std::string error;
+    const auto found = find_open_position(true, ticket, error,
+                                          [&](mt5::Terminal& t) { return hold_account(t, error); });
+    if (!found) {
+      logger_->debug("Stop of position {} not changed: {}", ticket, error);
+      return false;
+    }
     mt5::TradeRequest request;
     request.action = mt5::TRADE_ACTION_SLTP;
-    request.position = static_cast<std::uint64_t>(ticket);
+    request.position = found->position.ticket;
+    request.symbol = found->position.symbol;
     request.sl = new_sl;
-    mt5::PositionFilter filter;
-    filter.ticket = static_cast<std::uint64_t>(ticket);
-    if (const auto found = terminal->positions_get(filter); found && !found->empty()) {
-      request.symbol = found->front().symbol;
-      request.tp = found->front().tp;
-    }
-    std::string wrong;
-    const auto session = hold_account(*terminal, wrong);
-    if (!session) return false;
-    const auto result = terminal->order_send(request);
+    request.tp = found->position.tp;
+    const auto result = found->terminal->order_send(request);
     if (!result) throw std::runtime_error("no result from the terminal");
     return result->retcode == mt5::TRADE_RETCODE_DONE;
   } catch (const std::exception& e) {

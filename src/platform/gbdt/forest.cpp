@@ -24,7 +24,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Trees walked side by side: enough independent work to hide the latency of
 // one walk step (two dependent loads and a compare), few enough to keep every
 // walk in a register on x86-64.
-constexpr std::size_t kBlock = 10;
+constexpr std::size_t kBlock = 8;
 constexpr std::uint32_t kPadTree = 1;  // root of the empty tree
 
 // Most paths end within this many steps; trees that go deeper for a row are
@@ -50,29 +50,41 @@ Scratch& scratch() {
 // cell is greater or NaN: the right child).
 inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::uint64_t* links,
                  const double* values, const double* cells) {
-  for (std::uint32_t step = 0; step < steps; ++step) {
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < kBlock; ++k) {
 #if defined(__x86_64__) && defined(__GNUC__)
-      // Six instructions and one spare register; compilers spend eight or
-      // nine instructions on the same step and run out of registers.
-      std::uint64_t slot;
-      double value;
-      asm("movsd (%[values],%[at],8), %[value]\n\t"
-          "movq (%[links],%[at],8), %[at]\n\t"
-          "movq %[at], %[slot]\n\t"
-          "shrq $32, %[slot]\n\t"
-          "comisd (%[cells],%[slot],8), %[value]\n\t"
-          "adcl $0, %k[at]"  // 32-bit: also clears the slot half
-          : [at] "+r"(at[k]), [slot] "=&r"(slot), [value] "=&x"(value)
-          : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
-          : "cc", "memory");  // reads the arrays: keep it after their writes
+  static_assert(kBlock == 8);
+  if (steps == 0) return;
+  // All the walks and the step count in registers for the whole loop: six
+  // instructions a step, where compilers spend eight or nine and keep the
+  // walks in memory.
+#define CORVANTIS_GBDT_STEP(k)                      \
+  "movsd (%[values],%[a" #k "],8), %[value]\n\t"    \
+  "movq (%[links],%[a" #k "],8), %[a" #k "]\n\t"    \
+  "movq %[a" #k "], %[slot]\n\t"                    \
+  "shrq $32, %[slot]\n\t"                           \
+  "comisd (%[cells],%[slot],8), %[value]\n\t"       \
+  "adcl $0, %k[a" #k "]\n\t" /* 32-bit: also clears the slot half */
+  std::uint64_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3], a4 = at[4], a5 = at[5], a6 = at[6], a7 = at[7];
+  std::uint64_t slot;
+  double value;
+  asm("1:\n\t"
+      CORVANTIS_GBDT_STEP(0) CORVANTIS_GBDT_STEP(1) CORVANTIS_GBDT_STEP(2) CORVANTIS_GBDT_STEP(3)
+      CORVANTIS_GBDT_STEP(4) CORVANTIS_GBDT_STEP(5) CORVANTIS_GBDT_STEP(6) CORVANTIS_GBDT_STEP(7)
+      "decl %k[steps]\n\t"
+      "jnz 1b"
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [a4] "+r"(a4), [a5] "+r"(a5), [a6] "+r"(a6),
+        [a7] "+r"(a7), [steps] "+r"(steps), [slot] "=&r"(slot), [value] "=&x"(value)
+      : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
+      : "cc", "memory");  // reads the arrays: keep it after their writes
+#undef CORVANTIS_GBDT_STEP
+  at[0] = a0, at[1] = a1, at[2] = a2, at[3] = a3, at[4] = a4, at[5] = a5, at[6] = a6, at[7] = a7;
 #else
+  for (std::uint32_t step = 0; step < steps; ++step) {
+    for (std::size_t k = 0; k < kBlock; ++k) {
       const std::uint64_t l = links[at[k]];
       at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(!(cells[l >> 32] <= values[at[k]]));
-#endif
     }
   }
+#endif
 }
 
 }  // namespace
@@ -88,7 +100,9 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
       if (!n.leaf && n.rule.kind == SplitRule::Kind::lightgbm_numeric && n.rule.missing == SplitRule::Missing::zero &&
           (0.0 <= n.value) != n.rule.default_left)
         zero_cells_ = true;
-  nan_slot_ = (zero_cells_ ? 4 : 2) * num_features_;
+  member_slot_ = (zero_cells_ ? 4 : 2) * num_features_;
+  choose_category_cells(trees);
+  nan_slot_ = member_slot_ + static_cast<std::uint32_t>(category_cells_.size());
 
   // Node 1: an empty tree (a leaf of value 0) that pads the last block; node
   // 0 leads to it and is never used, so that every leaf's child (self - 1)
@@ -218,6 +232,10 @@ std::uint32_t Forest::build_split(std::uint32_t at, const SourceNode& s, std::ui
     case SplitRule::Kind::lightgbm_categorical:
       if (s.rule.cat_begin > s.rule.cat_end || s.rule.cat_end > category_bits_.size())
         throw FormatError(fmt::format("tree {}: node {} has a bad category set", tree, src_node));
+      if (auto it = category_cell_of_.find(category_key(s.rule, f)); it != category_cell_of_.end()) {
+        set_node(at, 0.5, member_slot_ + it->second, left);
+        return 1;
+      }
       return build_categories(at, s.rule, f, left);
   }
   throw FormatError(fmt::format("tree {}: node {} has an unknown split kind", tree, src_node));
@@ -278,6 +296,48 @@ std::uint32_t Forest::build_categories(std::uint32_t at, const SplitRule& rule, 
   return build(at, 0, bounds.size() / 2);
 }
 
+Forest::CategoryKey Forest::category_key(const SplitRule& rule, std::uint32_t feature) const {
+  CategoryKey key{feature, {category_bits_.begin() + rule.cat_begin, category_bits_.begin() + rule.cat_end}};
+  while (!key.words.empty() && key.words.back() == 0) key.words.pop_back();
+  return key;
+}
+
+// A cell costs a few instructions on every row; a search tree costs a few
+// walk steps on the rows whose path crosses it. The sets used most get cells,
+// as many as there are trees, so that filling them costs about as much as
+// two more steps for every tree.
+void Forest::choose_category_cells(const std::vector<SourceTree>& trees) {
+  std::map<CategoryKey, std::pair<std::size_t, std::size_t>> uses;  // key: count, first use
+  std::size_t seen = 0;
+  for (const auto& tree : trees)
+    for (const auto& n : tree.nodes) {
+      const SplitRule& r = n.rule;
+      if (n.leaf || r.kind != SplitRule::Kind::lightgbm_categorical || r.cat_begin > r.cat_end ||
+          r.cat_end > category_bits_.size() || n.feature >= num_features_)
+        continue;  // a bad set is reported when its tree is built
+      auto [it, added] = uses.try_emplace(category_key(r, n.feature), 0, seen++);
+      ++it->second.first;
+    }
+  std::vector<std::pair<const CategoryKey*, std::pair<std::size_t, std::size_t>>> order;
+  for (const auto& [key, use] : uses) order.emplace_back(&key, use);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;
+  });
+  order.resize(std::min(order.size(), trees.size()));
+  for (const auto& [key, use] : order) {
+    // LightGBM truncates the value to an int: category c > 0 is [c, c + 1),
+    // category 0 is (-1, 1); from 2^31 on no value is in a set.
+    const double end = key->words.empty() ? -1.0 : std::min(32.0 * static_cast<double>(key->words.size()), 2147483648.0);
+    std::uint32_t first = 0;
+    if (!key->words.empty()) {
+      first = static_cast<std::uint32_t>(category_bits_.size());
+      category_bits_.insert(category_bits_.end(), key->words.begin(), key->words.end());
+    }
+    category_cell_of_.emplace(*key, static_cast<std::uint32_t>(category_cells_.size()));
+    category_cells_.push_back({key->feature, first, end});
+  }
+}
+
 std::uint32_t Forest::add_nodes(std::uint32_t count) {
   const auto first = static_cast<std::uint32_t>(values_.size());
   values_.resize(values_.size() + count);
@@ -310,13 +370,14 @@ void fill_cells(const double* row, std::uint32_t n, double* cells) {
     } else {
       x = _mm_cvtps_pd(_mm_cvtpd_ps(x));
     }
-    const __m128d missing = _mm_cmpunord_pd(x, x);
-    _mm_storeu_pd(low + i, _mm_or_pd(_mm_andnot_pd(missing, x), _mm_and_pd(missing, minus_inf)));
+    // max(x, -inf) is x, or -inf where x is NaN (maxpd returns its second
+    // operand when one is NaN).
+    _mm_storeu_pd(low + i, _mm_max_pd(x, minus_inf));
     _mm_storeu_pd(high + i, x);
     if constexpr (zero) {
-      const __m128d none = _mm_or_pd(missing, _mm_cmpeq_pd(x, _mm_setzero_pd()));
-      _mm_storeu_pd(zero_low + i, _mm_or_pd(_mm_andnot_pd(none, x), _mm_and_pd(none, minus_inf)));
-      _mm_storeu_pd(zero_high + i, _mm_or_pd(_mm_andnot_pd(none, x), _mm_and_pd(none, nan)));
+      const __m128d none = _mm_or_pd(x, _mm_and_pd(_mm_cmpeq_pd(x, _mm_setzero_pd()), nan));  // 0 as NaN
+      _mm_storeu_pd(zero_low + i, _mm_max_pd(none, minus_inf));
+      _mm_storeu_pd(zero_high + i, none);
     }
   }
 #endif
@@ -332,7 +393,6 @@ void fill_cells(const double* row, std::uint32_t n, double* cells) {
       zero_high[i] = none ? kNaN : x;
     }
   }
-  cells[(zero ? 4 : 2) * static_cast<std::size_t>(n)] = kNaN;
 }
 
 }  // namespace
@@ -341,6 +401,18 @@ void Forest::prepare(const double* row, double* cells) const {
   if (input_rule_ == InputRule::xgboost) fill_cells<InputRule::xgboost, false>(row, num_features_, cells);
   else if (zero_cells_) fill_cells<InputRule::lightgbm, true>(row, num_features_, cells);
   else fill_cells<InputRule::lightgbm, false>(row, num_features_, cells);
+  // Branch-free: whether a value is in a set comes at random.
+  const double* high = cells + slot(missing_high, 0);
+  double* member = cells + member_slot_;
+  const std::uint32_t* bits = category_bits_.data();
+  for (const CategoryCell& c : category_cells_) {
+    const double x = high[c.feature];
+    const bool in_range = (x > -1.0) & (x < c.end);  // false for NaN
+    const auto category = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_range ? x : 0.0));
+    const bool in_set = in_range & static_cast<bool>((bits[c.first_word + category / 32] >> (category % 32)) & 1u);
+    *member++ = in_set ? 0.0 : 1.0;
+  }
+  cells[nan_slot_] = kNaN;
 }
 
 const double* Forest::leaf_values(const double* row) const {

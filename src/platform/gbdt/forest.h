@@ -3,7 +3,9 @@
 // Internal: the evaluated form of a tree ensemble, shared by the LightGBM and
 // XGBoost readers. Not part of the public interface.
 
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,8 +67,9 @@ enum class InputRule : std::uint8_t {
 // side (right child = left child + 1) and a leaf points back to itself, so a
 // tree can be walked a fixed number of steps without branches and several
 // trees can be walked at once. Every split of either format becomes such
-// comparisons: rules that one comparison cannot express (categories, zero
-// counted as missing against the threshold's side) become a few nodes.
+// comparisons: rules that one comparison cannot express (category sets
+// without a cell of their own, zero counted as missing against the
+// threshold's side) become a few nodes.
 class Forest {
 public:
   Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> category_bits,
@@ -98,8 +101,8 @@ private:
   // with missing values as -inf (for splits that send them left), 1 the row
   // with missing values as NaN (no comparison holds: they go right); where a
   // model counts zero as missing against a threshold, 2 and 3 the same with
-  // zero also as missing; last, one NaN (leaves). LightGBM rows get
-  // |x| <= 1e-35 as 0, XGBoost rows single precision.
+  // zero also as missing; then the category cells; last, one NaN (leaves).
+  // LightGBM rows get |x| <= 1e-35 as 0, XGBoost rows single precision.
   enum Cells : std::uint32_t { missing_low = 0, missing_high = 1, zero_low = 2, zero_high = 3 };
   std::uint32_t slot(Cells block, std::uint32_t feature) const { return block * num_features_ + feature; }
   void prepare(const double* row, double* cells) const;
@@ -114,11 +117,31 @@ private:
   // to `left`, every other to left + 1.
   std::uint32_t build_only_missing_left(std::uint32_t at, Cells block, std::uint32_t feature, std::uint32_t left);
   std::uint32_t build_categories(std::uint32_t at, const SplitRule& rule, std::uint32_t feature, std::uint32_t left);
+  // The category sets that get a cell of their own: the words of a set
+  // without its trailing zero words, with the split's feature.
+  struct CategoryKey {
+    std::uint32_t feature;
+    std::vector<std::uint32_t> words;
+    auto operator<=>(const CategoryKey&) const = default;
+  };
+  CategoryKey category_key(const SplitRule& rule, std::uint32_t feature) const;
+  void choose_category_cells(const std::vector<SourceTree>& trees);
 
   std::uint32_t num_features_;
   InputRule input_rule_;
   bool zero_cells_ = false;
   std::uint32_t nan_slot_ = 0;
+  // Category sets tested through a cell of their own, filled for every row
+  // with 0 (in the set: left) or 1 (right); sets beyond them become search
+  // trees over the value. Cell j is at member_slot_ + j.
+  struct CategoryCell {
+    std::uint32_t feature;
+    std::uint32_t first_word;  // in category_bits_
+    double end;                // values from here on are in no category of the set
+  };
+  std::vector<CategoryCell> category_cells_;
+  std::map<CategoryKey, std::uint32_t> category_cell_of_;
+  std::uint32_t member_slot_ = 0;
   std::vector<double> values_;
   std::vector<std::uint64_t> links_;
   std::vector<std::uint32_t> roots_;

@@ -357,26 +357,43 @@ TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConne
 
   std::atomic<int> moves{0};
   // Stopped by its destructor too, when an assertion ends the test early.
+  // A pause after each move leaves the engine room to work on either
+  // account; without it the mover takes the connection back at once.
   std::jthread mover([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       const bool home = terminal->logged_in_account() == kLogin;
       terminal->login(home ? kOther : kLogin, home ? other_password : std::string(kPassword), kServer);
       ++moves;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  std::vector<std::uint64_t> opened;
-  int closed = 0, modified = 0;
-  for (int i = 0; i < 40; ++i) {
+  std::vector<std::uint64_t> opened, unclosed;
+  int closed = 0, closed_while_moving = 0, modified = 0;
+  auto close = [&](std::uint64_t ticket) {
+    const bool moving = moves.load() > 0;
+    if (!engine->close_position(static_cast<std::int64_t>(ticket)).success) return false;
+    ++closed;
+    closed_while_moving += moving;
+    return true;
+  };
+  // At least 40 rounds, and on until a close went through after the mover's
+  // first move: a login is slow, and the connection may stay on the other
+  // account for many rounds. Bounded by the mover's moves.
+  int rounds = 0;
+  for (; rounds < 40 || (closed_while_moving == 0 && moves.load() < 2000 && rounds < 100000); ++rounds) {
+    std::erase_if(unclosed, close);
+    if (opened.size() >= 100) continue;
     const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.01);
     if (!r.success) {
       EXPECT_THAT(r.error, ::testing::StartsWith("Terminal is on account 7009999")) << r.error;
+      // The mover, not this loop, gets the processor.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
     }
     opened.push_back(*r.ticket);
     const auto ticket = static_cast<std::int64_t>(*r.ticket);
     modified += engine->_modify_sl(ticket, terminal->symbol_info_tick("EURUSD").value_or(mt5::Tick{}).bid - 0.01);
-    closed += engine->close_position(ticket).success;
+    if (!close(*r.ticket)) unclosed.push_back(*r.ticket);
   }
   mover.request_stop();
   mover.join();
@@ -384,6 +401,7 @@ TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConne
   EXPECT_GT(moves.load(), 0);
   EXPECT_FALSE(opened.empty());
   EXPECT_GT(closed, 0);
+  EXPECT_GT(closed_while_moving, 0) << "no close went through while the connection moved";
   // Every position opened lies on the checked account; the other account
   // never saw a deal.
   auto on = [&](std::int64_t login, const std::string& password) {
@@ -410,6 +428,97 @@ TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConne
   // The engine's books count only what its account did.
   EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, closed + 1);
   (void)modified;
+}
+
+// A connection that another thread moves to another account at every
+// position look-up made while the account is not held; and whose look-ups
+// can be made to fail, as they do when the terminal hiccups.
+class MovedAtLookUp final : public testsupport::ForwardingTerminal {
+ public:
+  MovedAtLookUp(std::shared_ptr<mt5::Terminal> inner, std::int64_t other, std::string password)
+      : ForwardingTerminal(std::move(inner)), other_(other), password_(std::move(password)) {}
+
+  int moves = 0;
+  bool fail_look_ups = false;
+
+  std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter& f) override {
+    if (fail_look_ups) return std::nullopt;
+    auto& session = session_mutex();
+    moves += std::async(std::launch::async, [&] {
+               std::unique_lock free(session, std::try_to_lock);
+               return free && login(other_, password_, TradingTest::kServer, std::nullopt);
+             }).get();
+    return ForwardingTerminal::positions_get(f);
+  }
+
+ private:
+  std::int64_t other_;
+  std::string password_;
+};
+
+// Every operation on an open position reads it with the connection held on
+// the checked account: another thread cannot make it look gone in between,
+// and a stop change keeps the position's take profit.
+TEST_F(TradingTest, PositionOperationsReadThePositionOnTheCheckedAccount) {
+  constexpr std::int64_t kOther = 7009999;
+  testsupport::add_test_account(*broker, kOther, "Other-Account-Pw-1", 5000.0);
+  auto engine = make_engine();
+  const auto tick = *terminal->symbol_info_tick("EURUSD");
+  const double tp = tick.ask + 0.02;
+  const TradeResult opened = engine->_execute_trade("EURUSD", "BUY", 0.02, tick.bid - 0.01, tp);
+  ASSERT_TRUE(opened.success) << opened.error;
+  const auto ticket = static_cast<std::int64_t>(*opened.ticket);
+  auto position = [&] {
+    mt5::PositionFilter f;
+    f.ticket = *opened.ticket;
+    return terminal->positions_get(f).value_or(std::vector<mt5::TradePosition>{});
+  };
+  auto moving = std::make_shared<MovedAtLookUp>(terminal, kOther, "Other-Account-Pw-1");
+  mt5::set_terminal(moving);
+
+  struct Step {
+    const char* name;
+    std::function<std::string()> run;  // the error, empty on success
+    double sl, volume;                  // the position after the step (volume 0: closed)
+  };
+  const double sl1 = tick.bid - 0.012, sl2 = tick.bid - 0.013;
+  const std::vector<Step> steps{
+      {"_modify_sl", [&] { return engine->_modify_sl(ticket, sl1) ? "" : std::string("refused"); }, sl1, 0.02},
+      {"modify_position", [&] { return engine->modify_position(ticket, sl2, std::nullopt).error; }, sl2, 0.02},
+      {"partial_close", [&] { return engine->partial_close(ticket, 50.0).error; }, sl2, 0.01},
+      {"close_position", [&] { return engine->close_position(ticket).error; }, 0.0, 0.0},
+  };
+  auto read_held = [&](const char* name) {
+    EXPECT_EQ(moving->moves, 0) << name << ": the position was read with the account free";
+    EXPECT_EQ(terminal->logged_in_account(), kLogin) << name;
+    if (moving->moves) {
+      EXPECT_TRUE(terminal->login(kLogin, kPassword, kServer));
+      moving->moves = 0;
+    }
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.run(), "") << step.name;
+    read_held(step.name);
+    const auto now = position();
+    if (step.volume == 0) {
+      EXPECT_TRUE(now.empty()) << step.name;
+      continue;
+    }
+    ASSERT_EQ(now.size(), 1u) << step.name;
+    EXPECT_NEAR(now[0].sl, step.sl, 1e-9) << step.name;
+    EXPECT_NEAR(now[0].tp, tp, 1e-9) << step.name << ": the take profit was lost";
+    EXPECT_NEAR(now[0].volume, step.volume, 1e-9) << step.name;
+    if (step.name == std::string("_modify_sl")) {
+      // A look-up that fails sends no stop change: one sent blind would
+      // clear the take profit.
+      moving->fail_look_ups = true;
+      EXPECT_FALSE(engine->_modify_sl(ticket, sl2)) << "a stop change for a position not read";
+      moving->fail_look_ups = false;
+      ASSERT_EQ(position().size(), 1u);
+      EXPECT_NEAR(position()[0].tp, tp, 1e-9) << "a failed look-up cleared the take profit";
+    }
+  }
+  mt5::set_terminal(terminal);
 }
 
 TEST_F(TradingTest, NothingIsSentWhileDisconnected) {
