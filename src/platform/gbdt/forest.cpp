@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CORVANTIS_GBDT_AVX2 1
+#endif
 
 namespace corvantis::gbdt::detail {
 
@@ -348,9 +352,60 @@ std::uint32_t Forest::add_nodes(std::uint32_t count) {
 
 namespace {
 
+#if defined(CORVANTIS_GBDT_AVX2)
+// fill_cells four values at a time, on processors with AVX2 (the build
+// targets plain x86-64); returns how many values it filled.
+template <InputRule rule, bool zero>
+__attribute__((target("avx2"))) std::uint32_t fill_cells_avx2(const double* row, std::uint32_t n,
+                                                               std::uint64_t* cells) {
+  std::uint64_t* low = cells;
+  std::uint64_t* high = cells + n;
+  std::uint64_t* zero_low = cells + 2 * static_cast<std::size_t>(n);
+  std::uint64_t* zero_high = cells + 3 * static_cast<std::size_t>(n);
+  const __m256d magnitude_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d zero_threshold = _mm256_set1_pd(kZeroThreshold);
+  const __m256i sign_bit = _mm256_set1_epi64x(static_cast<std::int64_t>(kSignBit));
+  const __m256i minus_inf = _mm256_set1_epi64x(static_cast<std::int64_t>(order_key(-kInf)));
+  // Written out: lambdas would not take on the function's target.
+#define CORVANTIS_GBDT_BLEND(mask, yes, no) \
+  _mm256_or_si256(_mm256_and_si256(mask, yes), _mm256_andnot_si256(mask, no))
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d x = _mm256_loadu_pd(row + i);
+    if constexpr (rule == InputRule::lightgbm) {
+      const __m256d tiny = _mm256_cmp_pd(_mm256_and_pd(x, magnitude_mask), zero_threshold, _CMP_LE_OQ);
+      x = _mm256_andnot_pd(tiny, x);
+    } else {
+      x = _mm256_add_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(x)), _mm256_setzero_pd());
+    }
+    const __m256i missing = _mm256_castpd_si256(_mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+    const __m256i negative = _mm256_castpd_si256(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
+    const __m256i k = _mm256_xor_si256(_mm256_castpd_si256(x), _mm256_or_si256(negative, sign_bit));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + i), CORVANTIS_GBDT_BLEND(missing, minus_inf, k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + i), _mm256_or_si256(k, missing));
+    if constexpr (zero) {
+      const __m256i none =
+          _mm256_or_si256(missing, _mm256_castpd_si256(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_EQ_OQ)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(zero_low + i), CORVANTIS_GBDT_BLEND(none, minus_inf, k));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(zero_high + i), _mm256_or_si256(k, none));
+    }
+  }
+#undef CORVANTIS_GBDT_BLEND
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
 // Branch-free, as missing values come at random; two values at a time where
-// SSE2 is there (every x86-64 processor). `zero`: also fill the blocks where
-// zero counts as missing.
+// SSE2 is there (every x86-64 processor), four with AVX2. `zero`: also fill
+// the blocks where zero counts as missing.
 template <InputRule rule, bool zero>
 void fill_cells(const double* row, std::uint32_t n, std::uint64_t* cells) {
   std::uint64_t* low = cells;
@@ -359,6 +414,9 @@ void fill_cells(const double* row, std::uint32_t n, std::uint64_t* cells) {
   std::uint64_t* zero_high = cells + 3 * static_cast<std::size_t>(n);
   const std::uint64_t minus_inf_key = order_key(-kInf);
   std::uint32_t i = 0;
+#if defined(CORVANTIS_GBDT_AVX2)
+  if (has_avx2()) i = fill_cells_avx2<rule, zero>(row, n, cells);
+#endif
 #if defined(__SSE2__)
   const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
   const __m128d zero_threshold = _mm_set1_pd(kZeroThreshold);
