@@ -24,7 +24,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Trees walked side by side: enough independent work to hide the latency of
 // one walk step (two dependent loads and a compare), few enough to keep every
 // walk in a register on x86-64.
-constexpr std::size_t kBlock = 10;
+constexpr std::size_t kBlock = 8;
 constexpr std::uint32_t kPadTree = 1;  // root of the empty tree
 
 // Most paths end within this many steps; trees that go deeper for a row are
@@ -33,7 +33,7 @@ constexpr std::uint32_t kPadTree = 1;  // root of the empty tree
 constexpr std::uint32_t kFirstSteps = 6;
 
 struct Scratch {
-  std::vector<double> cells;
+  std::vector<std::uint64_t> cells;
   std::vector<double> leaves;
   std::vector<std::uint32_t> pending_tree;
   std::vector<std::uint64_t> pending_node;
@@ -47,32 +47,44 @@ Scratch& scratch() {
 // `steps` steps of kBlock walks; a walk at a leaf stays there. One step:
 // load the node's link and value, compare the cell the link names with the
 // value, and move to the link's child plus the compare's carry (set when the
-// cell is greater or NaN: the right child).
+// cell's key is greater: the right child).
 inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::uint64_t* links,
-                 const double* values, const double* cells) {
-  for (std::uint32_t step = 0; step < steps; ++step) {
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < kBlock; ++k) {
+                 const std::uint64_t* values, const std::uint64_t* cells) {
 #if defined(__x86_64__) && defined(__GNUC__)
-      // Six instructions and one spare register; compilers spend eight or
-      // nine instructions on the same step and run out of registers.
-      std::uint64_t slot;
-      double value;
-      asm("movsd (%[values],%[at],8), %[value]\n\t"
-          "movq (%[links],%[at],8), %[at]\n\t"
-          "movq %[at], %[slot]\n\t"
-          "shrq $32, %[slot]\n\t"
-          "comisd (%[cells],%[slot],8), %[value]\n\t"
-          "adcl $0, %k[at]"  // 32-bit: also clears the slot half
-          : [at] "+r"(at[k]), [slot] "=&r"(slot), [value] "=&x"(value)
-          : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
-          : "cc", "memory");  // reads the arrays: keep it after their writes
+  static_assert(kBlock == 8);
+  if (steps == 0) return;
+  // All the walks and the step count in registers for the whole loop: six
+  // instructions a step, where compilers spend eight or nine and keep the
+  // walks in memory.
+#define CORVANTIS_GBDT_STEP(k)                      \
+  "movq (%[values],%[a" #k "],8), %[value]\n\t"    \
+  "movq (%[links],%[a" #k "],8), %[a" #k "]\n\t"    \
+  "movq %[a" #k "], %[slot]\n\t"                    \
+  "shrq $32, %[slot]\n\t"                           \
+  "cmpq (%[cells],%[slot],8), %[value]\n\t"         \
+  "adcl $0, %k[a" #k "]\n\t" /* 32-bit: also clears the slot half */
+  std::uint64_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3], a4 = at[4], a5 = at[5], a6 = at[6], a7 = at[7];
+  std::uint64_t slot;
+  std::uint64_t value;
+  asm("1:\n\t"
+      CORVANTIS_GBDT_STEP(0) CORVANTIS_GBDT_STEP(1) CORVANTIS_GBDT_STEP(2) CORVANTIS_GBDT_STEP(3)
+      CORVANTIS_GBDT_STEP(4) CORVANTIS_GBDT_STEP(5) CORVANTIS_GBDT_STEP(6) CORVANTIS_GBDT_STEP(7)
+      "decl %k[steps]\n\t"
+      "jnz 1b"
+      : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [a4] "+r"(a4), [a5] "+r"(a5), [a6] "+r"(a6),
+        [a7] "+r"(a7), [steps] "+r"(steps), [slot] "=&r"(slot), [value] "=&r"(value)
+      : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
+      : "cc", "memory");  // reads the arrays: keep it after their writes
+#undef CORVANTIS_GBDT_STEP
+  at[0] = a0, at[1] = a1, at[2] = a2, at[3] = a3, at[4] = a4, at[5] = a5, at[6] = a6, at[7] = a7;
 #else
+  for (std::uint32_t step = 0; step < steps; ++step) {
+    for (std::size_t k = 0; k < kBlock; ++k) {
       const std::uint64_t l = links[at[k]];
-      at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(!(cells[l >> 32] <= values[at[k]]));
-#endif
+      at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(values[at[k]] < cells[l >> 32]);
     }
   }
+#endif
 }
 
 }  // namespace
@@ -88,14 +100,17 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
       if (!n.leaf && n.rule.kind == SplitRule::Kind::lightgbm_numeric && n.rule.missing == SplitRule::Missing::zero &&
           (0.0 <= n.value) != n.rule.default_left)
         zero_cells_ = true;
-  nan_slot_ = (zero_cells_ ? 4 : 2) * num_features_;
+  member_slot_ = (zero_cells_ ? 4 : 2) * num_features_;
+  choose_category_cells(trees);
+  nan_slot_ = member_slot_ + static_cast<std::uint32_t>(category_cells_.size());
 
   // Node 1: an empty tree (a leaf of value 0) that pads the last block; node
   // 0 leads to it and is never used, so that every leaf's child (self - 1)
   // exists.
   add_nodes(2);
-  set_node(0, 0.0, nan_slot_, 0);
-  set_node(kPadTree, 0.0, nan_slot_, 0);
+  set_leaf(kPadTree, 0.0);
+  set_leaf(0, 0.0);
+  links_[0] = link(nan_slot_, 0);
 
   std::vector<std::uint32_t> seen;  // per source node: visited in this tree
   struct Pending {
@@ -124,7 +139,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
       const Pending p = queue[next];
       const SourceNode& s = src[p.src];
       if (s.leaf) {
-        set_node(p.dst, s.value, nan_slot_, p.dst - 1);
+        set_leaf(p.dst, s.value);
         max_depth = std::max(max_depth, p.depth);
         continue;
       }
@@ -218,6 +233,10 @@ std::uint32_t Forest::build_split(std::uint32_t at, const SourceNode& s, std::ui
     case SplitRule::Kind::lightgbm_categorical:
       if (s.rule.cat_begin > s.rule.cat_end || s.rule.cat_end > category_bits_.size())
         throw FormatError(fmt::format("tree {}: node {} has a bad category set", tree, src_node));
+      if (auto it = category_cell_of_.find(category_key(s.rule, f)); it != category_cell_of_.end()) {
+        set_node(at, 0.5, member_slot_ + it->second, left);
+        return 1;
+      }
       return build_categories(at, s.rule, f, left);
   }
   throw FormatError(fmt::format("tree {}: node {} has an unknown split kind", tree, src_node));
@@ -278,6 +297,48 @@ std::uint32_t Forest::build_categories(std::uint32_t at, const SplitRule& rule, 
   return build(at, 0, bounds.size() / 2);
 }
 
+Forest::CategoryKey Forest::category_key(const SplitRule& rule, std::uint32_t feature) const {
+  CategoryKey key{feature, {category_bits_.begin() + rule.cat_begin, category_bits_.begin() + rule.cat_end}};
+  while (!key.words.empty() && key.words.back() == 0) key.words.pop_back();
+  return key;
+}
+
+// A cell costs a few instructions on every row; a search tree costs a few
+// walk steps on the rows whose path crosses it. The sets used most get cells,
+// as many as there are trees, so that filling them costs about as much as
+// two more steps for every tree.
+void Forest::choose_category_cells(const std::vector<SourceTree>& trees) {
+  std::map<CategoryKey, std::pair<std::size_t, std::size_t>> uses;  // key: count, first use
+  std::size_t seen = 0;
+  for (const auto& tree : trees)
+    for (const auto& n : tree.nodes) {
+      const SplitRule& r = n.rule;
+      if (n.leaf || r.kind != SplitRule::Kind::lightgbm_categorical || r.cat_begin > r.cat_end ||
+          r.cat_end > category_bits_.size() || n.feature >= num_features_)
+        continue;  // a bad set is reported when its tree is built
+      auto [it, added] = uses.try_emplace(category_key(r, n.feature), 0, seen++);
+      ++it->second.first;
+    }
+  std::vector<std::pair<const CategoryKey*, std::pair<std::size_t, std::size_t>>> order;
+  for (const auto& [key, use] : uses) order.emplace_back(&key, use);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;
+  });
+  order.resize(std::min(order.size(), trees.size()));
+  for (const auto& [key, use] : order) {
+    // LightGBM truncates the value to an int: category c > 0 is [c, c + 1),
+    // category 0 is (-1, 1); from 2^31 on no value is in a set.
+    const double end = key->words.empty() ? -1.0 : std::min(32.0 * static_cast<double>(key->words.size()), 2147483648.0);
+    std::uint32_t first = 0;
+    if (!key->words.empty()) {
+      first = static_cast<std::uint32_t>(category_bits_.size());
+      category_bits_.insert(category_bits_.end(), key->words.begin(), key->words.end());
+    }
+    category_cell_of_.emplace(*key, static_cast<std::uint32_t>(category_cells_.size()));
+    category_cells_.push_back({key->feature, first, end});
+  }
+}
+
 std::uint32_t Forest::add_nodes(std::uint32_t count) {
   const auto first = static_cast<std::uint32_t>(values_.size());
   values_.resize(values_.size() + count);
@@ -291,32 +352,44 @@ namespace {
 // SSE2 is there (every x86-64 processor). `zero`: also fill the blocks where
 // zero counts as missing.
 template <InputRule rule, bool zero>
-void fill_cells(const double* row, std::uint32_t n, double* cells) {
-  double* low = cells;
-  double* high = cells + n;
-  double* zero_low = cells + 2 * static_cast<std::size_t>(n);
-  double* zero_high = cells + 3 * static_cast<std::size_t>(n);
+void fill_cells(const double* row, std::uint32_t n, std::uint64_t* cells) {
+  std::uint64_t* low = cells;
+  std::uint64_t* high = cells + n;
+  std::uint64_t* zero_low = cells + 2 * static_cast<std::size_t>(n);
+  std::uint64_t* zero_high = cells + 3 * static_cast<std::size_t>(n);
+  const std::uint64_t minus_inf_key = order_key(-kInf);
   std::uint32_t i = 0;
 #if defined(__SSE2__)
   const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
   const __m128d zero_threshold = _mm_set1_pd(kZeroThreshold);
-  const __m128d minus_inf = _mm_set1_pd(-kInf);
-  const __m128d nan = _mm_set1_pd(kNaN);
+  const __m128i sign_bit = _mm_set1_epi64x(static_cast<std::int64_t>(kSignBit));
+  const __m128i minus_inf = _mm_set1_epi64x(static_cast<std::int64_t>(minus_inf_key));
+  // Keys of values that are not NaN (and not -0): negative ones inverted,
+  // others with the sign bit set.
+  const auto key = [&](__m128d x) {
+    const __m128i negative = _mm_castpd_si128(_mm_cmplt_pd(x, _mm_setzero_pd()));
+    return _mm_xor_si128(_mm_castpd_si128(x), _mm_or_si128(negative, sign_bit));
+  };
+  const auto blend = [](__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+  };
   for (; i + 2 <= n; i += 2) {
     __m128d x = _mm_loadu_pd(row + i);
     if constexpr (rule == InputRule::lightgbm) {
+      // Also turns -0 into +0.
       const __m128d tiny = _mm_cmple_pd(_mm_and_pd(x, magnitude_mask), zero_threshold);  // false for NaN
       x = _mm_andnot_pd(tiny, x);
     } else {
-      x = _mm_cvtps_pd(_mm_cvtpd_ps(x));
+      x = _mm_add_pd(_mm_cvtps_pd(_mm_cvtpd_ps(x)), _mm_setzero_pd());  // -0 + 0 is +0
     }
-    const __m128d missing = _mm_cmpunord_pd(x, x);
-    _mm_storeu_pd(low + i, _mm_or_pd(_mm_andnot_pd(missing, x), _mm_and_pd(missing, minus_inf)));
-    _mm_storeu_pd(high + i, x);
+    const __m128i missing = _mm_castpd_si128(_mm_cmpunord_pd(x, x));
+    const __m128i k = key(x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(low + i), blend(missing, minus_inf, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(high + i), _mm_or_si128(k, missing));
     if constexpr (zero) {
-      const __m128d none = _mm_or_pd(missing, _mm_cmpeq_pd(x, _mm_setzero_pd()));
-      _mm_storeu_pd(zero_low + i, _mm_or_pd(_mm_andnot_pd(none, x), _mm_and_pd(none, minus_inf)));
-      _mm_storeu_pd(zero_high + i, _mm_or_pd(_mm_andnot_pd(none, x), _mm_and_pd(none, nan)));
+      const __m128i none = _mm_or_si128(missing, _mm_castpd_si128(_mm_cmpeq_pd(x, _mm_setzero_pd())));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(zero_low + i), blend(none, minus_inf, k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(zero_high + i), _mm_or_si128(k, none));
     }
   }
 #endif
@@ -324,23 +397,36 @@ void fill_cells(const double* row, std::uint32_t n, double* cells) {
     double x = row[i];
     if constexpr (rule == InputRule::lightgbm) x = std::fabs(x) <= kZeroThreshold ? 0.0 : x;
     else x = static_cast<double>(static_cast<float>(x));
-    low[i] = std::isnan(x) ? -kInf : x;
-    high[i] = x;
+    low[i] = std::isnan(x) ? minus_inf_key : cell_key(x);
+    high[i] = cell_key(x);
     if constexpr (zero) {
       const bool none = std::isnan(x) || x == 0.0;
-      zero_low[i] = none ? -kInf : x;
-      zero_high[i] = none ? kNaN : x;
+      zero_low[i] = none ? minus_inf_key : cell_key(x);
+      zero_high[i] = none ? kNaNKey : cell_key(x);
     }
   }
-  cells[(zero ? 4 : 2) * static_cast<std::size_t>(n)] = kNaN;
 }
 
 }  // namespace
 
-void Forest::prepare(const double* row, double* cells) const {
+void Forest::prepare(const double* row, std::uint64_t* cells) const {
   if (input_rule_ == InputRule::xgboost) fill_cells<InputRule::xgboost, false>(row, num_features_, cells);
   else if (zero_cells_) fill_cells<InputRule::lightgbm, true>(row, num_features_, cells);
   else fill_cells<InputRule::lightgbm, false>(row, num_features_, cells);
+  // Branch-free: whether a value is in a set comes at random. The set's
+  // nodes pass the key of 0.5.
+  const double* x_of = row;
+  std::uint64_t* member = cells + member_slot_;
+  const std::uint32_t* bits = category_bits_.data();
+  const std::uint64_t in_key = order_key(0.0), out_key = order_key(1.0);
+  for (const CategoryCell& c : category_cells_) {
+    const double x = x_of[c.feature];  // tiny values, like 0, are category 0
+    const bool in_range = (x > -1.0) & (x < c.end);  // false for NaN
+    const auto category = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_range ? x : 0.0));
+    const bool in_set = in_range & static_cast<bool>((bits[c.first_word + category / 32] >> (category % 32)) & 1u);
+    *member++ = in_set ? in_key : out_key;
+  }
+  cells[nan_slot_] = kNaNKey;
 }
 
 const double* Forest::leaf_values(const double* row) const {
@@ -350,8 +436,8 @@ const double* Forest::leaf_values(const double* row) const {
   leaves.resize(groups_.size() + 1);  // + the padding's slot
   double* out = leaves.data();
   prepare(row, cells.data());
-  const double* c = cells.data();
-  const double* values = values_.data();
+  const std::uint64_t* c = cells.data();
+  const std::uint64_t* values = values_.data();
   const std::uint64_t* links = links_.data();
 
   auto& pending_tree = scratch().pending_tree;
@@ -366,7 +452,7 @@ const double* Forest::leaf_values(const double* row) const {
     const std::uint32_t* trees = &order_[b * kBlock];
     for (std::size_t k = 0; k < kBlock; ++k) at[k] = order_roots_[b * kBlock + k];
     walk(at, std::min(block_depth_[b], kFirstSteps), links, values, c);
-    for (std::size_t k = 0; k < kBlock; ++k) out[trees[k]] = values[at[k]];
+    for (std::size_t k = 0; k < kBlock; ++k) out[trees[k]] = std::bit_cast<double>(values[at[k]]);
     if (block_depth_[b] <= kFirstSteps) continue;
     for (std::size_t k = 0; k < kBlock; ++k) {
       // Not yet at a leaf: on the list for the second round (branch-free,
@@ -387,7 +473,7 @@ const double* Forest::leaf_values(const double* row) const {
       }
     }
     walk(at, steps, links, values, c);
-    for (std::size_t k = 0; k < kBlock && i + k < pending; ++k) out[pending_tree[i + k]] = values[at[k]];
+    for (std::size_t k = 0; k < kBlock && i + k < pending; ++k) out[pending_tree[i + k]] = std::bit_cast<double>(values[at[k]]);
   }
   return out;
 }

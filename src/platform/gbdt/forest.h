@@ -3,7 +3,12 @@
 // Internal: the evaluated form of a tree ensemble, shared by the LightGBM and
 // XGBoost readers. Not part of the public interface.
 
+#include <bit>
+#include <cmath>
+#include <compare>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,12 +66,27 @@ enum class InputRule : std::uint8_t {
   xgboost,
 };
 
+// The walk compares integers: order_key maps doubles to unsigned integers in
+// the same order (-0 as +0), a NaN threshold to 0 (it passes nothing) and
+// cell_key a missing value to the largest (no threshold passes it). An
+// integer compare is shorter on the walk's critical path than a
+// floating-point one.
+inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+inline constexpr std::uint64_t kNaNKey = ~std::uint64_t{0};
+inline std::uint64_t order_key(double x) {
+  if (std::isnan(x)) return 0;
+  const auto bits = std::bit_cast<std::uint64_t>(x + 0.0);  // -0 as +0
+  return bits & kSignBit ? ~bits : bits | kSignBit;
+}
+inline std::uint64_t cell_key(double x) { return std::isnan(x) ? kNaNKey : order_key(x); }
+
 // Trees flattened into one array. Every tree's children are stored side by
 // side (right child = left child + 1) and a leaf points back to itself, so a
 // tree can be walked a fixed number of steps without branches and several
 // trees can be walked at once. Every split of either format becomes such
-// comparisons: rules that one comparison cannot express (categories, zero
-// counted as missing against the threshold's side) become a few nodes.
+// comparisons: rules that one comparison cannot express (category sets
+// without a cell of their own, zero counted as missing against the
+// threshold's side) become a few nodes.
 class Forest {
 public:
   Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> category_bits,
@@ -81,16 +101,23 @@ public:
   const double* leaf_values(const double* row) const;
 
 private:
-  // Node i: values_[i] is its threshold, or its value for a leaf; links_[i]
-  // holds in its high half the input cell it compares (leaves: the NaN cell)
-  // and in its low half its left child (right child = left + 1; leaves:
-  // i - 1, so that a leaf steps to itself).
+  // Node i: values_[i] is its threshold's order key, or its value's bits
+  // for a leaf; links_[i] holds in its high half the input cell it compares
+  // (leaves: the NaN cell) and in its low half its left child (right child =
+  // left + 1; leaves: i - 1, so that a leaf steps to itself).
   static std::uint64_t link(std::uint32_t slot, std::uint32_t child) {
     return static_cast<std::uint64_t>(slot) << 32 | child;
   }
-  void set_node(std::uint32_t i, double value, std::uint32_t slot, std::uint32_t child) {
-    values_[i] = value;
+  void set_node(std::uint32_t i, double threshold, std::uint32_t slot, std::uint32_t child) {
+    values_[i] = order_key(threshold);
     links_[i] = link(slot, child);
+  }
+  // A leaf steps to itself: its value's bits are below the NaN cell's key
+  // (a NaN value is stored as the positive quiet NaN, whose bits are).
+  void set_leaf(std::uint32_t i, double value) {
+    values_[i] = std::isnan(value) ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                                   : std::bit_cast<std::uint64_t>(value);
+    links_[i] = link(nan_slot_, i - 1);
   }
   std::uint32_t add_nodes(std::uint32_t count);
 
@@ -98,11 +125,12 @@ private:
   // with missing values as -inf (for splits that send them left), 1 the row
   // with missing values as NaN (no comparison holds: they go right); where a
   // model counts zero as missing against a threshold, 2 and 3 the same with
-  // zero also as missing; last, one NaN (leaves). LightGBM rows get
-  // |x| <= 1e-35 as 0, XGBoost rows single precision.
+  // zero also as missing; then the category cells; last, one NaN (leaves).
+  // LightGBM rows get |x| <= 1e-35 as 0, XGBoost rows single precision.
+  // Cells hold the values' cell_key.
   enum Cells : std::uint32_t { missing_low = 0, missing_high = 1, zero_low = 2, zero_high = 3 };
   std::uint32_t slot(Cells block, std::uint32_t feature) const { return block * num_features_ + feature; }
-  void prepare(const double* row, double* cells) const;
+  void prepare(const double* row, std::uint64_t* cells) const;
 
   // Node `at` sends the row on to `left` or `right` (= left + 1) by the
   // split; returns the most steps that takes.
@@ -114,12 +142,32 @@ private:
   // to `left`, every other to left + 1.
   std::uint32_t build_only_missing_left(std::uint32_t at, Cells block, std::uint32_t feature, std::uint32_t left);
   std::uint32_t build_categories(std::uint32_t at, const SplitRule& rule, std::uint32_t feature, std::uint32_t left);
+  // The category sets that get a cell of their own: the words of a set
+  // without its trailing zero words, with the split's feature.
+  struct CategoryKey {
+    std::uint32_t feature;
+    std::vector<std::uint32_t> words;
+    auto operator<=>(const CategoryKey&) const = default;
+  };
+  CategoryKey category_key(const SplitRule& rule, std::uint32_t feature) const;
+  void choose_category_cells(const std::vector<SourceTree>& trees);
 
   std::uint32_t num_features_;
   InputRule input_rule_;
   bool zero_cells_ = false;
   std::uint32_t nan_slot_ = 0;
-  std::vector<double> values_;
+  // Category sets tested through a cell of their own, filled for every row
+  // with the key of 0 (in the set: left) or 1 (right); sets beyond them
+  // become search trees over the value. Cell j is at member_slot_ + j.
+  struct CategoryCell {
+    std::uint32_t feature;
+    std::uint32_t first_word;  // in category_bits_
+    double end;                // values from here on are in no category of the set
+  };
+  std::vector<CategoryCell> category_cells_;
+  std::map<CategoryKey, std::uint32_t> category_cell_of_;
+  std::uint32_t member_slot_ = 0;
+  std::vector<std::uint64_t> values_;  // thresholds as order keys; leaves: the value's bits
   std::vector<std::uint64_t> links_;
   std::vector<std::uint32_t> roots_;
   std::vector<std::uint32_t> groups_;

@@ -128,10 +128,16 @@ public:
 protected:
   void do_predict_proba(const double* row, double* out) const override {
     const double* leaves = forest_.leaf_values(row);
-    const auto& groups = forest_.groups();
-    // Raw scores summed tree by tree in file order, as LightGBM does.
-    for (std::size_t k = 0; k < trees_per_iteration_; ++k) out[k] = 0.0;
-    for (std::size_t t = 0; t < groups.size(); ++t) out[groups[t]] += leaves[t];
+    const std::size_t num_trees = forest_.num_trees();
+    // Raw scores summed tree by tree in file order, as LightGBM does; tree t
+    // adds to class t % trees_per_iteration_. One class at a time keeps the
+    // sum in a register rather than in `out`, where every addition would wait
+    // for the previous one's store.
+    for (std::size_t k = 0; k < trees_per_iteration_; ++k) {
+      double sum = 0.0;
+      for (std::size_t t = k; t < num_trees; t += trees_per_iteration_) sum += leaves[t];
+      out[k] = sum;
+    }
     if (average_divisor_ != 1.0)
       for (std::size_t k = 0; k < trees_per_iteration_; ++k) out[k] /= average_divisor_;
 

@@ -1,5 +1,6 @@
 #include "platform/ta/table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -137,12 +138,49 @@ Table::~Table() {
   for (Column& c : columns_) recycle(c);
 }
 
-std::size_t Table::position(std::string_view name) const {
-  const auto it = lookup_.find(name);
-  return it == lookup_.end() ? names_.size() : it->second;
+namespace {
+
+// Names are short, and every look-up hashes one: eight bytes at a time, one
+// multiply and shift each (a byte-wise hash would be one long chain of
+// multiplies).
+std::size_t name_hash(std::string_view name) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  const char* p = name.data();
+  std::size_t left = name.size();
+  std::uint64_t h = left * kMul;
+  for (; left >= 8; left -= 8, p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < left; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  h = (h ^ tail) * kMul;
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-bool Table::has(std::string_view name) const { return lookup_.find(name) != lookup_.end(); }
+}  // namespace
+
+std::size_t Table::slot(std::string_view name) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = name_hash(name) & mask;
+  while (slots_[s] != 0 && names_[slots_[s] - 1] != name) s = (s + 1) & mask;
+  return s;
+}
+
+void Table::index_all(std::size_t slot_count) {
+  slots_.assign(slot_count, 0);
+  for (std::size_t p = 0; p < names_.size(); ++p) slots_[slot(names_[p])] = static_cast<std::uint32_t>(p + 1);
+}
+
+std::size_t Table::position(std::string_view name) const {
+  if (slots_.empty()) return names_.size();
+  const std::uint32_t at = slots_[slot(name)];
+  return at == 0 ? names_.size() : at - 1;
+}
+
+bool Table::has(std::string_view name) const { return position(name) != names_.size(); }
 
 const Column& Table::get(std::string_view name) const {
   const std::size_t p = position(name);
@@ -165,15 +203,16 @@ void Table::set(const std::string& name, Column values) {
                                 " rows, the table " + std::to_string(rows_));
   }
   // One search of the index finds the column or where its name goes.
-  const auto at = lookup_.lower_bound(name);
-  if (at != lookup_.end() && at->first == name) {
-    columns_[at->second].swap(values);
+  if (2 * (names_.size() + 1) > slots_.size()) index_all(std::max<std::size_t>(16, 2 * slots_.size()));
+  const std::size_t s = slot(name);
+  if (slots_[s] != 0) {
+    columns_[slots_[s] - 1].swap(values);
     recycle(values);
     return;
   }
   names_.push_back(name);
   columns_.push_back(std::move(values));
-  lookup_.emplace_hint(at, name, names_.size() - 1);
+  slots_[s] = static_cast<std::uint32_t>(names_.size());
 }
 
 bool Table::drop(std::string_view name) {
@@ -181,8 +220,7 @@ bool Table::drop(std::string_view name) {
   if (p == names_.size()) return false;
   names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(p));
   columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(p));
-  lookup_.clear();
-  for (std::size_t i = 0; i < names_.size(); ++i) lookup_.emplace(names_[i], i);
+  index_all(slots_.size());
   return true;
 }
 

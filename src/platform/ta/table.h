@@ -3,7 +3,6 @@
 // time index (bar times), and the calendar parts of a time index.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,12 +77,18 @@ class Table {
 
  private:
   std::size_t position(std::string_view name) const;  // names_.size() when absent
+  // The slot of `name` in slots_, or the empty slot where it would go.
+  std::size_t slot(std::string_view name) const;
+  void index_all(std::size_t slot_count);
 
   std::size_t rows_ = 0;
   bool sized_ = false;
   std::vector<std::string> names_;
   std::vector<Column> columns_;
-  std::map<std::string, std::size_t, std::less<>> lookup_;
+  // The name index: open addressing with linear probing over a power-of-two
+  // number of slots, at most half of them used; a slot holds a column's
+  // position + 1, or 0 when empty.
+  std::vector<std::uint32_t> slots_;
   bool has_index_ = false;
   TimeIndex index_;
 };

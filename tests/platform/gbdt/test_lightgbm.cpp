@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "model_text.h"
 #include "platform/gbdt/classifier.h"
 
@@ -42,6 +44,27 @@ TEST_P(LightGbmSplit, RoutesTheValueAsLightGbmDoes) {
   const auto p = model->predict_proba(x);
   // Leaves -1 (left) and +1 (right) through the sigmoid.
   EXPECT_NEAR(p[1], c.left ? 1 / (1 + std::exp(1.0)) : 1 / (1 + std::exp(-1.0)), 1e-15) << c.what;
+
+  if (!(c.decision_type & 1)) return;
+  // A model has cells for as many category sets as it has trees, the sets
+  // used first first; the others become search trees over the value. Here an
+  // empty set on feature 1 takes the one cell and sends every row right, to
+  // the set under test.
+  auto after = [&](const std::string& key) {
+    const auto from = c.categories.find(key) + key.size();
+    return c.categories.substr(from, c.categories.find('\n', from) - from);
+  };
+  const std::string bounds = after("cat_boundaries=0 ");
+  const auto words = static_cast<int>(std::stoi(bounds));
+  const std::string tree = fmt::format(
+      "num_leaves=3\nnum_cat=2\nsplit_feature=1 0\nsplit_gain=1 1\nthreshold=0 1\ndecision_type=1 1\n"
+      "left_child=-3 -1\nright_child=1 -2\nleaf_value=-1 1 5\nleaf_weight=1 1 1\nleaf_count=1 1 1\n"
+      "internal_value=0 0\ninternal_weight=0 0\ninternal_count=3 2\ncat_boundaries=0 1 {}\ncat_threshold=0 {}\n"
+      "is_linear=0\nshrinkage=1",
+      words + 1, after("cat_threshold="));
+  const double xy[] = {c.x, 0.0};
+  const auto q = load(lightgbm_model({tree}, 2))->predict_proba(xy);
+  EXPECT_EQ(q[1], p[1]) << c.what << " (search tree)";
 }
 
 const std::string kSet = "cat_boundaries=0 1\ncat_threshold=21\n";          // categories 0, 2, 4

@@ -35,6 +35,21 @@ TEST(Table, ColumnsKeepTheirOrderAndLength) {
 
   t.get("high")[1] = 6.0;
   EXPECT_EQ(t["high"][1], 6.0);
+
+  // A wide table (its index grows several times), then every other column
+  // dropped: each name still finds its own column, and only its own.
+  ta::Table wide(1);
+  for (int i = 0; i < 300; ++i) wide.set("c" + std::to_string(i), {static_cast<double>(i)});
+  for (int i = 0; i < 300; i += 2) EXPECT_TRUE(wide.drop("c" + std::to_string(i)));
+  ASSERT_EQ(wide.names().size(), 150u);
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    ASSERT_EQ(wide.has(name), i % 2 == 1) << name;
+    if (i % 2 == 1) {
+      EXPECT_EQ(wide[name][0], i) << name;
+    }
+  }
+  EXPECT_FALSE(wide.has(""));
 }
 
 TEST(Table, DestroyedTablesLendTheirBuffersToReusableColumns) {
