@@ -33,7 +33,7 @@ constexpr std::uint32_t kPadTree = 1;  // root of the empty tree
 constexpr std::uint32_t kFirstSteps = 6;
 
 struct Scratch {
-  std::vector<double> cells;
+  std::vector<std::uint64_t> cells;
   std::vector<double> leaves;
   std::vector<std::uint32_t> pending_tree;
   std::vector<std::uint64_t> pending_node;
@@ -47,9 +47,9 @@ Scratch& scratch() {
 // `steps` steps of kBlock walks; a walk at a leaf stays there. One step:
 // load the node's link and value, compare the cell the link names with the
 // value, and move to the link's child plus the compare's carry (set when the
-// cell is greater or NaN: the right child).
+// cell's key is greater: the right child).
 inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::uint64_t* links,
-                 const double* values, const double* cells) {
+                 const std::uint64_t* values, const std::uint64_t* cells) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static_assert(kBlock == 8);
   if (steps == 0) return;
@@ -57,22 +57,22 @@ inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::ui
   // instructions a step, where compilers spend eight or nine and keep the
   // walks in memory.
 #define CORVANTIS_GBDT_STEP(k)                      \
-  "movsd (%[values],%[a" #k "],8), %[value]\n\t"    \
+  "movq (%[values],%[a" #k "],8), %[value]\n\t"    \
   "movq (%[links],%[a" #k "],8), %[a" #k "]\n\t"    \
   "movq %[a" #k "], %[slot]\n\t"                    \
   "shrq $32, %[slot]\n\t"                           \
-  "comisd (%[cells],%[slot],8), %[value]\n\t"       \
+  "cmpq (%[cells],%[slot],8), %[value]\n\t"         \
   "adcl $0, %k[a" #k "]\n\t" /* 32-bit: also clears the slot half */
   std::uint64_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3], a4 = at[4], a5 = at[5], a6 = at[6], a7 = at[7];
   std::uint64_t slot;
-  double value;
+  std::uint64_t value;
   asm("1:\n\t"
       CORVANTIS_GBDT_STEP(0) CORVANTIS_GBDT_STEP(1) CORVANTIS_GBDT_STEP(2) CORVANTIS_GBDT_STEP(3)
       CORVANTIS_GBDT_STEP(4) CORVANTIS_GBDT_STEP(5) CORVANTIS_GBDT_STEP(6) CORVANTIS_GBDT_STEP(7)
       "decl %k[steps]\n\t"
       "jnz 1b"
       : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [a4] "+r"(a4), [a5] "+r"(a5), [a6] "+r"(a6),
-        [a7] "+r"(a7), [steps] "+r"(steps), [slot] "=&r"(slot), [value] "=&x"(value)
+        [a7] "+r"(a7), [steps] "+r"(steps), [slot] "=&r"(slot), [value] "=&r"(value)
       : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
       : "cc", "memory");  // reads the arrays: keep it after their writes
 #undef CORVANTIS_GBDT_STEP
@@ -81,7 +81,7 @@ inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::ui
   for (std::uint32_t step = 0; step < steps; ++step) {
     for (std::size_t k = 0; k < kBlock; ++k) {
       const std::uint64_t l = links[at[k]];
-      at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(!(cells[l >> 32] <= values[at[k]]));
+      at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(values[at[k]] < cells[l >> 32]);
     }
   }
 #endif
@@ -108,8 +108,9 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
   // 0 leads to it and is never used, so that every leaf's child (self - 1)
   // exists.
   add_nodes(2);
-  set_node(0, 0.0, nan_slot_, 0);
-  set_node(kPadTree, 0.0, nan_slot_, 0);
+  set_leaf(kPadTree, 0.0);
+  set_leaf(0, 0.0);
+  links_[0] = link(nan_slot_, 0);
 
   std::vector<std::uint32_t> seen;  // per source node: visited in this tree
   struct Pending {
@@ -138,7 +139,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
       const Pending p = queue[next];
       const SourceNode& s = src[p.src];
       if (s.leaf) {
-        set_node(p.dst, s.value, nan_slot_, p.dst - 1);
+        set_leaf(p.dst, s.value);
         max_depth = std::max(max_depth, p.depth);
         continue;
       }
@@ -351,33 +352,44 @@ namespace {
 // SSE2 is there (every x86-64 processor). `zero`: also fill the blocks where
 // zero counts as missing.
 template <InputRule rule, bool zero>
-void fill_cells(const double* row, std::uint32_t n, double* cells) {
-  double* low = cells;
-  double* high = cells + n;
-  double* zero_low = cells + 2 * static_cast<std::size_t>(n);
-  double* zero_high = cells + 3 * static_cast<std::size_t>(n);
+void fill_cells(const double* row, std::uint32_t n, std::uint64_t* cells) {
+  std::uint64_t* low = cells;
+  std::uint64_t* high = cells + n;
+  std::uint64_t* zero_low = cells + 2 * static_cast<std::size_t>(n);
+  std::uint64_t* zero_high = cells + 3 * static_cast<std::size_t>(n);
+  const std::uint64_t minus_inf_key = order_key(-kInf);
   std::uint32_t i = 0;
 #if defined(__SSE2__)
   const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
   const __m128d zero_threshold = _mm_set1_pd(kZeroThreshold);
-  const __m128d minus_inf = _mm_set1_pd(-kInf);
-  const __m128d nan = _mm_set1_pd(kNaN);
+  const __m128i sign_bit = _mm_set1_epi64x(static_cast<std::int64_t>(kSignBit));
+  const __m128i minus_inf = _mm_set1_epi64x(static_cast<std::int64_t>(minus_inf_key));
+  // Keys of values that are not NaN (and not -0): negative ones inverted,
+  // others with the sign bit set.
+  const auto key = [&](__m128d x) {
+    const __m128i negative = _mm_castpd_si128(_mm_cmplt_pd(x, _mm_setzero_pd()));
+    return _mm_xor_si128(_mm_castpd_si128(x), _mm_or_si128(negative, sign_bit));
+  };
+  const auto blend = [](__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+  };
   for (; i + 2 <= n; i += 2) {
     __m128d x = _mm_loadu_pd(row + i);
     if constexpr (rule == InputRule::lightgbm) {
+      // Also turns -0 into +0.
       const __m128d tiny = _mm_cmple_pd(_mm_and_pd(x, magnitude_mask), zero_threshold);  // false for NaN
       x = _mm_andnot_pd(tiny, x);
     } else {
-      x = _mm_cvtps_pd(_mm_cvtpd_ps(x));
+      x = _mm_add_pd(_mm_cvtps_pd(_mm_cvtpd_ps(x)), _mm_setzero_pd());  // -0 + 0 is +0
     }
-    // max(x, -inf) is x, or -inf where x is NaN (maxpd returns its second
-    // operand when one is NaN).
-    _mm_storeu_pd(low + i, _mm_max_pd(x, minus_inf));
-    _mm_storeu_pd(high + i, x);
+    const __m128i missing = _mm_castpd_si128(_mm_cmpunord_pd(x, x));
+    const __m128i k = key(x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(low + i), blend(missing, minus_inf, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(high + i), _mm_or_si128(k, missing));
     if constexpr (zero) {
-      const __m128d none = _mm_or_pd(x, _mm_and_pd(_mm_cmpeq_pd(x, _mm_setzero_pd()), nan));  // 0 as NaN
-      _mm_storeu_pd(zero_low + i, _mm_max_pd(none, minus_inf));
-      _mm_storeu_pd(zero_high + i, none);
+      const __m128i none = _mm_or_si128(missing, _mm_castpd_si128(_mm_cmpeq_pd(x, _mm_setzero_pd())));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(zero_low + i), blend(none, minus_inf, k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(zero_high + i), _mm_or_si128(k, none));
     }
   }
 #endif
@@ -385,34 +397,36 @@ void fill_cells(const double* row, std::uint32_t n, double* cells) {
     double x = row[i];
     if constexpr (rule == InputRule::lightgbm) x = std::fabs(x) <= kZeroThreshold ? 0.0 : x;
     else x = static_cast<double>(static_cast<float>(x));
-    low[i] = std::isnan(x) ? -kInf : x;
-    high[i] = x;
+    low[i] = std::isnan(x) ? minus_inf_key : cell_key(x);
+    high[i] = cell_key(x);
     if constexpr (zero) {
       const bool none = std::isnan(x) || x == 0.0;
-      zero_low[i] = none ? -kInf : x;
-      zero_high[i] = none ? kNaN : x;
+      zero_low[i] = none ? minus_inf_key : cell_key(x);
+      zero_high[i] = none ? kNaNKey : cell_key(x);
     }
   }
 }
 
 }  // namespace
 
-void Forest::prepare(const double* row, double* cells) const {
+void Forest::prepare(const double* row, std::uint64_t* cells) const {
   if (input_rule_ == InputRule::xgboost) fill_cells<InputRule::xgboost, false>(row, num_features_, cells);
   else if (zero_cells_) fill_cells<InputRule::lightgbm, true>(row, num_features_, cells);
   else fill_cells<InputRule::lightgbm, false>(row, num_features_, cells);
-  // Branch-free: whether a value is in a set comes at random.
-  const double* high = cells + slot(missing_high, 0);
-  double* member = cells + member_slot_;
+  // Branch-free: whether a value is in a set comes at random. The set's
+  // nodes pass the key of 0.5.
+  const double* x_of = row;
+  std::uint64_t* member = cells + member_slot_;
   const std::uint32_t* bits = category_bits_.data();
+  const std::uint64_t in_key = order_key(0.0), out_key = order_key(1.0);
   for (const CategoryCell& c : category_cells_) {
-    const double x = high[c.feature];
+    const double x = x_of[c.feature];  // tiny values, like 0, are category 0
     const bool in_range = (x > -1.0) & (x < c.end);  // false for NaN
     const auto category = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_range ? x : 0.0));
     const bool in_set = in_range & static_cast<bool>((bits[c.first_word + category / 32] >> (category % 32)) & 1u);
-    *member++ = in_set ? 0.0 : 1.0;
+    *member++ = in_set ? in_key : out_key;
   }
-  cells[nan_slot_] = kNaN;
+  cells[nan_slot_] = kNaNKey;
 }
 
 const double* Forest::leaf_values(const double* row) const {
@@ -422,8 +436,8 @@ const double* Forest::leaf_values(const double* row) const {
   leaves.resize(groups_.size() + 1);  // + the padding's slot
   double* out = leaves.data();
   prepare(row, cells.data());
-  const double* c = cells.data();
-  const double* values = values_.data();
+  const std::uint64_t* c = cells.data();
+  const std::uint64_t* values = values_.data();
   const std::uint64_t* links = links_.data();
 
   auto& pending_tree = scratch().pending_tree;
@@ -438,7 +452,7 @@ const double* Forest::leaf_values(const double* row) const {
     const std::uint32_t* trees = &order_[b * kBlock];
     for (std::size_t k = 0; k < kBlock; ++k) at[k] = order_roots_[b * kBlock + k];
     walk(at, std::min(block_depth_[b], kFirstSteps), links, values, c);
-    for (std::size_t k = 0; k < kBlock; ++k) out[trees[k]] = values[at[k]];
+    for (std::size_t k = 0; k < kBlock; ++k) out[trees[k]] = std::bit_cast<double>(values[at[k]]);
     if (block_depth_[b] <= kFirstSteps) continue;
     for (std::size_t k = 0; k < kBlock; ++k) {
       // Not yet at a leaf: on the list for the second round (branch-free,
@@ -459,7 +473,7 @@ const double* Forest::leaf_values(const double* row) const {
       }
     }
     walk(at, steps, links, values, c);
-    for (std::size_t k = 0; k < kBlock && i + k < pending; ++k) out[pending_tree[i + k]] = values[at[k]];
+    for (std::size_t k = 0; k < kBlock && i + k < pending; ++k) out[pending_tree[i + k]] = std::bit_cast<double>(values[at[k]]);
   }
   return out;
 }

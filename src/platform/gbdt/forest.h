@@ -3,8 +3,11 @@
 // Internal: the evaluated form of a tree ensemble, shared by the LightGBM and
 // XGBoost readers. Not part of the public interface.
 
+#include <bit>
+#include <cmath>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -63,6 +66,20 @@ enum class InputRule : std::uint8_t {
   xgboost,
 };
 
+// The walk compares integers: order_key maps doubles to unsigned integers in
+// the same order (-0 as +0), a NaN threshold to 0 (it passes nothing) and
+// cell_key a missing value to the largest (no threshold passes it). An
+// integer compare is shorter on the walk's critical path than a
+// floating-point one.
+inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+inline constexpr std::uint64_t kNaNKey = ~std::uint64_t{0};
+inline std::uint64_t order_key(double x) {
+  if (std::isnan(x)) return 0;
+  const auto bits = std::bit_cast<std::uint64_t>(x + 0.0);  // -0 as +0
+  return bits & kSignBit ? ~bits : bits | kSignBit;
+}
+inline std::uint64_t cell_key(double x) { return std::isnan(x) ? kNaNKey : order_key(x); }
+
 // Trees flattened into one array. Every tree's children are stored side by
 // side (right child = left child + 1) and a leaf points back to itself, so a
 // tree can be walked a fixed number of steps without branches and several
@@ -84,16 +101,23 @@ public:
   const double* leaf_values(const double* row) const;
 
 private:
-  // Node i: values_[i] is its threshold, or its value for a leaf; links_[i]
-  // holds in its high half the input cell it compares (leaves: the NaN cell)
-  // and in its low half its left child (right child = left + 1; leaves:
-  // i - 1, so that a leaf steps to itself).
+  // Node i: values_[i] is its threshold's order key, or its value's bits
+  // for a leaf; links_[i] holds in its high half the input cell it compares
+  // (leaves: the NaN cell) and in its low half its left child (right child =
+  // left + 1; leaves: i - 1, so that a leaf steps to itself).
   static std::uint64_t link(std::uint32_t slot, std::uint32_t child) {
     return static_cast<std::uint64_t>(slot) << 32 | child;
   }
-  void set_node(std::uint32_t i, double value, std::uint32_t slot, std::uint32_t child) {
-    values_[i] = value;
+  void set_node(std::uint32_t i, double threshold, std::uint32_t slot, std::uint32_t child) {
+    values_[i] = order_key(threshold);
     links_[i] = link(slot, child);
+  }
+  // A leaf steps to itself: its value's bits are below the NaN cell's key
+  // (a NaN value is stored as the positive quiet NaN, whose bits are).
+  void set_leaf(std::uint32_t i, double value) {
+    values_[i] = std::isnan(value) ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
+                                   : std::bit_cast<std::uint64_t>(value);
+    links_[i] = link(nan_slot_, i - 1);
   }
   std::uint32_t add_nodes(std::uint32_t count);
 
@@ -103,9 +127,10 @@ private:
   // model counts zero as missing against a threshold, 2 and 3 the same with
   // zero also as missing; then the category cells; last, one NaN (leaves).
   // LightGBM rows get |x| <= 1e-35 as 0, XGBoost rows single precision.
+  // Cells hold the values' cell_key.
   enum Cells : std::uint32_t { missing_low = 0, missing_high = 1, zero_low = 2, zero_high = 3 };
   std::uint32_t slot(Cells block, std::uint32_t feature) const { return block * num_features_ + feature; }
-  void prepare(const double* row, double* cells) const;
+  void prepare(const double* row, std::uint64_t* cells) const;
 
   // Node `at` sends the row on to `left` or `right` (= left + 1) by the
   // split; returns the most steps that takes.
@@ -132,8 +157,8 @@ private:
   bool zero_cells_ = false;
   std::uint32_t nan_slot_ = 0;
   // Category sets tested through a cell of their own, filled for every row
-  // with 0 (in the set: left) or 1 (right); sets beyond them become search
-  // trees over the value. Cell j is at member_slot_ + j.
+  // with the key of 0 (in the set: left) or 1 (right); sets beyond them
+  // become search trees over the value. Cell j is at member_slot_ + j.
   struct CategoryCell {
     std::uint32_t feature;
     std::uint32_t first_word;  // in category_bits_
@@ -142,7 +167,7 @@ private:
   std::vector<CategoryCell> category_cells_;
   std::map<CategoryKey, std::uint32_t> category_cell_of_;
   std::uint32_t member_slot_ = 0;
-  std::vector<double> values_;
+  std::vector<std::uint64_t> values_;  // thresholds as order keys; leaves: the value's bits
   std::vector<std::uint64_t> links_;
   std::vector<std::uint32_t> roots_;
   std::vector<std::uint32_t> groups_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/ta/column.h"
@@ -71,71 +72,6 @@ inline bool no_missing(const double* x, std::size_t n) {
   return no_bits_carry<0x7fffffffffffffffull, (1ull << 52) - 1>(x, n);
 }
 
-// The sums rolling_var keeps for a window of finite values: per row, the
-// window's values less a shift k and their squares, with k moved to the
-// window's mean on every row i with (i + 1) % window == 0, where the sums are
-// then computed afresh. Calls emit(row, s1, s2, start) for every row, where
-// `start` is the first row of the run of one repeated value that ends on the
-// row (the window is that one value when start + window <= row + 1).
-//
-// The fresh sums depend on the values alone, so they are worked out before
-// the rows they end (their chains of additions then overlap with the rows'
-// own), and the running sums only ever run for one window of rows.
-template <class Emit>
-void shifted_sums(const double* x, std::size_t n, std::size_t window, Emit emit) {
-  double k = 0.0, s1 = 0.0, s2 = 0.0;
-  std::size_t start = 0;
-  auto row = [&](std::size_t i, bool remove) {
-    const double v = x[i];
-    start = (i > 0 && v == x[i - 1]) ? start : i;
-    const double d = v - k;
-    s1 += d;
-    s2 += d * d;
-    if (remove) {
-      const double e = x[i - window] - k;
-      s1 -= e;
-      s2 -= e * e;
-    }
-  };
-  for (std::size_t from = 0; from < n; from += window) {
-    const std::size_t to = std::min(from + window, n);
-    const bool remove = from > 0;
-    if (to - from < window) {
-      for (std::size_t i = from; i < to; ++i) {
-        row(i, remove);
-        emit(i, s1, s2, start);
-      }
-      break;
-    }
-    double total = 0.0;
-    for (std::size_t j = from; j < to; ++j) total += x[j];
-    const double next_k = total / static_cast<double>(window);
-    double next_s1 = 0.0, next_s2 = 0.0;
-    for (std::size_t j = from; j < to; ++j) {
-      const double e = x[j] - next_k;
-      next_s1 += e;
-      next_s2 += e * e;
-    }
-    // The test for the first window's rows is hoisted out of the loop.
-    if (remove) {
-      for (std::size_t i = from; i + 1 < to; ++i) {
-        row(i, true);
-        emit(i, s1, s2, start);
-      }
-    } else {
-      for (std::size_t i = from; i + 1 < to; ++i) {
-        row(i, false);
-        emit(i, s1, s2, start);
-      }
-    }
-    row(to - 1, remove);
-    k = next_k;
-    s1 = next_s1;
-    s2 = next_s2;
-    emit(to - 1, s1, s2, start);
-  }
-}
-
 // A buffer of doubles lent by a per-thread pool and given back when it goes
 // out of scope, so that repeated indicator calls reuse the same memory
 // instead of asking the allocator (and, for long series, the kernel) again.
@@ -174,6 +110,121 @@ inline V2 select2(M2 mask, V2 a, V2 b) {
 }
 inline V2 abs2(V2 v) {
   return reinterpret_cast<V2>(reinterpret_cast<M2>(v) & M2{0x7fffffffffffffffll, 0x7fffffffffffffffll});
+}
+
+// The fresh sums of the first `blocks` blocks of `window` rows of x: for
+// block b, k[b] is the mean of its values and s1[b], s2[b] the sums of its
+// values less k[b] and of their squares, each added in row order. The
+// blocks' chains of additions are independent of each other: four blocks
+// run side by side, two to a vector.
+inline void block_sums(const double* x, std::size_t window, std::size_t blocks, double* k, double* s1, double* s2) {
+  const double n = static_cast<double>(window);
+  const V2 nn = {n, n};
+  std::size_t b = 0;
+  for (; b + 4 <= blocks; b += 4) {
+    const double* p = x + b * window;
+    auto lanes = [p, window](std::size_t j) {
+      return std::pair<V2, V2>{V2{p[j], p[j + window]}, V2{p[j + 2 * window], p[j + 3 * window]}};
+    };
+    V2 ta = {0.0, 0.0}, tb = {0.0, 0.0};
+    for (std::size_t j = 0; j < window; ++j) {
+      const auto [a, c] = lanes(j);
+      ta += a;
+      tb += c;
+    }
+    const V2 ka = ta / nn, kb = tb / nn;
+    V2 s1a = {0.0, 0.0}, s1b = {0.0, 0.0}, s2a = {0.0, 0.0}, s2b = {0.0, 0.0};
+    for (std::size_t j = 0; j < window; ++j) {
+      const auto [a, c] = lanes(j);
+      const V2 ea = a - ka, eb = c - kb;
+      s1a += ea;
+      s2a += ea * ea;
+      s1b += eb;
+      s2b += eb * eb;
+    }
+    store2(k + b, ka);
+    store2(k + b + 2, kb);
+    store2(s1 + b, s1a);
+    store2(s1 + b + 2, s1b);
+    store2(s2 + b, s2a);
+    store2(s2 + b + 2, s2b);
+  }
+  for (; b < blocks; ++b) {
+    const double* p = x + b * window;
+    double total = 0.0;
+    for (std::size_t j = 0; j < window; ++j) total += p[j];
+    k[b] = total / n;
+    double t1 = 0.0, t2 = 0.0;
+    for (std::size_t j = 0; j < window; ++j) {
+      const double e = p[j] - k[b];
+      t1 += e;
+      t2 += e * e;
+    }
+    s1[b] = t1;
+    s2[b] = t2;
+  }
+}
+
+// The sums rolling_var keeps for a window of finite values: per row, the
+// window's values less a shift k and their squares, with k moved to the
+// window's mean on every row i with (i + 1) % window == 0, where the sums are
+// then computed afresh. Calls emit(row, s1, s2, start) for every row, where
+// `start` is the first row of the run of one repeated value that ends on the
+// row (the window is that one value when start + window <= row + 1).
+//
+// The fresh sums depend on the values alone, so they are worked out for all
+// blocks first (block_sums), and the running sums only ever run for one
+// window of rows.
+template <class Emit>
+void shifted_sums(const double* x, std::size_t n, std::size_t window, Emit emit) {
+  const std::size_t blocks = n / window;
+  Scratch fresh(3 * blocks);
+  double* const fresh_k = fresh.data();
+  double* const fresh_s1 = fresh_k + blocks;
+  double* const fresh_s2 = fresh_s1 + blocks;
+  block_sums(x, window, blocks, fresh_k, fresh_s1, fresh_s2);
+  double k = 0.0, s1 = 0.0, s2 = 0.0;
+  std::size_t start = 0;
+  auto row = [&](std::size_t i, bool remove) {
+    const double v = x[i];
+    start = (i > 0 && v == x[i - 1]) ? start : i;
+    const double d = v - k;
+    s1 += d;
+    s2 += d * d;
+    if (remove) {
+      const double e = x[i - window] - k;
+      s1 -= e;
+      s2 -= e * e;
+    }
+  };
+  for (std::size_t from = 0, b = 0; from < n; from += window, ++b) {
+    const std::size_t to = std::min(from + window, n);
+    const bool remove = from > 0;
+    if (to - from < window) {
+      for (std::size_t i = from; i < to; ++i) {
+        row(i, remove);
+        emit(i, s1, s2, start);
+      }
+      break;
+    }
+    // The test for the first window's rows is hoisted out of the loop.
+    if (remove) {
+      for (std::size_t i = from; i + 1 < to; ++i) {
+        row(i, true);
+        emit(i, s1, s2, start);
+      }
+    } else {
+      for (std::size_t i = from; i + 1 < to; ++i) {
+        row(i, false);
+        emit(i, s1, s2, start);
+      }
+    }
+    row(to - 1, remove);
+    k = fresh_k[b];
+    s1 = fresh_s1[b];
+    s2 = fresh_s2[b];
+    emit(to - 1, s1, s2, start);
+  }
 }
 
 }  // namespace corvantis::ta::detail
