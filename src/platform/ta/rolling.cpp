@@ -529,8 +529,23 @@ void count_below_and_equal(const double* values, std::size_t n, double v, double
   using detail::M2;
   using detail::V2;
   const V2 vv = {v, v};
-  M2 lt = {0, 0}, eq = {0, 0};
+  M2 lt = {0, 0}, eq = {0, 0}, lt2 = {0, 0}, eq2 = {0, 0};
   std::size_t j = 0;
+  // Eight values a step in two sets of counts.
+  for (; j + 8 <= n; j += 8) {
+    const V2 w0 = detail::load2(values + j), w1 = detail::load2(values + j + 2);
+    const V2 w2 = detail::load2(values + j + 4), w3 = detail::load2(values + j + 6);
+    lt -= w0 < vv;
+    eq -= w0 == vv;
+    lt2 -= w1 < vv;
+    eq2 -= w1 == vv;
+    lt -= w2 < vv;
+    eq -= w2 == vv;
+    lt2 -= w3 < vv;
+    eq2 -= w3 == vv;
+  }
+  lt += lt2;
+  eq += eq2;
   for (; j + 2 <= n; j += 2) {
     const V2 w = detail::load2(values + j);
     lt -= w < vv;

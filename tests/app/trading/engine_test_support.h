@@ -156,7 +156,9 @@ class EngineTest : public ::testing::Test {
     clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(kTuesdayNoonUtc));
     common::set_time_source(clock);
     // What the engines write under the user's folder (performance history,
-    // known positions) stays inside the test.
+    // known positions) stays inside the test, and starts empty: a process
+    // id comes round again, and with it an earlier run's folder.
+    std::filesystem::remove_all(home());
     ::setenv("HOME", home().c_str(), 1);
     broker = testsupport::make_test_broker();
     testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Engine Test");

@@ -194,6 +194,25 @@ TEST(Rolling, PercentileRankSharesTiedRanks) {
   // A flat column: 100 tied values all rank 50.5.
   const ta::Column flat(120, 0.0);
   EXPECT_DOUBLE_EQ(ta::rolling_percentile_rank(flat, 100)[119], 0.505);
+
+  // Windows of every shape the counting takes (whole steps of eight, pairs
+  // and a last single value) on values with many ties: the counts of a
+  // plain loop, exactly.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> level(0, 6);
+  ta::Column x(300);
+  for (double& v : x) v = level(rng) * 0.5;
+  for (const std::size_t window : {1, 3, 8, 9, 15, 16, 17, 100, 255}) {
+    const ta::Column got = ta::rolling_percentile_rank(x, window);
+    for (std::size_t i = window - 1; i < x.size(); ++i) {
+      double below = 0, equal = 0;
+      for (std::size_t j = i + 1 - window; j <= i; ++j) {
+        below += x[j] < x[i] ? 1 : 0;
+        equal += x[j] == x[i] ? 1 : 0;
+      }
+      ASSERT_EQ(got[i], (below + (equal + 1.0) / 2.0) / static_cast<double>(window)) << window << " " << i;
+    }
+  }
 }
 
 TEST(Rolling, ShiftDiffAndPercentageChange) {
