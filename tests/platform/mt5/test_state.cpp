@@ -72,13 +72,21 @@ class State : public SimTest {
     std::shared_ptr<SimulatedBroker> broker;
     std::shared_ptr<SimulatedTerminal> term;
   };
+  // The snapshot writer runs beside the calls and may still be replacing the
+  // snapshot and removing the journal segments it holds after flush()
+  // returns; a copy taken across such a change is no state the disk was
+  // ever in, so it is taken again.
   fs::path copy_files(const std::string& name = "copy") {
     const fs::path to = dir.parent_path() / (dir.filename().string() + "_" + name);
-    fs::remove_all(to);
-    fs::create_directories(to);
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() != ".lock") fs::copy_file(e.path(), to / e.path().filename());
-    return to;
+    for (;;) {
+      const std::string snapshot = fs::exists(file) ? read_all(file) : std::string();
+      fs::remove_all(to);
+      fs::create_directories(to);
+      std::error_code gone;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() != ".lock" && !gone) fs::copy_file(e.path(), to / e.path().filename(), gone);
+      if (!gone && snapshot == (fs::exists(file) ? read_all(file) : std::string())) return to;
+    }
   }
   Copy open_at(const fs::path& folder) {
     SimulatorOptions o = options(false);
@@ -230,7 +238,9 @@ TEST_F(State, AStateFileThatCannotBeReadIsNotWrittenOver) {
   broker->flush();
   EXPECT_TRUE(fs::is_directory(file / "inner"));
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() != ".lock") EXPECT_EQ(e.path(), file) << "nothing moved or written beside it";
+    if (e.path().extension() != ".lock") {
+      EXPECT_EQ(e.path(), file) << "nothing moved or written beside it";
+    }
 }
 
 TEST_F(State, EachInvalidFileMovedAsideKeepsItsOwnCopy) {
