@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model_text.h"
 #include "platform/gbdt/classifier.h"
 #include "platform/gbdt/csv_rows.h"
 
@@ -42,46 +43,37 @@ std::string variant(const std::string& name) {
     std::istringstream in(read_text(kDir + "lgbm_binary.txt"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
-  auto values = [](const std::string& line) {
-    std::vector<std::string> v;
-    std::istringstream in(line.substr(line.find('=') + 1));
-    for (std::string x; in >> x;) v.push_back(x);
-    return v;
-  };
-  auto join = [](const std::string& key, const std::vector<std::string>& v) {
-    std::string line = key + "=";
-    for (std::size_t i = 0; i < v.size(); ++i) line += (i ? " " : "") + v[i];
-    return line;
-  };
+  using corvantis::bench::model_line;
+  using corvantis::bench::model_values;
   std::size_t features = 0, thresholds = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string& line = lines[i];
     if (line.rfind("split_feature=", 0) == 0) features = i;
     if (line.rfind("threshold=", 0) == 0) thresholds = i;
     if (line.rfind("decision_type=", 0) != 0) continue;
-    auto types = values(line);
+    auto types = model_values(line);
     if (name == "zero") {
       for (auto& t : types) t = t == "10" ? "6" : "4";
-      line = join("decision_type", types);
+      line = model_line("decision_type", types);
       continue;
     }
-    const auto split_features = values(lines[features]);
-    auto split_thresholds = values(lines[thresholds]);
+    const auto split_features = model_values(lines[features]);
+    auto split_thresholds = model_values(lines[thresholds]);
     int sets = 0;
     for (std::size_t k = 0; k < types.size(); ++k) {
       if (std::stoi(split_features[k]) >= 10) continue;
       types[k] = "1";
       split_thresholds[k] = std::to_string(sets++);
     }
-    lines[thresholds] = join("threshold", split_thresholds);
-    line = join("decision_type", types);
+    lines[thresholds] = model_line("threshold", split_thresholds);
+    line = model_line("decision_type", types);
     std::vector<std::string> bounds{"0"}, bits;
     for (int k = 0; k < sets; ++k) {
       bounds.push_back(std::to_string(k + 1));
       bits.push_back("303");
     }
     line += "\nnum_cat=" + std::to_string(sets);
-    if (sets) line += "\n" + join("cat_boundaries", bounds) + "\n" + join("cat_threshold", bits);
+    if (sets) line += "\n" + model_line("cat_boundaries", bounds) + "\n" + model_line("cat_threshold", bits);
   }
   std::string text;
   for (const auto& line : lines) {

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "app/common/logging.h"
+#include "model_text.h"
 #include "app/trading/feature_engine.h"
 #include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/model_loader.h"
@@ -75,27 +76,16 @@ std::string narrowed_model(std::size_t n) {
   std::ifstream in(fs::path(CORVANTIS_FIXTURES) / "gbdt" / "lgbm_multiclass.txt");
   std::string text;
   for (std::string line; std::getline(in, line);) {
-    auto values = [&] {
-      std::vector<std::string> v;
-      std::istringstream words(line.substr(line.find('=') + 1));
-      for (std::string w; words >> w;) v.push_back(w);
-      return v;
-    };
-    auto join = [](const std::string& key, const std::vector<std::string>& v) {
-      std::string out = key + "=";
-      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-      return out;
-    };
     if (line.rfind("max_feature_idx=", 0) == 0) {
       line = "max_feature_idx=" + std::to_string(n - 1);
     } else if (line.rfind("feature_names=", 0) == 0 || line.rfind("feature_infos=", 0) == 0) {
-      auto v = values();
+      auto v = corvantis::bench::model_values(line);
       v.resize(n);
-      line = join(line.substr(0, line.find('=')), v);
+      line = corvantis::bench::model_line(line.substr(0, line.find('=')), v);
     } else if (line.rfind("split_feature=", 0) == 0) {
-      auto v = values();
+      auto v = corvantis::bench::model_values(line);
       for (auto& f : v) f = std::to_string(std::stoul(f) % n);
-      line = join("split_feature", v);
+      line = corvantis::bench::model_line("split_feature", v);
     }
     text += line + "\n";
   }
