@@ -95,7 +95,11 @@ public:
                     std::vector<std::string> names, std::vector<double> importances)
       : ForestClassifier(std::move(forest), num_features, std::move(names), std::move(importances)),
         output_(output),
-        base_margin_(std::move(base_margin)) {}
+        base_margin_(std::move(base_margin)),
+        trees_of_group_(base_margin_.size()) {
+    const auto& groups = forest_.groups();
+    for (std::size_t t = 0; t < groups.size(); ++t) trees_of_group_[groups[t]].push_back(static_cast<std::uint32_t>(t));
+  }
 
   std::string_view kind() const noexcept override { return "xgboost"; }
   std::size_t num_classes() const noexcept override { return output_ == Output::binary ? 2 : base_margin_.size(); }
@@ -103,13 +107,16 @@ public:
 protected:
   void do_predict_proba(const double* row, double* out) const override {
     const double* leaves = forest_.leaf_values(row);
-    const auto& groups = forest_.groups();
     const std::size_t n = base_margin_.size();
     // Margins are summed in single precision, tree by tree, as XGBoost does;
-    // `out` holds floats until the end.
-    for (std::size_t g = 0; g < n; ++g) out[g] = base_margin_[g];
-    for (std::size_t t = 0; t < groups.size(); ++t)
-      out[groups[t]] = static_cast<float>(static_cast<float>(out[groups[t]]) + static_cast<float>(leaves[t]));
+    // `out` holds floats until the end. One group at a time keeps its sum in
+    // a register rather than in `out`, where every addition would wait for
+    // the previous one's store.
+    for (std::size_t g = 0; g < n; ++g) {
+      float sum = base_margin_[g];
+      for (const std::uint32_t t : trees_of_group_[g]) sum += static_cast<float>(leaves[t]);
+      out[g] = sum;
+    }
 
     if (output_ == Output::binary) {
       const float p = sigmoid(static_cast<float>(out[0]));
@@ -135,6 +142,7 @@ private:
 
   Output output_;
   std::vector<float> base_margin_;  // one per output group
+  std::vector<std::vector<std::uint32_t>> trees_of_group_;  // in tree order
 };
 
 // base_score is "5E-1", or in newer versions "[5E-1]" or one value per class.
