@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -209,5 +210,29 @@ void BM_SymbolInfoTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SymbolInfoTick);
+
+// The same call while another connection logs in over and over (a password
+// check takes milliseconds): what a second account's logins cost this one.
+void BM_SymbolInfoTickWhileAnotherConnectionLogsIn(benchmark::State& state) {
+  Setup s;
+  const auto creds = s.broker->demo_credentials();
+  if (!creds) {
+    state.SkipWithError("no demo account");
+    return;
+  }
+  auto other = std::make_shared<SimulatedTerminal>(s.broker);
+  other->initialize();
+  std::atomic<bool> stop{false};
+  std::thread logins([&] {
+    while (!stop.load(std::memory_order_relaxed)) other->login(creds->login, creds->password, creds->server);
+  });
+  for (auto _ : state) {
+    s.clock->advance(std::chrono::milliseconds(250));
+    benchmark::DoNotOptimize(s.term->symbol_info_tick("EURUSD"));
+  }
+  stop = true;
+  logins.join();
+}
+BENCHMARK(BM_SymbolInfoTickWhileAnotherConnectionLogsIn)->UseRealTime();
 
 }  // namespace

@@ -31,6 +31,7 @@ struct PasswordVerifier {
   std::string salt;  // hex
   std::string hash;  // hex
   int iterations = 0;
+  bool operator==(const PasswordVerifier&) const = default;
 };
 
 struct SimAccount {
@@ -172,7 +173,12 @@ struct SimulatedBroker::Impl {
   OrderSendResult sltp(SimAccount& a, const TradeRequest& r, double t, OrderSendResult res);
 
   SimAccount& open_account(const AccountSpec& spec, double t);
-  bool verify(std::int64_t login, const std::string& password, const std::optional<std::string>& server) const;
+  // A password check takes milliseconds (PBKDF2), so logins check outside
+  // `mutex`: the verifier is read under it, checked without it, and the
+  // login is granted under it only if the account still has that verifier.
+  // nullopt: no such account on `server`.
+  std::optional<PasswordVerifier> verifier_of(std::int64_t login, const std::optional<std::string>& server) const;
+  bool still_has(std::int64_t login, const PasswordVerifier& v) const;
 
   // Persistence (sim_state.cpp, sim_store.cpp).
   // The broker-wide members of the state file.

@@ -220,12 +220,17 @@ std::string random_password(std::size_t length) {
   return out;
 }
 
-bool SimulatedBroker::Impl::verify(std::int64_t login, const std::string& password,
-                                   const std::optional<std::string>& server) const {
+std::optional<PasswordVerifier> SimulatedBroker::Impl::verifier_of(std::int64_t login,
+                                                                   const std::optional<std::string>& server) const {
   auto it = accounts.find(login);
-  if (it == accounts.end()) return false;
-  if (server && *server != it->second.server) return false;
-  return check_verifier(it->second.password, password);
+  if (it == accounts.end()) return std::nullopt;
+  if (server && *server != it->second.server) return std::nullopt;
+  return it->second.password;
+}
+
+bool SimulatedBroker::Impl::still_has(std::int64_t login, const PasswordVerifier& v) const {
+  auto it = accounts.find(login);
+  return it != accounts.end() && it->second.password == v;
 }
 
 SimAccount& SimulatedBroker::Impl::open_account(const AccountSpec& spec, double t) {

@@ -119,13 +119,22 @@ bool SimulatedTerminal::initialize(const InitializeParams& params) {
       return false;
     }
   }
+  std::optional<PasswordVerifier> verifier;
+  bool password_ok = false;
+  if (params.login && params.password) {
+    {
+      std::lock_guard lk(impl.mutex);
+      verifier = impl.verifier_of(*params.login, params.server);
+    }
+    password_ok = verifier && check_verifier(*verifier, *params.password);
+  }
   std::int64_t account = 0;
   bool ok = true;
   bool changed = false;
   {
     std::lock_guard lk(impl.mutex);
     if (params.login && params.password) {
-      ok = impl.verify(*params.login, *params.password, params.server);
+      ok = password_ok && impl.still_has(*params.login, *verifier);
       account = *params.login;
     } else if (params.login) {
       // Without a password only the account the terminal is logged in to (its
@@ -174,11 +183,17 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password, c
     session_->set_error(simerr::no_ipc());
     return false;
   }
+  std::optional<PasswordVerifier> verifier;
+  {
+    std::lock_guard lk(impl.mutex);
+    verifier = impl.verifier_of(login, server);
+  }
+  const bool password_ok = verifier && check_verifier(*verifier, password);
   bool ok = false;
   bool changed = false;
   {
     std::lock_guard lk(impl.mutex);
-    ok = impl.verify(login, password, server);
+    ok = password_ok && impl.still_has(login, *verifier);
     if (ok && session_->primary && impl.terminal_login != login) {
       impl.terminal_login = login;
       impl.mark_dirty();
