@@ -52,11 +52,11 @@ TEST_F(ReportTest, SummaryOfTheWorkedExample) {
 TEST_F(ReportTest, DeepestFallInMoneyDecidesTheDrawdownPercent) {
   // Dips of 100 (1.0 % of 10000) and 101 (0.92 % of 11000): the larger money
   // fall wins with its own percentage.
-  const auto& s = ReportGenerator(trades_with({-100, 1100, -101})).summary();
+  const auto s = ReportGenerator(trades_with({-100, 1100, -101})).summary();
   EXPECT_DOUBLE_EQ(s.max_drawdown, 101.0);
   EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 101.0 / 11000.0 * 100.0);
   // A rising curve has no drawdown.
-  const auto& up = ReportGenerator(trades_with({1, 2, 3})).summary();
+  const auto up = ReportGenerator(trades_with({1, 2, 3})).summary();
   EXPECT_EQ(up.max_drawdown, 0.0);
   EXPECT_EQ(up.max_drawdown_percent, 0.0);
 }
@@ -78,7 +78,7 @@ TEST_F(ReportTest, SummaryEdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto& s = ReportGenerator(trades_with(c.profits)).summary();
+    const auto s = ReportGenerator(trades_with(c.profits)).summary();
     EXPECT_EQ(s.total_trades, static_cast<int>(c.profits.size()));
     EXPECT_EQ(s.winning_trades, c.wins);
     EXPECT_EQ(s.losing_trades, c.losses);
@@ -90,13 +90,15 @@ TEST_F(ReportTest, SummaryEdgeCases) {
     EXPECT_DOUBLE_EQ(s.largest_loss, c.largest_loss);
     EXPECT_DOUBLE_EQ(s.max_drawdown, c.max_drawdown);
     EXPECT_DOUBLE_EQ(s.max_drawdown_percent, c.max_drawdown_percent);
-    if (c.sharpe >= 0) EXPECT_EQ(s.sharpe_ratio, c.sharpe);
+    if (c.sharpe >= 0) {
+      EXPECT_EQ(s.sharpe_ratio, c.sharpe);
+    }
     EXPECT_DOUBLE_EQ(s.initial_balance, 10000.0);
     EXPECT_DOUBLE_EQ(s.final_balance, c.final_balance);
     EXPECT_DOUBLE_EQ(s.return_percent, c.return_percent);
   }
   // The empty summary's period is the current time.
-  const auto& empty = ReportGenerator({}).summary();
+  const auto empty = ReportGenerator({}).summary();
   EXPECT_EQ(empty.period_start, clock->now());
   EXPECT_EQ(empty.period_end, clock->now());
 }
@@ -123,8 +125,8 @@ TEST_F(ReportTest, SwapAndCommissionStayOutOfTheStatistics) {
     t.swap = -4.25;
     t.commission = -700.0;
   }
-  const auto& a = ReportGenerator(plain).summary();
-  const auto& b = ReportGenerator(charged).summary();
+  const auto a = ReportGenerator(plain).summary();
+  const auto b = ReportGenerator(charged).summary();
   EXPECT_EQ(a.net_profit, b.net_profit);
   EXPECT_EQ(a.max_drawdown, b.max_drawdown);
   EXPECT_EQ(a.sharpe_ratio, b.sharpe_ratio);
@@ -135,7 +137,7 @@ TEST_F(ReportTest, ZeroBalanceWithTradesIsRefused) {
   EXPECT_THROW(ReportGenerator(trades_with({1}), 0.0), std::invalid_argument);
   EXPECT_EQ(ReportGenerator({}, 0.0).summary().final_balance, 0.0);
   // Another balance is used for the returns and the percentages.
-  const auto& s = ReportGenerator(trades_with({-200}), 5000.0).summary();
+  const auto s = ReportGenerator(trades_with({-200}), 5000.0).summary();
   EXPECT_DOUBLE_EQ(s.return_percent, -4.0);
   EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 4.0);
 }
@@ -191,7 +193,9 @@ TEST_F(ReportTest, CsvSummaryRows) {
     auto at = text.find("=== SUMMARY ===\r\n");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(text.substr(at + 17), c.rows);
-    if (c.profits.empty()) EXPECT_EQ(text.substr(0, text.find("\r\n")).find("Ticket"), 0u);
+    if (c.profits.empty()) {
+      EXPECT_EQ(text.substr(0, text.find("\r\n")).find("Ticket"), 0u);
+    }
   }
 }
 

@@ -41,14 +41,18 @@ class ManagementTest : public TradingTest {
     mt5::DealFilter f;
     f.position = position;
     double sum = 0;
-    for (const auto& d : *terminal->history_deals_get(f)) sum += d.profit + d.swap + d.commission + d.fee;
+    // The deals are held here: a loop over `*history_deals_get(f)` would run
+    // over the vector of a temporary destroyed before the loop starts.
+    const auto deals = terminal->history_deals_get(f);
+    for (const auto& d : deals.value()) sum += d.profit + d.swap + d.commission + d.fee;
     return sum;
   }
   double closing_money(std::uint64_t position) {
     mt5::DealFilter f;
     f.position = position;
     double sum = 0;
-    for (const auto& d : *terminal->history_deals_get(f))
+    const auto deals = terminal->history_deals_get(f);
+    for (const auto& d : deals.value())
       if (d.entry == mt5::DEAL_ENTRY_OUT) sum += d.profit + d.swap + d.commission + d.fee;
     return sum;
   }
