@@ -645,8 +645,9 @@ namespace detail {
 // Compiled twice on x86-64, with and without AVX, the better one chosen when
 // the program starts: four-row vectors then take one instruction per step
 // instead of two. The results are the same bits either way (no fused
-// multiply-add is involved).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// multiply-add is involved). Not under ThreadSanitizer: the choosing code
+// runs before its runtime is set up and crashes the program at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define CORVANTIS_TA_WIDE __attribute__((target_clones("avx", "default")))
 #else
 #define CORVANTIS_TA_WIDE
