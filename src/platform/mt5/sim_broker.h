@@ -174,10 +174,12 @@ struct SimulatedBroker::Impl {
 
   SimAccount& open_account(const AccountSpec& spec, double t);
   // A password check takes milliseconds (PBKDF2), so logins check outside
-  // `mutex`: the verifier is read under it, checked without it, and the
-  // login is granted under it only if the account still has that verifier.
-  // nullopt: no such account on `server`.
-  std::optional<PasswordVerifier> verifier_of(std::int64_t login, const std::optional<std::string>& server) const;
+  // `mutex`: checked_verifier takes `mutex` only to read the account's
+  // verifier and returns it when `password` passes (nullopt: no such account
+  // on `server`, or a wrong password); the login is granted under `mutex`
+  // only if the account still has that verifier.
+  std::optional<PasswordVerifier> checked_verifier(std::int64_t login, const std::string& password,
+                                                   const std::optional<std::string>& server);
   bool still_has(std::int64_t login, const PasswordVerifier& v) const;
 
   // Persistence (sim_state.cpp, sim_store.cpp).

@@ -220,12 +220,18 @@ std::string random_password(std::size_t length) {
   return out;
 }
 
-std::optional<PasswordVerifier> SimulatedBroker::Impl::verifier_of(std::int64_t login,
-                                                                   const std::optional<std::string>& server) const {
-  auto it = accounts.find(login);
-  if (it == accounts.end()) return std::nullopt;
-  if (server && *server != it->second.server) return std::nullopt;
-  return it->second.password;
+std::optional<PasswordVerifier> SimulatedBroker::Impl::checked_verifier(std::int64_t login, const std::string& password,
+                                                                        const std::optional<std::string>& server) {
+  PasswordVerifier v;
+  {
+    std::lock_guard lk(mutex);
+    auto it = accounts.find(login);
+    if (it == accounts.end()) return std::nullopt;
+    if (server && *server != it->second.server) return std::nullopt;
+    v = it->second.password;
+  }
+  if (!check_verifier(v, password)) return std::nullopt;
+  return v;
 }
 
 bool SimulatedBroker::Impl::still_has(std::int64_t login, const PasswordVerifier& v) const {

@@ -120,21 +120,14 @@ bool SimulatedTerminal::initialize(const InitializeParams& params) {
     }
   }
   std::optional<PasswordVerifier> verifier;
-  bool password_ok = false;
-  if (params.login && params.password) {
-    {
-      std::lock_guard lk(impl.mutex);
-      verifier = impl.verifier_of(*params.login, params.server);
-    }
-    password_ok = verifier && check_verifier(*verifier, *params.password);
-  }
+  if (params.login && params.password) verifier = impl.checked_verifier(*params.login, *params.password, params.server);
   std::int64_t account = 0;
   bool ok = true;
   bool changed = false;
   {
     std::lock_guard lk(impl.mutex);
     if (params.login && params.password) {
-      ok = password_ok && impl.still_has(*params.login, *verifier);
+      ok = verifier && impl.still_has(*params.login, *verifier);
       account = *params.login;
     } else if (params.login) {
       // Without a password only the account the terminal is logged in to (its
@@ -183,17 +176,12 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password, c
     session_->set_error(simerr::no_ipc());
     return false;
   }
-  std::optional<PasswordVerifier> verifier;
-  {
-    std::lock_guard lk(impl.mutex);
-    verifier = impl.verifier_of(login, server);
-  }
-  const bool password_ok = verifier && check_verifier(*verifier, password);
+  const auto verifier = impl.checked_verifier(login, password, server);
   bool ok = false;
   bool changed = false;
   {
     std::lock_guard lk(impl.mutex);
-    ok = password_ok && impl.still_has(login, *verifier);
+    ok = verifier && impl.still_has(login, *verifier);
     if (ok && session_->primary && impl.terminal_login != login) {
       impl.terminal_login = login;
       impl.mark_dirty();
