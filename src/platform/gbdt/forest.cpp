@@ -12,7 +12,12 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 conversions start from an undefined vector, which its
+// flow analysis reports as uninitialised wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define CORVANTIS_GBDT_AVX2 1
 #endif
 
@@ -24,23 +29,18 @@ namespace {
 constexpr double kZeroThreshold = static_cast<double>(1e-35f);
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Category cells: the keys of 0 (in the set: left of 0.5) and 1 (right).
+const std::uint64_t kInSet = order_key(0.0);
+const std::uint64_t kNotInSet = order_key(1.0);
 
-// Trees walked side by side: enough independent work to hide the latency of
-// one walk step (two dependent loads and a compare), few enough to keep every
-// walk in a register on x86-64.
-constexpr std::size_t kBlock = 8;
-constexpr std::uint32_t kPadTree = 1;  // root of the empty tree
-
-// Most paths end within this many steps; trees that go deeper for a row are
-// collected and walked on in a second round, so that a block of trees does
-// not wait for its deepest tree on every row.
-constexpr std::uint32_t kFirstSteps = 6;
+// Trees walked side by side, each lane along its own chain of trees: enough
+// independent work to hide the latency of one walk step (two dependent loads
+// and a compare), few enough to keep every walk in a register on x86-64.
+constexpr std::size_t kLanes = Forest::kLanes;
+constexpr std::uint32_t kDone = 0;  // the node where every chain ends
 
 struct Scratch {
-  std::vector<std::uint64_t> cells;
-  std::vector<double> leaves;
-  std::vector<std::uint32_t> pending_tree;
-  std::vector<std::uint64_t> pending_node;
+  std::vector<std::uint64_t> cells;  // the trees' arrival nodes, then the cells
 };
 
 Scratch& scratch() {
@@ -48,44 +48,66 @@ Scratch& scratch() {
   return s;
 }
 
-// `steps` steps of kBlock walks; a walk at a leaf stays there. One step:
-// load the node's link and value, compare the cell the link names with the
-// value, and move to the link's child plus the compare's carry (set when the
-// cell's key is greater: the right child).
-inline void walk(std::uint64_t (&at)[kBlock], std::uint32_t steps, const std::uint64_t* links,
-                 const std::uint64_t* values, const std::uint64_t* cells) {
+// Walks every lane from `at` to the end of its chain. A step at node `a`
+// first notes `a` as the arrival node of the tree whose leaf it stands for
+// (its arrival word: an index below `cells`; nodes that end no tree note into
+// a spare slot), then loads the node's link and threshold, compares the cell
+// the link names with the threshold, and moves to the link's child plus the
+// compare's carry (set when the cell's key is greater: the right child). The
+// chains end at node 0, which steps to itself. Node i's threshold is word i
+// of the records, its link word i + 2, its arrival word i + 4.
+inline void walk(std::uint64_t (&at)[kLanes], const std::uint64_t* nodes, std::uint64_t* cells) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static_assert(kBlock == 8);
-  if (steps == 0) return;
-  // All the walks and the step count in registers for the whole loop: six
-  // instructions a step, where compilers spend eight or nine and keep the
-  // walks in memory.
+  static_assert(kLanes == 10 && kDone == 0);
+  // All the walks in registers for the whole loop; two steps between the
+  // checks for the end, as a lane at node 0 stays there. Volatile: what the
+  // loop is for is the notes it stores, not its outputs.
 #define CORVANTIS_GBDT_STEP(k)                      \
-  "movq (%[values],%[a" #k "],8), %[value]\n\t"    \
-  "movq (%[links],%[a" #k "],8), %[a" #k "]\n\t"    \
-  "movq %[a" #k "], %[slot]\n\t"                    \
-  "shrq $32, %[slot]\n\t"                           \
-  "cmpq (%[cells],%[slot],8), %[value]\n\t"         \
+  "movq 32(%[nodes],%[a" #k "],8), %[slot]\n\t"   \
+  "movq %[a" #k "], (%[cells],%[slot],8)\n\t"      \
+  "movq (%[nodes],%[a" #k "],8), %[value]\n\t"    \
+  "movq 16(%[nodes],%[a" #k "],8), %[a" #k "]\n\t" \
+  "movq %[a" #k "], %[slot]\n\t"                   \
+  "shrq $32, %[slot]\n\t"                          \
+  "cmpq (%[cells],%[slot],8), %[value]\n\t"        \
   "adcl $0, %k[a" #k "]\n\t" /* 32-bit: also clears the slot half */
-  std::uint64_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3], a4 = at[4], a5 = at[5], a6 = at[6], a7 = at[7];
+#define CORVANTIS_GBDT_STEPS                                                                     \
+  CORVANTIS_GBDT_STEP(0) CORVANTIS_GBDT_STEP(1) CORVANTIS_GBDT_STEP(2) CORVANTIS_GBDT_STEP(3) \
+  CORVANTIS_GBDT_STEP(4) CORVANTIS_GBDT_STEP(5) CORVANTIS_GBDT_STEP(6) CORVANTIS_GBDT_STEP(7) \
+  CORVANTIS_GBDT_STEP(8) CORVANTIS_GBDT_STEP(9)
+  std::uint64_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3], a4 = at[4];
+  std::uint64_t a5 = at[5], a6 = at[6], a7 = at[7], a8 = at[8], a9 = at[9];
   std::uint64_t slot;
   std::uint64_t value;
-  asm("1:\n\t"
-      CORVANTIS_GBDT_STEP(0) CORVANTIS_GBDT_STEP(1) CORVANTIS_GBDT_STEP(2) CORVANTIS_GBDT_STEP(3)
-      CORVANTIS_GBDT_STEP(4) CORVANTIS_GBDT_STEP(5) CORVANTIS_GBDT_STEP(6) CORVANTIS_GBDT_STEP(7)
-      "decl %k[steps]\n\t"
+  asm volatile("1:\n\t"
+      CORVANTIS_GBDT_STEPS CORVANTIS_GBDT_STEPS
+      "movq %[a0], %[slot]\n\t"
+      "orq %[a1], %[slot]\n\t"
+      "orq %[a2], %[slot]\n\t"
+      "orq %[a3], %[slot]\n\t"
+      "orq %[a4], %[slot]\n\t"
+      "orq %[a5], %[slot]\n\t"
+      "orq %[a6], %[slot]\n\t"
+      "orq %[a7], %[slot]\n\t"
+      "orq %[a8], %[slot]\n\t"
+      "orq %[a9], %[slot]\n\t"
       "jnz 1b"
       : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [a4] "+r"(a4), [a5] "+r"(a5), [a6] "+r"(a6),
-        [a7] "+r"(a7), [steps] "+r"(steps), [slot] "=&r"(slot), [value] "=&r"(value)
-      : [links] "r"(links), [values] "r"(values), [cells] "r"(cells)
-      : "cc", "memory");  // reads the arrays: keep it after their writes
+        [a7] "+r"(a7), [a8] "+r"(a8), [a9] "+r"(a9), [slot] "=&r"(slot), [value] "=&r"(value)
+      : [nodes] "r"(nodes), [cells] "r"(cells)
+      : "cc", "memory");
+#undef CORVANTIS_GBDT_STEPS
 #undef CORVANTIS_GBDT_STEP
-  at[0] = a0, at[1] = a1, at[2] = a2, at[3] = a3, at[4] = a4, at[5] = a5, at[6] = a6, at[7] = a7;
+  at[0] = a0, at[1] = a1, at[2] = a2, at[3] = a3, at[4] = a4;
+  at[5] = a5, at[6] = a6, at[7] = a7, at[8] = a8, at[9] = a9;
 #else
-  for (std::uint32_t step = 0; step < steps; ++step) {
-    for (std::size_t k = 0; k < kBlock; ++k) {
-      const std::uint64_t l = links[at[k]];
-      at[k] = static_cast<std::uint32_t>(l) + static_cast<std::uint64_t>(values[at[k]] < cells[l >> 32]);
+  for (bool walking = true; walking;) {
+    walking = false;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      cells[static_cast<std::int64_t>(nodes[at[k] + 4])] = at[k];
+      const std::uint64_t l = nodes[at[k] + 2];
+      at[k] = static_cast<std::uint32_t>(l + static_cast<std::uint64_t>(nodes[at[k]] < cells[l >> 32]));
+      walking |= at[k] != kDone;
     }
   }
 #endif
@@ -106,45 +128,47 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
         zero_cells_ = true;
   member_slot_ = (zero_cells_ ? 4 : 2) * num_features_;
   choose_category_cells(trees);
-  nan_slot_ = member_slot_ + static_cast<std::uint32_t>(category_cells_.size());
+  nan_slot_ = member_slot_ + static_cast<std::uint32_t>(narrow_cells_ + category_cells_.size());
 
-  // Node 1: an empty tree (a leaf of value 0) that pads the last block; node
-  // 0 leads to it and is never used, so that every leaf's child (self - 1)
-  // exists.
-  add_nodes(2);
-  set_leaf(kPadTree, 0.0);
-  set_leaf(0, 0.0);
-  links_[0] = link(nan_slot_, 0);
+  // Node 0 ends every chain: it steps to itself (child 2^32 - 1, plus the
+  // carry of a compare with the NaN cell, wraps to 0).
+  add_pair();
+  nodes_[kLinkWord] = link(nan_slot_, ~std::uint32_t{0});
 
   std::vector<std::uint32_t> seen;  // per source node: visited in this tree
   struct Pending {
     std::uint32_t src;
     std::uint32_t dst;
-    std::uint32_t depth;
+    std::uint32_t steps;   // walk steps from the root
+    std::uint32_t splits;  // source splits from the root
   };
   std::vector<Pending> queue;  // breadth first: a tree's top levels share cache lines
+  struct Leaf {
+    std::uint32_t node;
+    double value;
+  };
+  std::vector<std::vector<Leaf>> leaves(trees.size());
+  std::vector<double> expected_steps(trees.size(), 0.0);
 
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const auto& src = trees[t].nodes;
     if (src.empty()) throw FormatError(fmt::format("tree {}: no nodes", t));
-    if (src.size() >= (1u << 30) || values_.size() + src.size() >= (1u << 30))
-      throw FormatError(fmt::format("tree {}: too many nodes", t));
+    if (src.size() >= (1u << 26)) throw FormatError(fmt::format("tree {}: too many nodes", t));
     seen.assign(src.size(), 0);
 
-    const std::uint32_t root = add_nodes(1);
+    const std::uint32_t root = add_pair();  // its right side stays unused
     roots_.push_back(root);
     groups_.push_back(trees[t].group);
-    std::uint32_t max_depth = 0;
 
     queue.clear();
-    queue.push_back({0, root, 0});
+    queue.push_back({0, root, 0, 0});
     seen[0] = 1;
     for (std::size_t next = 0; next < queue.size(); ++next) {
       const Pending p = queue[next];
       const SourceNode& s = src[p.src];
       if (s.leaf) {
-        set_leaf(p.dst, s.value);
-        max_depth = std::max(max_depth, p.depth);
+        leaves[t].push_back({p.dst, s.value});
+        expected_steps[t] += std::ldexp(static_cast<double>(p.steps), -static_cast<int>(std::min(p.splits, 1000u)));
         continue;
       }
       if (s.feature >= num_features_)
@@ -157,33 +181,53 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
         if (seen[c]) throw FormatError(fmt::format("tree {}: node {} is reached twice (not a tree)", t, c));
         seen[c] = 1;
       }
-      const std::uint32_t child = add_nodes(2);
+      const std::uint32_t child = add_pair();
       const std::uint32_t steps = build_split(p.dst, s, child, t, p.src);
-      queue.push_back({s.left, child, p.depth + steps});
-      queue.push_back({s.right, child + 1, p.depth + steps});
+      queue.push_back({s.left, child, p.steps + steps, p.splits + 1});
+      queue.push_back({s.right, child + 1, p.steps + steps, p.splits + 1});
     }
-    if (values_.size() >= (1u << 30)) throw FormatError(fmt::format("tree {}: too many nodes", t));
-    tree_depth_.push_back(max_depth);
   }
 
-  // Blocks of trees of similar depth, so that a block's walk wastes few steps.
-  std::vector<std::uint32_t> sorted(trees.size());
-  std::iota(sorted.begin(), sorted.end(), 0u);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return tree_depth_[a] < tree_depth_[b]; });
-  for (std::size_t i = 0; i < sorted.size(); i += kBlock) {
-    std::uint32_t depth = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) {
-      if (i + k < sorted.size()) {
-        order_.push_back(sorted[i + k]);
-        order_roots_.push_back(roots_[sorted[i + k]]);
-        depth = std::max(depth, tree_depth_[sorted[i + k]]);
-      } else {
-        order_.push_back(static_cast<std::uint32_t>(trees.size()));  // a spare output slot
-        order_roots_.push_back(kPadTree);
+  // Chains of trees, one per lane, of about the same expected length (each
+  // split taken as even odds), so that no lane walks long after the others:
+  // the longest trees first, each to the shortest chain so far. A tree that
+  // is a single leaf needs no walk.
+  std::vector<std::uint32_t> by_length;
+  for (std::uint32_t t = 0; t < trees.size(); ++t) {
+    if (trees[t].nodes[0].leaf) constants_.push_back({t, roots_[t]});
+    else by_length.push_back(t);
+  }
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return expected_steps[a] > expected_steps[b]; });
+  std::vector<std::vector<std::uint32_t>> chains(kLanes);
+  std::vector<double> chain_length(kLanes, 0.0);
+  for (const std::uint32_t t : by_length) {
+    const auto k = static_cast<std::size_t>(std::min_element(chain_length.begin(), chain_length.end()) -
+                                            chain_length.begin());
+    chains[k].push_back(t);
+    chain_length[k] += expected_steps[t];
+  }
+  // A tree's leaves note the tree's arrival and step on as the root of the
+  // next tree of the chain would; the last tree's leaves step to node 0.
+  const auto spare = static_cast<std::int32_t>(trees.size());
+  const std::int64_t below_cells = spare + 1;  // arrival slots sit below the cells
+  for (std::size_t i = 0; i < nodes_.size(); i += 8)
+    nodes_[i + kArrivalWord] = nodes_[i + 1 + kArrivalWord] = static_cast<std::uint64_t>(spare - below_cells);
+  for (const Constant& c : constants_)
+    nodes_[c.node + kLeafWord] = std::bit_cast<std::uint64_t>(trees[c.tree].nodes[0].value);
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    const auto& chain = chains[k];
+    lane_roots_[k] = chain.empty() ? 0 : roots_[chain.front()];
+    for (std::size_t j = 0; j < chain.size(); ++j) {
+      const std::uint32_t next = j + 1 < chain.size() ? roots_[chain[j + 1]] : 0;
+      for (const Leaf& leaf : leaves[chain[j]]) {
+        nodes_[leaf.node] = nodes_[next];
+        nodes_[leaf.node + kLinkWord] = nodes_[next + kLinkWord];
+        nodes_[leaf.node + kArrivalWord] =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(chain[j]) - below_cells);
+        nodes_[leaf.node + kLeafWord] = std::bit_cast<std::uint64_t>(leaf.value);
       }
     }
-    block_depth_.push_back(depth);
   }
 }
 
@@ -253,7 +297,7 @@ void Forest::set_forward(std::uint32_t at, std::uint32_t feature, std::uint32_t 
 std::uint32_t Forest::build_only_missing_left(std::uint32_t at, Cells block, std::uint32_t feature,
                                               std::uint32_t left) {
   // Present values pass `<= inf` to the first of two forwarding nodes.
-  const std::uint32_t pair = add_nodes(2);
+  const std::uint32_t pair = add_pair();
   set_node(at, kInf, slot(block, feature), pair);
   set_forward(pair, feature, left + 1);
   set_forward(pair + 1, feature, left);
@@ -294,7 +338,7 @@ std::uint32_t Forest::build_categories(std::uint32_t at, const SplitRule& rule, 
       return 1;
     }
     const std::size_t mid = (lo + hi + 1) / 2;
-    const std::uint32_t pair = add_nodes(2);
+    const std::uint32_t pair = add_pair();
     set_node(node, bounds[2 * mid - 2], high, pair);
     return 1 + std::max(build(pair, lo, mid - 1), build(pair + 1, mid, hi));
   };
@@ -329,28 +373,55 @@ void Forest::choose_category_cells(const std::vector<SourceTree>& trees) {
     return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;
   });
   order.resize(std::min(order.size(), trees.size()));
+  // Sets within the first 64 categories are tested from one word, several
+  // at a time; the others one by one, word by word.
+  std::stable_partition(order.begin(), order.end(), [](const auto& o) { return o.first->words.size() <= 2; });
   for (const auto& [key, use] : order) {
+    const auto cell = static_cast<std::uint32_t>(narrow_cells_ + category_cells_.size());
+    category_cell_of_.emplace(*key, cell);
     // LightGBM truncates the value to an int: category c > 0 is [c, c + 1),
     // category 0 is (-1, 1); from 2^31 on no value is in a set.
-    const double end = key->words.empty() ? -1.0 : std::min(32.0 * static_cast<double>(key->words.size()), 2147483648.0);
-    std::uint32_t first = 0;
-    if (!key->words.empty()) {
-      first = static_cast<std::uint32_t>(category_bits_.size());
-      category_bits_.insert(category_bits_.end(), key->words.begin(), key->words.end());
+    const double end =
+        key->words.empty() ? -1.0 : std::min(32.0 * static_cast<double>(key->words.size()), 2147483648.0);
+    if (key->words.size() <= 2) {
+      narrow_feature_.push_back(static_cast<std::int32_t>(key->feature));
+      narrow_end_.push_back(end);
+      narrow_word_.push_back((key->words.size() > 0 ? key->words[0] : 0u) |
+                             (key->words.size() > 1 ? std::uint64_t{key->words[1]} << 32 : 0u));
+      ++narrow_cells_;
+      continue;
     }
-    category_cell_of_.emplace(*key, static_cast<std::uint32_t>(category_cells_.size()));
+    const auto first = static_cast<std::uint32_t>(category_bits_.size());
+    category_bits_.insert(category_bits_.end(), key->words.begin(), key->words.end());
     category_cells_.push_back({key->feature, first, end});
+  }
+  while (narrow_feature_.size() % 8 != 0) {  // padding that no value is in
+    narrow_feature_.push_back(0);
+    narrow_end_.push_back(-1.0);
+    narrow_word_.push_back(0);
   }
 }
 
-std::uint32_t Forest::add_nodes(std::uint32_t count) {
-  const auto first = static_cast<std::uint32_t>(values_.size());
-  values_.resize(values_.size() + count);
-  links_.resize(links_.size() + count);
-  return first;
+std::uint32_t Forest::add_pair() {
+  const auto first = nodes_.size();
+  // Node indices, and a forward's child (target - 1), stay below 2^32 - 1.
+  if (first >= (std::size_t{1} << 31)) throw FormatError("too many nodes");
+  nodes_.resize(first + 8);
+  return static_cast<std::uint32_t>(first);
 }
 
 namespace {
+
+// The four blocks of cells that fill_cells writes.
+struct CellBlocks {
+  std::uint64_t* low;
+  std::uint64_t* high;
+  std::uint64_t* zero_low;
+  std::uint64_t* zero_high;
+};
+inline CellBlocks blocks(std::uint64_t* cells, std::size_t n) {
+  return {cells, cells + n, cells + 2 * n, cells + 3 * n};
+}
 
 #if defined(CORVANTIS_GBDT_AVX2)
 // fill_cells four values at a time, on processors with AVX2 (the build
@@ -358,10 +429,7 @@ namespace {
 template <InputRule rule, bool zero>
 __attribute__((target("avx2"))) std::uint32_t fill_cells_avx2(const double* row, std::uint32_t n,
                                                                std::uint64_t* cells) {
-  std::uint64_t* low = cells;
-  std::uint64_t* high = cells + n;
-  std::uint64_t* zero_low = cells + 2 * static_cast<std::size_t>(n);
-  std::uint64_t* zero_high = cells + 3 * static_cast<std::size_t>(n);
+  const auto [low, high, zero_low, zero_high] = blocks(cells, n);
   const __m256d magnitude_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
   const __m256d zero_threshold = _mm256_set1_pd(kZeroThreshold);
   const __m256i sign_bit = _mm256_set1_epi64x(static_cast<std::int64_t>(kSignBit));
@@ -394,12 +462,81 @@ __attribute__((target("avx2"))) std::uint32_t fill_cells_avx2(const double* row,
   return i;
 }
 
+// The same eight values at a time, on processors with AVX-512.
+template <InputRule rule, bool zero>
+__attribute__((target("avx512f"))) std::uint32_t fill_cells_avx512(const double* row, std::uint32_t n,
+                                                                   std::uint64_t* cells) {
+  const auto [low, high, zero_low, zero_high] = blocks(cells, n);
+  const __m512i magnitude_mask = _mm512_set1_epi64(0x7fffffffffffffff);
+  const __m512d zero_threshold = _mm512_set1_pd(kZeroThreshold);
+  const __m512i sign_bit = _mm512_set1_epi64(static_cast<std::int64_t>(kSignBit));
+  const __m512i all_ones = _mm512_set1_epi64(-1);
+  const __m512i minus_inf = _mm512_set1_epi64(static_cast<std::int64_t>(order_key(-kInf)));
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m512d x = _mm512_loadu_pd(row + i);
+    if constexpr (rule == InputRule::lightgbm) {
+      const __m512d magnitude = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(x), magnitude_mask));
+      const __mmask8 tiny = _mm512_cmp_pd_mask(magnitude, zero_threshold, _CMP_LE_OQ);
+      x = _mm512_mask_mov_pd(x, tiny, _mm512_setzero_pd());
+    } else {
+      x = _mm512_add_pd(_mm512_cvtps_pd(_mm512_cvtpd_ps(x)), _mm512_setzero_pd());
+    }
+    const __mmask8 missing = _mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q);
+    const __mmask8 negative = _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_LT_OQ);
+    const __m512i k = _mm512_xor_si512(_mm512_castpd_si512(x), _mm512_mask_mov_epi64(sign_bit, negative, all_ones));
+    _mm512_storeu_si512(low + i, _mm512_mask_mov_epi64(k, missing, minus_inf));
+    _mm512_storeu_si512(high + i, _mm512_mask_mov_epi64(k, missing, all_ones));
+    if constexpr (zero) {
+      const __mmask8 none = missing | _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ);
+      _mm512_storeu_si512(zero_low + i, _mm512_mask_mov_epi64(k, none, minus_inf));
+      _mm512_storeu_si512(zero_high + i, _mm512_mask_mov_epi64(k, none, all_ones));
+    }
+  }
+  return i;
+}
+
 bool has_avx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
   return yes;
+}
+
+bool has_avx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+// Category cells of sets within the first 64 categories, eight at a time;
+// returns how many it filled.
+__attribute__((target("avx512f"))) std::size_t fill_members_avx512(const double* row, const std::int32_t* feature,
+                                                                   const double* end, const std::uint64_t* word,
+                                                                   std::size_t n, std::uint64_t* member) {
+  const __m512d lowest = _mm512_set1_pd(-1.0);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i in_set = _mm512_set1_epi64(static_cast<std::int64_t>(kInSet));
+  const __m512i not_in_set = _mm512_set1_epi64(static_cast<std::int64_t>(kNotInSet));
+  std::size_t j = 0;
+  for (; j < n; j += 8) {
+    const __mmask8 lanes = n - j >= 8 ? 0xff : static_cast<__mmask8>((1u << (n - j)) - 1);
+    // The arrays are padded to whole groups of eight.
+    const std::int32_t* f = feature + j;
+    const __m512d x =
+        _mm512_set_pd(row[f[7]], row[f[6]], row[f[5]], row[f[4]], row[f[3]], row[f[2]], row[f[1]], row[f[0]]);
+    const __mmask8 in_range =
+        _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(x, lowest, _CMP_GT_OQ), x, _mm512_loadu_pd(end + j), _CMP_LT_OQ);
+    // In range, the category is below 64; elsewhere the shift is masked off.
+    const __m512i category = _mm512_cvtepi32_epi64(_mm512_cvttpd_epi32(x));
+    const __m512i bits = _mm512_srlv_epi64(_mm512_loadu_si512(word + j), category);
+    const __mmask8 member_of = _mm512_mask_test_epi64_mask(in_range, bits, one);
+    _mm512_mask_storeu_epi64(member + j, lanes, _mm512_mask_mov_epi64(not_in_set, member_of, in_set));
+  }
+  return n;
 }
 #endif
 
@@ -408,14 +545,12 @@ bool has_avx2() {
 // the blocks where zero counts as missing.
 template <InputRule rule, bool zero>
 void fill_cells(const double* row, std::uint32_t n, std::uint64_t* cells) {
-  std::uint64_t* low = cells;
-  std::uint64_t* high = cells + n;
-  std::uint64_t* zero_low = cells + 2 * static_cast<std::size_t>(n);
-  std::uint64_t* zero_high = cells + 3 * static_cast<std::size_t>(n);
+  const auto [low, high, zero_low, zero_high] = blocks(cells, n);
   const std::uint64_t minus_inf_key = order_key(-kInf);
   std::uint32_t i = 0;
 #if defined(CORVANTIS_GBDT_AVX2)
-  if (has_avx2()) i = fill_cells_avx2<rule, zero>(row, n, cells);
+  if (has_avx512()) i = fill_cells_avx512<rule, zero>(row, n, cells);
+  else if (has_avx2()) i = fill_cells_avx2<rule, zero>(row, n, cells);
 #endif
 #if defined(__SSE2__)
   const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
@@ -473,67 +608,44 @@ void Forest::prepare(const double* row, std::uint64_t* cells) const {
   else fill_cells<InputRule::lightgbm, false>(row, num_features_, cells);
   // Branch-free: whether a value is in a set comes at random. The set's
   // nodes pass the key of 0.5.
-  const double* x_of = row;
   std::uint64_t* member = cells + member_slot_;
+  std::size_t j = 0;
+  const std::size_t narrow = narrow_cells_;
+#if defined(CORVANTIS_GBDT_AVX2)
+  // A few cells cost less one by one.
+  if (narrow >= 4 && has_avx512())
+    j = fill_members_avx512(row, narrow_feature_.data(), narrow_end_.data(), narrow_word_.data(), narrow, member);
+#endif
+  for (; j < narrow; ++j) {
+    const double x = row[narrow_feature_[j]];  // tiny values, like 0, are category 0
+    const bool in_range = (x > -1.0) & (x < narrow_end_[j]);  // false for NaN
+    const auto category = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_range ? x : 0.0));
+    member[j] = in_range & static_cast<bool>((narrow_word_[j] >> category) & 1u) ? kInSet : kNotInSet;
+  }
+  member += narrow;
   const std::uint32_t* bits = category_bits_.data();
-  const std::uint64_t in_key = order_key(0.0), out_key = order_key(1.0);
   for (const CategoryCell& c : category_cells_) {
-    const double x = x_of[c.feature];  // tiny values, like 0, are category 0
-    const bool in_range = (x > -1.0) & (x < c.end);  // false for NaN
+    const double x = row[c.feature];
+    const bool in_range = (x > -1.0) & (x < c.end);
     const auto category = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_range ? x : 0.0));
     const bool in_set = in_range & static_cast<bool>((bits[c.first_word + category / 32] >> (category % 32)) & 1u);
-    *member++ = in_set ? in_key : out_key;
+    *member++ = in_set ? kInSet : kNotInSet;
   }
   cells[nan_slot_] = kNaNKey;
 }
 
-const double* Forest::leaf_values(const double* row) const {
-  auto& cells = scratch().cells;
-  cells.resize(static_cast<std::size_t>(nan_slot_) + 1);
-  auto& leaves = scratch().leaves;
-  leaves.resize(groups_.size() + 1);  // + the padding's slot
-  double* out = leaves.data();
-  prepare(row, cells.data());
-  const std::uint64_t* c = cells.data();
-  const std::uint64_t* values = values_.data();
-  const std::uint64_t* links = links_.data();
-
-  auto& pending_tree = scratch().pending_tree;
-  auto& pending_node = scratch().pending_node;
-  pending_tree.resize(order_.size());
-  pending_node.resize(order_.size());
-  const std::uint64_t nan_slot = nan_slot_;
-  std::size_t pending = 0;
-
-  std::uint64_t at[kBlock];
-  for (std::size_t b = 0; b < block_depth_.size(); ++b) {
-    const std::uint32_t* trees = &order_[b * kBlock];
-    for (std::size_t k = 0; k < kBlock; ++k) at[k] = order_roots_[b * kBlock + k];
-    walk(at, std::min(block_depth_[b], kFirstSteps), links, values, c);
-    for (std::size_t k = 0; k < kBlock; ++k) out[trees[k]] = std::bit_cast<double>(values[at[k]]);
-    if (block_depth_[b] <= kFirstSteps) continue;
-    for (std::size_t k = 0; k < kBlock; ++k) {
-      // Not yet at a leaf: on the list for the second round (branch-free,
-      // as which trees go deeper depends on the row).
-      pending_tree[pending] = trees[k];
-      pending_node[pending] = at[k];
-      pending += (links[at[k]] >> 32) != nan_slot;
-    }
-  }
-  for (std::size_t i = 0; i < pending; i += kBlock) {
-    std::uint32_t steps = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) {
-      if (i + k < pending) {
-        at[k] = pending_node[i + k];
-        steps = std::max(steps, tree_depth_[pending_tree[i + k]] - kFirstSteps);
-      } else {
-        at[k] = kPadTree;
-      }
-    }
-    walk(at, steps, links, values, c);
-    for (std::size_t k = 0; k < kBlock && i + k < pending; ++k) out[pending_tree[i + k]] = std::bit_cast<double>(values[at[k]]);
-  }
-  return out;
+Forest::Leaves Forest::leaves(const double* row) const {
+  const std::size_t num_trees = groups_.size();
+  auto& buffer = scratch().cells;
+  buffer.resize(num_trees + 1 + nan_slot_ + 1);  // arrival nodes (+ a spare), then the cells
+  std::uint64_t* arrived = buffer.data();
+  std::uint64_t* cells = arrived + num_trees + 1;
+  prepare(row, cells);
+  for (const Constant& c : constants_) arrived[c.tree] = c.node;
+  std::uint64_t at[kLanes];
+  for (std::size_t k = 0; k < kLanes; ++k) at[k] = lane_roots_[k];
+  walk(at, nodes_.data(), cells);
+  return {arrived, nodes_.data()};
 }
 
 }  // namespace corvantis::gbdt::detail

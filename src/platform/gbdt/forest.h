@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,46 +81,51 @@ inline std::uint64_t order_key(double x) {
 }
 inline std::uint64_t cell_key(double x) { return std::isnan(x) ? kNaNKey : order_key(x); }
 
-// Trees flattened into one array. Every tree's children are stored side by
-// side (right child = left child + 1) and a leaf points back to itself, so a
-// tree can be walked a fixed number of steps without branches and several
-// trees can be walked at once. Every split of either format becomes such
-// comparisons: rules that one comparison cannot express (category sets
-// without a cell of their own, zero counted as missing against the
-// threshold's side) become a few nodes.
+// Trees flattened into one array of nodes. Every node's children are stored
+// side by side (right child = left child + 1), so that a step is a compare
+// whose carry picks the child, without branches. Every split of either format
+// becomes such comparisons: rules that one comparison cannot express
+// (category sets without a cell of their own, zero counted as missing against
+// the threshold's side) become a few nodes. Several walks run side by side,
+// each through a chain of trees.
 class Forest {
 public:
+  static constexpr std::size_t kLanes = 10;  // walks side by side
+
   Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> category_bits,
          std::uint32_t num_features, InputRule input_rule);
 
   std::size_t num_trees() const noexcept { return groups_.size(); }
   const std::vector<std::uint32_t>& groups() const noexcept { return groups_; }
 
-  // The leaf value each tree gives `row` (num_features values), in tree
-  // order. The values live in a per-thread buffer that the next call on the
-  // same thread overwrites.
-  const double* leaf_values(const double* row) const;
+  // The leaf each tree gives a row: leaves[t] is tree t's value.
+  struct Leaves {
+    const std::uint64_t* node;   // per tree, the node that ended its walk
+    const std::uint64_t* nodes;  // the forest's node records
+    double operator[](std::size_t tree) const { return std::bit_cast<double>(nodes[node[tree] + kLeafWord]); }
+  };
+  // For `row` (num_features values). The nodes live in a per-thread buffer
+  // that the next call on the same thread overwrites.
+  Leaves leaves(const double* row) const;
 
 private:
-  // Node i: values_[i] is its threshold's order key, or its value's bits
-  // for a leaf; links_[i] holds in its high half the input cell it compares
-  // (leaves: the NaN cell) and in its low half its left child (right child =
-  // left + 1; leaves: i - 1, so that a leaf steps to itself).
+  // Nodes are stored in pairs, left and right child side by side, as one
+  // record of eight words (a cache line): the two nodes' thresholds, then
+  // their links, their arrival slots and their leaf values. Node i is word i
+  // of its record (i = 8 * pair + side), so that a step reads a node's words
+  // at i, i + 2, i + 4 and i + 6 from one base. A link holds in its high half
+  // the input cell the node compares and in its low half its left child
+  // (right child = left + 1).
+  static constexpr std::uint32_t kLinkWord = 2, kArrivalWord = 4, kLeafWord = 6;
   static std::uint64_t link(std::uint32_t slot, std::uint32_t child) {
     return static_cast<std::uint64_t>(slot) << 32 | child;
   }
   void set_node(std::uint32_t i, double threshold, std::uint32_t slot, std::uint32_t child) {
-    values_[i] = order_key(threshold);
-    links_[i] = link(slot, child);
+    nodes_[i] = order_key(threshold);
+    nodes_[i + kLinkWord] = link(slot, child);
   }
-  // A leaf steps to itself: its value's bits are below the NaN cell's key
-  // (a NaN value is stored as the positive quiet NaN, whose bits are).
-  void set_leaf(std::uint32_t i, double value) {
-    values_[i] = std::isnan(value) ? std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN())
-                                   : std::bit_cast<std::uint64_t>(value);
-    links_[i] = link(nan_slot_, i - 1);
-  }
-  std::uint32_t add_nodes(std::uint32_t count);
+  // A new record; returns its left node.
+  std::uint32_t add_pair();
 
   // The cells a row is compared through, by block of num_features: 0 the row
   // with missing values as -inf (for splits that send them left), 1 the row
@@ -165,19 +171,39 @@ private:
     double end;                // values from here on are in no category of the set
   };
   std::vector<CategoryCell> category_cells_;
+  // Cells 0 to narrow_cells_ - 1: sets within the first 64 categories, as
+  // one word each (padded to whole groups of eight); category_cells_ follow.
+  std::size_t narrow_cells_ = 0;
+  std::vector<std::int32_t> narrow_feature_;
+  std::vector<double> narrow_end_;
+  std::vector<std::uint64_t> narrow_word_;
   std::map<CategoryKey, std::uint32_t> category_cell_of_;
   std::uint32_t member_slot_ = 0;
-  std::vector<std::uint64_t> values_;  // thresholds as order keys; leaves: the value's bits
-  std::vector<std::uint64_t> links_;
+  // Records start on a cache line.
+  template <class T>
+  struct LineAllocator {
+    using value_type = T;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+    bool operator==(const LineAllocator&) const noexcept { return true; }
+  };
+  std::vector<std::uint64_t, LineAllocator<std::uint64_t>> nodes_;
   std::vector<std::uint32_t> roots_;
   std::vector<std::uint32_t> groups_;
-  // Trees walked in blocks, grouped by depth; `order_` lists tree indices by
-  // block, padded to whole blocks with an empty tree whose output goes to a
-  // spare slot (index num_trees()).
-  std::vector<std::uint32_t> order_;
-  std::vector<std::uint64_t> order_roots_;  // the root of each tree of `order_`
-  std::vector<std::uint32_t> block_depth_;
-  std::vector<std::uint32_t> tree_depth_;  // in walk steps
+  // Each lane walks a chain of trees: a leaf of one tree is the next tree's
+  // root as well. Stepping from node i notes i as the arrival node of tree
+  // t into cells[arrival], a slot below the cells (arrival = t - num_trees()
+  // - 1; nodes that end no tree note into a spare slot), and i's leaf value
+  // is then the leaf value of tree t.
+  std::uint64_t lane_roots_[kLanes] = {};  // node 0: the lane has no trees
+  struct Constant {
+    std::uint32_t tree;
+    std::uint32_t node;  // its root, whose arrival value is the leaf's
+  };
+  std::vector<Constant> constants_;  // single-leaf trees: no walk
   std::vector<std::uint32_t> category_bits_;
 };
 

@@ -127,7 +127,7 @@ public:
 
 protected:
   void do_predict_proba(const double* row, double* out) const override {
-    const double* leaves = forest_.leaf_values(row);
+    const auto leaves = forest_.leaves(row);
     const std::size_t num_trees = forest_.num_trees();
     // Raw scores summed tree by tree in file order, as LightGBM does; tree t
     // adds to class t % trees_per_iteration_. One class at a time keeps the

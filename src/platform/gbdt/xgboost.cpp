@@ -106,7 +106,7 @@ public:
 
 protected:
   void do_predict_proba(const double* row, double* out) const override {
-    const double* leaves = forest_.leaf_values(row);
+    const auto leaves = forest_.leaves(row);
     const std::size_t n = base_margin_.size();
     // Margins are summed in single precision, tree by tree, as XGBoost does;
     // `out` holds floats until the end. One group at a time keeps its sum in

@@ -35,6 +35,11 @@ struct SplitCase {
   std::string categories = "";  // cat_boundaries / cat_threshold lines of a categorical split
 };
 
+const std::string kSet = "cat_boundaries=0 1\ncat_threshold=21\n";          // categories 0, 2, 4
+const std::string kWideSet = "cat_boundaries=0 2\ncat_threshold=0 2\n";     // category 33
+const std::string kRun = "cat_boundaries=0 2\ncat_threshold=14 4294967295\n";  // categories 1-3 and 32-63
+const std::string kFarSet = "cat_boundaries=0 3\ncat_threshold=1 0 64\n";       // categories 0 and 70
+
 class LightGbmSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(LightGbmSplit, RoutesTheValueAsLightGbmDoes) {
@@ -65,11 +70,16 @@ TEST_P(LightGbmSplit, RoutesTheValueAsLightGbmDoes) {
   const double xy[] = {c.x, 0.0};
   const auto q = load(lightgbm_model({tree}, 2))->predict_proba(xy);
   EXPECT_EQ(q[1], p[1]) << c.what << " (search tree)";
+
+  // The same set among eight others, each on a feature of its own and with
+  // a cell of its own: cells are filled several at a time.
+  std::vector<std::string> trees{lightgbm_stump(c.threshold, c.decision_type, 0, c.categories)};
+  for (int f = 1; f <= 8; ++f) trees.push_back(lightgbm_stump("0", 1, f, kSet, 0.0, 0.0));
+  const double x9[] = {c.x, 0, 0, 0, 0, 0, 0, 0, 0};
+  const auto r = load(lightgbm_model(trees, 9))->predict_proba(x9);
+  EXPECT_EQ(r[1], p[1]) << c.what << " (among other sets)";
 }
 
-const std::string kSet = "cat_boundaries=0 1\ncat_threshold=21\n";          // categories 0, 2, 4
-const std::string kWideSet = "cat_boundaries=0 2\ncat_threshold=0 2\n";     // category 33
-const std::string kRun = "cat_boundaries=0 2\ncat_threshold=14 4294967295\n";  // categories 1-3 and 32-63
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LightGbmSplit,
@@ -115,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"category beyond int", "0", 1, 1e10, false, kSet},
         SplitCase{"second word of the bit set", "0", 1, 33.0, true, kWideSet},
         SplitCase{"first word of a wide bit set", "0", 1, 1.0, false, kWideSet},
+        SplitCase{"set beyond 64 categories: 70", "0", 1, 70.0, true, kFarSet},
+        SplitCase{"set beyond 64 categories: 69", "0", 1, 69.9, false, kFarSet},
+        SplitCase{"set beyond 64 categories: 0", "0", 1, 0.5, true, kFarSet},
+        SplitCase{"set beyond 64 categories: past its words", "0", 1, 96.0, false, kFarSet},
+        SplitCase{"set beyond 64 categories: NaN", "0", 9, kNaN, false, kFarSet},
         SplitCase{"run of categories: first", "0", 1, 1.0, true, kRun},
         SplitCase{"run of categories: below it", "0", 1, std::nextafter(1.0, 0.0), false, kRun},
         SplitCase{"run of categories: last", "0", 1, 3.99, true, kRun},
