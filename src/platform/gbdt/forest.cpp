@@ -4,7 +4,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <numeric>
 
 #include <fmt/format.h>
 
@@ -48,7 +47,7 @@ Scratch& scratch() {
   return s;
 }
 
-// Walks every lane from `at` to the end of its chain. A step at node `a`
+// Walks every lane from `start` to the end of its chain. A step at node `a`
 // first notes `a` as the arrival node of the tree whose leaf it stands for
 // (its arrival word: an index below `cells`; nodes that end no tree note into
 // a spare slot), then loads the node's link and threshold, compares the cell
@@ -56,7 +55,7 @@ Scratch& scratch() {
 // compare's carry (set when the cell's key is greater: the right child). The
 // chains end at node 0, which steps to itself. Node i's threshold is word i
 // of the records, its link word i + 2, its arrival word i + 4.
-inline void walk(std::uint64_t (&at)[kLanes], const std::uint64_t* nodes, std::uint64_t* cells) {
+inline void walk(const std::uint64_t (&start)[kLanes], const std::uint64_t* nodes, std::uint64_t* cells) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static_assert(kLanes == 10 && kDone == 0);
   // All the walks in registers for the whole loop; two steps between the
@@ -75,8 +74,8 @@ inline void walk(std::uint64_t (&at)[kLanes], const std::uint64_t* nodes, std::u
   CORVANTIS_GBDT_STEP(0) CORVANTIS_GBDT_STEP(1) CORVANTIS_GBDT_STEP(2) CORVANTIS_GBDT_STEP(3) \
   CORVANTIS_GBDT_STEP(4) CORVANTIS_GBDT_STEP(5) CORVANTIS_GBDT_STEP(6) CORVANTIS_GBDT_STEP(7) \
   CORVANTIS_GBDT_STEP(8) CORVANTIS_GBDT_STEP(9)
-  std::uint64_t a0 = at[0], a1 = at[1], a2 = at[2], a3 = at[3], a4 = at[4];
-  std::uint64_t a5 = at[5], a6 = at[6], a7 = at[7], a8 = at[8], a9 = at[9];
+  std::uint64_t a0 = start[0], a1 = start[1], a2 = start[2], a3 = start[3], a4 = start[4];
+  std::uint64_t a5 = start[5], a6 = start[6], a7 = start[7], a8 = start[8], a9 = start[9];
   std::uint64_t slot;
   std::uint64_t value;
   asm volatile("1:\n\t"
@@ -98,9 +97,9 @@ inline void walk(std::uint64_t (&at)[kLanes], const std::uint64_t* nodes, std::u
       : "cc", "memory");
 #undef CORVANTIS_GBDT_STEPS
 #undef CORVANTIS_GBDT_STEP
-  at[0] = a0, at[1] = a1, at[2] = a2, at[3] = a3, at[4] = a4;
-  at[5] = a5, at[6] = a6, at[7] = a7, at[8] = a8, at[9] = a9;
 #else
+  std::uint64_t at[kLanes];
+  std::copy(std::begin(start), std::end(start), at);
   for (bool walking = true; walking;) {
     walking = false;
     for (std::size_t k = 0; k < kLanes; ++k) {
@@ -148,6 +147,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
     double value;
   };
   std::vector<std::vector<Leaf>> leaves(trees.size());
+  std::vector<std::uint32_t> roots;
   std::vector<double> expected_steps(trees.size(), 0.0);
 
   for (std::size_t t = 0; t < trees.size(); ++t) {
@@ -157,7 +157,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
     seen.assign(src.size(), 0);
 
     const std::uint32_t root = add_pair();  // its right side stays unused
-    roots_.push_back(root);
+    roots.push_back(root);
     groups_.push_back(trees[t].group);
 
     queue.clear();
@@ -194,7 +194,7 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
   // is a single leaf needs no walk.
   std::vector<std::uint32_t> by_length;
   for (std::uint32_t t = 0; t < trees.size(); ++t) {
-    if (trees[t].nodes[0].leaf) constants_.push_back({t, roots_[t]});
+    if (trees[t].nodes[0].leaf) constants_.push_back({t, roots[t]});
     else by_length.push_back(t);
   }
   std::stable_sort(by_length.begin(), by_length.end(),
@@ -217,9 +217,9 @@ Forest::Forest(std::vector<SourceTree> trees, std::vector<std::uint32_t> categor
     nodes_[c.node + kLeafWord] = std::bit_cast<std::uint64_t>(trees[c.tree].nodes[0].value);
   for (std::size_t k = 0; k < kLanes; ++k) {
     const auto& chain = chains[k];
-    lane_roots_[k] = chain.empty() ? 0 : roots_[chain.front()];
+    lane_roots_[k] = chain.empty() ? 0 : roots[chain.front()];
     for (std::size_t j = 0; j < chain.size(); ++j) {
-      const std::uint32_t next = j + 1 < chain.size() ? roots_[chain[j + 1]] : 0;
+      const std::uint32_t next = j + 1 < chain.size() ? roots[chain[j + 1]] : 0;
       for (const Leaf& leaf : leaves[chain[j]]) {
         nodes_[leaf.node] = nodes_[next];
         nodes_[leaf.node + kLinkWord] = nodes_[next + kLinkWord];
@@ -412,6 +412,18 @@ std::uint32_t Forest::add_pair() {
 
 namespace {
 
+// A value's category as LightGBM takes it, truncated to an integer:
+// category c > 0 is [c, c + 1), category 0 is (-1, 1) (tiny values, like 0,
+// are category 0). Out of range (at or past `end`, NaN) it is in no set.
+struct Category {
+  bool in_range;
+  std::uint64_t value;  // 0 when out of range
+};
+inline Category category_of(double x, double end) {
+  const bool in_range = (x > -1.0) & (x < end);  // false for NaN
+  return {in_range, static_cast<std::uint64_t>(static_cast<std::int64_t>(in_range ? x : 0.0))};
+}
+
 // The four blocks of cells that fill_cells writes.
 struct CellBlocks {
   std::uint64_t* low;
@@ -496,20 +508,17 @@ __attribute__((target("avx512f"))) std::uint32_t fill_cells_avx512(const double*
   return i;
 }
 
-bool has_avx2() {
-  static const bool yes = [] {
+// What the processor offers beyond plain x86-64, asked once.
+struct CpuFeatures {
+  bool avx2;
+  bool avx512;
+};
+const CpuFeatures& cpu() {
+  static const CpuFeatures features = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return CpuFeatures{__builtin_cpu_supports("avx2") != 0, __builtin_cpu_supports("avx512f") != 0};
   }();
-  return yes;
-}
-
-bool has_avx512() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return yes;
+  return features;
 }
 
 // Category cells of sets within the first 64 categories, eight at a time;
@@ -549,8 +558,8 @@ void fill_cells(const double* row, std::uint32_t n, std::uint64_t* cells) {
   const std::uint64_t minus_inf_key = order_key(-kInf);
   std::uint32_t i = 0;
 #if defined(CORVANTIS_GBDT_AVX2)
-  if (has_avx512()) i = fill_cells_avx512<rule, zero>(row, n, cells);
-  else if (has_avx2()) i = fill_cells_avx2<rule, zero>(row, n, cells);
+  if (cpu().avx512) i = fill_cells_avx512<rule, zero>(row, n, cells);
+  else if (cpu().avx2) i = fill_cells_avx2<rule, zero>(row, n, cells);
 #endif
 #if defined(__SSE2__)
   const __m128d magnitude_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
@@ -613,22 +622,18 @@ void Forest::prepare(const double* row, std::uint64_t* cells) const {
   const std::size_t narrow = narrow_cells_;
 #if defined(CORVANTIS_GBDT_AVX2)
   // A few cells cost less one by one.
-  if (narrow >= 4 && has_avx512())
+  if (narrow >= 4 && cpu().avx512)
     j = fill_members_avx512(row, narrow_feature_.data(), narrow_end_.data(), narrow_word_.data(), narrow, member);
 #endif
   for (; j < narrow; ++j) {
-    const double x = row[narrow_feature_[j]];  // tiny values, like 0, are category 0
-    const bool in_range = (x > -1.0) & (x < narrow_end_[j]);  // false for NaN
-    const auto category = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_range ? x : 0.0));
-    member[j] = in_range & static_cast<bool>((narrow_word_[j] >> category) & 1u) ? kInSet : kNotInSet;
+    const Category c = category_of(row[narrow_feature_[j]], narrow_end_[j]);
+    member[j] = c.in_range & static_cast<bool>((narrow_word_[j] >> c.value) & 1u) ? kInSet : kNotInSet;
   }
   member += narrow;
   const std::uint32_t* bits = category_bits_.data();
-  for (const CategoryCell& c : category_cells_) {
-    const double x = row[c.feature];
-    const bool in_range = (x > -1.0) & (x < c.end);
-    const auto category = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_range ? x : 0.0));
-    const bool in_set = in_range & static_cast<bool>((bits[c.first_word + category / 32] >> (category % 32)) & 1u);
+  for (const CategoryCell& cell : category_cells_) {
+    const Category c = category_of(row[cell.feature], cell.end);
+    const bool in_set = c.in_range & static_cast<bool>((bits[cell.first_word + c.value / 32] >> (c.value % 32)) & 1u);
     *member++ = in_set ? kInSet : kNotInSet;
   }
   cells[nan_slot_] = kNaNKey;
@@ -642,9 +647,7 @@ Forest::Leaves Forest::leaves(const double* row) const {
   std::uint64_t* cells = arrived + num_trees + 1;
   prepare(row, cells);
   for (const Constant& c : constants_) arrived[c.tree] = c.node;
-  std::uint64_t at[kLanes];
-  for (std::size_t k = 0; k < kLanes; ++k) at[k] = lane_roots_[k];
-  walk(at, nodes_.data(), cells);
+  walk(lane_roots_, nodes_.data(), cells);
   return {arrived, nodes_.data()};
 }
 

@@ -191,7 +191,6 @@ private:
     bool operator==(const LineAllocator&) const noexcept { return true; }
   };
   std::vector<std::uint64_t, LineAllocator<std::uint64_t>> nodes_;
-  std::vector<std::uint32_t> roots_;
   std::vector<std::uint32_t> groups_;
   // Each lane walks a chain of trees: a leaf of one tree is the next tree's
   // root as well. Stepping from node i notes i as the arrival node of tree
