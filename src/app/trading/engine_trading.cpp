@@ -37,7 +37,10 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
   std::optional<std::int64_t> login = home_login();
   if (!login && account) login = account->login;
   engine_detail::PassAccountScope scope(*this, login);
-  if (account) _reconcile_closed_positions(account->login);
+  if (account) {
+    show_day_of(account->login);
+    _reconcile_closed_positions(account->login);
+  }
   if (can_manage_positions() && !positions.empty()) _manage_positions(positions, account);
   if (hedge_manager()) _monitor_hedges("Hedge monitoring error: ", true);
   if (can_trade() && warmup_complete_.load()) {
