@@ -443,7 +443,7 @@ void DashboardFrame::_init_trading_engine() {
       // The other views (Signals, Settings, the configuration dialog) reach
       // the process's engine through the link; it answers null until the
       // next line has made the engine, and follows a re-made one.
-      offer_engine_provider(process_engine_provider());
+      engine_provider_ = offer_engine_provider(process_engine_provider());
       engine = trading::get_trading_engine(std::move(args));
     }
     if (!engine) {

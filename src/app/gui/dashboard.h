@@ -31,6 +31,7 @@
 #include "app/common/json_file.h"
 #include "app/common/time.h"
 #include "app/gui/dashboard_page.h"
+#include "app/gui/engine_access.h"
 
 class QFrame;
 class QLabel;
@@ -210,6 +211,9 @@ class DashboardFrame : public DashboardPage {
 
   AccountSelectorFrame* account_selector_ = nullptr;
   std::shared_ptr<trading::TradingEngine> trading_engine_;
+  // The other views reach the engine through this registration while the
+  // dashboard lives.
+  EngineProviderHold engine_provider_;
   bool is_trading_ = false;
   bool visible_ = true;
   int heartbeat_counter_ = 0;

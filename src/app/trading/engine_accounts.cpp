@@ -74,6 +74,9 @@ std::optional<TradingEngine::TerminalCredentials> TradingEngine::account_credent
   std::string id;
   {
     const auto manager = multi_account_manager();
+    // The account's password may still be on its way from the secret store.
+    if (manager && !manager->wait_for_secrets())
+      logger_->warn("The secret store has not answered yet; logging in with the passwords known so far");
     std::unique_lock<std::recursive_mutex> hold;
     if (manager) hold = std::unique_lock(manager->lock());
     c.login = account_config_->account_number;

@@ -701,7 +701,6 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   EXPECT_EQ(refused.error, "Symbol NOSUCH not found");
 
   // Once the engine is gone the views have none; a new one is theirs.
-  window.reset();
   engine->stop();
   trading::reset_trading_engine();
   EXPECT_EQ(current_engine(), nullptr);
@@ -710,6 +709,10 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   current_engine()->reload_settings(OrderedJson{{"max_positions", 2}});
   EXPECT_EQ(fresh->settings()->get<int>("max_positions", 0), 2);
   EXPECT_NE(engine->settings()->get<int>("max_positions", 0), 2) << "the old engine is left alone";
+  // The registration goes with the dashboard: a later view (or test) finds
+  // no engine although the process's engine lives on.
+  window.reset();
+  EXPECT_EQ(current_engine(), nullptr);
 
   // A provider installed before the dashboard (a test's own engine) stays.
   auto own = std::make_shared<FakeEngine>();

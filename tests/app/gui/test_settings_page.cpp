@@ -459,6 +459,32 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   EXPECT_TRUE(messages.empty()) << "a cancelled dialog shows nothing";
 }
 
+TEST_F(SettingsViews, AnAnalyzerThatCannotOpenSaysSoWhileAnEngineRuns) {
+  // With an engine the balance is asked on a worker, so the analyzer opens
+  // after the click has returned; its failure must still reach the user.
+  set_settings_analyzer_opener([](QWidget*, const OrderedJson&, double, AnalyzerApply) {
+    throw std::runtime_error("no tier for this balance");
+  });
+  make_engine();
+  make_page();
+  page->_open_analyzer();
+  ASSERT_TRUE(wait_until([&] { return !messages.empty(); }));
+  EXPECT_EQ(messages, std::vector<std::string>{"Error: Could not open analyzer: no tier for this balance"});
+
+  // The same from the picker's Global Settings.
+  messages.clear();
+  page = nullptr;
+  window.reset();
+  WorkerPool::instance().reopen();
+  seed_accounts(2);
+  make_page();
+  page->_open_analyzer();
+  ASSERT_TRUE(page->picker);
+  page->picker->findChild<QPushButton*>(QStringLiteral("analyze_global"))->click();
+  ASSERT_TRUE(wait_until([&] { return !messages.empty(); }));
+  EXPECT_EQ(messages, std::vector<std::string>{"Error: Could not open analyzer: no tier for this balance"});
+}
+
 TEST_F(SettingsViews, TheAnalyzerGetsTheRightSettingsAndBalanceAndItsWriteBacksAreChecked) {
   struct Opened {
     OrderedJson settings;

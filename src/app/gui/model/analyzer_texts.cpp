@@ -35,17 +35,24 @@ std::optional<double> as_real(const OrderedJson& v) {
 
 enum class Format { Money, Percent1, Concurrent, Lots, Pips, PercentInt };
 
+// The whole part of a value: its digits while they are exact, else the
+// value's own short form ("1e+300"), never an integer that has overflowed.
+std::string whole_text(double d) {
+  const double whole = std::trunc(d);
+  if (std::fabs(whole) < 1e15) return format_fixed(whole == 0 ? 0.0 : whole, 0);
+  return common::float_repr(whole);
+}
+
 std::string format_value(const OrderedJson& v, Format f) {
   const auto d = as_real(v);
   if (!d || !std::isfinite(*d)) return py_str(v);  // shown as it stands
-  const long long whole = static_cast<long long>(std::trunc(*d));
   switch (f) {
     case Format::Money: return "$" + format_fixed(*d, 2);
     case Format::Percent1: return format_fixed(*d, 1) + "%";
-    case Format::Concurrent: return std::to_string(whole) + " concurrent";
+    case Format::Concurrent: return whole_text(*d) + " concurrent";
     case Format::Lots: return format_fixed(*d, 2) + " lots";
-    case Format::Pips: return std::to_string(whole) + " pips";
-    case Format::PercentInt: return std::to_string(whole) + "%";
+    case Format::Pips: return whole_text(*d) + " pips";
+    case Format::PercentInt: return whole_text(*d) + "%";
   }
   return py_str(v);
 }

@@ -421,6 +421,14 @@ TEST(AnalyzerTexts, ComparisonRows) {
                                       "Daily Loss Limit: $7.50 -> $187.50", "Trailing Start: 8 pips -> 6 pips",
                                       "ML Confidence Threshold: 55% -> 55%"}));
   EXPECT_EQ(rows_of(R"({"max_positions": 4})")[1], "Max Positions: 4 concurrent -> 5 concurrent");
+  // Values too large for any integer are shown as what they are, never
+  // wrapped into a negative count.
+  const auto huge = rows_of(R"({"max_positions": 1e300, "trailing_start": -1e19, "ml_confidence_threshold": 9.3e18})");
+  EXPECT_EQ(huge[1], "Max Positions: 1e+300 concurrent -> 5 concurrent");
+  EXPECT_EQ(huge[5], "Trailing Start: -1e+19 pips -> 6 pips");
+  EXPECT_EQ(huge[6], "ML Confidence Threshold: 9.3e+18% -> 55%");
+  EXPECT_EQ(rows_of(R"({"max_positions": 999999999999999})")[1],
+            "Max Positions: 999999999999999 concurrent -> 5 concurrent");
 }
 
 TEST(AnalyzerTexts, ImportPreview) {
