@@ -1,7 +1,6 @@
 #include "app/ledger/books.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -90,17 +89,16 @@ double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, dou
 
 namespace {
 
-// The account record and the deals of one moment: when the balance moved
-// while the deals were read (a stop hit in between), they are read again.
+// The account record and the deals of one moment: when the balance moved or
+// the connection went to another account while the deals were read (a stop
+// hit, the multi-account cycle), they are read again. No lock is held across
+// the reads, so a slow terminal never holds up the engine's orders.
 struct Snapshot {
   std::optional<mt5::AccountInfo> account;
   std::optional<std::vector<mt5::TradeDeal>> deals;
 };
 
 Snapshot read_snapshot(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
-  // Held so that no other thread moves the connection to another account
-  // between the reads.
-  std::lock_guard lock(terminal.session_mutex());
   Snapshot s;
   for (int attempt = 0; attempt < 3; ++attempt) {
     s.account = terminal.account_info();

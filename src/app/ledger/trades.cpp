@@ -82,4 +82,20 @@ std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals) {
   return out;
 }
 
+common::OrderedJson trade_json(const Trade& t, std::string (*time_text)(TimePoint)) {
+  common::OrderedJson o = common::OrderedJson::object();
+  o["ticket"] = t.ticket;
+  o["symbol"] = t.symbol;
+  o["type"] = t.trade_type;
+  o["volume"] = t.volume;
+  o["entry_price"] = t.entry_price;
+  o["exit_price"] = t.exit_price;
+  o["entry_time"] = time_text(t.entry_time);
+  o["exit_time"] = time_text(t.exit_time);
+  o["profit"] = t.profit;
+  o["swap"] = t.swap;
+  o["commission"] = t.commission;
+  return o;
+}
+
 }  // namespace corvantis::ledger

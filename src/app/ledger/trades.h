@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/json_file.h"
 #include "app/common/time.h"
 #include "platform/mt5/terminal.h"
 
@@ -50,5 +51,10 @@ TimePoint deal_time(const mt5::TradeDeal& d);
 // not among the deals counts as closed by its closing deals, its side the
 // opposite of theirs and its entry their first. Cash deals are skipped.
 std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals);
+
+// The trade as the report files write it: ticket, symbol, type, volume,
+// entry_price, exit_price, entry_time, exit_time, profit, swap, commission
+// (the comment left out), the times written by `time_text`.
+common::OrderedJson trade_json(const Trade& trade, std::string (*time_text)(TimePoint));
 
 }  // namespace corvantis::ledger
