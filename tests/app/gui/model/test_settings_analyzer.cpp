@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "../../trading/captured_log.h"
@@ -452,4 +454,19 @@ TEST(AnalyzerTexts, ImportPreview) {
 
   for (const char* bad : {R"({"metadata": {"account_tier": 3}})", R"({"metadata": {"health_score": "good"}})"})
     EXPECT_THROW(model::import_preview_text(from_file(bad), 1000, J("{}")), std::invalid_argument) << bad;
+
+  // A file of any size gives a question a screen can hold, and names every
+  // value that moves a lot, also one the current settings do not hold.
+  OrderedJson huge = J(R"({"metadata": {"account_tier": "medium", "account_balance": 1e308},
+      "settings": {"max_daily_loss_usd": 999999999, "risk_per_trade": 1.1}})");
+  for (int i = 0; i < 20000; ++i) huge["settings"]["unknown_" + std::to_string(i)] = i;
+  const std::string text = model::import_preview_text(SettingsExporter::import_settings(huge), 1000,
+                                                      J(R"({"risk_per_trade": 1.0})"));
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 60) << text;
+  EXPECT_NE(text.find("  Balance: $1e+308\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" more\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \u26A0\uFE0F max_daily_loss_usd changing from 300.0 to 999999999 (x3,333,333)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("risk_per_trade changing"), std::string::npos) << "a 10% step is no large change";
 }
