@@ -808,19 +808,22 @@ void DashboardFrame::refresh_bot_state() {
   bool restart = false;
   if (engine) {
     try {
-      const AppConfig config = load_config();
-      const OrderedJson telegram = member_or(config, "telegram", OrderedJson::object());
-      const std::optional<std::string> key = app_ ? app_->account_key : std::nullopt;
       OrderedJson session = OrderedJson::object();
-      session["account_key"] = key ? OrderedJson(*key) : OrderedJson();
-      session["api_server_url"] = API_URL;
-      session["telegram_user_id"] = app_ && app_->linked_telegram_id && !app_->linked_telegram_id->empty()
-                                        ? OrderedJson(*app_->linked_telegram_id)
-                                        : member_or(telegram, "user_id", "");
-      session["hardware_id"] = _get_hardware_id();
+      if (app_) {
+        session = app_->bot_session_settings();
+      } else {
+        const AppConfig config = load_config();
+        const OrderedJson telegram = member_or(config, "telegram", OrderedJson::object());
+        session["account_key"] = OrderedJson();
+        session["api_server_url"] = account_server_address(config);
+        session["telegram_user_id"] = member_or(telegram, "user_id", "");
+        session["hardware_id"] = _get_hardware_id();
+      }
       engine->settings()->merge(session);
-      restart = key && !key->empty();
-      if (!restart) add_signal_log("⚠️ No account key held - Helvo Bot not restarted", "warning");
+      // The account key, or the user's own bot (token and chat id), is enough.
+      auto set = [&](const char* k) { return session.contains(k) && common::truthy(session[k]); };
+      restart = set("account_key") || (set("telegram_token") && set("telegram_chat_id"));
+      if (!restart) add_signal_log("⚠️ No account key or own bot configured - Helvo Bot not restarted", "warning");
     } catch (const std::exception& e) {
       add_signal_log(std::string("⚠️ Helvo Bot error: ") + e.what(), "warning");
     }

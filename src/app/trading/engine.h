@@ -227,8 +227,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
 
   // ---- the chat-bot client
   // Builds and starts the client from the settings unless one runs; true
-  // when a client runs afterwards. Overlapping calls build one client.
+  // when a client runs afterwards. Overlapping calls build one client. It
+  // needs the account key, or the user's own bot (token and chat id).
   bool start_helvobot_client();
+  // Stops the client (quietly when it stopped already); it stays held.
+  void stop_helvobot_client();
   // Stops and drops the client, then starts a new one.
   bool restart_helvobot_client();
   std::shared_ptr<HelvoBotClient> telegram_relay() const;

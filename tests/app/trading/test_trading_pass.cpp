@@ -13,6 +13,7 @@
 #include "app/trading/position_manager.h"
 #include "app/trading/risk_validator.h"
 #include "captured_log.h"
+#include "chat_test_support.h"
 #include "trading_test_support.h"
 
 using namespace corvantis;
@@ -66,6 +67,28 @@ TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
   engine->_analyze_symbol("EURUSD", snapshot, held);
   EXPECT_TRUE(events.all().empty());
   EXPECT_EQ(open_positions().size(), 1u);
+}
+
+TEST_F(TradingTest, ATradeAlertDoesNotHoldThePassWhileTheBotApiIsSilent) {
+  // The Bot API answers only once the pass has returned: a pass that waited
+  // for the chat would see its messages time out instead.
+  testsupport::FakeBotApi api;
+  std::promise<void> pass_returned;
+  api.send_gate = pass_returned.get_future().share();
+  auto engine = make_engine({{"telegram_direct_only", true},
+                             {"telegram_token", testsupport::kBotToken},
+                             {"telegram_chat_id", testsupport::kChatId},
+                             {"telegram_api_url", api.url()}});
+  const auto relay = engine->telegram_relay();
+  ASSERT_TRUE(relay && relay->running());
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.72); };
+  engine->_analyze_symbol("EURUSD", account(*engine), {});
+  ASSERT_EQ(open_positions().size(), 1u);
+  pass_returned.set_value();
+  ASSERT_TRUE(relay->flush());
+  EXPECT_EQ(relay->outbox_stats().failed, 0);
+  EXPECT_TRUE(api.wait_for_sent("<b>[TRADE] TRADE EXECUTED</b>"));
+  engine->stop_helvobot_client();
 }
 
 // The entry gates in their order: each row sets the stage and tells whether
