@@ -25,6 +25,11 @@
 
 namespace corvantis::trading {
 
+std::mutex& engine_detail::trading_mode_change_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 const std::vector<std::string>& DEFAULT_SYMBOLS() {
   static const std::vector<std::string> symbols{"USDCAD", "USDJPY", "GBPJPY", "AUDUSD",
                                                 "NZDUSD", "EURJPY", "EURUSD"};
@@ -169,6 +174,7 @@ TradingMode TradingEngine::trading_mode() const {
 }
 
 void TradingEngine::set_trading_mode(TradingMode mode) {
+  std::lock_guard change(engine_detail::trading_mode_change_mutex());
   TradingMode old;
   {
     std::lock_guard lock(mode_mutex_);

@@ -324,8 +324,11 @@ bool TradingEngine::initialize() {
       generator_features = std::make_shared<placeholder::FeatureEngine>();
     }
     auto generator = std::make_shared<SignalGenerator>(generator_models, generator_features, fetcher, settings_);
-    generator->set_trading_mode(mode);
     {
+      // A mode changed by a view since it was read above reaches the
+      // generator too.
+      std::lock_guard change(engine_detail::trading_mode_change_mutex());
+      generator->set_trading_mode(trading_mode());
       std::lock_guard lock(components_mutex_);
       signal_generator_ = generator;
     }

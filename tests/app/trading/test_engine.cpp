@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/trading/helvo_bot_client.h"
+#include "app/trading/signal_generator.h"
 #include "captured_log.h"
 #include "chat_test_support.h"
 #include "engine_test_support.h"
@@ -285,6 +286,34 @@ TEST_F(EngineTest, ReadersNeverSeeAHalfMergedReload) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(engine.settings_version(), 2000);
+}
+
+// Views switch the trading mode while the pass builds signals in it (run
+// under ThreadSanitizer too: scripts/test --tsan).
+TEST_F(EngineTest, TradingModeChangesFromViewsMeetPassesThatReadIt) {
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD", "GBPUSD"}}})));
+  ASSERT_TRUE(engine.initialize());
+  const auto generator = engine.signal_generator();
+  ASSERT_TRUE(generator);
+  std::atomic<bool> done{false};
+  std::atomic<int> signals{0};
+  std::thread pass([&] {
+    for (int i = 0; !done; ++i) {
+      const auto s = engine._generate_signal(i % 2 ? "EURUSD" : "GBPUSD");
+      if (s) EXPECT_TRUE(parse_trading_mode(s->trading_mode)) << s->trading_mode;
+      ++signals;
+    }
+  });
+  const TradingMode modes[] = {TradingMode::BASIC, TradingMode::HYBRID, TradingMode::ML_VALIDATED};
+  auto view = [&](int offset) {
+    for (int i = 0; i < 200 || signals < 20; ++i) engine.set_trading_mode(modes[(i + offset) % 3]);
+  };
+  std::thread first(view, 0), second(view, 1);
+  first.join();
+  second.join();
+  done = true;
+  pass.join();
+  EXPECT_EQ(generator->trading_mode(), engine.trading_mode()) << "the engine and its generator agree";
 }
 
 }  // namespace
