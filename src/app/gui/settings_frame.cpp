@@ -410,6 +410,11 @@ TradingConfigDialog* SettingsFrame::configure_trading() {
 
 TelegramConfigDialog* SettingsFrame::configure_telegram() {
   auto* dialog = new TelegramConfigDialog(app_ ? static_cast<QWidget*>(app_) : window());
+  // New chat-bot settings take effect at once: the client starts again with them.
+  QPointer<CorvantisApp> app(app_);
+  connect(dialog, &TelegramConfigDialog::saved, this, [app] {
+    if (app) app->restart_bot_session();
+  });
   dialog->open();
   return dialog;
 }

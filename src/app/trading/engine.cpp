@@ -245,7 +245,6 @@ void TradingEngine::set_on_mode_change(ModeChangeCallback cb) {
   }
 CORVANTIS_COMPONENT_GETTER(DataFetcher, data_fetcher)
 CORVANTIS_COMPONENT_GETTER(SignalGenerator, signal_generator)
-CORVANTIS_COMPONENT_GETTER(PositionManager, position_manager)
 CORVANTIS_COMPONENT_GETTER(NewsFilter, news_filter)
 CORVANTIS_COMPONENT_GETTER(CircuitBreaker, circuit_breaker)
 CORVANTIS_COMPONENT_GETTER(ConfigManager, config_manager)
@@ -263,9 +262,20 @@ EngineFeatureEngine TradingEngine::feature_engine() const {
   return feature_engine_;
 }
 
-void TradingEngine::set_position_manager(std::shared_ptr<PositionManager> pm) {
+std::shared_ptr<PositionManager> TradingEngine::position_manager() const {
   std::lock_guard lock(components_mutex_);
-  position_manager_ = std::move(pm);
+  if (!own_login_) return nullptr;
+  const auto it = position_managers_.find(*own_login_);
+  return it == position_managers_.end() ? nullptr : it->second;
+}
+
+void TradingEngine::replace_position_manager(std::shared_ptr<PositionManager> pm) {
+  std::lock_guard lock(components_mutex_);
+  if (!own_login_) return;
+  if (pm)
+    position_managers_[*own_login_] = std::move(pm);
+  else
+    position_managers_.erase(*own_login_);
 }
 
 // ---------------------------------------------------------------------------

@@ -413,15 +413,15 @@ bool TradingEngine::initialize() {
 
     if (auto info = mt5::terminal() ? mt5::terminal()->account_info() : std::nullopt) {
       auto pm = make_position_manager(info->equity, "");
-      {
-        std::lock_guard lock(components_mutex_);
-        position_managers_.clear();
-        if (pm) position_managers_[info->login] = pm;
-      }
-      set_position_manager(pm);
+      std::lock_guard lock(components_mutex_);
+      position_managers_.clear();
+      own_login_ = info->login;
+      if (pm) position_managers_[info->login] = pm;
     } else {
       logger_->error("Cannot get MT5 account info - PositionManager will not be initialized");
-      set_position_manager(nullptr);
+      std::lock_guard lock(components_mutex_);
+      position_managers_.clear();
+      own_login_.reset();
     }
 
     // Broker symbol names.

@@ -400,12 +400,46 @@ TEST_F(EngineTest, ARunningClientIsKeptAndOverlappingStartsBuildOne) {
   engine.telegram_relay()->stop();
 }
 
-TEST_F(EngineTest, WithoutAnAccountKeyNoClientIsBuilt) {
+TEST_F(EngineTest, WithoutAnAccountKeyOrOwnBotNoClientIsBuilt) {
   CapturedLog log;
-  TradingEngine engine(common::make_settings({{"account_key", ""}}));
+  TradingEngine engine(common::make_settings({{"account_key", ""}, {"telegram_token", kBotToken}}));
   EXPECT_FALSE(engine.start_helvobot_client());
   EXPECT_EQ(engine.telegram_relay(), nullptr);
   EXPECT_TRUE(log.mentions("Cannot start Helvo Bot: "));
+}
+
+TEST_F(EngineTest, TheUsersOwnBotStartsWithoutAnAccountKeyAndTheServerIsNotAsked) {
+  FakeAccountServer server;
+  FakeBotApi api;
+  TradingEngine engine(common::make_settings({{"account_key", ""},
+                                              {"api_server_url", server.url()},
+                                              {"telegram_user_id", ""},
+                                              {"telegram_token", kBotToken},
+                                              {"telegram_chat_id", kChatId},
+                                              {"telegram_api_url", api.url()}}));
+  ASSERT_TRUE(engine.start_helvobot_client());
+  const auto client = engine.telegram_relay();
+  EXPECT_EQ(client->mode(), ConnectionMode::HYBRID);
+  EXPECT_TRUE(client->running());
+  api.queue(testsupport::message_update(1, "/status"));
+  EXPECT_TRUE(api.wait_for_sent("<b>[STATUS] Corvantis Dad Status</b>"));
+  engine.stop_helvobot_client();
+  EXPECT_TRUE(server.server.requests().empty()) << "no account key: the account server is never asked";
+}
+
+TEST_F(EngineTest, TheChatClientSaysGoodbyeOnceWhenTheEngineGoesAway) {
+  FakeAccountServer server;
+  FakeBotApi api;
+  {
+    TradingEngine engine(bot_settings(server, {{"telegram_direct_only", true},
+                                               {"telegram_token", kBotToken},
+                                               {"telegram_chat_id", kChatId},
+                                               {"telegram_api_url", api.url()}}));
+    ASSERT_TRUE(engine.start_helvobot_client());
+    engine.stop_helvobot_client();
+  }  // the engine's destructor stops the client again
+  const auto texts = api.sent_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "<b>[BOT] Corvantis Helvo Bot Offline</b>\n\nRemote control has stopped."), 1);
 }
 
 TEST_F(EngineTest, TheChatBotHearsModeChangesAndErrorsAndStopsWithTrading) {
@@ -422,6 +456,7 @@ TEST_F(EngineTest, TheChatBotHearsModeChangesAndErrorsAndStopsWithTrading) {
   EXPECT_EQ(engine.current_mode(), BotMode::PAUSED);
   EXPECT_EQ(engine.manual_mode(), BotMode::PAUSED);
   engine.report_error("Trading error: boom");
+  ASSERT_TRUE(engine.telegram_relay()->flush());
   const auto texts = api.sent_texts();
   auto mentions = [&](const std::string& part) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != t.npos; });
