@@ -88,6 +88,8 @@ class DashboardFrame : public DashboardPage {
   std::optional<std::string> current_mt5_login;
   int daily_trades_count = 0;
   int max_trades_per_day = 20;
+  // The day's P/L the card shows: kept when an update brings none.
+  double shown_daily_pl_ = 0.0;
   bool telegram_connected = false;
   OrderedJson _last_engine_data = OrderedJson::object();
   int heartbeat_counter() const { return heartbeat_counter_; }
