@@ -70,7 +70,7 @@ struct Events {
 };
 
 class SettingsReachTheEngine : public GuiTest {
- protected:
+ public:
   void SetUp() override {
     GuiTest::SetUp();
     clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(testsupport::kTuesdayNoonUtc));
@@ -338,19 +338,21 @@ std::vector<Row> rows() {
     const auto adapter = e.pic_adapter();
     if (!adapter) return "no adapter";
     const auto& c = adapter->config();
-    return std::string(c.integration_mode == trading::position_intelligence::IntegrationMode::BOTH_MUST_AGREE
-                           ? "BOTH_MUST_AGREE"
+      return std::string(c.integration_mode == trading::position_intelligence::IntegrationMode::BOTH_MUST_AGREE
+                           ? std::string("BOTH_MUST_AGREE")
                            : to_string(c.integration_mode)) +
            " conf " + common::float_repr(c.min_pic_confidence) + " weight " + common::float_repr(c.pic_decision_weight);
   };
   const std::string default_pic = "pic_enhanced conf 0.6 weight 0.7";
   const std::string traded = "traded 0.15";  // the default maximum lot size caps the default risk
   const OrderedJson none = OrderedJson::object();
+  // A 40-pip stop at 2 % would risk 0.5 lots; the default maximum of 0.15 caps it.
+  const OrderedJson wide_stops = OrderedJson{{"max_stop_pips", 100}};
 
   return {
       // ---- Bot Mode
       {"dialog", "trading_mode", "hybrid", none,
-       [](T&, E& e) { return to_string(e.trading_mode()) + "/" + to_string(e.signal_generator()->trading_mode()); },
+       [](T&, E& e) { return std::string(to_string(e.trading_mode())) + "/" + to_string(e.signal_generator()->trading_mode()); },
        "ml_validated/ml_validated", "hybrid/hybrid"},
       {"dialog", "auto_mode_switch", false, none,
        [](T& t, E& e) {
@@ -383,7 +385,7 @@ std::vector<Row> rows() {
          return pm.get_effective_hardstop(0) < before ? "stops tighten after the day's losses" : "stops unchanged";
        },
        "stops tighten after the day's losses", "stops unchanged"},
-      {"dialog", "risk_per_trade", 0.5, none, trade_eurusd(0.8, 50), traded, "traded 0.1"},
+      {"dialog", "risk_per_trade", 0.5, wide_stops, trade_eurusd(0.8, 40), traded, "traded 0.12"},
       {"dialog", "max_daily_loss", 2.0, none, drawdown, traded,
        "rejected: Max daily loss reached (2.5%). Trading paused for today."},
       {"dialog", "max_trades_per_day", 5, none,
@@ -454,7 +456,7 @@ std::vector<Row> rows() {
       {"dialog", "pic_confidence_threshold", 0.75, none, pic, default_pic, "pic_enhanced conf 0.75 weight 0.7"},
       {"dialog", "pic_weight", 0.3, none, pic, default_pic, "pic_enhanced conf 0.6 weight 0.3"},
       // ---- the Settings page
-      {"page", "risk_per_trade", 0.5, none, trade_eurusd(0.8, 50), traded, "traded 0.1"},
+      {"page", "risk_per_trade", 0.5, wide_stops, trade_eurusd(0.8, 40), traded, "traded 0.12"},
       {"page", "max_positions", 3, none, positions_cap, traded, "no order"},
       {"page", "max_daily_loss", 2.0, none, drawdown, traded,
        "rejected: Max daily loss reached (2.5%). Trading paused for today."},
@@ -466,7 +468,10 @@ std::vector<Row> rows() {
            scanned += (scanned.empty() ? "" : ",") + s;
            return std::nullopt;
          };
+         e._run_pass();  // starts the warm-up (0 s): the next pass scans
+         t.clock->advance(std::chrono::seconds(10));
          e._run_pass();
+         t.clock->set(common::from_seconds(testsupport::kTuesdayNoonUtc));
          e.signal_source = [](const std::string&) { return std::nullopt; };
          return scanned;
        },
