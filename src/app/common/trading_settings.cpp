@@ -94,7 +94,9 @@ std::vector<TradingSetting> build_table() {
       real("max_daily_loss", "5.0", 0.1, 100, kGates, A::Now).slider(1.0, 10.0, 0.5),
       whole("max_trades_per_day", "20", 1, 1000, kGates, A::Now).slider(5, 30, 1),
       whole("max_positions", "5", 1, 100, kGates, A::Now).slider(1, 10, 1),
-      whole("max_positions_per_pair", "2", 1, 100, kGates, A::Now).slider(1, 3, 1),
+      // The engine opens no second position on a pair, so no value of this
+      // limit (read by the risk validator) changes what it does.
+      whole("max_positions_per_pair", "2", 1, 100, kValidator, A::Now).slider(1, 3, 1).hidden(),
       real("min_lot_size", "0.05", 0.01, 100, kSizing, A::Now),
       real("max_lot_size", "0.15", 0.01, 100, kSizing, A::Now),
       // The three switches of the Risk and Position Mgmt tabs that govern

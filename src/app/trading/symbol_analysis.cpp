@@ -117,8 +117,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       logger_->debug("Max positions ({}) reached, skipping {}", max_positions, symbol);
       return;
     }
-    // The per-pair limit is the user's "Max per pair".
-    if (pair_positions >= view.get<int>("max_positions_per_pair", 2)) {
+    if (pair_positions > 0 && !view.get<bool>("allow_multiple", false)) {
       logger_->debug("Already have position for {}, skipping", symbol);
       return;
     }

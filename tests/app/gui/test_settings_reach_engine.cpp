@@ -395,8 +395,6 @@ std::vector<Row> rows() {
        },
        traded, "rejected: Max trades reached (5/5). Increase limit in Settings to continue."},
       {"dialog", "max_positions", 3, none, positions_cap, traded, "no order"},
-      {"dialog", "max_positions_per_pair", 1, none, [](T& t, E& e) { return t.trade(e, "EURUSD", 0.8, 20, {t.held("EURUSD")}); },
-       traded, "no order"},
       {"dialog", "min_lot_size", 0.1, OrderedJson{{"risk_per_trade", 0.5}, {"max_stop_pips", 100}},
        trade_eurusd(0.8, 80), "traded 0.06",
        "rejected: No lot size: 0.0625 lots would lose the risk per trade at the stop, below the minimum lot size 0.10"},
