@@ -446,7 +446,7 @@ void DashboardFrame::_init_trading_engine() {
       // The other views (Signals, Settings, the configuration dialog) reach
       // the process's engine through the link; it answers null until the
       // next line has made the engine, and follows a re-made one.
-      offer_engine_provider(process_engine_provider());
+      engine_provider_ = offer_engine_provider(process_engine_provider());
       engine = trading::get_trading_engine(std::move(args));
     }
     if (!engine) {
@@ -697,6 +697,7 @@ void DashboardFrame::pause_trading() {
       }, [](bool) {});
   } else {
     is_paused = false;
+    skip_paused_ = false;
     pause_btn->setText(QStringLiteral("⏸️ Pause"));
     style_button(pause_btn, BRAND_WARNING, "#D97706");
     bot_status_text->setText(QStringLiteral("Bot Running"));
@@ -717,6 +718,9 @@ void DashboardFrame::skip_today() {
     skip_today_active = false;
     skip_today_btn->setText(QStringLiteral("⏭️ Skip Today"));
     style_button(skip_today_btn, "#7C3AED", "#6D28D9");
+    // The pause the skip made ends with it, so "trading enabled" is true.
+    if (skip_paused_ && is_trading_ && is_paused) pause_trading();
+    skip_paused_ = false;
     add_signal_log("✅ Skip today cancelled - trading enabled");
     if (app_) app_->show_notification(QStringLiteral("✅ Skip cancelled - trading enabled"));
     return;
@@ -731,7 +735,8 @@ void DashboardFrame::skip_today() {
                      " 00:00 UTC",
                  "warning");
   if (app_) app_->show_notification(QStringLiteral("⏭️ Trading skipped for today"));
-  if (is_trading_ && !is_paused) pause_trading();
+  skip_paused_ = is_trading_ && !is_paused;
+  if (skip_paused_) pause_trading();
 }
 
 // ---------------------------------------------------------------------------
@@ -811,19 +816,22 @@ void DashboardFrame::refresh_bot_state() {
   bool restart = false;
   if (engine) {
     try {
-      const AppConfig config = load_config();
-      const OrderedJson telegram = member_or(config, "telegram", OrderedJson::object());
-      const std::optional<std::string> key = app_ ? app_->account_key : std::nullopt;
       OrderedJson session = OrderedJson::object();
-      session["account_key"] = key ? OrderedJson(*key) : OrderedJson();
-      session["api_server_url"] = API_URL;
-      session["telegram_user_id"] = app_ && app_->linked_telegram_id && !app_->linked_telegram_id->empty()
-                                        ? OrderedJson(*app_->linked_telegram_id)
-                                        : member_or(telegram, "user_id", "");
-      session["hardware_id"] = _get_hardware_id();
+      if (app_) {
+        session = app_->bot_session_settings();
+      } else {
+        const AppConfig config = load_config();
+        const OrderedJson telegram = member_or(config, "telegram", OrderedJson::object());
+        session["account_key"] = OrderedJson();
+        session["api_server_url"] = account_server_address(config);
+        session["telegram_user_id"] = member_or(telegram, "user_id", "");
+        session["hardware_id"] = _get_hardware_id();
+      }
       engine->settings()->merge(session);
-      restart = key && !key->empty();
-      if (!restart) add_signal_log("⚠️ No account key held - Helvo Bot not restarted", "warning");
+      // The account key, or the user's own bot (token and chat id), is enough.
+      auto set = [&](const char* k) { return session.contains(k) && common::truthy(session[k]); };
+      restart = set("account_key") || (set("telegram_token") && set("telegram_chat_id"));
+      if (!restart) add_signal_log("⚠️ No account key or own bot configured - Helvo Bot not restarted", "warning");
     } catch (const std::exception& e) {
       add_signal_log(std::string("⚠️ Helvo Bot error: ") + e.what(), "warning");
     }
@@ -893,8 +901,29 @@ void DashboardFrame::refresh_bot_state() {
         }
         add_signal_log("✅ Refresh complete - " + std::to_string(out.positions.size()) +
                        " position(s), Balance: $" + common::format_fixed(out.balance, 2));
+        if (is_trading_ && !is_paused) QTimer::singleShot(500, this, [this] { trigger_market_scan(); });
       },
       1e9);
+}
+
+void DashboardFrame::trigger_market_scan() {
+  auto engine = trading_engine_;
+  if (!engine) return;
+  run_in_background<std::pair<bool, std::string>>(
+      this,
+      [engine](std::stop_token) -> std::pair<bool, std::string> {
+        try {
+          return {true, engine->scan_markets()};
+        } catch (const std::exception& e) {
+          return {false, e.what()};
+        }
+      },
+      [this](std::pair<bool, std::string> answer) {
+        if (answer.first)
+          add_signal_log("🔍 " + answer.second);
+        else
+          add_signal_log("Scan error: " + answer.second, "error");
+      });
 }
 
 void DashboardFrame::handle_account_change(const std::string& event_type, const OrderedJson& account_data) {

@@ -31,6 +31,7 @@
 #include "app/common/json_file.h"
 #include "app/common/time.h"
 #include "app/gui/dashboard_page.h"
+#include "app/gui/engine_access.h"
 
 class QFrame;
 class QLabel;
@@ -85,6 +86,8 @@ class DashboardFrame : public DashboardPage {
   bool is_paused = false;
   bool skip_today_active = false;
   std::optional<common::TimePoint> skip_until;
+  // The active skip paused the bot; undoing it resumes.
+  bool skip_paused_ = false;
   std::optional<std::string> current_mt5_login;
   int daily_trades_count = 0;
   int max_trades_per_day = 20;
@@ -156,6 +159,9 @@ class DashboardFrame : public DashboardPage {
   std::vector<std::pair<std::string, SymbolTableRow>> symbol_rows;
   void reinit_symbol_table();
   void _update_symbol_table_tick();
+  // Asks the engine for an immediate scan (on a worker); its answer goes to
+  // the signal log.
+  void trigger_market_scan();
   void _update_symbol_analysis(const OrderedJson& symbols_data);
   void _update_symbol_signal(const std::string& symbol, const std::string& action, double confidence);
   // Fills the rows from terminal candles on a worker (ticks and 50 H1 bars).
@@ -212,6 +218,9 @@ class DashboardFrame : public DashboardPage {
 
   AccountSelectorFrame* account_selector_ = nullptr;
   std::shared_ptr<trading::TradingEngine> trading_engine_;
+  // The other views reach the engine through this registration while the
+  // dashboard lives.
+  EngineProviderHold engine_provider_;
   bool is_trading_ = false;
   bool visible_ = true;
   int heartbeat_counter_ = 0;

@@ -26,6 +26,11 @@
 
 namespace corvantis::trading {
 
+std::mutex& engine_detail::trading_mode_change_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 const std::vector<std::string>& DEFAULT_SYMBOLS() { return common::DEFAULT_PAIRS(); }
 
 const TradingModeEntry& TRADING_MODE_INFO(TradingMode mode) {
@@ -212,6 +217,7 @@ TradingMode TradingEngine::trading_mode() const {
 }
 
 void TradingEngine::set_trading_mode(TradingMode mode) {
+  std::lock_guard change(engine_detail::trading_mode_change_mutex());
   TradingMode old;
   {
     std::lock_guard lock(mode_mutex_);
@@ -282,7 +288,6 @@ void TradingEngine::set_on_mode_change(ModeChangeCallback cb) {
   }
 CORVANTIS_COMPONENT_GETTER(DataFetcher, data_fetcher)
 CORVANTIS_COMPONENT_GETTER(SignalGenerator, signal_generator)
-CORVANTIS_COMPONENT_GETTER(PositionManager, position_manager)
 CORVANTIS_COMPONENT_GETTER(RiskValidator, risk_validator)
 CORVANTIS_COMPONENT_GETTER(NewsFilter, news_filter)
 CORVANTIS_COMPONENT_GETTER(CircuitBreaker, circuit_breaker)
@@ -301,9 +306,20 @@ EngineFeatureEngine TradingEngine::feature_engine() const {
   return feature_engine_;
 }
 
-void TradingEngine::set_position_manager(std::shared_ptr<PositionManager> pm) {
+std::shared_ptr<PositionManager> TradingEngine::position_manager() const {
   std::lock_guard lock(components_mutex_);
-  position_manager_ = std::move(pm);
+  if (!own_login_) return nullptr;
+  const auto it = position_managers_.find(*own_login_);
+  return it == position_managers_.end() ? nullptr : it->second;
+}
+
+void TradingEngine::replace_position_manager(std::shared_ptr<PositionManager> pm) {
+  std::lock_guard lock(components_mutex_);
+  if (!own_login_) return;
+  if (pm)
+    position_managers_[*own_login_] = std::move(pm);
+  else
+    position_managers_.erase(*own_login_);
 }
 
 // ---------------------------------------------------------------------------

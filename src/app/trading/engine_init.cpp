@@ -335,8 +335,11 @@ bool TradingEngine::initialize() {
       generator_features = std::make_shared<placeholder::FeatureEngine>();
     }
     auto generator = std::make_shared<SignalGenerator>(generator_models, generator_features, fetcher, settings_);
-    generator->set_trading_mode(mode);
     {
+      // A mode changed by a view since it was read above reaches the
+      // generator too.
+      std::lock_guard change(engine_detail::trading_mode_change_mutex());
+      generator->set_trading_mode(trading_mode());
       std::lock_guard lock(components_mutex_);
       signal_generator_ = generator;
     }
@@ -420,15 +423,15 @@ bool TradingEngine::initialize() {
 
     if (auto info = mt5::terminal() ? mt5::terminal()->account_info() : std::nullopt) {
       auto pm = make_position_manager(info->equity, "");
-      {
-        std::lock_guard lock(components_mutex_);
-        position_managers_.clear();
-        if (pm) position_managers_[info->login] = pm;
-      }
-      set_position_manager(pm);
+      std::lock_guard lock(components_mutex_);
+      position_managers_.clear();
+      own_login_ = info->login;
+      if (pm) position_managers_[info->login] = pm;
     } else {
       logger_->error("Cannot get MT5 account info - PositionManager will not be initialized");
-      set_position_manager(nullptr);
+      std::lock_guard lock(components_mutex_);
+      position_managers_.clear();
+      own_login_.reset();
     }
 
     // Broker symbol names.

@@ -45,6 +45,14 @@ void TradingEngine::start() {
 
   if (!is_connected() && !initialize()) return;
 
+  // A start means trading: a pause left from before the stop (the user's, the
+  // chat's, the daily loss limit's) ends here, or the views would show a
+  // running bot that opens nothing.
+  if (manual_mode() || current_mode() == BotMode::PAUSED) {
+    logger_->info("Start ends the pause left from before the stop");
+    engine_detail::guarded(*logger_, "Error leaving the pause at start: ", [&] { resume(); });
+  }
+
   reset_day_balances();
   _init_daily_trades_from_history();
   enable_accounts_for_trading();

@@ -3,6 +3,8 @@
 // the single-account pass, the scanner values and the "running" status, and
 // the error path. What a pass does with positions and pairs is in
 // engine_trading.cpp.
+#include <algorithm>
+
 #include "app/common/pytext.h"
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine.h"
@@ -40,6 +42,8 @@ void TradingEngine::_trading_loop() {
       report_error("Trading error: " + text, failure);
       wait_seconds = 30.0;
     }
+    next_pass_at_ = common::now() + std::chrono::duration_cast<common::Clock::duration>(
+                                        std::chrono::duration<double>(wait_seconds));
     stop_event.wait(std::chrono::duration<double>(wait_seconds));
   }
   logger_->info("Trading loop stopped");
@@ -122,6 +126,15 @@ std::pair<bool, double> TradingEngine::_apply_market_scan_cooldown() {
   const double since = seconds_between(*_last_scan_complete_time, now);
   if (since >= market_scan_cooldown_seconds_) return {true, 0.0};
   return {false, market_scan_cooldown_seconds_ - since};
+}
+
+std::string TradingEngine::scan_markets() const {
+  if (!is_running()) return "Trading is not running: no scan";
+  if (!can_trade()) return std::string("No scan while the bot is ") + to_string(current_mode());
+  if (!warmup_complete_.load()) return "Warming up: the first scan follows the warm-up";
+  const double in = std::max(0.0, seconds_between(common::now(), next_pass_at_.load()));
+  logger_->info("[SCAN] Immediate scan requested: next pass in {}s", common::format_fixed(in, 0));
+  return "Market scan at the next pass (in " + common::format_fixed(in, 0) + "s)";
 }
 
 std::vector<std::string> TradingEngine::configured_symbols() const {

@@ -411,8 +411,28 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   p.skip_today();
   EXPECT_TRUE(log_has("⏭️ Skipping today - no new trades until 2026-03-11 00:00 UTC"));
   EXPECT_TRUE(p.is_paused) << "a skip pauses a running bot";
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000));
   p.skip_today();
-  EXPECT_TRUE(p.is_paused) << "undoing the skip does not resume";
+  EXPECT_FALSE(p.is_paused) << "undoing the skip ends the pause it made: trading is enabled";
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() != trading::BotMode::PAUSED; }, 10000));
+
+  // A refresh while trading asks the engine for a scan and shows its answer.
+  p.refresh_bot_state();
+  ASSERT_TRUE(wait_until(
+      [&] { return log_has("🔍 Market scan at the next pass (in ") || log_has("🔍 Warming up: the first scan"); },
+      15000));
+
+  // Stopped while paused and started again, the bot trades.
+  p.pause_trading();
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000));
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !engine->is_running(); }, 10000));
+  p.toggle_trading();
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
+  ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+  EXPECT_NE(engine->current_mode(), trading::BotMode::PAUSED);
+  EXPECT_TRUE(engine->can_trade());
 
   p.toggle_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Stopped");
@@ -724,7 +744,6 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   EXPECT_EQ(refused.error, "Symbol NOSUCH not found");
 
   // Once the engine is gone the views have none; a new one is theirs.
-  window.reset();
   engine->stop();
   trading::reset_trading_engine();
   EXPECT_EQ(current_engine(), nullptr);
@@ -733,6 +752,10 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   current_engine()->reload_settings(OrderedJson{{"max_positions", 2}});
   EXPECT_EQ(fresh->settings()->get<int>("max_positions", 0), 2);
   EXPECT_NE(engine->settings()->get<int>("max_positions", 0), 2) << "the old engine is left alone";
+  // The registration goes with the dashboard: a later view (or test) finds
+  // no engine although the process's engine lives on.
+  window.reset();
+  EXPECT_EQ(current_engine(), nullptr);
 
   // A provider installed before the dashboard (a test's own engine) stays.
   auto own = std::make_shared<FakeEngine>();

@@ -414,6 +414,28 @@ TEST_F(EngineTest, StartAndStopFollowTheirStateTable) {
   EXPECT_EQ(reports.status_names(), std::vector<std::string>{"initializing"});
 }
 
+// A start means trading, whoever paused the bot before it was stopped.
+TEST_F(EngineTest, AStartEndsThePauseLeftFromBeforeTheStop) {
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
+  engine.start();
+  engine.pause("User paused from GUI");
+  engine.stop();
+  EXPECT_EQ(engine.current_mode(), BotMode::PAUSED) << "a stop keeps the pause";
+  engine.start();
+  EXPECT_EQ(engine.manual_mode(), std::nullopt);
+  EXPECT_EQ(engine.current_mode(), BotMode::TRADING) << "Tuesday noon: trading hours";
+  EXPECT_TRUE(engine.can_trade());
+  engine.stop();
+
+  // A pause set remotely without the manual override ends the same way,
+  // also when the passes do not re-evaluate the mode.
+  engine.settings()->set("auto_mode_switch", false);
+  engine.set_mode(BotMode::PAUSED, "Changed via Telegram");
+  engine.start();
+  EXPECT_EQ(engine.current_mode(), BotMode::TRADING);
+  engine.stop();
+}
+
 TEST_F(EngineTest, AStopDuringALongPassNeverLeavesTwoTradingThreads) {
   CapturedLog log;
   TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
