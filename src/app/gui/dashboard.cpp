@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "account_server_client/account_server_client.h"
+#include "app/common/trading_settings.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
 #include "app/gui/account_selector.h"
@@ -567,7 +568,7 @@ void DashboardFrame::toggle_trading() {
     return;
   }
   const AppConfig config = load_config();
-  const OrderedJson pairs = member_or(config, "symbols", OrderedJson::array({"EURUSD", "GBPUSD", "USDCAD"}));
+  const OrderedJson pairs = member_or(config, "symbols", OrderedJson(common::DEFAULT_PAIRS()));
   const auto accounts = registered_accounts();
 
   // Everything the engine needs is worked out before anything changes, so a

@@ -82,12 +82,32 @@ class FeatureEngineV2;
 
 // ---------------------------------------------------------------------------
 // Module defaults: the fallbacks of "symbols", "timeframe", "risk_percent"
-// and "confidence_threshold" wherever the engine reads them.
+// and "confidence_threshold" wherever the engine reads them. The start
+// settings always bring all four (from the one table of trading settings),
+// so these count only for an engine that was never given them. The pairs
+// are the table's own: those the Settings page shows ticked on a fresh
+// install.
 
 const std::vector<std::string>& DEFAULT_SYMBOLS();
 inline constexpr const char* DEFAULT_TIMEFRAME = "M15";
 inline constexpr double DEFAULT_RISK_PERCENT = 1.5;
 inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.55;
+
+// A lot size fitted to the risk cap and the lot limits, or why there is none.
+struct LotFit {
+  std::optional<double> lots;
+  std::string refusal;
+};
+
+// The final lot size of an automatic order. `adaptive_lots` is the size
+// after every multiplier; `risk_cap_lots` the most lots whose loss at the
+// stop is the money the user risks per trade. The result is at most the cap
+// (multipliers may lower a size but never lift it past the cap), within the
+// user's lot limits and the broker's volume limits, and a whole number of
+// volume steps. A size below the least volume is lifted to it only while
+// the cap allows; otherwise there is no size.
+LotFit fit_lot_size(double adaptive_lots, double risk_cap_lots, double min_lot, double max_lot,
+                    double volume_min, double volume_max, double volume_step);
 
 // Whether the position-intelligence adapter can be used (it is linked in;
 // tests switch it off).
@@ -241,8 +261,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // What the client may ask of this engine.
   const std::shared_ptr<ChatEngine>& chat_engine() const { return chat_adapter_; }
 
-  // ---- the position-intelligence adapter, decided at construction
-  std::shared_ptr<position_intelligence::PICCorvantisAdapter> pic_adapter() const { return pic_adapter_; }
+  // ---- the position-intelligence adapter: built from the settings at
+  // construction and at initialization, rebuilt by a reload that changes
+  // one of its settings, absent while "enable_pic" is off.
+  std::shared_ptr<position_intelligence::PICCorvantisAdapter> pic_adapter() const;
 
   // ---- the account this engine trades for, in the multi-account registry
   const std::shared_ptr<AccountConfig>& account_config() const { return account_config_; }
@@ -362,6 +384,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
                                   double stop_loss_pips);
   double _calculate_adaptive_size(double base_volume, double confidence, double balance,
                                   double regime_size_mult = 1.0, double leverage_mult = 1.0);
+  // The adaptive size fitted by fit_lot_size to the settings "risk_percent",
+  // "min_lot_size" and "max_lot_size" and to the symbol's volume rules. The
+  // stop distance is measured from the price the order fills at (the ask
+  // for a buy, the bid for a sell) when the stop price is given, and never
+  // taken shorter than `stop_loss_pips`.
+  LotFit _fit_lot_size(const std::string& symbol, const std::string& action, std::optional<double> stop_loss,
+                       double adaptive_lots, double balance, double risk_percent, double stop_loss_pips);
   void _update_leverage_metrics(double signal_confidence = 50.0);
   // Account-currency value of one pip of one lot of the pair.
   double _pip_value_per_lot(const std::string& symbol);
@@ -423,7 +452,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   class ChatAdapter;
   std::shared_ptr<ChatEngine> make_chat_adapter();
   void set_telegram_relay(std::shared_ptr<HelvoBotClient> client);
+  // Builds the adapter the settings ask for, keeps the one there when it
+  // already has that configuration, or drops it when they switch it off.
   void _init_pic_adapter();
+  // The values the engine takes from its settings when it is built and again
+  // when it starts (the warm-up, the scan cooldown, the confirmation count,
+  // the stability filter).
+  void read_start_values();
   std::pair<double, double> current_hedge_confidences(const std::string& pair, double stored_ml, double stored_tech);
   std::vector<std::string> configured_symbols() const;
   std::string startup_warmup_text_ = "90";

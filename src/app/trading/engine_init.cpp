@@ -236,6 +236,9 @@ bool TradingEngine::initialize() {
     }
     const TradingMode mode = trading_mode();
     logger_->info("  [MODE] Trading Mode: {} - {}", TRADING_MODE_INFO(mode).name, TRADING_MODE_INFO(mode).description);
+    // The start settings may have changed the adapter's settings since the
+    // engine was built.
+    _init_pic_adapter();
 
     // Configuration summary.
     const OrderedJson symbols_json = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
@@ -305,8 +308,16 @@ bool TradingEngine::initialize() {
           logger_->warn("[WARN] ML models exist but FeatureEngine generates only 17 features.");
           logger_->warn("   Models expect 97 features -> Using technical indicator fallback.");
         }
+      } else if (placeholder_loader || mode == TradingMode::BASIC) {
+        // The file-name loader answers every pair without a model from the
+        // technical indicators: say so, rather than that nothing trades.
+        logger_->warn("[WARN] NO ML MODELS FOUND - {} trades technical-indicator signals (no model confirms them)",
+                      TRADING_MODE_INFO(mode).name);
+        logger_->warn("   Searched for models but found none. Check that the models folder exists.");
       } else {
-        logger_->error("[ERROR] NO ML MODELS FOUND - Trading will NOT generate signals!");
+        logger_->error("[ERROR] NO ML MODELS FOUND - {}",
+                       mode == TradingMode::HYBRID ? "Hybrid trades technical-indicator signals only"
+                                                   : "ML Validated will NOT generate signals");
         logger_->error("   Searched for models but found none. Check that the models folder exists.");
       }
     }

@@ -58,6 +58,10 @@ void TradingEngine::start() {
   enable_accounts_for_trading();
   reset_per_account_state();
   trading_day_ = common::iso_date(common::to_utc(common::now()));
+  // The start settings were merged just before: the values taken at a start
+  // and the position-intelligence adapter follow them.
+  read_start_values();
+  _init_pic_adapter();
 
   stop_event.clear();
   is_running_ = true;

@@ -74,7 +74,10 @@ double TradingEngine::_run_pass() {
     }
   }
 
-  if (settings_->get<bool>("auto_mode_switch", true)) _update_mode();
+  // Without automatic switching the mode stays as it is set, but a start
+  // still leaves STARTING once, as a resume does: an engine left in
+  // STARTING would neither trade nor look after its open positions.
+  if (settings_->get<bool>("auto_mode_switch", true) || current_mode() == BotMode::STARTING) _update_mode();
 
   const auto accounts = _get_trading_accounts();
   if (accounts.size() >= 2) {

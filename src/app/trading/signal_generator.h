@@ -165,6 +165,11 @@ class SignalGenerator {
 
   // ---- trading mode
   TradingMode trading_mode() const noexcept { return _trading_mode.load(); }
+  // "sl_atr_multiplier" (2.0) and "tp_atr_multiplier" (3.0), the smaller one
+  // for the stop; a take-profit multiple not above the stop-loss one is
+  // warned about with `tag` and `symbol` (and `suffix` after "SWAPPING").
+  AtrMultipliers atr_multipliers(const std::string& tag, const std::string& symbol,
+                                 const std::string& suffix) const;
   void set_trading_mode(TradingMode mode);
   // A mode's value text, exact ("hybrid"); any other text logs a warning and
   // sets ML_VALIDATED.
@@ -253,11 +258,6 @@ class SignalGenerator {
   template <class Candles>
   RegimeStepResult regime_step(const std::string& symbol, SignalType signal_type, double confidence,
                                double stop_loss, double take_profit, double entry_price, const Candles& candles);
-  // "sl_atr_multiplier" (2.0) and "tp_atr_multiplier" (3.0), the smaller one
-  // for the stop; a take-profit multiple not above the stop-loss one is
-  // warned about with `tag` and `symbol` (and `suffix` after "SWAPPING").
-  AtrMultipliers atr_multipliers(const std::string& tag, const std::string& symbol,
-                                 const std::string& suffix) const;
   // A signal from the regime step's direction, confidence, prices, regime
   // and adjustments.
   static TradeSignal make_signal(const std::string& symbol, const RegimeStepResult& step, double entry_price,

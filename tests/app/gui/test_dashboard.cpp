@@ -16,6 +16,7 @@
 #include "app/gui/dashboard_widgets.h"
 #include "app/gui/engine_access.h"
 #include "app/gui/manual_trade_dialog.h"
+#include "app/gui/model/trading_section.h"
 #include "app/gui/position_dialog.h"
 #include "app/gui/utils.h"
 #include "app/trading/engine.h"
@@ -47,6 +48,9 @@ TEST(DashboardText, TradeEventsBecomeOneLineWithTheirTagAndToast) {
        "🟢 ML Signal: EURUSD BUY @ 1.50000 | Conf: 72%", "signal", ""},
       {R"({"type":"signal_generated","symbol":"EURUSD","action":"SELL","confidence":72,"entry":1.5,"regime":"trending"})",
        "🔴 ML Signal: EURUSD SELL @ 1.50000 | Conf: 72% | Regime: trending", "signal", ""},
+      // A signal no model made is not called a model's.
+      {R"({"type":"signal_generated","symbol":"EURUSD","action":"BUY","confidence":0.72,"entry":1.5,"signal_source":"technical"})",
+       "🟢 Technical Signal: EURUSD BUY @ 1.50000 | Conf: 72%", "signal", ""},
       {R"({"type":"signal_rejected","symbol":"GBPUSD","action":"BUY","confidence":1})",
        "⚠️ GBPUSD BUY rejected (100%): Risk check failed", "warning", ""},
       {R"({"type":"position_modified","ticket":42,"symbol":"GBPUSD","new_sl":1.25})",
@@ -187,10 +191,23 @@ TEST(DashboardText, TerminalChipForEachCheckResult) {
 
 TEST(DashboardText, StartSettingsTakeTradingThenTopLevelThenDefaults) {
   const OrderedJson defaults = engine_start_settings(OrderedJson::object(), {}, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(defaults.size(), 49u);
   EXPECT_DOUBLE_EQ(defaults["confidence_threshold"].get<double>(), 0.6);
   EXPECT_EQ(defaults["ml_confidence_threshold"], 60);
-  EXPECT_EQ(defaults["symbols"], OrderedJson::array({"EURUSD", "GBPUSD", "USDCAD"}));
+  EXPECT_EQ(defaults["symbols"], OrderedJson(model::DEFAULT_SYMBOLS())) << "the pairs the Settings page shows";
+  // Every setting a dialog shows reaches a restarted engine with the value
+  // the dialog shows, under the name the engine reads.
+  EXPECT_EQ(defaults["failure_threshold"], 5);
+  EXPECT_EQ(defaults["max_stop_pips"], 25);
+  EXPECT_EQ(defaults["min_stop_pips"], 8);
+  EXPECT_EQ(defaults["enable_profit_lock"], true);
+  EXPECT_EQ(defaults["auto_mode_switch"], true);
+  EXPECT_EQ(defaults["maturation_level"], "MODERATE");
+  EXPECT_EQ(defaults["enable_confidence_scaling"], true);
+  EXPECT_FALSE(defaults.contains("heartbeat_interval_mins")) << "nothing reads it";
+  EXPECT_FALSE(defaults.contains("timeframe")) << "a setting no view shows comes only from the file";
+  EXPECT_EQ(engine_start_settings(OrderedJson::parse(R"({"trading": {"timeframe": "H1", "confidence_scaling": false}})"), {},
+                                  std::nullopt, std::nullopt, std::nullopt)["enable_confidence_scaling"],
+            false);
   EXPECT_TRUE(defaults["account_key"].is_null());
   EXPECT_EQ(defaults["max_lot_size"], 0.15);
 

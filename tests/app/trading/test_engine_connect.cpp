@@ -101,8 +101,7 @@ TEST_F(EngineTest, InitializeLogsInChecksTheAccountAndBuildsEveryComponent) {
 
   EXPECT_TRUE(log.contains("Connecting to MT5... (account 7001234@Corvantis-Demo)"));
   EXPECT_TRUE(log.contains("Account Equity: $10,000.00 (will be used for account-sized hardstops)"));
-  EXPECT_TRUE(log.contains("Symbol mapping: {'USDCAD': 'USDCAD', 'USDJPY': 'USDJPY', 'GBPJPY': 'GBPJPY', "
-                           "'AUDUSD': 'AUDUSD', 'NZDUSD': 'NZDUSD', 'EURJPY': 'EURJPY', 'EURUSD': 'EURUSD'}"));
+  EXPECT_TRUE(log.contains("Symbol mapping: {'EURUSD': 'EURUSD', 'USDJPY': 'USDJPY', 'AUDUSD': 'AUDUSD'}"));
   EXPECT_TRUE(log.contains("   Mode: ml_validated | Connected: True"));
   EXPECT_EQ(reports.status_names(), (std::vector<std::string>{"initializing", "connected"}));
   const OrderedJson account = reports.statuses()[1].data["account"];

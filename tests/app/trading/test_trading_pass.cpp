@@ -24,12 +24,8 @@ using common::OrderedJson;
 
 namespace {
 
-double expected_lots(TradingEngine& e, double base) {
-  return normalize_order_volume(base * e.current_leverage() / 50.0, 0.01, 100.0, 0.01);
-}
-
 TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
-  auto engine = make_engine();
+  auto engine = make_engine({{"max_lot_size", 10}});
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.72); };
   const auto snapshot = account(*engine);
   CapturedLog log;
@@ -42,9 +38,11 @@ TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
   EXPECT_EQ(p.type, mt5::POSITION_TYPE_BUY);
   EXPECT_EQ(p.magic, 123456);
   EXPECT_EQ(p.comment, "Corvantis Dad");
-  // 1.5 % of 10,000 over 20 pips at 10 USD a pip: 0.75 lots, times the
-  // leverage factor the optimizer gave for a 72 % signal.
-  EXPECT_DOUBLE_EQ(p.volume, expected_lots(*engine, 0.75));
+  // 1.5 % of 10,000 over 20 pips at 10 USD a pip: 0.75 lots. The leverage
+  // factor the optimizer gave for a 72 % signal asks for more; the risk per
+  // trade caps it.
+  EXPECT_GT(engine->current_leverage(), 50.0);
+  EXPECT_DOUBLE_EQ(p.volume, 0.75);
   const auto signal = make_signal(*terminal, "EURUSD", "BUY", 0.72);
   EXPECT_NEAR(p.sl, *signal.stop_loss, 1e-4);
   EXPECT_NEAR(p.tp, *signal.take_profit, 1e-4);
