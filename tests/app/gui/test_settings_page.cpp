@@ -489,7 +489,9 @@ TEST_F(SettingsViews, AnAnalyzerThatCannotOpenSaysSoWhileAnEngineRuns) {
   set_settings_analyzer_opener([](QWidget*, const OrderedJson&, double, AnalyzerApply) {
     throw std::runtime_error("no tier for this balance");
   });
-  make_engine();
+  FakeEngine& engine = make_engine();
+  engine.connected = true;
+  engine.balance = 10000.0;
   make_page();
   page->_open_analyzer();
   ASSERT_TRUE(wait_until([&] { return !messages.empty(); }));
