@@ -23,7 +23,8 @@ namespace corvantis::gui {
 namespace {
 
 const char* const LOSS_RED = "#E74C3C";
-const int kColumnWidths[] = {80, 140, 100, 60, 70, 100, 100, 70, 150};
+// Wide enough for a nine-digit ticket and a full price.
+const int kColumnWidths[] = {100, 140, 100, 60, 70, 100, 100, 70, 150};
 const char* const kColumns[] = {"Ticket", "Time", "Symbol", "Type", "Volume", "Price", "Profit", "Swap", "Comment"};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -70,7 +71,7 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
       return q(model::history_row_texts(d)[static_cast<std::size_t>(index.column())]);
     case Qt::ForegroundRole:
       if (index.column() == 3) return QBrush(QColor(d.type == "BUY" ? BRAND_SUCCESS : LOSS_RED));
-      if (index.column() == 6) return QBrush(QColor(d.profit >= 0 ? BRAND_SUCCESS : LOSS_RED));
+      if (index.column() == 6) return QBrush(QColor(pnl_colour(d.profit) == BRAND_ERROR ? LOSS_RED : BRAND_SUCCESS));
       return {};
     case Qt::FontRole:
       if (index.column() == 2) {
@@ -132,6 +133,7 @@ void TradingHistoryDialog::create_widgets() {
   auto combo = [&](const char* label, QStringList values, int width, int left_gap) {
     filters->addSpacing(left_gap);
     filters->addWidget(make_label(QString::fromLatin1(label), 13, false));
+    filters->addSpacing(6);  // a label never touches its box
     auto* c = new QComboBox;
     c->addItems(values);
     c->setFixedWidth(width);
@@ -146,12 +148,13 @@ void TradingHistoryDialog::create_widgets() {
   result_filter_ = combo("Result:", {QStringLiteral("All"), QStringLiteral("Profit"), QStringLiteral("Loss")}, 100, 15);
   filters->addSpacing(15);
   filters->addWidget(make_label(QStringLiteral("Search:"), 13, false));
+  filters->addSpacing(6);
   search_entry_ = new QLineEdit;
   search_entry_->setFixedWidth(150);
   connect(search_entry_, &QLineEdit::textChanged, this, [this] { _apply_filters(); });
   filters->addWidget(search_entry_);
   filters->addStretch(1);
-  count_label_ = make_label(QString::number(trades_->size()) + QStringLiteral(" trades"), 12, false, BRAND_TEXT_DIM);
+  count_label_ = make_label(QString(), 12, false, BRAND_TEXT_DIM);
   filters->addWidget(count_label_);
   root->addLayout(filters);
 
@@ -219,10 +222,10 @@ bool TradingHistoryDialog::shows_empty_notice() const { return list_->currentInd
 void TradingHistoryDialog::_display_trades() {
   const int n = model_->rowCount();
   list_->setCurrentIndex(n == 0 ? 1 : 0);
-  count_label_->setText(QString::number(n) + QStringLiteral(" trades"));
+  count_label_->setText(QString::number(n) + (n == 1 ? QStringLiteral(" trade") : QStringLiteral(" trades")));
   const double total = n == 0 ? 0.0 : model_->total_profit();
   total_profit_label_->setText(q(model::total_pl_text(total)));
-  const QString color = n == 0 ? QString(BRAND_TEXT) : total >= 0 ? QString(BRAND_SUCCESS) : QString(LOSS_RED);
+  const QString color = n == 0 ? QString(BRAND_TEXT) : pnl_colour(total) == BRAND_ERROR ? QString(LOSS_RED) : QString(BRAND_SUCCESS);
   total_profit_label_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
 }
 

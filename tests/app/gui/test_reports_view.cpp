@@ -276,7 +276,7 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
     double total = 0;
     for (const auto& d : deals)
       if (keep(d)) ++n, total += d.profit;
-    EXPECT_EQ(text(dialog->count_label()), std::to_string(n) + " trades") << what;
+    EXPECT_EQ(text(dialog->count_label()), std::to_string(n) + (n == 1 ? " trade" : " trades")) << what;
     if (n) EXPECT_EQ(text(dialog->total_profit_label()), model::total_pl_text(total)) << what;
     EXPECT_EQ(dialog->shows_empty_notice(), n == 0) << what;
   };
@@ -294,7 +294,7 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
   expect_listed([](const auto&) { return true; }, "a field name");
   dialog->search_entry()->setText(QStringLiteral("no such text"));
   expect_listed([](const auto&) { return false; }, "nothing");
-  EXPECT_EQ(text(dialog->total_profit_label()), "Total P/L: $0.00");
+  EXPECT_EQ(text(dialog->total_profit_label()), "Total P/L: +$0.00");
   EXPECT_TRUE(dialog->total_profit_label()->styleSheet().contains(BRAND_TEXT));
 
   // The dialog keeps the list it was opened with.
@@ -310,5 +310,5 @@ TEST_F(ReportsViewTest, HistoryDialogBeforeAnyLoad) {
   EXPECT_EQ(dialog.symbol_filter()->count(), 1);
   EXPECT_TRUE(dialog.shows_empty_notice());
   EXPECT_EQ(text(dialog.count_label()), "0 trades");
-  EXPECT_EQ(text(dialog.total_profit_label()), "Total P/L: $0.00");
+  EXPECT_EQ(text(dialog.total_profit_label()), "Total P/L: +$0.00");
 }

@@ -15,7 +15,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QApplication>
 #include <QSlider>
+#include <QTest>
+#include <QWheelEvent>
 
 #include "app/gui/corvantis_app.h"
 #include "app/gui/model/settings_page.h"
@@ -89,11 +92,20 @@ TEST(TradingDefaults, SliderIntervalsAndLabelRules) {
   EXPECT_EQ(model::moved_slider_label(pic, 0.5), "0.5 (40-80%)");
   EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("pic_weight"), 0.7), "0.7 (0.0-1.0)");
   EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("min_stop_pips"), 12.0), "12 pips");
-  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("overnight_max_positions"), 3.0), "3");
+  // Every count has its unit, apart from the number, in the singular for one.
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("overnight_max_positions"), 3.0), "3 positions");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("max_positions"), 1.0), "1 position");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("trailing_start"), 1.0), "1 pip profit");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("max_trades_per_day"), 20.0), "20 trades");
+  // A step finer than a tenth keeps its second decimal.
+  EXPECT_EQ(model::moved_slider_label(pic, 0.55), "0.55 (40-80%)");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("min_risk_percent"), 0.25), "0.25%");
+  EXPECT_EQ(model::loaded_slider_label(0.75, "%"), "0.75%");
   EXPECT_EQ(model::loaded_slider_label(2.5, "%"), "2.5%");
   EXPECT_EQ(model::loaded_slider_label(2.0, "%"), "2%");
   EXPECT_EQ(model::loaded_slider_label(30, " mins"), "30 mins");
-  EXPECT_EQ(model::initial_slider_label(20, "trades"), "20trades");
+  EXPECT_EQ(model::initial_slider_label(20, " trades"), "20 trades");
+  EXPECT_EQ(model::initial_slider_label(1, " positions"), "1 position");
   EXPECT_EQ(model::initial_slider_label(2.0, "% of equity"), "2.0% of equity");
   EXPECT_EQ(model::find_slider_row("friday_close_hour")->row_key, "friday_close");
 }
@@ -341,7 +353,7 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   EXPECT_EQ(dialog->pic_mode(), "PIC_ENHANCED");
   EXPECT_EQ(dialog->entries["min_lot_size"]->text(), "0.01");
   EXPECT_FALSE(dialog->check_boxes["ml_enabled_var"]->isChecked());
-  EXPECT_EQ(dialog->slider_for("max_trades_per_day")->label->text(), "20trades");
+  EXPECT_EQ(dialog->slider_for("max_trades_per_day")->label->text(), "20 trades");
 
   // A lot size that is no number: nothing is written.
   dialog->entries["max_lot_size"]->setText("0,1");
@@ -393,6 +405,30 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   EXPECT_EQ(dialog->trading_mode(), "ml_validated");
   EXPECT_EQ(dialog->status_label->text(), "🔄 Reset to optimized defaults");
   EXPECT_EQ(trading_on_disk()["trading_mode"], "hybrid");
+  dialog->close();
+}
+
+TEST_F(SettingsViews, TheWheelScrollsPastASliderThatHasNoFocus) {
+  make_page();
+  TradingConfigDialog* dialog = page->configure_trading();
+  ASSERT_NE(dialog, nullptr);
+  dialog->show();
+  QSlider* slider = dialog->slider_for("max_trades_per_day")->slider;
+  const int before = slider->value();
+  auto wheel = [&] {
+    QWheelEvent event(QPointF(5, 5), slider->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(slider, &event);
+  };
+  wheel();
+  EXPECT_EQ(slider->value(), before) << "scrolling the tab moved the slider";
+  EXPECT_EQ(dialog->slider_for("max_trades_per_day")->label->text(), "20 trades");
+  dialog->activateWindow();
+  slider->setFocus();
+  if (QTest::qWaitForWindowActive(dialog) && slider->hasFocus()) {
+    wheel();
+    EXPECT_NE(slider->value(), before) << "a slider the user chose still takes the wheel";
+  }
   dialog->close();
 }
 

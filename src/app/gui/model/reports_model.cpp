@@ -17,7 +17,7 @@
 namespace corvantis::gui::model {
 
 using common::format_fixed;
-using common::format_money;
+using common::money_text;
 
 namespace {
 
@@ -162,14 +162,14 @@ SummaryTexts TradeHistoryStats::texts() const {
   return {{
       {"total_trades", std::to_string(total_trades)},
       {"win_rate", percent_text(win_rate, 1)},
-      {"net_profit", format_money(net_profit)},
+      {"net_profit", money_text(net_profit)},
       {"profit_factor", std::isinf(profit_factor) ? std::string("\u221e") : format_fixed(profit_factor, 2)},
-      {"avg_win", format_money(avg_win)},
-      {"avg_loss", format_money(avg_loss)},
+      {"avg_win", money_text(avg_win)},
+      {"avg_loss", money_text(avg_loss)},
       {"max_drawdown", percent_text(max_drawdown, 1)},
       {"sharpe", format_fixed(sharpe, 2)},
-      {"initial_balance", format_money(initial_balance)},
-      {"final_balance", format_money(final_balance)},
+      {"initial_balance", money_text(initial_balance)},
+      {"final_balance", money_text(final_balance)},
       {"total_return", percent_text(total_return, 1)},
       {"period", period},
   }};
@@ -285,7 +285,7 @@ std::array<std::string, 6> PeriodRow::texts() const {
           std::to_string(stats.trades),
           std::to_string(stats.wins),
           std::to_string(stats.losses),
-          format_money(stats.profit),
+          money_text(stats.profit),
           percent_text(static_cast<double>(stats.wins) / stats.trades * 100, 0)};
 }
 
@@ -311,13 +311,13 @@ std::vector<PeriodRow> period_rows(const std::vector<ClosedDeal>& deals, PeriodV
 
 std::array<std::string, 4> SymbolPerformance::texts() const {
   const double rate = trades > 0 ? static_cast<double>(wins) / trades * 100 : 0.0;
-  return {symbol, std::to_string(trades) + " trades", format_money(profit), percent_text(rate, 0) + " win"};
+  return {symbol, std::to_string(trades) + (trades == 1 ? " trade" : " trades"), money_text(profit),
+          percent_text(rate, 0) + " win"};
 }
 
 std::string trade_amount_text(const ClosedDeal& deal, bool best) {
-  // A best trade that lost money reads "$-3.00", not "+$-3.00".
-  if (best && !(deal.profit < 0)) return deal.symbol + " +$" + format_fixed(deal.profit, 2);
-  return deal.symbol + " $" + format_fixed(deal.profit, 2);
+  // A best trade shows its sign; a best trade that lost money reads "-$3.00".
+  return deal.symbol + " " + (best ? common::signed_money_text(deal.profit) : money_text(deal.profit));
 }
 
 PerformanceSummary compute_performance(const std::vector<ClosedDeal>& deals) {
@@ -398,13 +398,13 @@ std::array<std::string, 9> history_row_texts(const ClosedDeal& d) {
           d.symbol,
           d.type,
           format_fixed(d.volume, 2),
-          format_fixed(d.price, 5),
-          "$" + format_fixed(d.profit, 2),
-          "$" + format_fixed(d.swap, 2),
+          common::price_text(d.symbol, d.price),
+          money_text(d.profit),
+          money_text(d.swap),
           first_chars(d.comment, 20)};
 }
 
-std::string total_pl_text(double total) { return "Total P/L: " + format_money(total); }
+std::string total_pl_text(double total) { return "Total P/L: " + common::signed_money_text(total); }
 
 // ---------------------------------------------------------------------------
 // Export
@@ -465,7 +465,7 @@ std::string suggested_report_name(const std::string& period, const std::string& 
   std::string suffix;
   if (period == "custom") suffix = safe(from_text) + "_to_" + safe(to_text);
   else if (period == "all") suffix = "AllTime";
-  else suffix = "Last" + safe(period) + "Days";
+  else suffix = "Last" + safe(period) + (safe(period) == "1" ? "Day" : "Days");
   const auto t = common::to_local(now);
   return fmt::format("Corvantis_Report_{}_{:04d}{:02d}{:02d}", suffix, t.year, t.month, t.day);
 }

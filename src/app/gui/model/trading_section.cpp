@@ -1,8 +1,10 @@
 #include "app/gui/model/trading_section.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <string>
 
 #include "app/common/pytext.h"
 
@@ -236,9 +238,9 @@ const std::vector<SliderRow>& SLIDER_ROWS() {
       {"heartbeat_interval_mins", "heartbeat_interval_mins", "Heartbeat interval:", 30, 120, 15, false, " mins", " mins", "🤖 Bot Mode"},
       {"risk_per_trade", "risk_per_trade", "Position Loss %:", 0.5, 4.0, 0.5, true, "% of equity", "%", "💰 Risk"},
       {"max_daily_loss", "max_daily_loss", "Max Daily Loss:", 1.0, 10.0, 0.5, true, "% of equity", "%", "💰 Risk"},
-      {"max_trades_per_day", "max_trades_per_day", "Max trades/day:", 5, 30, 1, false, "trades", "", "💰 Risk"},
-      {"max_positions", "max_positions", "Max concurrent:", 1, 10, 1, false, "positions", "", "💰 Risk"},
-      {"max_positions_per_pair", "max_positions_per_pair", "Max per pair:", 1, 3, 1, false, "positions", "", "💰 Risk"},
+      {"max_trades_per_day", "max_trades_per_day", "Max trades/day:", 5, 30, 1, false, " trades", " trades", "💰 Risk"},
+      {"max_positions", "max_positions", "Max concurrent:", 1, 10, 1, false, " positions", " positions", "💰 Risk"},
+      {"max_positions_per_pair", "max_positions_per_pair", "Max per pair:", 1, 3, 1, false, " positions", " positions", "💰 Risk"},
       {"sl_atr_multiplier", "sl_atr_multiplier", "Stop Loss (ATR mult):", 1.0, 4.0, 0.5, true, "x", "x", "🎯 SL/TP"},
       {"tp_atr_multiplier", "tp_atr_multiplier", "Take Profit (ATR mult):", 1.5, 5.0, 0.5, true, "x", "x", "🎯 SL/TP"},
       {"min_stop_pips", "min_stop_pips", "Min stop loss:", 5, 20, 1, false, " pips", " pips", "🎯 SL/TP"},
@@ -253,7 +255,7 @@ const std::vector<SliderRow>& SLIDER_ROWS() {
       {"start_hour", "start_hour", "Start trading:", 0, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
       {"end_hour", "end_hour", "End trading:", 0, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
       {"friday_close_hour", "friday_close", "Friday close at:", 18, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
-      {"overnight_max_positions", "overnight_max_positions", "Overnight max positions:", 0, 5, 1, false, "", "", "⏰ Hours"},
+      {"overnight_max_positions", "overnight_max_positions", "Overnight max positions:", 0, 5, 1, false, " positions", " positions", "⏰ Hours"},
       {"ml_confidence_threshold", "ml_confidence_threshold", "Min confidence:", 40, 75, 5, false, "%", "%", "🧠 ML/Sizing"},
       {"ml_high_confidence", "ml_high_confidence", "High confidence:", 55, 80, 5, false, "%", "%", "🧠 ML/Sizing"},
       {"ml_only_threshold", "ml_only_threshold", "ML-only threshold:", 60, 85, 5, false, "%", "%", "🧠 ML/Sizing"},
@@ -296,19 +298,41 @@ int slider_position_of(const SliderRow& row, double value) {
   return std::clamp(static_cast<int>(std::lround(f)), 0, n);
 }
 
+namespace {
+
+// A fraction with one decimal, or two where one would change it (0.55,
+// 0.25 are steps of their rows).
+std::string fraction_text(double d) {
+  const std::string one = common::format_fixed(d, 1);
+  return std::fabs(std::stod(one) - d) < 1e-9 ? one : common::format_fixed(d, 2);
+}
+
+// The number and its unit, the unit in the singular for exactly one
+// ("1 position", "1 pip profit").
+std::string with_unit(const std::string& number, double value, const std::string& suffix) {
+  std::string unit = suffix;
+  if (value == 1.0 && unit.size() > 2 && unit[0] == ' ' && std::isalpha(static_cast<unsigned char>(unit[1]))) {
+    const std::size_t word_end = std::min(unit.find(' ', 1), unit.size());
+    if (unit[word_end - 1] == 's') unit.erase(word_end - 1, 1);
+  }
+  return number + unit;
+}
+
+}  // namespace
+
 std::string moved_slider_label(const SliderRow& row, double value) {
-  if (row.fractional) return common::format_fixed(value, 1) + row.suffix;
-  return std::to_string(static_cast<long long>(std::trunc(value))) + row.suffix;
+  if (row.fractional) return with_unit(fraction_text(value), value, row.suffix);
+  return with_unit(std::to_string(static_cast<long long>(std::trunc(value))), value, row.suffix);
 }
 
 std::string loaded_slider_label(const OrderedJson& value, const std::string& suffix) {
   const double d = value.get<double>();
-  if (value.is_number_float() && d != std::trunc(d)) return common::format_fixed(d, 1) + suffix;
-  return std::to_string(static_cast<long long>(std::trunc(d))) + suffix;
+  if (value.is_number_float() && d != std::trunc(d)) return with_unit(fraction_text(d), d, suffix);
+  return with_unit(std::to_string(static_cast<long long>(std::trunc(d))), d, suffix);
 }
 
 std::string initial_slider_label(const OrderedJson& value, const std::string& suffix) {
-  return common::py_str(value) + suffix;
+  return with_unit(common::py_str(value), value.is_number() ? value.get<double>() : 0.0, suffix);
 }
 
 }  // namespace corvantis::gui::model

@@ -62,7 +62,7 @@ TEST(ReportsSummary, FiguresAndTheirTexts) {
         {"avg_win", "$7.50"}, {"avg_loss", "$0.00"}, {"max_drawdown", "0.0%"}, {"initial_balance", "$9,985.00"},
         {"final_balance", "$10,000.00"}, {"total_return", "0.2%"}, {"period", "03/05 - 03/05/24"}}},
       {"only losers", day_of({-2.5, -1}), AccountFigures{1000, 990},
-       {{"win_rate", "0.0%"}, {"net_profit", "$-3.50"}, {"profit_factor", "0.00"}, {"avg_win", "$0.00"},
+       {{"win_rate", "0.0%"}, {"net_profit", "-$3.50"}, {"profit_factor", "0.00"}, {"avg_win", "$0.00"},
         {"avg_loss", "$1.75"}, {"final_balance", "$990.00"}}},
       {"only zero profits", day_of({0, 0}), std::nullopt,
        {{"win_rate", "0.0%"}, {"profit_factor", "\u221e"}, {"avg_win", "$0.00"}, {"avg_loss", "$0.00"}, {"sharpe", "0.00"}}},
@@ -115,7 +115,7 @@ TEST(ReportsPeriods, RowsPerDayWeekAndMonth) {
   EXPECT_EQ(one_day[0].texts(), (std::array<std::string, 6>{"2024-03-05", "3", "1", "1", "$5.50", "33%"}));
   EXPECT_EQ(period_rows(day_of({1, 0, 0, 0, 0, 0, 0, 0}), PeriodView::Daily)[0].texts()[5], "12%");
   EXPECT_EQ(period_rows(day_of({1, 1, -1}), PeriodView::Daily)[0].texts()[5], "67%");
-  EXPECT_EQ(period_rows(day_of({-4, -0.5}), PeriodView::Daily)[0].texts()[4], "$-4.50");
+  EXPECT_EQ(period_rows(day_of({-4, -0.5}), PeriodView::Daily)[0].texts()[4], "-$4.50");
   EXPECT_EQ(period_rows(day_of({4.5, -4.5}), PeriodView::Daily)[0].texts()[4], "$0.00");
   EXPECT_EQ(period_rows(day_of({1500, 1}), PeriodView::Daily)[0].texts()[4], "$1,501.00");
 
@@ -158,7 +158,7 @@ TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
                                                            {"CADJPY", "3 trades", "$3.00", "33% win"},
                                                            {"NZDUSD", "2 trades", "$1.00", "50% win"}}));
   EXPECT_EQ(p.best_trade, "AUDUSD +$10.00");
-  EXPECT_EQ(p.worst_trade, "AUDUSD $-3.00");
+  EXPECT_EQ(p.worst_trade, "AUDUSD -$3.00");
   EXPECT_EQ(p.best_win_streak, 2);
   EXPECT_EQ(p.worst_loss_streak, 2);
 
@@ -167,23 +167,23 @@ TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
   const auto tie = compute_performance({deal(5, at(2024, 3, 1), "GBPUSD"), deal(-5, at(2024, 3, 2), "EURUSD"),
                                         deal(5, at(2024, 3, 3), "EURUSD"), deal(-5, at(2024, 3, 4), "GBPUSD")});
   EXPECT_EQ(tie.best_trade, "GBPUSD +$5.00");
-  EXPECT_EQ(tie.worst_trade, "GBPUSD $-5.00");
+  EXPECT_EQ(tie.worst_trade, "GBPUSD -$5.00");
   EXPECT_EQ(tie.symbols[0].symbol, "GBPUSD");
   EXPECT_EQ(tie.symbols[1].texts()[2], "$0.00");
 
   const auto single = compute_performance({deal(5, at(2024, 3, 1))});
-  EXPECT_EQ(single.symbols[0].texts(), (std::array<std::string, 4>{"EURUSD", "1 trades", "$5.00", "100% win"}));
+  EXPECT_EQ(single.symbols[0].texts(), (std::array<std::string, 4>{"EURUSD", "1 trade", "$5.00", "100% win"}));
   EXPECT_EQ(single.best_trade, "EURUSD +$5.00");
   EXPECT_EQ(single.worst_trade, "EURUSD $5.00");
   EXPECT_EQ(single.best_win_streak, 1);
   EXPECT_EQ(single.worst_loss_streak, 0);
 
   // A best trade that lost says so without a plus sign.
-  EXPECT_EQ(compute_performance({deal(-3, at(2024, 3, 1)), deal(-4, at(2024, 3, 2))}).best_trade, "EURUSD $-3.00");
+  EXPECT_EQ(compute_performance({deal(-3, at(2024, 3, 1)), deal(-4, at(2024, 3, 2))}).best_trade, "EURUSD -$3.00");
 
   SymbolPerformance rate{"X", 8, -2.5, 5};
   EXPECT_EQ(rate.texts()[3], "62% win");
-  EXPECT_EQ(rate.texts()[2], "$-2.50");
+  EXPECT_EQ(rate.texts()[2], "-$2.50");
   rate.wins = 7;
   rate.profit = 1234.5;
   EXPECT_EQ(rate.texts()[3], "88% win");
@@ -231,9 +231,9 @@ TEST(ReportsHistory, FiltersCombineAndSearchTheWholeRecord) {
   row.swap = -0.35;
   row.comment = "Corvantis \u00e9t\u00e9 trailing stop hit";
   EXPECT_EQ(history_row_texts(row), (std::array<std::string, 9>{"123456", "2024-03-01 09:30", "EURUSD", "SELL", "0.10",
-                                                                "1.08450", "$-2.50", "$-0.35", "Corvantis \u00e9t\u00e9 traili"}));
-  EXPECT_EQ(total_pl_text(-8.2), "Total P/L: $-8.20");
-  EXPECT_EQ(total_pl_text(1234), "Total P/L: $1,234.00");
+                                                                "1.08450", "-$2.50", "-$0.35", "Corvantis \u00e9t\u00e9 traili"}));
+  EXPECT_EQ(total_pl_text(-8.2), "Total P/L: -$8.20");
+  EXPECT_EQ(total_pl_text(1234), "Total P/L: +$1,234.00");
 }
 
 TEST(ReportsExport, PeriodsCutOffsAndCustomRanges) {
@@ -264,6 +264,7 @@ TEST(ReportsExport, PeriodsCutOffsAndCustomRanges) {
   EXPECT_FALSE(parse_report_date("2023-02-29").has_value());
 
   EXPECT_EQ(suggested_report_name("30", "", "", now), "Corvantis_Report_Last30Days_20240305");
+  EXPECT_EQ(suggested_report_name("1", "", "", now), "Corvantis_Report_Last1Day_20240305");
   EXPECT_EQ(suggested_report_name("all", "", "", now), "Corvantis_Report_AllTime_20240305");
   EXPECT_EQ(suggested_report_name("custom", "", "", now), "Corvantis_Report__to__20240305");
   EXPECT_EQ(suggested_report_name("custom", "2024-03-01", "../../etc/x", now), "Corvantis_Report_2024-03-01_to__20240305");
