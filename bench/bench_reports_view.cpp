@@ -1,5 +1,5 @@
-// The Reports page's figures over a year of 5,000 closing deals (what the
-// page computes after each load), the history dialog's search over them, and
+// The Reports page's figures over a year of 5,000 trades (what the page
+// computes after each load), the history dialog's search over them, and
 // the settings analyzer's full validation of a trading section.
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@ using namespace corvantis::gui::model;
 
 namespace {
 
-std::vector<ClosedDeal> year_of_deals(int n) {
+std::vector<Trade> year_of_trades(int n) {
   static const char* const symbols[] = {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "USDCAD", "EURGBP", "NZDUSD", "USDCHF"};
   std::mt19937 rng(11);
   std::uniform_int_distribution<long long> ago(60, 365LL * 86400);
@@ -25,30 +25,34 @@ std::vector<ClosedDeal> year_of_deals(int n) {
   std::vector<long long> seconds(n);
   for (auto& s : seconds) s = ago(rng);
   std::sort(seconds.begin(), seconds.end(), std::greater<>());
-  std::vector<ClosedDeal> deals(n);
+  std::vector<Trade> trades(n);
   for (int i = 0; i < n; ++i) {
-    ClosedDeal& d = deals[i];
-    d.ticket = 100000 + i;
-    d.order = 200000 + i;
-    d.symbol = symbols[i % 8];
-    d.type = i % 2 ? "BUY" : "SELL";
-    d.volume = 0.01 * (1 + i % 10);
-    d.price = 1.08452;
-    d.profit = std::round(pnl(rng) * 100) / 100;
-    d.commission = -0.7;
-    d.comment = "Corvantis TP";
-    d.set_time(now - std::chrono::seconds(seconds[i]));
+    Trade& t = trades[i];
+    t.ticket = 100000 + i;
+    t.symbol = symbols[i % 8];
+    t.trade_type = i % 2 ? "BUY" : "SELL";
+    t.volume = 0.01 * (1 + i % 10);
+    t.entry_price = 1.08452;
+    t.exit_price = 1.08502;
+    t.profit = std::round(pnl(rng) * 100) / 100;
+    t.commission = -0.7;
+    t.comment = "Corvantis TP";
+    t.exit_time = now - std::chrono::seconds(seconds[i]);
+    t.entry_time = t.exit_time - std::chrono::minutes(40);
   }
-  return deals;
+  return trades;
 }
 
 // Summary cards, the daily table and the performance tab: the work done on
 // the GUI thread when a load arrives.
 void BM_ReportsPageFiguresYearOf5000(benchmark::State& state) {
-  const auto deals = year_of_deals(5000);
-  const AccountFigures account{25000, 25120};
+  PeriodBooks books;
+  books.trades = year_of_trades(5000);
+  books.initial_balance = 25000;
+  books.final_balance = 25120;
+  const auto& deals = books.trades;
   for (auto _ : state) {
-    auto texts = compute_trade_history_stats(deals, account).texts();
+    auto texts = compute_trade_history_stats(books).texts();
     auto daily = period_rows(deals, PeriodView::Daily);
     auto perf = compute_performance(deals);
     benchmark::DoNotOptimize(texts);
@@ -59,7 +63,7 @@ void BM_ReportsPageFiguresYearOf5000(benchmark::State& state) {
 BENCHMARK(BM_ReportsPageFiguresYearOf5000)->Unit(benchmark::kMillisecond);
 
 void BM_WeeklyAndMonthlyTablesYearOf5000(benchmark::State& state) {
-  const auto deals = year_of_deals(5000);
+  const auto deals = year_of_trades(5000);
   for (auto _ : state) {
     auto weekly = period_rows(deals, PeriodView::Weekly);
     auto monthly = period_rows(deals, PeriodView::Monthly);
@@ -71,7 +75,7 @@ BENCHMARK(BM_WeeklyAndMonthlyTablesYearOf5000)->Unit(benchmark::kMillisecond);
 
 // One keystroke in the history dialog's search: every deal's text checked.
 void BM_HistorySearchKeystroke5000(benchmark::State& state) {
-  const auto deals = year_of_deals(5000);
+  const auto deals = year_of_trades(5000);
   std::vector<std::string> texts;
   for (const auto& d : deals) texts.push_back(lower_ascii(to_search_text(d)));
   TradeHistoryFilter filter;

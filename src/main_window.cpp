@@ -1,7 +1,9 @@
 // The program: sets up logging, writes the start banner and a summary of the
 // trading settings, opens the main window and runs the GUI until the window
 // is closed. Closing the window stops the engine, the chat-bot client and
-// every worker before the process ends.
+// every worker before the process ends; it waits only a few seconds for a
+// worker stuck in a call that cannot be cut short. One copy runs per home
+// folder: a second start says so and ends (exit status 3).
 #include <csignal>
 #include <unistd.h>
 
@@ -12,10 +14,13 @@
 #include <iostream>
 #include <string>
 
+#include <QApplication>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QtGlobal>
 
+#include "app/common/instance_lock.h"
 #include "app/common/logging.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
@@ -23,6 +28,7 @@
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/theme.h"
+#include "app/gui/utils.h"
 #include "app/trading/signal_records.h"
 
 namespace {
@@ -105,6 +111,26 @@ void close_on_signals(gui::CorvantisApp& window) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// A second start on the same home folder says so and ends. Started from the
+// desktop it has no terminal for the line, so the user gets a box too,
+// unless nobody can see one (the offscreen platform).
+void refuse_second_start(int argc, char** argv, const std::string& text) {
+  std::cerr << text << std::endl;
+  try {
+    QApplication app(argc, argv);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    QMessageBox::warning(nullptr, QStringLiteral("Corvantis"), QString::fromStdString(text));
+  } catch (const std::exception&) {
+  }
+}
+
+// Every log line written so far reaches its output.
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::cout.flush();
+  std::cerr.flush();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +140,14 @@ int main(int argc, char** argv) {
                  "    xvfb-run -a "
               << argv[0] << "\n";
     return 2;
+  }
+
+  // Before anything reads or writes the home folder: a running copy's files
+  // are left alone.
+  const common::InstanceLock instance = common::InstanceLock::acquire(gui::CONFIG_DIR());
+  if (instance.outcome() == common::InstanceLock::Outcome::Taken) {
+    refuse_second_start(argc, argv, instance.refusal_text());
+    return 3;
   }
 
   const bool is_compiled = common::is_installed();
@@ -135,6 +169,9 @@ int main(int argc, char** argv) {
   log->info("{}", build_description());
   log->info("Executable: {}", std::filesystem::read_symlink("/proc/self/exe", ec).string());
   log->info("Working Dir: {}", std::filesystem::current_path(ec).string());
+  if (instance.outcome() == common::InstanceLock::Outcome::Unchecked)
+    log->warn("[WARN] Could not make sure that no other copy runs on {}: {}", gui::CONFIG_DIR().string(),
+              instance.error());
   log_trading_modes(*log);
   log_settings_summary(*log);
   log->info("{}", rule);
@@ -150,6 +187,13 @@ int main(int argc, char** argv) {
     window.show();
     const int rc = app.exec();
     window.shutdown();
+    if (const std::size_t left = gui::WorkerPool::instance().abandoned()) {
+      // A worker still inside a call that cannot be cut short uses objects
+      // that static destructors would pull from under it: end right here.
+      common::get_logger("CorvantisPro")->info("Closed; {} background task(s) left unfinished", left);
+      flush_logs();
+      std::_Exit(rc);
+    }
     return rc;
   } catch (const std::exception& e) {
     std::cerr << "Corvantis could not start: " << common::exception_type_name(e) << ": " << e.what() << std::endl;

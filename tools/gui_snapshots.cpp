@@ -226,16 +226,13 @@ std::vector<View> views() {
     return [multi, tab](Context& c) -> QWidget* {
       // The document lives as long as the program: the dialog edits it in place.
       static AppConfig single = common::OrderedJson::parse(
-          R"({"mt5_account": {"login": "5012345", "server": "Demo Broker-Demo", "type": "demo"}})");
+          R"({"mt5_account": {"login": "5012345", "password": {"secret_store": "mt5/Demo Broker-Demo/5012345/password"},
+                              "server": "Demo Broker-Demo", "type": "demo"}})");
       static AppConfig several = common::OrderedJson::parse(R"({"accounts": [
           {"id": 1, "name": "Main account", "login": 5012345, "server": "Demo Broker-Demo", "type": "demo",
            "status": "connected", "overrides": {"risk_per_trade": 1.5, "max_positions": 3}},
           {"id": 2, "name": "Prop challenge", "login": 5012346, "server": "Prime FX-Live", "type": "live"}]})");
       auto* d = new UnifiedAccountSettingsDialog(c.window, multi ? &several : &single);
-      if (!multi) {
-        d->login_entry->setText(QStringLiteral("5012345"));
-        d->server_entry->setText(QStringLiteral("Demo Broker-Demo"));
-      }
       d->tabview->setCurrentIndex(tab);
       return d;
     };

@@ -43,8 +43,12 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The number in a message: 100 -> "100", 0.5 -> "0.5".
-std::string bound_text(double v) { return fmt::format("{:g}", v); }
+// The number in a message: 100 -> "100", 0.5 -> "0.5", 1e12 ->
+// "1,000,000,000,000".
+std::string bound_text(double v) {
+  if (v == std::floor(v) && std::fabs(v) >= 10000) return common::format_thousands(v, 0);
+  return fmt::format("{:g}", v);
+}
 }  // namespace
 
 std::string trim(std::string_view text) {
@@ -158,29 +162,41 @@ const LimitRule* find_limit_rule(std::string_view key) {
   return nullptr;
 }
 
+std::string limit_range_text(const LimitRule& rule) {
+  if (rule.min_inclusive) return "from " + bound_text(rule.min) + " to " + bound_text(rule.max);
+  return "above " + bound_text(rule.min) + " and at most " + bound_text(rule.max);
+}
+
 std::optional<std::string> check_limit(const LimitRule& rule, double value) {
-  const bool whole_ok = !rule.whole || value == std::floor(value);
+  const bool whole_ok = !std::isfinite(value) || !rule.whole || value == std::floor(value);
   const bool low_ok = rule.min_inclusive ? value >= rule.min : value > rule.min;
   if (std::isfinite(value) && whole_ok && low_ok && value <= rule.max) return std::nullopt;
-  const std::string shown = value == std::floor(value) && std::fabs(value) < 1e15 ? fmt::format("{:.0f}", value)
-                                                                                : common::float_repr(value);
-  if (!whole_ok) return shown + " is not a whole number";
-  if (rule.max >= kMoneyMax)
-    return shown + " must be " + (rule.min_inclusive ? bound_text(rule.min) + " or more" : "above " + bound_text(rule.min));
-  if (rule.min_inclusive) return shown + " must be from " + bound_text(rule.min) + " to " + bound_text(rule.max);
-  return shown + " must be above " + bound_text(rule.min) + " and at most " + bound_text(rule.max);
+  const std::string shown = std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15
+                                ? fmt::format("{:.0f}", value)
+                                : common::float_repr(value);
+  if (!whole_ok) return shown + " is not a whole number " + limit_range_text(rule);
+  return shown + " must be " + limit_range_text(rule);
 }
+
+namespace {
+// Why a typed text is not a value of the rule: it names what is allowed.
+std::string unreadable(const LimitRule& rule, const std::string& trimmed) {
+  const std::string kind = rule.whole ? "a whole number " : "a number ";
+  if (trimmed.empty()) return "nothing entered; enter " + kind + limit_range_text(rule);
+  return "'" + trimmed + "' is not " + kind + limit_range_text(rule);
+}
+}  // namespace
 
 std::variant<double, std::string> read_limit(const LimitRule& rule, std::string_view text) {
   const std::string t = trim(text);
   double value = 0;
   if (rule.whole) {
     auto v = parse_whole_number(t);
-    if (!v) return "'" + t + "' is not a whole number";
+    if (!v) return unreadable(rule, t);
     value = static_cast<double>(*v);
   } else {
     auto v = parse_real_number(t);
-    if (!v) return "'" + t + "' is not a number";
+    if (!v) return unreadable(rule, t);
     value = *v;
   }
   if (auto error = check_limit(rule, value)) return *error;
@@ -268,9 +284,13 @@ std::map<std::string, std::string> account_editor_texts(const trading::AccountCo
 namespace {
 double recommended_number(const OrderedJson& recommended, const char* key) {
   const OrderedJson& v = recommended.at(key);
-  if (!v.is_number()) throw std::invalid_argument(std::string(key) + ": " + v.dump() + " is not a number");
+  const LimitRule& rule = *find_limit_rule(key);
+  if (!v.is_number())
+    throw std::invalid_argument(std::string(key) + ": " +
+                                v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + " is not " +
+                                (rule.whole ? "a whole number " : "a number ") + limit_range_text(rule));
   const double value = v.get<double>();
-  if (auto error = check_limit(*find_limit_rule(key), value)) throw std::invalid_argument(std::string(key) + ": " + *error);
+  if (auto error = check_limit(rule, value)) throw std::invalid_argument(std::string(key) + ": " + *error);
   return value;
 }
 }  // namespace
@@ -339,11 +359,13 @@ std::variant<RegistrationPlan, std::string> plan_registration(
     if (n == *number && iequals(server, form.server))
       return "Account #" + form.account_number + " on server '" + form.server + "' is already registered.";
 
+  // The same ranges as the account editor, which edits these values later.
   double typed_equity = 0;
   if (!form.equity.empty()) {
-    auto v = parse_real_number(form.equity);
-    if (!v) return std::string("Invalid equity amount");
-    typed_equity = *v;
+    const LimitRule& rule = *find_limit_rule("initial_equity");
+    auto read = read_limit(rule, form.equity);
+    if (auto* error = std::get_if<std::string>(&read)) return std::string(rule.label) + ": " + *error;
+    typed_equity = std::get<double>(read);
   }
 
   RegistrationPlan plan;
@@ -408,12 +430,12 @@ std::variant<OrderedJson, std::string> read_overrides(const std::vector<std::pai
     double number = 0;
     if (t.find('.') != std::string::npos) {
       auto v = parse_real_number(t);
-      if (!v) return label + ": '" + t + "' is not a number";
+      if (!v) return label + ": " + unreadable(*rule, t);
       number = *v;
       value = *v;
     } else {
       auto v = parse_whole_number(t);
-      if (!v) return label + ": '" + t + "' is not a number";
+      if (!v) return label + ": " + unreadable(*rule, t);
       number = static_cast<double>(*v);
       value = *v;
     }

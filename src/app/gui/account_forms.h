@@ -72,10 +72,14 @@ struct LimitRule {
 // The rule of a record field or override key ("max_daily_loss" is the
 // analyzer's name of max_daily_loss_pct); null for a key without one.
 const LimitRule* find_limit_rule(std::string_view key);
-// Why the value is not allowed, or none.
+// The allowed range in words: "from 1 to 100", "above 0 and at most 100".
+std::string limit_range_text(const LimitRule& rule);
+// Why the value is not allowed ("0 must be from 1 to 100"), or none. Every
+// refusal names the allowed range.
 std::optional<std::string> check_limit(const LimitRule& rule, double value);
 // Reads `text` by the rule's kind and checks its range; the error quotes
-// the text ("Max Positions: '4.0' is not a whole number").
+// the text and names the range ("'4.0' is not a whole number from 1 to
+// 100"). An empty text is refused too.
 std::variant<double, std::string> read_limit(const LimitRule& rule, std::string_view text);
 
 // ---------------------------------------------------------------------------
@@ -181,7 +185,8 @@ struct RegistrationPlan {
 using RegisteredAccounts = std::vector<std::pair<std::int64_t, std::string>>;
 
 // Checks the form in the order the user reads the messages (required
-// fields, number, duplicate, equity, limits), then fills in the defaults: an
+// fields, number, duplicate, equity, limits), with the account editor's
+// ranges for the equity and the limits, then fills in the defaults: an
 // initial equity from a test of this same login and server when none above 0
 // was typed (a tested balance of 0 or less counts as none), else 10000; the
 // pairs of the configuration's "symbols" (from `config_symbols`, called only

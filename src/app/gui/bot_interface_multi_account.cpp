@@ -426,17 +426,17 @@ QWidget* BotInterfaceMultiAccountMonitor::_open_settings() {
   try {
     // The dialog edits a copy of the configuration file; saving writes its
     // account sections back and passes the accounts the manager also holds
-    // on to the manager's records.
+    // on to the manager's records, on a worker (the secret store may wait
+    // for the user), then the panel shows the result.
     auto document = std::make_shared<AppConfig>(load_config(true));
     QPointer<BotInterfaceMultiAccountMonitor> guard(this);
     auto mgr = manager;
-    auto* dialog = new UnifiedAccountSettingsDialog(
-        window(), document.get(), [document, guard, mgr](AppConfig& edited) {
-          save_account_settings(edited, mgr.get());
-          if (!guard) return;
-          guard->_refresh_accounts_list();
-          if (auto* app = qobject_cast<CorvantisApp*>(guard->window())) app->update_account_selector();
-        });
+    auto* dialog = new UnifiedAccountSettingsDialog(window(), document.get(), [document, guard](AppConfig&) {
+      if (!guard) return;
+      guard->_refresh_accounts_list();
+      if (auto* app = qobject_cast<CorvantisApp*>(guard->window())) app->update_account_selector();
+    });
+    dialog->store_document = [mgr](const AppConfig& edited) { save_account_settings(edited, mgr.get()); };
     dialog->activateWindow();
     return dialog;
   } catch (const std::exception& e) {

@@ -43,6 +43,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return common::get_logger("CorvantisPro"); }
 
+// How long closing waits for the background workers.
+constexpr std::chrono::seconds kWorkerGrace{3};
+
 std::mutex g_opener_mutex;
 std::function<bool(const QUrl&)>& url_opener() {
   static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
@@ -538,8 +541,10 @@ void CorvantisApp::shutdown() {
   if (auto_updater) auto_updater->shutdown();
   // Workers first (their tokens are stopped; a chat-bot start still under
   // way finishes), then the engine: it finishes its pass (waiting at most
-  // 5 s) and stops the chat-bot client.
-  WorkerPool::instance().shutdown();
+  // 5 s) and stops the chat-bot client. A worker stuck in a call that
+  // cannot be cut short (a keyring waiting for its password, a server that
+  // does not answer) is not waited for beyond a few seconds.
+  WorkerPool::instance().shutdown(kWorkerGrace);
   if (auto engine = trading::engine_instance()) {
     try {
       engine->stop();

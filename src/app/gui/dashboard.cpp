@@ -31,6 +31,7 @@
 #include "app/gui/engine_access.h"
 #include "app/gui/paper_broker.h"
 #include "app/gui/utils.h"
+#include "app/ledger/books.h"
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine.h"
 #include "app/trading/helvo_bot_client.h"
@@ -131,6 +132,7 @@ struct RefreshOutcome {
   std::vector<std::string> bot_lines;  // (tag, text) pairs flattened: tag at even places
   bool mt5_connected = false;
   double balance = 0.0, equity = 0.0;
+  std::optional<double> daily_pl;
   std::vector<trading::OpenPosition> positions;
   std::optional<std::string> error;
 };
@@ -453,7 +455,7 @@ void DashboardFrame::_init_trading_engine() {
       // The other views (Signals, Settings, the configuration dialog) reach
       // the process's engine through the link; it answers null until the
       // next line has made the engine, and follows a re-made one.
-      offer_engine_provider(process_engine_provider());
+      engine_provider_ = offer_engine_provider(process_engine_provider());
       engine = trading::get_trading_engine(std::move(args));
     }
     if (!engine) {
@@ -879,6 +881,7 @@ void DashboardFrame::refresh_bot_state() {
           }
           if (const auto positions = terminal->positions_get())
             for (const auto& p : *positions) out.positions.push_back(trading::OpenPosition::from_terminal(p));
+          out.daily_pl = ledger::read_day_pl(*terminal, common::now());
         } catch (const std::exception& e) {
           out.error = e.what();
         }
@@ -898,9 +901,7 @@ void DashboardFrame::refresh_bot_state() {
           return;
         }
         add_signal_log("✅ MT5 connection verified");
-        double pnl = 0;
-        for (const auto& p : out.positions) pnl += p.pnl;
-        update_stats(out.balance, out.equity, static_cast<int>(out.positions.size()), pnl);
+        update_stats(out.balance, out.equity, static_cast<int>(out.positions.size()), out.daily_pl.value_or(shown_daily_pl_));
         _update_positions_display(out.positions);
         // Paused is both flags: it is tested first.
         if (is_trading_ && is_paused) {
@@ -1102,6 +1103,7 @@ void DashboardFrame::_check_mt5_connection_once() {
           if (const auto a = terminal->account_info()) {
             data = OrderedJson{{"login", a->login}, {"server", a->server}, {"balance", a->balance},
                                {"equity", a->equity}, {"profit", a->profit}, {"paper", trading_on_paper()}};
+            if (const auto day = ledger::read_day_pl(*terminal, common::now())) data["daily_pl"] = *day;
             terminal_login = a->login;
           }
           if (!statuses.empty()) {
@@ -1183,8 +1185,11 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
       return v.is_number() ? v.get<double>() : 0.0;
     };
     // The Positions card keeps the number of rows shown: an account record
-    // says nothing about positions.
-    update_stats(num("balance"), num("equity"), static_cast<int>(position_row_widgets.size()), num("profit"));
+    // says nothing about positions. Its profit is what floats, not the day's
+    // P/L: the card keeps what it shows unless the day's figure came along.
+    const bool has_day = info.contains("daily_pl") && info["daily_pl"].is_number();
+    update_stats(num("balance"), num("equity"), static_cast<int>(position_row_widgets.size()),
+                 has_day ? num("daily_pl") : shown_daily_pl_);
   }
 }
 
@@ -1194,6 +1199,7 @@ void DashboardFrame::update_stats(double balance, double equity, int positions, 
   stats["Equity"]->setText(QString::fromStdString(common::money_text(equity)));
   stats["Positions"]->setText(QString::number(positions));
   set_cell(stats["Today P/L"], {common::signed_money_text(daily_pl), pnl_colour(daily_pl)});
+  shown_daily_pl_ = daily_pl;
   if (daily_trades) daily_trades_count = *daily_trades;
   if (max_trades) max_trades_per_day = *max_trades;
   if (auto it = stats.find("Trades Today"); it != stats.end()) {

@@ -31,6 +31,7 @@
 #include "app/common/json_file.h"
 #include "app/common/time.h"
 #include "app/gui/dashboard_page.h"
+#include "app/gui/engine_access.h"
 #include "app/trading/bot_mode.h"
 
 class QFrame;
@@ -89,6 +90,8 @@ class DashboardFrame : public DashboardPage {
   std::optional<std::string> current_mt5_login;
   int daily_trades_count = 0;
   int max_trades_per_day = 20;
+  // The day's P/L the card shows: kept when an update brings none.
+  double shown_daily_pl_ = 0.0;
   bool telegram_connected = false;
   OrderedJson _last_engine_data = OrderedJson::object();
   int heartbeat_counter() const { return heartbeat_counter_; }
@@ -214,6 +217,9 @@ class DashboardFrame : public DashboardPage {
 
   AccountSelectorFrame* account_selector_ = nullptr;
   std::shared_ptr<trading::TradingEngine> trading_engine_;
+  // The other views reach the engine through this registration while the
+  // dashboard lives.
+  EngineProviderHold engine_provider_;
   bool is_trading_ = false;
   bool visible_ = true;
   int heartbeat_counter_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "app/gui/model/trading_section.h"
@@ -16,6 +17,9 @@ EngineProvider& provider_slot() {
   static EngineProvider provider;
   return provider;
 }
+// Which registration the slot holds; every registration gets a new one.
+std::uint64_t provider_id = 0;
+std::uint64_t registrations = 0;
 
 // The views' calls mapped onto the engine's own operations.
 class TradingEngineLink final : public EngineLink {
@@ -80,13 +84,34 @@ class TradingEngineLink final : public EngineLink {
 void set_engine_provider(EngineProvider provider) {
   std::lock_guard lock(provider_mutex);
   provider_slot() = std::move(provider);
+  provider_id = ++registrations;
 }
 
-bool offer_engine_provider(EngineProvider provider) {
+EngineProviderHold offer_engine_provider(EngineProvider provider) {
   std::lock_guard lock(provider_mutex);
-  if (provider_slot()) return false;
+  if (provider_slot() || !provider) return EngineProviderHold();
   provider_slot() = std::move(provider);
-  return true;
+  provider_id = ++registrations;
+  return EngineProviderHold(provider_id);
+}
+
+EngineProviderHold::EngineProviderHold(EngineProviderHold&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+EngineProviderHold& EngineProviderHold::operator=(EngineProviderHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+EngineProviderHold::~EngineProviderHold() { release(); }
+
+void EngineProviderHold::release() {
+  if (id_ == 0) return;
+  std::lock_guard lock(provider_mutex);
+  if (provider_id == id_) provider_slot() = nullptr;
+  id_ = 0;
 }
 
 std::shared_ptr<EngineLink> current_engine() {

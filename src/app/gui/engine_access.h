@@ -66,9 +66,31 @@ using EngineProvider = std::function<std::shared_ptr<EngineLink>()>;
 // The owner of the engine registers its provider at start-up; an empty
 // provider means "no engine".
 void set_engine_provider(EngineProvider provider);
-// The same, unless a provider is registered already (a test's own engine
-// stays in place); true when this one was registered.
-bool offer_engine_provider(EngineProvider provider);
+
+// What `offer_engine_provider` registered: withdrawn again when the hold
+// goes (its owner has gone with the engine it offered), unless another
+// provider has replaced it meanwhile. An empty hold registered nothing.
+class EngineProviderHold {
+ public:
+  EngineProviderHold() = default;
+  EngineProviderHold(EngineProviderHold&& other) noexcept;
+  EngineProviderHold& operator=(EngineProviderHold&& other) noexcept;
+  EngineProviderHold(const EngineProviderHold&) = delete;
+  EngineProviderHold& operator=(const EngineProviderHold&) = delete;
+  ~EngineProviderHold();
+  // True when the offer was registered.
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  friend EngineProviderHold offer_engine_provider(EngineProvider provider);
+  explicit EngineProviderHold(std::uint64_t id) : id_(id) {}
+  void release();
+  std::uint64_t id_ = 0;
+};
+
+// Registers the provider unless one is registered already (a test's own
+// engine stays in place).
+[[nodiscard]] EngineProviderHold offer_engine_provider(EngineProvider provider);
 
 // The engine when one exists; null otherwise.
 std::shared_ptr<EngineLink> current_engine();

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -284,6 +285,16 @@ void MT5AccountDialog::_update_system_metrics() {
 }
 
 void MT5AccountDialog::_set_header_status(const QString& text) {
+  if (QThread::currentThread() != thread()) {
+    // From a worker: the label is written on the GUI thread, unless the
+    // window has gone by then. `self_` was made on the GUI thread.
+    const QPointer<QObject> self = self_;
+    post_to_gui(self, [self, text] {
+      auto* dialog = static_cast<MT5AccountDialog*>(self.data());
+      if (dialog && dialog->system_metrics_label) dialog->system_metrics_label->setText(text);
+    });
+    return;
+  }
   if (system_metrics_label) system_metrics_label->setText(text);
 }
 
@@ -549,7 +560,7 @@ void MT5AccountDialog::_resume_account(const std::string& id) {
 
 void MT5AccountDialog::_connect_account(const std::string& id) {
   std::int64_t number = 0;
-  std::string password, server;
+  std::string server;
   {
     std::scoped_lock hold(manager->lock());
     auto record = manager->get_account_status(id);
@@ -558,7 +569,6 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
       return;
     }
     number = record->account_number;
-    password = record->password;
     server = record->server_name;
   }
   // One login per account at a time; a second press waits for the first.
@@ -570,7 +580,7 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
   auto on_gui = [guard](std::function<void(MT5AccountDialog&)> fn) {
     post_to_gui(guard, [guard, fn = std::move(fn)] { fn(*static_cast<MT5AccountDialog*>(guard.data())); });
   };
-  WorkerPool::instance().submit([on_gui, mgr, id, number, password, server](std::stop_token) {
+  WorkerPool::instance().submit([on_gui, mgr, id, number, server](std::stop_token) {
     auto finish = [&](const std::string& header, bool refresh) {
       on_gui([header, refresh, id](MT5AccountDialog& d) {
         d.connecting_.erase(id);
@@ -579,6 +589,14 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
       });
     };
     if (!mt5::terminal_available()) return finish("❌ MetaTrader5 package not available", false);
+    // The password of an account loaded at start-up may still be on its way
+    // from the secret store (a locked keyring waits for the user).
+    mgr->wait_for_secrets();
+    std::string password;
+    {
+      std::scoped_lock hold(mgr->lock());
+      if (auto record = mgr->get_account_status(id)) password = record->password;
+    }
     try {
       // A connection of its own: the connection an engine trades on stays
       // logged in to its account.
@@ -633,7 +651,10 @@ void MT5AccountDialog::remove_confirmed(const std::string& id) {
   }
   if (record && manager->remove_account(id)) {
     logger()->info("[MultiAccountManager] Account {} removed", id);
-    forget_password_if_unused(*record, manager.get());
+    // The secret store may wait for the user to unlock it: off the GUI thread.
+    WorkerPool::instance().submit([removed = *record, mgr = manager](std::stop_token) {
+      forget_password_if_unused(removed, mgr.get());
+    });
   }
   _refresh_accounts_list();
   update_selector();

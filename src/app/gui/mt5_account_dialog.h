@@ -95,7 +95,9 @@ class MT5AccountDialog : public QDialog {
   static const std::vector<std::string>& BROKERS();
 
   // --- header and refresh
-  void _set_header_status(const QString& text);  // any thread
+  // Any thread (the caller keeps the window alive during the call); from a
+  // worker the text reaches the label through the GUI thread.
+  void _set_header_status(const QString& text);
   void _update_system_metrics();
   void select_tab(const char* title);
   QString current_tab() const;
@@ -178,7 +180,7 @@ class MT5AccountDialog : public QDialog {
   QVBoxLayout* accounts_column_ = nullptr;
   QVBoxLayout* risk_rows_ = nullptr;
   std::set<std::string> connecting_;
-  QPointer<MT5AccountDialog> self_;
+  QPointer<QObject> self_;  // made on the GUI thread, copied by workers
 };
 
 }  // namespace corvantis::gui

@@ -32,7 +32,8 @@ double margin_use(const std::optional<trading::AccountMetrics>& metrics);
 bool engine_is_trading(const std::shared_ptr<trading::AccountEngine>& engine);
 
 // Deletes the secret-store password of a removed account unless another
-// account of the configuration file or of the manager still uses it.
+// account of the configuration file or of the manager still uses it. Calls
+// the secret store, which may wait for the user: never on the GUI thread.
 void forget_password_if_unused(const trading::AccountConfig& removed, const trading::MultiAccountManager* manager);
 
 }  // namespace corvantis::gui::account_view

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <QButtonGroup>
-#include <QCheckBox>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -98,24 +97,9 @@ common::OrderedJson summary_for_json(const reports::ReportSummary& s) {
   j["win_rate"] = value(F::win_rate, s.win_rate);
   j["net_profit"] = value(F::net_profit, s.net_profit);
   j["profit_factor"] = value(F::profit_factor, s.profit_factor);
+  j["initial_balance"] = value(F::initial_balance, s.initial_balance);
+  j["final_balance"] = value(F::final_balance, s.final_balance);
   return j;
-}
-
-reports::Trade to_report_trade(const model::ClosedDeal& d) {
-  reports::Trade t;
-  t.ticket = d.ticket;
-  t.symbol = d.symbol;
-  t.trade_type = d.type;
-  t.volume = d.volume;
-  t.entry_price = d.price;
-  t.exit_price = d.price;
-  t.entry_time = d.time;
-  t.exit_time = d.time;
-  t.profit = d.profit;
-  t.swap = d.swap;
-  t.commission = d.commission;
-  t.comment = d.comment;
-  return t;
 }
 
 struct ExportJob {
@@ -125,7 +109,7 @@ struct ExportJob {
   std::string from_text;
   std::string to_text;
   common::TimePoint now;
-  DealList deals;
+  HistoryPtr history;
 };
 
 struct ExportOutcome {
@@ -138,17 +122,16 @@ struct ExportOutcome {
 ExportOutcome write_report(const ExportJob& job) {
   try {
     std::lock_guard lock(common::file_mutex(job.path));
-    const auto deals = model::select_export_deals(job.deals ? *job.deals : std::vector<model::ClosedDeal>{},
-                                                  job.period, job.from_text, job.to_text, job.now);
-    std::vector<reports::Trade> trades;
-    trades.reserve(deals.size());
-    for (const auto& d : deals) trades.push_back(to_report_trade(d));
-    const reports::ReportGenerator generator(std::move(trades));
+    // The page and every file take the period's trades and balances from
+    // the same books.
+    const auto books = model::export_books(*job.history, job.period, job.from_text, job.to_text, job.now);
+    const reports::ReportGenerator generator(books.trades, books.initial_balance, books.final_balance);
     if (job.format == "csv") generator.export_csv(job.path);
     else if (job.format == "excel") generator.export_excel(job.path);
     else if (job.format == "pdf") generator.export_pdf(job.path);
     else if (job.format == "json")
-      common::write_text_atomic(job.path, model::report_json_text(model::report_json_document(deals, summary_for_json(generator.summary()))));
+      common::write_text_atomic(job.path, model::report_json_text(model::report_json_document(
+                                              books.trades, summary_for_json(generator.summary()))));
     else throw std::invalid_argument("unknown report format " + job.format);
     return {true, "\u2705 Report saved to " + std::filesystem::path(job.path).filename().string()};
   } catch (const std::exception& e) {
@@ -171,7 +154,7 @@ QString default_save_prompt(QWidget* parent, const QString& name, const QString&
 }  // namespace
 
 ReportsFrame::ReportsFrame(QWidget* parent, CorvantisApp* app)
-    : AppPage(parent, app), trade_history_(std::make_shared<const std::vector<model::ClosedDeal>>()) {
+    : AppPage(parent, app), history_(std::make_shared<const model::DealHistory>()) {
   ask_save_path = [this](const QString& name, const QString& filter, const QString& suffix) {
     return default_save_prompt(this, name, filter, suffix);
   };
@@ -269,9 +252,17 @@ void ReportsFrame::_create_summary_tab() {
   for (int i = 0; i < 12; ++i) {
     QFrame* card = _create_stat_card(tab, cards[i].title, cards[i].initial, cards[i].color);
     card->setObjectName(QStringLiteral("card_") + cards[i].key);
+    // The four columns share the width whatever a card says: a long text
+    // (an error in the Period card) wraps inside its card instead of
+    // widening it and the window.
+    card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    card->setMinimumWidth(140);
     grid->addWidget(card, i / 4, i % 4);
-    summary_cards_[cards[i].key] = card->findChild<QLabel*>(QStringLiteral("value_label"));
+    QLabel* value = card->findChild<QLabel*>(QStringLiteral("value_label"));
+    value->setWordWrap(true);
+    summary_cards_[cards[i].key] = value;
   }
+  for (int c = 0; c < 4; ++c) grid->setColumnStretch(c, 1);
   grid->setRowStretch(3, 1);
 }
 
@@ -279,7 +270,8 @@ void ReportsFrame::_create_summary_tab() {
 // Daily stats tab
 
 namespace {
-const int kPeriodWidths[] = {150, 100, 100, 100, 100, 100};
+// Net P/L is wide enough for six-figure amounts ("$-286,700.00").
+const int kPeriodWidths[] = {150, 100, 100, 100, 150, 100};
 }
 
 void ReportsFrame::_create_daily_stats_tab() {
@@ -373,16 +365,16 @@ void ReportsFrame::_render_period_rows(const std::vector<model::PeriodRow>& rows
   }
 }
 
-void ReportsFrame::_update_daily_stats(const std::vector<model::ClosedDeal>& history) {
+void ReportsFrame::_update_daily_stats(const std::vector<model::Trade>& trades) {
   // The rows follow the view the selector shows, so a refresh never puts
   // daily rows under "Weekly".
   static const model::PeriodView views[] = {model::PeriodView::Daily, model::PeriodView::Weekly, model::PeriodView::Monthly};
-  _render_period_rows(model::period_rows(history, views[selected_view_]));
+  _render_period_rows(model::period_rows(trades, views[selected_view_]));
 }
 
 void ReportsFrame::_update_period_stats(const QString& period) {
-  if (!trade_history_ || trade_history_->empty()) return;
-  _render_period_rows(model::period_rows(*trade_history_, model::parse_period_view(period.toStdString())));
+  if (history_->trades.empty()) return;
+  _render_period_rows(model::period_rows(history_->trades, model::parse_period_view(period.toStdString())));
 }
 
 // ---------------------------------------------------------------------------
@@ -453,9 +445,9 @@ void ReportsFrame::_create_performance_tab() {
   outer->addWidget(scroll);
 }
 
-void ReportsFrame::_update_performance(const std::vector<model::ClosedDeal>& history) {
-  if (history.empty()) return;
-  const auto perf = model::compute_performance(history);
+void ReportsFrame::_update_performance(const std::vector<model::Trade>& trades) {
+  if (trades.empty()) return;
+  const auto perf = model::compute_performance(trades);
   clear_layout(symbol_perf_rows_);
   for (const auto& s : perf.symbols) {
     auto* row = make_panel(BRAND_CARD, 5);
@@ -467,7 +459,7 @@ void ReportsFrame::_update_performance(const std::vector<model::ClosedDeal>& his
     const auto texts = s.texts();
     for (int i = 0; i < 4; ++i) {
       auto* l = make_label(q(texts[i]), 13, i == 0, i == 2 ? money_color(s.profit) : QString());
-      l->setFixedWidth(100);
+      l->setFixedWidth(i == 2 ? 150 : 100);  // room for six-figure totals
       h->addWidget(l);
     }
     h->addStretch(1);
@@ -488,32 +480,31 @@ void ReportsFrame::_update_performance(const std::vector<model::ClosedDeal>& his
 void ReportsFrame::load_trading_history() {
   const std::uint64_t generation = ++loads_started_;
   run_in_background<model::HistoryLoad>(
-      this, [](std::stop_token) { return model::load_closed_deals(); },
+      this, [](std::stop_token) { return model::load_history(); },
       [this, generation](model::HistoryLoad load) { _apply_load(generation, std::move(load)); });
 }
 
 void ReportsFrame::_apply_load(std::uint64_t generation, model::HistoryLoad load) {
   if (generation < loads_applied_) return;  // a newer load is already shown
   loads_applied_ = generation;
-  if (load.ok) _process_history(std::move(load.deals), load.account);
+  if (load.ok) _process_history(std::move(load.history));
   else _show_no_data(q(load.message));
   Q_EMIT history_applied();
 }
 
-void ReportsFrame::_process_history(std::vector<model::ClosedDeal> history,
-                                    const std::optional<model::AccountFigures>& account) {
-  trade_history_ = std::make_shared<const std::vector<model::ClosedDeal>>(std::move(history));
-  const auto& deals = *trade_history_;
-  if (deals.empty()) {
+void ReportsFrame::_process_history(HistoryPtr history) {
+  history_ = history ? std::move(history) : std::make_shared<const model::DealHistory>();
+  const auto books = model::loaded_books(*history_);
+  if (books.trades.empty()) {
     _show_no_data(QStringLiteral("No trading history found"));
     return;
   }
-  const auto stats = model::compute_trade_history_stats(deals, account);
+  const auto stats = model::compute_trade_history_stats(books);
   for (const auto& [key, text] : stats.texts())
     if (QLabel* l = summary_value(key)) l->setText(q(text));
   set_color(summary_value("net_profit"), money_color(stats.net_profit));
-  _update_daily_stats(deals);
-  _update_performance(deals);
+  _update_daily_stats(history_->trades);
+  _update_performance(history_->trades);
 }
 
 void ReportsFrame::_show_no_data(const QString& message) {
@@ -525,7 +516,7 @@ void ReportsFrame::_show_no_data(const QString& message) {
 // History dialog
 
 void ReportsFrame::show_history_dialog() {
-  auto* dialog = new TradingHistoryDialog(this, app_, trade_history_);
+  auto* dialog = new TradingHistoryDialog(this, app_, trade_history());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::ApplicationModal);
   dialog->show();
@@ -541,13 +532,11 @@ void ReportsFrame::_create_export_tab() {
   layout->setSpacing(10);
   // Both states drawn, so that an option not chosen still reads as one.
   const QString radio_style =
-      QStringLiteral("QRadioButton, QCheckBox { background: transparent; }"
-                     "QRadioButton::indicator, QCheckBox::indicator { width: 12px; height: 12px;"
-                     " border: 2px solid %3; background: transparent; }"
-                     "QRadioButton::indicator { border-radius: 8px; }"
-                     "QCheckBox::indicator { border-radius: 3px; }"
-                     "QRadioButton::indicator:checked, QCheckBox::indicator:checked { background: %1; border-color: %1; }"
-                     "QRadioButton:hover, QCheckBox:hover { color: %2; }")
+      QStringLiteral("QRadioButton { background: transparent; }"
+                     "QRadioButton::indicator { width: 12px; height: 12px;"
+                     " border: 2px solid %3; background: transparent; border-radius: 8px; }"
+                     "QRadioButton::indicator:checked { background: %1; border-color: %1; }"
+                     "QRadioButton:hover { color: %2; }")
           .arg(BRAND_PRIMARY, BRAND_ACCENT, BRAND_TEXT_DIM);
 
   auto panel = [&](const QString& heading) {
@@ -625,25 +614,6 @@ void ReportsFrame::_create_export_tab() {
   export_status_->setContentsMargins(0, 15, 0, 15);
   layout->addWidget(export_status_);
 
-  // The report files always hold their whole content; these choices are
-  // kept only while the page lives.
-  auto* include = panel(QStringLiteral("Include in Report"));
-  auto* boxes = new QHBoxLayout;
-  const std::tuple<const char*, const char*, bool> options[] = {{"summary", "Summary Statistics", true},
-                                                                {"trades", "Trade List", true},
-                                                                {"daily", "Daily Breakdown", true},
-                                                                {"charts", "Performance Charts", true},
-                                                                {"symbols", "Symbol Analysis", false}};
-  export_options_.clear();
-  for (const auto& [key, text, on] : options) {
-    auto* box = new QCheckBox(QString::fromLatin1(text));
-    box->setChecked(on);
-    box->setStyleSheet(radio_style);
-    export_options_[key] = box;
-    boxes->addWidget(box);
-  }
-  boxes->addStretch(1);
-  include->addLayout(boxes);
   layout->addStretch(1);
 }
 
@@ -674,13 +644,13 @@ void ReportsFrame::export_report(const std::string& format) {
   job.from_text = date_from_->text().toStdString();
   job.to_text = date_to_->text().toStdString();
   job.now = common::now();
-  job.deals = trade_history_;
+  job.history = history_;
 
   // A range that is no range is refused before a file is asked for: an
   // export must never quietly hold other deals than the ones chosen.
   if (job.period == "custom") {
     try {
-      model::select_export_deals({}, job.period, job.from_text, job.to_text, job.now);
+      model::export_range(job.period, job.from_text, job.to_text, job.now, {});
     } catch (const std::exception& e) {
       _set_export_status(QStringLiteral("\u274C Export failed: ") + q(e.what()), LOSS_RED);
       Q_EMIT export_finished();

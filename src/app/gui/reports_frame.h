@@ -7,8 +7,8 @@
 //
 // Loads are numbered: the result of a load that started before the one
 // shown is dropped, so a slow old load never overwrites a newer one. The
-// deal list is shared read-only with the export and the history dialog and
-// replaced whole by each load.
+// deal history and its trades are shared read-only with the export and the
+// history dialog and replaced whole by each load.
 #include <array>
 #include <functional>
 #include <map>
@@ -25,13 +25,13 @@ class QButtonGroup;
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QCheckBox;
 class QTabWidget;
 class QVBoxLayout;
 
 namespace corvantis::gui {
 
-using DealList = std::shared_ptr<const std::vector<model::ClosedDeal>>;
+using TradeList = std::shared_ptr<const std::vector<model::Trade>>;
+using HistoryPtr = std::shared_ptr<const model::DealHistory>;
 
 class ReportsFrame : public AppPage {
   Q_OBJECT
@@ -50,7 +50,9 @@ class ReportsFrame : public AppPage {
   // worker; the status line tells the outcome.
   void export_report(const std::string& format);
 
-  const DealList& trade_history() const { return trade_history_; }
+  // The trades of the last load that delivered a history (empty before).
+  TradeList trade_history() const { return TradeList(history_, &history_->trades); }
+  const HistoryPtr& history() const { return history_; }
   QTabWidget* tabview() const { return tabview_; }
   QLabel* summary_value(const std::string& key) const;
   QLabel* export_status() const { return export_status_; }
@@ -71,15 +73,15 @@ class ReportsFrame : public AppPage {
   QFrame* _create_stat_card(QWidget* parent, const QString& title, const QString& value, const QString& color);
 
   void _apply_load(std::uint64_t generation, model::HistoryLoad load);
-  void _process_history(std::vector<model::ClosedDeal> history, const std::optional<model::AccountFigures>& account);
+  void _process_history(HistoryPtr history);
   void _show_no_data(const QString& message);
-  void _update_daily_stats(const std::vector<model::ClosedDeal>& history);
+  void _update_daily_stats(const std::vector<model::Trade>& trades);
   void _update_period_stats(const QString& period);
   void _render_period_rows(const std::vector<model::PeriodRow>& rows);
-  void _update_performance(const std::vector<model::ClosedDeal>& history);
+  void _update_performance(const std::vector<model::Trade>& trades);
   void _set_export_status(const QString& text, const char* color);
 
-  DealList trade_history_;
+  HistoryPtr history_;
   std::uint64_t loads_started_ = 0;
   std::uint64_t loads_applied_ = 0;
 
@@ -101,7 +103,6 @@ class ReportsFrame : public AppPage {
   QLineEdit* date_from_ = nullptr;
   QLineEdit* date_to_ = nullptr;
   QLabel* export_status_ = nullptr;
-  std::map<std::string, QCheckBox*> export_options_;
 };
 
 }  // namespace corvantis::gui

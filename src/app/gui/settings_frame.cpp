@@ -27,6 +27,7 @@
 #include "app/common/json_file.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/gui/account_forms.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/dashboard_page.h"
@@ -81,16 +82,6 @@ long long floor_half(long long d) { return d >= 0 ? d / 2 : -((-d + 1) / 2); }
 std::string stamp(common::TimePoint t) {
   const common::DateTime d = common::to_local(t);
   return fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", d.year, d.month, d.day, d.hour, d.minute, d.second);
-}
-
-// A number of the applied settings that an account may take.
-double account_limit(const OrderedJson& v, const std::string& key, double lo, double hi, bool whole) {
-  if (!v.is_number() || v.is_boolean()) throw std::invalid_argument(key + " must be a number");
-  const double d = v.get<double>();
-  if (!std::isfinite(d) || d < lo || d > hi || (whole && d != std::trunc(d)))
-    throw std::invalid_argument(key + " must be " + (whole ? "a whole number" : "a number") + " from " +
-                                common::float_repr(lo) + " to " + common::float_repr(hi));
-  return d;
 }
 
 }  // namespace
@@ -550,11 +541,22 @@ void SettingsFrame::_open_analyzer() {
         balance = current;
       else if (initial > 0)
         balance = initial;
-      self->open_analyzer(settings, balance, [self](const OrderedJson& applied) {
-        if (!self) throw std::runtime_error("the Settings page has closed");
-        if (auto error = self->write_trading_settings(applied)) throw std::runtime_error(*error);
-        show_message(self, MessageKind::Info, QStringLiteral("Success"), QStringLiteral("Settings updated successfully!"));
-      });
+      self->open_global_analyzer(settings, balance);
+    });
+  } catch (const std::exception& e) {
+    show_message(this, MessageKind::Error, QStringLiteral("Error"), QStringLiteral("Could not open analyzer: ") + q(e.what()));
+  }
+}
+
+void SettingsFrame::open_global_analyzer(const OrderedJson& settings, double balance) {
+  // Runs when the engine has told its balance, after _open_analyzer has
+  // returned: its failures are shown from here.
+  try {
+    QPointer<SettingsFrame> self(this);
+    open_analyzer(settings, balance, [self](const OrderedJson& applied) {
+      if (!self) throw std::runtime_error("the Settings page has closed");
+      if (auto error = self->write_trading_settings(applied)) throw std::runtime_error(*error);
+      show_message(self, MessageKind::Info, QStringLiteral("Success"), QStringLiteral("Settings updated successfully!"));
     });
   } catch (const std::exception& e) {
     show_message(this, MessageKind::Error, QStringLiteral("Error"), QStringLiteral("Could not open analyzer: ") + q(e.what()));
@@ -622,12 +624,7 @@ void SettingsFrame::analyze_global() {
   const OrderedJson settings = model::trading_section(load_config());
   QPointer<SettingsFrame> self(this);
   with_engine_balance([self, settings](double balance) {
-    if (!self) return;
-    self->open_analyzer(settings, balance, [self](const OrderedJson& applied) {
-      if (!self) throw std::runtime_error("the Settings page has closed");
-      if (auto error = self->write_trading_settings(applied)) throw std::runtime_error(*error);
-      show_message(self, MessageKind::Info, QStringLiteral("Success"), QStringLiteral("Settings updated successfully!"));
-    });
+    if (self) self->open_global_analyzer(settings, balance);
   });
 }
 
@@ -658,27 +655,15 @@ void SettingsFrame::analyze_account(const std::shared_ptr<trading::AccountConfig
 void SettingsFrame::apply_to_account(const std::shared_ptr<trading::AccountConfig>& account, const OrderedJson& settings) {
   auto manager = app_ ? app_->multi_account_manager : nullptr;
   if (!manager) throw std::runtime_error("Multi-account manager not initialized");
-  // Every value is checked before any is written, so that a refused value
-  // never leaves the account half changed.
-  std::optional<double> pct, min_lot, max_lot;
-  std::optional<int> positions;
-  if (settings.contains("max_daily_loss")) pct = account_limit(settings["max_daily_loss"], "max_daily_loss", 0.1, 100, false);
-  if (settings.contains("max_positions"))
-    positions = static_cast<int>(account_limit(settings["max_positions"], "max_positions", 1, 100, true));
-  if (settings.contains("min_lot_size")) min_lot = account_limit(settings["min_lot_size"], "min_lot_size", 0.01, 100, false);
-  if (settings.contains("max_lot_size")) max_lot = account_limit(settings["max_lot_size"], "max_lot_size", 0.01, 100, false);
-  trading::AccountConfig updated;
+  // Every value is checked, with the account editor's ranges, before any is
+  // written, so that a refused value never leaves the account half changed.
+  const AccountRecommendation change = read_recommendation(settings);
   {
     std::scoped_lock hold(manager->lock());
-    updated = *account;
+    trading::AccountConfig updated = *account;
+    change.apply_to(updated);
+    manager->update_account(updated);
   }
-  if (pct) updated.max_daily_loss_pct = *pct;
-  if (positions) updated.max_positions = *positions;
-  if (min_lot) updated.min_lot_size = *min_lot;
-  if (max_lot) updated.max_lot_size = *max_lot;
-  if (updated.min_lot_size > updated.max_lot_size)
-    throw std::invalid_argument("min_lot_size is above max_lot_size");
-  manager->update_account(updated);
   app_->update_account_selector();
 }
 

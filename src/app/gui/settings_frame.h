@@ -123,6 +123,8 @@ class SettingsFrame : public AppPage {
   void open_analyzer(const common::OrderedJson& settings, double balance, AnalyzerApply on_apply);
   void analyze_account(const std::shared_ptr<trading::AccountConfig>& account);
   void analyze_global();
+  // The analyzer over the trading section; a failure is shown in a box.
+  void open_global_analyzer(const common::OrderedJson& settings, double balance);
   // Writes the settings into the trading section; the error text when it
   // cannot.
   std::optional<std::string> write_trading_settings(const common::OrderedJson& settings);

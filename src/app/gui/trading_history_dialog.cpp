@@ -23,9 +23,9 @@ namespace corvantis::gui {
 namespace {
 
 const char* const LOSS_RED = "#E74C3C";
-// Wide enough for a nine-digit ticket and a full price.
-const int kColumnWidths[] = {100, 140, 100, 60, 70, 100, 100, 70, 150};
-const char* const kColumns[] = {"Ticket", "Time", "Symbol", "Type", "Volume", "Price", "Profit", "Swap", "Comment"};
+// Money columns are wide enough for six-figure amounts.
+const int kColumnWidths[] = {80, 130, 90, 55, 65, 85, 85, 100, 80, 95, 150};
+constexpr int kColumnCount = static_cast<int>(model::HISTORY_COLUMNS.size());
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -42,16 +42,16 @@ QLabel* make_label(const QString& text, int size, bool bold, const QString& colo
 // ---------------------------------------------------------------------------
 // Table model
 
-HistoryTableModel::HistoryTableModel(std::shared_ptr<const std::vector<model::ClosedDeal>> trades, QObject* parent)
+HistoryTableModel::HistoryTableModel(std::shared_ptr<const std::vector<model::Trade>> trades, QObject* parent)
     : QAbstractTableModel(parent), trades_(std::move(trades)) {
-  if (!trades_) trades_ = std::make_shared<const std::vector<model::ClosedDeal>>();
+  if (!trades_) trades_ = std::make_shared<const std::vector<model::Trade>>();
   const auto& t = *trades_;
   search_texts_.reserve(t.size());
   for (const auto& d : t) search_texts_.push_back(model::lower_ascii(model::to_search_text(d)));
   newest_first_.resize(t.size());
   std::iota(newest_first_.begin(), newest_first_.end(), 0);
   std::stable_sort(newest_first_.begin(), newest_first_.end(),
-                   [&](std::size_t a, std::size_t b) { return t[a].time > t[b].time; });
+                   [&](std::size_t a, std::size_t b) { return t[a].exit_time > t[b].exit_time; });
   apply({});
 }
 
@@ -59,9 +59,9 @@ int HistoryTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(shown_.size());
 }
 
-int HistoryTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 9; }
+int HistoryTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
 
-const model::ClosedDeal& HistoryTableModel::trade_at(int row) const { return (*trades_)[shown_.at(static_cast<std::size_t>(row))]; }
+const model::Trade& HistoryTableModel::trade_at(int row) const { return (*trades_)[shown_.at(static_cast<std::size_t>(row))]; }
 
 QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
@@ -70,8 +70,12 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
       return q(model::history_row_texts(d)[static_cast<std::size_t>(index.column())]);
     case Qt::ForegroundRole:
-      if (index.column() == 3) return QBrush(QColor(d.type == "BUY" ? BRAND_SUCCESS : LOSS_RED));
-      if (index.column() == 6) return QBrush(QColor(pnl_colour(d.profit) == BRAND_ERROR ? LOSS_RED : BRAND_SUCCESS));
+      if (index.column() == 3) return QBrush(QColor(d.trade_type == "BUY" ? BRAND_SUCCESS : LOSS_RED));
+      if (index.column() == 7) return QBrush(QColor(d.profit >= 0 ? BRAND_SUCCESS : LOSS_RED));
+      return {};
+    case Qt::TextAlignmentRole:
+      // Numbers line up on their last digit.
+      if (index.column() >= 4 && index.column() <= 9) return int(Qt::AlignRight | Qt::AlignVCenter);
       return {};
     case Qt::FontRole:
       if (index.column() == 2) {
@@ -86,8 +90,9 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant HistoryTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 9)
-    return QString::fromLatin1(kColumns[section]);
+  if (orientation != Qt::Horizontal || section < 0 || section >= kColumnCount) return {};
+  if (role == Qt::DisplayRole) return QString::fromLatin1(model::HISTORY_COLUMNS[static_cast<std::size_t>(section)]);
+  if (role == Qt::TextAlignmentRole && section >= 4 && section <= 9) return int(Qt::AlignRight | Qt::AlignVCenter);
   return {};
 }
 
@@ -98,7 +103,7 @@ void HistoryTableModel::apply(const model::TradeHistoryFilter& filter) {
   for (std::size_t i : newest_first_) {
     if (!model::passes_filter((*trades_)[i], search_texts_[i], filter)) continue;
     shown_.push_back(i);
-    total_ += (*trades_)[i].profit;
+    total_ += (*trades_)[i].money();
   }
   endResetModel();
 }
@@ -107,10 +112,10 @@ void HistoryTableModel::apply(const model::TradeHistoryFilter& filter) {
 // Dialog
 
 TradingHistoryDialog::TradingHistoryDialog(QWidget* parent, CorvantisApp* app,
-                                           std::shared_ptr<const std::vector<model::ClosedDeal>> trades)
-    : QDialog(parent), app_(app), trades_(trades ? std::move(trades) : std::make_shared<const std::vector<model::ClosedDeal>>()) {
+                                           std::shared_ptr<const std::vector<model::Trade>> trades)
+    : QDialog(parent), app_(app), trades_(trades ? std::move(trades) : std::make_shared<const std::vector<model::Trade>>()) {
   setWindowTitle(QStringLiteral("Trading History"));
-  resize(1000, 700);
+  resize(1140, 700);
   setMinimumSize(800, 500);
   create_widgets();
 }
@@ -133,7 +138,6 @@ void TradingHistoryDialog::create_widgets() {
   auto combo = [&](const char* label, QStringList values, int width, int left_gap) {
     filters->addSpacing(left_gap);
     filters->addWidget(make_label(QString::fromLatin1(label), 13, false));
-    filters->addSpacing(6);  // a label never touches its box
     auto* c = new QComboBox;
     c->addItems(values);
     c->setFixedWidth(width);
@@ -148,13 +152,12 @@ void TradingHistoryDialog::create_widgets() {
   result_filter_ = combo("Result:", {QStringLiteral("All"), QStringLiteral("Profit"), QStringLiteral("Loss")}, 100, 15);
   filters->addSpacing(15);
   filters->addWidget(make_label(QStringLiteral("Search:"), 13, false));
-  filters->addSpacing(6);
   search_entry_ = new QLineEdit;
   search_entry_->setFixedWidth(150);
   connect(search_entry_, &QLineEdit::textChanged, this, [this] { _apply_filters(); });
   filters->addWidget(search_entry_);
   filters->addStretch(1);
-  count_label_ = make_label(QString(), 12, false, BRAND_TEXT_DIM);
+  count_label_ = make_label(QString::number(trades_->size()) + QStringLiteral(" trades"), 12, false, BRAND_TEXT_DIM);
   filters->addWidget(count_label_);
   root->addLayout(filters);
 
@@ -171,7 +174,7 @@ void TradingHistoryDialog::create_widgets() {
                                        "QHeaderView::section { background: %3; color: white; font-weight: bold;"
                                        " padding: 8px 5px; border: none; }")
                             .arg(BRAND_CARD, BRAND_DARK, BRAND_PRIMARY));
-  for (int c = 0; c < 9; ++c) table_->setColumnWidth(c, kColumnWidths[c]);
+  for (int c = 0; c < kColumnCount; ++c) table_->setColumnWidth(c, kColumnWidths[c]);
   table_->horizontalHeader()->setStretchLastSection(true);
   table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table_->verticalHeader()->setDefaultSectionSize(32);
@@ -222,10 +225,10 @@ bool TradingHistoryDialog::shows_empty_notice() const { return list_->currentInd
 void TradingHistoryDialog::_display_trades() {
   const int n = model_->rowCount();
   list_->setCurrentIndex(n == 0 ? 1 : 0);
-  count_label_->setText(QString::number(n) + (n == 1 ? QStringLiteral(" trade") : QStringLiteral(" trades")));
+  count_label_->setText(QString::number(n) + QStringLiteral(" trades"));
   const double total = n == 0 ? 0.0 : model_->total_profit();
   total_profit_label_->setText(q(model::total_pl_text(total)));
-  const QString color = n == 0 ? QString(BRAND_TEXT) : pnl_colour(total) == BRAND_ERROR ? QString(LOSS_RED) : QString(BRAND_SUCCESS);
+  const QString color = n == 0 ? QString(BRAND_TEXT) : total >= 0 ? QString(BRAND_SUCCESS) : QString(LOSS_RED);
   total_profit_label_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
 }
 

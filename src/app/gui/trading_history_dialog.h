@@ -1,8 +1,8 @@
 #pragma once
-// The trading history dialog: every trade the Reports page loaded, newest
-// first, under four filters (symbol, direction, result, free-text search
-// over the whole record), with the count and the total profit of the trades
-// listed. It works on the list it was opened with; a later refresh of the
+// The trading history dialog: every trade (closed position) the Reports page
+// loaded, newest close first, under four filters (symbol, opening side,
+// result, free-text search over the whole record), with the count and the
+// total money (profit + swap + commission) of the trades listed. It works on the list it was opened with; a later refresh of the
 // page does not reach it. Rows live in a table model, so a year of several
 // thousand trades filters keystroke by keystroke.
 #include <memory>
@@ -27,7 +27,7 @@ class CorvantisApp;
 class HistoryTableModel : public QAbstractTableModel {
   Q_OBJECT
  public:
-  explicit HistoryTableModel(std::shared_ptr<const std::vector<model::ClosedDeal>> trades, QObject* parent = nullptr);
+  explicit HistoryTableModel(std::shared_ptr<const std::vector<model::Trade>> trades, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -36,11 +36,11 @@ class HistoryTableModel : public QAbstractTableModel {
 
   // Lists the trades that pass, newest first (equal times keep their order).
   void apply(const model::TradeHistoryFilter& filter);
-  const model::ClosedDeal& trade_at(int row) const;
+  const model::Trade& trade_at(int row) const;
   double total_profit() const { return total_; }
 
  private:
-  std::shared_ptr<const std::vector<model::ClosedDeal>> trades_;
+  std::shared_ptr<const std::vector<model::Trade>> trades_;
   std::vector<std::string> search_texts_;  // lower-case text of each trade
   std::vector<std::size_t> newest_first_;
   std::vector<std::size_t> shown_;
@@ -50,7 +50,7 @@ class HistoryTableModel : public QAbstractTableModel {
 class TradingHistoryDialog : public QDialog {
   Q_OBJECT
  public:
-  TradingHistoryDialog(QWidget* parent, CorvantisApp* app, std::shared_ptr<const std::vector<model::ClosedDeal>> trades);
+  TradingHistoryDialog(QWidget* parent, CorvantisApp* app, std::shared_ptr<const std::vector<model::Trade>> trades);
 
   void _apply_filters();
 
@@ -68,7 +68,7 @@ class TradingHistoryDialog : public QDialog {
   void _display_trades();
 
   CorvantisApp* app_;
-  std::shared_ptr<const std::vector<model::ClosedDeal>> trades_;
+  std::shared_ptr<const std::vector<model::Trade>> trades_;
   HistoryTableModel* model_ = nullptr;
   QComboBox* symbol_filter_ = nullptr;
   QComboBox* type_filter_ = nullptr;

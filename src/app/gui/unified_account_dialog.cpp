@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -106,14 +107,27 @@ void save_account_settings(const AppConfig& edited, trading::MultiAccountManager
         if (const OrderedJson* pw = member(*holder, "password"); pw && pw->is_string() && !pw->get<std::string>().empty())
           changed.password = pw->get<std::string>();
         if (const OrderedJson* overrides = member(*holder, "overrides"); overrides && overrides->is_object()) {
-          if (auto v = overrides->find("max_daily_loss_usd"); v != overrides->end() && v->is_number())
-            changed.max_daily_loss_usd = v->get<double>();
-          if (auto v = overrides->find("max_positions"); v != overrides->end() && v->is_number())
-            changed.max_positions = static_cast<int>(v->get<double>());
-          if (auto v = overrides->find("min_lot_size"); v != overrides->end() && v->is_number())
-            changed.min_lot_size = v->get<double>();
-          if (auto v = overrides->find("max_lot_size"); v != overrides->end() && v->is_number())
-            changed.max_lot_size = v->get<double>();
+          // Only values the account editor would take: the file may hold
+          // anything.
+          auto limit = [&](const char* key) -> std::optional<double> {
+            auto v = overrides->find(key);
+            if (v == overrides->end() || !v->is_number()) return std::nullopt;
+            const double d = v->get<double>();
+            if (auto error = check_limit(*find_limit_rule(key), d)) {
+              account_view::logger()->warn("Override {} of account {} not applied: {}", key, login ? *login : 0,
+                                           *error);
+              return std::nullopt;
+            }
+            return d;
+          };
+          if (auto v = limit("max_daily_loss_usd")) changed.max_daily_loss_usd = *v;
+          if (auto v = limit("max_positions")) changed.max_positions = static_cast<int>(*v);
+          const double min_lot = limit("min_lot_size").value_or(changed.min_lot_size);
+          const double max_lot = limit("max_lot_size").value_or(changed.max_lot_size);
+          if (min_lot <= max_lot) {
+            changed.min_lot_size = min_lot;
+            changed.max_lot_size = max_lot;
+          }
         }
         manager->update_account(changed);
       }
@@ -169,8 +183,21 @@ UnifiedAccountSettingsDialog::UnifiedAccountSettingsDialog(QWidget* parent, AppC
   if (is_multi_account && !account_ids.empty()) {
     current_account_id = account_ids.front();
     load_account_details(*current_account_id);
+  } else if (!is_multi_account) {
+    load_single_account();
   }
   show();
+}
+
+void UnifiedAccountSettingsDialog::load_single_account() {
+  const OrderedJson* single = member(*config_, "mt5_account");
+  if (!single || !single->is_object()) return;
+  login_entry->setText(qtext(member_text(*single, "login", "")));
+  server_entry->setText(qtext(member_text(*single, "server", "")));
+  const OrderedJson* type = member(*single, "type");
+  set_account_type(type && type->is_string() && type->get<std::string>() == "live" ? "live" : "demo");
+  if (const OrderedJson* pw = member(*single, "password"); pw && common::truthy(*pw))
+    password_entry->setPlaceholderText(QStringLiteral("Saved (leave empty to keep it)"));
 }
 
 UnifiedAccountSettingsDialog::~UnifiedAccountSettingsDialog() = default;
@@ -407,6 +434,7 @@ void UnifiedAccountSettingsDialog::_create_bottom_buttons() {
   if (is_multi_account) {
     auto* del = make_button(QStringLiteral("🗑️ Delete"), 80, 38, BRAND_ERROR, BRAND_ERROR_HOVER, 12);
     del->setObjectName(QStringLiteral("delete"));
+    delete_btn_ = del;
     connect(del, &QPushButton::clicked, this, [this] { _delete_account(); });
     bar->addWidget(del);
   }
@@ -418,6 +446,7 @@ void UnifiedAccountSettingsDialog::_create_bottom_buttons() {
   bar->addSpacing(8);
   auto* save = make_button(QStringLiteral("💾 Save"), 100, 38, BRAND_SUCCESS, BRAND_SUCCESS_HOVER, 12, true);
   save->setObjectName(QStringLiteral("save"));
+  save_btn_ = save;
   connect(save, &QPushButton::clicked, this, [this] { _save_account(); });
   bar->addWidget(save);
   static_cast<QVBoxLayout*>(layout())->addLayout(bar);
@@ -426,7 +455,19 @@ void UnifiedAccountSettingsDialog::_create_bottom_buttons() {
 // ---------------------------------------------------------------------------
 // Saving and deleting
 
+namespace {
+// The stored login and server are the typed ones: the same number (or
+// text) and the same server whatever its case.
+bool same_account(const OrderedJson& stored, const std::string& login, const std::string& server) {
+  const std::string stored_login = trim(member_text(stored, "login", ""));
+  const auto a = parse_whole_number(stored_login), b = parse_whole_number(login);
+  const bool same_login = (a && b) ? *a == *b : stored_login == login;
+  return same_login && iequals(trim(member_text(stored, "server", "")), server);
+}
+}  // namespace
+
 void UnifiedAccountSettingsDialog::_save_account() {
+  if (storing_) return;
   const std::string login = trim(stext(login_entry->text()));
   const std::string password = trim(stext(password_entry->text()));
   const std::string server = trim(stext(server_entry->text()));
@@ -440,8 +481,8 @@ void UnifiedAccountSettingsDialog::_save_account() {
   // An empty password field keeps the stored password of the same login on
   // the same server (the field never shows it).
   const OrderedJson* stored_pw = stored ? member(*stored, "password") : nullptr;
-  const bool keep_password = password.empty() && stored_pw && common::truthy(*stored_pw) &&
-                             member_text(*stored, "login", "") == login && member_text(*stored, "server", "") == server;
+  const bool keep_password =
+      password.empty() && stored_pw && common::truthy(*stored_pw) && same_account(*stored, login, server);
   if (login.empty() || server.empty() || (password.empty() && !keep_password)) {
     show_message(this, QMessageBox::Warning, QStringLiteral("Missing Info"),
                  QStringLiteral("Please fill in all MT5 credentials"));
@@ -470,16 +511,54 @@ void UnifiedAccountSettingsDialog::_save_account() {
       if (!config_->is_object()) *config_ = OrderedJson::object();
       (*config_)["mt5_account"] = std::move(section);
     }
-    if (on_save) on_save(*config_);
-    show_message(parent_window, QMessageBox::Information, QStringLiteral("Success"),
-                 QStringLiteral("Account settings saved!"));
-    close();
   } catch (const std::exception& e) {
     show_message(this, QMessageBox::Critical, QStringLiteral("Error"), qtext(std::string("Failed to save: ") + e.what()));
+    return;
   }
+  finish_change(QStringLiteral("Failed to save: "), QStringLiteral("Account settings saved!"));
+}
+
+void UnifiedAccountSettingsDialog::finish_change(const QString& failure_prefix, const QString& success_text) {
+  auto done = [this, failure_prefix, success_text] {
+    try {
+      if (on_save) on_save(*config_);
+    } catch (const std::exception& e) {
+      show_message(this, QMessageBox::Critical, QStringLiteral("Error"), failure_prefix + qtext(e.what()));
+      return;
+    }
+    show_message(parent_window, QMessageBox::Information, QStringLiteral("Success"), success_text);
+    close();
+  };
+  if (!store_document) return done();
+  storing_ = true;
+  for (QPushButton* b : {save_btn_, delete_btn_})
+    if (b) b->setEnabled(false);
+  if (save_btn_) save_btn_->setText(QStringLiteral("⏳ Saving..."));
+  run_in_background<std::optional<std::string>>(
+      this,
+      [store = store_document, document = *config_](std::stop_token) -> std::optional<std::string> {
+        try {
+          store(document);
+          return std::nullopt;
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      },
+      [this, failure_prefix, done](std::optional<std::string> error) {
+        storing_ = false;
+        for (QPushButton* b : {save_btn_, delete_btn_})
+          if (b) b->setEnabled(true);
+        if (save_btn_) save_btn_->setText(QStringLiteral("💾 Save"));
+        if (error) {
+          show_message(this, QMessageBox::Critical, QStringLiteral("Error"), failure_prefix + qtext(*error));
+          return;
+        }
+        done();
+      });
 }
 
 void UnifiedAccountSettingsDialog::_delete_account() {
+  if (storing_) return;
   if (!is_multi_account || !current_account_id || !common::truthy(*current_account_id)) return;
   QPointer<UnifiedAccountSettingsDialog> guard(this);
   ask_yes_no(this, QStringLiteral("Delete Account"), QStringLiteral("Are you sure you want to delete this account?"),
@@ -504,12 +583,11 @@ void UnifiedAccountSettingsDialog::delete_confirmed() {
     if (removed == 0)
       throw std::runtime_error("account " + common::py_str(*current_account_id) + " is not in the configuration");
     (*config_)["accounts"] = std::move(kept);
-    if (on_save) on_save(*config_);
-    show_message(parent_window, QMessageBox::Information, QStringLiteral("Success"), QStringLiteral("Account deleted!"));
-    close();
   } catch (const std::exception& e) {
     show_message(this, QMessageBox::Critical, QStringLiteral("Error"), qtext(std::string("Failed to delete: ") + e.what()));
+    return;
   }
+  finish_change(QStringLiteral("Failed to delete: "), QStringLiteral("Account deleted!"));
 }
 
 void UnifiedAccountSettingsDialog::_show_add_account_dialog() {

@@ -10,9 +10,14 @@
 // picked in its selector (credentials and overrides); otherwise it edits the
 // single account of "mt5_account".
 //
-// Passwords are never shown: the password field starts empty whenever an
-// account is loaded. Saving with it empty keeps the stored password, as long
-// as the login and server stay the same.
+// The form opens with the account's login, server and type (in single
+// mode those of "mt5_account"). Passwords are never shown: the password
+// field starts empty whenever an account is loaded. Saving with it empty
+// keeps the stored password, as long as the login and server stay the same.
+//
+// A host that stores the document gives `store_document`: it runs on a
+// worker (it may write the file and wait on the secret store, which may ask
+// the user to unlock the keyring), and the dialog reports its outcome.
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +54,8 @@ class UnifiedAccountSettingsDialog : public QDialog {
   Q_OBJECT
  public:
   using SaveCallback = std::function<void(AppConfig& config)>;
+  // Stores a copy of the document; throws when it cannot. Runs on a worker.
+  using DocumentStore = std::function<void(const AppConfig& config)>;
   using AccountChangedCallback = std::function<void(const common::OrderedJson& account_id)>;
 
   // `config`: the caller's document, edited in place when it is given and
@@ -63,7 +70,10 @@ class UnifiedAccountSettingsDialog : public QDialog {
   AppConfig& config() { return *config_; }
 
   QWidget* parent_window = nullptr;
+  // Called on the GUI thread after a save or a delete changed the document
+  // (and, with a `store_document`, after that has stored it).
   SaveCallback on_save;
+  DocumentStore store_document;
   AccountChangedCallback on_account_changed;
   bool is_multi_account = false;
   std::optional<common::OrderedJson> current_account_id;
@@ -107,6 +117,13 @@ class UnifiedAccountSettingsDialog : public QDialog {
 
  private:
   void create_widgets();
+  // Single-account mode: the stored account's login, server and type.
+  void load_single_account();
+  // Hands the changed document on: stores it when the host gave a store (on
+  // a worker, the buttons held meanwhile), then `on_save`, the success box
+  // and the close; a failure is shown with `failure_prefix` and the dialog
+  // stays open.
+  void finish_change(const QString& failure_prefix, const QString& success_text);
   void _create_account_selector();
   void _create_tabview();
   void _create_mt5_credentials_tab(QWidget* tab);
@@ -120,6 +137,9 @@ class UnifiedAccountSettingsDialog : public QDialog {
   AppConfig own_;
   AppConfig* config_ = nullptr;
   QButtonGroup* type_group_ = nullptr;
+  QPushButton* save_btn_ = nullptr;
+  QPushButton* delete_btn_ = nullptr;
+  bool storing_ = false;
 };
 
 }  // namespace corvantis::gui

@@ -1,5 +1,6 @@
 #include "app/gui/utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -46,7 +47,7 @@ bool WorkerPool::submit(std::function<void(std::stop_token)> work) {
   if (closed_) return false;
   reap_locked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([work = std::move(work), done](std::stop_token stop) {
+  tasks_.push_back(Task{std::jthread([this, work = std::move(work), done](std::stop_token stop) {
                           try {
                             work(stop);
                           } catch (const std::exception& e) {
@@ -55,13 +56,17 @@ bool WorkerPool::submit(std::function<void(std::stop_token)> work) {
                           } catch (...) {
                             logger()->error("Background task failed with an unknown error");
                           }
-                          done->store(true);
+                          {
+                            std::lock_guard lock(mutex_);
+                            done->store(true);
+                          }
+                          task_ended_.notify_all();
                         }),
                         done});
   return true;
 }
 
-void WorkerPool::shutdown() {
+std::size_t WorkerPool::shutdown(std::chrono::milliseconds grace) {
   std::list<Task> tasks;
   {
     std::lock_guard lock(mutex_);
@@ -74,7 +79,32 @@ void WorkerPool::shutdown() {
     if (!t.done->load()) ++busy;
   }
   if (busy) logger()->info("Waiting for {} background task(s) to finish", busy);
-  for (auto& t : tasks) t.thread.join();
+  auto all_done = [&] {
+    return std::all_of(tasks.begin(), tasks.end(), [](const Task& t) { return t.done->load(); });
+  };
+  {
+    std::unique_lock lock(mutex_);
+    if (grace == std::chrono::milliseconds::max())
+      task_ended_.wait(lock, all_done);
+    else
+      task_ended_.wait_for(lock, grace, all_done);
+  }
+  std::size_t left = 0;
+  for (auto& t : tasks) {
+    if (t.done->load()) {
+      t.thread.join();
+    } else {
+      // Its stop was asked for; it owns what it uses and ends on its own.
+      t.thread.detach();
+      ++left;
+    }
+  }
+  if (left) {
+    abandoned_ += left;
+    logger()->warn("{} background task(s) still waiting after {} s; not waiting for them any longer", left,
+                   common::format_fixed(std::chrono::duration<double>(grace).count(), 1));
+  }
+  return left;
 }
 
 std::size_t WorkerPool::running() const {

@@ -48,12 +48,18 @@ class WorkerPool {
   // has been shut down.
   bool submit(std::function<void(std::stop_token)> work);
 
-  // Stops every running task's token and joins them all; later submits are
-  // refused. Called once by the main window when it closes.
-  void shutdown();
+  // Stops every running task's token and waits for the tasks to end, at
+  // most `grace` in all; later submits are refused. Returns how many tasks
+  // were still running when the wait ended: they are left to finish on
+  // their own threads (a blocking call cannot be cut short), and a program
+  // that leaves any must end without running its static destructors.
+  // Called once by the main window when it closes.
+  std::size_t shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
   bool is_shut_down() const { return closed_.load(); }
   // Tasks not yet finished.
   std::size_t running() const;
+  // Tasks that shutdowns left running.
+  std::size_t abandoned() const { return abandoned_.load(); }
   // Tests: accepts work again after a shutdown.
   void reopen() { closed_ = false; }
 
@@ -65,8 +71,10 @@ class WorkerPool {
   void reap_locked();
 
   mutable std::mutex mutex_;
+  std::condition_variable task_ended_;
   std::list<Task> tasks_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> abandoned_{0};
 };
 
 // A result queue of one operation, shared by its worker and the GUI thread.

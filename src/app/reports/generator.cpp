@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <map>
 
+#include "app/ledger/books.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::reports {
@@ -24,15 +24,14 @@ void set_has_pdf_writer(bool available) { g_has_pdf_writer.store(available); }
 void set_has_spreadsheet_writer(bool available) { g_has_spreadsheet_writer.store(available); }
 
 ReportGenerator::ReportGenerator(std::vector<Trade> trades)
-    : ReportGenerator(std::move(trades), DEFAULT_INITIAL_BALANCE, true) {}
+    : ReportGenerator(std::move(trades), DEFAULT_INITIAL_BALANCE, std::nullopt, true) {}
 
-ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance)
-    : ReportGenerator(std::move(trades), initial_balance, false) {}
+ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance)
+    : ReportGenerator(std::move(trades), initial_balance, final_balance, false) {}
 
-ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance, bool integer_balance)
-    : trades_(std::move(trades)), initial_balance_(initial_balance) {
-  if (!trades_.empty() && initial_balance_ == 0.0)
-    throw std::invalid_argument("initial balance must not be zero when there are trades");
+ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance,
+                                 bool integer_balance)
+    : trades_(std::move(trades)), initial_balance_(initial_balance), final_balance_(final_balance) {
   std::stable_sort(trades_.begin(), trades_.end(),
                    [](const Trade& a, const Trade& b) { return a.entry_time < b.entry_time; });
   summary_ = calculate_summary(integer_balance);
@@ -54,8 +53,8 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
                    SummaryField::largest_loss, SummaryField::max_drawdown, SummaryField::max_drawdown_percent,
                    SummaryField::sharpe_ratio, SummaryField::return_percent})
       mark_integer(f);
-    s.final_balance = B;
-    if (integer_balance) mark_integer(SummaryField::final_balance);
+    s.final_balance = final_balance_.value_or(B);
+    if (integer_balance && !final_balance_) mark_integer(SummaryField::final_balance);
     return s;
   }
 
@@ -64,14 +63,15 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
   double largest_win = 0.0, smallest_loss = 0.0;
   int wins = 0, losses = 0;
   for (const auto& t : trades_) {
-    net += t.profit;
-    if (t.profit > 0) {
-      total_profit += t.profit;
-      largest_win = wins == 0 ? t.profit : std::max(largest_win, t.profit);
+    const double m = t.money();
+    net += m;
+    if (m > 0) {
+      total_profit += m;
+      largest_win = wins == 0 ? m : std::max(largest_win, m);
       ++wins;
-    } else if (t.profit < 0) {
-      losers_sum += t.profit;
-      smallest_loss = losses == 0 ? t.profit : std::min(smallest_loss, t.profit);
+    } else if (m < 0) {
+      losers_sum += m;
+      smallest_loss = losses == 0 ? m : std::min(smallest_loss, m);
       ++losses;
     }
   }
@@ -91,19 +91,20 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
   };
   visit(point);
   for (const auto& t : trades_) {
-    point += t.profit;
+    point += t.money();
     visit(point);
   }
 
+  // Without a balance to measure them by, trades have no returns.
   double sharpe = 0.0;
   bool sharpe_integer = true;
-  if (n > 1) {
+  if (n > 1 && B != 0.0) {
     double sum = 0.0;
-    for (const auto& t : trades_) sum += t.profit / B;
+    for (const auto& t : trades_) sum += t.money() / B;
     const double mean = sum / static_cast<double>(n);
     double sq = 0.0;
     for (const auto& t : trades_) {
-      double d = t.profit / B - mean;
+      double d = t.money() / B - mean;
       sq += d * d;
     }
     const double sd = std::pow(sq / static_cast<double>(n), 0.5);
@@ -130,8 +131,8 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
   s.max_drawdown = max_dd;
   s.max_drawdown_percent = max_dd_pct;
   s.sharpe_ratio = sharpe;
-  s.final_balance = point;
-  s.return_percent = (point - B) / B * 100.0;
+  s.final_balance = final_balance_.value_or(point);
+  s.return_percent = B != 0.0 ? net / B * 100.0 : 0.0;
 
   if (!wins) {
     for (auto f : {SummaryField::total_profit, SummaryField::gross_profit, SummaryField::average_win,
@@ -150,52 +151,14 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
 
 std::vector<Trade> load_trades_from_mt5_history(std::optional<common::TimePoint> start_date,
                                                 std::optional<common::TimePoint> end_date) {
-  std::vector<Trade> result;
   auto term = mt5::terminal();
-  if (!term) return result;
-  if (!term->initialize()) return result;
+  if (!term) return {};
+  if (!term->initialize()) return {};
   if (!start_date) start_date = common::now() - std::chrono::hours(24 * 30);
   if (!end_date) end_date = common::now();
-  auto deals = term->history_deals_get(*start_date, *end_date);
-  if (!deals || deals->empty()) return result;
-
-  // Group the trading deals by position, groups in the order of their first
-  // deal. Balance, credit and other cash deals are money movements, not
-  // trades: they carry no position and must not become one.
-  std::vector<std::vector<const mt5::TradeDeal*>> groups;
-  std::map<std::uint64_t, std::size_t> index;
-  for (const auto& d : *deals) {
-    if (d.type != mt5::DEAL_TYPE_BUY && d.type != mt5::DEAL_TYPE_SELL) continue;
-    auto [it, fresh] = index.try_emplace(d.position_id, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(&d);
-  }
-
-  for (auto& g : groups) {
-    if (g.size() < 2) continue;
-    std::stable_sort(g.begin(), g.end(), [](const mt5::TradeDeal* a, const mt5::TradeDeal* b) {
-      return a->time < b->time;
-    });
-    const auto& first = *g.front();
-    const auto& last = *g.back();
-    Trade t;
-    t.ticket = first.position_id;
-    t.symbol = first.symbol;
-    t.trade_type = first.type == mt5::DEAL_TYPE_BUY ? "BUY" : "SELL";
-    t.volume = first.volume;
-    t.entry_price = first.price;
-    t.exit_price = last.price;
-    t.entry_time = common::TimePoint(std::chrono::seconds(first.time));
-    t.exit_time = common::TimePoint(std::chrono::seconds(last.time));
-    for (const auto* d : g) {
-      t.profit += d->profit;
-      t.swap += d->swap;
-      t.commission += d->commission;
-    }
-    t.comment = first.comment;
-    result.push_back(std::move(t));
-  }
-  return result;
+  const auto history = ledger::read_history(*term, *start_date, *end_date);
+  if (!history) return {};
+  return ledger::period_books(*history, *start_date, common::TimePoint::max()).trades;
 }
 
 }  // namespace corvantis::reports

@@ -15,24 +15,14 @@
 #include <vector>
 
 #include "app/common/time.h"
+#include "app/ledger/trades.h"
 
 namespace corvantis::reports {
 
-// One closed trade of a report.
-struct Trade {
-  std::uint64_t ticket = 0;  // the terminal's position identifier
-  std::string symbol;
-  std::string trade_type;    // "BUY" or "SELL"
-  double volume = 0.0;       // lots
-  double entry_price = 0.0;
-  double exit_price = 0.0;
-  common::TimePoint entry_time{};  // the generator's sort key
-  common::TimePoint exit_time{};
-  double profit = 0.0;      // the only money field the statistics read
-  double swap = 0.0;        // carried to the files, never into the statistics
-  double commission = 0.0;  // likewise
-  std::string comment;
-};
+// One closed trade of a report: a position, as the broker's deals make it
+// (app/ledger). Its money, profit + swap + commission, is what the
+// statistics count.
+using Trade = ledger::Trade;
 
 // The floating-point fields of ReportSummary, for the number kinds below.
 enum class SummaryField {
@@ -46,11 +36,11 @@ struct ReportSummary {
   common::TimePoint period_start{};  // entry time of the first trade in entry order
   common::TimePoint period_end{};    // exit time of the last trade in entry order
   int total_trades = 0;
-  int winning_trades = 0;  // profit > 0
-  int losing_trades = 0;   // profit < 0
+  int winning_trades = 0;  // money > 0
+  int losing_trades = 0;   // money < 0
   double win_rate = 0.0;   // percent
-  double total_profit = 0.0;  // sum of the winners' profits
-  double total_loss = 0.0;    // |sum of the losers' profits|
+  double total_profit = 0.0;  // sum of the winners' money
+  double total_loss = 0.0;    // |sum of the losers' money|
   double net_profit = 0.0;
   double gross_profit = 0.0;  // = total_profit
   double profit_factor = 0.0; // +inf when there is no loss (and some trade)
@@ -62,8 +52,8 @@ struct ReportSummary {
   double max_drawdown_percent = 0.0;  // of the peak the deepest fall was measured from
   double sharpe_ratio = 0.0;          // annualised (sqrt 252), population deviation
   double initial_balance = 0.0;
-  double final_balance = 0.0;
-  double return_percent = 0.0;
+  double final_balance = 0.0;   // the broker's when given, else the curve's last point
+  double return_percent = 0.0;  // net profit in percent of the initial balance
 
   // Number kinds as the JSON report writes them: a zero that stands for a
   // value that does not exist (no trades, no winner, no loser, no drawdown,
@@ -91,10 +81,15 @@ class ReportGenerator {
   static constexpr double DEFAULT_INITIAL_BALANCE = 10000.0;
 
   // Sorts a copy of the trades by entry time (stable) and computes the
-  // summary once. The default balance counts as the integer 10000.
-  // Throws std::invalid_argument for an initial balance of 0 with trades.
+  // summary once. The default balance counts as the integer 10000. A final
+  // balance, when given, is the broker's balance at the period's end (with
+  // deposits, withdrawals and positions still open it differs from the
+  // initial balance plus the trades' money); else the curve's last point.
+  // With an initial balance of 0 the per-trade returns, the Sharpe ratio and
+  // the return are 0.
   explicit ReportGenerator(std::vector<Trade> trades);
-  ReportGenerator(std::vector<Trade> trades, double initial_balance);
+  ReportGenerator(std::vector<Trade> trades, double initial_balance,
+                  std::optional<double> final_balance = std::nullopt);
 
   const std::vector<Trade>& trades() const { return trades_; }
   double initial_balance() const { return initial_balance_; }
@@ -105,7 +100,8 @@ class ReportGenerator {
   // returns the path as given, normalised ("a//./b.csv" -> "a/b.csv").
   // Errors are thrown.
 
-  // Trade rows, an empty row, "=== SUMMARY ===" and five summary rows.
+  // Trade rows, an empty row, "=== SUMMARY ===" and the summary rows (the
+  // initial and final balance after the five figures).
   std::string export_csv(const std::string& filepath) const;
   // {"generated_at", "summary" (14 members), "trades"}; bare Infinity/NaN.
   std::string export_json(const std::string& filepath) const;
@@ -120,20 +116,20 @@ class ReportGenerator {
                          const std::optional<std::string>& logo_path = std::nullopt) const;
 
  private:
-  ReportGenerator(std::vector<Trade> trades, double initial_balance, bool integer_balance);
+  ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance,
+                  bool integer_balance);
   ReportSummary calculate_summary(bool integer_balance) const;
 
   std::vector<Trade> trades_;
   double initial_balance_;
+  std::optional<double> final_balance_;
   ReportSummary summary_;
 };
 
-// The closed trades of a period from the terminal's deal history: the deals of
-// each position (cash movements such as deposits left out) become one trade,
-// the earliest deal giving the opening side, the latest the closing side,
-// and profit, swap and commission summed. Start defaults to 30 days before
-// now, end to now. Empty when the terminal is unavailable, cannot be
-// initialised or has no deals.
+// The trades closed in a period, from the terminal's deal history
+// (ledger::read_history: a position that opened before the period keeps its
+// opening deal). Start defaults to 30 days before now, end to now. Empty when
+// the terminal is unavailable, cannot be initialised or has no deals.
 std::vector<Trade> load_trades_from_mt5_history(std::optional<common::TimePoint> start_date = std::nullopt,
                                                 std::optional<common::TimePoint> end_date = std::nullopt);
 

@@ -159,9 +159,11 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   lxw_format* profit_win = money_format(kGreen);
   lxw_format* profit_loss = money_format(kRed);
 
+  // The last column is what each trade made, profit + swap + commission:
+  // the column the summary's net profit adds up.
   static const char* const kHeaders[] = {"Ticket",     "Symbol",    "Type",   "Volume", "Entry Price", "Exit Price",
-                                         "Entry Time", "Exit Time", "Profit", "Swap",   "Commission"};
-  for (lxw_col_t c = 0; c < 11; ++c) check(worksheet_write_string(trades_ws, 0, c, kHeaders[c], header), "header");
+                                         "Entry Time", "Exit Time", "Profit", "Swap",   "Commission", "Net P/L"};
+  for (lxw_col_t c = 0; c < 12; ++c) check(worksheet_write_string(trades_ws, 0, c, kHeaders[c], header), "header");
   r = 1;
   for (const auto& t : trades_) {
     check(worksheet_write_number(trades_ws, r, 0, static_cast<double>(t.ticket), nullptr), "trade");
@@ -176,9 +178,12 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
     check(worksheet_write_number(trades_ws, r, 8, t.profit, pf), "trade");
     check(worksheet_write_number(trades_ws, r, 9, t.swap, nullptr), "trade");
     check(worksheet_write_number(trades_ws, r, 10, t.commission, nullptr), "trade");
+    const double net = t.money();
+    check(worksheet_write_number(trades_ws, r, 11, net, net > 0 ? profit_win : net < 0 ? profit_loss : profit_plain),
+          "trade");
     ++r;
   }
-  check(worksheet_set_column(trades_ws, 0, 10, 15, nullptr), "columns");
+  check(worksheet_set_column(trades_ws, 0, 11, 15, nullptr), "columns");
 
   // --- Equity Curve -----------------------------------------------------------
   static const char* const kEquitySheet = "Equity Curve";
@@ -189,7 +194,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   check(worksheet_write_number(equity_ws, 1, 0, 0, nullptr), "equity");
   check(worksheet_write_number(equity_ws, 1, 1, equity, nullptr), "equity");
   for (std::size_t k = 1; k <= trades_.size(); ++k) {
-    equity += trades_[k - 1].profit;
+    equity += trades_[k - 1].money();
     check(worksheet_write_number(equity_ws, static_cast<lxw_row_t>(k + 1), 0, static_cast<double>(k), nullptr),
           "equity");
     check(worksheet_write_number(equity_ws, static_cast<lxw_row_t>(k + 1), 1, equity, nullptr), "equity");

@@ -278,17 +278,17 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
   parts.emplace_back(heading("Recent Trades"));
   constexpr std::size_t kRecent = 50;
   const std::size_t first = trades_.size() > kRecent ? trades_.size() - kRecent : 0;
-  std::vector<std::vector<std::string>> rows = {{"#", "Symbol", "Type", "Entry", "Exit", "Profit"}};
+  std::vector<std::vector<std::string>> rows = {{"#", "Symbol", "Type", "Entry", "Exit", "Net P/L"}};
   for (std::size_t i = first; i < trades_.size(); ++i) {
     const auto& t = trades_[i];
     rows.push_back({std::to_string(i - first + 1), t.symbol, t.trade_type, format_fixed(t.entry_price, 5),
-                    format_fixed(t.exit_price, 5), format_money(t.profit)});
+                    format_fixed(t.exit_price, 5), format_money(t.money())});
   }
   Table recent = make_table({0.5, 1.0, 0.7, 1.2, 1.2, 1.0}, std::move(rows), 9.0);
   style_header_row(recent, 9.0);
   for (std::size_t r = 1; r < recent.rows.size(); ++r) {
     for (auto& c : recent.rows[r]) c.background = (r % 2 == 1) ? QColor(Qt::white) : kStripe;
-    const double profit = trades_[first + r - 1].profit;
+    const double profit = trades_[first + r - 1].money();
     if (profit > 0) recent.rows[r][5].colour = kGreen;
     if (profit < 0) recent.rows[r][5].colour = kRed;
   }

@@ -35,6 +35,8 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
   out += csv_row({"Net Profit", "$" + format_fixed(s.net_profit, 2)});
   out += csv_row({"Profit Factor", format_fixed(s.profit_factor, 2)});
   out += csv_row({"Max Drawdown", format_fixed(s.max_drawdown_percent, 1) + "%"});
+  out += csv_row({"Initial Balance", "$" + format_fixed(s.initial_balance, 2)});
+  out += csv_row({"Final Balance", "$" + format_fixed(s.final_balance, 2)});
   detail::replace_file(filepath, out);
   return detail::normalised_path(filepath);
 }
@@ -66,21 +68,7 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
   doc["summary"] = std::move(sum);
 
   OrderedJson trades = OrderedJson::array();
-  for (const auto& t : trades_) {
-    OrderedJson o = OrderedJson::object();
-    o["ticket"] = t.ticket;
-    o["symbol"] = t.symbol;
-    o["type"] = t.trade_type;
-    o["volume"] = t.volume;
-    o["entry_price"] = t.entry_price;
-    o["exit_price"] = t.exit_price;
-    o["entry_time"] = common::iso_local(t.entry_time);
-    o["exit_time"] = common::iso_local(t.exit_time);
-    o["profit"] = t.profit;
-    o["swap"] = t.swap;
-    o["commission"] = t.commission;
-    trades.push_back(std::move(o));
-  }
+  for (const auto& t : trades_) trades.push_back(ledger::trade_json(t, common::iso_local));
   doc["trades"] = std::move(trades);
 
   common::JsonWriteOptions opts;

@@ -217,6 +217,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Every open position of the logged-in account in the terminal's order;
   // empty in the same cases.
   std::vector<OpenPosition> get_positions() override;
+  // The logged-in account's P/L since the trading day began (ledger::day_pl:
+  // the day's booked deals and what floats); nothing in the same cases.
+  std::optional<double> read_day_pl();
 
   // Callbacks: set at construction, replaced by get_trading_engine.
   void set_on_status_change(StatusCallback cb);

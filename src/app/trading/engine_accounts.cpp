@@ -74,6 +74,9 @@ std::optional<TradingEngine::TerminalCredentials> TradingEngine::account_credent
   std::string id;
   {
     const auto manager = multi_account_manager();
+    // The account's password may still be on its way from the secret store.
+    if (manager && !manager->wait_for_secrets())
+      logger_->warn("The secret store has not answered yet; logging in with the passwords known so far");
     std::unique_lock<std::recursive_mutex> hold;
     if (manager) hold = std::unique_lock(manager->lock());
     c.login = account_config_->account_number;
@@ -301,7 +304,9 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   turn.positions = get_positions();
   turn.balance = snapshot ? snapshot->balance : 0.0;
   turn.equity = snapshot ? snapshot->equity : turn.balance;
-  turn.profit = snapshot ? snapshot->profit : 0.0;
+  // The account's day P/L (booked today and floating), not only what floats.
+  const auto day = read_day_pl();
+  turn.profit = day ? *day : snapshot ? snapshot->profit : 0.0;
   if (turn.balance > peak_balance_.load()) peak_balance_ = turn.balance;
 
   manager->update_account_metrics(a.id, turn.equity, turn.profit, static_cast<int>(turn.positions.size()),
@@ -444,6 +449,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   status["max_positions"] = max_positions;
   status["daily_trades"] = daily_total;
   status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
+  status["daily_pl"] = total_profit;
   status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
   status["symbols_data"] = symbols_data;
   status["multi_account"] = true;

@@ -100,6 +100,9 @@ double TradingEngine::_run_pass() {
   status["max_positions"] = view.get<OrderedJson>("max_positions", 5);
   status["daily_trades"] = daily_trades_.load();
   status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
+  // What the account made today, as the dashboard and the chat show it.
+  if (const auto day = read_day_pl()) daily_pnl_ = *day;
+  status["daily_pl"] = daily_pnl_.load();
   status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
   status["symbols_data"] = _collect_scanner_values("Error collecting symbols data: ");
   status["timestamp"] = common::iso_utc(common::now());

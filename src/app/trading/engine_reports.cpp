@@ -3,6 +3,7 @@
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine.h"
 #include "app/trading/engine_internal.h"
+#include "app/ledger/books.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::trading {
@@ -74,6 +75,18 @@ std::vector<OpenPosition> TradingEngine::get_positions() {
   } catch (const std::exception& e) {
     logger_->error("Error getting positions: {}", e.what());
     return {};
+  }
+}
+
+std::optional<double> TradingEngine::read_day_pl() {
+  if (!MT5_AVAILABLE() || !is_connected()) return std::nullopt;
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal) return std::nullopt;
+    return ledger::read_day_pl(*terminal, common::now());
+  } catch (const std::exception& e) {
+    logger_->error("Error reading the day's P/L: {}", e.what());
+    return std::nullopt;
   }
 }
 

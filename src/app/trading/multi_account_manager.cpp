@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -279,9 +282,154 @@ TerminalLoginTest test_terminal_login(std::int64_t login, const std::string& pas
 }
 
 // ---------------------------------------------------------------------------
+// The keeper of the passwords
+
+struct MultiAccountManager::SecretJob {
+  enum class Kind { Lookup, Store } kind = Kind::Lookup;
+  std::string account_id;
+  std::string key;
+  std::string password;  // what a Store writes
+};
+
+// One thread that makes the manager's secret-store calls, in the order they
+// were asked for. It reaches the manager only through `owner_`, which the
+// manager clears when it goes; the thread lives on the keeper's shared
+// state, so a call that never returns holds nothing else.
+class MultiAccountManager::SecretKeeper : public std::enable_shared_from_this<SecretKeeper> {
+ public:
+  explicit SecretKeeper(MultiAccountManager* owner) : owner_(owner) {}
+
+  void post(SecretJob job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ++unanswered_;
+    if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    changed_.notify_all();
+  }
+
+  bool wait_answered(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return unanswered_ == 0; });
+  }
+
+  // The manager is going: no answer reaches it any more. The writes already
+  // asked for are still made (a password typed just before closing is not
+  // lost), and the caller waits for them at most `grace`.
+  void stop(std::chrono::milliseconds grace) {
+    {
+      std::lock_guard hold(owner_mutex_);
+      owner_ = nullptr;
+    }
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    if (!thread_.joinable()) return;
+    const bool finished = changed_.wait_for(lock, grace, [&] { return finished_; });
+    std::thread thread = std::move(thread_);
+    const std::size_t left = unanswered_;
+    lock.unlock();
+    if (finished) {
+      thread.join();
+    } else {
+      logger()->warn("[MultiAccountManager] The secret store has not answered {} request(s); not waiting for it",
+                     left);
+      thread.detach();
+    }
+  }
+
+ private:
+  bool owner_gone() {
+    std::lock_guard hold(owner_mutex_);
+    return owner_ == nullptr;
+  }
+
+  void run() {
+    for (;;) {
+      SecretJob job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+          finished_ = true;
+          changed_.notify_all();
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      bool ok = false;
+      std::optional<std::string> value;
+      // A read is of no use once the manager has gone; a write still is.
+      if (job.kind == SecretJob::Kind::Store || !owner_gone()) {
+        try {
+          auto store = secrets::get_secret_store();
+          if (job.kind == SecretJob::Kind::Lookup) {
+            value = store->lookup(job.key);
+            ok = true;
+          } else {
+            ok = store->store(job.key, job.password);
+          }
+        } catch (const std::exception& e) {
+          logger()->warn("[MultiAccountManager] Secret store unavailable for {}: {}", job.account_id, e.what());
+        }
+      }
+      {
+        std::lock_guard hold(owner_mutex_);
+        if (owner_) owner_->secret_answered(job, ok, value);
+      }
+      std::lock_guard lock(mutex_);
+      --unanswered_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex owner_mutex_;  // taken before the manager's lock, never after it
+  MultiAccountManager* owner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SecretJob> jobs_;
+  std::size_t unanswered_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+void MultiAccountManager::secret_answered(const SecretJob& job, bool ok, const std::optional<std::string>& value) {
+  std::scoped_lock hold(lock_);
+  auto it = accounts_.find(job.account_id);
+  if (job.kind == SecretJob::Kind::Lookup) {
+    if (!ok || !value || it == accounts_.end()) return;
+    AccountConfig& record = *it->second;
+    // A password given meanwhile (or a record that changed its login or
+    // server) is newer than the stored one.
+    if (!record.password.empty() || secret_key(record) != job.key) return;
+    record.password = *value;
+    kept_passwords_[job.account_id] = {job.key, *value};
+    return;
+  }
+  const std::pair<std::string, std::string> written{job.key, job.password};
+  if (auto queued = queued_passwords_.find(job.account_id);
+      queued != queued_passwords_.end() && queued->second == written)
+    queued_passwords_.erase(queued);
+  if (ok) {
+    if (it != accounts_.end()) kept_passwords_[job.account_id] = written;
+  } else {
+    logger()->warn("[MultiAccountManager] The secret store refused the password of {}; it is kept for this run only",
+                   job.account_id);
+  }
+}
+
+bool MultiAccountManager::wait_for_secrets(std::chrono::milliseconds timeout) const {
+  return keeper_->wait_answered(timeout);
+}
+
+// ---------------------------------------------------------------------------
 // Registry
 
-MultiAccountManager::MultiAccountManager(std::optional<fs::path> config_dir) {
+MultiAccountManager::~MultiAccountManager() { keeper_->stop(std::chrono::seconds(2)); }
+
+MultiAccountManager::MultiAccountManager(std::optional<fs::path> config_dir)
+    : keeper_(std::make_shared<SecretKeeper>(this)) {
   if (config_dir) {
     config_dir_ = *config_dir;
     common::ensure_private_dir(config_dir_);
@@ -312,22 +460,15 @@ void MultiAccountManager::load_registry() {
       } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("entry {}: {}", common::py_repr(it.key()), e.what()));
       }
-      if (auto pw = it.value().find("password"); pw != it.value().end() && !pw->is_null()) {
+      if (auto pw = it.value().find("password"); pw != it.value().end() && !pw->is_null())
         plain_passwords.push_back(it.key());
-      } else {
-        try {
-          const std::string key = secret_key(record);
-          if (auto pw = secrets::get_secret_store()->lookup(key)) {
-            record.password = *pw;
-            kept_passwords_[it.key()] = {key, *pw};
-          }
-        } catch (const std::exception& e) {
-          logger()->warn("[MultiAccountManager] Secret store unavailable for {}: {}", it.key(), e.what());
-        }
-      }
       read[it.key()] = std::make_shared<AccountConfig>(std::move(record));
     }
     accounts_ = std::move(read);
+    // The stored passwords come from the keeper, which may have to wait for
+    // the user to unlock the keyring.
+    for (const auto& [id, record] : accounts_)
+      if (record->password.empty()) keeper_->post({SecretJob::Kind::Lookup, id, secret_key(*record), {}});
     logger()->info("[MultiAccountManager] Loaded {} accounts from registry", accounts_.size());
     if (!plain_passwords.empty()) migrate_plain_passwords(plain_passwords);
     return;
@@ -361,20 +502,14 @@ void MultiAccountManager::migrate_plain_passwords(const std::vector<std::string>
 
 void MultiAccountManager::keep_password(const AccountConfig& record) {
   if (record.password.empty()) return;
-  const std::string key = secret_key(record);
-  auto kept = kept_passwords_.find(record.account_id);
-  if (kept != kept_passwords_.end() && kept->second.first == key && kept->second.second == record.password) return;
-  bool stored = false;
-  try {
-    stored = secrets::get_secret_store()->store(key, record.password);
-  } catch (const std::exception&) {
-  }
-  if (stored) {
-    kept_passwords_[record.account_id] = {key, record.password};
-  } else {
-    logger()->warn("[MultiAccountManager] The secret store refused the password of {}; it is kept for this run only",
-                      record.account_id);
-  }
+  std::pair<std::string, std::string> wanted{secret_key(record), record.password};
+  if (auto kept = kept_passwords_.find(record.account_id); kept != kept_passwords_.end() && kept->second == wanted)
+    return;
+  if (auto queued = queued_passwords_.find(record.account_id);
+      queued != queued_passwords_.end() && queued->second == wanted)
+    return;
+  queued_passwords_[record.account_id] = wanted;
+  keeper_->post({SecretJob::Kind::Store, record.account_id, std::move(wanted.first), std::move(wanted.second)});
 }
 
 bool MultiAccountManager::passwords_persistent() const {
@@ -565,6 +700,7 @@ bool MultiAccountManager::remove_account(const std::string& account_id) {
   // The secret-store item is shared with the configuration store (same
   // server and login) and is therefore left in place.
   kept_passwords_.erase(account_id);
+  queued_passwords_.erase(account_id);
   return true;
 }
 

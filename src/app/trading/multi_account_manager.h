@@ -18,6 +18,15 @@
 // only. The registry file never holds it: it lives in the secret store under
 // the account's server and login (`terminal_password_key`, the key the
 // configuration store uses too). No JSON form, summary or log line carries it.
+//
+// The secret store may wait for the user (a locked keyring asks for its
+// password), so the manager never calls it on the caller's thread nor while
+// its lock is held: its own keeper thread reads the passwords of a loaded
+// registry and stores the new ones a save brings, one call at a time, and
+// takes the lock only to record each answer. A password read at start-up
+// therefore arrives shortly after construction; code that is about to log in
+// waits for it with `wait_for_secrets` (never on the GUI thread).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -238,6 +247,9 @@ class MultiAccountManager {
   // (owner-only) and loads the registry. Throws std::runtime_error only when
   // the folder cannot be created.
   explicit MultiAccountManager(std::optional<std::filesystem::path> config_dir = std::nullopt);
+  // Waits a little for the keeper to finish what it was asked; a keeper
+  // still waiting on the secret store after that is left to finish alone.
+  ~MultiAccountManager();
   MultiAccountManager(const MultiAccountManager&) = delete;
   MultiAccountManager& operator=(const MultiAccountManager&) = delete;
 
@@ -262,6 +274,11 @@ class MultiAccountManager {
   // False when passwords are kept for this run only (no secret store keeps
   // them across runs); a view tells the user so.
   bool passwords_persistent() const;
+  // Waits until the secret store has answered every read and write the
+  // manager asked of it so far (the passwords of the loaded registry are
+  // then in the records); false when `timeout` passed first. Blocks: never
+  // on the GUI thread.
+  bool wait_for_secrets(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // False after a start whose registry file could not be read and could not
   // be set aside: saves are refused so that the file is never replaced.
   bool registry_writable() const;
@@ -318,7 +335,13 @@ class MultiAccountManager {
  private:
   void load_registry();
   void migrate_plain_passwords(const std::vector<std::string>& ids);
+  // Hands the record's password to the keeper when the store does not hold
+  // it yet. The caller holds the lock.
   void keep_password(const AccountConfig& record);
+  struct SecretJob;
+  class SecretKeeper;
+  // An answer of the secret store; takes the lock.
+  void secret_answered(const SecretJob& job, bool ok, const std::optional<std::string>& value);
 
   std::filesystem::path config_dir_;
   std::filesystem::path registry_file_;
@@ -329,8 +352,11 @@ class MultiAccountManager {
   mutable std::recursive_mutex lock_;
   bool registry_writable_ = true;
   // The secret-store key and password last kept for each account, so a save
-  // writes to the store only what changed.
+  // writes to the store only what changed; and those handed to the keeper
+  // and not answered yet.
   std::map<std::string, std::pair<std::string, std::string>> kept_passwords_;
+  std::map<std::string, std::pair<std::string, std::string>> queued_passwords_;
+  std::shared_ptr<SecretKeeper> keeper_;
 };
 
 // Chooses the account with the highest margin level for a trade in a pair.

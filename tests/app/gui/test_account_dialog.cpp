@@ -3,14 +3,18 @@
 // new accounts while an engine trades another one, removal, the risk
 // dashboard, the details window, the editor and the analyzer hook.
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 
+#include "../../support/waiting_secret_store.h"
 #include "account_view_support.h"
 #include "app/gui/mt5_account_dialog.h"
 #include "app/gui/paper_broker.h"
@@ -76,6 +80,95 @@ struct PositionsEngine : trading::AccountEngine {
 };
 
 }  // namespace
+
+TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
+  auto known = account("ACC_001", 501, AccountStatus::CONNECTED);
+  known.password = "pw-1";
+  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(store);
+  const auto gui_thread = std::this_thread::get_id();
+  secrets::set_secret_store(waiting);
+
+  // Every 20 ms the GUI thread reads the manager, as the window's refresh
+  // does: each read must be done within 100 ms, and the ticks must keep
+  // coming while the test waits on the event loop (with room for a machine
+  // busy with other work).
+  QElapsedTimer clock;
+  qint64 last = -1, longest_gap = 0, longest_read = 0;
+  bool waiting_on_loop = false;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setInterval(20);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    if (waiting_on_loop && last >= 0) longest_gap = std::max(longest_gap, now - last);
+    if (dialog) dialog->_update_system_metrics();
+    longest_read = std::max(longest_read, clock.elapsed() - now);
+    last = clock.elapsed();
+  });
+  auto on_loop = [&](const std::function<void()>& wait) {
+    last = -1;
+    waiting_on_loop = true;
+    wait();
+    waiting_on_loop = false;
+  };
+  // What the user does takes the manager's lock too; it must not wait for
+  // the keyring either.
+  auto quick = [&](const std::function<void()>& act) {
+    QElapsedTimer t;
+    t.start();
+    act();
+    return t.elapsed();
+  };
+  clock.start();
+  tick.start();
+
+  // Start-up reads the stored password: the manager and the window are
+  // there at once, the password follows when the keyring answers.
+  EXPECT_LT(quick([&] { open(manager_with({known})); }), 1000);
+  on_loop([&] { ASSERT_TRUE(wait_until([&] { return waiting->waiting() == 1; }, 2000)); });
+
+  // A registration stores the new password while the keyring still waits;
+  // the editor and the card buttons take the manager's lock meanwhile.
+  dialog->select_tab(MT5AccountDialog::TAB_ADD);
+  fill(std::to_string(other_login), kServer, "other-pass");
+  dialog->_register_new_account();
+  on_loop([&] { ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }, 3000)); });
+  EXPECT_EQ(label_text(dialog, "add_status"), "✅ Account registered successfully: ACC_002");
+  QDialog* editor = dialog->_edit_account_settings("ACC_001");
+  ASSERT_NE(editor, nullptr);
+  editor->findChild<QLineEdit*>(QStringLiteral("max_positions"))->setText(QStringLiteral("3"));
+  EXPECT_LT(quick([&] { editor->findChild<QPushButton*>(QStringLiteral("save"))->click(); }), 1000);
+  EXPECT_EQ(label_text(editor, "status"), "✅ Settings saved successfully!");
+  EXPECT_LT(quick([&] { click("ACC_001", "start"); }), 1000);
+  EXPECT_EQ(status("ACC_001"), AccountStatus::TRADING);
+  on_loop([&] { pump(300); });
+  EXPECT_GE(waiting->waiting(), 1) << "the keyring was still waiting all along";
+  EXPECT_LT(longest_read, 100) << "the GUI thread waited for the secret store";
+  EXPECT_LT(longest_gap, 500) << "the GUI timer stopped firing";
+  EXPECT_FALSE(waiting->called_from(gui_thread));
+
+  // Once the keyring answers, the stored password is in the record and the
+  // new one is in the store.
+  waiting->release();
+  ASSERT_TRUE(manager->wait_for_secrets(std::chrono::seconds(5)));
+  {
+    std::scoped_lock hold(manager->lock());
+    EXPECT_EQ(manager->get_account_status("ACC_001")->password, "pw-1");
+  }
+  EXPECT_EQ(store->lookup(trading::terminal_password_key(OrderedJson(other_login), OrderedJson(kServer))),
+            "other-pass");
+  EXPECT_FALSE(waiting->called_from(gui_thread));
+}
+
+TEST_F(AccountDialog, TheHeaderStatusFromAWorkerIsWrittenOnTheGuiThread) {
+  open(manager_with({}));
+  // Called from a worker, the label must not be written there: the text
+  // arrives once the GUI thread runs.
+  std::thread worker([&] { dialog->_set_header_status(QStringLiteral("⏳ From a worker")); });
+  worker.join();
+  EXPECT_NE(header(), "⏳ From a worker") << "written from the worker itself";
+  EXPECT_TRUE(wait_until([&] { return header() == "⏳ From a worker"; }));
+}
 
 TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   auto created = account("ACC_001", 501, AccountStatus::CREATED, 10250);
@@ -375,7 +468,7 @@ TEST_F(AccountDialog, RemovalAsksRefusesWhileTradedAndForgetsTheUnusedPassword) 
   ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::Yes));
   EXPECT_FALSE(manager->get_account_status("ACC_001"));
   EXPECT_FALSE(registry_file().contains("ACC_001"));
-  EXPECT_FALSE(store->lookup(key1));
+  EXPECT_TRUE(wait_until([&] { return !store->lookup(key1); }));
   pump(10);
   EXPECT_EQ(card("ACC_001"), nullptr);
 
@@ -394,6 +487,7 @@ TEST_F(AccountDialog, RemovalKeepsAPasswordTheConfigurationStillUses) {
   click("ACC_001", "remove");
   ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::Yes));
   EXPECT_FALSE(manager->get_account_status("ACC_001"));
+  pump(100);  // the removal's look at the secret store runs on a worker
   EXPECT_EQ(store->lookup(trading::terminal_password_key(OrderedJson(501), OrderedJson(kServer))), "pw-1");
 }
 
@@ -514,7 +608,7 @@ TEST_F(AccountDialog, EditorStoresAllOrNothing) {
   entry("max_daily_loss_pct")->setText(QStringLiteral("3.0"));
   entry("max_positions")->setText(QStringLiteral("4.0"));
   save();
-  EXPECT_EQ(label_text(editor, "status"), "❌ Invalid value: Max Positions: '4.0' is not a whole number");
+  EXPECT_EQ(label_text(editor, "status"), "❌ Invalid value: Max Positions: '4.0' is not a whole number from 1 to 100");
   EXPECT_EQ(colour_of(editor, "status"), BRAND_DANGER);
   {
     std::scoped_lock hold(manager->lock());

@@ -1,6 +1,10 @@
 // The rules behind the account forms: typed numbers, figure texts, limit
 // ranges, the registration checks, the editor, overrides and settings
 // applied from the analyzer.
+#include <functional>
+#include <limits>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/gui/account_forms.h"
@@ -79,12 +83,12 @@ TEST(AccountForms, EditorReadsEveryFieldBeforeAnythingIsAssigned) {
     const char* error;
   };
   const Bad bad[] = {
-      {"max_positions", "4.0", "Max Positions: '4.0' is not a whole number"},
-      {"max_positions", "four", "Max Positions: 'four' is not a whole number"},
+      {"max_positions", "4.0", "Max Positions: '4.0' is not a whole number from 1 to 100"},
+      {"max_positions", "four", "Max Positions: 'four' is not a whole number from 1 to 100"},
       {"max_positions", "0", "Max Positions: 0 must be from 1 to 100"},
       {"min_lot_size", "0", "Min Lot Size: 0 must be above 0 and at most 100"},
-      {"max_daily_loss_pct", "2,5", "Max Daily Loss (%): '2,5' is not a number"},
-      {"current_equity", "-1", "Current Equity ($): -1 must be 0 or more"},
+      {"max_daily_loss_pct", "2,5", "Max Daily Loss (%): '2,5' is not a number above 0 and at most 100"},
+      {"current_equity", "-1", "Current Equity ($): -1 must be from 0 to 1,000,000,000,000"},
       {"max_lot_size", "0.005", "Min Lot Size (0.01) is above Max Lot Size (0.005)"},
   };
   for (const auto& b : bad) {
@@ -94,6 +98,90 @@ TEST(AccountForms, EditorReadsEveryFieldBeforeAnythingIsAssigned) {
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << b.key << "=" << b.text;
     EXPECT_EQ(std::get<std::string>(result), b.error);
   }
+}
+
+TEST(AccountForms, EveryNumberFieldOfEveryFormRefusesWhatItCannotHoldAndNamesItsRange) {
+  // A field's range is the same in every form that takes it: the Add form,
+  // the editor, the overrides of the unified dialog and the settings the
+  // analyzer applies or imports.
+  const std::map<std::string, std::string> range = {
+      {"max_daily_loss_pct", "above 0 and at most 100"},   {"max_daily_loss", "above 0 and at most 100"},
+      {"max_daily_loss_usd", "from 0 to 1,000,000,000,000"}, {"max_positions", "from 1 to 100"},
+      {"max_positions_per_pair", "from 1 to 100"},          {"min_lot_size", "above 0 and at most 100"},
+      {"max_lot_size", "above 0 and at most 100"},          {"account_leverage", "from 1 to 10,000"},
+      {"initial_equity", "from 0 to 1,000,000,000,000"},     {"current_equity", "from 0 to 1,000,000,000,000"},
+      {"risk_per_trade", "above 0 and at most 100"},
+  };
+  using Reader = std::function<std::optional<std::string>(const std::string& key, const std::string& input)>;
+  AccountConfig record;
+  record.initial_equity = record.current_equity = 10000;
+  record.account_leverage = 100;
+  const Reader editor = [&](const std::string& key, const std::string& input) -> std::optional<std::string> {
+    auto texts = account_editor_texts(record);
+    texts[key] = input;
+    auto read = read_account_edit(texts, "");
+    if (auto* error = std::get_if<std::string>(&read)) return *error;
+    return std::nullopt;
+  };
+  const Reader add = [](const std::string& key, const std::string& input) -> std::optional<std::string> {
+    RegistrationSnapshot form;
+    form.account_number = "777";
+    form.server = "Demo-Srv";
+    form.password = "pw";
+    (key == "initial_equity" ? form.equity : key == "max_positions" ? form.max_positions : form.daily_loss) = input;
+    auto plan = plan_registration(form, {}, [] { return std::vector<std::string>{}; });
+    if (auto* error = std::get_if<std::string>(&plan)) return *error;
+    return std::nullopt;
+  };
+  const Reader overrides = [](const std::string& key, const std::string& input) -> std::optional<std::string> {
+    auto read = read_overrides({{key, input}});
+    if (auto* error = std::get_if<std::string>(&read)) return *error;
+    return std::nullopt;
+  };
+  // What a settings file or the analyzer hands over is a JSON value.
+  const Reader applied = [](const std::string& key, const std::string& input) -> std::optional<std::string> {
+    OrderedJson value = input;
+    if (input == "inf") value = std::numeric_limits<double>::infinity();
+    if (input == "nan") value = std::numeric_limits<double>::quiet_NaN();
+    if (input == "1e308") value = 1e308;
+    try {
+      AccountConfig r;
+      read_recommendation(OrderedJson{{key, value}}).apply_to(r);
+      return std::nullopt;
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+  };
+  struct Form {
+    const char* name;
+    Reader read;
+    std::vector<std::string> keys;
+    bool empty_means_default;  // an empty field keeps the default (or the global setting)
+  };
+  const Form forms[] = {
+      {"Add Account", add, {"initial_equity", "max_daily_loss_pct", "max_positions"}, true},
+      {"Edit", editor, account_editor_keys(), false},
+      {"Overrides", overrides, {"risk_per_trade", "max_daily_loss_usd", "max_positions", "min_lot_size", "max_lot_size"},
+       true},
+      {"Analyzer apply/import", applied, {"max_daily_loss", "max_positions", "min_lot_size", "max_lot_size"}, false},
+  };
+  for (const Form& form : forms) {
+    for (const std::string& key : form.keys) {
+      for (const std::string input : {"abc", "", "inf", "nan", "1e308"}) {
+        const auto error = form.read(key, input);
+        if (input.empty() && form.empty_means_default) {
+          EXPECT_FALSE(error) << form.name << " " << key << ": " << *error;
+          continue;
+        }
+        ASSERT_TRUE(error) << form.name << " " << key << " took '" << input << "'";
+        EXPECT_NE(error->find(range.at(key)), std::string::npos) << form.name << " " << key << ": " << *error;
+      }
+    }
+  }
+  EXPECT_EQ(add("initial_equity", "1e308"), "Initial Equity ($): 1e+308 must be from 0 to 1,000,000,000,000");
+  EXPECT_EQ(editor("max_positions", " "), "Max Positions: nothing entered; enter a whole number from 1 to 100");
+  EXPECT_EQ(applied("max_daily_loss", "abc"), "max_daily_loss: \"abc\" is not a number above 0 and at most 100");
+  EXPECT_EQ(applied("max_positions", "nan"), "max_positions: nan must be from 1 to 100");
 }
 
 TEST(AccountForms, RecommendationsAreCheckedWholeAndMoveTheDollarLimit) {
@@ -163,8 +251,9 @@ TEST(AccountForms, RegistrationChecks) {
          f.server = "demo-srv";
        },
        "Account #00123 on server 'demo-srv' is already registered."},
-      {[](auto& f) { f.equity = "10,000"; }, "Invalid equity amount"},
-      {[](auto& f) { f.max_positions = "4.5"; }, "Max Positions: '4.5' is not a whole number"},
+      {[](auto& f) { f.equity = "10,000"; }, "Initial Equity ($): '10,000' is not a number from 0 to 1,000,000,000,000"},
+      {[](auto& f) { f.equity = "-50"; }, "Initial Equity ($): -50 must be from 0 to 1,000,000,000,000"},
+      {[](auto& f) { f.max_positions = "4.5"; }, "Max Positions: '4.5' is not a whole number from 1 to 100"},
       {[](auto& f) { f.daily_loss = "0"; }, "Daily Loss Limit (%): 0 must be above 0 and at most 100"},
   };
   for (const auto& c : cases) {
@@ -201,7 +290,7 @@ TEST(AccountForms, RegistrationChecks) {
   auto zero = tested;
   zero.balance = 0;
   const Equity equities[] = {
-      {"5000", tested, 5000},      {"", tested, 2500.5},        {"-50", tested, 2500.5}, {"0", std::nullopt, 10000},
+      {"5000", tested, 5000},      {"", tested, 2500.5},        {"0", tested, 2500.5},   {"0", std::nullopt, 10000},
       {"", other_login, 10000},    {"", other_server, 10000},   {"", zero, 10000},
   };
   for (const auto& e : equities) {
@@ -230,12 +319,12 @@ TEST(AccountForms, OverridesAreParsedAndCheckedOrRefused) {
     const char* error;
   };
   const Bad bad[] = {
-      {"risk_per_trade", "1e-3", "Risk Per Trade (%): '1e-3' is not a number"},
-      {"risk_per_trade", "2,5", "Risk Per Trade (%): '2,5' is not a number"},
-      {"max_lot_size", "1..2", "Max Lot Size: '1..2' is not a number"},
-      {"max_positions", "abc", "Max Positions: 'abc' is not a number"},
-      {"max_positions", "2.5", "Max Positions: 2.5 is not a whole number"},
-      {"max_daily_loss_usd", "-2", "Max Daily Loss (USD): -2 must be 0 or more"},
+      {"risk_per_trade", "1e-3", "Risk Per Trade (%): '1e-3' is not a number above 0 and at most 100"},
+      {"risk_per_trade", "2,5", "Risk Per Trade (%): '2,5' is not a number above 0 and at most 100"},
+      {"max_lot_size", "1..2", "Max Lot Size: '1..2' is not a number above 0 and at most 100"},
+      {"max_positions", "abc", "Max Positions: 'abc' is not a whole number from 1 to 100"},
+      {"max_positions", "2.5", "Max Positions: 2.5 is not a whole number from 1 to 100"},
+      {"max_daily_loss_usd", "-2", "Max Daily Loss (USD): -2 must be from 0 to 1,000,000,000,000"},
   };
   for (const auto& b : bad) {
     auto result = read_overrides({{b.key, b.text}});

@@ -405,13 +405,18 @@ TEST_F(Unified, ModesAndLoadingAnAccount) {
   EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("delete")), nullptr);
   dialog->close();
 
-  // One entry in "accounts" is still single mode, and a stored single
-  // account is not put into the form.
-  AppConfig one = OrderedJson::parse(R"({"mt5_account": {"login": "77", "server": "S"}, "accounts": [{"id": 1}]})");
+  // One entry in "accounts" is still single mode, and the stored single
+  // account opens in the form (its password never).
+  AppConfig one = OrderedJson::parse(
+      R"({"mt5_account": {"login": 77, "server": "S", "password": "pw", "type": "live"}, "accounts": [{"id": 1}]})");
   open(&one);
   EXPECT_FALSE(dialog->is_multi_account);
-  EXPECT_TRUE(dialog->login_entry->text().isEmpty());
-  EXPECT_EQ(dialog->type_var, "demo");
+  EXPECT_EQ(dialog->login_entry->text(), "77");
+  EXPECT_EQ(dialog->server_entry->text(), "S");
+  EXPECT_EQ(dialog->type_var, "live");
+  EXPECT_TRUE(dialog->live_radio->isChecked());
+  EXPECT_TRUE(dialog->password_entry->text().isEmpty());
+  EXPECT_EQ(dialog->password_entry->placeholderText(), "Saved (leave empty to keep it)");
   dialog->close();
 
   AppConfig config = two_accounts();
@@ -475,6 +480,59 @@ TEST_F(Unified, SingleAccountSaveWritesExactlyTheCredentials) {
   EXPECT_EQ(config["accounts"], OrderedJson::parse(R"([{"id": 1, "login": 9}])"));
   EXPECT_EQ(saved, config);
   EXPECT_TRUE(wait_until([&] { return dialog.isNull(); }));  // closed after the save
+}
+
+TEST_F(Unified, ASingleAccountSavesAgainWithoutRetypingAnything) {
+  // As the file stores it: a number for the login, the password in the
+  // secret store.
+  AppConfig config = OrderedJson::parse(R"({"mt5_account": {"login": 501, "password": {"secret_store": "mt5/k"},
+                                                            "server": "Corvantis-Demo", "type": "live"}})");
+  const OrderedJson stored_password = config["mt5_account"]["password"];
+  open(&config);
+  dialog->_save_account();
+  ASSERT_TRUE(answer(QStringLiteral("Success"), QMessageBox::Ok));
+  EXPECT_EQ(config["mt5_account"], (OrderedJson{{"login", "501"}, {"password", stored_password},
+                                                {"server", kServer}, {"type", "live"}}));
+
+  // The server's case and blanks around the login do not make it another
+  // account; another login does.
+  open(&config);
+  credentials(" 501 ", "", "corvantis-demo");
+  dialog->_save_account();
+  ASSERT_TRUE(answer(QStringLiteral("Success"), QMessageBox::Ok));
+  EXPECT_EQ(config["mt5_account"]["password"], stored_password);
+  open(&config);
+  credentials("502", "", kServer);
+  dialog->_save_account();
+  ASSERT_TRUE(answer(QStringLiteral("Missing Info"), QMessageBox::Ok));
+  EXPECT_EQ(saves, 2);
+}
+
+TEST_F(Unified, TheHostsStoreRunsOffTheGuiThreadAndItsFailureKeepsTheDialogOpen) {
+  AppConfig config = OrderedJson::parse(R"({"mt5_account": {"login": "501", "password": "old", "server": "S"}})");
+  std::atomic<bool> on_gui{false};
+  std::atomic<bool> refuse{true};
+  open(&config);
+  dialog->store_document = [&](const AppConfig& doc) {
+    on_gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+    if (refuse) throw std::runtime_error("the keyring is locked");
+    EXPECT_EQ(doc["mt5_account"]["password"], "new");
+  };
+  credentials("501", "new", "S");
+  dialog->_save_account();
+  EXPECT_FALSE(dialog->findChild<QPushButton*>(QStringLiteral("save"))->isEnabled()) << "one save at a time";
+  ASSERT_TRUE(answer(QStringLiteral("Error"), QMessageBox::Ok));
+  EXPECT_FALSE(on_gui);
+  EXPECT_EQ(saves, 0) << "the host hears of a save only once it is stored";
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->findChild<QPushButton*>(QStringLiteral("save"))->isEnabled());
+
+  refuse = false;
+  dialog->_save_account();
+  ASSERT_TRUE(answer(QStringLiteral("Success"), QMessageBox::Ok));
+  EXPECT_FALSE(on_gui);
+  EXPECT_EQ(saves, 1);
+  EXPECT_TRUE(wait_until([&] { return dialog.isNull(); }));
 }
 
 TEST_F(Unified, MultiAccountSaveChecksOverridesFirst) {

@@ -554,13 +554,15 @@ TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
                        {"entry", 1.1},     {"current", current}, {"pnl", pnl}};
   };
   auto running = [&](OrderedJson positions) {
-    return OrderedJson{{"account", {{"balance", 10250.5}, {"equity", 10300.0}, {"profit", -2.5}}},
+    // The account's profit is what floats; the day's P/L adds what the
+    // day's deals booked.
+    return OrderedJson{{"account", {{"balance", 10250.5}, {"equity", 10300.0}, {"profit", 7.0}}},
                        {"positions", positions}, {"mode", "monitoring"}, {"daily_trades", 16},
-                       {"max_trades_per_day", 20}, {"symbols_data", OrderedJson::object()}};
+                       {"max_trades_per_day", 20}, {"daily_pl", -343.38}, {"symbols_data", OrderedJson::object()}};
   };
   p._update_from_engine("running", running(OrderedJson::array({position(1, 0.2, 1.1005, 10), position(2, 0.1, 1.1, -3)})));
   EXPECT_EQ(p.stats["Balance"]->text(), "$10,250.50");
-  EXPECT_EQ(p.stats["Today P/L"]->text(), "-$2.50");
+  EXPECT_EQ(p.stats["Today P/L"]->text(), "-$343.38");
   EXPECT_EQ(text_colour(p.stats["Today P/L"]), BRAND_ERROR);
   EXPECT_EQ(p.stats["Trades Today"]->text(), "16/20");
   EXPECT_EQ(text_colour(p.stats["Trades Today"]), BRAND_WARNING);
@@ -577,10 +579,14 @@ TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
   EXPECT_EQ(p.position_row_widgets[0].second.current->text(), "1.10100");
   EXPECT_EQ(p.position_row_widgets[0].second.pnl->text(), "+$20.00");
 
-  // set_connected keeps the number of positions the rows show.
-  p.set_connected(true, OrderedJson{{"login", 5}, {"balance", 5}});
+  // set_connected keeps the number of positions the rows show, and the
+  // day's P/L unless it brings the day's figure.
+  p.set_connected(true, OrderedJson{{"login", 5}, {"balance", 5}, {"profit", 7.0}});
   EXPECT_EQ(p.stats["Positions"]->text(), "2");
   EXPECT_EQ(p.stats["Equity"]->text(), "$0.00");
+  EXPECT_EQ(p.stats["Today P/L"]->text(), "-$343.38");
+  p.set_connected(true, OrderedJson{{"login", 5}, {"balance", 5}, {"daily_pl", 12.5}});
+  EXPECT_EQ(p.stats["Today P/L"]->text(), "+$12.50");
   p._update_from_engine("running", running(OrderedJson::array()));
   EXPECT_TRUE(p.position_row_widgets.empty());
   ASSERT_NE(p.positions_empty, nullptr);
@@ -792,7 +798,6 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   EXPECT_EQ(refused.error, "Symbol NOSUCH not found");
 
   // Once the engine is gone the views have none; a new one is theirs.
-  window.reset();
   engine->stop();
   trading::reset_trading_engine();
   EXPECT_EQ(current_engine(), nullptr);
@@ -801,6 +806,10 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   current_engine()->reload_settings(OrderedJson{{"max_positions", 2}});
   EXPECT_EQ(fresh->settings()->get<int>("max_positions", 0), 2);
   EXPECT_NE(engine->settings()->get<int>("max_positions", 0), 2) << "the old engine is left alone";
+  // The registration goes with the dashboard: a later view (or test) finds
+  // no engine although the process's engine lives on.
+  window.reset();
+  EXPECT_EQ(current_engine(), nullptr);
 
   // A provider installed before the dashboard (a test's own engine) stays.
   auto own = std::make_shared<FakeEngine>();

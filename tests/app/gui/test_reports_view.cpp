@@ -1,12 +1,15 @@
 // The Reports page over a simulated year of deals on the offscreen
 // platform: the tabs after a load, failed and out-of-order loads, every
-// export read back, and the history dialog's filters.
+// export read back, the two hand-worked days on the page and in every file,
+// and the history dialog's filters.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
 #include <memory>
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +22,7 @@
 #include "gui_test_support.h"
 #include "model/deals_terminal.h"
 #include "platform/mt5/terminal.h"
+#include "support/two_days_of_deals.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -78,7 +82,8 @@ class ReportsViewTest : public gt::GuiTest {
       keys.push_back(row->findChildren<QLabel*>().front()->text().toStdString());
     return keys;
   }
-  std::vector<model::ClosedDeal> loaded() { return model::load_closed_deals().deals; }
+  // What the page loaded, read again the same way.
+  std::shared_ptr<const model::DealHistory> loaded() { return model::load_history().history; }
 
   std::shared_ptr<testsupport::DealsTerminal> term;
   std::unique_ptr<ReportsFrame> page;
@@ -90,34 +95,34 @@ class ReportsViewTest : public gt::GuiTest {
 
 TEST_F(ReportsViewTest, AYearOfDealsFillsEveryTab) {
   auto& p = open_page();
-  const auto deals = loaded();
+  const auto history = loaded();
+  const auto& trades = history->trades;
   ASSERT_EQ(p.trade_history()->size(), 400u);
   EXPECT_EQ(p.tabview()->tabText(0), QStringLiteral("\U0001F4C8 Summary"));
   EXPECT_EQ(p.tabview()->count(), 4);
 
-  const auto expected = model::compute_trade_history_stats(deals, model::AccountFigures{25000, 25310.25}).texts();
-  for (const auto& [key, value] : expected) EXPECT_EQ(text(p.summary_value(key)), value) << key;
-  EXPECT_EQ(text(p.summary_value("final_balance")), "$25,310.25");
-  EXPECT_TRUE(p.summary_value("net_profit")->styleSheet().contains(
-      model::compute_trade_history_stats(deals, std::nullopt).net_profit >= 0 ? "#10B981" : "#E74C3C"));
+  const auto stats = model::compute_trade_history_stats(model::loaded_books(*history));
+  for (const auto& [key, value] : stats.texts()) EXPECT_EQ(text(p.summary_value(key)), value) << key;
+  EXPECT_EQ(text(p.summary_value("final_balance")), "$25,000.00");  // the balance, not the equity
+  EXPECT_TRUE(p.summary_value("net_profit")->styleSheet().contains(stats.net_profit >= 0 ? "#10B981" : "#E74C3C"));
 
   // Daily rows, newest first, at most 30; the selector regroups.
   auto daily = period_keys();
   ASSERT_EQ(daily.size(), 30u);
-  EXPECT_EQ(daily.front(), model::period_rows(deals, model::PeriodView::Daily).front().key);
+  EXPECT_EQ(daily.front(), model::period_rows(trades, model::PeriodView::Daily).front().key);
   EXPECT_TRUE(std::is_sorted(daily.rbegin(), daily.rend()));
   p.findChild<QPushButton*>(QStringLiteral("view_Monthly"))->click();
-  EXPECT_EQ(period_keys().size(), model::period_rows(deals, model::PeriodView::Monthly).size());
+  EXPECT_EQ(period_keys().size(), model::period_rows(trades, model::PeriodView::Monthly).size());
   EXPECT_EQ(period_keys().front().size(), 7u);  // "YYYY-MM"
   p.findChild<QPushButton*>(QStringLiteral("view_Weekly"))->click();
   const auto weekly = period_keys();
-  EXPECT_EQ(weekly.front(), model::period_rows(deals, model::PeriodView::Weekly).front().key);
+  EXPECT_EQ(weekly.front(), model::period_rows(trades, model::PeriodView::Weekly).front().key);
   // A refresh keeps the view the selector shows.
   refresh_and_wait();
   EXPECT_EQ(period_keys(), weekly);
 
   // Performance: one row per symbol, the notable trades and the streaks.
-  const auto perf = model::compute_performance(deals);
+  const auto perf = model::compute_performance(trades);
   auto* symbols = p.findChild<QWidget*>(QStringLiteral("symbol_perf_frame"));
   EXPECT_EQ(symbols->findChildren<QFrame*>(QStringLiteral("symbol_row"), Qt::FindDirectChildrenOnly).size(), 6);
   EXPECT_EQ(text(p.findChild<QLabel*>(QStringLiteral("best_trade_label"))), perf.best_trade);
@@ -128,15 +133,18 @@ TEST_F(ReportsViewTest, AYearOfDealsFillsEveryTab) {
 TEST_F(ReportsViewTest, AFailedRefreshResetsTheCardsAndKeepsTheRest) {
   auto& p = open_page();
   const auto rows = period_keys();
-  const auto history = p.trade_history();
+  const auto history = p.history();
+  const int width = p.minimumSizeHint().width();
   term->fail_with = "terminal connection lost while reading the deal history of the account";
   refresh_and_wait();
   EXPECT_EQ(text(p.summary_value("period")), "Error: terminal connection lost while reading the deal hi");
   EXPECT_EQ(text(p.summary_value("total_trades")), "0");
   EXPECT_EQ(text(p.summary_value("net_profit")), "$0.00");
   EXPECT_EQ(text(p.summary_value("max_drawdown")), "0%");
-  EXPECT_EQ(p.trade_history(), history);
+  EXPECT_EQ(p.history(), history);
   EXPECT_EQ(period_keys(), rows);
+  // The message wraps inside its card: the page asks for no more width.
+  EXPECT_EQ(p.minimumSizeHint().width(), width);
 
   term->fail_with.clear();
   term->connects = false;
@@ -178,8 +186,8 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
   gt::ManualClock clock;
   term->deals = testsupport::simulated_year(400, clock.now());
   auto& p = open_page();
-  const auto deals = loaded();
-  const auto last30 = model::select_export_deals(deals, "30", "", "", clock.now());
+  const auto history = loaded();
+  const auto last30 = model::export_books(*history, "30", "", "", clock.now()).trades;
   ASSERT_FALSE(last30.empty());
 
   std::vector<std::string> suggested;
@@ -218,9 +226,11 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
 
   EXPECT_EQ(export_as("pdf", dir / "r.pdf"), "\u2705 Report saved to r.pdf");
   EXPECT_EQ(gt::read_text(dir / "r.pdf").substr(0, 5), "%PDF-");
+  // Nothing to tick: every file holds its whole report.
+  EXPECT_TRUE(p.findChildren<QCheckBox*>().isEmpty());
   EXPECT_NE(run("pdftotext '" + (dir / "r.pdf").string() + "' -").find(last30.back().symbol), std::string::npos);
 
-  // All Time keeps every loaded deal.
+  // All Time keeps every loaded trade.
   p.findChild<QRadioButton*>(QStringLiteral("period_all"))->click();
   export_as("json", dir / "all.json");
   EXPECT_EQ(common::load_json_file(dir / "all.json").doc["trades"].size(), 400u);
@@ -242,7 +252,7 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
   export_as("json", dir / "range.json");
   EXPECT_EQ(suggested.back(), "Corvantis_Report_2026-03-01_to_2026-03-09_20260310|JSON files (*.json)|json");
   EXPECT_EQ(common::load_json_file(dir / "range.json").doc["trades"].size(),
-            model::select_export_deals(deals, "custom", "2026-03-01", "2026-03-09", clock.now()).size());
+            model::export_books(*history, "custom", "2026-03-01", "2026-03-09", clock.now()).trades.size());
 
   // A file that cannot be written: the status tells why, in at most 50 characters.
   fs::create_directories(dir / "taken.csv");
@@ -258,9 +268,121 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
   EXPECT_EQ(text(p.export_status()), failed);
 }
 
+// The two hand-worked days (support/two_days_of_deals.h): the page's cards,
+// and the same trades, net, win rate and balances in every file, for both
+// days and for day 2 alone.
+TEST_F(ReportsViewTest, TheTwoDaysAgreeOnThePageAndInEveryFile) {
+  gt::ManualClock clock;
+  clock.clock->set(testsupport::TwoDaysOfDeals::at(testsupport::TwoDaysOfDeals::kDay2, 20));
+  term->deals = testsupport::TwoDaysOfDeals::deals();
+  term->account = testsupport::account_with(testsupport::TwoDaysOfDeals::kBalance, testsupport::TwoDaysOfDeals::kEquity);
+  auto& p = open_page();
+
+  const std::pair<const char*, const char*> cards[] = {
+      {"total_trades", "3"},           {"win_rate", "66.7%"},      {"net_profit", "$113.90"},
+      {"profit_factor", "10.99"},      {"avg_win", "$62.65"},      {"avg_loss", "$11.40"},
+      {"initial_balance", "$10,000.00"}, {"final_balance", "$11,132.50"}, {"total_return", "1.1%"},
+      {"period", "06/17/24 - 06/18/24"}};
+  for (const auto& [key, value] : cards) EXPECT_EQ(text(p.summary_value(key)), value) << key;
+  EXPECT_EQ(period_keys(), (std::vector<std::string>{"2024-06-18", "2024-06-17"}));
+
+  fs::path target;
+  p.ask_save_path = [&](const QString&, const QString&, const QString&) { return QString::fromStdString(target.string()); };
+  auto export_as = [&](const char* format, const fs::path& path) {
+    target = path;
+    bool done = false;
+    auto c = QObject::connect(&p, &ReportsFrame::export_finished, [&] { done = true; });
+    p.findChild<QPushButton*>(QStringLiteral("export_") + QString::fromLatin1(format))->click();
+    EXPECT_TRUE(gt::wait_until([&] { return done; }, 20000)) << format;
+    QObject::disconnect(c);
+    EXPECT_EQ(text(p.export_status()).rfind("\u2705", 0), 0u) << text(p.export_status());
+  };
+
+  struct Period {
+    const char* name;
+    int trades;
+    const char *net, *win_rate, *initial, *final_balance;  // as the PDF and the spreadsheet write them
+    double net_value, initial_value, final_value;
+  } periods[] = {
+      {"all", 3, "$113.90", "66.7%", "$10,000.00", "$11,132.50", 113.90, 10000.00, 11132.50},
+      {"day2", 2, "$80.90", "50.0%", "$10,031.25", "$11,132.50", 80.90, 10031.25, 11132.50},
+  };
+  for (const auto& period : periods) {
+    SCOPED_TRACE(period.name);
+    if (std::string(period.name) == "all") {
+      p.findChild<QRadioButton*>(QStringLiteral("period_all"))->click();
+    } else {
+      p.findChild<QRadioButton*>(QStringLiteral("period_custom"))->click();
+      p.findChild<QLineEdit*>(QStringLiteral("date_from"))->setText(QStringLiteral("2024-06-18"));
+      p.findChild<QLineEdit*>(QStringLiteral("date_to"))->setText(QStringLiteral("2024-06-18"));
+    }
+    const fs::path base = dir / period.name;
+    auto no_commas = [](std::string s) {
+      s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+      return s;
+    };
+
+    export_as("json", base.string() + ".json");
+    const auto doc = common::load_json_file(base.string() + ".json").doc;
+    EXPECT_EQ(doc["trades"].size(), static_cast<std::size_t>(period.trades));
+    EXPECT_EQ(doc["summary"]["total_trades"], period.trades);
+    EXPECT_NEAR(doc["summary"]["net_profit"].get<double>(), period.net_value, 1e-9);
+    EXPECT_NEAR(doc["summary"]["win_rate"].get<double>(), std::stod(period.win_rate), 0.05);
+    EXPECT_NEAR(doc["summary"]["initial_balance"].get<double>(), period.initial_value, 1e-9);
+    EXPECT_NEAR(doc["summary"]["final_balance"].get<double>(), period.final_value, 1e-9);
+
+    export_as("csv", base.string() + ".csv");
+    const std::string csv = gt::read_text(base.string() + ".csv");
+    for (const std::string row : {std::string("Total Trades,") + std::to_string(period.trades),
+                                  std::string("Win Rate,") + period.win_rate,
+                                  std::string("Net Profit,") + period.net,
+                                  std::string("Initial Balance,") + no_commas(period.initial),
+                                  std::string("Final Balance,") + no_commas(period.final_balance)})
+      EXPECT_NE(csv.find(row + "\r\n"), std::string::npos) << row << "\n" << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), period.trades + 1 + 1 + 1 + 7) << csv;
+
+    export_as("excel", base.string() + ".xlsx");
+    const std::string strings = run("unzip -p '" + base.string() + ".xlsx' xl/sharedStrings.xml");
+    for (const char* value : {period.net, period.win_rate, period.initial, period.final_balance})
+      EXPECT_NE(strings.find(std::string(">") + value + "<"), std::string::npos) << value;
+    const std::string trade_rows = run("unzip -p '" + base.string() + ".xlsx' xl/worksheets/sheet2.xml");
+    int sheet_rows = 0;
+    for (std::size_t at = 0; (at = trade_rows.find("<row ", at)) != std::string::npos; ++at) ++sheet_rows;
+    EXPECT_EQ(sheet_rows, period.trades + 1);  // the header and one row a trade
+
+    export_as("pdf", base.string() + ".pdf");
+    const std::string pdf = run("pdftotext -layout '" + base.string() + ".pdf' -");
+    for (const std::string& piece : {std::string("Total Trades"), std::to_string(period.trades),
+                                     std::string("Net Profit"), std::string(period.net), std::string(period.win_rate),
+                                     std::string("Initial Balance"), std::string(period.initial),
+                                     std::string("Final Balance"), std::string(period.final_balance)})
+      EXPECT_NE(pdf.find(piece), std::string::npos) << piece << "\n" << pdf;
+  }
+}
+
+// Six-figure amounts keep every digit in the daily table.
+TEST_F(ReportsViewTest, SixFigureDaysFitTheirCells) {
+  mt5::TradeDeal open, close;
+  open.ticket = 1, open.position_id = 9, open.type = mt5::DEAL_TYPE_BUY, open.entry = mt5::DEAL_ENTRY_IN;
+  open.volume = 50, open.price = 1.1, open.symbol = "EURUSD";
+  open.time = std::chrono::duration_cast<std::chrono::seconds>(common::now().time_since_epoch()).count() - 7200;
+  close = open;
+  close.ticket = 2, close.type = mt5::DEAL_TYPE_SELL, close.entry = mt5::DEAL_ENTRY_OUT, close.time += 3600;
+  close.profit = -286700.0;
+  term->deals = {open, close};
+  auto& p = open_page();
+  auto* rows = p.findChild<QWidget*>(QStringLiteral("daily_stats_container"));
+  const auto labels = rows->findChildren<QFrame*>(QStringLiteral("period_row")).front()->findChildren<QLabel*>();
+  ASSERT_GE(labels.size(), 5);
+  QLabel* net = labels[4];
+  EXPECT_EQ(net->text(), QStringLiteral("$-286,700.00"));
+  const QMargins m = net->contentsMargins();
+  EXPECT_LE(net->fontMetrics().horizontalAdvance(net->text()), net->width() - m.left() - m.right());
+}
+
 TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
   auto& p = open_page();
-  const auto deals = loaded();
+  const auto trades = loaded()->trades;
   p.findChild<QPushButton*>(QStringLiteral("view_history"))->click();
   auto* dialog = p.findChild<TradingHistoryDialog*>();
   ASSERT_NE(dialog, nullptr);
@@ -269,32 +391,33 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
   EXPECT_EQ(text(dialog->count_label()), "400 trades");
   EXPECT_EQ(dialog->symbol_filter()->count(), 7);  // "All" and six pairs
   auto* table = dialog->table_model();
-  for (int r = 1; r < table->rowCount(); ++r) ASSERT_GE(table->trade_at(r - 1).time, table->trade_at(r).time);
+  for (int r = 1; r < table->rowCount(); ++r) ASSERT_GE(table->trade_at(r - 1).exit_time, table->trade_at(r).exit_time);
 
-  auto expect_listed = [&](const std::function<bool(const model::ClosedDeal&)>& keep, const char* what) {
+  auto expect_listed = [&](const std::function<bool(const model::Trade&)>& keep, const char* what) {
     int n = 0;
     double total = 0;
-    for (const auto& d : deals)
-      if (keep(d)) ++n, total += d.profit;
-    EXPECT_EQ(text(dialog->count_label()), std::to_string(n) + (n == 1 ? " trade" : " trades")) << what;
+    for (const auto& t : trades)
+      if (keep(t)) ++n, total += t.money();
+    EXPECT_EQ(text(dialog->count_label()), std::to_string(n) + " trades") << what;
     if (n) EXPECT_EQ(text(dialog->total_profit_label()), model::total_pl_text(total)) << what;
     EXPECT_EQ(dialog->shows_empty_notice(), n == 0) << what;
   };
+  expect_listed([](const auto&) { return true; }, "everything");
   dialog->symbol_filter()->setCurrentText(QStringLiteral("EURUSD"));
   dialog->result_filter()->setCurrentText(QStringLiteral("Loss"));
-  expect_listed([](const auto& d) { return d.symbol == "EURUSD" && d.profit < 0; }, "EURUSD losses");
+  expect_listed([](const auto& t) { return t.symbol == "EURUSD" && t.money() < 0; }, "EURUSD losses");
   dialog->type_filter()->setCurrentText(QStringLiteral("SELL"));
-  expect_listed([](const auto& d) { return d.symbol == "EURUSD" && d.profit < 0 && d.type == "SELL"; }, "sold");
+  expect_listed([](const auto& t) { return t.symbol == "EURUSD" && t.money() < 0 && t.trade_type == "SELL"; }, "sold");
   dialog->symbol_filter()->setCurrentText(QStringLiteral("All"));
   dialog->type_filter()->setCurrentText(QStringLiteral("All"));
   dialog->result_filter()->setCurrentText(QStringLiteral("All"));
   dialog->search_entry()->setText(QStringLiteral("TRAILING"));
-  expect_listed([](const auto& d) { return d.comment.find("trailing") != std::string::npos; }, "search");
+  expect_listed([](const auto& t) { return t.comment.find("trailing") != std::string::npos; }, "search");
   dialog->search_entry()->setText(QStringLiteral("prof"));
   expect_listed([](const auto&) { return true; }, "a field name");
   dialog->search_entry()->setText(QStringLiteral("no such text"));
   expect_listed([](const auto&) { return false; }, "nothing");
-  EXPECT_EQ(text(dialog->total_profit_label()), "Total P/L: +$0.00");
+  EXPECT_EQ(text(dialog->total_profit_label()), "Total P/L: $0.00");
   EXPECT_TRUE(dialog->total_profit_label()->styleSheet().contains(BRAND_TEXT));
 
   // The dialog keeps the list it was opened with.
@@ -310,5 +433,5 @@ TEST_F(ReportsViewTest, HistoryDialogBeforeAnyLoad) {
   EXPECT_EQ(dialog.symbol_filter()->count(), 1);
   EXPECT_TRUE(dialog.shows_empty_notice());
   EXPECT_EQ(text(dialog.count_label()), "0 trades");
-  EXPECT_EQ(text(dialog.total_profit_label()), "Total P/L: +$0.00");
+  EXPECT_EQ(text(dialog.total_profit_label()), "Total P/L: $0.00");
 }

@@ -1,6 +1,7 @@
 // The one table of trading defaults, the Settings page, the trading
 // configuration dialog, the settings export and import, and the settings
 // analyzer's launch and write-backs.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -137,6 +138,19 @@ TEST(SettingsText, StatusSummaryConfirmationAndTitleCase) {
   EXPECT_NE(text.find("  risk_per_trade: 2.0 → 3.5\n  maturation_level: (not set) → PATIENT\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\nSettings will be applied. Continue?"));
   EXPECT_NE(model::import_confirmation_text("Unknown", 0, 1, {}, {}).find("  ✓ No issues detected\n"), std::string::npos);
+  // However much the file holds, the question stays a screen high and names
+  // every large change.
+  std::vector<model::ImportIssue> many_issues(20000, model::ImportIssue{"error", "Setting left out: x"});
+  std::vector<model::SettingChange> many_changes(5000, model::SettingChange{"note", "a", std::string(5000, 'b')});
+  many_changes.push_back({"max_daily_loss_usd", nullptr, 999999999});
+  many_changes.push_back({"max_positions", 5, 1});
+  const std::string bounded = model::import_confirmation_text("small", 1e308, 1000, many_issues, many_changes);
+  EXPECT_LT(std::count(bounded.begin(), bounded.end(), '\n'), 60);
+  EXPECT_LT(bounded.size(), 4000u);
+  EXPECT_NE(bounded.find("  Account Balance: $1e+308\n"), std::string::npos);
+  EXPECT_NE(bounded.find("  … and 19,990 more\n"), std::string::npos) << bounded;
+  EXPECT_NE(bounded.find("max_daily_loss_usd changing from 300.0 to 999999999 (x3,333,333)"), std::string::npos);
+  EXPECT_NE(bounded.find("max_positions changing from 5 to 1 (/5.0)"), std::string::npos) << bounded;
 
   const auto changes = model::settings_changes(OrderedJson{{"a", 2}, {"b", true}}, OrderedJson{{"a", 2.0}, {"b", false}, {"c", 1}});
   ASSERT_EQ(changes.size(), 2u) << "2 and 2.0 are the same value";
@@ -493,6 +507,32 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   messages.clear();
   page->_import_settings();
   EXPECT_TRUE(messages.empty()) << "a cancelled dialog shows nothing";
+}
+
+TEST_F(SettingsViews, AnAnalyzerThatCannotOpenSaysSoWhileAnEngineRuns) {
+  // With an engine the balance is asked on a worker, so the analyzer opens
+  // after the click has returned; its failure must still reach the user.
+  set_settings_analyzer_opener([](QWidget*, const OrderedJson&, double, AnalyzerApply) {
+    throw std::runtime_error("no tier for this balance");
+  });
+  make_engine();
+  make_page();
+  page->_open_analyzer();
+  ASSERT_TRUE(wait_until([&] { return !messages.empty(); }));
+  EXPECT_EQ(messages, std::vector<std::string>{"Error: Could not open analyzer: no tier for this balance"});
+
+  // The same from the picker's Global Settings.
+  messages.clear();
+  page = nullptr;
+  window.reset();
+  WorkerPool::instance().reopen();
+  seed_accounts(2);
+  make_page();
+  page->_open_analyzer();
+  ASSERT_TRUE(page->picker);
+  page->picker->findChild<QPushButton*>(QStringLiteral("analyze_global"))->click();
+  ASSERT_TRUE(wait_until([&] { return !messages.empty(); }));
+  EXPECT_EQ(messages, std::vector<std::string>{"Error: Could not open analyzer: no tier for this balance"});
 }
 
 TEST_F(SettingsViews, TheAnalyzerGetsTheRightSettingsAndBalanceAndItsWriteBacksAreChecked) {

@@ -400,6 +400,34 @@ TEST_F(Shell, ClosingTheWindowStopsPagesAndJoinsEveryWorker) {
   EXPECT_EQ(WorkerPool::instance().running(), 0u);
 }
 
+TEST_F(Shell, ClosingEndsWithinSecondsWhateverABackgroundCallWaitsOn) {
+  CorvantisApp& w = make_window();
+  // A call that cannot be cut short: it ignores its stop token, as a keyring
+  // waiting for its password or a server that never answers does.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  WorkerPool::instance().submit([release, finished](std::stop_token) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!*release && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *finished = true;
+  });
+  const std::size_t abandoned_before = WorkerPool::instance().abandoned();
+  CapturedLog log;
+  w.show();
+  const auto asked = std::chrono::steady_clock::now();
+  w.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6));
+  EXPECT_TRUE(w.is_shut_down());
+  EXPECT_FALSE(finished->load());
+  EXPECT_EQ(WorkerPool::instance().abandoned(), abandoned_before + 1);
+  EXPECT_NE(log.text().find("1 background task(s) still waiting after 3.0 s; not waiting for them any longer"),
+            std::string::npos)
+      << log.text();
+  *release = true;
+  EXPECT_TRUE(wait_until([&] { return finished->load(); }));
+}
+
 TEST_F(Shell, TheStartUpHookHandsTheBotSessionToTheEngineAndStartsItsClientOffTheGuiThread) {
   save_config(AppConfig::parse(R"({"telegram": {"user_id": 4242, "chat_id": "9"}})"));
   g_engine = trading::get_trading_engine();

@@ -118,28 +118,39 @@ TEST_F(ReportTest, TradesAreHeldInStableEntryOrder) {
   EXPECT_EQ(g.summary().period_end, c.exit_time);
 }
 
-TEST_F(ReportTest, SwapAndCommissionStayOutOfTheStatistics) {
-  auto plain = trades_with({12.5, -3.0, 7.0});
-  auto charged = plain;
-  for (auto& t : charged) {
-    t.swap = -4.25;
-    t.commission = -700.0;
+TEST_F(ReportTest, ATradesMoneyCountsItsSwapAndCommission) {
+  // Profits 12.5, -3 and 1; swap -0.25 and commission -1.50 on each: the
+  // third trade's profit does not cover its costs.
+  auto trades = trades_with({12.5, -3.0, 1.0});
+  for (auto& t : trades) {
+    t.swap = -0.25;
+    t.commission = -1.50;
   }
-  const auto a = ReportGenerator(plain).summary();
-  const auto b = ReportGenerator(charged).summary();
-  EXPECT_EQ(a.net_profit, b.net_profit);
-  EXPECT_EQ(a.max_drawdown, b.max_drawdown);
-  EXPECT_EQ(a.sharpe_ratio, b.sharpe_ratio);
-  EXPECT_EQ(a.final_balance, b.final_balance);
+  const auto s = ReportGenerator(trades).summary();
+  EXPECT_EQ(s.winning_trades, 1);
+  EXPECT_EQ(s.losing_trades, 2);
+  EXPECT_DOUBLE_EQ(s.net_profit, 10.75 - 4.75 - 0.75);
+  EXPECT_DOUBLE_EQ(s.total_profit, 10.75);
+  EXPECT_DOUBLE_EQ(s.total_loss, 5.5);
+  EXPECT_DOUBLE_EQ(s.largest_loss, 4.75);
+  EXPECT_DOUBLE_EQ(s.final_balance, 10005.25);
+  EXPECT_DOUBLE_EQ(s.max_drawdown, 5.5);  // from 10010.75 to 10005.25
 }
 
-TEST_F(ReportTest, ZeroBalanceWithTradesIsRefused) {
-  EXPECT_THROW(ReportGenerator(trades_with({1}), 0.0), std::invalid_argument);
-  EXPECT_EQ(ReportGenerator({}, 0.0).summary().final_balance, 0.0);
-  // Another balance is used for the returns and the percentages.
-  const auto s = ReportGenerator(trades_with({-200}), 5000.0).summary();
+TEST_F(ReportTest, BalancesOfThePeriod) {
+  // The broker's final balance stands as given (deposits and positions still
+  // open make it differ from the curve's end); the return is the trades'.
+  const auto s = ReportGenerator(trades_with({-200}), 5000.0, 7000.0).summary();
+  EXPECT_DOUBLE_EQ(s.initial_balance, 5000.0);
+  EXPECT_DOUBLE_EQ(s.final_balance, 7000.0);
   EXPECT_DOUBLE_EQ(s.return_percent, -4.0);
   EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 4.0);
+  EXPECT_DOUBLE_EQ(ReportGenerator({}, 5000.0, 5100.0).summary().final_balance, 5100.0);
+  // An account that held nothing: no returns to measure, no failure.
+  const auto zero = ReportGenerator(trades_with({10, -4}), 0.0).summary();
+  EXPECT_EQ(zero.sharpe_ratio, 0.0);
+  EXPECT_EQ(zero.return_percent, 0.0);
+  EXPECT_DOUBLE_EQ(zero.final_balance, 6.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -160,7 +171,7 @@ TEST_F(ReportTest, CsvReportExactly) {
   t2.exit_price = 1e-05;
   auto t3 = make_trade(9, -10.0, local(2025, 3, 14, 12, 0, 0));
   t3.comment = "@SUM(A1)";
-  ReportGenerator g({t1, t2, t3});
+  ReportGenerator g({t1, t2, t3}, 10000.0, 10512.5);
 
   const auto written = g.export_csv((dir / "out" / "sub" / "." / "report.csv").string());
   EXPECT_EQ(written, (dir / "out" / "sub" / "report.csv").string());
@@ -173,9 +184,11 @@ TEST_F(ReportTest, CsvReportExactly) {
             "=== SUMMARY ===\r\n"
             "Total Trades,3\r\n"
             "Win Rate,66.7%\r\n"
-            "Net Profit,$-7.50\r\n"
-            "Profit Factor,0.25\r\n"
-            "Max Drawdown,0.1%\r\n");
+            "Net Profit,$-8.80\r\n"
+            "Profit Factor,0.12\r\n"
+            "Max Drawdown,0.1%\r\n"
+            "Initial Balance,$10000.00\r\n"
+            "Final Balance,$10512.50\r\n");
 }
 
 TEST_F(ReportTest, CsvSummaryRows) {
@@ -183,9 +196,10 @@ TEST_F(ReportTest, CsvSummaryRows) {
     std::vector<double> profits;
     const char* rows;
   } cases[] = {
-      {{}, "Total Trades,0\r\nWin Rate,0.0%\r\nNet Profit,$0.00\r\nProfit Factor,0.00\r\nMax Drawdown,0.0%\r\n"},
+      {{}, "Total Trades,0\r\nWin Rate,0.0%\r\nNet Profit,$0.00\r\nProfit Factor,0.00\r\nMax Drawdown,0.0%\r\n"
+           "Initial Balance,$10000.00\r\nFinal Balance,$10000.00\r\n"},
       {{1000, 234.5}, "Total Trades,2\r\nWin Rate,100.0%\r\nNet Profit,$1234.50\r\nProfit Factor,inf\r\n"
-                      "Max Drawdown,0.0%\r\n"},
+                      "Max Drawdown,0.0%\r\nInitial Balance,$10000.00\r\nFinal Balance,$11234.50\r\n"},
   };
   for (const auto& c : cases) {
     auto path = ReportGenerator(trades_with(c.profits)).export_csv((dir / "s.csv").string());
@@ -204,7 +218,7 @@ TEST_F(ReportTest, JsonReportExactly) {
   t1.symbol = "EUR\xC3\xA9";
   t1.volume = 1.0;
   t1.comment = "not written";
-  auto t2 = make_trade(8, 0.0, local(2025, 3, 14, 11, 0, 0));
+  auto t2 = make_trade(8, 0.5, local(2025, 3, 14, 11, 0, 0));  // the swap eats the profit: neither win nor loss
   t2.trade_type = "SELL";
   t2.swap = -0.5;
   ReportGenerator g({t1, t2});
@@ -251,7 +265,7 @@ TEST_F(ReportTest, JsonReportExactly) {
             "      \"exit_price\": 1.2,\n"
             "      \"entry_time\": \"2025-03-14T11:00:00\",\n"
             "      \"exit_time\": \"2025-03-14T12:00:00\",\n"
-            "      \"profit\": 0.0,\n"
+            "      \"profit\": 0.5,\n"
             "      \"swap\": -0.5,\n"
             "      \"commission\": 0.0\n"
             "    }\n"
@@ -338,17 +352,18 @@ class DealsTerminal final : public mt5::Terminal {
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest&) override { return std::nullopt; }
 };
 
-mt5::TradeDeal deal(std::uint64_t position, std::int64_t time, int type, double volume, double price,
+mt5::TradeDeal deal(std::uint64_t position, std::int64_t time, int type, int entry, double volume, double price,
                     double profit, const std::string& comment = "") {
   mt5::TradeDeal d;
   d.position_id = position;
   d.time = time;
   d.type = type;
+  d.entry = entry;
   d.volume = volume;
   d.price = price;
   d.profit = profit;
-  d.swap = -0.25;
-  d.commission = -0.5;
+  d.swap = position == 0 ? 0.0 : -0.25;
+  d.commission = position == 0 ? 0.0 : -0.5;
   d.symbol = position == 0 ? "" : "EURUSD";
   d.comment = comment;
   return d;
@@ -371,30 +386,28 @@ class DealHistoryTest : public ReportTest {
 }  // namespace
 
 TEST_F(DealHistoryTest, DealsOfAPositionBecomeOneTrade) {
-  using mt5::DEAL_TYPE_BALANCE;
-  using mt5::DEAL_TYPE_BUY;
-  using mt5::DEAL_TYPE_SELL;
+  using namespace mt5;
   const std::int64_t t0 = 1741940000;
-  term->deals = std::vector<mt5::TradeDeal>{
-      deal(0, t0 - 100, DEAL_TYPE_BALANCE, 0, 0, 5000.0, "Deposit"),
-      deal(20, t0 + 50, DEAL_TYPE_SELL, 0.3, 1.2600, 0.0, "second position"),
+  term->deals = std::vector<TradeDeal>{
+      deal(0, t0 - 100, DEAL_TYPE_BALANCE, DEAL_ENTRY_IN, 0, 0, 5000.0, "Deposit"),
+      deal(20, t0 + 50, DEAL_TYPE_SELL, DEAL_ENTRY_IN, 0.3, 1.2600, 0.0, "second position"),
       // Position 10: opening, partial close and final close, listed out of time order.
-      deal(10, t0 + 600, DEAL_TYPE_SELL, 0.5, 1.0900, 30.0),
-      deal(10, t0, DEAL_TYPE_BUY, 1.0, 1.0850, 0.0, "entry"),
-      deal(0, t0 + 700, DEAL_TYPE_BALANCE, 0, 0, -200.0, "Withdrawal"),
-      deal(10, t0 + 300, DEAL_TYPE_SELL, 0.5, 1.0870, 10.0),
-      deal(20, t0 + 50, DEAL_TYPE_BUY, 0.3, 1.2650, -15.0, "same second, listed later"),
-      deal(30, t0 + 60, DEAL_TYPE_BUY, 0.1, 1.3, 0.0, "still open: one deal"),
+      deal(10, t0 + 600, DEAL_TYPE_SELL, DEAL_ENTRY_OUT, 0.5, 1.0900, 30.0),
+      deal(10, t0, DEAL_TYPE_BUY, DEAL_ENTRY_IN, 1.0, 1.0850, 0.0, "entry"),
+      deal(0, t0 + 700, DEAL_TYPE_BALANCE, DEAL_ENTRY_IN, 0, 0, -200.0, "Withdrawal"),
+      deal(10, t0 + 300, DEAL_TYPE_SELL, DEAL_ENTRY_OUT, 0.5, 1.0870, 10.0),
+      deal(20, t0 + 50, DEAL_TYPE_BUY, DEAL_ENTRY_OUT, 0.3, 1.2650, -15.0, "same second, listed later"),
+      deal(30, t0 + 60, DEAL_TYPE_BUY, DEAL_ENTRY_IN, 0.1, 1.3, 0.0, "still open"),
   };
   auto trades = load_trades_from_mt5_history(local(2025, 3, 1), local(2025, 3, 31));
   ASSERT_TRUE(term->asked.has_value());
   EXPECT_EQ(term->asked->date_from, local(2025, 3, 1));
   EXPECT_EQ(term->asked->date_to, local(2025, 3, 31));
 
-  ASSERT_EQ(trades.size(), 2u);  // the cash movements are no trade
-  const auto& a = trades[0];     // groups in the order of their first deal
+  ASSERT_EQ(trades.size(), 2u);  // neither the cash movements nor the open position
+  const auto& a = trades[0];     // in order of exit
   EXPECT_EQ(a.ticket, 20u);
-  EXPECT_EQ(a.trade_type, "SELL");  // the first-listed of two equal times opens
+  EXPECT_EQ(a.trade_type, "SELL");
   EXPECT_EQ(a.entry_price, 1.2600);
   EXPECT_EQ(a.exit_price, 1.2650);
   EXPECT_EQ(a.comment, "second position");
@@ -404,12 +417,13 @@ TEST_F(DealHistoryTest, DealsOfAPositionBecomeOneTrade) {
   EXPECT_EQ(b.trade_type, "BUY");
   EXPECT_EQ(b.volume, 1.0);
   EXPECT_EQ(b.entry_price, 1.0850);
-  EXPECT_EQ(b.exit_price, 1.0900);
+  EXPECT_DOUBLE_EQ(b.exit_price, 1.0885);  // both closes, by volume
   EXPECT_EQ(b.entry_time, common::TimePoint(seconds(t0)));
   EXPECT_EQ(b.exit_time, common::TimePoint(seconds(t0 + 600)));
   EXPECT_DOUBLE_EQ(b.profit, 40.0);
   EXPECT_DOUBLE_EQ(b.swap, -0.75);
   EXPECT_DOUBLE_EQ(b.commission, -1.5);
+  EXPECT_DOUBLE_EQ(b.money(), 37.75);
   EXPECT_EQ(b.comment, "entry");
 }
 
@@ -422,7 +436,8 @@ TEST_F(DealHistoryTest, DefaultsAndEmptyAnswers) {
 
   term->deals.reset();  // the terminal answers none
   EXPECT_TRUE(load_trades_from_mt5_history().empty());
-  term->deals = std::vector<mt5::TradeDeal>{deal(1, 1, mt5::DEAL_TYPE_BUY, 1, 1, 0), deal(1, 2, 1, 1, 1, 0)};
+  term->deals = std::vector<mt5::TradeDeal>{deal(1, 1, mt5::DEAL_TYPE_BUY, mt5::DEAL_ENTRY_IN, 1, 1, 0),
+                                            deal(1, 2, mt5::DEAL_TYPE_SELL, mt5::DEAL_ENTRY_OUT, 1, 1, 0)};
   term->init_ok = false;
   EXPECT_TRUE(load_trades_from_mt5_history().empty());
   mt5::set_terminal(nullptr);
@@ -465,9 +480,9 @@ TEST_F(DealHistoryTest, ClosedPositionOnTheSimulatedTerminal) {
 
   auto all = sim->history_deals_get(common::TimePoint{}, clock->now());
   ASSERT_TRUE(all.has_value());
-  double closing_profit = 0.0;
+  double closing_profit = 0.0, costs = 0.0;
   for (const auto& d : *all)
-    if (d.position_id == ticket) closing_profit += d.profit;
+    if (d.position_id == ticket) closing_profit += d.profit, costs += d.commission + d.swap + d.fee;
 
   auto trades = load_trades_from_mt5_history(common::TimePoint{}, clock->now());
   ASSERT_EQ(trades.size(), 1u);  // the initial deposit is no trade
@@ -475,5 +490,7 @@ TEST_F(DealHistoryTest, ClosedPositionOnTheSimulatedTerminal) {
   EXPECT_EQ(trades[0].trade_type, "BUY");
   EXPECT_DOUBLE_EQ(trades[0].volume, 0.2);
   EXPECT_DOUBLE_EQ(trades[0].profit, closing_profit);
+  EXPECT_NEAR(trades[0].money(), closing_profit + costs, 1e-9);
+  EXPECT_LT(costs, 0.0);  // the opening and both closing deals' commissions
   EXPECT_EQ(trades[0].exit_time - trades[0].entry_time, hours(1));
 }

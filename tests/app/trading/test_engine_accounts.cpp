@@ -108,8 +108,8 @@ TEST_F(EngineAccountsTest, TheCycleKeepsThePrimaryAndVisitsSecondariesOnSchedule
   for (const auto& [k, v] : running[3].data.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"account", "positions", "mode", "can_trade", "warmup_status",
                                             "warmup_remaining", "max_positions", "daily_trades",
-                                            "max_trades_per_day", "symbols", "symbols_data", "multi_account",
-                                            "account_count", "timestamp"}));
+                                            "max_trades_per_day", "daily_pl", "symbols", "symbols_data",
+                                            "multi_account", "account_count", "timestamp"}));
 
   // Each account's hard stops are sized from its own equity.
   ASSERT_TRUE(engine->position_manager_for(7100002));

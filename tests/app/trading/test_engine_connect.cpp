@@ -453,7 +453,7 @@ TEST_F(EngineTest, EachPassPublishesItsStatusAndTheWarmUpHoldsTradingBack) {
   for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"account", "positions", "mode", "can_trade", "warmup_status",
                                             "warmup_remaining", "max_positions", "daily_trades",
-                                            "max_trades_per_day", "symbols", "symbols_data", "timestamp"}));
+                                            "max_trades_per_day", "daily_pl", "symbols", "symbols_data", "timestamp"}));
   EXPECT_EQ(first["mode"], "trading");
   EXPECT_EQ(first["can_trade"], false);
   EXPECT_EQ(first["warmup_status"], "warming up");

@@ -13,6 +13,7 @@
 
 #include "app/common/time.h"
 #include "app/trading/config_manager.h"
+#include "../../support/waiting_secret_store.h"
 #include "captured_log.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"
@@ -256,6 +257,7 @@ TEST_F(AccountsTest, RegistryRoundTripIsByteExactAndKeepsNoPassword) {
   testsupport::CapturedLog log;
   auto m = manager();
   EXPECT_TRUE(log.contains("[MultiAccountManager] Loaded 2 accounts from registry"));
+  ASSERT_TRUE(m->wait_for_secrets());
   auto list = m->list_accounts();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]->account_id, "ACC_002") << "file order is kept";
@@ -277,6 +279,7 @@ TEST_F(AccountsTest, EntryDefaultsOnLoad) {
                                                    {"password", nullptr}})}});
   store->store("mt5/Broker-Demo/1/password", "kept");
   auto m = manager();
+  ASSERT_TRUE(m->wait_for_secrets());
   auto r = m->get_account_status("ACC_001");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, AccountStatus::CREATED) << "no status key";
@@ -338,10 +341,39 @@ TEST_F(AccountsTest, PlainPasswordIsMovedToTheSecretStoreAtOnce) {
     const std::string text = read_file(registry());
     EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << "rewritten right after the load";
     EXPECT_EQ(text.find("password"), std::string::npos);
+    ASSERT_TRUE(m->wait_for_secrets());
     EXPECT_EQ(store->lookup("mt5/Broker-Demo/1234/password"), "s3cret-pass");
   }
   auto again = manager();
+  ASSERT_TRUE(again->wait_for_secrets());
   EXPECT_EQ(again->get_account_status("ACC_001")->password, "s3cret-pass");
+}
+
+TEST_F(AccountsTest, TheSecretStoreIsAskedWithoutTheLockAndATypedPasswordWins) {
+  write_registry({{"ACC_001", entry("ACC_001", 1234)}});
+  const std::string key = "mt5/Broker-Demo/1234/password";
+  store->store(key, "stored");
+  auto gate = std::make_shared<testsupport::WaitingSecretStore>(store);
+  secrets::set_secret_store(gate);
+  const auto started = std::chrono::steady_clock::now();
+  auto m = manager();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "the start waited for the keyring";
+
+  // While the keyring waits, the user gives the account a new password.
+  {
+    std::unique_lock hold(m->lock(), std::try_to_lock);
+    ASSERT_TRUE(hold.owns_lock()) << "the lock is held across a secret-store call";
+    auto record = m->get_account_status("ACC_001");
+    EXPECT_EQ(record->password, "") << "not read yet";
+    AccountConfig changed = *record;
+    changed.password = "typed";
+    m->update_account(changed);
+  }
+  EXPECT_FALSE(m->wait_for_secrets(std::chrono::milliseconds(50)));
+  gate->release();
+  ASSERT_TRUE(m->wait_for_secrets());
+  EXPECT_EQ(m->get_account_status("ACC_001")->password, "typed") << "the stored one arrived later but is older";
+  EXPECT_EQ(store->lookup(key), "typed");
 }
 
 TEST_F(AccountsTest, AccountIdGeneration) {
@@ -414,10 +446,13 @@ TEST_F(AccountsTest, RegistrationTestsTheLoginOnItsOwnSession) {
   EXPECT_EQ(sent->retcode, mt5::TRADE_RETCODE_DONE);
 
   // The password is in the secret store, not in the file.
+  ASSERT_TRUE(m->wait_for_secrets());
   EXPECT_EQ(store->lookup(trading::terminal_password_key(OrderedJson(new_login), OrderedJson("Corvantis-Demo"))),
             "new-pass");
   EXPECT_EQ(read_file(registry()).find("new-pass"), std::string::npos);
-  EXPECT_EQ(manager()->get_account_status("ACC_001")->password, "new-pass");
+  auto reloaded = manager();
+  ASSERT_TRUE(reloaded->wait_for_secrets());
+  EXPECT_EQ(reloaded->get_account_status("ACC_001")->password, "new-pass");
 
   auto second = m->register_account(engine_login, "Broker", "Corvantis-Demo", "me", "engine-pass", 2500.0,
                                     std::vector<std::string>{"EURUSD"});

@@ -1,5 +1,6 @@
 #include "app/gui/model/analyzer_texts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "app/common/pytext.h"
 #include "app/common/time.h"
+#include "app/gui/model/trading_section.h"
 
 namespace corvantis::gui::model {
 
@@ -36,17 +38,24 @@ std::optional<double> as_real(const OrderedJson& v) {
 
 enum class Format { Money, Percent1, Concurrent, Lots, Pips, PercentInt };
 
+// The whole part of a value: its digits while they are exact, else the
+// value's own short form ("1e+300"), never an integer that has overflowed.
+std::string whole_text(double d) {
+  const double whole = std::trunc(d);
+  if (std::fabs(whole) < 1e15) return format_fixed(whole == 0 ? 0.0 : whole, 0);
+  return common::float_repr(whole);
+}
+
 std::string format_value(const OrderedJson& v, Format f) {
   const auto d = as_real(v);
   if (!d || !std::isfinite(*d)) return py_str(v);  // shown as it stands
-  const long long whole = static_cast<long long>(std::trunc(*d));
   switch (f) {
     case Format::Money: return common::money_text(*d);
     case Format::Percent1: return format_fixed(*d, 1) + "%";
-    case Format::Concurrent: return std::to_string(whole) + " concurrent";
+    case Format::Concurrent: return whole_text(*d) + " concurrent";
     case Format::Lots: return format_fixed(*d, 2) + " lots";
-    case Format::Pips: return std::to_string(whole) + " pips";
-    case Format::PercentInt: return std::to_string(whole) + "%";
+    case Format::Pips: return whole_text(*d) + " pips";
+    case Format::PercentInt: return whole_text(*d) + "%";
   }
   return py_str(v);
 }
@@ -144,6 +153,61 @@ std::vector<ComparisonRow> comparison_rows(const OrderedJson& current, const Ord
   return rows;
 }
 
+void append_bounded(std::string& text, const std::vector<std::string>& lines, std::size_t limit) {
+  for (std::size_t i = 0; i < lines.size() && i < limit; ++i) text += lines[i] + "\n";
+  if (lines.size() > limit) text += "  \u2026 and " + format_thousands(static_cast<double>(lines.size() - limit), 0) + " more\n";
+}
+
+std::string shorten(std::string text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  text.resize(bytes);
+  return text + "\u2026";
+}
+
+std::string file_money_text(double amount) {
+  if (std::isfinite(amount) && std::fabs(amount) < 1e15) return "$" + format_thousands(amount, 2);
+  return "$" + common::float_repr(amount);
+}
+
+std::vector<std::string> large_change_lines(const OrderedJson& current, const OrderedJson& imported,
+                                            const std::vector<std::string>& skip, double factor) {
+  std::vector<std::string> out;
+  if (!imported.is_object()) return out;
+  auto number = [](const OrderedJson& v) -> std::optional<double> {
+    if (!v.is_number() || v.is_boolean()) return std::nullopt;
+    const double d = v.get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  };
+  for (const auto& [key, value] : imported.items()) {
+    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+    const auto to = number(value);
+    if (!to) continue;
+    OrderedJson from = nullptr;
+    if (current.is_object())
+      if (auto it = current.find(key); it != current.end()) from = *it;
+    if (from.is_null()) from = trading_default(key);
+    if (from.is_null()) {
+      out.push_back("  \u26A0\uFE0F " + key + " set to " + py_str(value) + " (not set before)");
+      continue;
+    }
+    const auto was = number(from);
+    if (!was || *was == *to) continue;
+    std::string how;
+    if (*was == 0 || *to == 0) {
+      how = *was == 0 ? "from zero" : "to zero";
+    } else {
+      const double ratio = *to / *was;
+      if (ratio < 0) how = "sign changed";
+      else if (ratio > factor) how = "x" + format_thousands(ratio, ratio < 10 ? 1 : 0);
+      else if (ratio < 1 / factor) how = "/" + format_thousands(1 / ratio, 1 / ratio < 10 ? 1 : 0);
+      else continue;
+    }
+    out.push_back("  \u26A0\uFE0F " + key + " changing from " + py_str(from) + " to " + py_str(value) + " (" + how + ")");
+  }
+  return out;
+}
+
 std::string import_preview_text(const ImportedSettings& imported, double account_balance,
                                 const OrderedJson& current_settings) {
   const OrderedJson& meta = imported.metadata;
@@ -154,23 +218,35 @@ std::string import_preview_text(const ImportedSettings& imported, double account
   const OrderedJson health = meta.value("health_score", OrderedJson::object());
   if (!health.is_object()) throw std::invalid_argument("the file's health score is not a dictionary");
 
-  std::string text = "Import Settings File\n\nAccount Information:\n  Tier: " + title_case(tier.get<std::string>()) +
-                     "\n  Balance: $" + format_thousands(balance.get<double>(), 2) +
-                     "\n  Health: " + py_str(health.value("status", OrderedJson("Unknown"))) +
-                     "\n\nCurrent Balance: $" + format_thousands(account_balance, 2) + "\n\nIssues Detected:\n";
-  for (const auto& issue : imported.validation_issues) text += "  \u26A0\uFE0F " + issue.title + "\n";
+  const std::string tier_text = shorten(title_case(tier.get<std::string>()), 40);
+  const std::string health_text = shorten(py_str(health.value("status", OrderedJson("Unknown"))), 40);
+  std::string text = "Import Settings File\n\nAccount Information:\n  Tier: " + tier_text +
+                     "\n  Balance: " + file_money_text(balance.get<double>()) + "\n  Health: " + health_text +
+                     "\n\nCurrent Balance: " + file_money_text(account_balance) + "\n\nIssues Detected:\n";
+  std::vector<std::string> issues;
+  for (const auto& issue : imported.validation_issues) issues.push_back("  \u26A0\uFE0F " + issue.title);
+  append_bounded(text, issues, IMPORT_LIST_LINES);
   if (imported.validation_issues.empty()) text += "  \u2713 No issues\n";
 
-  // What would change most against the settings in use.
-  std::vector<SettingsIssue> changes;
+  // What would change most against the settings in use: the analyzer's own
+  // comparison of the key settings, then every other number that moves by
+  // more than a factor of two.
+  std::vector<std::string> changes;
+  std::vector<std::string> compared;
   try {
-    changes = SettingsAnalyzer().compare_settings(current_settings, imported.settings, account_balance);
+    for (const auto& c : SettingsAnalyzer().compare_settings(current_settings, imported.settings, account_balance))
+      changes.push_back("  \u26A0\uFE0F " + c.message);
+    for (const char* key : {"hard_stop_usd", "max_lot_size", "risk_per_trade", "max_positions", "max_daily_loss_usd"})
+      if (current_settings.contains(key) && !current_settings[key].is_null()) compared.emplace_back(key);
   } catch (const std::exception&) {
     changes.clear();  // a current value that is no number: nothing to compare
+    compared.clear();
   }
+  const auto large = large_change_lines(current_settings, imported.settings, compared);
+  changes.insert(changes.end(), large.begin(), large.end());
   if (!changes.empty()) {
     text += "\nLarge Changes:\n";
-    for (const auto& c : changes) text += "  \u26A0\uFE0F " + c.message + "\n";
+    append_bounded(text, changes, 3 * IMPORT_LIST_LINES);
   }
   text += "\nDo you want to import these settings?";
   return text;

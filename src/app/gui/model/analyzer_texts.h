@@ -2,6 +2,7 @@
 // The texts of the settings analyzer dialog, composed without widgets: the
 // header lines, the status colours, an issue's detail line, the comparison
 // rows of the key settings and the import preview.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,11 +48,33 @@ struct ComparisonRow {
 // A current value that cannot be read as a number is shown as it stands.
 std::vector<ComparisonRow> comparison_rows(const OrderedJson& current_settings, const OrderedJson& recommended_settings);
 
+// An import question must fit a screen whatever the file holds: a list
+// longer than this shows its first lines and says how many more there are.
+inline constexpr std::size_t IMPORT_LIST_LINES = 10;
+// Appends the lines, at most `limit` of them, then "  … and <n> more\n".
+void append_bounded(std::string& text, const std::vector<std::string>& lines, std::size_t limit);
+// The text cut to at most `bytes` bytes (never inside a character) with
+// "…" after it, or the text when it is short enough.
+std::string shorten(std::string text, std::size_t bytes);
+// A money figure read from a file, readable at any size: "$12,345.68",
+// "$1e+308".
+std::string file_money_text(double amount);
+// The imported numbers that change by more than `factor` against the
+// current settings, or for a key they lack against its default (keys in
+// `skip` are left out): the new value is over `factor` times the old one or
+// under 1/factor of it, or one of the two is 0 and the other not. A key with
+// neither a current value nor a default counts as changed from nothing. One
+// line per key, in the file's order: "max_daily_loss_usd changing from
+// 300.0 to 999999999 (x3,333,333)".
+std::vector<std::string> large_change_lines(const OrderedJson& current, const OrderedJson& imported,
+                                            const std::vector<std::string>& skip = {}, double factor = 2.0);
+
 // The question shown before an import is applied: the file's tier, balance
-// and health, the importing account's balance, every issue (validation's and
-// the entries left out), and the large changes against the current
-// settings. Throws std::invalid_argument when the metadata's tier is not a
-// text, its balance not a number or its health score not an object.
+// and health, the importing account's balance, the issues (validation's and
+// the entries left out; the first IMPORT_LIST_LINES) and every large change
+// against the current settings. Throws std::invalid_argument when the
+// metadata's tier is not a text, its balance not a number or its health
+// score not an object.
 std::string import_preview_text(const ImportedSettings& imported, double account_balance,
                                 const OrderedJson& current_settings);
 

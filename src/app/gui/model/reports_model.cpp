@@ -17,11 +17,10 @@
 namespace corvantis::gui::model {
 
 using common::format_fixed;
-using common::money_text;
+using common::format_money;
 
 namespace {
 
-constexpr double kDefaultBalance = 10000.0;
 constexpr double kSqrt252 = 15.874507866387544;
 
 // Neumaier's compensated sum: the error of each addition is carried, so a
@@ -79,32 +78,26 @@ bool is_digits(const std::string& s, std::size_t from, std::size_t to) {
 // ---------------------------------------------------------------------------
 // Records
 
-ClosedDeal closed_deal_from(const mt5::TradeDeal& deal) {
-  ClosedDeal d;
-  d.ticket = deal.ticket;
-  d.order = deal.order;
-  d.symbol = deal.symbol;
-  d.type = deal.type == mt5::DEAL_TYPE_BUY ? "BUY" : "SELL";
-  d.volume = deal.volume;
-  d.price = deal.price;
-  d.profit = deal.profit;
-  d.swap = deal.swap;
-  d.commission = deal.commission;
-  d.set_time(common::Clock::time_point(std::chrono::seconds(deal.time)));
-  d.comment = deal.comment;
-  return d;
+namespace {
+std::string local_seconds(common::TimePoint t) {
+  const auto l = common::to_local(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", l.year, l.month, l.day, l.hour, l.minute, l.second);
 }
+std::string iso_seconds(common::TimePoint t) {
+  const auto l = common::to_local(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", l.year, l.month, l.day, l.hour, l.minute, l.second);
+}
+}  // namespace
 
-std::string to_search_text(const ClosedDeal& d) {
+std::string to_search_text(const Trade& t) {
   using common::float_repr;
   using common::py_repr;
-  const auto& t = d.local;
   return fmt::format(
-      "{{'ticket': {}, 'order': {}, 'symbol': {}, 'type': {}, 'volume': {}, 'price': {}, 'profit': {}, "
-      "'swap': {}, 'commission': {}, 'time': {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}, 'comment': {}}}",
-      d.ticket, d.order, py_repr(d.symbol), py_repr(d.type), float_repr(d.volume), float_repr(d.price),
-      float_repr(d.profit), float_repr(d.swap), float_repr(d.commission), t.year, t.month, t.day, t.hour, t.minute,
-      t.second, py_repr(d.comment));
+      "{{'ticket': {}, 'symbol': {}, 'type': {}, 'volume': {}, 'entry_price': {}, 'exit_price': {}, "
+      "'entry_time': {}, 'exit_time': {}, 'profit': {}, 'swap': {}, 'commission': {}, 'comment': {}}}",
+      t.ticket, py_repr(t.symbol), py_repr(t.trade_type), float_repr(t.volume), float_repr(t.entry_price),
+      float_repr(t.exit_price), local_seconds(t.entry_time), local_seconds(t.exit_time), float_repr(t.profit),
+      float_repr(t.swap), float_repr(t.commission), py_repr(t.comment));
 }
 
 std::string first_chars(const std::string& text, std::size_t n) {
@@ -121,7 +114,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
 // ---------------------------------------------------------------------------
 // Loading
 
-HistoryLoad load_closed_deals() {
+HistoryLoad load_history() {
   HistoryLoad out;
   auto fail = [&](const std::string& why) {
     out = HistoryLoad{};
@@ -138,14 +131,11 @@ HistoryLoad load_closed_deals() {
       out.message = "MT5 not connected";
       return out;
     }
-    if (auto info = term->account_info()) out.account = AccountFigures{info->balance, info->equity};
-    const auto from = common::now() - std::chrono::hours(24 * 365);
-    auto deals = term->history_deals_get(from, common::now());
-    if (deals) {
-      out.deals.reserve(deals->size());
-      for (const auto& deal : *deals)
-        if (deal.entry == mt5::DEAL_ENTRY_OUT) out.deals.push_back(closed_deal_from(deal));
-    }
+    const auto now = common::now();
+    auto history = ledger::read_history(*term, now - std::chrono::hours(24 * 365), now);
+    // A terminal that gives no deal list has none to give.
+    if (!history) history = ledger::make_history({}, std::nullopt, std::nullopt, now - std::chrono::hours(24 * 365), now);
+    out.history = std::make_shared<const DealHistory>(std::move(*history));
     out.ok = true;
     return out;
   } catch (const std::exception& e) {
@@ -155,6 +145,10 @@ HistoryLoad load_closed_deals() {
   }
 }
 
+PeriodBooks loaded_books(const DealHistory& history) {
+  return ledger::period_books(history, history.from, common::TimePoint::max());
+}
+
 // ---------------------------------------------------------------------------
 // Summary figures
 
@@ -162,14 +156,14 @@ SummaryTexts TradeHistoryStats::texts() const {
   return {{
       {"total_trades", std::to_string(total_trades)},
       {"win_rate", percent_text(win_rate, 1)},
-      {"net_profit", money_text(net_profit)},
+      {"net_profit", format_money(net_profit)},
       {"profit_factor", std::isinf(profit_factor) ? std::string("\u221e") : format_fixed(profit_factor, 2)},
-      {"avg_win", money_text(avg_win)},
-      {"avg_loss", money_text(avg_loss)},
+      {"avg_win", format_money(avg_win)},
+      {"avg_loss", format_money(avg_loss)},
       {"max_drawdown", percent_text(max_drawdown, 1)},
       {"sharpe", format_fixed(sharpe, 2)},
-      {"initial_balance", money_text(initial_balance)},
-      {"final_balance", money_text(final_balance)},
+      {"initial_balance", format_money(initial_balance)},
+      {"final_balance", format_money(final_balance)},
       {"total_return", percent_text(total_return, 1)},
       {"period", period},
   }};
@@ -189,23 +183,26 @@ SummaryTexts no_data_texts(const std::string& message) {
   return t;
 }
 
-TradeHistoryStats compute_trade_history_stats(const std::vector<ClosedDeal>& deals,
-                                              const std::optional<AccountFigures>& account) {
+TradeHistoryStats compute_trade_history_stats(const PeriodBooks& books) {
   TradeHistoryStats s;
-  const std::size_t n = deals.size();
+  const auto& trades = books.trades;
+  const std::size_t n = trades.size();
   s.total_trades = static_cast<int>(n);
+  s.initial_balance = books.initial_balance;
+  s.final_balance = books.final_balance;
   if (n == 0) return s;
 
   int winners = 0, losers = 0;
   double total_profit = 0.0, losses_sum = 0.0, net = 0.0;
-  for (const auto& d : deals) {
-    net += d.profit;
-    if (d.profit > 0) {
+  for (const auto& t : trades) {
+    const double m = t.money();
+    net += m;
+    if (m > 0) {
       ++winners;
-      total_profit += d.profit;
-    } else if (d.profit < 0) {
+      total_profit += m;
+    } else if (m < 0) {
       ++losers;
-      losses_sum += d.profit;
+      losses_sum += m;
     }
   }
   const double total_loss = std::fabs(losses_sum);
@@ -215,13 +212,12 @@ TradeHistoryStats compute_trade_history_stats(const std::vector<ClosedDeal>& dea
   s.avg_win = winners ? total_profit / winners : 0.0;
   s.avg_loss = losers ? total_loss / losers : 0.0;
 
-  const double balance = account ? account->balance : kDefaultBalance;
-  const double equity = account ? account->equity : balance;
-
-  // Equity curve in time order (equal times keep their loaded order).
+  // Equity curve in order of exit (equal exits keep their order).
+  const double balance = books.initial_balance;
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return deals[a].time < deals[b].time; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return trades[a].exit_time < trades[b].exit_time; });
   double point = balance, peak = balance, max_dd = 0.0;
   auto visit = [&](double p) {
     const double dd = peak > 0 ? (peak - p) / peak * 100 : 0.0;
@@ -230,7 +226,7 @@ TradeHistoryStats compute_trade_history_stats(const std::vector<ClosedDeal>& dea
   };
   visit(point);
   for (std::size_t i : order) {
-    point += deals[i].profit;
+    point += trades[i].money();
     visit(point);
   }
   s.max_drawdown = max_dd;
@@ -238,18 +234,18 @@ TradeHistoryStats compute_trade_history_stats(const std::vector<ClosedDeal>& dea
   if (balance > 0) {
     std::vector<double> returns;
     returns.reserve(n);
-    for (const auto& d : deals) returns.push_back(d.profit / balance);
+    for (std::size_t i : order) returns.push_back(trades[i].money() / balance);
     s.sharpe = sharpe_ratio(returns);
+    s.total_return = net / balance * 100;
   }
 
-  s.initial_balance = balance - net;
-  s.total_return = balance != net ? net / (balance - net) * 100 : 0.0;
-  s.final_balance = equity;
-
-  const auto& first = deals.front().local;
-  const auto& last = deals.back().local;
-  s.period = two(first.month) + "/" + two(first.day) + " - " + two(last.month) + "/" + two(last.day) + "/" +
-             two(last.year % 100);
+  auto date = [](common::TimePoint t) {
+    const auto l = common::to_local(t);
+    return two(l.month) + "/" + two(l.day) + "/" + two(l.year % 100);
+  };
+  const std::string first = date(trades[order.front()].exit_time);
+  const std::string last = date(trades[order.back()].exit_time);
+  s.period = first == last ? first : first + " - " + last;
   return s;
 }
 
@@ -285,18 +281,19 @@ std::array<std::string, 6> PeriodRow::texts() const {
           std::to_string(stats.trades),
           std::to_string(stats.wins),
           std::to_string(stats.losses),
-          money_text(stats.profit),
+          format_money(stats.profit),
           percent_text(static_cast<double>(stats.wins) / stats.trades * 100, 0)};
 }
 
-std::vector<PeriodRow> period_rows(const std::vector<ClosedDeal>& deals, PeriodView view, std::size_t limit) {
+std::vector<PeriodRow> period_rows(const std::vector<Trade>& trades, PeriodView view, std::size_t limit) {
   std::map<std::string, PeriodStats, std::greater<>> grouped;
-  for (const auto& d : deals) {
-    PeriodStats& p = grouped[period_key(d.local, view)];
+  for (const auto& t : trades) {
+    PeriodStats& p = grouped[period_key(common::to_local(t.exit_time), view)];
+    const double m = t.money();
     ++p.trades;
-    p.profit += d.profit;
-    if (d.profit > 0) ++p.wins;
-    else if (d.profit < 0) ++p.losses;
+    p.profit += m;
+    if (m > 0) ++p.wins;
+    else if (m < 0) ++p.losses;
   }
   std::vector<PeriodRow> rows;
   for (const auto& [key, stats] : grouped) {
@@ -311,27 +308,29 @@ std::vector<PeriodRow> period_rows(const std::vector<ClosedDeal>& deals, PeriodV
 
 std::array<std::string, 4> SymbolPerformance::texts() const {
   const double rate = trades > 0 ? static_cast<double>(wins) / trades * 100 : 0.0;
-  return {symbol, std::to_string(trades) + (trades == 1 ? " trade" : " trades"), money_text(profit),
-          percent_text(rate, 0) + " win"};
+  return {symbol, std::to_string(trades) + " trades", format_money(profit), percent_text(rate, 0) + " win"};
 }
 
-std::string trade_amount_text(const ClosedDeal& deal, bool best) {
-  // A best trade shows its sign; a best trade that lost money reads "-$3.00".
-  return deal.symbol + " " + (best ? common::signed_money_text(deal.profit) : money_text(deal.profit));
+std::string trade_amount_text(const Trade& trade, bool best) {
+  // A best trade that lost money reads "$-3.00", not "+$-3.00".
+  const double m = trade.money();
+  if (best && !(m < 0)) return trade.symbol + " +$" + format_fixed(m, 2);
+  return trade.symbol + " $" + format_fixed(m, 2);
 }
 
-PerformanceSummary compute_performance(const std::vector<ClosedDeal>& deals) {
+PerformanceSummary compute_performance(const std::vector<Trade>& trades) {
   PerformanceSummary out;
-  if (deals.empty()) return out;
+  if (trades.empty()) return out;
 
   std::unordered_map<std::string, std::size_t> index;
-  for (const auto& d : deals) {
-    auto [it, inserted] = index.try_emplace(d.symbol, out.symbols.size());
-    if (inserted) out.symbols.push_back({d.symbol});
+  for (const auto& t : trades) {
+    auto [it, inserted] = index.try_emplace(t.symbol, out.symbols.size());
+    if (inserted) out.symbols.push_back({t.symbol});
     SymbolPerformance& s = out.symbols[it->second];
+    const double m = t.money();
     ++s.trades;
-    s.profit += d.profit;
-    if (d.profit > 0) ++s.wins;
+    s.profit += m;
+    if (m > 0) ++s.wins;
   }
   std::stable_sort(out.symbols.begin(), out.symbols.end(),
                    [](const SymbolPerformance& a, const SymbolPerformance& b) { return a.profit > b.profit; });
@@ -339,19 +338,20 @@ PerformanceSummary compute_performance(const std::vector<ClosedDeal>& deals) {
   // Best: the first of the highest; worst: the last of the lowest (as a
   // stable sort by profit, highest first, would place them).
   std::size_t best = 0, worst = 0;
-  for (std::size_t i = 1; i < deals.size(); ++i) {
-    if (deals[i].profit > deals[best].profit) best = i;
-    if (!(deals[i].profit > deals[worst].profit)) worst = i;
+  for (std::size_t i = 1; i < trades.size(); ++i) {
+    if (trades[i].money() > trades[best].money()) best = i;
+    if (!(trades[i].money() > trades[worst].money())) worst = i;
   }
-  out.best_trade = trade_amount_text(deals[best], true);
-  out.worst_trade = trade_amount_text(deals[worst], false);
+  out.best_trade = trade_amount_text(trades[best], true);
+  out.worst_trade = trade_amount_text(trades[worst], false);
 
-  std::vector<std::size_t> order(deals.size());
+  std::vector<std::size_t> order(trades.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return deals[a].time < deals[b].time; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return trades[a].exit_time < trades[b].exit_time; });
   int win = 0, loss = 0;
   for (std::size_t i : order) {
-    const double p = deals[i].profit;
+    const double p = trades[i].money();
     if (p > 0) {
       ++win;
       loss = 0;
@@ -374,37 +374,39 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-bool passes_filter(const ClosedDeal& d, const std::string& lowered_search_text, const TradeHistoryFilter& f) {
-  if (f.symbol != "All" && f.symbol != d.symbol) return false;
-  if (f.trade_type != "All" && f.trade_type != d.type) return false;
-  if (f.result == "Profit" && !(d.profit > 0)) return false;
-  if (f.result == "Loss" && !(d.profit < 0)) return false;
+bool passes_filter(const Trade& t, const std::string& lowered_search_text, const TradeHistoryFilter& f) {
+  if (f.symbol != "All" && f.symbol != t.symbol) return false;
+  if (f.trade_type != "All" && f.trade_type != t.trade_type) return false;
+  if (f.result == "Profit" && !(t.money() > 0)) return false;
+  if (f.result == "Loss" && !(t.money() < 0)) return false;
   if (!f.search.empty() && lowered_search_text.find(lower_ascii(f.search)) == std::string::npos) return false;
   return true;
 }
 
-std::vector<std::string> distinct_symbols(const std::vector<ClosedDeal>& deals) {
+std::vector<std::string> distinct_symbols(const std::vector<Trade>& trades) {
   std::vector<std::string> out;
   std::unordered_map<std::string, bool> seen;
-  for (const auto& d : deals)
-    if (seen.try_emplace(d.symbol, true).second) out.push_back(d.symbol);
+  for (const auto& t : trades)
+    if (seen.try_emplace(t.symbol, true).second) out.push_back(t.symbol);
   return out;
 }
 
-std::array<std::string, 9> history_row_texts(const ClosedDeal& d) {
-  const auto& t = d.local;
-  return {std::to_string(d.ticket),
-          fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", t.year, t.month, t.day, t.hour, t.minute),
-          d.symbol,
-          d.type,
-          format_fixed(d.volume, 2),
-          common::price_text(d.symbol, d.price),
-          money_text(d.profit),
-          money_text(d.swap),
-          first_chars(d.comment, 20)};
+std::array<std::string, 11> history_row_texts(const Trade& t) {
+  const auto l = common::to_local(t.exit_time);
+  return {std::to_string(t.ticket),
+          fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", l.year, l.month, l.day, l.hour, l.minute),
+          t.symbol,
+          t.trade_type,
+          format_fixed(t.volume, 2),
+          format_fixed(t.entry_price, 5),
+          format_fixed(t.exit_price, 5),
+          "$" + format_fixed(t.profit, 2),
+          "$" + format_fixed(t.swap, 2),
+          "$" + format_fixed(t.commission, 2),
+          first_chars(t.comment, 20)};
 }
 
-std::string total_pl_text(double total) { return "Total P/L: " + common::signed_money_text(total); }
+std::string total_pl_text(double total) { return "Total P/L: " + format_money(total); }
 
 // ---------------------------------------------------------------------------
 // Export
@@ -427,31 +429,28 @@ std::optional<common::DateTime> parse_report_date(const std::string& s) {
   return d;
 }
 
-std::vector<ClosedDeal> select_export_deals(const std::vector<ClosedDeal>& deals, const std::string& period,
-                                            const std::string& from_text, const std::string& to_text,
-                                            common::TimePoint now) {
-  if (period == "all") return deals;
-  common::TimePoint from, until = common::TimePoint::max();
+std::pair<common::TimePoint, common::TimePoint> export_range(const std::string& period, const std::string& from_text,
+                                                             const std::string& to_text, common::TimePoint now,
+                                                             common::TimePoint loaded_from) {
+  if (period == "all") return {loaded_from, common::TimePoint::max()};
   if (period == "custom") {
     const auto f = parse_report_date(from_text);
     if (!f) throw std::invalid_argument("From date '" + first_chars(from_text, 20) + "' is not a date (YYYY-MM-DD)");
     const auto t = parse_report_date(to_text);
     if (!t) throw std::invalid_argument("To date '" + first_chars(to_text, 20) + "' is not a date (YYYY-MM-DD)");
-    from = common::from_local(*f);
     common::DateTime next = *t;
     next.day += 1;  // mktime carries into the month and year
-    until = common::from_local(next);
-  } else {
-    int days = 0;
-    if (period.empty() || period.size() > 4 || !is_digits(period, 0, period.size()))
-      throw std::invalid_argument("Unknown report period '" + first_chars(period, 20) + "'");
-    days = std::stoi(period);
-    from = now - std::chrono::hours(24) * days;
+    return {common::from_local(*f), common::from_local(next)};
   }
-  std::vector<ClosedDeal> out;
-  for (const auto& d : deals)
-    if (d.time >= from && d.time < until) out.push_back(d);
-  return out;
+  if (period.empty() || period.size() > 4 || !is_digits(period, 0, period.size()))
+    throw std::invalid_argument("Unknown report period '" + first_chars(period, 20) + "'");
+  return {now - std::chrono::hours(24) * std::stoi(period), common::TimePoint::max()};
+}
+
+PeriodBooks export_books(const DealHistory& history, const std::string& period, const std::string& from_text,
+                         const std::string& to_text, common::TimePoint now) {
+  const auto [from, until] = export_range(period, from_text, to_text, now, history.from);
+  return ledger::period_books(history, from, until);
 }
 
 std::string suggested_report_name(const std::string& period, const std::string& from_text,
@@ -465,30 +464,21 @@ std::string suggested_report_name(const std::string& period, const std::string& 
   std::string suffix;
   if (period == "custom") suffix = safe(from_text) + "_to_" + safe(to_text);
   else if (period == "all") suffix = "AllTime";
-  else suffix = "Last" + safe(period) + (safe(period) == "1" ? "Day" : "Days");
+  else suffix = "Last" + safe(period) + "Days";
   const auto t = common::to_local(now);
   return fmt::format("Corvantis_Report_{}_{:04d}{:02d}{:02d}", suffix, t.year, t.month, t.day);
 }
 
-OrderedJson report_json_document(const std::vector<ClosedDeal>& deals, const OrderedJson& summary) {
+OrderedJson report_json_document(const std::vector<Trade>& trades, const OrderedJson& summary) {
   OrderedJson s = OrderedJson::object();
-  for (const char* key : {"total_trades", "win_rate", "net_profit", "profit_factor"})
+  for (const char* key : {"total_trades", "win_rate", "net_profit", "profit_factor", "initial_balance", "final_balance"})
     s[key] = summary.contains(key) ? summary.at(key) : OrderedJson(0);
-  OrderedJson trades = OrderedJson::array();
-  for (const auto& d : deals) {
-    OrderedJson t = OrderedJson::object();
-    t["ticket"] = d.ticket;
-    t["symbol"] = d.symbol;
-    t["type"] = d.type;
-    t["volume"] = d.volume;
-    t["profit"] = d.profit;
-    const auto& l = d.local;
-    t["time"] = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", l.year, l.month, l.day, l.hour, l.minute, l.second);
-    trades.push_back(std::move(t));
-  }
+  OrderedJson list = OrderedJson::array();
+  // Whole seconds: the page's file never shows a fraction of one.
+  for (const auto& t : trades) list.push_back(ledger::trade_json(t, iso_seconds));
   OrderedJson doc = OrderedJson::object();
   doc["summary"] = std::move(s);
-  doc["trades"] = std::move(trades);
+  doc["trades"] = std::move(list);
   return doc;
 }
 

@@ -1,16 +1,21 @@
 #pragma once
-// What the Reports page shows, computed without widgets: the closing deals
-// of the last year as `ClosedDeal` records, the twelve summary figures, the
-// daily/weekly/monthly table, per-symbol performance with the best and worst
-// trade and the longest streaks, the history dialog's filters and rows, and
-// the export's period selection, suggested file name and JSON document.
+// What the Reports page shows, computed without widgets: the deal history of
+// the last year and its trades (one per position, app/ledger), the twelve
+// summary figures, the daily/weekly/monthly table, per-symbol performance
+// with the best and worst trade and the longest streaks, the history
+// dialog's filters and rows, and the export's period, suggested file name
+// and JSON document.
 //
-// Times: a deal keeps the instant the terminal reported and its local wall
-// time. Periods and cut-offs count real hours back from the instant (a day
+// A trade's money is profit + swap + commission: every figure here counts
+// it, as every report file does. Trades fall in the period, day, week or
+// month in which they closed.
+//
+// Times: periods and cut-offs count real hours back from the instant (a day
 // is 24 hours even across a daylight-saving change); keys and texts use the
 // local wall time.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,41 +23,18 @@
 
 #include "app/common/json_file.h"
 #include "app/common/time.h"
-
-namespace corvantis::mt5 {
-struct TradeDeal;
-}
+#include "app/ledger/books.h"
 
 namespace corvantis::gui::model {
 
 using common::OrderedJson;
+using ledger::DealHistory;
+using ledger::PeriodBooks;
+using ledger::Trade;
 
-// One closing deal of the terminal's history.
-struct ClosedDeal {
-  std::uint64_t ticket = 0;
-  std::uint64_t order = 0;
-  std::string symbol;
-  std::string type;  // "BUY" for a buy deal (type 0), else "SELL"
-  double volume = 0.0;
-  double price = 0.0;
-  double profit = 0.0;  // without swap and commission
-  double swap = 0.0;
-  double commission = 0.0;
-  common::TimePoint time{};
-  common::DateTime local{};  // `time` on the computer's wall clock
-  std::string comment;
-
-  void set_time(common::TimePoint t) {
-    time = t;
-    local = common::to_local(t);
-  }
-};
-
-ClosedDeal closed_deal_from(const mt5::TradeDeal& deal);
-
-// The record as one line of text for the history search:
-// {'ticket': 1, 'order': 2, 'symbol': 'EURUSD', ..., 'time': 2024-01-05 09:30:00, 'comment': ''}
-std::string to_search_text(const ClosedDeal& deal);
+// The trade as one line of text for the history search:
+// {'ticket': 1, 'symbol': 'EURUSD', 'type': 'BUY', ..., 'exit_time': 2024-01-05 09:30:00, 'comment': ''}
+std::string to_search_text(const Trade& trade);
 
 // The first `n` characters (not bytes) of a UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t n);
@@ -60,25 +42,23 @@ std::string first_chars(const std::string& text, std::size_t n);
 // ---------------------------------------------------------------------------
 // Loading
 
-struct AccountFigures {
-  double balance = 0.0;
-  double equity = 0.0;
-};
-
-// The outcome of one background load: the deals and the account's figures,
-// or the message for the Period card ("MT5 not available", "MT5 not
-// connected", "Error: ..." with at most 50 characters of the failure).
+// The outcome of one background load: the last year's deal history, or the
+// message for the Period card ("MT5 not available", "MT5 not connected",
+// "Error: ..." with at most 50 characters of the failure).
 struct HistoryLoad {
   bool ok = false;
-  std::vector<ClosedDeal> deals;
-  std::optional<AccountFigures> account;
+  std::shared_ptr<const DealHistory> history;
   std::string message;
 };
 
-// Reads the closing deals (entry 1) of the last 365 days from the process's
-// terminal, in the terminal's order. Never throws. Blocks on the terminal:
-// call it off the GUI thread.
-HistoryLoad load_closed_deals();
+// Reads the deals of the last 365 days from the process's terminal, with the
+// account's balance and the opening deals of positions that began earlier.
+// Never throws. Blocks on the terminal: call it off the GUI thread.
+HistoryLoad load_history();
+
+// The books of everything loaded: the trades closed since the window began,
+// the balance at its start and the broker's balance now.
+PeriodBooks loaded_books(const DealHistory& history);
 
 // ---------------------------------------------------------------------------
 // Summary figures
@@ -99,19 +79,19 @@ struct TradeHistoryStats {
   double max_drawdown = 0.0;  // percent
   double sharpe = 0.0;
   double initial_balance = 0.0;
-  double final_balance = 0.0;  // the account's equity
-  double total_return = 0.0;   // percent
+  double final_balance = 0.0;  // the broker's balance at the period's end
+  double total_return = 0.0;   // net profit in percent of the initial balance
   std::string period;
 
-  // Card key -> text, in card order ("66.7%", "$-2.50", "\u221e", "01/05 - 03/28/24").
+  // Card key -> text, in card order ("66.7%", "$-2.50", "\u221e", "01/05/24 - 03/28/24").
   SummaryTexts texts() const;
 };
 
-// Over a non-empty list in loaded order. Without an account record the
-// balance is 10000 and equity the balance. A balance of 0 or less gives a
-// Sharpe value of 0 rather than dividing by it.
-TradeHistoryStats compute_trade_history_stats(const std::vector<ClosedDeal>& deals,
-                                              const std::optional<AccountFigures>& account);
+// Over a period's books with at least one trade. The curve starts at the
+// initial balance and follows the trades in order of exit; returns are
+// measured against the initial balance (a balance of 0 or less gives a
+// Sharpe value and a return of 0).
+TradeHistoryStats compute_trade_history_stats(const PeriodBooks& books);
 // The cards' texts when there is nothing to show: "0", "0%", "0.00", "$0.00",
 // and `message` in the Period card.
 SummaryTexts no_data_texts(const std::string& message);
@@ -127,8 +107,8 @@ std::string period_key(const common::DateTime& local, PeriodView view);
 
 struct PeriodStats {
   int trades = 0;
-  int wins = 0;    // profit > 0
-  int losses = 0;  // profit < 0
+  int wins = 0;    // money > 0
+  int losses = 0;  // money < 0
   double profit = 0.0;
 };
 
@@ -139,8 +119,8 @@ struct PeriodRow {
   std::array<std::string, 6> texts() const;
 };
 
-// The newest `limit` periods, newest first.
-std::vector<PeriodRow> period_rows(const std::vector<ClosedDeal>& deals, PeriodView view, std::size_t limit = 30);
+// The newest `limit` periods by the trades' closing times, newest first.
+std::vector<PeriodRow> period_rows(const std::vector<Trade>& trades, PeriodView view, std::size_t limit = 30);
 
 // ---------------------------------------------------------------------------
 // Symbol performance
@@ -155,52 +135,59 @@ struct SymbolPerformance {
 };
 
 struct PerformanceSummary {
-  std::vector<SymbolPerformance> symbols;  // by total profit, highest first (stable)
+  std::vector<SymbolPerformance> symbols;  // by total money, highest first (stable)
   std::string best_trade;   // "EURUSD +$5.40"
   std::string worst_trade;  // "GBPJPY $-8.15"
   int best_win_streak = 0;
   int worst_loss_streak = 0;
 };
 
-// Over a non-empty list in loaded order.
-PerformanceSummary compute_performance(const std::vector<ClosedDeal>& deals);
+// Over a non-empty list, in its order (streaks in order of exit).
+PerformanceSummary compute_performance(const std::vector<Trade>& trades);
 // "SYMBOL +$5.40" for a gain or nothing, "SYMBOL $-3.00" for a loss.
-std::string trade_amount_text(const ClosedDeal& deal, bool best);
+std::string trade_amount_text(const Trade& trade, bool best);
 
 // ---------------------------------------------------------------------------
 // History dialog
 
 struct TradeHistoryFilter {
   std::string symbol = "All";
-  std::string trade_type = "All";  // "All", "BUY", "SELL"
-  std::string result = "All";      // "All", "Profit", "Loss"
+  std::string trade_type = "All";  // "All", "BUY", "SELL": the opening side
+  std::string result = "All";      // "All", "Profit", "Loss": by the trade's money
   std::string search;              // as typed; compared in lower case
 };
 
-// `lowered_search_text` is to_search_text(deal) in lower case.
-bool passes_filter(const ClosedDeal& deal, const std::string& lowered_search_text, const TradeHistoryFilter& filter);
+// `lowered_search_text` is to_search_text(trade) in lower case.
+bool passes_filter(const Trade& trade, const std::string& lowered_search_text, const TradeHistoryFilter& filter);
 // Lower case of ASCII letters; other bytes unchanged.
 std::string lower_ascii(std::string text);
 // Each symbol once, in order of first appearance.
-std::vector<std::string> distinct_symbols(const std::vector<ClosedDeal>& deals);
-// Ticket, Time, Symbol, Type, Volume, Price, Profit, Swap, Comment.
-std::array<std::string, 9> history_row_texts(const ClosedDeal& deal);
+std::vector<std::string> distinct_symbols(const std::vector<Trade>& trades);
+
+inline constexpr std::array<const char*, 11> HISTORY_COLUMNS = {
+    "Ticket", "Closed", "Symbol", "Type", "Volume", "Entry", "Exit", "Profit", "Swap", "Commission", "Comment"};
+// The texts of HISTORY_COLUMNS: the closing time, the prices with five
+// decimals, the money with two.
+std::array<std::string, 11> history_row_texts(const Trade& trade);
 // "Total P/L: $-8.20"
 std::string total_pl_text(double total);
 
 // ---------------------------------------------------------------------------
 // Export
 
-// The deals of a period, in their order. `period` is "1", "7", "30", "90",
-// "365", "all" or "custom". A numeric period keeps deals at or after `now`
-// minus that many days. A custom range keeps deals from 00:00 of From up to
-// the end of the To day; both texts must be real dates written
-// "YYYY-MM-DD" (month and day may have one digit), else
+// The books of an export period. `period` is "1", "7", "30", "90", "365",
+// "all" or "custom". A numeric period holds the trades closed at or after
+// `now` minus that many days; "all" everything loaded. A custom range runs
+// from 00:00 of From to the end of the To day; both texts must be real dates
+// written "YYYY-MM-DD" (month and day may have one digit), else
 // std::invalid_argument says which one is wrong. Any other period text is
 // std::invalid_argument as well.
-std::vector<ClosedDeal> select_export_deals(const std::vector<ClosedDeal>& deals, const std::string& period,
-                                            const std::string& from_text, const std::string& to_text,
-                                            common::TimePoint now);
+PeriodBooks export_books(const DealHistory& history, const std::string& period, const std::string& from_text,
+                         const std::string& to_text, common::TimePoint now);
+// The range alone: [from, until).
+std::pair<common::TimePoint, common::TimePoint> export_range(const std::string& period, const std::string& from_text,
+                                                             const std::string& to_text, common::TimePoint now,
+                                                             common::TimePoint loaded_from);
 // A date typed as "YYYY-MM-DD"; nothing when it is not a real day.
 std::optional<common::DateTime> parse_report_date(const std::string& text);
 
@@ -210,11 +197,13 @@ std::optional<common::DateTime> parse_report_date(const std::string& text);
 std::string suggested_report_name(const std::string& period, const std::string& from_text,
                                   const std::string& to_text, common::TimePoint now);
 
-// {"summary": {total_trades, win_rate, net_profit, profit_factor}, "trades":
-// [{ticket, symbol, type, volume, profit, time}]}. `summary` holds the four
-// values as the report generator gives them (integers 0 when there are no
-// trades, +inf for a profit factor without losses).
-OrderedJson report_json_document(const std::vector<ClosedDeal>& deals, const OrderedJson& summary);
+// {"summary": {total_trades, win_rate, net_profit, profit_factor,
+// initial_balance, final_balance}, "trades": [{ticket, symbol, type, volume,
+// entry_price, exit_price, entry_time, exit_time, profit, swap,
+// commission}]}. `summary` holds the values as the report generator gives
+// them (integers 0 when there are no trades, +inf for a profit factor
+// without losses).
+OrderedJson report_json_document(const std::vector<Trade>& trades, const OrderedJson& summary);
 // 2-space indent, ASCII, bare Infinity, no final line break.
 std::string report_json_text(const OrderedJson& document);
 

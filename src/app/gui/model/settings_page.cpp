@@ -160,20 +160,41 @@ std::vector<SettingChange> settings_changes(const OrderedJson& section, const Or
 std::string import_confirmation_text(const std::string& source_tier, double source_balance, double current_balance,
                                      const std::vector<ImportIssue>& issues,
                                      const std::vector<SettingChange>& changes) {
-  std::string text = "Import Settings\n\nSource Configuration:\n  Account Tier: " + title_case(source_tier);
-  text += "\n  Account Balance: $" + common::format_thousands(source_balance, 2);
-  text += "\n\nYour Account:\n  Current Balance: $" + common::format_thousands(current_balance, 2);
+  // Whatever the file holds, the question fits a screen: long lists show
+  // their first lines, long values their start.
+  auto shown = [](const OrderedJson& v) { return shorten(common::py_str(v), 60); };
+  std::string text = "Import Settings\n\nSource Configuration:\n  Account Tier: " + shorten(title_case(source_tier), 40);
+  text += "\n  Account Balance: " + file_money_text(source_balance);
+  text += "\n\nYour Account:\n  Current Balance: " + file_money_text(current_balance);
   text += "\n\nImport Issues/Warnings:\n";
   if (issues.empty()) text += "  ✓ No issues detected\n";
+  std::vector<std::string> lines;
   for (const auto& issue : issues) {
     const char* mark = issue.severity == "error" ? "❌" : issue.severity == "warning" ? "⚠️" : "ℹ️";
-    text += std::string("  ") + mark + " " + issue.title + "\n";
+    lines.push_back(std::string("  ") + mark + " " + issue.title);
   }
+  append_bounded(text, lines, IMPORT_LIST_LINES);
+
+  // Every value that moves by more than a factor of two is named, however
+  // many changes there are.
+  OrderedJson before = OrderedJson::object(), after = OrderedJson::object();
+  for (const auto& c : changes) {
+    if (!c.from.is_null()) before[c.key] = c.from;
+    after[c.key] = c.to;
+  }
+  const auto large = large_change_lines(before, after);
+  if (!large.empty()) {
+    text += "\nLarge Changes:\n";
+    append_bounded(text, large, 3 * IMPORT_LIST_LINES);
+  }
+
   text += "\nChanges:\n";
   if (changes.empty()) text += "  No setting changes\n";
+  lines.clear();
   for (const auto& c : changes)
-    text += "  " + c.key + ": " + (c.from.is_null() ? std::string("(not set)") : common::py_str(c.from)) + " → " +
-            common::py_str(c.to) + "\n";
+    lines.push_back("  " + c.key + ": " + (c.from.is_null() ? std::string("(not set)") : shown(c.from)) + " → " +
+                    shown(c.to));
+  append_bounded(text, lines, IMPORT_LIST_LINES);
   text += "\nSettings will be applied. Continue?";
   return text;
 }

@@ -1,5 +1,9 @@
 #include "app/gui/model/trade_maturation_settings.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -11,16 +15,40 @@ namespace corvantis::gui::model {
 
 namespace {
 
+// A whole number of the document that fits an int, read without wrapping
+// (4294967297 must not read as 1); none otherwise.
+std::optional<int> exact_int(const OrderedJson& v) {
+  constexpr auto lo = static_cast<double>(std::numeric_limits<int>::min());
+  constexpr auto hi = static_cast<double>(std::numeric_limits<int>::max());
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= std::numeric_limits<int>::min() && i <= std::numeric_limits<int>::max()) return static_cast<int>(i);
+    return std::nullopt;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= lo && d <= hi) return static_cast<int>(d);
+  }
+  return std::nullopt;
+}
+
 MaturationLevel level_from_json(const OrderedJson& v) {
   if (v.is_number_integer()) {
-    if (auto level = server::maturation_level_from_value(v.get<int>())) return *level;
+    if (auto i = exact_int(v))
+      if (auto level = server::maturation_level_from_value(*i)) return *level;
   }
   throw std::invalid_argument(common::py_value_repr(v) + " is not a valid MaturationLevel");
 }
 
 int int_from_json(const OrderedJson& v, const std::string& key) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number_float() && v.get<double>() == static_cast<int>(v.get<double>())) return static_cast<int>(v.get<double>());
+  if (auto i = exact_int(v)) return *i;
+  if (v.is_number_integer())
+    throw std::invalid_argument("'" + key + "' is out of range: " + common::py_value_repr(v));
   throw std::invalid_argument("'" + key + "' is not a whole number: " + common::py_value_repr(v));
 }
 

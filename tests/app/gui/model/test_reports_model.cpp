@@ -1,6 +1,6 @@
-// The Reports page's figures without widgets: loading the closing deals,
-// the summary, the period table, symbol performance, the history filters and
-// the export's selection, file name and JSON document.
+// The Reports page's figures without widgets: loading the deal history, the
+// summary, the period table, symbol performance, the history filters and
+// the export's books, file name and JSON document.
 #include "app/gui/model/reports_model.h"
 
 #include <limits>
@@ -10,9 +10,11 @@
 
 #include "deals_terminal.h"
 #include "platform/mt5/terminal.h"
+#include "support/two_days_of_deals.h"
 
 using namespace corvantis;
 using namespace corvantis::gui::model;
+using testsupport::TwoDaysOfDeals;
 
 namespace {
 
@@ -20,26 +22,36 @@ common::TimePoint at(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
   return common::from_local({y, mo, d, h, mi, s, 0});
 }
 
-ClosedDeal deal(double profit, common::TimePoint t, std::string symbol = "EURUSD", std::string type = "BUY") {
+// A trade that made `money` (all of it profit) and closed at `exit`.
+Trade trade(double money, common::TimePoint exit, std::string symbol = "EURUSD", std::string type = "BUY") {
   static std::uint64_t ticket = 1000;
-  ClosedDeal d;
-  d.ticket = ++ticket;
-  d.order = ticket + 7;
-  d.symbol = std::move(symbol);
-  d.type = std::move(type);
-  d.volume = 0.1;
-  d.price = 1.0845;
-  d.profit = profit;
-  d.set_time(t);
-  return d;
+  Trade t;
+  t.ticket = ++ticket;
+  t.symbol = std::move(symbol);
+  t.trade_type = std::move(type);
+  t.volume = 0.1;
+  t.entry_price = 1.0845;
+  t.exit_price = 1.0850;
+  t.profit = money;
+  t.entry_time = exit - std::chrono::hours(1);
+  t.exit_time = exit;
+  return t;
 }
 
-// Deals one hour apart on 2024-03-05 from 09:00, with the given profits.
-std::vector<ClosedDeal> day_of(std::initializer_list<double> profits) {
-  std::vector<ClosedDeal> out;
+// Trades closed one hour apart on 2024-03-05 from 09:00, with the given money.
+std::vector<Trade> day_of(std::initializer_list<double> money) {
+  std::vector<Trade> out;
   int hour = 9;
-  for (double p : profits) out.push_back(deal(p, at(2024, 3, 5, hour++)));
+  for (double m : money) out.push_back(trade(m, at(2024, 3, 5, hour++)));
   return out;
+}
+
+PeriodBooks books_of(std::vector<Trade> trades, double initial, double final_balance) {
+  PeriodBooks b;
+  b.trades = std::move(trades);
+  b.initial_balance = initial;
+  b.final_balance = final_balance;
+  return b;
 }
 
 std::string text_of(const SummaryTexts& texts, const std::string& key) {
@@ -48,50 +60,74 @@ std::string text_of(const SummaryTexts& texts, const std::string& key) {
   return "<missing " + key + ">";
 }
 
+DealHistory two_days() {
+  return ledger::make_history(TwoDaysOfDeals::deals(), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kEquity,
+                              TwoDaysOfDeals::at(TwoDaysOfDeals::kDay1, 0) - std::chrono::hours(24 * 300),
+                              TwoDaysOfDeals::at(TwoDaysOfDeals::kDay2, 20));
+}
+
 }  // namespace
 
 TEST(ReportsSummary, FiguresAndTheirTexts) {
   struct Case {
     const char* name;
-    std::vector<ClosedDeal> deals;
-    std::optional<AccountFigures> account;
+    PeriodBooks books;
     std::vector<std::pair<std::string, std::string>> expected;
   } cases[] = {
-      {"only winners, no account record", day_of({10, 5}), std::nullopt,
+      {"only winners", books_of(day_of({10, 5}), 1000, 1015),
        {{"total_trades", "2"}, {"win_rate", "100.0%"}, {"net_profit", "$15.00"}, {"profit_factor", "\u221e"},
-        {"avg_win", "$7.50"}, {"avg_loss", "$0.00"}, {"max_drawdown", "0.0%"}, {"initial_balance", "$9,985.00"},
-        {"final_balance", "$10,000.00"}, {"total_return", "0.2%"}, {"period", "03/05 - 03/05/24"}}},
-      {"only losers", day_of({-2.5, -1}), AccountFigures{1000, 990},
-       {{"win_rate", "0.0%"}, {"net_profit", "-$3.50"}, {"profit_factor", "0.00"}, {"avg_win", "$0.00"},
-        {"avg_loss", "$1.75"}, {"final_balance", "$990.00"}}},
-      {"only zero profits", day_of({0, 0}), std::nullopt,
+        {"avg_win", "$7.50"}, {"avg_loss", "$0.00"}, {"max_drawdown", "0.0%"}, {"initial_balance", "$1,000.00"},
+        {"final_balance", "$1,015.00"}, {"total_return", "1.5%"}, {"period", "03/05/24"}}},
+      {"only losers", books_of(day_of({-2.5, -1}), 1000, 996.5),
+       {{"win_rate", "0.0%"}, {"net_profit", "$-3.50"}, {"profit_factor", "0.00"}, {"avg_win", "$0.00"},
+        {"avg_loss", "$1.75"}, {"final_balance", "$996.50"}}},
+      {"only zero profits", books_of(day_of({0, 0}), 1000, 1000),
        {{"win_rate", "0.0%"}, {"profit_factor", "\u221e"}, {"avg_win", "$0.00"}, {"avg_loss", "$0.00"}, {"sharpe", "0.00"}}},
-      {"a single trade", day_of({12}), std::nullopt, {{"sharpe", "0.00"}, {"win_rate", "100.0%"}}},
-      {"equal profits", day_of({0.1, 0.1, 0.1}), AccountFigures{3, 3}, {{"sharpe", "0.00"}}},
-      {"sharpe of three returns", day_of({10, -5, 20}), AccountFigures{1000, 1000},
+      {"a single trade", books_of(day_of({12}), 1000, 1012), {{"sharpe", "0.00"}, {"win_rate", "100.0%"}}},
+      {"equal profits", books_of(day_of({0.1, 0.1, 0.1}), 3, 3.3), {{"sharpe", "0.00"}}},
+      {"sharpe of three returns", books_of(day_of({10, -5, 20}), 1000, 1025),
        {{"sharpe", "10.51"}, {"win_rate", "66.7%"}, {"profit_factor", "6.00"}}},
-      {"rise, fall, higher rise", day_of({100, -220, 500}), AccountFigures{1000, 1000}, {{"max_drawdown", "20.0%"}}},
-      {"net profit equal to the balance", day_of({30, 20}), AccountFigures{50, 50},
-       {{"initial_balance", "$0.00"}, {"total_return", "0.0%"}}},
-      {"balance of zero", day_of({30, -20}), AccountFigures{0, 0},
-       {{"sharpe", "0.00"}, {"max_drawdown", "66.7%"}, {"total_return", "-100.0%"}}},
-      {"thousands", day_of({12345.5, 1000}), AccountFigures{100000, 101234.567},
-       {{"net_profit", "$13,345.50"}, {"final_balance", "$101,234.57"}, {"avg_win", "$6,672.75"}}},
+      {"rise, fall, higher rise", books_of(day_of({100, -220, 500}), 1000, 1380), {{"max_drawdown", "20.0%"}}},
+      {"an account that held nothing", books_of(day_of({30, -20}), 0, 10),
+       {{"sharpe", "0.00"}, {"total_return", "0.0%"}, {"initial_balance", "$0.00"}}},
+      {"thousands", books_of(day_of({12345.5, 1000}), 100000, 114345.5),
+       {{"net_profit", "$13,345.50"}, {"final_balance", "$114,345.50"}, {"avg_win", "$6,672.75"}}},
   };
   for (const auto& c : cases) {
-    const auto texts = compute_trade_history_stats(c.deals, c.account).texts();
+    const auto texts = compute_trade_history_stats(c.books).texts();
     for (const auto& [key, text] : c.expected) EXPECT_EQ(text_of(texts, key), text) << c.name << " / " << key;
   }
 }
 
-TEST(ReportsSummary, CurveFollowsTimeWhilePeriodFollowsTheLoadedOrder) {
-  // Returned newest first: in time order the curve rises to 1100 and falls
-  // back to 1000 (9.1 %); in the loaded order it would fall first (10.0 %).
-  const std::vector<ClosedDeal> deals = {deal(-100, at(2024, 3, 28)), deal(100, at(2024, 1, 5))};
-  const auto s = compute_trade_history_stats(deals, AccountFigures{1000, 1000});
+TEST(ReportsSummary, TheTwoDaysWorkedByHand) {
+  const DealHistory h = two_days();
+  const auto texts = compute_trade_history_stats(loaded_books(h)).texts();
+  const std::pair<const char*, const char*> expected[] = {
+      {"total_trades", "3"},          {"win_rate", "66.7%"},          {"net_profit", "$113.90"},
+      {"profit_factor", "10.99"},     {"avg_win", "$62.65"},          {"avg_loss", "$11.40"},
+      {"max_drawdown", "0.1%"},       {"sharpe", "11.58"},            {"initial_balance", "$10,000.00"},
+      {"final_balance", "$11,132.50"}, {"total_return", "1.1%"},      {"period", "06/17/24 - 06/18/24"}};
+  for (const auto& [key, text] : expected) EXPECT_EQ(text_of(texts, key), text) << key;
+
+  // Day 2 as an export period: trades 102 and 104, the balance at midnight
+  // and the broker's balance at the end.
+  const auto day2 = export_books(h, "custom", "2024-06-18", "2024-06-18", TwoDaysOfDeals::at(TwoDaysOfDeals::kDay2, 20));
+  ASSERT_EQ(day2.trades.size(), 2u);
+  EXPECT_NEAR(day2.net, 80.90, 1e-9);
+  EXPECT_NEAR(day2.initial_balance, 10031.25, 1e-9);
+  EXPECT_NEAR(day2.final_balance, 11132.50, 1e-9);
+  const auto day2_texts = compute_trade_history_stats(day2).texts();
+  EXPECT_EQ(text_of(day2_texts, "win_rate"), "50.0%");
+  EXPECT_EQ(text_of(day2_texts, "profit_factor"), "8.10");
+}
+
+TEST(ReportsSummary, CurveAndPeriodFollowTheExits) {
+  // Listed newest first: in order of exit the curve rises to 1100 and falls
+  // back to 1000 (9.1 %); in the listed order it would fall first (10.0 %).
+  const auto s = compute_trade_history_stats(books_of({trade(-100, at(2024, 3, 28)), trade(100, at(2024, 1, 5))}, 1000, 1000));
   const auto texts = s.texts();
   EXPECT_EQ(text_of(texts, "max_drawdown"), "9.1%");
-  EXPECT_EQ(text_of(texts, "period"), "03/28 - 01/05/24");
+  EXPECT_EQ(text_of(texts, "period"), "01/05/24 - 03/28/24");
   std::vector<std::string> keys;
   for (const auto& [k, v] : texts) keys.push_back(k);
   EXPECT_EQ(keys, std::vector<std::string>(SUMMARY_KEYS.begin(), SUMMARY_KEYS.end()));
@@ -115,13 +151,19 @@ TEST(ReportsPeriods, RowsPerDayWeekAndMonth) {
   EXPECT_EQ(one_day[0].texts(), (std::array<std::string, 6>{"2024-03-05", "3", "1", "1", "$5.50", "33%"}));
   EXPECT_EQ(period_rows(day_of({1, 0, 0, 0, 0, 0, 0, 0}), PeriodView::Daily)[0].texts()[5], "12%");
   EXPECT_EQ(period_rows(day_of({1, 1, -1}), PeriodView::Daily)[0].texts()[5], "67%");
-  EXPECT_EQ(period_rows(day_of({-4, -0.5}), PeriodView::Daily)[0].texts()[4], "-$4.50");
+  EXPECT_EQ(period_rows(day_of({-4, -0.5}), PeriodView::Daily)[0].texts()[4], "$-4.50");
   EXPECT_EQ(period_rows(day_of({4.5, -4.5}), PeriodView::Daily)[0].texts()[4], "$0.00");
   EXPECT_EQ(period_rows(day_of({1500, 1}), PeriodView::Daily)[0].texts()[4], "$1,501.00");
+  // A trade counts on the day it closed, with its costs.
+  auto charged = trade(10, at(2024, 3, 6, 0, 30));
+  charged.entry_time = at(2024, 3, 5, 22);
+  charged.commission = -11;
+  const auto rows = period_rows({charged}, PeriodView::Daily);
+  EXPECT_EQ(rows[0].texts(), (std::array<std::string, 6>{"2024-03-06", "1", "0", "1", "$-1.00", "0%"}));
 
   // 2025-01-01 is a Wednesday: its week began on Monday 2024-12-30.
-  const std::vector<ClosedDeal> turn = {deal(1, at(2024, 12, 29, 23)), deal(2, at(2024, 12, 30, 0, 0, 1)),
-                                        deal(3, at(2025, 1, 1, 9)), deal(4, at(2025, 1, 5, 22))};
+  const std::vector<Trade> turn = {trade(1, at(2024, 12, 29, 23)), trade(2, at(2024, 12, 30, 0, 0, 1)),
+                                   trade(3, at(2025, 1, 1, 9)), trade(4, at(2025, 1, 5, 22))};
   auto keys = [](const std::vector<PeriodRow>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.key + "=" + std::to_string(r.stats.trades));
@@ -135,55 +177,55 @@ TEST(ReportsPeriods, RowsPerDayWeekAndMonth) {
   EXPECT_EQ(parse_period_view("Weekly"), PeriodView::Weekly);
   EXPECT_EQ(parse_period_view("Yearly"), PeriodView::Monthly);
 
-  std::vector<ClosedDeal> forty;
-  for (int d = 0; d < 40; ++d) forty.push_back(deal(1, at(2024, 1, 1) + std::chrono::hours(24 * d)));
-  const auto rows = period_rows(forty, PeriodView::Daily);
-  ASSERT_EQ(rows.size(), 30u);
-  EXPECT_EQ(rows.front().key, "2024-02-09");
-  EXPECT_EQ(rows.back().key, "2024-01-11");
+  std::vector<Trade> forty;
+  for (int d = 0; d < 40; ++d) forty.push_back(trade(1, at(2024, 1, 1) + std::chrono::hours(24 * d)));
+  const auto newest = period_rows(forty, PeriodView::Daily);
+  ASSERT_EQ(newest.size(), 30u);
+  EXPECT_EQ(newest.front().key, "2024-02-09");
+  EXPECT_EQ(newest.back().key, "2024-01-11");
 }
 
 TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
-  // Loaded out of time order; in time order the profits run
+  // Listed out of exit order; in order of exit the money runs
   // +10, 0, +5, -3, 0, -2, +1.
-  const std::vector<ClosedDeal> deals = {
-      deal(-2, at(2024, 3, 6), "CADJPY"), deal(10, at(2024, 3, 1), "AUDUSD"), deal(0, at(2024, 3, 2), "CADJPY"),
-      deal(5, at(2024, 3, 3), "CADJPY"),  deal(1, at(2024, 3, 7), "NZDUSD"),  deal(-3, at(2024, 3, 4), "AUDUSD"),
-      deal(0, at(2024, 3, 5), "NZDUSD"),
+  const std::vector<Trade> trades = {
+      trade(-2, at(2024, 3, 6), "CADJPY"), trade(10, at(2024, 3, 1), "AUDUSD"), trade(0, at(2024, 3, 2), "CADJPY"),
+      trade(5, at(2024, 3, 3), "CADJPY"),  trade(1, at(2024, 3, 7), "NZDUSD"),  trade(-3, at(2024, 3, 4), "AUDUSD"),
+      trade(0, at(2024, 3, 5), "NZDUSD"),
   };
-  const auto p = compute_performance(deals);
+  const auto p = compute_performance(trades);
   std::vector<std::array<std::string, 4>> rows;
   for (const auto& s : p.symbols) rows.push_back(s.texts());
   EXPECT_EQ(rows, (std::vector<std::array<std::string, 4>>{{"AUDUSD", "2 trades", "$7.00", "50% win"},
                                                            {"CADJPY", "3 trades", "$3.00", "33% win"},
                                                            {"NZDUSD", "2 trades", "$1.00", "50% win"}}));
   EXPECT_EQ(p.best_trade, "AUDUSD +$10.00");
-  EXPECT_EQ(p.worst_trade, "AUDUSD -$3.00");
+  EXPECT_EQ(p.worst_trade, "AUDUSD $-3.00");
   EXPECT_EQ(p.best_win_streak, 2);
   EXPECT_EQ(p.worst_loss_streak, 2);
 
   // Ties: the first of the highest is best, the last of the lowest worst;
   // equal totals keep the order of first appearance.
-  const auto tie = compute_performance({deal(5, at(2024, 3, 1), "GBPUSD"), deal(-5, at(2024, 3, 2), "EURUSD"),
-                                        deal(5, at(2024, 3, 3), "EURUSD"), deal(-5, at(2024, 3, 4), "GBPUSD")});
+  const auto tie = compute_performance({trade(5, at(2024, 3, 1), "GBPUSD"), trade(-5, at(2024, 3, 2), "EURUSD"),
+                                        trade(5, at(2024, 3, 3), "EURUSD"), trade(-5, at(2024, 3, 4), "GBPUSD")});
   EXPECT_EQ(tie.best_trade, "GBPUSD +$5.00");
-  EXPECT_EQ(tie.worst_trade, "GBPUSD -$5.00");
+  EXPECT_EQ(tie.worst_trade, "GBPUSD $-5.00");
   EXPECT_EQ(tie.symbols[0].symbol, "GBPUSD");
   EXPECT_EQ(tie.symbols[1].texts()[2], "$0.00");
 
-  const auto single = compute_performance({deal(5, at(2024, 3, 1))});
-  EXPECT_EQ(single.symbols[0].texts(), (std::array<std::string, 4>{"EURUSD", "1 trade", "$5.00", "100% win"}));
-  EXPECT_EQ(single.best_trade, "EURUSD +$5.00");
-  EXPECT_EQ(single.worst_trade, "EURUSD $5.00");
-  EXPECT_EQ(single.best_win_streak, 1);
-  EXPECT_EQ(single.worst_loss_streak, 0);
-
-  // A best trade that lost says so without a plus sign.
-  EXPECT_EQ(compute_performance({deal(-3, at(2024, 3, 1)), deal(-4, at(2024, 3, 2))}).best_trade, "EURUSD -$3.00");
+  // Costs decide: a profit of 3 that paid 4 in commission lost.
+  auto costly = trade(3, at(2024, 3, 1));
+  costly.commission = -4;
+  const auto single = compute_performance({costly});
+  EXPECT_EQ(single.symbols[0].texts(), (std::array<std::string, 4>{"EURUSD", "1 trades", "$-1.00", "0% win"}));
+  EXPECT_EQ(single.best_trade, "EURUSD $-1.00");
+  EXPECT_EQ(single.worst_trade, "EURUSD $-1.00");
+  EXPECT_EQ(single.best_win_streak, 0);
+  EXPECT_EQ(single.worst_loss_streak, 1);
 
   SymbolPerformance rate{"X", 8, -2.5, 5};
   EXPECT_EQ(rate.texts()[3], "62% win");
-  EXPECT_EQ(rate.texts()[2], "-$2.50");
+  EXPECT_EQ(rate.texts()[2], "$-2.50");
   rate.wins = 7;
   rate.profit = 1234.5;
   EXPECT_EQ(rate.texts()[3], "88% win");
@@ -192,28 +234,30 @@ TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
 }
 
 TEST(ReportsHistory, FiltersCombineAndSearchTheWholeRecord) {
-  std::vector<ClosedDeal> deals = {
-      deal(12.5, at(2024, 3, 1, 9, 30), "EURUSD", "BUY"), deal(-4, at(2024, 3, 2), "EURUSD", "SELL"),
-      deal(0, at(2024, 3, 3), "GBPUSD", "SELL"),          deal(-1.5, at(2024, 3, 4), "GBPUSD", "BUY"),
+  std::vector<Trade> trades = {
+      trade(12.5, at(2024, 3, 1, 9, 30), "EURUSD", "BUY"), trade(-4, at(2024, 3, 2), "EURUSD", "SELL"),
+      trade(0, at(2024, 3, 3), "GBPUSD", "SELL"),          trade(-1.5, at(2024, 3, 4), "GBPUSD", "BUY"),
+      trade(2, at(2024, 3, 5), "GBPUSD", "SELL"),
   };
-  deals[1].comment = "Trailing stop hit";
+  trades[1].comment = "Trailing stop hit";
+  trades[4].commission = -2.5;  // its profit does not cover its commission: a loss
   auto listed = [&](TradeHistoryFilter f) {
     std::vector<int> out;
-    for (std::size_t i = 0; i < deals.size(); ++i)
-      if (passes_filter(deals[i], lower_ascii(to_search_text(deals[i])), f)) out.push_back(static_cast<int>(i));
+    for (std::size_t i = 0; i < trades.size(); ++i)
+      if (passes_filter(trades[i], lower_ascii(to_search_text(trades[i])), f)) out.push_back(static_cast<int>(i));
     return out;
   };
   struct Case {
     TradeHistoryFilter filter;
     std::vector<int> expected;
   } cases[] = {
-      {{}, {0, 1, 2, 3}},
+      {{}, {0, 1, 2, 3, 4}},
       {{"EURUSD", "All", "Loss", ""}, {1}},
-      {{"All", "SELL", "All", ""}, {1, 2}},
+      {{"All", "SELL", "All", ""}, {1, 2, 4}},
       {{"All", "All", "Profit", ""}, {0}},
-      {{"All", "All", "Loss", ""}, {1, 3}},
-      {{"All", "All", "All", "symbol"}, {0, 1, 2, 3}},
-      {{"All", "All", "All", "prof"}, {0, 1, 2, 3}},
+      {{"All", "All", "Loss", ""}, {1, 3, 4}},
+      {{"All", "All", "All", "symbol"}, {0, 1, 2, 3, 4}},
+      {{"All", "All", "All", "prof"}, {0, 1, 2, 3, 4}},
       {{"All", "All", "All", "BUY"}, {0, 3}},
       {{"All", "All", "All", "TRAILING"}, {1}},
       {{"All", "All", "All", "2024-03-01 09:30"}, {0}},
@@ -224,66 +268,76 @@ TEST(ReportsHistory, FiltersCombineAndSearchTheWholeRecord) {
   for (const auto& c : cases)
     EXPECT_EQ(listed(c.filter), c.expected) << c.filter.symbol << "/" << c.filter.trade_type << "/" << c.filter.result
                                             << "/'" << c.filter.search << "'";
-  EXPECT_EQ(distinct_symbols(deals), (std::vector<std::string>{"EURUSD", "GBPUSD"}));
+  EXPECT_EQ(distinct_symbols(trades), (std::vector<std::string>{"EURUSD", "GBPUSD"}));
 
-  ClosedDeal row = deal(-2.5, at(2024, 3, 1, 9, 30, 59), "EURUSD", "SELL");
+  Trade row = trade(-2.5, at(2024, 3, 1, 9, 30, 59), "EURUSD", "SELL");
   row.ticket = 123456;
   row.swap = -0.35;
+  row.commission = -1.4;
+  row.exit_price = 1.08395;
   row.comment = "Corvantis \u00e9t\u00e9 trailing stop hit";
-  EXPECT_EQ(history_row_texts(row), (std::array<std::string, 9>{"123456", "2024-03-01 09:30", "EURUSD", "SELL", "0.10",
-                                                                "1.08450", "-$2.50", "-$0.35", "Corvantis \u00e9t\u00e9 traili"}));
-  EXPECT_EQ(total_pl_text(-8.2), "Total P/L: -$8.20");
-  EXPECT_EQ(total_pl_text(1234), "Total P/L: +$1,234.00");
+  EXPECT_EQ(history_row_texts(row),
+            (std::array<std::string, 11>{"123456", "2024-03-01 09:30", "EURUSD", "SELL", "0.10", "1.08450", "1.08395",
+                                         "$-2.50", "$-0.35", "$-1.40", "Corvantis \u00e9t\u00e9 traili"}));
+  EXPECT_EQ(total_pl_text(-8.2), "Total P/L: $-8.20");
+  EXPECT_EQ(total_pl_text(1234), "Total P/L: $1,234.00");
 }
 
 TEST(ReportsExport, PeriodsCutOffsAndCustomRanges) {
   const auto now = at(2024, 3, 5, 9);
-  const std::vector<ClosedDeal> deals = {
-      deal(1, at(2024, 3, 4, 10)),  deal(2, at(2024, 3, 4, 8)),       deal(3, at(2024, 3, 4, 9)),
-      deal(4, at(2023, 3, 1)),      deal(5, at(2024, 3, 5, 23, 59)),  deal(6, at(2024, 3, 6, 0)),
-      deal(7, at(2024, 2, 29, 23, 59, 59)),
+  const auto loaded_from = at(2023, 3, 6, 9);
+  auto range = [&](const std::string& period, const std::string& from = "", const std::string& to = "") {
+    return export_range(period, from, to, now, loaded_from);
   };
-  auto profits = [&](const std::string& period, const std::string& from = "", const std::string& to = "") {
-    std::vector<double> out;
-    for (const auto& d : select_export_deals(deals, period, from, to, now)) out.push_back(d.profit);
-    return out;
-  };
-  EXPECT_EQ(profits("1"), (std::vector<double>{1, 3, 5, 6}));  // the last 24 hours, the cut-off included
-  EXPECT_EQ(profits("365"), (std::vector<double>{1, 2, 3, 5, 6, 7}));
-  EXPECT_EQ(profits("all"), (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(profits("custom", "2024-03-01", "2024-03-05"), (std::vector<double>{1, 2, 3, 5}));
-  EXPECT_EQ(profits("custom", "2024-3-4", "2024-3-4"), (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(profits("custom", "2024-03-06", "2024-03-01"), std::vector<double>{});
+  using common::TimePoint;
+  EXPECT_EQ(range("1"), std::make_pair(at(2024, 3, 4, 9), TimePoint::max()));  // the last 24 hours
+  EXPECT_EQ(range("365"), std::make_pair(at(2023, 3, 6, 9), TimePoint::max()));
+  EXPECT_EQ(range("all"), std::make_pair(loaded_from, TimePoint::max()));
+  EXPECT_EQ(range("custom", "2024-03-01", "2024-03-05"), std::make_pair(at(2024, 3, 1, 0), at(2024, 3, 6, 0)));
+  EXPECT_EQ(range("custom", "2024-3-4", "2024-2-29"), std::make_pair(at(2024, 3, 4, 0), at(2024, 3, 1, 0)));
 
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"", ""}, {"2024-02-30", "2024-03-01"}, {"2024-03-01", "24-03-01"}, {"2024/03/01", "2024-03-02"},
            {"2024-03-01 ", "2024-03-02"}, {"2024-003-01", "2024-03-02"}, {"2024-03-01", "2024-13-01"}})
-    EXPECT_THROW(select_export_deals(deals, "custom", from, to, now), std::invalid_argument) << from << " " << to;
-  EXPECT_THROW(select_export_deals(deals, "weekly", "", "", now), std::invalid_argument);
+    EXPECT_THROW(range("custom", from, to), std::invalid_argument) << from << " " << to;
+  EXPECT_THROW(range("weekly"), std::invalid_argument);
   EXPECT_TRUE(parse_report_date("2024-02-29").has_value());
   EXPECT_FALSE(parse_report_date("2023-02-29").has_value());
 
+  // Trades by the time they closed: the cut-off itself is in.
+  const auto h = two_days();
+  const auto day2_end = TwoDaysOfDeals::at(TwoDaysOfDeals::kDay2, 20);
+  std::vector<std::uint64_t> tickets;
+  for (const auto& t : export_books(h, "1", "", "", TwoDaysOfDeals::at(TwoDaysOfDeals::kDay2, 14) + std::chrono::hours(24)).trades)
+    tickets.push_back(t.ticket);
+  EXPECT_EQ(tickets, (std::vector<std::uint64_t>{104}));
+  EXPECT_EQ(export_books(h, "all", "", "", day2_end).trades.size(), 3u);
+  EXPECT_TRUE(export_books(h, "custom", "2024-06-19", "2024-06-17", day2_end).trades.empty());
+
   EXPECT_EQ(suggested_report_name("30", "", "", now), "Corvantis_Report_Last30Days_20240305");
-  EXPECT_EQ(suggested_report_name("1", "", "", now), "Corvantis_Report_Last1Day_20240305");
   EXPECT_EQ(suggested_report_name("all", "", "", now), "Corvantis_Report_AllTime_20240305");
   EXPECT_EQ(suggested_report_name("custom", "", "", now), "Corvantis_Report__to__20240305");
   EXPECT_EQ(suggested_report_name("custom", "2024-03-01", "../../etc/x", now), "Corvantis_Report_2024-03-01_to__20240305");
 }
 
 TEST(ReportsExport, JsonDocumentByteForByte) {
-  std::vector<ClosedDeal> deals = {deal(10.0, at(2024, 3, 5, 9, 30)), deal(-2.5, at(2024, 3, 4, 17, 5, 9), "XAU\u20ACUSD", "SELL")};
-  deals[0].ticket = 101;
-  deals[1].ticket = 102;
-  deals[1].volume = 1.0;
-  OrderedJson summary = {{"total_trades", 2}, {"win_rate", 50.0}, {"net_profit", 7.5},
-                         {"profit_factor", std::numeric_limits<double>::infinity()}};
-  EXPECT_EQ(report_json_text(report_json_document(deals, summary)),
+  std::vector<Trade> trades = {trade(10.0, at(2024, 3, 5, 9, 30)), trade(-2.5, at(2024, 3, 4, 17, 5, 9), "XAU\u20ACUSD", "SELL")};
+  trades[0].ticket = 101;
+  trades[0].commission = -0.7;
+  trades[1].ticket = 102;
+  trades[1].volume = 1.0;
+  OrderedJson summary = {{"total_trades", 2},         {"win_rate", 50.0},      {"net_profit", 6.8},
+                         {"profit_factor", std::numeric_limits<double>::infinity()},
+                         {"initial_balance", 1000.0}, {"final_balance", 1006.8}};
+  EXPECT_EQ(report_json_text(report_json_document(trades, summary)),
             "{\n"
             "  \"summary\": {\n"
             "    \"total_trades\": 2,\n"
             "    \"win_rate\": 50.0,\n"
-            "    \"net_profit\": 7.5,\n"
-            "    \"profit_factor\": Infinity\n"
+            "    \"net_profit\": 6.8,\n"
+            "    \"profit_factor\": Infinity,\n"
+            "    \"initial_balance\": 1000.0,\n"
+            "    \"final_balance\": 1006.8\n"
             "  },\n"
             "  \"trades\": [\n"
             "    {\n"
@@ -291,23 +345,33 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
             "      \"symbol\": \"EURUSD\",\n"
             "      \"type\": \"BUY\",\n"
             "      \"volume\": 0.1,\n"
+            "      \"entry_price\": 1.0845,\n"
+            "      \"exit_price\": 1.085,\n"
+            "      \"entry_time\": \"2024-03-05T08:30:00\",\n"
+            "      \"exit_time\": \"2024-03-05T09:30:00\",\n"
             "      \"profit\": 10.0,\n"
-            "      \"time\": \"2024-03-05T09:30:00\"\n"
+            "      \"swap\": 0.0,\n"
+            "      \"commission\": -0.7\n"
             "    },\n"
             "    {\n"
             "      \"ticket\": 102,\n"
             "      \"symbol\": \"XAU\\u20acUSD\",\n"
             "      \"type\": \"SELL\",\n"
             "      \"volume\": 1.0,\n"
+            "      \"entry_price\": 1.0845,\n"
+            "      \"exit_price\": 1.085,\n"
+            "      \"entry_time\": \"2024-03-04T16:05:09\",\n"
+            "      \"exit_time\": \"2024-03-04T17:05:09\",\n"
             "      \"profit\": -2.5,\n"
-            "      \"time\": \"2024-03-04T17:05:09\"\n"
+            "      \"swap\": 0.0,\n"
+            "      \"commission\": 0.0\n"
             "    }\n"
             "  ]\n"
             "}");
   OrderedJson zeros = {{"total_trades", 0}, {"win_rate", 0}, {"net_profit", 0}, {"profit_factor", 0}};
   EXPECT_EQ(report_json_text(report_json_document({}, zeros)),
             "{\n  \"summary\": {\n    \"total_trades\": 0,\n    \"win_rate\": 0,\n    \"net_profit\": 0,\n"
-            "    \"profit_factor\": 0\n  },\n  \"trades\": []\n}");
+            "    \"profit_factor\": 0,\n    \"initial_balance\": 0,\n    \"final_balance\": 0\n  },\n  \"trades\": []\n}");
 }
 
 class ReportsLoadTest : public ::testing::Test {
@@ -326,40 +390,15 @@ class ReportsLoadTest : public ::testing::Test {
   std::shared_ptr<testsupport::DealsTerminal> term;
 };
 
-TEST_F(ReportsLoadTest, KeepsClosingDealsInTheTerminalsOrder) {
-  auto make = [](std::uint64_t ticket, int entry, int type, const char* comment) {
-    mt5::TradeDeal d;
-    d.ticket = ticket;
-    d.order = ticket * 10;
-    d.entry = entry;
-    d.type = type;
-    d.symbol = "EURUSD.m";
-    d.volume = 0.2;
-    d.price = 1.1;
-    d.profit = 3.25;
-    d.swap = -0.1;
-    d.commission = -0.7;
-    d.time = 1718000000;
-    d.comment = comment;
-    return d;
-  };
-  term->deals = {make(5, mt5::DEAL_ENTRY_OUT, mt5::DEAL_TYPE_SELL, "tp"), make(1, mt5::DEAL_ENTRY_IN, 0, ""),
-                 make(2, mt5::DEAL_ENTRY_OUT, mt5::DEAL_TYPE_BUY, ""), make(3, mt5::DEAL_ENTRY_INOUT, 0, ""),
-                 make(4, mt5::DEAL_ENTRY_OUT_BY, 0, "")};
-  term->account = testsupport::account_with(5000, 5100);
-  const auto load = load_closed_deals();
+TEST_F(ReportsLoadTest, ReadsTheYearWithTheBalance) {
+  term->deals = TwoDaysOfDeals::deals();
+  term->account = testsupport::account_with(TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kEquity);
+  const auto load = load_history();
   ASSERT_TRUE(load.ok);
-  ASSERT_EQ(load.deals.size(), 2u);
-  EXPECT_EQ(load.deals[0].ticket, 5u);
-  EXPECT_EQ(load.deals[0].type, "SELL");
-  EXPECT_EQ(load.deals[0].order, 50u);
-  EXPECT_EQ(load.deals[0].comment, "tp");
-  EXPECT_EQ(load.deals[1].type, "BUY");
-  EXPECT_EQ(load.deals[1].swap, -0.1);
-  EXPECT_EQ(load.deals[1].time, common::from_seconds(1718000000));
-  EXPECT_EQ(load.deals[1].local.hour, common::to_local(common::from_seconds(1718000000)).hour);
-  ASSERT_TRUE(load.account);
-  EXPECT_EQ(load.account->equity, 5100);
+  ASSERT_TRUE(load.history);
+  EXPECT_EQ(load.history->deals.size(), 11u);  // cash deals too: they make the balances
+  EXPECT_EQ(load.history->trades.size(), 3u);
+  EXPECT_EQ(load.history->balance, TwoDaysOfDeals::kBalance);
   ASSERT_TRUE(term->last_filter);
   EXPECT_EQ(*term->last_filter->date_to, clock->now());
   EXPECT_EQ(*term->last_filter->date_from, clock->now() - std::chrono::hours(24 * 365));
@@ -367,27 +406,27 @@ TEST_F(ReportsLoadTest, KeepsClosingDealsInTheTerminalsOrder) {
 
 TEST_F(ReportsLoadTest, FailuresBecomeThePeriodMessage) {
   term->connects = false;
-  EXPECT_EQ(load_closed_deals().message, "MT5 not connected");
+  EXPECT_EQ(load_history().message, "MT5 not connected");
   term->connects = true;
   term->fail_with = std::string(70, 'x');
-  const auto failed = load_closed_deals();
+  const auto failed = load_history();
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.message, "Error: " + std::string(50, 'x'));
   term->fail_with.clear();
-  const auto none = load_closed_deals();  // no deals and no account record
+  const auto none = load_history();  // no deals and no account record
   EXPECT_TRUE(none.ok);
-  EXPECT_TRUE(none.deals.empty());
-  EXPECT_FALSE(none.account);
+  EXPECT_TRUE(none.history->trades.empty());
+  EXPECT_FALSE(none.history->balance);
   mt5::set_terminal(nullptr);
-  EXPECT_EQ(load_closed_deals().message, "MT5 not available");
+  EXPECT_EQ(load_history().message, "MT5 not available");
 }
 
 TEST_F(ReportsLoadTest, ASimulatedYear) {
   term->deals = testsupport::simulated_year(300, clock->now());
-  const auto load = load_closed_deals();
-  ASSERT_EQ(load.deals.size(), 300u);
-  const auto texts = compute_trade_history_stats(load.deals, load.account).texts();
+  const auto load = load_history();
+  ASSERT_EQ(load.history->trades.size(), 300u);
+  const auto texts = compute_trade_history_stats(loaded_books(*load.history)).texts();
   EXPECT_EQ(text_of(texts, "total_trades"), "300");
-  EXPECT_LE(period_rows(load.deals, PeriodView::Daily).size(), 30u);
-  EXPECT_EQ(compute_performance(load.deals).symbols.size(), 6u);
+  EXPECT_LE(period_rows(load.history->trades, PeriodView::Daily).size(), 30u);
+  EXPECT_EQ(compute_performance(load.history->trades).symbols.size(), 6u);
 }

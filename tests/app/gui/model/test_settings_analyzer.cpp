@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "../../trading/captured_log.h"
@@ -423,6 +425,14 @@ TEST(AnalyzerTexts, ComparisonRows) {
                                       "Daily Loss Limit: $7.50 -> $187.50", "Trailing Start: 8 pips -> 6 pips",
                                       "ML Confidence Threshold: 55% -> 55%"}));
   EXPECT_EQ(rows_of(R"({"max_positions": 4})")[1], "Max Positions: 4 concurrent -> 5 concurrent");
+  // Values too large for any integer are shown as what they are, never
+  // wrapped into a negative count.
+  const auto huge = rows_of(R"({"max_positions": 1e300, "trailing_start": -1e19, "ml_confidence_threshold": 9.3e18})");
+  EXPECT_EQ(huge[1], "Max Positions: 1e+300 concurrent -> 5 concurrent");
+  EXPECT_EQ(huge[5], "Trailing Start: -1e+19 pips -> 6 pips");
+  EXPECT_EQ(huge[6], "ML Confidence Threshold: 9.3e+18% -> 55%");
+  EXPECT_EQ(rows_of(R"({"max_positions": 999999999999999})")[1],
+            "Max Positions: 999999999999999 concurrent -> 5 concurrent");
 }
 
 TEST(AnalyzerTexts, ImportPreview) {
@@ -446,4 +456,19 @@ TEST(AnalyzerTexts, ImportPreview) {
 
   for (const char* bad : {R"({"metadata": {"account_tier": 3}})", R"({"metadata": {"health_score": "good"}})"})
     EXPECT_THROW(model::import_preview_text(from_file(bad), 1000, J("{}")), std::invalid_argument) << bad;
+
+  // A file of any size gives a question a screen can hold, and names every
+  // value that moves a lot, also one the current settings do not hold.
+  OrderedJson huge = J(R"({"metadata": {"account_tier": "medium", "account_balance": 1e308},
+      "settings": {"max_daily_loss_usd": 999999999, "risk_per_trade": 1.1}})");
+  for (int i = 0; i < 20000; ++i) huge["settings"]["unknown_" + std::to_string(i)] = i;
+  const std::string text = model::import_preview_text(SettingsExporter::import_settings(huge), 1000,
+                                                      J(R"({"risk_per_trade": 1.0})"));
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 60) << text;
+  EXPECT_NE(text.find("  Balance: $1e+308\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" more\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \u26A0\uFE0F max_daily_loss_usd changing from 300.0 to 999999999 (x3,333,333)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("risk_per_trade changing"), std::string::npos) << "a 10% step is no large change";
 }

@@ -82,8 +82,14 @@ TEST(MaturationModel, PayloadAndReadingItBack) {
   const auto defaults = MaturationSettingsUI::from_dict(J("{}"));
   EXPECT_EQ(defaults.level, MaturationLevel::MODERATE);
   EXPECT_EQ(defaults.min_age_minutes, 30);
-  for (const char* bad : {R"({"level": 5})", R"({"level": "2"})", R"({"level": 1, "min_age_aggressive_minutes": "x"})"})
+  // Nothing wraps through a 32-bit integer: 4294967297 is no level 1, and
+  // 4294967326 minutes are no 30.
+  for (const char* bad : {R"({"level": 5})", R"({"level": "2"})", R"({"level": 1, "min_age_aggressive_minutes": "x"})",
+                          R"({"level": 4294967297})", R"({"level": -4294967295})", R"({"level": 18446744073709551615})",
+                          R"({"level": 2, "min_age_moderate_minutes": 4294967326})",
+                          R"({"level": 2, "min_age_moderate_minutes": 1e300})"})
     EXPECT_THROW(MaturationSettingsUI::from_dict(J(bad)), std::invalid_argument) << bad;
+  EXPECT_EQ(MaturationSettingsUI::from_dict(J(R"({"level": 2, "min_age_moderate_minutes": 45.0})")).min_age_minutes, 45);
 }
 
 TEST_F(PanelTest, EventsSendAndNotifyInThatOrder) {
@@ -159,6 +165,10 @@ TEST_F(PanelTest, LoadingTheServersCopy) {
   EXPECT_EQ(panel.current_settings.level, MaturationLevel::AGGRESSIVE);
   EXPECT_EQ(panel.get_sync_status(), "\u274C Error: 5 is not a valid MaturationLevel");
   EXPECT_FALSE(panel.is_loading);
+  client->get_answer = J(R"({"success": true, "settings": {"level": 4294967297}})");
+  panel.load_current_settings();
+  EXPECT_EQ(panel.get_sync_status(), "\u274C Error: 4294967297 is not a valid MaturationLevel");
+  EXPECT_EQ(panel.current_settings.level, MaturationLevel::AGGRESSIVE) << "unchanged";
 
   client->get_answer = J(R"({"success": false})");
   panel.load_current_settings();

@@ -1,0 +1,158 @@
+#include "app/ledger/books.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+namespace corvantis::ledger {
+
+namespace {
+
+// Balances are whole cents: anything below half a cent is nothing.
+constexpr double kNothing = 0.005;
+
+}  // namespace
+
+DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double> balance,
+                         std::optional<double> equity, TimePoint from, TimePoint to) {
+  DealHistory h;
+  h.deals = std::move(deals);
+  h.balance = balance;
+  h.equity = equity;
+  h.from = from;
+  h.to = to;
+  h.trades = trades_from_deals(h.deals);
+  return h;
+}
+
+double balance_before(const DealHistory& history, TimePoint t) {
+  // Before the window the deals are not all known: the window's start is
+  // the earliest moment whose balance can be told.
+  t = std::max(t, history.from);
+  double sum = 0.0;
+  if (history.balance) {
+    for (const auto& d : history.deals)
+      if (deal_time(d) >= t) sum += deal_money(d);
+    return *history.balance - sum;
+  }
+  for (const auto& d : history.deals) {
+    const TimePoint when = deal_time(d);
+    if (when >= history.from && when < t) sum += deal_money(d);
+  }
+  return sum;
+}
+
+PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint until) {
+  PeriodBooks b;
+  b.from = from;
+  b.until = until;
+  for (const auto& t : history.trades)
+    if (t.exit_time >= from && t.exit_time < until) {
+      b.trades.push_back(t);
+      b.net += t.money();
+    }
+
+  TimePoint start = std::max(from, history.from);
+  b.initial_balance = balance_before(history, start);
+  if (b.initial_balance < kNothing) {
+    // The account held nothing yet: its period begins with its first trade,
+    // and what was paid in before that is the money it started with.
+    std::optional<TimePoint> first_trade;
+    for (const auto& d : history.deals) {
+      const TimePoint when = deal_time(d);
+      if (is_trade_deal(d) && when >= start && when < until && (!first_trade || when < *first_trade))
+        first_trade = when;
+    }
+    start = first_trade ? *first_trade : std::max(until, start);
+    b.initial_balance = balance_before(history, start);
+  }
+  b.final_balance = balance_before(history, until);
+  for (const auto& d : history.deals) {
+    const TimePoint when = deal_time(d);
+    if (!is_trade_deal(d) && when >= start && when < until) b.cash_moved += deal_money(d);
+  }
+  return b;
+}
+
+TimePoint trading_day_start(TimePoint now) {
+  common::DateTime d = common::to_utc(now);
+  d.hour = d.minute = d.second = d.microsecond = 0;
+  return common::from_utc(d);
+}
+
+double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, double balance, double equity) {
+  double booked = 0.0;
+  for (const auto& d : deals)
+    if (is_trade_deal(d) && deal_time(d) >= day_start) booked += deal_money(d);
+  return booked + (equity - balance);
+}
+
+namespace {
+
+// The account record and the deals of one moment: when the balance moved or
+// the connection went to another account while the deals were read (a stop
+// hit, the multi-account cycle), they are read again. No lock is held across
+// the reads, so a slow terminal never holds up the engine's orders.
+struct Snapshot {
+  std::optional<mt5::AccountInfo> account;
+  std::optional<std::vector<mt5::TradeDeal>> deals;
+};
+
+Snapshot read_snapshot(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
+  Snapshot s;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s.account = terminal.account_info();
+    s.deals = terminal.history_deals_get(from, to);
+    if (!s.deals) return s;
+    const auto again = terminal.account_info();
+    if (!s.account || !again ||
+        (again->login == s.account->login && again->balance == s.account->balance)) {
+      if (again) s.account = again;
+      return s;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<DealHistory> read_history(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
+  Snapshot s = read_snapshot(terminal, from, to);
+  if (!s.deals) return std::nullopt;
+  std::vector<mt5::TradeDeal> deals = std::move(*s.deals);
+
+  // Positions that closed in the window but opened before it: their first
+  // deals give the trade its side, entry and full money.
+  std::set<std::uint64_t> opened, missing;
+  for (const auto& d : deals)
+    if (is_trade_deal(d) && d.entry == mt5::DEAL_ENTRY_IN) opened.insert(d.position_id);
+  for (const auto& d : deals)
+    if (is_trade_deal(d) && d.entry != mt5::DEAL_ENTRY_IN && !opened.count(d.position_id)) missing.insert(d.position_id);
+  if (!missing.empty()) {
+    std::unordered_set<std::uint64_t> known;
+    for (const auto& d : deals) known.insert(d.ticket);
+    for (std::uint64_t id : missing) {
+      mt5::DealFilter f;
+      f.position = id;
+      const auto earlier = terminal.history_deals_get(f);
+      if (!earlier) continue;
+      for (const auto& d : *earlier)
+        if (d.position_id == id && deal_time(d) < from && known.insert(d.ticket).second) deals.push_back(d);
+    }
+  }
+  std::optional<double> balance, equity;
+  if (s.account) {
+    balance = s.account->balance;
+    equity = s.account->equity;
+  }
+  return make_history(std::move(deals), balance, equity, from, to);
+}
+
+std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now) {
+  const TimePoint start = trading_day_start(now);
+  Snapshot s = read_snapshot(terminal, start, now);
+  if (!s.deals || !s.account) return std::nullopt;
+  return day_pl(*s.deals, start, s.account->balance, s.account->equity);
+}
+
+}  // namespace corvantis::ledger

@@ -1,0 +1,78 @@
+#pragma once
+// The account's books over a stretch of its deal history: the balance at
+// any moment, the trades and balances of a period, and the day's profit and
+// loss. Every view of the program that shows money takes it from here, so
+// that the reports page, every report file, the history dialog, the
+// dashboard and the chat agree to the cent.
+#include <optional>
+#include <vector>
+
+#include "app/ledger/trades.h"
+
+namespace corvantis::ledger {
+
+// The deals read for a window of time, with the account's balance when they
+// were read. `deals` holds every deal of the window, cash deals included,
+// and the earlier deals of positions that closed in it.
+struct DealHistory {
+  std::vector<mt5::TradeDeal> deals;
+  std::optional<double> balance;  // the broker's balance when the deals were read
+  std::optional<double> equity;
+  TimePoint from{};               // the window read
+  TimePoint to{};
+  std::vector<Trade> trades;      // trades_from_deals(deals)
+};
+
+DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double> balance,
+                         std::optional<double> equity, TimePoint from, TimePoint to);
+
+// The balance just before `t`: the broker's balance less whatever the deals
+// from `t` on booked; without the broker's balance, the sum of the deals
+// before `t`.
+double balance_before(const DealHistory& history, TimePoint t);
+
+// One period's books. The trades are those closed in [from, until), in order
+// of exit. The initial balance is the balance at `from`, or, for an account
+// that held nothing yet then, the money deposited before its first trade of
+// the period; the final balance is the broker's balance at `until`. The
+// money moved in and out (deposits, withdrawals) is not part of any trade.
+struct PeriodBooks {
+  TimePoint from{};
+  TimePoint until{};
+  std::vector<Trade> trades;
+  double initial_balance = 0.0;
+  double final_balance = 0.0;
+  double net = 0.0;         // the trades' money
+  double cash_moved = 0.0;  // deposits less withdrawals after the initial balance
+};
+PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint until);
+
+// ---------------------------------------------------------------------------
+// The day
+
+// The start of the trading day of `now`: midnight UTC, the day of the daily
+// trade and loss limits.
+TimePoint trading_day_start(TimePoint now);
+
+// What the account made since `day_start`: the money its buys and sells
+// booked since then (closes, partial closes, commissions, swaps) and the
+// floating profit of what is open (equity less balance). With nothing open
+// at the day's start and no money moved, this is equity less the day's
+// starting equity.
+double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, double balance, double equity);
+
+// ---------------------------------------------------------------------------
+// Reading the terminal (blocking: call off the GUI thread)
+
+// The deals of [from, to] with the balance and equity of the same moment
+// (read again when a deal came in between), and the opening deals of the
+// positions that closed in the window but opened before it. Nothing when
+// the terminal gives no deal list; the balance stays empty when it gives no
+// account record.
+std::optional<DealHistory> read_history(mt5::Terminal& terminal, TimePoint from, TimePoint to);
+
+// The day's profit and loss of the account the terminal is logged in to;
+// nothing when the terminal cannot tell.
+std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now);
+
+}  // namespace corvantis::ledger

@@ -1,0 +1,60 @@
+#pragma once
+// Trades from the broker's deals. A trade is a position: the deals that
+// share a position identifier. Its side, time and price are those of its
+// opening deal, its exit time that of its last closing deal and its exit
+// price the volume-weighted price of all its closing deals (a partial close
+// and the final close make one exit). Its money is everything its deals
+// booked on the balance: profit, swap, commission and fees.
+//
+// Deposits, withdrawals, credit and other cash deals move money without
+// being trades; positions still open are not trades yet.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/common/json_file.h"
+#include "app/common/time.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::ledger {
+
+using common::TimePoint;
+
+struct Trade {
+  std::uint64_t ticket = 0;   // the position identifier
+  std::string symbol;
+  std::string trade_type;     // side of the opening deal: "BUY" or "SELL"
+  double volume = 0.0;        // lots opened
+  double entry_price = 0.0;   // volume-weighted over the opening deals
+  double exit_price = 0.0;    // volume-weighted over the closing deals
+  TimePoint entry_time{};     // first opening deal
+  TimePoint exit_time{};      // last closing deal
+  double profit = 0.0;        // summed over the position's deals
+  double swap = 0.0;
+  double commission = 0.0;    // the broker's deal fees included
+  std::string comment;        // the opening deal's, else the last close's
+
+  // What the trade made: profit + swap + commission.
+  double money() const { return profit + swap + commission; }
+};
+
+// Money a deal moved on the balance, of whatever kind it is.
+double deal_money(const mt5::TradeDeal& d);
+// A buy or a sell: a deal of a position, not a cash movement.
+bool is_trade_deal(const mt5::TradeDeal& d);
+// The deal's instant (to the millisecond when the broker gives it).
+TimePoint deal_time(const mt5::TradeDeal& d);
+
+// The closed trades among the deals, in order of exit (equal exits keep the
+// order of their positions' first deals). A position counts as closed once
+// its closing deals cover the volume it opened; one whose opening deal is
+// not among the deals counts as closed by its closing deals, its side the
+// opposite of theirs and its entry their first. Cash deals are skipped.
+std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals);
+
+// The trade as the report files write it: ticket, symbol, type, volume,
+// entry_price, exit_price, entry_time, exit_time, profit, swap, commission
+// (the comment left out), the times written by `time_text`.
+common::OrderedJson trade_json(const Trade& trade, std::string (*time_text)(TimePoint));
+
+}  // namespace corvantis::ledger

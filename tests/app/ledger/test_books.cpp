@@ -1,0 +1,228 @@
+// Trades, balances and the day's P/L from the broker's deals: the two hand-
+// worked days, what the deals alone can tell without the broker's balance,
+// histories with gaps, and reads from the simulated terminal.
+#include "app/ledger/books.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/mt5/simulated_terminal.h"
+#include "support/two_days_of_deals.h"
+
+using namespace corvantis;
+using namespace corvantis::ledger;
+using testsupport::TwoDaysOfDeals;
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kDay1 = TwoDaysOfDeals::kDay1;
+constexpr auto kDay2 = TwoDaysOfDeals::kDay2;
+TimePoint at(std::int64_t day, int hour) { return TwoDaysOfDeals::at(day, hour); }
+
+DealHistory two_days(bool with_balance = true) {
+  return make_history(TwoDaysOfDeals::deals(), with_balance ? std::optional<double>(TwoDaysOfDeals::kBalance) : std::nullopt,
+                      with_balance ? std::optional<double>(TwoDaysOfDeals::kEquity) : std::nullopt, at(kDay1, 0),
+                      at(kDay2, 20));
+}
+
+std::vector<std::uint64_t> tickets(const std::vector<Trade>& trades) {
+  std::vector<std::uint64_t> out;
+  for (const auto& t : trades) out.push_back(t.ticket);
+  return out;
+}
+
+}  // namespace
+
+TEST(Ledger, PositionsBecomeTrades) {
+  const auto trades = trades_from_deals(TwoDaysOfDeals::deals());
+  ASSERT_EQ(tickets(trades), (std::vector<std::uint64_t>{101, 102, 104}));  // 103 is still open
+
+  const Trade& partial = trades[0];
+  EXPECT_EQ(partial.symbol, "EURUSD");
+  EXPECT_EQ(partial.trade_type, "BUY");  // the opening side, not the closing one
+  EXPECT_DOUBLE_EQ(partial.volume, 1.0);
+  EXPECT_DOUBLE_EQ(partial.entry_price, 1.08);
+  EXPECT_NEAR(partial.exit_price, 1.0804, 1e-12);  // 0.40 at 1.0825 and 0.60 at 1.0790
+  EXPECT_EQ(partial.entry_time, at(kDay1, 8));
+  EXPECT_EQ(partial.exit_time, at(kDay1, 14));
+  EXPECT_NEAR(partial.profit, 40.00, 1e-9);
+  EXPECT_NEAR(partial.commission, -7.00, 1e-9);
+  EXPECT_NEAR(partial.money(), 33.00, 1e-9);
+  EXPECT_EQ(partial.comment, "Corvantis ML");
+
+  const Trade& overnight = trades[1];
+  EXPECT_EQ(overnight.trade_type, "SELL");
+  EXPECT_EQ(overnight.entry_time, at(kDay1, 12));
+  EXPECT_EQ(overnight.exit_time, at(kDay2, 9));
+  EXPECT_DOUBLE_EQ(overnight.exit_price, 1.268);
+  EXPECT_NEAR(overnight.swap, -4.20, 1e-9);
+  EXPECT_NEAR(overnight.money(), 92.30, 1e-9);
+
+  EXPECT_NEAR(trades[2].money(), -11.40, 1e-9);
+  EXPECT_EQ(trades[2].comment, "Corvantis stop");  // no opening comment: the close's
+}
+
+TEST(Ledger, BalancesAndPeriods) {
+  for (bool with_balance : {true, false}) {
+    SCOPED_TRACE(with_balance ? "from the broker's balance" : "from the deals alone");
+    const DealHistory h = two_days(with_balance);
+    EXPECT_NEAR(balance_before(h, at(kDay2, 0)), 10031.25, 1e-9);
+    EXPECT_NEAR(balance_before(h, at(kDay2, 11)), 10125.30, 1e-9);  // the deposit at 11:00 not yet
+    EXPECT_NEAR(balance_before(h, at(kDay2, 20)), 11132.50, 1e-9);
+
+    const PeriodBooks day2 = period_books(h, at(kDay2, 0), at(kDay2 + 86400, 0));
+    EXPECT_EQ(tickets(day2.trades), (std::vector<std::uint64_t>{102, 104}));
+    EXPECT_NEAR(day2.net, 80.90, 1e-9);
+    EXPECT_NEAR(day2.initial_balance, 10031.25, 1e-9);
+    EXPECT_NEAR(day2.final_balance, 11132.50, 1e-9);
+    EXPECT_NEAR(day2.cash_moved, 1000.00, 1e-9);
+
+    // Nothing in the account at midnight: the day starts with what was paid
+    // in before its first trade.
+    const PeriodBooks day1 = period_books(h, at(kDay1, 0), at(kDay2, 0));
+    EXPECT_EQ(tickets(day1.trades), (std::vector<std::uint64_t>{101}));
+    EXPECT_NEAR(day1.net, 33.00, 1e-9);
+    EXPECT_NEAR(day1.initial_balance, 10000.00, 1e-9);
+    EXPECT_NEAR(day1.final_balance, 10031.25, 1e-9);
+    EXPECT_NEAR(day1.cash_moved, 0.0, 1e-9);
+
+    const PeriodBooks both = period_books(h, at(kDay1, 0), TimePoint::max());
+    EXPECT_EQ(both.trades.size(), 3u);
+    EXPECT_NEAR(both.net, 113.90, 1e-9);
+    EXPECT_NEAR(both.initial_balance, 10000.00, 1e-9);
+    EXPECT_NEAR(both.final_balance, 11132.50, 1e-9);
+  }
+}
+
+TEST(Ledger, DayProfitAndLoss) {
+  const auto deals = TwoDaysOfDeals::deals();
+  // Closes, partial closes, commissions and swap of the day, and what floats;
+  // the deposit is no profit.
+  EXPECT_NEAR(day_pl(deals, at(kDay2, 0), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kEquity), 119.25, 1e-9);
+  EXPECT_NEAR(day_pl(deals, at(kDay2, 12), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kBalance), 7.20, 1e-9);
+  EXPECT_EQ(trading_day_start(at(kDay2, 0) + hours(23) + minutes(59)), at(kDay2, 0));
+  EXPECT_EQ(trading_day_start(at(kDay2, 0)), at(kDay2, 0));
+}
+
+TEST(Ledger, HistoriesWithGaps) {
+  using namespace mt5;
+  auto deal = [](std::uint64_t position, int entry, int type, double volume, double price, double profit) {
+    TradeDeal d;
+    d.position_id = position;
+    d.entry = entry;
+    d.type = type;
+    d.volume = volume;
+    d.price = price;
+    d.profit = profit;
+    d.time = 1718600000 + static_cast<std::int64_t>(position);
+    d.symbol = "USDJPY";
+    return d;
+  };
+  // A close whose opening deal lies before the history: a SELL closed by a
+  // BUY; a close by the opposite position counts like any close; a close of
+  // 0.1 of 0.3 lots leaves the position open.
+  const auto trades = trades_from_deals({deal(1, DEAL_ENTRY_OUT, DEAL_TYPE_BUY, 0.2, 150.1, 5),
+                                         deal(2, DEAL_ENTRY_IN, DEAL_TYPE_BUY, 0.1, 150.0, 0),
+                                         deal(3, DEAL_ENTRY_OUT_BY, DEAL_TYPE_SELL, 0.1, 150.2, 2),
+                                         deal(2, DEAL_ENTRY_OUT_BY, DEAL_TYPE_SELL, 0.1, 150.2, 3),
+                                         deal(4, DEAL_ENTRY_IN, DEAL_TYPE_SELL, 0.3, 150.0, 0),
+                                         deal(4, DEAL_ENTRY_OUT, DEAL_TYPE_BUY, 0.1, 149.9, 1)});
+  ASSERT_EQ(tickets(trades), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(trades[0].trade_type, "SELL");
+  EXPECT_DOUBLE_EQ(trades[0].volume, 0.2);
+  EXPECT_EQ(trades[0].entry_time, trades[0].exit_time);
+  EXPECT_EQ(trades[1].trade_type, "BUY");
+  EXPECT_DOUBLE_EQ(trades[1].money(), 3);
+
+  // Three lots closed as 0.1 + 0.2 in floating point still close.
+  auto a = deal(5, DEAL_ENTRY_IN, DEAL_TYPE_BUY, 0.3, 150.0, 0);
+  auto b = deal(5, DEAL_ENTRY_OUT, DEAL_TYPE_SELL, 0.1, 150.1, 1);
+  auto c = deal(5, DEAL_ENTRY_OUT, DEAL_TYPE_SELL, 0.2, 150.1, 2);
+  EXPECT_EQ(trades_from_deals({a, b, c}).size(), 1u);
+}
+
+namespace {
+
+class SimulatedBooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(1718712000.0));  // Tuesday noon UTC
+    common::set_time_source(clock);
+    mt5::SimulatorOptions opt;
+    opt.use_secret_store = false;
+    opt.write_behind = false;
+    opt.commission_per_lot = 7.0;
+    opt.create_demo_account = false;
+    broker = std::make_shared<mt5::SimulatedBroker>(opt);
+    mt5::AccountSpec spec;
+    spec.login = 5550001;
+    spec.password = "Books-Test-Pw-1";
+    spec.balance = 10000.0;
+    ASSERT_EQ(broker->add_account(spec), spec.login);
+    sim = std::make_shared<mt5::SimulatedTerminal>(broker);
+    mt5::InitializeParams p;
+    p.login = spec.login;
+    p.password = spec.password;
+    p.server = broker->options().server;
+    ASSERT_TRUE(sim->initialize(p));
+  }
+  void TearDown() override { common::set_time_source(nullptr); }
+
+  std::uint64_t market(int type, double volume, std::uint64_t position = 0) {
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = "EURUSD";
+    r.type = type;
+    r.volume = volume;
+    r.position = position;
+    r.type_filling = mt5::ORDER_FILLING_FOK;
+    r.deviation = 20;
+    const auto res = sim->order_send(r);
+    EXPECT_TRUE(res && res->retcode == mt5::TRADE_RETCODE_DONE);
+    return res ? res->order : 0;
+  }
+
+  std::shared_ptr<common::ManualTimeSource> clock;
+  std::shared_ptr<mt5::SimulatedBroker> broker;
+  std::shared_ptr<mt5::SimulatedTerminal> sim;
+};
+
+}  // namespace
+
+TEST_F(SimulatedBooks, AWindowThatStartsInsideAPositionStillBooksItWhole) {
+  const double start = sim->account_info()->balance;
+  const auto first = market(mt5::ORDER_TYPE_BUY, 0.5);
+  clock->advance(hours(2));
+  const TimePoint window = clock->now();
+  clock->advance(minutes(30));
+  market(mt5::ORDER_TYPE_SELL, 0.2, first);  // partial close
+  const auto second = market(mt5::ORDER_TYPE_SELL, 0.4);
+  clock->advance(minutes(45));
+  market(mt5::ORDER_TYPE_SELL, 0.3, first);  // final close
+  clock->advance(minutes(10));
+
+  const auto history = read_history(*sim, window, clock->now());
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->trades.size(), 1u);
+  const Trade& t = history->trades.front();
+  EXPECT_EQ(t.ticket, first);
+  EXPECT_EQ(t.trade_type, "BUY");
+  EXPECT_DOUBLE_EQ(t.volume, 0.5);
+  EXPECT_LT(t.entry_time, window);
+  EXPECT_NEAR(t.commission, -7.0, 1e-9);  // 0.5 lots in and 0.5 out at 7.00 a lot
+
+  // The books of the window add up to the broker's balance: the trade's
+  // money, less what it booked before the window, and the still-open
+  // position's opening commission.
+  const auto account = sim->account_info();
+  const PeriodBooks books = period_books(*history, window, TimePoint::max());
+  EXPECT_NEAR(books.final_balance, account->balance, 1e-9);
+  EXPECT_NEAR(books.initial_balance, start - 3.5, 1e-9);
+  EXPECT_NEAR(books.final_balance - books.initial_balance, books.net + 3.5 - 2.8, 1e-6);
+
+  // The day: what was booked since midnight and what floats.
+  const auto day = read_day_pl(*sim, clock->now());
+  ASSERT_TRUE(day);
+  EXPECT_NEAR(*day, account->equity - start, 1e-6);
+  EXPECT_EQ(second, sim->positions_get()->front().ticket);
+}
