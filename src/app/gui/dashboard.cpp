@@ -1178,6 +1178,8 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
   }
   set_text_colour(connection_dot, BRAND_SUCCESS);
   const OrderedJson info = account_info.value_or(OrderedJson::object());
+  // Connected, the terminal exists: asking its kind costs nothing.
+  if (!on_paper_) on_paper_ = trading_on_paper();
   connection_text->setText(QString::fromStdString(connected_chip_text(info, on_paper_)));
   if (info.is_object() && info.contains("balance")) {
     auto num = [&](const char* key) {

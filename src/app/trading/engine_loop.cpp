@@ -61,7 +61,7 @@ double TradingEngine::_run_pass() {
   }
   if (!warmup_complete_) {
     const double elapsed = seconds_between(*startup_time, now);
-    if (elapsed >= startup_warmup_seconds_) {
+    if (elapsed > startup_warmup_seconds_) {
       warmup_complete_ = true;
       logger_->info("✅ [STARTUP] Warm-up complete after {}s, trading enabled", common::format_fixed(elapsed, 0));
     } else {
@@ -122,8 +122,10 @@ double TradingEngine::warmup_remaining() const {
 double TradingEngine::until_warmup_ends(double wait) const {
   // The pass that ends the warm-up comes when it is due, not up to a whole
   // interval later: a 90 s warm-up ends after 90 s in every mode.
+  // (A hundredth past its end: the warm-up ends once more than its length
+  // has passed.)
   const double remaining = warmup_remaining();
-  return remaining > 0 ? std::min(wait, remaining) : wait;
+  return remaining > 0 ? std::min(wait, remaining + 0.01) : wait;
 }
 
 std::pair<bool, double> TradingEngine::_apply_market_scan_cooldown() {

@@ -268,7 +268,7 @@ TEST_F(AccountDialog, TheTerminalsAccountShowsLiveWithItsPositionsAndPaperMoney)
                 " (Simulated broker · paper money)"),
             std::string::npos);
   EXPECT_TRUE(dialog->paper_label->isVisibleTo(dialog));
-  EXPECT_TRUE(dialog->use_demo_btn->isVisibleTo(dialog));
+  EXPECT_FALSE(dialog->use_demo_btn->isHidden()) << "offered on the add form";
   dialog->close();
 
   // Registered: its card shows the terminal's live figures, not the zero

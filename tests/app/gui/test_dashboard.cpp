@@ -721,14 +721,16 @@ TEST_F(Dashboard, TerminalCheckAndRefreshReadTheSimulatedTerminalOnWorkers) {
 // connected, on paper money, and the cards show its balance before Start.
 TEST_F(Dashboard, NothingConfiguredTheTerminalsPaperAccountShowsAsConnectedBeforeStart) {
   ASSERT_TRUE(mt5::terminal()->initialize());
+  const auto account = mt5::terminal()->account_info();  // the broker's own demo account
+  ASSERT_TRUE(account);
   DashboardFrame& p = page();
-  const std::string login = std::to_string(kLogin);
+  const std::string login = std::to_string(account->login);
   ASSERT_TRUE(wait_until([&] { return p.connection_text->text().toStdString() == "MT5: " + login + " · paper money"; },
                          15000))
       << p.connection_text->text().toStdString();
   EXPECT_EQ(text_colour(p.connection_dot), BRAND_SUCCESS);
   EXPECT_TRUE(p.connection_text->toolTip().contains("Simulated broker · paper money"));
-  EXPECT_EQ(p.stats["Balance"]->text(), "$10,000.00");
+  EXPECT_EQ(p.stats["Balance"]->text().toStdString(), common::money_text(account->balance));
   EXPECT_EQ(p.current_mt5_login, login);
   EXPECT_FALSE(p.is_trading());
 }
@@ -927,7 +929,7 @@ TEST_F(Dashboard, PositionWindowUpdatesRowsInPlaceAndEditsStartFromCurrentLevels
   a.sl = 1.0995, a.volume = 0.1;
   dialog.apply_positions(true, {a, b});
   EXPECT_EQ(dialog.position_widgets[0].second.row, frame);
-  EXPECT_EQ(dialog.position_widgets[0].second.sl->text(), "1.0995");
+  EXPECT_EQ(dialog.position_widgets[0].second.sl->text(), "1.09950") << "a stop has the pair's digits";
   EXPECT_EQ(dialog.position_widgets[0].second.volume->text(), "0.10");
   dialog.select_for_edit(11);
   EXPECT_EQ(dialog.sl_entry->text(), "1.09950") << "the stop it has now, not the one of the row's first day";

@@ -83,7 +83,9 @@ TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : closed[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "symbol", "ticket", "action", "volume", "price", "profit",
-                                            "timestamp"}));
+                                            "remaining_volume", "timestamp"}));
+  EXPECT_EQ(closed[0]["remaining_volume"], 0.05) << "a partial close says what stays open";
+  EXPECT_FALSE(closed[1].contains("remaining_volume"));
 
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 2);
