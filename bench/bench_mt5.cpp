@@ -75,8 +75,9 @@ void BM_OrderSendRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderSendRoundTrip);
 
-// The same with the state file written behind the calls (a history that grows
-// by two deals per iteration).
+// The same with the state file: each answer waits until its change is in
+// the file, the sync to the disk follows behind (a history that grows by two
+// deals per iteration).
 void BM_OrderSendRoundTripWithStateFile(benchmark::State& state) {
   const auto file = std::filesystem::temp_directory_path() / "corvantis_bench_mt5_state.json";
   std::filesystem::remove(file);
@@ -87,6 +88,39 @@ void BM_OrderSendRoundTripWithStateFile(benchmark::State& state) {
   std::filesystem::remove(file);
 }
 BENCHMARK(BM_OrderSendRoundTripWithStateFile)->Iterations(2000);
+
+// Four connections sending orders at once: the changes of calls that arrive
+// while a save is written go into the file together with the next save
+// (saves_per_order below one).
+void BM_OrderSendFromFourThreadsWithStateFile(benchmark::State& state) {
+  static std::unique_ptr<Setup> s;
+  const auto file = std::filesystem::temp_directory_path() / "corvantis_bench_mt5_threads.json";
+  if (state.thread_index() == 0) {
+    std::filesystem::remove(file);
+    s = std::make_unique<Setup>(file);
+    s->broker->reset_save_stats();
+  }
+  std::shared_ptr<SimulatedTerminal> term;
+  for (auto _ : state) {
+    if (!term) {
+      term = std::make_shared<SimulatedTerminal>(s->broker, false);
+      term->initialize();
+    }
+    auto opened = term->order_send(request(ORDER_TYPE_BUY));
+    auto closed = term->order_send(request(ORDER_TYPE_SELL, opened->order));
+    benchmark::DoNotOptimize(closed);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  term.reset();
+  if (state.thread_index() == 0) {
+    const auto stats = s->broker->save_stats();
+    state.counters["saves_per_order"] =
+        static_cast<double>(stats.saves) / static_cast<double>(std::max<std::int64_t>(1, state.iterations() * 2 * state.threads()));
+    s.reset();
+    std::filesystem::remove(file);
+  }
+}
+BENCHMARK(BM_OrderSendFromFourThreadsWithStateFile)->Threads(4)->Iterations(500)->UseRealTime();
 
 // A broker whose state file holds `round_trips` closed positions (two deals
 // each, about 340 bytes a deal in the file).
@@ -126,11 +160,10 @@ void BM_SaveAfterHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveAfterHistory)->Arg(650)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
-// The write-behind window under load: about 1,300 orders a second for ten
-// seconds on a 10 MB history, a snapshot of it written meanwhile. Reports
-// the longest a change waited to be in the file (the most a kill can lose)
-// and to be synced to the disk (the most a power cut can lose), and the
-// slowest order_send.
+// Saving under load: about 1,300 orders a second for ten seconds on a 10 MB
+// history, a snapshot of it written meanwhile. Reports the longest a change
+// waited to be in the file (each answer waits for it) and to be synced to
+// the disk (the most a power cut can lose), and the slowest order_send.
 void BM_WriteBehindWindow(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() / "corvantis_bench_mt5_window";
   auto s = with_history(folder / "broker_state.json", 20000);

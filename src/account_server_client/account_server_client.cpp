@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -11,6 +12,7 @@
 #include "app/common/logging.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
+#include "platform/secrets/secret_store.h"
 
 namespace corvantis::account_server_client {
 
@@ -59,16 +61,19 @@ std::string text_of(const nlohmann::json& v) { return v.is_string() ? v.get<std:
 
 }  // namespace
 
-std::string server_url_from_env(const char* variable, const std::string& fallback, spdlog::logger& log) {
+std::string server_url_from_env(const char* variable, const std::string& fallback, spdlog::logger& log,
+                                const char* what) {
   std::string url = fallback;
-  if (const char* value = std::getenv(variable)) {
+  const char* value = std::getenv(variable);
+  if (value) {
     if (auto refusal = http::url_refusal(value)) {
       log.warn("[WARN] {} ignored: {}", variable, *refusal);
     } else {
       url = value;
     }
   }
-  log.info("Account server host: {}", http::url_host(url));
+  // Where the credentials go is worth a line whenever the environment had a say.
+  log.log(value ? spdlog::level::info : spdlog::level::debug, "{} host: {}", what, http::url_host(url));
   return url;
 }
 
@@ -126,6 +131,49 @@ AccountServerClient::AccountServerClient(const std::string& server_url, std::sha
       hardware_id_(hardware_id.empty() ? compute_hardware_id() : std::move(hardware_id)),
       http_(http ? std::move(http) : http::default_client()) {}
 
+std::string AccountServerClient::server_url() const {
+  std::lock_guard lock(url_mutex_);
+  return server_url_;
+}
+
+bool AccountServerClient::set_server_url(const std::string& url) {
+  if (auto why = http::url_refusal(url)) {
+    logger()->warn("[WARN] Account server address ignored: {}", *why);
+    return false;
+  }
+  std::lock_guard lock(url_mutex_);
+  server_url_ = url;
+  return true;
+}
+
+bool AccountServerClient::load_account_key() {
+  try {
+    auto store = secrets::get_secret_store();
+    auto key = store ? store->lookup(ACCOUNT_KEY_SECRET) : std::nullopt;
+    if (!key || key->empty()) return false;
+    set_account_key(*key);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->warn("[WARN] The account key could not be read from the secret store: {}", e.what());
+    return false;
+  }
+}
+
+bool AccountServerClient::save_account_key(const std::string& raw) {
+  std::size_t b = raw.find_first_not_of(" \t\r\n"), e = raw.find_last_not_of(" \t\r\n");
+  const std::string key = b == std::string::npos ? "" : raw.substr(b, e - b + 1);
+  if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return false;
+  set_account_key(key);
+  try {
+    auto store = secrets::get_secret_store();
+    if (!store) return false;
+    return key.empty() ? (store->remove(ACCOUNT_KEY_SECRET), true) : store->store(ACCOUNT_KEY_SECRET, key);
+  } catch (const std::exception& e) {
+    logger()->warn("[WARN] The account key could not be kept in the secret store: {}", e.what());
+    return false;
+  }
+}
+
 void AccountServerClient::set_account_key(std::string key) {
   std::lock_guard lock(key_mutex_);
   account_key_ = std::move(key);
@@ -141,13 +189,13 @@ std::optional<ServerTelegramConfig> AccountServerClient::get_telegram_config() c
   if (key.empty()) return std::nullopt;
   try {
     http::Request r;
-    r.url = server_url_ + kPath;
+    r.url = server_url() + kPath;
     r.headers = {{"X-License-Key", key}};
     r.timeout = kReadTimeout;
     r.secrets = {key};
     const auto reply = http_->send(r);
     if (reply.status != 200) return std::nullopt;
-    const auto body = reply.json();
+    const auto body = reply.json();  // depth-checked before anything walks it
     if (!body.is_object()) return std::nullopt;
     return ServerTelegramConfig::from_json(body);
   } catch (const std::exception&) {
@@ -177,7 +225,7 @@ ConfigCallResult AccountServerClient::write_call(const std::string& method, nloh
   try {
     http::Request r;
     r.method = method;
-    r.url = server_url_ + kPath;
+    r.url = server_url() + kPath;
     r.headers = {{"Content-Type", "application/json"}};
     r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     r.timeout = timeout;

@@ -25,8 +25,9 @@ inline constexpr const char* DEFAULT_SERVER_URL = "https://api.corvantis.app";
 // a URL the HTTP layer accepts (https, or http to a loopback address);
 // otherwise `fallback`. A value that is set but refused (empty, plain http to
 // another machine, no URL) is ignored with a warning on `log`; the effective
-// host is logged at info.
-std::string server_url_from_env(const char* variable, const std::string& fallback, spdlog::logger& log);
+// host is logged at info as "<what> host: <host>".
+std::string server_url_from_env(const char* variable, const std::string& fallback, spdlog::logger& log,
+                                const char* what = "Account server");
 
 // ACCOUNT_SERVER_URL: CORVANTIS_ACCOUNT_SERVER (as above) or the built-in
 // address; read once, on first use.
@@ -65,6 +66,9 @@ struct ConfigCallResult {
   std::string message;
 };
 
+// Where the user's key lives in the secret store.
+inline constexpr const char* ACCOUNT_KEY_SECRET = "account_server/account_key";
+
 // Text of the refusals that name no reason of their own.
 inline constexpr const char* NO_ACCOUNT_KEY_TEXT = "No account key available";
 inline constexpr const char* ACCESS_DENIED_TEXT = "Access denied by the account server";
@@ -77,12 +81,23 @@ class AccountServerClient {
                                std::shared_ptr<http::Client> http = nullptr,
                                std::string hardware_id = "");
 
-  const std::string& server_url() const { return server_url_; }
+  std::string server_url() const;
+  // Points the client at another address (the program's setting); refused,
+  // with false, unless https or http to this machine.
+  bool set_server_url(const std::string& url);
   const std::string& hardware_id() const { return hardware_id_; }
 
   // The user's key; empty until set. Safe from any thread.
   void set_account_key(std::string key);
   std::string account_key() const;
+  // The key kept in the secret store becomes the client's key (nothing
+  // changes when the store holds none). True when a key was found.
+  bool load_account_key();
+  // Keeps `key` (trimmed) in the secret store, an empty one removing it,
+  // and makes it the client's key. False when the store refused it; the
+  // client then holds it for this run only. A key with a control character
+  // is refused: it travels in a header.
+  bool save_account_key(const std::string& key);
 
   // GET, 15 s: the stored record, or nothing (no key, status other than 200,
   // a reply that is no JSON object, any failure). Nothing is logged.
@@ -100,6 +115,7 @@ class AccountServerClient {
   ConfigCallResult write_call(const std::string& method, nlohmann::ordered_json body,
                               std::chrono::milliseconds timeout) const;
 
+  mutable std::mutex url_mutex_;
   std::string server_url_;
   std::string hardware_id_;
   std::shared_ptr<http::Client> http_;

@@ -6,6 +6,7 @@
 
 #include "../app/trading/captured_log.h"
 #include "../support/local_http_server.h"
+#include "platform/secrets/secret_store.h"
 
 namespace asc = corvantis::account_server_client;
 using corvantis::testsupport::CapturedLog;
@@ -181,4 +182,30 @@ TEST(AccountServerClient, HardwareIdIsStableAndOpaqueAndTheGetterIsOneClient) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(&asc::get_account_server_client(), &asc::get_account_server_client());
   EXPECT_EQ(asc::get_account_server_client().hardware_id(), a);
+}
+
+TEST(AccountServerClient, TheKeyIsKeptInTheSecretStoreAndTheAddressIsSettable) {
+  auto store = std::make_shared<corvantis::secrets::MemorySecretStore>();
+  corvantis::secrets::set_secret_store(store);
+  LocalHttpServer server;
+  server.on("GET", "/api/telegram-config", LocalHttpServer::reply(200, {{"configured", true}}));
+  asc::AccountServerClient client("https://unused.example", nullptr, "hw");
+  EXPECT_FALSE(client.load_account_key());
+  EXPECT_TRUE(client.save_account_key("  KEY-9 \n"));
+  EXPECT_EQ(client.account_key(), "KEY-9");
+  EXPECT_EQ(store->lookup(asc::ACCOUNT_KEY_SECRET), "KEY-9");
+  asc::AccountServerClient next("https://unused.example", nullptr, "hw");
+  EXPECT_TRUE(next.load_account_key()) << "a later start finds it";
+  EXPECT_EQ(next.account_key(), "KEY-9");
+  EXPECT_FALSE(client.save_account_key("KEY\r\nX-Injected: 1")) << "it travels in a header";
+  EXPECT_EQ(client.account_key(), "KEY-9");
+
+  EXPECT_FALSE(next.set_server_url("http://remote.example")) << "the key never goes out in the clear";
+  EXPECT_TRUE(next.set_server_url(server.base_url()));
+  EXPECT_TRUE(next.get_telegram_config().has_value());
+  EXPECT_EQ(server.requests().at(0).header("X-License-Key"), "KEY-9");
+
+  EXPECT_TRUE(client.save_account_key(""));
+  EXPECT_FALSE(store->lookup(asc::ACCOUNT_KEY_SECRET).has_value()) << "an empty key removes the stored one";
+  corvantis::secrets::set_secret_store(std::make_shared<corvantis::secrets::MemorySecretStore>());
 }

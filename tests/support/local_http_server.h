@@ -32,6 +32,18 @@ struct RecordedRequest {
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
+// `text` compressed as a gzip body (with a "Content-Encoding: gzip" header
+// and a type the server does not compress again, a client unpacks it).
+inline std::string gzip(const std::string& text) {
+  std::string out;
+  httplib::detail::gzip_compressor compressor;
+  compressor.compress(text.data(), text.size(), true, [&](const char* data, std::size_t n) {
+    out.append(data, n);
+    return true;
+  });
+  return out;
+}
+
 class LocalHttpServer {
  public:
   using Handler = std::function<void(const RecordedRequest&, httplib::Response&)>;

@@ -37,11 +37,11 @@ std::function<void()> g_partial_write_hook;
 // document can be taken for one. Should a document hold a string equal to a
 // sentinel anyway, a new nonce is drawn.
 struct Sentinels {
-  std::string nan, inf, neg_inf;
+  std::string nonce, nan, inf, neg_inf;
 
   Sentinels() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    const std::string nonce = fmt::format("{:016x}", rng());
+    nonce = fmt::format("{:016x}", rng());
     nan = "\x1f" "corvantis:NaN:" + nonce + "\x1f";
     inf = "\x1f" "corvantis:Infinity:" + nonce + "\x1f";
     neg_inf = "\x1f" "corvantis:-Infinity:" + nonce + "\x1f";
@@ -124,7 +124,8 @@ std::string neutralise_bare_tokens(const std::string& text, const Sentinels& k, 
   return out;
 }
 
-// Turns sentinels back into numbers; returns how many it found.
+// Turns sentinels back into numbers; returns how many it found. A sentinel
+// standing as a member name is a bare token where JSON wants a quoted name.
 std::size_t restore_nonfinite(OrderedJson& j, const Sentinels& k) {
   if (j.is_string()) {
     const auto& s = j.get_ref<const std::string&>();
@@ -135,13 +136,21 @@ std::size_t restore_nonfinite(OrderedJson& j, const Sentinels& k) {
     return 1;
   }
   std::size_t n = 0;
-  if (j.is_structured())
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (k.matches(it.key())) throw std::invalid_argument("NaN or Infinity as a member name");
+      n += restore_nonfinite(it.value(), k);
+    }
+  } else if (j.is_array()) {
     for (auto& child : j) n += restore_nonfinite(child, k);
+  }
   return n;
 }
 
 // Parses text that may hold bare NaN / Infinity tokens; a text that is not
 // JSON either way fails with the parser's error on the text as it stands.
+// Fewer values than tokens come back when a duplicate member name replaced
+// one, or when the parser stopped at a NUL byte as it does on plain JSON.
 OrderedJson parse_with_bare_tokens(const std::string& text) {
   std::exception_ptr first;
   try {
@@ -149,20 +158,23 @@ OrderedJson parse_with_bare_tokens(const std::string& text) {
   } catch (const std::exception&) {
     first = std::current_exception();
   }
-  for (;;) {
+  // A text that holds the nonce could spell a sentinel: another is drawn.
+  // With 64 random bits that is as good as never, so a few draws suffice.
+  for (int draw = 0; draw < 8; ++draw) {
     const Sentinels k;
+    if (text.find(k.nonce) != std::string::npos) continue;
     std::size_t tokens = 0;
     const std::string fixed = neutralise_bare_tokens(text, k, tokens);
     if (tokens == 0) std::rethrow_exception(first);
-    OrderedJson doc;
     try {
-      doc = OrderedJson::parse(fixed);
+      OrderedJson doc = OrderedJson::parse(fixed);
+      restore_nonfinite(doc, k);
+      return doc;
     } catch (const std::exception&) {
       std::rethrow_exception(first);
     }
-    // A string of the file that equals a sentinel would be counted too.
-    if (restore_nonfinite(doc, k) == tokens) return doc;
   }
+  throw std::runtime_error("the text holds every marker drawn for its NaN and Infinity tokens");
 }
 
 // Leftovers of write_text_atomic: "<name>.tmp-<pid>-<n>". A temporary of this

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/common/json_file.h"
+
 namespace corvantis::common {
 
 std::string float_repr(double x) {
@@ -191,8 +193,10 @@ bool truthy_impl(const J& v) {
 }
 
 template <class J>
-std::string repr_impl(const J& v, bool top_str) {
+std::string repr_impl(const J& v, bool top_str, int depth = 0) {
   using value_t = nlohmann::detail::value_t;
+  // Deeper than any document of ours: cut off rather than recurse on.
+  if (depth > kMaxJsonDepth && (v.is_array() || v.is_object())) return v.is_array() ? "[...]" : "{...}";
   switch (v.type()) {
     case value_t::null: return py_none();
     case value_t::boolean: return py_bool(v.template get<bool>());
@@ -209,7 +213,7 @@ std::string repr_impl(const J& v, bool top_str) {
       for (const auto& e : v) {
         if (!first) out += ", ";
         first = false;
-        out += repr_impl(e, false);
+        out += repr_impl(e, false, depth + 1);
       }
       return out + "]";
     }
@@ -219,7 +223,7 @@ std::string repr_impl(const J& v, bool top_str) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        out += py_repr(it.key()) + ": " + repr_impl(it.value(), false);
+        out += py_repr(it.key()) + ": " + repr_impl(it.value(), false, depth + 1);
       }
       return out + "}";
     }

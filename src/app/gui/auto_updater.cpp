@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -148,9 +149,20 @@ std::string AutoUpdater::progress_text(std::uint64_t received, std::uint64_t tot
 std::optional<std::string> AutoUpdater::download_refusal(const std::string& url) const {
   if (auto why = http::url_refusal(url)) return why;
   const std::string host = http::url_host(url);
-  if (host.empty() || lower(host) != lower(http::url_host(api_url_)))
+  if (host.empty() || lower(host) != lower(http::url_host(api_url_)) || http::url_port(url) != http::url_port(api_url_))
     return "the download address is not on the account server (" + (host.empty() ? url : host) + ")";
   return std::nullopt;
+}
+
+std::uint64_t AutoUpdater::download_limit(const OrderedJson& info) {
+  // The size the server announced, with room for its rounding to a tenth of
+  // a megabyte; never more than MAX_INSTALLER_BYTES.
+  const OrderedJson* mb = member(info, "file_size_mb");
+  if (!mb || !mb->is_number() || !(mb->get<double>() > 0.0) || !std::isfinite(mb->get<double>()))
+    return MAX_INSTALLER_BYTES;
+  const double announced = mb->get<double>() * 1048576.0;
+  if (announced > static_cast<double>(MAX_INSTALLER_BYTES)) return 0;  // refused: larger than any installer
+  return std::min<std::uint64_t>(MAX_INSTALLER_BYTES, static_cast<std::uint64_t>(std::ceil(announced)) + 110000);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,10 +197,11 @@ std::optional<OrderedJson> AutoUpdater::_check_version(std::stop_token stop) {
     request.headers = {{"User-Agent", std::string("Corvantis/") + APP_VERSION}};
     request.timeout = 15s;
     request.stop = stop;
+    request.max_body_bytes = 1u << 20;  // a few hundred bytes of JSON
     const http::Response response = client_->send(request);
     if (response.status < 200 || response.status >= 300)
       throw std::runtime_error("HTTP Error " + std::to_string(response.status));
-    reply = OrderedJson::parse(response.body);
+    reply = response.ordered_json();
   } catch (const std::exception& e) {
     std::cout << "[AutoUpdater] Version check failed: " << e.what() << std::endl;
     return std::nullopt;
@@ -392,6 +405,8 @@ void AutoUpdater::run_download(std::shared_ptr<DownloadUi> ui, OrderedJson info,
   }
   try {
     if (auto why = download_refusal(url)) throw std::runtime_error(*why);
+    const std::uint64_t limit = download_limit(info);
+    if (limit == 0) throw std::runtime_error("the announced installer is larger than any installer of ours");
     common::ensure_private_dir(_download_dir);
     const fs::path final_path = _download_dir / installer_file_name(info.value("latest_version", OrderedJson()));
     fs::path temp = final_path;
@@ -403,6 +418,8 @@ void AutoUpdater::run_download(std::shared_ptr<DownloadUi> ui, OrderedJson info,
     request.timeout = std::chrono::hours(2);
     request.stall_timeout = 120s;
     request.stop = stop;
+    // Nothing beyond the announced size reaches the disk, compressed or not.
+    request.max_body_bytes = static_cast<std::size_t>(limit);
     std::string last_text;
     request.on_progress = [&](std::uint64_t received, std::uint64_t total) {
       if (total == 0) return;  // no size given: nothing to show until the end

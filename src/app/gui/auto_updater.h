@@ -9,12 +9,15 @@
 //
 // "Update Now" downloads the installer in a modal dialog with progress. The
 // download is accepted only over https (plain http only to a loopback
-// address) from the account server's own host; it is written under a
+// address) from the account server's own host and port, and stops at the
+// size the server announced (and 512 MiB at most); an error reply leaves
+// nothing on the disk. It is written under a
 // temporary name, its SHA-256 digest is checked against the server's reply,
 // and only a file that matches is given its final name, made executable
 // and started; the program then closes (which stops the engine and joins
 // every worker). Closing the dialog, by its button or its title bar,
 // cancels the download. Every failure is shown in the dialog.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +49,8 @@ class AutoUpdater : public QObject {
   Q_OBJECT
  public:
   static constexpr int CHECK_INTERVAL_HOURS = 12;
+  // No installer of ours is larger.
+  static constexpr std::uint64_t MAX_INSTALLER_BYTES = 512ull << 20;
 
   // `api_url`: the account server's base URL; `client`: the HTTP client
   // (the process-wide one when null).
@@ -79,8 +84,13 @@ class AutoUpdater : public QObject {
   static std::string installer_file_name(const common::OrderedJson& latest_version);
   // "Downloading… 0.1 / 1.0 MB (6%)".
   static std::string progress_text(std::uint64_t received, std::uint64_t total);
-  // Why the download address may not be used, or nothing.
+  // Why the download address may not be used, or nothing: only the account
+  // server's own host and port.
   std::optional<std::string> download_refusal(const std::string& url) const;
+  // The most bytes a download of this reply may bring: the announced
+  // `file_size_mb` (with room for its rounding), else MAX_INSTALLER_BYTES;
+  // 0 when the announcement itself is beyond that.
+  static std::uint64_t download_limit(const common::OrderedJson& info);
 
   // How the installer is started: true when it started, else false with
   // `error`. Tests replace it; null restores the default.

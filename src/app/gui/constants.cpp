@@ -1,6 +1,7 @@
 #include "app/gui/constants.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include "app/common/time.h"
 #include "account_server_client/account_server_client.h"
 #include "app/trading/config_manager.h"
+#include "app/trading/helvo_bot_client.h"
+#include "platform/http/http_client.h"
 
 namespace fs = std::filesystem;
 
@@ -154,6 +157,35 @@ bool update_config(const std::function<bool(AppConfig&)>& change) {
   if (!change(current.doc)) return false;
   write_locked(path, std::move(current.doc));
   return true;
+}
+
+namespace {
+std::string first_usable_address(const char* variable, const AppConfig& config, const char* key,
+                                 const char* fallback) {
+  auto usable = [&](const std::string& url, const std::string& source) {
+    if (url.empty()) return false;
+    if (auto why = http::url_refusal(url)) {
+      common::get_logger("CorvantisPro")->warn("[WARN] {} ignored: {}", source, *why);
+      return false;
+    }
+    return true;
+  };
+  if (const char* env = std::getenv(variable); env && usable(env, variable)) return env;
+  if (config.is_object()) {
+    auto it = config.find(key);
+    if (it != config.end() && it->is_string() && usable(it->get<std::string>(), std::string("Setting ") + key))
+      return it->get<std::string>();
+  }
+  return fallback;
+}
+}  // namespace
+
+std::string account_server_address(const AppConfig& config) {
+  return first_usable_address("CORVANTIS_ACCOUNT_SERVER", config, "api_server_url", API_URL);
+}
+
+std::string bot_api_address(const AppConfig& config) {
+  return first_usable_address("CORVANTIS_BOT_API_URL", config, "bot_api_url", trading::DEFAULT_BOT_API_URL);
 }
 
 void invalidate_config_cache() {

@@ -90,6 +90,15 @@ bool update_config(const std::function<bool(AppConfig&)>& change);
 // Empties the cache; the next load_config reads the file.
 void invalidate_config_cache();
 
+// The addresses of the services the program talks to, each the first usable
+// one (https, or http to this machine) of: an environment variable, a
+// top-level key of the configuration, the built-in address.
+//   account server: CORVANTIS_ACCOUNT_SERVER, "api_server_url", API_URL
+//   Telegram Bot API: CORVANTIS_BOT_API_URL, "bot_api_url", Telegram's
+// A value that is set but refused is skipped with a warning.
+std::string account_server_address(const AppConfig& config);
+std::string bot_api_address(const AppConfig& config);
+
 // Replaces every terminal password and chat-bot token of the document by a
 // secret-store reference (mt5_account.password, accounts[].password,
 // telegram.bot_token). Throws std::runtime_error when the store refuses one.

@@ -100,15 +100,19 @@ CorvantisApp::CorvantisApp() : CorvantisApp(Options{}) {}
 CorvantisApp::CorvantisApp(Options options) : options_(std::move(options)) {
   self_ = this;
   mt5_connected = false;
-  auto_updater = std::make_unique<AutoUpdater>(this, options_.api_url.empty() ? std::string(API_URL)
-                                                                                 : options_.api_url);
+  const AppConfig config = load_config();
+  const std::string server = account_server_address(config);
+  auto_updater = std::make_unique<AutoUpdater>(this, options_.api_url.empty() ? server : options_.api_url);
   multi_account_manager = options_.multi_account_manager
                               ? options_.multi_account_manager
                               : std::make_shared<trading::MultiAccountManager>();
   multi_account_dialog = nullptr;
-  // The user's key as the account-server client holds it (none yet: empty).
-  if (std::string key = account_server_client::get_account_server_client().account_key(); !key.empty())
-    account_key = std::move(key);
+  // The account server the settings name, and the user's key from the
+  // secret store (entered in the Telegram settings).
+  auto& server_client = account_server_client::get_account_server_client();
+  if (server_client.server_url() != server) server_client.set_server_url(server);
+  if (server_client.account_key().empty()) server_client.load_account_key();
+  if (std::string key = server_client.account_key(); !key.empty()) account_key = std::move(key);
   setWindowTitle(QStringLiteral("%1 Dad v%2").arg(QLatin1String(APP_NAME), QLatin1String(APP_VERSION)));
   resize(1100, 800);
   setMinimumSize(900, 650);
@@ -364,36 +368,59 @@ void CorvantisApp::on_app_ready() {
 }
 
 common::OrderedJson CorvantisApp::bot_session_settings() const {
+  const AppConfig config = load_config();
+  common::OrderedJson telegram = common::OrderedJson::object();
+  if (auto it = config.find("telegram"); it != config.end() && it->is_object()) telegram = *it;
+  auto section = [&](const char* key, const common::OrderedJson& fallback) {
+    auto it = telegram.find(key);
+    return it == telegram.end() || it->is_null() ? fallback : *it;
+  };
   std::string telegram_user_id = linked_telegram_id.value_or("");
   if (telegram_user_id.empty()) {
-    const AppConfig config = load_config();
-    auto telegram = config.find("telegram");
-    if (telegram != config.end() && telegram->is_object()) {
-      auto user = telegram->find("user_id");
-      if (user != telegram->end() && !user->is_null()) telegram_user_id = common::py_str(*user);
-    }
+    const common::OrderedJson user = section("user_id", nullptr);
+    if (!user.is_null()) telegram_user_id = common::py_str(user);
   }
   common::OrderedJson settings = common::OrderedJson::object();
   settings["account_key"] = account_key ? common::OrderedJson(*account_key) : common::OrderedJson();
-  settings["api_server_url"] = account_server_client::DEFAULT_SERVER_URL;
+  settings["api_server_url"] = account_server_address(config);
   settings["telegram_user_id"] = telegram_user_id;
   settings["hardware_id"] = account_server_client::get_account_server_client().hardware_id();
+  // The user's own bot: enough on its own for the direct channel. The token
+  // stays a secret-store reference; the engine resolves it.
+  settings["telegram_token"] = section("bot_token", "");
+  settings["telegram_chat_id"] = section("chat_id", "");
+  settings["telegram_notify_trades"] = common::truthy(section("notify_trades", true));
+  settings["telegram_notify_signals"] = common::truthy(section("notify_signals", true));
+  settings["telegram_notify_errors"] = common::truthy(section("notify_errors", true));
+  settings["telegram_api_url"] = bot_api_address(config);
   return settings;
 }
 
-void CorvantisApp::start_bot_session() {
+void CorvantisApp::start_bot_session() { run_bot_session(false); }
+
+void CorvantisApp::restart_bot_session() { run_bot_session(true); }
+
+void CorvantisApp::run_bot_session(bool restart) {
   DashboardPage* d = dashboard();
   std::shared_ptr<trading::TradingEngine> engine = d ? d->trading_engine() : nullptr;
   if (!engine) return;
+  if (std::string key = account_server_client::get_account_server_client().account_key(); !key.empty())
+    account_key = std::move(key);
+  else
+    account_key.reset();
   engine->settings()->merge(bot_session_settings());
   // Starting the client talks to the account server: never on the GUI thread.
   run_in_background<bool>(
-      this, [engine](std::stop_token) { return engine->start_helvobot_client(); },
+      this,
+      [engine, restart](std::stop_token) {
+        return restart ? engine->restart_helvobot_client() : engine->start_helvobot_client();
+      },
       [](bool started) {
         if (started)
           logger()->info("[OK] Helvo Bot client started: chat commands work before trading starts");
         else
-          logger()->warn("[WARN] Helvo Bot client did not start (no account key, or the client is not enabled)");
+          logger()->warn("[WARN] Helvo Bot client did not start (no account key or own bot, or the client is not "
+                         "enabled)");
       });
 }
 
@@ -548,6 +575,8 @@ void CorvantisApp::shutdown() {
   if (auto engine = trading::engine_instance()) {
     try {
       engine->stop();
+      // The chat client runs without trading too: it stops with the program.
+      engine->stop_helvobot_client();
     } catch (const std::exception& e) {
       logger()->error("Error while stopping the trading engine: {}", e.what());
     }

@@ -91,11 +91,16 @@ class CorvantisApp : public QMainWindow {
 
   // --- start-up hook (armed by construction)
   void on_app_ready();
-  // The four keys handed to the engine before its chat-bot client starts:
-  // "account_key", "api_server_url", "telegram_user_id", "hardware_id".
+  // What the engine gets before its chat-bot client starts: "account_key",
+  // "api_server_url", "telegram_user_id", "hardware_id", and the user's own
+  // bot from the "telegram" section: "telegram_token" (a secret-store
+  // reference), "telegram_chat_id", the three notification switches and
+  // "telegram_api_url".
   common::OrderedJson bot_session_settings() const;
   // Merges them into the engine's settings and starts the client on a worker.
   void start_bot_session();
+  // The same with a new client (after the chat-bot settings changed).
+  void restart_bot_session();
 
   // --- services
   // Runs `fn` on the GUI thread; callable from any thread. Dropped once the
@@ -127,6 +132,7 @@ class CorvantisApp : public QMainWindow {
 
  private:
   void _set_window_icon();
+  void run_bot_session(bool restart);
   void create_widgets();
   QWidget* build_logo_block();
   QPushButton* make_nav_button(const std::string& name, const char* icon, int width);

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "account_server_client/account_server_client.h"
+#include "app/common/trading_settings.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
 #include "app/gui/account_selector.h"
@@ -578,7 +579,7 @@ void DashboardFrame::toggle_trading() {
     return;
   }
   const AppConfig config = load_config();
-  const OrderedJson pairs = member_or(config, "symbols", OrderedJson::array({"EURUSD", "GBPUSD", "USDCAD"}));
+  const OrderedJson pairs = member_or(config, "symbols", OrderedJson(common::DEFAULT_PAIRS()));
   const auto accounts = registered_accounts();
 
   // Everything the engine needs is worked out before anything changes, so a
@@ -707,6 +708,7 @@ void DashboardFrame::pause_trading() {
       }, [](bool) {});
   } else {
     is_paused = false;
+    skip_paused_ = false;
     pause_btn->setText(QStringLiteral("⏸️ Pause"));
     style_button(pause_btn, BRAND_WARNING, "#D97706");
     bot_status_text->setText(QStringLiteral("Bot Running"));
@@ -727,8 +729,10 @@ void DashboardFrame::skip_today() {
     skip_today_active = false;
     skip_today_btn->setText(QStringLiteral("⏭️ Skip Today"));
     style_button(skip_today_btn, "#7C3AED", "#6D28D9");
-    // Say what the bot does now: a skip paused it, and undoing the skip
-    // leaves it paused until Resume.
+    // The pause the skip made ends with it; a pause the user made before
+    // stays, and the log says so rather than "trading enabled".
+    if (skip_paused_ && is_trading_ && is_paused) pause_trading();
+    skip_paused_ = false;
     if (is_trading_ && is_paused) {
       add_signal_log("↩️ Skip today cancelled - the bot is still paused: press Resume to trade again", "warning");
       if (app_) app_->show_notification(QStringLiteral("↩️ Skip cancelled - still paused, press Resume to trade"));
@@ -749,7 +753,8 @@ void DashboardFrame::skip_today() {
                      " 00:00 UTC",
                  "warning");
   if (app_) app_->show_notification(QStringLiteral("⏭️ Trading skipped for today"));
-  if (is_trading_ && !is_paused) pause_trading();
+  skip_paused_ = is_trading_ && !is_paused;
+  if (skip_paused_) pause_trading();
 }
 
 // ---------------------------------------------------------------------------
@@ -834,19 +839,22 @@ void DashboardFrame::refresh_bot_state() {
   bool restart = false;
   if (engine) {
     try {
-      const AppConfig config = load_config();
-      const OrderedJson telegram = member_or(config, "telegram", OrderedJson::object());
-      const std::optional<std::string> key = app_ ? app_->account_key : std::nullopt;
       OrderedJson session = OrderedJson::object();
-      session["account_key"] = key ? OrderedJson(*key) : OrderedJson();
-      session["api_server_url"] = API_URL;
-      session["telegram_user_id"] = app_ && app_->linked_telegram_id && !app_->linked_telegram_id->empty()
-                                        ? OrderedJson(*app_->linked_telegram_id)
-                                        : member_or(telegram, "user_id", "");
-      session["hardware_id"] = _get_hardware_id();
+      if (app_) {
+        session = app_->bot_session_settings();
+      } else {
+        const AppConfig config = load_config();
+        const OrderedJson telegram = member_or(config, "telegram", OrderedJson::object());
+        session["account_key"] = OrderedJson();
+        session["api_server_url"] = account_server_address(config);
+        session["telegram_user_id"] = member_or(telegram, "user_id", "");
+        session["hardware_id"] = _get_hardware_id();
+      }
       engine->settings()->merge(session);
-      restart = key && !key->empty();
-      if (!restart) add_signal_log("⚠️ No account key held - Helvo Bot not restarted", "warning");
+      // The account key, or the user's own bot (token and chat id), is enough.
+      auto set = [&](const char* k) { return session.contains(k) && common::truthy(session[k]); };
+      restart = set("account_key") || (set("telegram_token") && set("telegram_chat_id"));
+      if (!restart) add_signal_log("⚠️ No account key or own bot configured - Helvo Bot not restarted", "warning");
     } catch (const std::exception& e) {
       add_signal_log(std::string("⚠️ Helvo Bot error: ") + e.what(), "warning");
     }
@@ -916,8 +924,29 @@ void DashboardFrame::refresh_bot_state() {
         }
         add_signal_log("✅ Refresh complete - " + count_text(static_cast<long long>(out.positions.size()), "position") +
                        ", Balance: " + common::money_text(out.balance));
+        if (is_trading_ && !is_paused) QTimer::singleShot(500, this, [this] { trigger_market_scan(); });
       },
       1e9);
+}
+
+void DashboardFrame::trigger_market_scan() {
+  auto engine = trading_engine_;
+  if (!engine) return;
+  run_in_background<std::pair<bool, std::string>>(
+      this,
+      [engine](std::stop_token) -> std::pair<bool, std::string> {
+        try {
+          return {true, engine->scan_markets()};
+        } catch (const std::exception& e) {
+          return {false, e.what()};
+        }
+      },
+      [this](std::pair<bool, std::string> answer) {
+        if (answer.first)
+          add_signal_log("🔍 " + answer.second);
+        else
+          add_signal_log("Scan error: " + answer.second, "error");
+      });
 }
 
 void DashboardFrame::handle_account_change(const std::string& event_type, const OrderedJson& account_data) {

@@ -87,6 +87,8 @@ class DashboardFrame : public DashboardPage {
   bool is_paused = false;
   bool skip_today_active = false;
   std::optional<common::TimePoint> skip_until;
+  // The active skip paused the bot; undoing it resumes.
+  bool skip_paused_ = false;
   std::optional<std::string> current_mt5_login;
   int daily_trades_count = 0;
   int max_trades_per_day = 20;
@@ -161,6 +163,9 @@ class DashboardFrame : public DashboardPage {
   std::vector<std::pair<std::string, SymbolTableRow>> symbol_rows;
   void reinit_symbol_table();
   void _update_symbol_table_tick();
+  // Asks the engine for an immediate scan (on a worker); its answer goes to
+  // the signal log.
+  void trigger_market_scan();
   void _update_symbol_analysis(const OrderedJson& symbols_data);
   void _update_symbol_signal(const std::string& symbol, const std::string& action, double confidence);
   // Fills the rows from terminal candles on a worker (ticks and 50 H1 bars).

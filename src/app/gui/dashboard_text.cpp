@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
+#include "app/gui/model/trading_section.h"
 #include "app/gui/constants.h"
 #include "app/gui/paper_broker.h"
 #include "app/trading/multi_account_manager.h"
@@ -84,7 +86,10 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
     const OrderedJson confidence = field("confidence", 0);
     out.scanner_mark = TradeEventLines::Mark{symbol, action, number_of(confidence, "confidence")};
     const OrderedJson regime = field("regime", "");
-    out.line = std::string(action == "BUY" ? "🟢" : "🔴") + " ML Signal: " + symbol + " " + action + " @ " +
+    // A signal made from indicators alone is not called a model's.
+    const bool technical = py_str(field("signal_source", "ml")) == "technical";
+    out.line = std::string(action == "BUY" ? "🟢" : "🔴") + (technical ? " Technical Signal: " : " ML Signal: ") +
+               symbol + " " + action + " @ " +
                price_text(symbol, num("entry", 0)) + " | Conf: " + format_fixed(conf_pct(out.scanner_mark->confidence), 0) +
                "%";
     if (common::truthy(regime)) out.line += " | Regime: " + py_str(regime);
@@ -416,6 +421,16 @@ std::pair<std::string, std::string> trading_mode_display(const std::string& mode
   return {"🤖", "ML Validated"};
 }
 
+namespace {
+// A key whose value a control of the trading dialog or the Settings page shows.
+bool shown_by_a_view(const std::string& key) {
+  if (key == "maturation_level") return true;
+  for (const auto& k : model::TRADING_SECTION_KEYS())
+    if (k.key == key) return model::has_control(key);
+  return false;
+}
+}  // namespace
+
 OrderedJson engine_start_settings(const OrderedJson& config,
                                   const std::vector<std::shared_ptr<trading::AccountConfig>>& accounts,
                                   const std::optional<OrderedJson>& selected,
@@ -464,7 +479,7 @@ OrderedJson engine_start_settings(const OrderedJson& config,
   s["mt5_login"] = member_or(credentials, "login", nullptr);
   s["mt5_password"] = member_or(credentials, "password", nullptr);
   s["mt5_server"] = member_or(credentials, "server", nullptr);
-  s["symbols"] = member_or(config, "symbols", OrderedJson::array({"EURUSD", "GBPUSD", "USDCAD"}));
+  s["symbols"] = member_or(config, "symbols", OrderedJson(common::DEFAULT_PAIRS()));
   s["trading_mode"] = t_or_c("trading_mode", "ml_validated");
   s["risk_percent"] = t_or_c("risk_per_trade", 2.0);
   s["max_positions"] = t_or_c("max_positions", 5);
@@ -511,6 +526,22 @@ OrderedJson engine_start_settings(const OrderedJson& config,
   s["telegram_notify_signals"] = tg("notify_signals", true);
   s["telegram_notify_errors"] = tg("notify_errors", true);
   s["account_key"] = account_key ? OrderedJson(*account_key) : OrderedJson();
+
+  // Every other setting the engine reads: each one a dialog or the Settings
+  // page shows, with the value shown there (stored, else the one default),
+  // so that a restart trades as the dialogs show; any other from the trading
+  // section only when it is there.
+  for (const auto& row : common::TRADING_SETTINGS()) {
+    if (row.top_level || row.applies == common::SettingApplies::NotRead || s.contains(row.key)) continue;
+    if (trading.contains(row.key))
+      s[row.key] = trading[row.key];
+    else if (shown_by_a_view(row.key))
+      s[row.key] = row.default_value;
+  }
+  // The names the engine reads where they differ from the stored ones.
+  for (const auto& row : common::TRADING_SETTINGS())
+    if (!row.engine_key.empty() && !s.contains(row.engine_key) && s.contains(row.key))
+      s[row.engine_key] = common::engine_settings_from(OrderedJson{{row.key, s[row.key]}})[row.engine_key];
   return s;
 }
 

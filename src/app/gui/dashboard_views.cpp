@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/common/trading_settings.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
 #include "app/gui/corvantis_app.h"
@@ -48,7 +49,7 @@ const char* tag_colour(const std::string& tag) {
 }
 
 std::vector<std::string> configured_pairs() {
-  const OrderedJson pairs = member_or(load_config(), "symbols", OrderedJson::array({"EURUSD", "GBPUSD", "USDCAD"}));
+  const OrderedJson pairs = member_or(load_config(), "symbols", OrderedJson(common::DEFAULT_PAIRS()));
   std::vector<std::string> out;
   if (pairs.is_array())
     for (const auto& p : pairs) out.push_back(common::py_str(p));

@@ -20,6 +20,7 @@
 #include "app/common/json_file.h"
 #include "app/common/time.h"
 #include "app/gui/constants.h"
+#include "app/gui/model/trading_section.h"
 #include "app/trading/config_manager.h"
 
 namespace corvantis::gui {
@@ -348,8 +349,14 @@ void SettingsAnalyzerDialog::_export_settings() {
         doc = model::SettingsExporter::export_settings(current_settings_, account_balance_, "Global Settings");
         break;
       case SettingsExportChoice::Kind::Account:
-        doc = model::SettingsExporter::export_settings(trading::load_account_config(config, choice.account_id),
-                                                       account_balance_, choice.account_name);
+      {
+        // The account's settings with the pairs it trades, so that a
+        // re-import restores them as well.
+        common::OrderedJson settings = trading::load_account_config(config, choice.account_id);
+        if (settings.is_object() && !settings.contains("symbols"))
+          settings["symbols"] = model::configured_symbols(config);
+        doc = model::SettingsExporter::export_settings(settings, account_balance_, choice.account_name);
+      }
         break;
       case SettingsExportChoice::Kind::AllAccounts:
         doc = model::make_multi_account_export(config);

@@ -42,6 +42,7 @@
 #include "app/gui/view_kit.h"
 #include "app/trading/multi_account_manager.h"
 #include "platform/http/http_client.h"
+#include "platform/mt5/terminal.h"
 
 namespace corvantis::gui {
 
@@ -50,7 +51,6 @@ using common::OrderedJson;
 namespace {
 
 const QString kGray = QStringLiteral("gray");
-constexpr double kNoEngineBalance = 100000.0;
 const std::vector<std::string> kMaxPositionChoices{"1", "2", "3", "4", "5", "7", "10"};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -374,6 +374,14 @@ void SettingsFrame::_on_symbol_changed() {
   }
 }
 
+void SettingsFrame::_load_symbol_selection(const OrderedJson& config) {
+  const std::vector<std::string> saved = model::configured_symbols(config);
+  for (const auto& p : model::APPROVED_PAIRS())
+    if (auto it = symbol_checkboxes.find(p); it != symbol_checkboxes.end())
+      it->second->setChecked(std::find(saved.begin(), saved.end(), p) != saved.end());
+  _on_symbol_changed();
+}
+
 void SettingsFrame::_load_quick_risk_settings() {
   const AppConfig config = load_config();
   risk_value = model::trading_number(config, "risk_per_trade");
@@ -410,6 +418,11 @@ TradingConfigDialog* SettingsFrame::configure_trading() {
 
 TelegramConfigDialog* SettingsFrame::configure_telegram() {
   auto* dialog = new TelegramConfigDialog(app_ ? static_cast<QWidget*>(app_) : window());
+  // New chat-bot settings take effect at once: the client starts again with them.
+  QPointer<CorvantisApp> app(app_);
+  connect(dialog, &TelegramConfigDialog::saved, this, [app] {
+    if (app) app->restart_bot_session();
+  });
   dialog->open();
   return dialog;
 }
@@ -485,24 +498,47 @@ bool SettingsFrame::save_settings() {
 // ---------------------------------------------------------------------------
 // Settings analyzer
 
-void SettingsFrame::with_engine_balance(std::function<void(double)> done) {
-  auto engine = current_engine();
-  if (!engine) {
-    done(kNoEngineBalance);
-    return;
+void SettingsFrame::with_engine_balance(std::function<void(std::optional<double>)> done) {
+  // What the GUI thread knows: the balance the dashboard last showed for the
+  // chosen account, else the first registered account's equity.
+  std::optional<double> known;
+  if (app_)
+    if (DashboardPage* dashboard = app_->dashboard())
+      if (AccountSelectorFrame* selector = dashboard->account_selector())
+        if (const double b = selector->get_current_account_balance(); b > 0) known = b;
+  if (!known && app_ && app_->multi_account_manager) {
+    const auto accounts = app_->multi_account_manager->list_accounts();
+    if (!accounts.empty()) {
+      std::scoped_lock hold(app_->multi_account_manager->lock());
+      const double b = model::account_balance(accounts.front()->current_equity, accounts.front()->initial_equity);
+      if (b > 0) known = b;
+    }
   }
-  run_in_background<double>(
+  auto engine = current_engine();
+  run_in_background<std::optional<double>>(
       this,
-      [engine](std::stop_token) {
-        double balance = kNoEngineBalance;
+      [engine, known](std::stop_token) -> std::optional<double> {
         try {
-          if (engine->is_connected())
-            if (const auto b = engine->account_balance()) balance = *b;
+          if (engine && engine->is_connected())
+            if (const auto b = engine->account_balance(); b && *b > 0) return b;
         } catch (...) {
         }
-        return balance;
+        if (known) return known;
+        // The account the terminal is logged in to, when it is on one.
+        try {
+          if (const auto terminal = mt5::terminal())
+            if (const auto info = terminal->account_info(); info && info->balance > 0) return info->balance;
+        } catch (...) {
+        }
+        return std::nullopt;
       },
       std::move(done));
+}
+
+void SettingsFrame::tell_balance_unknown(const QString& title) {
+  show_message(this, MessageKind::Info, title,
+               QStringLiteral("The account balance is not known yet. Start the bot once (or register the account) so "
+                              "that the settings are graded for your account's size."));
 }
 
 void SettingsFrame::open_analyzer(const OrderedJson& settings, double balance, AnalyzerApply on_apply) {
@@ -533,15 +569,16 @@ void SettingsFrame::_open_analyzer() {
       current = accounts.front()->current_equity;
       initial = accounts.front()->initial_equity;
     }
-    const OrderedJson settings = model::trading_section(load_config());
+    const OrderedJson settings = model::settings_with_pairs(load_config());
     QPointer<SettingsFrame> self(this);
-    with_engine_balance([self, settings, current, initial](double balance) {
+    with_engine_balance([self, settings, current, initial](std::optional<double> balance) {
       if (!self) return;
       if (current > 0)
         balance = current;
       else if (initial > 0)
         balance = initial;
-      self->open_global_analyzer(settings, balance);
+      if (!balance) return self->tell_balance_unknown(QStringLiteral("Settings Analyzer"));
+      self->open_global_analyzer(settings, *balance);
     });
   } catch (const std::exception& e) {
     show_message(this, MessageKind::Error, QStringLiteral("Error"), QStringLiteral("Could not open analyzer: ") + q(e.what()));
@@ -621,10 +658,12 @@ void SettingsFrame::_open_account_analyzer_picker(const std::vector<std::shared_
 }
 
 void SettingsFrame::analyze_global() {
-  const OrderedJson settings = model::trading_section(load_config());
+  const OrderedJson settings = model::settings_with_pairs(load_config());
   QPointer<SettingsFrame> self(this);
-  with_engine_balance([self, settings](double balance) {
-    if (self) self->open_global_analyzer(settings, balance);
+  with_engine_balance([self, settings](std::optional<double> balance) {
+    if (!self) return;
+    if (!balance) return self->tell_balance_unknown(QStringLiteral("Settings Analyzer"));
+    self->open_global_analyzer(settings, *balance);
   });
 }
 
@@ -669,9 +708,11 @@ void SettingsFrame::apply_to_account(const std::shared_ptr<trading::AccountConfi
 
 std::optional<std::string> SettingsFrame::write_trading_settings(const OrderedJson& settings) {
   if (!settings.is_object()) return std::string("the settings are not a dictionary");
+  AppConfig written;
   try {
     update_config([&](AppConfig& doc) {
-      model::merge_trading_section(doc, settings);
+      model::apply_imported_settings(doc, settings);
+      written = doc;
       return true;
     });
   } catch (const std::exception& e) {
@@ -682,6 +723,16 @@ std::optional<std::string> SettingsFrame::write_trading_settings(const OrderedJs
   _load_quick_risk_settings();
   _update_trading_summary();
   _load_maturation_settings();
+  if (settings.contains("symbols")) {
+    _load_symbol_selection(written);
+    if (app_)
+      if (DashboardPage* dashboard = app_->dashboard()) dashboard->reinit_symbol_table();
+  }
+  // Applied settings reach the running engine as a Save's do.
+  if (auto engine = current_engine()) {
+    const OrderedJson update = model::applied_settings_update(written, settings);
+    WorkerPool::instance().submit([engine, update](std::stop_token) { engine->reload_settings(update); });
+  }
   return std::nullopt;
 }
 
@@ -698,12 +749,17 @@ bool SettingsFrame::_apply_analyzer_settings(const OrderedJson& settings) {
 // Export and import
 
 void SettingsFrame::_export_settings() {
-  const OrderedJson settings = model::trading_section(load_config());
+  const OrderedJson settings = model::settings_with_pairs(load_config());
   QPointer<SettingsFrame> self(this);
-  with_engine_balance([self, settings](double balance) {
+  with_engine_balance([self, settings](std::optional<double> balance) {
     if (!self) return;
+    if (!balance) {
+      self->tell_balance_unknown(QStringLiteral("Export Settings"));
+      Q_EMIT self->exported(false);
+      return;
+    }
     try {
-      const OrderedJson document = model::SettingsExporter::export_settings(settings, balance, "Corvantis Config");
+      const OrderedJson document = model::SettingsExporter::export_settings(settings, *balance, "Corvantis Config");
       const std::string text = model::SettingsExporter::to_file_text(document);
       FileRequest request;
       request.save = true;
@@ -770,11 +826,12 @@ void SettingsFrame::_import_settings() {
     } catch (const std::exception& e) {
       return fail(QStringLiteral("Failed to import settings: ") + q(e.what()));
     }
-    self->with_engine_balance([self, imported, tier, source_balance](double current) {
+    self->with_engine_balance([self, imported, tier, source_balance](std::optional<double> known) {
       if (!self) return;
+      const double current = known.value_or(0.0);
       std::vector<model::ImportIssue> issues;
       for (const auto& i : imported.validation_issues) issues.push_back({i.severity, i.title});
-      const auto changes = model::settings_changes(model::trading_section(load_config()), imported.settings);
+      const auto changes = model::settings_changes(model::settings_with_pairs(load_config()), imported.settings);
       const std::string text = model::import_confirmation_text(tier, source_balance, current, issues, changes);
       ask_yes_no(self, QStringLiteral("Import Settings"), q(text), [self, imported](bool yes) {
         if (!self) return;

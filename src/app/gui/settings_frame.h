@@ -89,6 +89,8 @@ class SettingsFrame : public AppPage {
   void on_mt5_saved(const common::OrderedJson& account);
   void _on_symbol_changed();
   void _load_quick_risk_settings();
+  // Ticks the approved pairs the document's "symbols" names, and no other.
+  void _load_symbol_selection(const common::OrderedJson& config);
   void _update_trading_summary();
   TradingConfigDialog* configure_trading();
   TelegramConfigDialog* configure_telegram();
@@ -108,7 +110,12 @@ class SettingsFrame : public AppPage {
   // The running engine's account balance, or 100000 without a connected
   // engine; `done` gets it on the GUI thread (the engine is asked on a
   // worker).
-  void with_engine_balance(std::function<void(double)> done);
+  // The balance of the account the settings are for: the connected engine's
+  // account, the balance the dashboard last showed for the chosen account,
+  // the first registered account's equity, or the account the terminal is
+  // on; nothing when none is known (never a made-up figure).
+  void with_engine_balance(std::function<void(std::optional<double>)> done);
+  void tell_balance_unknown(const QString& title);
   // The bearer token of the maturation message; the account-server client
   // holds none, so nothing is sent.
   static std::string maturation_sync_token();

@@ -85,6 +85,27 @@ QString helvo_hint() {
 
 bool is_new_token(const std::string& token) { return !token.empty() && token != TOKEN_MASK; }
 
+std::optional<std::string> chat_id_problem(const std::string& chat_id) {
+  const std::string text = trim(chat_id);
+  if (text.empty()) return "Chat ID is required";
+  if (text[0] == '@') {
+    // A public channel's user name: 5 to 32 letters, digits and "_".
+    const std::string name = text.substr(1);
+    const bool ok = name.size() >= 5 && name.size() <= 32 && std::isalpha(static_cast<unsigned char>(name[0])) &&
+                    std::all_of(name.begin(), name.end(),
+                                [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+    if (ok) return std::nullopt;
+  } else {
+    const std::size_t digits = text[0] == '-' ? 1 : 0;
+    const std::string number = text.substr(digits);
+    if (!number.empty() && number.size() <= 18 &&
+        std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+        std::stoll(number) != 0)
+      return std::nullopt;
+  }
+  return "Chat ID must be a number (a group's begins with -), or @ and a channel name";
+}
+
 OrderedJson telegram_save_body(const TelegramForm& f) {
   OrderedJson body = OrderedJson::object();
   body["chat_id"] = f.chat_id;
@@ -165,6 +186,8 @@ TelegramConfigDialog::TelegramConfigDialog(QWidget* parent, Options options)
     move(std::max(0, g.x() + floor_half(g.width() - 600)), std::max(0, g.y() + floor_half(g.height() - 750)));
   }
   create_widgets();
+  if (server_client && !server_client->account_key().empty())
+    account_key_entry->setText(QString::fromUtf8(TOKEN_MASK));  // the stored key stays where it is
   close_timer = new QTimer(this);
   close_timer->setSingleShot(true);
   close_timer->setInterval(1500);
@@ -212,6 +235,15 @@ void TelegramConfigDialog::create_widgets() {
   connect(open_bot, &QPushButton::clicked, this,
           [] { open_link(QStringLiteral("https://t.me/") + QString::fromLatin1(HELVO_BOT_USERNAME)); });
   helvo_layout->addWidget(open_bot);
+  helvo_layout->addSpacing(5);
+  helvo_layout->addWidget(make_label(helvo, QStringLiteral("Account Key:"), 12));
+  account_key_entry = new QLineEdit(helvo);
+  account_key_entry->setObjectName(QStringLiteral("account_key_entry"));
+  account_key_entry->setEchoMode(QLineEdit::Password);
+  account_key_entry->setPlaceholderText(QStringLiteral("Your Corvantis account key (not needed for your own bot)"));
+  account_key_entry->setFixedWidth(480);
+  style_entry(account_key_entry);
+  helvo_layout->addWidget(account_key_entry);
 
   // Own bot
   auto [own, own_layout] = box(QStringLiteral("🔧 Bring Your Own Bot (BYOB)"));
@@ -317,6 +349,7 @@ void TelegramConfigDialog::create_widgets() {
 
 TelegramForm TelegramConfigDialog::form() const {
   TelegramForm f;
+  f.account_key = trim(account_key_entry->text().toStdString());
   f.token = trim(token_entry->text().toStdString());
   f.chat_id = trim(chat_entry->text().toStdString());
   f.notify_trades = notify_trades->isChecked();
@@ -365,10 +398,33 @@ void TelegramConfigDialog::load_server_config() {
       });
 }
 
+bool TelegramConfigDialog::apply_local_section() {
+  const AppConfig config = load_config();
+  auto it = config.find("telegram");
+  if (it == config.end() || !it->is_object() || !common::truthy(it->value("configured", OrderedJson(false))))
+    return false;
+  const OrderedJson& t = *it;
+  if (auto chat = t.find("chat_id"); chat != t.end() && common::truthy(*chat))
+    chat_entry->setText(q(chat->is_string() ? chat->get<std::string>() : common::py_str(*chat)));
+  if (auto token = t.find("bot_token"); token != t.end() && common::truthy(*token))
+    token_entry->setText(QString::fromUtf8(TOKEN_MASK));  // the token itself stays in the secret store
+  auto flag = [&](const char* key) { return !t.contains(key) || common::truthy(t[key]); };
+  notify_trades->setChecked(flag("notify_trades"));
+  notify_signals->setChecked(flag("notify_signals"));
+  notify_daily->setChecked(flag("notify_daily_summary"));
+  notify_errors->setChecked(flag("notify_errors"));
+  return true;
+}
+
 void TelegramConfigDialog::apply_server_config(const std::optional<asc::ServerTelegramConfig>& config) {
   loading_label->clear();
   if (!config || !config->configured) {
-    set_status(QStringLiteral("ℹ️ Not configured yet"), "gray");
+    // Without a record on the server (or without a key to ask with), what
+    // this computer keeps is the configuration.
+    if (apply_local_section())
+      set_status(QStringLiteral("✅ Loaded from this computer"), BRAND_SUCCESS);
+    else
+      set_status(QStringLiteral("ℹ️ Not configured yet"), "gray");
     return;
   }
   if (common::truthy(config->chat_id))
@@ -396,9 +452,13 @@ void TelegramConfigDialog::test_telegram() {
     set_status(QStringLiteral("❌ Please enter chat ID"), BRAND_ERROR);
     return;
   }
+  if (auto problem = chat_id_problem(f.chat_id)) {
+    set_status(QStringLiteral("❌ ") + q(*problem), BRAND_ERROR);
+    return;
+  }
   set_status(QStringLiteral("Sending test message..."), BRAND_WARNING);
   std::shared_ptr<http::Client> client = options_.http ? options_.http : http::default_client();
-  const std::string base = options_.bot_api_url.empty() ? trading::DEFAULT_BOT_API_URL : options_.bot_api_url;
+  const std::string base = options_.bot_api_url.empty() ? bot_api_address(load_config()) : options_.bot_api_url;
   const std::string token = f.token, chat = f.chat_id;
   using Result = std::pair<std::string, std::string>;
   run_queued_worker<Result>(
@@ -419,8 +479,12 @@ void TelegramConfigDialog::test_telegram() {
           request.stop = stop;
           request.secrets = {token};
           const http::Response reply = client->send(request);
-          OrderedJson parsed = OrderedJson::parse(reply.body, nullptr, false);
-          if (parsed.is_discarded()) return telegram_test_outcome(std::nullopt, "the reply is not JSON");
+          OrderedJson parsed;
+          try {
+            parsed = reply.ordered_json();
+          } catch (const std::exception&) {
+            return telegram_test_outcome(std::nullopt, "the reply is not JSON");
+          }
           return telegram_test_outcome(parsed, "");
         } catch (const std::exception& e) {
           return telegram_test_outcome(std::nullopt, e.what());
@@ -436,10 +500,51 @@ void TelegramConfigDialog::test_telegram() {
 // ---------------------------------------------------------------------------
 // Saving and removing
 
+bool TelegramConfigDialog::keep_account_key(const TelegramForm& f) {
+  if (!server_client || f.account_key == TOKEN_MASK) return true;  // the stored key stays
+  if (server_client->save_account_key(f.account_key)) return true;
+  if (!server_client->account_key().empty() || f.account_key.empty()) {
+    // Held for this run: the desktop offers no secret store.
+    set_status(QStringLiteral("⚠️ No secret store: the account key is kept until the program closes"), BRAND_WARNING);
+    return true;
+  }
+  set_status(QStringLiteral("❌ The account key holds characters a key cannot have"), BRAND_ERROR);
+  return false;
+}
+
+bool TelegramConfigDialog::write_local_section(const TelegramForm& f) {
+  try {
+    update_config([&](AppConfig& doc) {
+      if (!doc.is_object()) doc = OrderedJson::object();
+      const OrderedJson previous = doc.contains("telegram") ? doc["telegram"] : OrderedJson::object();
+      doc["telegram"] = telegram_local_section(f, previous);
+      return true;
+    });
+    return true;
+  } catch (const std::exception& e) {
+    set_status(QStringLiteral("❌ The local settings could not be written: ") + q(e.what()), BRAND_ERROR);
+    return false;
+  }
+}
+
 void TelegramConfigDialog::save_to_server() {
   const TelegramForm f = form();
   if (f.chat_id.empty()) {
     set_status(QStringLiteral("❌ Chat ID is required"), BRAND_ERROR);
+    return;
+  }
+  if (auto problem = chat_id_problem(f.chat_id)) {
+    set_status(QStringLiteral("❌ ") + q(*problem), BRAND_ERROR);
+    return;
+  }
+  if (!keep_account_key(f)) return;
+  if (!server_client || server_client->account_key().empty()) {
+    // No account key: the user's own bot works from this computer alone,
+    // and the account server is not asked.
+    if (!write_local_section(f)) return;
+    set_status(QStringLiteral("✅ Saved on this computer"), BRAND_SUCCESS);
+    Q_EMIT saved();
+    close_timer->start();
     return;
   }
   const OrderedJson body = telegram_save_body(f);
@@ -466,20 +571,12 @@ void TelegramConfigDialog::handle_save_result(bool success, const std::string& m
     set_status(QStringLiteral("❌ ") + q(message), BRAND_ERROR);
     return;
   }
-  const TelegramForm f = form();
-  try {
-    update_config([&](AppConfig& doc) {
-      if (!doc.is_object()) doc = OrderedJson::object();
-      const OrderedJson previous = doc.contains("telegram") ? doc["telegram"] : OrderedJson::object();
-      doc["telegram"] = telegram_local_section(f, previous);
-      return true;
-    });
-  } catch (const std::exception& e) {
-    set_status(QStringLiteral("❌ Saved to server, but the local settings could not be written: ") + q(e.what()),
-               BRAND_ERROR);
+  if (!write_local_section(form())) {
+    set_status(QStringLiteral("❌ Saved to server, but the local settings could not be written"), BRAND_ERROR);
     return;
   }
   set_status(QStringLiteral("✅ Saved to server!"), BRAND_SUCCESS);
+  Q_EMIT saved();
   close_timer->start();
 }
 
@@ -490,8 +587,13 @@ void TelegramConfigDialog::remove_config() {
                             "You will stop receiving alerts and remote commands will be disabled."),
              [self](bool yes) {
                if (!self || !yes) return;
-               self->set_status(QStringLiteral("Removing..."), BRAND_WARNING);
                asc::AccountServerClient* client = self->server_client;
+               if (!client || client->account_key().empty()) {
+                 // Nothing on the server without a key: this computer's copy goes.
+                 self->handle_remove_result(true, "");
+                 return;
+               }
+               self->set_status(QStringLiteral("Removing..."), BRAND_WARNING);
                using Result = std::pair<bool, std::string>;
                run_queued_worker<Result>(
                    self,
@@ -544,6 +646,7 @@ void TelegramConfigDialog::handle_remove_result(bool success, const std::string&
   token_entry->clear();
   chat_entry->clear();
   set_status(QStringLiteral("✅ Configuration removed"), BRAND_SUCCESS);
+  Q_EMIT saved();
 }
 
 }  // namespace corvantis::gui

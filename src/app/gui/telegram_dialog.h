@@ -1,12 +1,15 @@
 #pragma once
-// The chat-bot setup dialog ("Telegram Integration"): a pointer to the
-// product's remote-control bot, and the user's own bot (token, chat id,
-// notification choices) whose settings live on the account server. The
-// dialog loads them when it opens, sends a test message through the user's
-// bot, saves them to the server (and then mirrors them into the `telegram`
-// section of the configuration file, the token going to the secret store),
-// and removes them. Every network call runs on a worker with a time limit;
-// results come back to the GUI thread and land in the status line.
+// The chat-bot setup dialog ("Telegram Integration"): the user's account key
+// (for the product's remote-control bot and the account server; kept in the
+// secret store), and the user's own bot (token, chat id, notification
+// choices) whose settings live on the account server when there is a key,
+// and on this computer in any case. The dialog loads them when it opens,
+// sends a test message through the user's bot, saves them (to the server
+// when a key is held, then into the `telegram` section of the configuration
+// file, the token going to the secret store), and removes them. The chat id
+// is checked before any network call. Every network call runs on a worker
+// with a time limit; results come back to the GUI thread and land in the
+// status line.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +43,7 @@ inline constexpr const char* TOKEN_MASK = "••••••••••••�
 
 // What the dialog's fields hold.
 struct TelegramForm {
+  std::string account_key;  // trimmed; TOKEN_MASK while the stored key is kept
   std::string token;    // trimmed
   std::string chat_id;  // trimmed
   bool notify_trades = true, notify_signals = true, notify_daily = true, notify_errors = true;
@@ -49,6 +53,9 @@ struct TelegramForm {
 
 // Whether the token field holds a token the user typed (not empty, not the mask).
 bool is_new_token(const std::string& token);
+// Why a chat id cannot be one (a whole number, negative for a group, or
+// "@" and a channel's user name), or nothing when it can.
+std::optional<std::string> chat_id_problem(const std::string& chat_id);
 // The body of the save request: chat_id, the four notification and five
 // permission values as 1/0, and bot_token only for a newly typed token.
 common::OrderedJson telegram_save_body(const TelegramForm& form);
@@ -79,6 +86,7 @@ class TelegramConfigDialog : public QDialog {
 
   account_server_client::AccountServerClient* server_client = nullptr;
   QLabel* loading_label = nullptr;
+  QLineEdit* account_key_entry = nullptr;  // the user's account key, kept in the secret store
   QLineEdit* token_entry = nullptr;
   QCheckBox* show_token = nullptr;
   QLineEdit* chat_entry = nullptr;
@@ -115,9 +123,18 @@ class TelegramConfigDialog : public QDialog {
  Q_SIGNALS:
   // Each outcome shown in the status line (load, test, save, removal).
   void status_shown(const QString& text);
+  // The settings changed on this computer (saved or removed): the chat bot
+  // should start again with them.
+  void saved();
 
  private:
   void set_status(const QString& text, const char* color);
+  // Fills the fields from the "telegram" section; false when it holds none.
+  bool apply_local_section();
+  // The key field's new key goes to the secret store; false (with the
+  // status line saying why) when it was refused.
+  bool keep_account_key(const TelegramForm& form);
+  bool write_local_section(const TelegramForm& form);
   Options options_;
 };
 

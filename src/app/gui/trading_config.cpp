@@ -146,6 +146,15 @@ void TradingConfigDialog::create_widgets() {
   tabview->setCurrentIndex(0);
   layout->addWidget(tabview, 0, Qt::AlignHCenter);
 
+  // When a save reaches a bot that is running, as the table of settings
+  // says for the controls shown.
+  applies_label = make_label(this,
+                             QStringLiteral("Saving updates the running bot at once; trading hours, mode switching and "
+                                            "PIC take effect from its next pass (within 30 s)."),
+                             10, false, kGray);
+  applies_label->setObjectName(QStringLiteral("applies_label"));
+  layout->addWidget(applies_label, 0, Qt::AlignHCenter);
+
   status_label = make_label(this, QString(), 12);
   status_label->setObjectName(QStringLiteral("status_label"));
   layout->addWidget(status_label, 0, Qt::AlignHCenter);
@@ -201,6 +210,8 @@ int caption_width(const QFont& font) {
 }  // namespace
 
 void TradingConfigDialog::_create_slider_row(QVBoxLayout* parent, const std::string& key) {
+  // A value the engine does not act on gets no control.
+  if (!model::has_control(key)) return;
   const model::SliderRow* row = model::find_slider_row(key);
   QWidget* host = parent->parentWidget();
   auto* frame = new QWidget(host);
@@ -339,18 +350,16 @@ void TradingConfigDialog::_create_risk_tab() {
        QStringLiteral("Hardstop now automatically scales with your account size to maintain consistent risk. Larger "
                       "accounts get more room, smaller accounts get tighter control."),
        10);
-  _check_box(tab, "dynamic_hardstop_var", QStringLiteral("✅ Enable Dynamic Equity-Aware Hardstop (Recommended)"), true,
-             BRAND_SUCCESS, 11, true);
-  note(host, tab,
-       QStringLiteral("Automatically calculates hardstop as % of account equity. Adjusts automatically as account "
-                      "grows/shrinks."),
-       9);
-  _check_box(tab, "confidence_scaling_var", QStringLiteral("🎯 Confidence-Based Position Scaling"), true, BRAND_ACCENT, 11);
+  // The hard stop is always sized from the account's equity: there is no
+  // other kind to switch to, so that switch is not offered.
+  _check_box(tab, "confidence_scaling_var", QStringLiteral("🎯 Confidence-Based Position Scaling"),
+             model::trading_default("confidence_scaling").get<bool>(), BRAND_ACCENT, 11);
   note(host, tab,
        QStringLiteral("High-confidence signals get 50% more room. Low-confidence signals get tighter stops. Fine-tunes "
                       "risk per signal quality."),
        9);
-  _check_box(tab, "circuit_breaker_loss_var", QStringLiteral("🛡️ Daily Loss Circuit Breaker"), true, BRAND_WARNING, 11);
+  _check_box(tab, "circuit_breaker_loss_var", QStringLiteral("🛡️ Daily Loss Circuit Breaker"),
+             model::trading_default("enable_daily_circuit_breaker").get<bool>(), BRAND_WARNING, 11);
   note(host, tab,
        QStringLiteral("Protects against catastrophic days. Automatically pauses new trades and tightens stops as daily "
                       "loss limit approaches."),
@@ -362,7 +371,9 @@ void TradingConfigDialog::_create_risk_tab() {
   heading(host, tab, QStringLiteral("📊 Account Risk Settings"), 13, 10);
   _create_slider_row(tab, "risk_per_trade");
   note(host, tab,
-       QStringLiteral("When dynamic hardstop is enabled, this becomes the % of account equity risked per position"), 9);
+       QStringLiteral("The most a trade may lose at its stop loss, in % of the balance: lot sizes never go above it, "
+                      "whatever the confidence, regime or leverage, and stay within the volume limits below"),
+       9);
   _create_slider_row(tab, "max_daily_loss");
   note(host, tab,
        QStringLiteral("Circuit breaker activates when daily loss reaches this amount. Pauses trading at 75%, stops at "
@@ -413,9 +424,9 @@ void TradingConfigDialog::_create_position_tab() {
   info->setContentsMargins(5, 0, 0, 8);
   tab->addWidget(info);
   const OrderedJson hard = model::trading_default("enable_hard_usd_stop");
-  _check_box(tab, "hard_usd_stop_var", QStringLiteral("Enable Circuit Breaker (Daily Loss Limit)"),
+  _check_box(tab, "hard_usd_stop_var", QStringLiteral("Enable Account-Sized Hard Stop"),
              hard.is_boolean() ? hard.get<bool>() : true, BRAND_PRIMARY);
-  note(host, tab, QStringLiteral("↳ Prevents trading after hitting daily loss limit"), 9, 20);
+  note(host, tab, QStringLiteral("↳ Closes a losing position at its account-sized dollar stop"), 9, 20);
   heading(host, tab, QStringLiteral("Breakeven Settings"));
   _check_box(tab, "breakeven_var", QStringLiteral("Enable Breakeven Stop"),
              model::trading_default("enable_breakeven").get<bool>(), BRAND_PRIMARY);
@@ -439,26 +450,34 @@ void TradingConfigDialog::_create_hours_tab() {
   _create_slider_row(tab, "start_hour");
   _create_slider_row(tab, "end_hour");
   heading(host, tab, QStringLiteral("Weekend Handling"));
-  _check_box(tab, "close_friday_var", QStringLiteral("Close all positions on Friday"),
+  // From the Friday hour the engine opens nothing more and keeps managing
+  // the open positions; it closes none of them for the weekend.
+  _check_box(tab, "close_friday_var", QStringLiteral("Stop new trades on Friday (open positions stay managed)"),
              model::trading_default("close_friday").get<bool>(), BRAND_PRIMARY);
   _create_slider_row(tab, "friday_close_hour");
-  heading(host, tab, QStringLiteral("Overnight Settings"));
-  _check_box(tab, "overnight_var", QStringLiteral("Allow overnight positions"),
-             model::trading_default("allow_overnight").get<bool>(), BRAND_PRIMARY);
-  _create_slider_row(tab, "overnight_max_positions");
+  if (model::has_control("allow_overnight") || model::has_control("overnight_max_positions")) {
+    heading(host, tab, QStringLiteral("Overnight Settings"));
+    if (model::has_control("allow_overnight"))
+      _check_box(tab, "overnight_var", QStringLiteral("Allow overnight positions"),
+                 model::trading_default("allow_overnight").get<bool>(), BRAND_PRIMARY);
+    _create_slider_row(tab, "overnight_max_positions");
+  }
 }
 
 void TradingConfigDialog::_create_advanced_tab() {
   QVBoxLayout* tab = _tab(QStringLiteral("🧠 ML/Sizing"));
   QWidget* host = tab->parentWidget();
   heading(host, tab, QStringLiteral("Machine Learning"), 13, 0);
-  _check_box(tab, "ml_enabled_var", QStringLiteral("Enable ML Signal Confirmation"),
-             model::trading_default("ml_enabled").get<bool>(), BRAND_PRIMARY);
+  // The trading mode (Bot Mode tab) decides whether models confirm signals.
+  if (model::has_control("ml_enabled"))
+    _check_box(tab, "ml_enabled_var", QStringLiteral("Enable ML Signal Confirmation"),
+               model::trading_default("ml_enabled").get<bool>(), BRAND_PRIMARY);
   _create_slider_row(tab, "ml_confidence_threshold");
   _create_slider_row(tab, "ml_high_confidence");
   _create_slider_row(tab, "ml_only_threshold");
-  _check_box(tab, "block_contradictions_var", QStringLiteral("Block trades when ML contradicts signal"),
-             model::trading_default("block_ml_contradictions").get<bool>(), BRAND_PRIMARY);
+  if (model::has_control("block_ml_contradictions"))
+    _check_box(tab, "block_contradictions_var", QStringLiteral("Block trades when ML contradicts signal"),
+               model::trading_default("block_ml_contradictions").get<bool>(), BRAND_PRIMARY);
   heading(host, tab, QStringLiteral("Adaptive Position Sizing"));
   _check_box(tab, "adaptive_sizing_var", QStringLiteral("Enable Adaptive Sizing (adjusts based on confidence)"),
              model::trading_default("adaptive_sizing_enabled").get<bool>(), BRAND_PRIMARY);
@@ -468,8 +487,9 @@ void TradingConfigDialog::_create_advanced_tab() {
   _check_box(tab, "drawdown_protection_var", QStringLiteral("Enable Drawdown Protection (reduces size during losses)"),
              model::trading_default("drawdown_protection").get<bool>(), BRAND_PRIMARY);
   note(host, tab,
-       QStringLiteral("Confidence multipliers: 50-55%=1x, 55-60%=1.2x, 60-65%=1.5x, 65-70%=2x, 70-80%=2.5x, 80%+=3x"), 9,
-       20);
+       QStringLiteral("Confidence factors: up to 30%=0.7x, 55%=0.85x, 75%=1x, 85%=1.1x, above=1.2x. No factor lifts a "
+                      "trade above the Position Loss % of the Risk tab."),
+       9, 20);
   heading(host, tab, QStringLiteral("News Filter"), 13, 10);
   _check_box(tab, "news_filter_var", QStringLiteral("Enable News Event Filter (avoids high-impact news)"),
              model::trading_default("news_filter_enabled").get<bool>(), BRAND_PRIMARY);
@@ -634,7 +654,9 @@ OrderedJson TradingConfigDialog::section_from_controls(std::string* error) const
     switch (k.control) {
       case model::SectionControl::Slider: {
         const model::SliderRow* row = model::find_slider_row(k.key);
-        const double v = sliders.at(row->row_key).value;
+        auto slider = sliders.find(row->row_key);
+        if (slider == sliders.end()) break;  // no control: the stored value stays
+        const double v = slider->second.value;
         if (k.type == model::SectionType::Integer)
           record[k.key] = static_cast<long long>(std::trunc(v));
         else
@@ -657,7 +679,7 @@ OrderedJson TradingConfigDialog::section_from_controls(std::string* error) const
         break;
       }
       case model::SectionControl::CheckBox:
-        record[k.key] = check_boxes.at(k.variable)->isChecked();
+        if (auto box = check_boxes.find(k.variable); box != check_boxes.end()) record[k.key] = box->second->isChecked();
         break;
       case model::SectionControl::Choice:
         record[k.key] = k.key == "trading_mode" ? trading_mode() : pic_mode();
@@ -723,7 +745,8 @@ void TradingConfigDialog::reset_defaults() {
       {"trailing_var", "enable_trailing"},         {"breakeven_var", "enable_breakeven"},
       {"partial_close_var", "enable_partial_close"}, {"profit_lock_var", "enable_profit_lock"},
       {"close_friday_var", "close_friday"},        {"overnight_var", "allow_overnight"},
-      {"enable_pic_var", "enable_pic"}};
+      {"enable_pic_var", "enable_pic"},            {"confidence_scaling_var", "confidence_scaling"},
+      {"circuit_breaker_loss_var", "enable_daily_circuit_breaker"}, {"hard_usd_stop_var", "enable_hard_usd_stop"}};
   for (const auto& [variable, key] : boxes)
     if (check_boxes.count(variable)) check_boxes[variable]->setChecked(model::trading_default(key).get<bool>());
   set_pic_mode(model::trading_default("pic_integration_mode").get<std::string>());

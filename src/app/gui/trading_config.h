@@ -58,6 +58,8 @@ class TradingConfigDialog : public QDialog {
 
   QTabWidget* tabview = nullptr;
   QLabel* status_label = nullptr;
+  // Says when a saved change reaches a running bot.
+  QLabel* applies_label = nullptr;
   QPushButton* save_btn = nullptr;
   QPushButton* reset_btn = nullptr;
   QPushButton* cancel_btn = nullptr;
@@ -88,8 +90,8 @@ class TradingConfigDialog : public QDialog {
   void reset_defaults();
   void _toggle_pic_controls() {}
 
-  // The 50 keys as the controls hold them now, or the reason they cannot be
-  // stored.
+  // The keys the controls shown hold now, or the reason they cannot be
+  // stored (a key without a control keeps its stored value).
   common::OrderedJson section_from_controls(std::string* error) const;
 
  Q_SIGNALS:

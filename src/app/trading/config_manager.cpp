@@ -11,6 +11,7 @@
 #include "app/common/logging.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 #include "platform/secrets/secret_store.h"
 
 namespace fs = std::filesystem;
@@ -160,8 +161,9 @@ std::string reveal_secret(const OrderedJson& value) {
 // Trading configuration store
 
 const OrderedJson& DEFAULT_CONFIG() {
-  static const OrderedJson defaults = OrderedJson::parse(R"({
-    "symbols": ["EURUSD", "GBPUSD", "USDCAD"],
+  static const OrderedJson defaults = [] {
+  OrderedJson d = OrderedJson::parse(R"({
+    "symbols": [],
     "timeframe": "H1",
     "risk_percent": 2.0,
     "trading_mode": "ml_validated",
@@ -242,6 +244,10 @@ const OrderedJson& DEFAULT_CONFIG() {
     "drawdown_protection": true,
     "allow_multiple_positions_per_pair": false
   })");
+  // The one default pair list: the pairs a fresh install shows and trades.
+  d["symbols"] = common::DEFAULT_PAIRS();
+  return d;
+  }();
   return defaults;
 }
 

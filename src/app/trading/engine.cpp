@@ -7,6 +7,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 #include "app/trading/circuit_breaker.h"
 #include "app/trading/config_manager.h"
 #include "app/trading/data_fetcher.h"
@@ -25,11 +26,12 @@
 
 namespace corvantis::trading {
 
-const std::vector<std::string>& DEFAULT_SYMBOLS() {
-  static const std::vector<std::string> symbols{"USDCAD", "USDJPY", "GBPJPY", "AUDUSD",
-                                                "NZDUSD", "EURJPY", "EURUSD"};
-  return symbols;
+std::mutex& engine_detail::trading_mode_change_mutex() {
+  static std::mutex m;
+  return m;
 }
+
+const std::vector<std::string>& DEFAULT_SYMBOLS() { return common::DEFAULT_PAIRS(); }
 
 const TradingModeEntry& TRADING_MODE_INFO(TradingMode mode) {
   static const TradingModeEntry basic{
@@ -55,6 +57,21 @@ std::atomic<bool> g_pic_available{true};
 bool PIC_AVAILABLE() { return g_pic_available.load(); }
 void set_pic_available(bool available) { g_pic_available = available; }
 
+std::shared_ptr<position_intelligence::PICCorvantisAdapter> TradingEngine::pic_adapter() const {
+  std::lock_guard lock(components_mutex_);
+  return pic_adapter_;
+}
+
+namespace {
+// The adapter settings a reload or a start may change.
+bool same_pic_settings(const position_intelligence::PICIntegrationConfig& a,
+                       const position_intelligence::PICIntegrationConfig& b) {
+  return a.enable_pic_analysis == b.enable_pic_analysis && a.enable_pic_decisions == b.enable_pic_decisions &&
+         a.integration_mode == b.integration_mode && a.min_pic_confidence == b.min_pic_confidence &&
+         a.pic_decision_weight == b.pic_decision_weight;
+}
+}  // namespace
+
 void TradingEngine::_init_pic_adapter() {
   namespace pic = position_intelligence;
   if (!PIC_AVAILABLE()) {
@@ -65,7 +82,13 @@ void TradingEngine::_init_pic_adapter() {
     const auto view = settings_->view();
     const bool enable = view.get<bool>("enable_pic", true);
     if (!enable) {
-      logger_->debug("PIC adapter disabled in settings");
+      bool dropped = false;
+      {
+        std::lock_guard lock(components_mutex_);
+        dropped = pic_adapter_ != nullptr;
+        pic_adapter_ = nullptr;
+      }
+      logger_->debug(dropped ? "PIC adapter switched off in settings" : "PIC adapter disabled in settings");
       return;
     }
     pic::PICIntegrationConfig config;
@@ -73,18 +96,47 @@ void TradingEngine::_init_pic_adapter() {
     config.enable_pic_decisions = view.get<bool>("enable_pic_decisions", true);
     config.min_pic_confidence = view.get<double>("pic_confidence_threshold", 0.6);
     config.pic_decision_weight = view.get<double>("pic_weight", 0.7);
+    // The dialog stores the mode by its member name ("BOTH_MUST_AGREE"); a
+    // name that is none keeps the default.
+    const std::string mode = view.get("pic_integration_mode", "PIC_ENHANCED");
+    for (auto m : {pic::IntegrationMode::PIC_ENHANCED, pic::IntegrationMode::PM_PRIMARY,
+                   pic::IntegrationMode::BOTH_MUST_AGREE, pic::IntegrationMode::PIC_FALLBACK})
+      if (mode == engine_detail::integration_mode_member(m)) config.integration_mode = m;
     config.respect_pm_circuit_breaker = true;
     config.respect_maturation_gate = true;
     config.log_all_decisions = true;
     config.track_statistics = true;
-    pic_adapter_ = pic::get_pic_corvantis_adapter(config);
+    {
+      std::lock_guard lock(components_mutex_);
+      if (pic_adapter_ && same_pic_settings(pic_adapter_->config(), config)) return;
+    }
+    // The process keeps one adapter, built with the configuration of the
+    // call that creates it: a new configuration needs a new adapter. A pass
+    // that holds the old one finishes with it.
+    pic::reset_adapter();
+    auto adapter = pic::get_pic_corvantis_adapter(config);
+    {
+      std::lock_guard lock(components_mutex_);
+      pic_adapter_ = adapter;
+    }
     logger_->info("PIC adapter initialized: mode=IntegrationMode.{}, confidence_threshold={}",
                   engine_detail::integration_mode_member(config.integration_mode),
                   common::float_repr(config.min_pic_confidence));
   } catch (const std::exception& e) {
     logger_->error("Error initializing PIC adapter: {}", e.what());
+    std::lock_guard lock(components_mutex_);
     pic_adapter_ = nullptr;
   }
+}
+
+void TradingEngine::read_start_values() {
+  const auto view = settings_->view();
+  startup_warmup_seconds_ = view.get<double>("startup_warmup_seconds", 90.0);
+  startup_warmup_text_ = "90";
+  if (const auto* raw = view.find("startup_warmup_seconds")) startup_warmup_text_ = common::py_str(common::OrderedJson(*raw));
+  market_scan_cooldown_seconds_ = view.get<double>("market_scan_cooldown_seconds", 5.0);
+  multi_bar_confirmation_required_ = view.get<int>("multi_bar_confirmation", 1);
+  enable_stability_check_ = view.get<bool>("enable_stability_check", true);
 }
 
 // ---------------------------------------------------------------------------
@@ -102,12 +154,8 @@ TradingEngine::TradingEngine(EngineArgs args)
   on_mode_change_ =
       args.on_mode_change ? std::make_shared<const ModeChangeCallback>(args.on_mode_change) : nullptr;
 
+  read_start_values();
   const auto view = settings_->view();
-  startup_warmup_seconds_ = view.get<double>("startup_warmup_seconds", 90.0);
-  if (const auto* raw = view.find("startup_warmup_seconds")) startup_warmup_text_ = common::py_str(common::OrderedJson(*raw));
-  market_scan_cooldown_seconds_ = view.get<double>("market_scan_cooldown_seconds", 5.0);
-  multi_bar_confirmation_required_ = view.get<int>("multi_bar_confirmation", 1);
-  enable_stability_check_ = view.get<bool>("enable_stability_check", true);
   trading_mode_ = parse_trading_mode(view.get("trading_mode", "ml_validated")).value_or(TradingMode::ML_VALIDATED);
 
   logger_ = setup_logger("CorvantisPro");
@@ -169,6 +217,7 @@ TradingMode TradingEngine::trading_mode() const {
 }
 
 void TradingEngine::set_trading_mode(TradingMode mode) {
+  std::lock_guard change(engine_detail::trading_mode_change_mutex());
   TradingMode old;
   {
     std::lock_guard lock(mode_mutex_);
@@ -239,7 +288,6 @@ void TradingEngine::set_on_mode_change(ModeChangeCallback cb) {
   }
 CORVANTIS_COMPONENT_GETTER(DataFetcher, data_fetcher)
 CORVANTIS_COMPONENT_GETTER(SignalGenerator, signal_generator)
-CORVANTIS_COMPONENT_GETTER(PositionManager, position_manager)
 CORVANTIS_COMPONENT_GETTER(RiskValidator, risk_validator)
 CORVANTIS_COMPONENT_GETTER(NewsFilter, news_filter)
 CORVANTIS_COMPONENT_GETTER(CircuitBreaker, circuit_breaker)
@@ -258,9 +306,20 @@ EngineFeatureEngine TradingEngine::feature_engine() const {
   return feature_engine_;
 }
 
-void TradingEngine::set_position_manager(std::shared_ptr<PositionManager> pm) {
+std::shared_ptr<PositionManager> TradingEngine::position_manager() const {
   std::lock_guard lock(components_mutex_);
-  position_manager_ = std::move(pm);
+  if (!own_login_) return nullptr;
+  const auto it = position_managers_.find(*own_login_);
+  return it == position_managers_.end() ? nullptr : it->second;
+}
+
+void TradingEngine::replace_position_manager(std::shared_ptr<PositionManager> pm) {
+  std::lock_guard lock(components_mutex_);
+  if (!own_login_) return;
+  if (pm)
+    position_managers_[*own_login_] = std::move(pm);
+  else
+    position_managers_.erase(*own_login_);
 }
 
 // ---------------------------------------------------------------------------

@@ -82,12 +82,32 @@ class FeatureEngineV2;
 
 // ---------------------------------------------------------------------------
 // Module defaults: the fallbacks of "symbols", "timeframe", "risk_percent"
-// and "confidence_threshold" wherever the engine reads them.
+// and "confidence_threshold" wherever the engine reads them. The start
+// settings always bring all four (from the one table of trading settings),
+// so these count only for an engine that was never given them. The pairs
+// are the table's own: those the Settings page shows ticked on a fresh
+// install.
 
 const std::vector<std::string>& DEFAULT_SYMBOLS();
 inline constexpr const char* DEFAULT_TIMEFRAME = "M15";
 inline constexpr double DEFAULT_RISK_PERCENT = 1.5;
 inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.55;
+
+// A lot size fitted to the risk cap and the lot limits, or why there is none.
+struct LotFit {
+  std::optional<double> lots;
+  std::string refusal;
+};
+
+// The final lot size of an automatic order. `adaptive_lots` is the size
+// after every multiplier; `risk_cap_lots` the most lots whose loss at the
+// stop is the money the user risks per trade. The result is at most the cap
+// (multipliers may lower a size but never lift it past the cap), within the
+// user's lot limits and the broker's volume limits, and a whole number of
+// volume steps. A size below the least volume is lifted to it only while
+// the cap allows; otherwise there is no size.
+LotFit fit_lot_size(double adaptive_lots, double risk_cap_lots, double min_lot, double max_lot,
+                    double volume_min, double volume_max, double volume_step);
 
 // Whether the position-intelligence adapter can be used (it is linked in;
 // tests switch it off).
@@ -232,16 +252,21 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
 
   // ---- the chat-bot client
   // Builds and starts the client from the settings unless one runs; true
-  // when a client runs afterwards. Overlapping calls build one client.
+  // when a client runs afterwards. Overlapping calls build one client. It
+  // needs the account key, or the user's own bot (token and chat id).
   bool start_helvobot_client();
+  // Stops the client (quietly when it stopped already); it stays held.
+  void stop_helvobot_client();
   // Stops and drops the client, then starts a new one.
   bool restart_helvobot_client();
   std::shared_ptr<HelvoBotClient> telegram_relay() const;
   // What the client may ask of this engine.
   const std::shared_ptr<ChatEngine>& chat_engine() const { return chat_adapter_; }
 
-  // ---- the position-intelligence adapter, decided at construction
-  std::shared_ptr<position_intelligence::PICCorvantisAdapter> pic_adapter() const { return pic_adapter_; }
+  // ---- the position-intelligence adapter: built from the settings at
+  // construction and at initialization, rebuilt by a reload that changes
+  // one of its settings, absent while "enable_pic" is off.
+  std::shared_ptr<position_intelligence::PICCorvantisAdapter> pic_adapter() const;
 
   // ---- the account this engine trades for, in the multi-account registry
   const std::shared_ptr<AccountConfig>& account_config() const { return account_config_; }
@@ -282,7 +307,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // ---- components (none until initialization builds them)
   std::shared_ptr<DataFetcher> data_fetcher() const;
   std::shared_ptr<SignalGenerator> signal_generator() const;
-  // The position manager of the account being worked on.
+  // The position manager of the engine's own account (the one initialize
+  // logged in to); each other account has its own (position_manager_for).
   std::shared_ptr<PositionManager> position_manager() const;
   std::shared_ptr<RiskValidator> risk_validator() const;
   std::shared_ptr<NewsFilter> news_filter() const;
@@ -321,6 +347,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   double until_warmup_ends(double wait) const;
   // (can_proceed, seconds_to_wait) of the scan cooldown; never waits.
   std::pair<bool, double> _apply_market_scan_cooldown();
+  // A view's request for an immediate scan. The pairs are scanned by the
+  // trading thread at its next pass; the answer says when, or why not.
+  std::string scan_markets() const;
 
   // Position management, symbol analysis and the order operations; see
   // engine_trading.cpp.
@@ -340,9 +369,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // When set, gives the decision for each open position in place of the
   // position manager (replays and tests of the management pass).
   std::function<PositionManagerDecision(const OpenPosition& position)> decision_source;
-  // Replaces the position manager of the account being worked on; none runs
-  // the plain breakeven and trailing stop.
-  void replace_position_manager(std::shared_ptr<PositionManager> pm) { set_position_manager(std::move(pm)); }
+  // Replaces the position manager of the engine's own account; none runs the
+  // plain breakeven and trailing stop there.
+  void replace_position_manager(std::shared_ptr<PositionManager> pm);
   // (stable, reason) of the pair's recent candles; (true, ...) without data.
   std::pair<bool, std::string> _validate_market_stability(const std::string& symbol,
                                                           const std::optional<RatesArray>& rates);
@@ -355,6 +384,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
                                   double stop_loss_pips);
   double _calculate_adaptive_size(double base_volume, double confidence, double balance,
                                   double regime_size_mult = 1.0, double leverage_mult = 1.0);
+  // The adaptive size fitted by fit_lot_size to the settings "risk_percent",
+  // "min_lot_size" and "max_lot_size" and to the symbol's volume rules. The
+  // stop distance is measured from the price the order fills at (the ask
+  // for a buy, the bid for a sell) when the stop price is given, and never
+  // taken shorter than `stop_loss_pips`.
+  LotFit _fit_lot_size(const std::string& symbol, const std::string& action, std::optional<double> stop_loss,
+                       double adaptive_lots, double balance, double risk_percent, double stop_loss_pips);
   void _update_leverage_metrics(double signal_confidence = 50.0);
   // Account-currency value of one pip of one lot of the pair.
   double _pip_value_per_lot(const std::string& symbol);
@@ -386,8 +422,6 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
  private:
   struct LoginAttempt;
 
-  // What initialize builds, published as a whole under components_mutex_.
-  void set_position_manager(std::shared_ptr<PositionManager> pm);
   std::shared_ptr<PositionManager> make_position_manager(double equity, const std::string& context);
 
   // The terminal account to log in to: the engine's account record when it
@@ -418,7 +452,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   class ChatAdapter;
   std::shared_ptr<ChatEngine> make_chat_adapter();
   void set_telegram_relay(std::shared_ptr<HelvoBotClient> client);
+  // Builds the adapter the settings ask for, keeps the one there when it
+  // already has that configuration, or drops it when they switch it off.
   void _init_pic_adapter();
+  // The values the engine takes from its settings when it is built and again
+  // when it starts (the warm-up, the scan cooldown, the confirmation count,
+  // the stability filter).
+  void read_start_values();
   std::pair<double, double> current_hedge_confidences(const std::string& pair, double stored_ml, double stored_tech);
   std::vector<std::string> configured_symbols() const;
   std::string startup_warmup_text_ = "90";
@@ -436,6 +476,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // scan.
   std::optional<double> _single_account_trading_steps(const std::optional<AccountSnapshot>& account,
                                                       const std::vector<OpenPosition>& positions, double balance);
+  // Before a scan: the daily-limit logs and the views' scanning event, each
+  // rate-limited.
+  void _report_scan_limits(std::size_t open_positions, double balance);
   // The pairs' scanner values for the status report: at most the first 8
   // pairs of "symbols" that have a tick.
   common::OrderedJson _collect_scanner_values(const std::string& error_prefix);
@@ -464,9 +507,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // `cycle_scan` is the cycle's one answer of the scan cooldown: asked by
   // the first turn that may scan, used by every turn of the cycle.
   AccountTurn work_account(AccountConfig& record, bool primary, std::optional<bool>& cycle_scan);
-  // Swaps the working fields (last trade times, daily trades, peak balance,
-  // position manager) in from and out to the account's entries.
-  void load_account_state(const std::string& account_id, std::int64_t login);
+  // Swaps the working fields (last trade times, daily trades, peak balance)
+  // in from and out to the account's entries.
+  void load_account_state(const std::string& account_id);
   void store_account_state(const std::string& account_id);
   void ensure_position_manager(std::int64_t login, double equity);
   void return_to_primary(std::int64_t login, const std::string& password, const std::string& server);
@@ -509,6 +552,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   bool thread_finished_ = true;
   std::thread::id trading_thread_id_;
   std::chrono::milliseconds join_timeout_{5000};
+  // When the trading thread begins its next pass.
+  std::atomic<common::TimePoint> next_pass_at_{common::TimePoint{}};
   bool wait_for_thread(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
 
   // ---- modes
@@ -536,6 +581,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::optional<common::TimePoint> startup_time;
   std::optional<common::TimePoint> _last_scan_complete_time;
   std::optional<common::TimePoint> _last_warmup_log;
+  // Rate limits of the daily-limit logs and of the scanning event.
+  std::optional<common::TimePoint> _last_max_trades_log;
+  std::optional<common::TimePoint> _last_max_loss_log;
+  std::optional<common::TimePoint> _last_scan_report;
   // The multi-account cycle's working state per account id, emptied by start.
   std::map<std::string, std::map<std::string, common::TimePoint>> _per_account_trade_times;
   std::map<std::string, int> _per_account_daily_trades;
@@ -571,11 +620,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // and no other.
   std::unique_lock<std::recursive_mutex> hold_account(mt5::Terminal& terminal, std::string& error,
                                                       std::int64_t* login = nullptr);
-  // After a close the engine made: the realised money of the close, reported
-  // once to every record that counts closes, and returned.
-  double record_confirmed_close(const mt5::TradePosition& position, double lots, double price,
-                              const mt5::OrderSendResult& result);
-  void record_close_money(const mt5::TradePosition& position, double lots, double price, double money);
+  // After a close the engine made on account `login`: the realised money of
+  // the close, reported once to every record that counts closes, and
+  // returned.
+  double record_confirmed_close(std::int64_t login, const mt5::TradePosition& position, double lots, double price,
+                                const mt5::OrderSendResult& result);
+  void record_close_money(std::int64_t login, const mt5::TradePosition& position, double lots, double price,
+                          double money);
  public:
   // Records, once, the positions of the account that closed without the
   // engine (stop loss, take profit, stop-out) and notes the open ones.
@@ -588,7 +639,6 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   mutable std::mutex components_mutex_;
   std::shared_ptr<DataFetcher> data_fetcher_;
   std::shared_ptr<SignalGenerator> signal_generator_;
-  std::shared_ptr<PositionManager> position_manager_;
   std::shared_ptr<RiskValidator> risk_validator_;
   std::shared_ptr<NewsFilter> news_filter_;
   std::shared_ptr<CircuitBreaker> circuit_breaker_;
@@ -601,8 +651,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   EngineModelLoader model_loader_;
   EngineFeatureEngine feature_engine_;
   // One position manager per terminal account, sized from that account's
-  // equity; under components_mutex_.
+  // equity, and the login of the engine's own account; under
+  // components_mutex_. Every close and every management step uses the
+  // manager of the account it acts on: its daily budget and its hard stops
+  // belong to that account alone.
   std::map<std::int64_t, std::shared_ptr<PositionManager>> position_managers_;
+  std::optional<std::int64_t> own_login_;
 };
 
 // ---------------------------------------------------------------------------

@@ -259,14 +259,13 @@ std::vector<std::shared_ptr<AccountConfig>> TradingEngine::_get_trading_accounts
   }
 }
 
-void TradingEngine::load_account_state(const std::string& account_id, std::int64_t login) {
+void TradingEngine::load_account_state(const std::string& account_id) {
   auto times = _per_account_trade_times.find(account_id);
   last_trade_time = times == _per_account_trade_times.end() ? decltype(last_trade_time){} : times->second;
   auto trades = _per_account_daily_trades.find(account_id);
   daily_trades_ = trades == _per_account_daily_trades.end() ? 0 : trades->second;
   auto peak = _per_account_peak_balance.find(account_id);
   peak_balance_ = peak == _per_account_peak_balance.end() ? 0.0 : peak->second;
-  set_position_manager(position_manager_for(login));
 }
 
 void TradingEngine::store_account_state(const std::string& account_id) {
@@ -285,11 +284,8 @@ void TradingEngine::ensure_position_manager(std::int64_t login, double equity) {
   if (position_manager_for(login) || !(equity > 0)) return;
   auto pm = make_position_manager(equity, " for account #" + std::to_string(login));
   if (!pm) return;
-  {
-    std::lock_guard lock(components_mutex_);
-    position_managers_[login] = pm;
-  }
-  set_position_manager(pm);
+  std::lock_guard lock(components_mutex_);
+  position_managers_.emplace(login, std::move(pm));
 }
 
 TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bool primary,
@@ -299,7 +295,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   AccountTurn turn;
   // Orders of this turn may only go to this account.
   engine_detail::PassAccountScope scope(*this, a.login);
-  load_account_state(a.id, a.login);
+  load_account_state(a.id);
   const auto snapshot = get_account_info();
   turn.positions = get_positions();
   turn.balance = snapshot ? snapshot->balance : 0.0;

@@ -97,52 +97,58 @@ bool TradingEngine::start_helvobot_client() {
     const auto view = settings_->view();
     const auto* key = view.find("account_key");
     const std::string account_key = key ? reveal_secret(OrderedJson(*key)) : "";
-    if (account_key.empty()) {
-      logger_->warn("Cannot start Helvo Bot: no account key configured (set it in the bot settings)");
+    // The user's own bot needs no account key: its token and chat id are
+    // enough for the direct channel.
+    std::string bot_token;
+    if (const auto* token = view.find("telegram_token")) bot_token = reveal_secret(OrderedJson(*token));
+    std::string chat_id;
+    if (const auto* chat = view.find("telegram_chat_id"); chat && !chat->is_null())
+      chat_id = chat->is_string() ? chat->get<std::string>() : common::py_str(OrderedJson(*chat));
+    if (account_key.empty() && (bot_token.empty() || chat_id.empty())) {
+      logger_->warn("Cannot start Helvo Bot: no account key and no own bot (token and chat id) configured "
+                    "(set them in the Telegram settings)");
       return false;
     }
 
     const OrderedJson hardware = view.get<OrderedJson>("hardware_id", "");
+    // Switches as the settings hold them: true/false, or 1/0 as the
+    // "telegram" section of the configuration file writes them.
+    auto flag = [&](std::string_view k, bool fallback = false) {
+      const auto* v = view.find(k);
+      return v ? common::truthy(*v) : fallback;
+    };
     auto config = common::make_settings({{"allow_status", true},
                                          {"allow_balance", true},
                                          {"allow_positions", true},
-                                         {"allow_start_stop", view.get<bool>("telegram_allow_control", false)},
-                                         {"allow_close_positions", view.get<bool>("telegram_allow_close", false)},
-                                         {"notify_trades", view.get<bool>("telegram_notify_trades", true)},
-                                         {"notify_signals", view.get<bool>("telegram_notify_signals", true)},
-                                         {"notify_errors", view.get<bool>("telegram_notify_errors", true)},
+                                         {"allow_start_stop", flag("telegram_allow_control")},
+                                         {"allow_close_positions", flag("telegram_allow_close")},
+                                         {"notify_trades", flag("telegram_notify_trades", true)},
+                                         {"notify_signals", flag("telegram_notify_signals", true)},
+                                         {"notify_errors", flag("telegram_notify_errors", true)},
                                          {"hardware_id", nlohmann::json(hardware)}});
-    auto flag = [&](std::string_view k) {
-      const auto* v = view.find(k);
-      return v && common::truthy(*v);
-    };
     const ConnectionMode mode = flag("telegram_server_only")   ? ConnectionMode::SERVER
                                 : flag("telegram_direct_only") ? ConnectionMode::DIRECT
                                                                : ConnectionMode::HYBRID;
     if (current) current->stop();
 
     HelvoBotClientOptions options;
-    options.account_key = account_key;
+    if (!account_key.empty()) options.account_key = account_key;
     const auto* url = view.find("api_server_url");
     options.server_url =
         url && url->is_string() ? url->get<std::string>() : std::string(account_server_client::DEFAULT_SERVER_URL);
-    if (const auto* id = view.find("telegram_user_id")) {
+    if (const auto* id = view.find("telegram_user_id"); id && common::truthy(*id)) {
       try {
         options.telegram_id = engine_detail::login_number(OrderedJson(*id));
       } catch (const std::exception&) {
         logger_->warn("Helvo Bot: the chat user id is not a number and is left out");
       }
     }
-    if (const auto* token = view.find("telegram_token")) {
-      const std::string t = reveal_secret(OrderedJson(*token));
-      if (!t.empty()) options.bot_token = t;
-    }
-    if (const auto* chat = view.find("telegram_chat_id"))
-      options.chat_id = chat->is_string() ? chat->get<std::string>() : common::py_str(OrderedJson(*chat));
+    if (!bot_token.empty()) options.bot_token = bot_token;
+    if (!chat_id.empty()) options.chat_id = chat_id;
     options.engine = chat_adapter_;
     options.config = config;
     options.mode = mode;
-    options.bot_api_url = view.get("telegram_api_url", DEFAULT_BOT_API_URL);
+    if (const auto* api = view.find("telegram_api_url"); api && api->is_string()) options.bot_api_url = api->get<std::string>();
 
     auto client = std::make_shared<HelvoBotClient>(std::move(options));
     set_telegram_relay(client);
@@ -158,6 +164,11 @@ bool TradingEngine::start_helvobot_client() {
     logger_->debug("{}: {}", common::exception_type_name(e), e.what());
     return false;
   }
+}
+
+void TradingEngine::stop_helvobot_client() {
+  std::lock_guard starts(relay_start_mutex_);
+  relay_stop();
 }
 
 bool TradingEngine::restart_helvobot_client() {

@@ -236,6 +236,9 @@ bool TradingEngine::initialize() {
     }
     const TradingMode mode = trading_mode();
     logger_->info("  [MODE] Trading Mode: {} - {}", TRADING_MODE_INFO(mode).name, TRADING_MODE_INFO(mode).description);
+    // The start settings may have changed the adapter's settings since the
+    // engine was built.
+    _init_pic_adapter();
 
     // Configuration summary.
     const OrderedJson symbols_json = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
@@ -305,8 +308,16 @@ bool TradingEngine::initialize() {
           logger_->warn("[WARN] ML models exist but FeatureEngine generates only 17 features.");
           logger_->warn("   Models expect 97 features -> Using technical indicator fallback.");
         }
+      } else if (placeholder_loader || mode == TradingMode::BASIC) {
+        // The file-name loader answers every pair without a model from the
+        // technical indicators: say so, rather than that nothing trades.
+        logger_->warn("[WARN] NO ML MODELS FOUND - {} trades technical-indicator signals (no model confirms them)",
+                      TRADING_MODE_INFO(mode).name);
+        logger_->warn("   Searched for models but found none. Check that the models folder exists.");
       } else {
-        logger_->error("[ERROR] NO ML MODELS FOUND - Trading will NOT generate signals!");
+        logger_->error("[ERROR] NO ML MODELS FOUND - {}",
+                       mode == TradingMode::HYBRID ? "Hybrid trades technical-indicator signals only"
+                                                   : "ML Validated will NOT generate signals");
         logger_->error("   Searched for models but found none. Check that the models folder exists.");
       }
     }
@@ -324,8 +335,11 @@ bool TradingEngine::initialize() {
       generator_features = std::make_shared<placeholder::FeatureEngine>();
     }
     auto generator = std::make_shared<SignalGenerator>(generator_models, generator_features, fetcher, settings_);
-    generator->set_trading_mode(mode);
     {
+      // A mode changed by a view since it was read above reaches the
+      // generator too.
+      std::lock_guard change(engine_detail::trading_mode_change_mutex());
+      generator->set_trading_mode(trading_mode());
       std::lock_guard lock(components_mutex_);
       signal_generator_ = generator;
     }
@@ -409,15 +423,15 @@ bool TradingEngine::initialize() {
 
     if (auto info = mt5::terminal() ? mt5::terminal()->account_info() : std::nullopt) {
       auto pm = make_position_manager(info->equity, "");
-      {
-        std::lock_guard lock(components_mutex_);
-        position_managers_.clear();
-        if (pm) position_managers_[info->login] = pm;
-      }
-      set_position_manager(pm);
+      std::lock_guard lock(components_mutex_);
+      position_managers_.clear();
+      own_login_ = info->login;
+      if (pm) position_managers_[info->login] = pm;
     } else {
       logger_->error("Cannot get MT5 account info - PositionManager will not be initialized");
-      set_position_manager(nullptr);
+      std::lock_guard lock(components_mutex_);
+      position_managers_.clear();
+      own_login_.reset();
     }
 
     // Broker symbol names.

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the engine's source files.
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -9,6 +10,11 @@
 #include "app/trading/position_intelligence/pic_corvantis_adapter.h"
 
 namespace corvantis::trading::engine_detail {
+
+// One change of trading mode at a time, an engine's and its signal
+// generator's together, so that the two never disagree. Taken before the
+// engine's own locks.
+std::mutex& trading_mode_change_mutex();
 
 // The text of a caught failure.
 inline std::string exception_text(const std::exception_ptr& e) {

@@ -45,11 +45,23 @@ void TradingEngine::start() {
 
   if (!is_connected() && !initialize()) return;
 
+  // A start means trading: a pause left from before the stop (the user's, the
+  // chat's, the daily loss limit's) ends here, or the views would show a
+  // running bot that opens nothing.
+  if (manual_mode() || current_mode() == BotMode::PAUSED) {
+    logger_->info("Start ends the pause left from before the stop");
+    engine_detail::guarded(*logger_, "Error leaving the pause at start: ", [&] { resume(); });
+  }
+
   reset_day_balances();
   _init_daily_trades_from_history();
   enable_accounts_for_trading();
   reset_per_account_state();
   trading_day_ = common::iso_date(common::to_utc(common::now()));
+  // The start settings were merged just before: the values taken at a start
+  // and the position-intelligence adapter follow them.
+  read_start_values();
+  _init_pic_adapter();
 
   stop_event.clear();
   is_running_ = true;

@@ -43,6 +43,8 @@ void TradingEngine::_trading_loop() {
       report_error("Trading error: " + text, failure);
       wait_seconds = 30.0;
     }
+    next_pass_at_ = common::now() + std::chrono::duration_cast<common::Clock::duration>(
+                                        std::chrono::duration<double>(wait_seconds));
     stop_event.wait(std::chrono::duration<double>(wait_seconds));
   }
   logger_->info("Trading loop stopped");
@@ -73,7 +75,10 @@ double TradingEngine::_run_pass() {
     }
   }
 
-  if (settings_->get<bool>("auto_mode_switch", true)) _update_mode();
+  // Without automatic switching the mode stays as it is set, but a start
+  // still leaves STARTING once, as a resume does: an engine left in
+  // STARTING would neither trade nor look after its open positions.
+  if (settings_->get<bool>("auto_mode_switch", true) || current_mode() == BotMode::STARTING) _update_mode();
 
   const auto accounts = _get_trading_accounts();
   if (accounts.size() >= 2) {
@@ -137,6 +142,15 @@ std::pair<bool, double> TradingEngine::_apply_market_scan_cooldown() {
   const double since = seconds_between(*_last_scan_complete_time, now);
   if (since >= market_scan_cooldown_seconds_) return {true, 0.0};
   return {false, market_scan_cooldown_seconds_ - since};
+}
+
+std::string TradingEngine::scan_markets() const {
+  if (!is_running()) return "Trading is not running: no scan";
+  if (!can_trade()) return std::string("No scan while the bot is ") + to_string(current_mode());
+  if (!warmup_complete_.load()) return "Warming up: the first scan follows the warm-up";
+  const double in = std::max(0.0, seconds_between(common::now(), next_pass_at_.load()));
+  logger_->info("[SCAN] Immediate scan requested: next pass in {}s", common::format_fixed(in, 0));
+  return "Market scan at the next pass (in " + common::format_fixed(in, 0) + "s)";
 }
 
 std::vector<std::string> TradingEngine::configured_symbols() const {

@@ -55,6 +55,7 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
     out.reasoning = signal->reasoning;
     out.regime = signal->regime;
     out.trading_mode = to_string(mode);
+    out.source = signal->technical ? "technical" : "ml";
     if (signal->rejected) {
       out.rejected = true;
       out.rejection_reason = signal->rejection_reason;

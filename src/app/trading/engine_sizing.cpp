@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
+#include "app/trading/symbol_volume.h"
 #include "app/trading/data_fetcher.h"
 #include "app/trading/engine.h"
 #include "app/trading/leverage_optimizer.h"
@@ -82,6 +84,85 @@ double TradingEngine::_calculate_adaptive_size(double base_volume, double confid
     drawdown_factor = drawdown_size_factor((peak - balance) / peak * 100.0);
   const double size = base_volume * confidence_factor * drawdown_factor * regime_size_mult * leverage_mult;
   return std::max(0.01, std::min(size, 10.0));
+}
+
+LotFit fit_lot_size(double adaptive_lots, double risk_cap_lots, double min_lot, double max_lot, double volume_min,
+                    double volume_max, double volume_step) {
+  LotFit fit;
+  const SymbolVolume rules{volume_min, volume_step, volume_max};
+  auto lots_text = [](double v) { return common::format_fixed(v, 2); };
+  if (!(risk_cap_lots > 0) || !std::isfinite(risk_cap_lots)) {
+    fit.refusal = "No lot size: the stop distance or the risk per trade leaves no money to risk";
+    return fit;
+  }
+  if (min_lot > max_lot) {
+    fit.refusal = "No lot size: the minimum lot size " + lots_text(min_lot) + " is above the maximum " +
+                  lots_text(max_lot);
+    return fit;
+  }
+  // The most the order may hold: the risk cap, the user's maximum and the
+  // broker's; the least: the user's minimum and the broker's.
+  const double most = std::min({risk_cap_lots, max_lot, volume_max});
+  const double least = std::max(min_lot, volume_min);
+  double lots = rules.round_down(std::min(adaptive_lots, most));
+  if (lots < least - 1e-9) {
+    // The least volume in whole steps, if the cap and the maximum allow it.
+    double lifted = rules.round_down(least);
+    if (lifted < least - 1e-9) lifted = rules.round_down(least + volume_step);
+    if (lifted > most + 1e-9) {
+      fit.refusal = "No lot size: " + common::format_fixed(risk_cap_lots, 4) +
+                    " lots would lose the risk per trade at the stop, below the minimum lot size " + lots_text(least);
+      return fit;
+    }
+    lots = lifted;
+  }
+  fit.lots = lots;
+  return fit;
+}
+
+LotFit TradingEngine::_fit_lot_size(const std::string& symbol, const std::string& action,
+                                    std::optional<double> stop_loss, double adaptive_lots, double balance,
+                                    double risk_percent, double stop_loss_pips) {
+  const auto view = settings_->view();
+  const double min_lot = view.get<double>("min_lot_size", common::trading_setting_default("min_lot_size").get<double>());
+  const double max_lot = view.get<double>("max_lot_size", common::trading_setting_default("max_lot_size").get<double>());
+  SymbolVolume rules;
+  double stop_pips = stop_loss_pips;
+  // The money a pip of one lot is worth at the stop: a pair quoted against
+  // the account's currency converts at the stop's price, which for a loss
+  // there is the dearer rate.
+  double at_stop = 1.0;
+  try {
+    const auto terminal = MT5_AVAILABLE() ? mt5::terminal() : nullptr;
+    const auto fetcher = data_fetcher();
+    const std::string broker = fetcher ? fetcher->resolve_symbol(symbol) : symbol;
+    if (terminal) {
+      if (const auto info = terminal->symbol_info(broker)) {
+        if (info->volume_step > 0) rules = SymbolVolume{info->volume_min, info->volume_step, info->volume_max};
+        const auto tick = terminal->symbol_info_tick(broker);
+        const double fill = tick ? (action == "BUY" ? tick->ask : tick->bid) : 0.0;
+        if (stop_loss && *stop_loss > 0 && fill > 0) {
+          stop_pips = std::max(stop_pips, std::abs(fill - *stop_loss) / engine_pip_size(symbol));
+          const auto account = terminal->account_info();
+          if (account && !account->currency.empty() && info->currency_base == account->currency &&
+              info->currency_profit != account->currency)
+            at_stop = std::max(1.0, fill / *stop_loss);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    logger_->debug("{}: volume rules from the terminal failed: {}", symbol, e.what());
+  }
+  const double pip_value = _pip_value_per_lot(symbol) * at_stop;
+  const double risk_money = balance * risk_percent / 100.0;
+  const double cap = stop_pips > 0 && pip_value > 0 ? risk_money / (stop_pips * pip_value) : 0.0;
+  LotFit fit = fit_lot_size(adaptive_lots, cap, min_lot, max_lot, rules.volume_min, rules.volume_max, rules.volume_step);
+  if (fit.lots && *fit.lots != adaptive_lots)
+    logger_->info("{}: lot size {} -> {} (risk {}% caps {} lots; limits {}-{})", symbol,
+                  common::format_fixed(adaptive_lots, 4), common::float_repr(*fit.lots),
+                  common::float_repr(risk_percent), common::format_fixed(cap, 4), common::float_repr(min_lot),
+                  common::float_repr(max_lot));
+  return fit;
 }
 
 void TradingEngine::_update_leverage_metrics(double signal_confidence) {

@@ -16,6 +16,7 @@
 //                                  chat-bot client.
 // The frame around them (loop, waits, mode, warm-up, status, error path,
 // multi-account cycle, day roll-over) stays as it is.
+#include <chrono>
 #include <cmath>
 
 #include "app/common/pytext.h"
@@ -28,16 +29,27 @@
 
 namespace corvantis::trading {
 
+namespace {
+// Whether a rate-limited line last written at `last` may be written again.
+bool due(const std::optional<common::TimePoint>& last, common::TimePoint now, double seconds, bool at_least) {
+  if (!last) return true;
+  const double since = std::chrono::duration<double>(now - *last).count();
+  return at_least ? since >= seconds : since > seconds;
+}
+}  // namespace
+
 std::optional<double> TradingEngine::_single_account_trading_steps(const std::optional<AccountSnapshot>& account,
                                                                    const std::vector<OpenPosition>& positions,
                                                                    double balance) {
-  (void)balance;
   // Orders of this pass go to the engine's own account, or, attached to the
   // terminal's demo account, to the account the pass read.
   std::optional<std::int64_t> login = home_login();
   if (!login && account) login = account->login;
   engine_detail::PassAccountScope scope(*this, login);
-  if (account) _reconcile_closed_positions(account->login);
+  if (account) {
+    ensure_position_manager(account->login, account->equity);
+    _reconcile_closed_positions(account->login);
+  }
   if (can_manage_positions() && !positions.empty()) _manage_positions(positions, account);
   if (hedge_manager()) _monitor_hedges("Hedge monitoring error: ", true);
   if (can_trade() && warmup_complete_.load()) {
@@ -46,6 +58,7 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
       logger_->debug("⏳ [COOLDOWN] Waiting {}s before next market scan", common::format_fixed(wait, 1));
       return wait;
     }
+    _report_scan_limits(positions.size(), balance);
     _begin_scan();
     for (const auto& pair : configured_symbols()) {
       if (stop_event.is_set()) break;
@@ -54,6 +67,42 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
     _last_scan_complete_time = common::now();
   }
   return std::nullopt;
+}
+
+void TradingEngine::_report_scan_limits(std::size_t open_positions, double balance) {
+  const auto view = settings_->view();
+  const int max_trades = view.get<int>("max_trades_per_day", 20);
+  const double max_daily_loss = view.get<double>("max_daily_loss", 5.0);
+  const double peak = peak_balance_.load();
+  const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
+  const int trades = daily_trades_.load();
+  const common::TimePoint now = common::now();
+  // The limits only speak here, once a minute; the symbol analysis refuses
+  // each signal while one holds.
+  if (trades >= max_trades) {
+    if (due(_last_max_trades_log, now, 60.0, false)) {
+      logger_->info("Max daily trades reached ({}/{})", trades, max_trades);
+      _last_max_trades_log = now;
+    }
+  } else if (drawdown >= max_daily_loss) {
+    if (due(_last_max_loss_log, now, 60.0, false)) {
+      logger_->info("Max daily loss reached ({}%)", common::format_fixed(drawdown, 1));
+      _last_max_loss_log = now;
+    }
+  }
+  if (!due(_last_scan_report, now, 30.0, true)) return;
+  common::OrderedJson event = common::OrderedJson::object();
+  event["type"] = "scanning";
+  event["symbols"] = view.get<common::OrderedJson>("symbols", common::OrderedJson(DEFAULT_SYMBOLS()));
+  event["positions"] = open_positions;
+  event["max_positions"] = view.get<common::OrderedJson>("max_positions", 5);
+  event["daily_trades"] = trades;
+  event["max_trades"] = view.get<common::OrderedJson>("max_trades_per_day", 20);
+  event["mode"] = to_string(current_mode());
+  event["warmup_complete"] = warmup_complete_.load();
+  event["timestamp"] = common::iso_utc(now);
+  report_trade(event);
+  _last_scan_report = now;
 }
 
 std::pair<double, double> TradingEngine::current_hedge_confidences(const std::string& pair, double stored_ml,

@@ -16,8 +16,13 @@ std::shared_ptr<spdlog::logger> log() { return common::get_logger("app.trading.e
 constexpr auto kTimeout = std::chrono::seconds(10);
 const char* const kNotExecuted = "Not executed: this client sends no orders for exit decisions";
 
-// Values in log lines: a text as it is, a number as Python prints it.
-std::string plain(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : common::py_str(v); }
+// Values in log lines: a text as it is, a number as Python prints it; the
+// server's texts are cut short, so one reply cannot flood the log.
+std::string plain(const nlohmann::json& v) {
+  std::string text = v.is_string() ? v.get<std::string>() : common::py_str(v);
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  return text;
+}
 
 nlohmann::json member_or(const nlohmann::json& decision, const char* key, const nlohmann::json& fallback) {
   auto it = decision.find(key);

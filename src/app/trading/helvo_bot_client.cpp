@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,12 @@ std::shared_ptr<spdlog::logger> log() { return common::get_logger("app.trading.h
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 std::string ticket_label(const std::string& ticket) { return ticket.empty() ? "N/A" : ticket; }
+
+// The client whose polling loop runs on this thread, and that loop's stop
+// source: a stop() called from the loop itself (a command's hook) ends its
+// own loop without touching the members that start() and stop() replace.
+thread_local const void* tl_polling_client = nullptr;
+thread_local std::stop_source* tl_polling_stop = nullptr;
 
 std::optional<double> number_at(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -239,6 +246,15 @@ HelvoBotClient::HelvoBotClient(HelvoBotClientOptions o)
     server_url_ = account_server_client::server_url_from_env(
         "CORVANTIS_API_URL", account_server_client::DEFAULT_SERVER_URL, *log());
   }
+  // The bot token travels in the Bot API's path: only https, or a server on
+  // this machine.
+  if (bot_api_url_.empty()) {
+    bot_api_url_ = account_server_client::server_url_from_env("CORVANTIS_BOT_API_URL", DEFAULT_BOT_API_URL, *log(),
+                                                                  "Bot API");
+  } else if (auto why = http::url_refusal(bot_api_url_)) {
+    log()->warn("[WARN] Bot API address ignored: {}", *why);
+    bot_api_url_ = DEFAULT_BOT_API_URL;
+  }
   while (!bot_api_url_.empty() && bot_api_url_.back() == '/') bot_api_url_.pop_back();
   engine_ = o.engine;
   state_.start_time = common::now();
@@ -249,10 +265,17 @@ HelvoBotClient::HelvoBotClient(HelvoBotClientOptions o)
 
 HelvoBotClient::~HelvoBotClient() {
   running_ = false;
-  if (poll_thread_.joinable()) {
-    poll_thread_.request_stop();
-    poll_thread_.join();
+  {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    poll_stop_.request_stop();
+    if (poll_thread_.joinable()) {
+      if (tl_polling_client == this)
+        poll_thread_.detach();  // the last owner let go on the loop's own thread
+      else
+        poll_thread_.join();
+    }
   }
+  stop_sender(std::nullopt);
 }
 
 std::shared_ptr<ChatEngine> HelvoBotClient::engine() const {
@@ -432,8 +455,90 @@ bool HelvoBotClient::send_message(const std::string& text, const std::optional<I
   }
 }
 
-bool HelvoBotClient::send_via_server(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
-                                     bool disable_notification) {
+bool HelvoBotClient::post_message(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
+                                  bool disable_notification) {
+  if (!enabled()) return false;
+  std::lock_guard lock(outbox_mutex_);
+  if (outbox_.size() >= MAX_OUTBOX) {
+    outbox_.pop_front();
+    ++outbox_stats_.dropped;
+    if (!outbox_overflowing_)
+      log()->warn("[WARN] Chat messages are not going out; the oldest waiting ones are being dropped");
+    outbox_overflowing_ = true;
+  } else if (outbox_.empty()) {
+    outbox_overflowing_ = false;
+  }
+  outbox_.push_back(Outgoing{text, reply_markup, disable_notification});
+  if (!sender_thread_.joinable())
+    sender_thread_ = std::jthread([this](std::stop_token stop) { sender_loop(stop); });
+  outbox_cv_.notify_all();
+  return true;
+}
+
+void HelvoBotClient::sender_loop(std::stop_token stop) {
+  while (true) {
+    Outgoing message;
+    {
+      std::unique_lock lock(outbox_mutex_);
+      if (!outbox_cv_.wait(lock, stop, [this] { return !outbox_.empty(); })) return;
+      message = std::move(outbox_.front());
+      outbox_.pop_front();
+      outbox_busy_ = true;
+    }
+    bool ok = false;
+    try {
+      ok = deliver(message, stop);
+    } catch (const std::exception& e) {
+      log()->error("Send error: {}", common::mask_secrets_in(e.what(), secrets()));
+    }
+    {
+      std::lock_guard lock(outbox_mutex_);
+      outbox_busy_ = false;
+      ++(ok ? outbox_stats_.delivered : stop.stop_requested() ? outbox_stats_.dropped : outbox_stats_.failed);
+    }
+    outbox_cv_.notify_all();
+  }
+}
+
+bool HelvoBotClient::deliver(const Outgoing& m, std::stop_token stop) {
+  if (!enabled()) return false;
+  if (use_server()) {
+    auto reply = server_request("/api/telegram/helvo/send", "POST", relay_body(m.text, m.markup, m.silent), stop);
+    return relay_accepted(reply);
+  }
+  return direct_send(m.text, m.markup, m.silent, stop);
+}
+
+bool HelvoBotClient::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(outbox_mutex_);
+  return outbox_cv_.wait_for(lock, limit, [this] { return outbox_.empty() && !outbox_busy_; });
+}
+
+OutboxStats HelvoBotClient::outbox_stats() const {
+  std::lock_guard lock(outbox_mutex_);
+  return outbox_stats_;
+}
+
+void HelvoBotClient::stop_sender(std::optional<std::chrono::milliseconds> budget) {
+  if (budget) flush(*budget);
+  std::jthread sender;
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    sender = std::move(sender_thread_);
+    left = outbox_.size();
+    outbox_stats_.dropped += static_cast<long long>(left);
+    outbox_.clear();
+  }
+  if (sender.joinable()) {
+    sender.request_stop();  // a request in flight is abandoned at once
+    sender.join();
+  }
+  if (left) log()->warn("[WARN] {} chat message(s) were not sent before the client stopped", left);
+}
+
+nlohmann::ordered_json HelvoBotClient::relay_body(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
+                                                  bool disable_notification) const {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["license_key"] = account_key_ ? nlohmann::ordered_json(*account_key_) : nlohmann::ordered_json(nullptr);
   body["telegram_id"] = telegram_id_ ? nlohmann::ordered_json(*telegram_id_) : nlohmann::ordered_json(nullptr);
@@ -441,14 +546,28 @@ bool HelvoBotClient::send_via_server(const std::string& text, const std::optiona
   body["parse_mode"] = "HTML";
   body["reply_markup"] = reply_markup ? *reply_markup : nlohmann::ordered_json(nullptr);
   body["disable_notification"] = disable_notification;
-  auto reply = server_request("/api/telegram/helvo/send", "POST", body);
+  return body;
+}
+
+bool HelvoBotClient::relay_accepted(const std::optional<nlohmann::json>& reply) {
   if (!reply || !reply->is_object()) return false;
   auto it = reply->find("success");
   return it != reply->end() && common::truthy(*it);
 }
 
+bool HelvoBotClient::send_via_server(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
+                                     bool disable_notification) {
+  return relay_accepted(
+      server_request("/api/telegram/helvo/send", "POST", relay_body(text, reply_markup, disable_notification)));
+}
+
 bool HelvoBotClient::send_direct(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
                                  bool disable_notification) {
+  return direct_send(text, reply_markup, disable_notification, {});
+}
+
+bool HelvoBotClient::direct_send(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
+                                 bool disable_notification, std::stop_token stop) {
   if (!present(bot_token_) || !present(chat_id_)) return false;
   try {
     nlohmann::json params = {{"chat_id", *chat_id_},
@@ -456,7 +575,7 @@ bool HelvoBotClient::send_direct(const std::string& text, const std::optional<In
                              {"parse_mode", "HTML"},
                              {"disable_notification", disable_notification}};
     if (reply_markup && !reply_markup->empty()) params["reply_markup"] = reply_markup->dump();
-    auto reply = telegram_request("sendMessage", params);
+    auto reply = telegram_request("sendMessage", params, stop);
     if (!reply || !reply->is_object()) return false;
     auto it = reply->find("ok");
     return it != reply->end() && common::truthy(*it);
@@ -516,7 +635,14 @@ nlohmann::json HelvoBotClient::fetch_direct_updates(std::optional<long long> off
 // ---------------------------------------------------------------------------
 // Lifecycle and the polling loop
 
+bool HelvoBotClient::session_mode() const {
+  // Without the user's key the account server has nothing to offer: it is
+  // never asked.
+  return mode_ != ConnectionMode::DIRECT && present(account_key_);
+}
+
 void HelvoBotClient::start() {
+  if (tl_polling_client == this) return;  // asked from the running loop itself
   std::lock_guard lifecycle(lifecycle_mutex_);
   if (!enabled()) {
     log()->warn("HelvoBotClient not enabled - missing configuration");
@@ -524,42 +650,47 @@ void HelvoBotClient::start() {
   }
   if (running_) return;
   if (poll_thread_.joinable()) {
-    if (std::this_thread::get_id() == poll_thread_.get_id()) return;
-    poll_thread_.request_stop();  // a loop stopped from its own thread
+    poll_stop_.request_stop();  // a loop that stopped itself
     poll_thread_.join();
   }
   running_ = true;
-  if (mode_ != ConnectionMode::DIRECT) {
+  if (session_mode()) {
     if (check_server_health()) register_session();
     std::lock_guard lock(mutex_);
     last_reconnect_ = last_heartbeat_ = common::now();
   }
-  poll_thread_ = std::jthread([this](std::stop_token stop) { polling_loop(stop); });
+  poll_stop_ = std::stop_source();
+  poll_thread_ = std::thread([this, stop = poll_stop_] { polling_loop(stop); });
   send_session_start();
   log()->info("HelvoBotClient started (mode: {}, server: {}, session: {})", to_string(mode_),
               common::py_bool(connected_to_server_.load()), common::py_bool(!session_token().empty()));
 }
 
 void HelvoBotClient::stop() {
-  if (poll_thread_.joinable() && std::this_thread::get_id() == poll_thread_.get_id()) {
+  if (tl_polling_client == this) {
     // Asked from a command on the polling thread itself: the loop ends after
-    // this tick, and whoever stops or destroys the client next joins it.
+    // this tick, and whoever stops, starts or destroys the client next joins
+    // it.
     running_ = false;
-    poll_thread_.request_stop();
+    send_session_end();
+    tl_polling_stop->request_stop();
     return;
   }
   std::lock_guard lifecycle(lifecycle_mutex_);
-  running_ = false;
+  const bool was_running = running_.exchange(false);
   if (poll_thread_.joinable()) {
-    poll_thread_.request_stop();
+    poll_stop_.request_stop();  // a request in flight is abandoned at once
     poll_thread_.join();
-    poll_thread_ = std::jthread();
   }
-  send_session_end();
-  log()->info("HelvoBotClient stopped");
+  send_session_end();  // once per session: a second stop says nothing
+  stop_sender(timings_.stop_budget);
+  if (was_running) log()->info("HelvoBotClient stopped");
 }
 
-void HelvoBotClient::polling_loop(std::stop_token stop) {
+void HelvoBotClient::polling_loop(std::stop_source source) {
+  tl_polling_client = this;
+  tl_polling_stop = &source;
+  const std::stop_token stop = source.get_token();
   std::mutex wait_mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
@@ -573,12 +704,17 @@ void HelvoBotClient::polling_loop(std::stop_token stop) {
     std::unique_lock lock(wait_mutex);
     wake.wait_for(lock, stop, pause, [] { return false; });
   }
+  tl_polling_client = nullptr;
+  tl_polling_stop = nullptr;
 }
 
-void HelvoBotClient::poll_once() { tick({}); }
+void HelvoBotClient::poll_once() {
+  tick({});
+  flush(timings_.request_timeout * 3);
+}
 
 void HelvoBotClient::tick(std::stop_token stop) {
-  const bool session_mode = mode_ != ConnectionMode::DIRECT;
+  const bool session_mode = this->session_mode();
   const bool has_session = session_mode && !session_token().empty();
   if (!use_server()) {
     long long offset;
@@ -618,7 +754,7 @@ void HelvoBotClient::tick(std::stop_token stop) {
     if (reconnect_due) last_reconnect_ = now;
   }
   if (heartbeat_due) send_heartbeat();
-  if (commands_due) process_server_commands();
+  if (commands_due) process_server_commands(stop);
   if (reconnect_due && check_server_health()) register_session();
 }
 
@@ -635,13 +771,38 @@ bool HelvoBotClient::authorised(const nlohmann::json& chat, const nlohmann::json
   return sender.get<std::int64_t>() == *expected;
 }
 
+bool HelvoBotClient::take_update_id(const nlohmann::json& update) {
+  // An update without a usable id counts as id 0. Ids beyond the signed
+  // 64-bit range count as its largest value, whose offset stays there.
+  std::int64_t id = 0;
+  if (auto it = update.find("update_id"); it != update.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned())
+      id = it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(it->get<std::uint64_t>());
+    else
+      id = it->get<std::int64_t>();
+  }
+  std::lock_guard lock(mutex_);
+  if (highest_update_id_ && id <= *highest_update_id_) return false;  // handled already, or sent again out of order
+  highest_update_id_ = id;
+  state_.last_update_id = id == std::numeric_limits<std::int64_t>::max() ? id : id + 1;
+  return true;
+}
+
+bool HelvoBotClient::fresh(const nlohmann::json& date) const {
+  if (!date.is_number()) return false;
+  const double sent = date.get<double>();
+  if (!std::isfinite(sent)) return false;
+  const double now = std::chrono::duration<double>(common::now().time_since_epoch()).count();
+  return now - sent <= std::chrono::duration<double>(MAX_COMMAND_AGE).count();
+}
+
 void HelvoBotClient::handle_update(const nlohmann::json& update) {
   if (!update.is_object()) return;
-  {
-    long long id = 0;
-    if (auto it = update.find("update_id"); it != update.end() && it->is_number_integer()) id = it->get<long long>();
-    std::lock_guard lock(mutex_);
-    state_.last_update_id = id + 1;
+  if (!take_update_id(update)) {
+    log()->debug("Skipped an update at or below the highest id already handled");
+    return;
   }
   static const nlohmann::json null_value;
   auto at = [](const nlohmann::json& j, std::initializer_list<const char*> path) -> const nlohmann::json& {
@@ -654,18 +815,26 @@ void HelvoBotClient::handle_update(const nlohmann::json& update) {
     }
     return *cur;
   };
+  // Ids from outside, shortened for the log.
+  auto shown = [](const nlohmann::json& v) { return chat_text::value_text(v).substr(0, 40); };
   if (auto q = update.find("callback_query"); q != update.end() && q->is_object()) {
     const auto& chat = at(*q, {"message", "chat", "id"});
     const auto& sender = at(*q, {"from", "id"});
     if (!authorised(chat, sender)) {
       log()->warn("[WARN] Ignored a button press from chat {} sender {}: not the configured chat and user",
-                  chat_text::value_text(chat), chat_text::value_text(sender));
+                  shown(chat), shown(sender));
       return;
     }
     const std::string id = chat_text::value_text(at(*q, {"id"}));
+    if (!fresh(at(*q, {"message", "date"}))) {
+      // A button under an old message acts on what the chat showed then.
+      log()->info("Ignored a button press under a message older than {} minutes", MAX_COMMAND_AGE.count());
+      answer_callback_query(id, "This button has expired - ask again");
+      return;
+    }
     const auto& data = at(*q, {"data"});
     auto reply = handle_callback(id, data.is_string() ? data.get<std::string>() : std::string());
-    if (reply && !reply->text.empty()) send_message(reply->text, reply->keyboard);
+    if (reply && !reply->text.empty()) post_message(reply->text, reply->keyboard);
     return;
   }
   const auto& text = at(update, {"message", "text"});
@@ -675,16 +844,26 @@ void HelvoBotClient::handle_update(const nlohmann::json& update) {
   const auto& chat = at(update, {"message", "chat", "id"});
   const auto& sender = at(update, {"message", "from", "id"});
   if (!authorised(chat, sender)) {
-    log()->warn("[WARN] Ignored a command from chat {} sender {}: not the configured chat and user",
-                chat_text::value_text(chat), chat_text::value_text(sender));
+    log()->warn("[WARN] Ignored a command from chat {} sender {}: not the configured chat and user", shown(chat),
+                shown(sender));
+    return;
+  }
+  if (!fresh(at(update, {"message", "date"}))) {
+    log()->info("Ignored a chat command older than {} minutes (sent while the program was not listening)",
+                MAX_COMMAND_AGE.count());
     return;
   }
   auto reply = process_command(message);
-  if (!reply.text.empty()) send_message(reply.text, reply.keyboard);
+  if (!reply.text.empty()) post_message(reply.text, reply.keyboard);
 }
 
 // ---------------------------------------------------------------------------
 // Server session
+
+bool usable_session_token(const std::string& token) {
+  if (token.size() > 1024) return false;
+  return std::all_of(token.begin(), token.end(), [](unsigned char c) { return c >= 0x21 && c < 0x7f; });
+}
 
 bool HelvoBotClient::check_server_health() {
   auto reply = server_request("/api/health");
@@ -718,14 +897,22 @@ bool HelvoBotClient::register_session() {
     body["mode"] = mode;
     body["supported_commands"] = SUPPORTED_COMMANDS;
     auto reply = server_request("/api/helvo/session", "POST", body);
-    if (!reply || !reply->is_object() || !(*reply)["session_token"].is_string() ||
-        (*reply)["session_token"].get<std::string>().empty()) {
+    std::string token;
+    if (reply && reply->is_object())
+      if (auto it = reply->find("session_token"); it != reply->end() && it->is_string()) token = it->get<std::string>();
+    if (token.empty()) {
       log()->warn("Failed to register Helvo Bot session: {}", reply ? "no session token in the reply" : "no reply");
+      return false;
+    }
+    if (!usable_session_token(token)) {
+      // It goes back in a request header: a line break would add headers of
+      // the server's choosing to every request.
+      log()->warn("Failed to register Helvo Bot session: the session token is not a plain header value");
       return false;
     }
     {
       std::lock_guard lock(mutex_);
-      session_token_ = (*reply)["session_token"].get<std::string>();
+      session_token_ = token;
     }
     set_connected(true);
     return true;
@@ -752,20 +939,22 @@ bool HelvoBotClient::send_heartbeat() {
   return reply.has_value();
 }
 
-void HelvoBotClient::process_server_commands() {
-  auto reply = server_request("/api/helvo/commands");
+void HelvoBotClient::process_server_commands(std::stop_token stop) {
+  auto reply = server_request("/api/helvo/commands", "GET", std::nullopt, stop);
   if (!reply || !reply->is_object()) return;
   auto it = reply->find("commands");
   if (it == reply->end() || !it->is_array()) return;
   for (const auto& cmd : *it) {
+    if (stop.stop_requested()) return;
     if (!cmd.is_object()) continue;
     CommandResult result = execute_server_command(cmd);
     nlohmann::ordered_json report = nlohmann::ordered_json::object();
-    report["command_id"] = nlohmann::ordered_json::parse(cmd.value("id", nlohmann::json()).dump());
+    auto id = cmd.find("id");
+    report["command_id"] = id == cmd.end() ? nlohmann::ordered_json() : nlohmann::ordered_json(*id);
     report["success"] = result.success;
     report["message"] = result.message;
     report["data"] = result.data;
-    server_request("/api/helvo/result", "POST", report);
+    server_request("/api/helvo/result", "POST", report, stop);
     std::function<void(const nlohmann::json&)> hook;
     {
       std::lock_guard lock(mutex_);
@@ -847,7 +1036,7 @@ std::string HelvoBotClient::format_position_update(const PositionUpdate& u) {
 void HelvoBotClient::send_trade_alert(const TradeAlert& trade) {
   try {
     if (!enabled() || !notify_trades()) return;
-    send_message(format_trade_alert(trade, common::now()));
+    post_message(format_trade_alert(trade, common::now()));
   } catch (const std::exception& e) {
     log()->error("Trade alert error: {}", e.what());
   }
@@ -856,7 +1045,7 @@ void HelvoBotClient::send_trade_alert(const TradeAlert& trade) {
 void HelvoBotClient::send_close_alert(const CloseAlert& trade) {
   try {
     if (!enabled() || !notify_trades()) return;
-    send_message(format_close_alert(trade, common::now()));
+    post_message(format_close_alert(trade, common::now()));
   } catch (const std::exception& e) {
     log()->error("Close alert error: {}", e.what());
   }
@@ -865,7 +1054,7 @@ void HelvoBotClient::send_close_alert(const CloseAlert& trade) {
 void HelvoBotClient::send_position_update(const PositionUpdate& update) {
   try {
     if (!enabled() || !notify_trades()) return;
-    send_message(format_position_update(update), NO_KEYBOARD, true);
+    post_message(format_position_update(update), NO_KEYBOARD, true);
   } catch (const std::exception& e) {
     log()->error("Position update error: {}", e.what());
   }
@@ -877,7 +1066,7 @@ void HelvoBotClient::send_error_alert(const std::string& error, const std::strin
     std::string s = "<b>[ERROR] Corvantis Error</b>\n\n<b>Error:</b> " + html_escape(error);
     if (!context.empty()) s += "\n<b>Context:</b> " + html_escape(context);
     s += "\n<b>Time:</b> " + chat_text::clock_text(common::now());
-    send_message(s);
+    post_message(s);
   } catch (const std::exception& e) {
     log()->error("Error alert error: {}", e.what());
   }
@@ -886,7 +1075,7 @@ void HelvoBotClient::send_error_alert(const std::string& error, const std::strin
 void HelvoBotClient::send_mode_change(const std::string& old_mode, const std::string& new_mode) {
   try {
     if (!enabled()) return;
-    send_message("<b>[MODE] Mode Change</b>\n\n<b>From:</b> " + html_escape(old_mode) + "\n<b>To:</b> " +
+    post_message("<b>[MODE] Mode Change</b>\n\n<b>From:</b> " + html_escape(old_mode) + "\n<b>To:</b> " +
                      html_escape(new_mode) + "\n<b>Time:</b> " + chat_text::clock_text(common::now()),
                  NO_KEYBOARD, true);
   } catch (const std::exception& e) {
@@ -917,7 +1106,7 @@ void HelvoBotClient::check_pnl_alerts() {
       pnl_alerted_ = std::move(still);  // closed or recovered positions may alert again
     }
     for (const auto& p : due) {
-      send_message(fmt::format("<b>[ALERT] P/L Alert</b>\n\n<b>Pair:</b> {} #{}\n<b>P/L:</b> {} {}\n<b>Threshold:</b> {}",
+      post_message(fmt::format("<b>[ALERT] P/L Alert</b>\n\n<b>Pair:</b> {} #{}\n<b>P/L:</b> {} {}\n<b>Threshold:</b> {}",
                                html_escape(p.symbol), p.ticket, chat_text::sign_marker(p.pnl), chat_text::money(p.pnl),
                                chat_text::money(threshold)));
     }
@@ -928,14 +1117,15 @@ void HelvoBotClient::check_pnl_alerts() {
 
 void HelvoBotClient::send_session_start() {
   if (!enabled()) return;
-  send_message(std::string("<b>[BOT] Corvantis Helvo Bot Online</b>\n\nConnected to your Corvantis trading "
+  session_open_ = true;
+  post_message(std::string("<b>[BOT] Corvantis Helvo Bot Online</b>\n\nConnected to your Corvantis trading "
                            "system.\n<b>Channel:</b> ") +
                (use_server() ? "server relay" : "direct") + "\n\nType /help for available commands.");
 }
 
 void HelvoBotClient::send_session_end() {
-  if (!enabled()) return;
-  send_message("<b>[BOT] Corvantis Helvo Bot Offline</b>\n\nRemote control has stopped.", NO_KEYBOARD, true);
+  if (!enabled() || !session_open_.exchange(false)) return;
+  post_message("<b>[BOT] Corvantis Helvo Bot Offline</b>\n\nRemote control has stopped.", NO_KEYBOARD, true);
 }
 
 }  // namespace corvantis::trading

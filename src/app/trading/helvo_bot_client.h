@@ -12,11 +12,18 @@
 //   commands, and a client built without configuration has every permission
 //   off;
 // - every outside text that goes into a chat message is HTML-escaped;
-// - the bot token and the account key never appear in a log line.
+// - the bot token and the account key never appear in a log line;
+// - a chat command older than MAX_COMMAND_AGE is not obeyed, and each
+//   update is handled once: ids at or below the highest one seen are
+//   skipped, however the server re-sends them;
+// - notifications are queued and sent by the client's own sender thread,
+//   so the trading thread never waits on the network;
+// - stopping takes about a second at most, however silent the servers are.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +60,7 @@ using HelvoBotConfig = common::EngineSettings;
 // The live state of one client.
 struct ClientState {
   bool trading_paused = false;      // paused from the chat or the server
-  long long last_update_id = 0;     // the next Bot API update offset
+  long long last_update_id = 0;     // the next Bot API update offset (one past the highest id seen)
   common::TimePoint start_time{};   // when the client was built
   long long total_signals_today = 0;
   bool connected_to_server = false; // last health check or heartbeat answered
@@ -142,6 +149,19 @@ extern const std::vector<std::string> SUPPORTED_COMMANDS;
 
 inline constexpr const char* DEFAULT_BOT_API_URL = "https://api.telegram.org";
 
+// A chat command or button press older than this (by the date Telegram gives
+// its message) is not obeyed: what was typed while the program was down is
+// not carried out when it starts.
+inline constexpr std::chrono::minutes MAX_COMMAND_AGE{5};
+// Messages waiting for the sender thread; beyond this the oldest is dropped.
+inline constexpr std::size_t MAX_OUTBOX = 100;
+
+// What the sender thread has done since the client was built.
+struct OutboxStats {
+  long long delivered = 0;  // accepted by the Bot API or the relay
+  long long failed = 0;     // refused, or no answer in time
+  long long dropped = 0;    // never sent: the queue was full, or the client stopped
+};
 // Waits of the polling loop; tests shorten them.
 struct PollTimings {
   std::chrono::milliseconds tick{1000};          // between two ticks
@@ -152,6 +172,7 @@ struct PollTimings {
   std::chrono::milliseconds request_timeout{10000};
   std::chrono::seconds confirmation_lifetime{60};  // a close-all confirmation button
   std::chrono::milliseconds pnl_check{30000};      // P/L alerts against the threshold
+  std::chrono::milliseconds stop_budget{1000};     // how long stop() waits for queued messages
 };
 
 struct HelvoBotClientOptions {
@@ -163,7 +184,9 @@ struct HelvoBotClientOptions {
   std::shared_ptr<ChatEngine> engine;     // kept as a weak reference
   HelvoBotConfig config;                  // null: a new empty map
   ConnectionMode mode = ConnectionMode::HYBRID;
-  std::string bot_api_url = DEFAULT_BOT_API_URL;  // setting; tests point it at a local server
+  // The Telegram Bot API's base address (https, or http to this machine);
+  // empty: CORVANTIS_BOT_API_URL when usable, else Telegram's.
+  std::string bot_api_url;
   std::shared_ptr<http::Client> http;     // null: the shared libcurl client
   PollTimings timings;
 };
@@ -215,6 +238,15 @@ class HelvoBotClient {
   void update_config(const nlohmann::json& new_config);
 
   // --- Transport ----------------------------------------------------------
+  // Queues a message for the sender thread and returns at once: false when
+  // the client is not enabled. Notifications and chat replies go this way.
+  bool post_message(const std::string& text, const std::optional<InlineKeyboard>& reply_markup = NO_KEYBOARD,
+                    bool disable_notification = false);
+  // Waits until every queued message has been sent or given up; false when
+  // `limit` passed first.
+  bool flush(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  OutboxStats outbox_stats() const;
+  // Sends one message now, on the calling thread.
   bool send_message(const std::string& text, const std::optional<InlineKeyboard>& reply_markup = NO_KEYBOARD,
                     bool disable_notification = false);
   bool send_via_server(const std::string& text, const std::optional<InlineKeyboard>& reply_markup = NO_KEYBOARD,
@@ -227,15 +259,20 @@ class HelvoBotClient {
   nlohmann::json get_updates_direct(std::optional<long long> offset = std::nullopt);
 
   // --- Lifecycle, polling loop and server session -----------------------
-  // Health check and session registration (unless DIRECT), the polling
-  // thread, the session-start message. Does nothing when not enabled or
-  // already running.
+  // Health check and session registration (unless DIRECT, and only with an
+  // account key), the polling thread, the session-start message. Does
+  // nothing when not enabled or already running.
   void start();
-  // Ends the polling thread (an HTTP request in flight is abandoned at once)
-  // and sends the session-end message.
+  // Ends the polling thread (an HTTP request in flight is abandoned at
+  // once), queues the session-end message and gives the queue
+  // `stop_budget` to go out; what is still queued then is dropped. A client
+  // that is not running sends nothing, so a second stop is quiet. Safe from
+  // any thread, the polling thread included, and against a concurrent
+  // start() or stop().
   void stop();
   // One tick of the polling loop: chat updates (direct channel), then the
-  // server session's due work. Public so that tests drive ticks themselves.
+  // server session's due work, then waits until the replies are sent.
+  // Public so that tests drive ticks themselves.
   void poll_once();
   // One Bot API update: routed to the command or button handler when it comes
   // from the configured chat and user; anything else is ignored and logged
@@ -244,7 +281,7 @@ class HelvoBotClient {
   bool check_server_health();
   bool register_session();
   bool send_heartbeat();
-  void process_server_commands();
+  void process_server_commands(std::stop_token stop = {});
   CommandResult execute_server_command(const nlohmann::json& cmd);
 
   // --- Chat commands ------------------------------------------------------
@@ -317,18 +354,38 @@ class HelvoBotClient {
                                                  const nlohmann::json& params = nlohmann::json::object(),
                                                  std::stop_token stop = {},
                                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  nlohmann::ordered_json relay_body(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
+                                    bool disable_notification) const;
+  static bool relay_accepted(const std::optional<nlohmann::json>& reply);
+  bool direct_send(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
+                   bool disable_notification, std::stop_token stop);
   std::vector<std::string> secrets() const;
   bool authorised(const nlohmann::json& chat_id, const nlohmann::json& sender_id) const;
   void set_connected(bool connected);
   void tick(std::stop_token stop);
   nlohmann::json fetch_direct_updates(std::optional<long long> offset, int long_poll_seconds,
                                       std::stop_token stop);
-  void polling_loop(std::stop_token stop);
+  void polling_loop(std::stop_source stop);
+  struct Outgoing {
+    std::string text;
+    std::optional<InlineKeyboard> markup;
+    bool silent = false;
+  };
+  void sender_loop(std::stop_token stop);
+  // Ends the sender thread; with `budget`, first waits that long for the queue.
+  void stop_sender(std::optional<std::chrono::milliseconds> budget);
+  bool deliver(const Outgoing& message, std::stop_token stop);
+  // False for an update whose id is at or below the highest one seen;
+  // otherwise takes its id as the highest.
+  bool take_update_id(const nlohmann::json& update);
+  // The age check of a message's "date" (seconds since 1970).
+  bool fresh(const nlohmann::json& date) const;
   void set_paused_flag(bool paused);
   std::string close_all_complete_text(const CloseAllResult& r) const;
   std::string new_confirmation();
   bool take_confirmation(const std::string& nonce);
   std::optional<std::string> refusal_for_server_command(const std::string& name, const nlohmann::json& args) const;
+  bool session_mode() const;
 
   // Set at construction, never changed.
   std::optional<std::string> account_key_;
@@ -356,12 +413,32 @@ class HelvoBotClient {
   common::TimePoint last_reconnect_{};
   common::TimePoint last_pnl_check_{};
   std::set<std::int64_t> pnl_alerted_;  // tickets whose alert went out
+  std::optional<std::int64_t> highest_update_id_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> connected_to_server_{false};
-  std::mutex lifecycle_mutex_;  // start/stop
-  std::jthread poll_thread_;
+  std::atomic<bool> session_open_{false};  // the start message went out, the end message not yet
+  std::mutex lifecycle_mutex_;  // start/stop; guards the polling thread and its stop source
+  std::thread poll_thread_;
+  std::stop_source poll_stop_;
+
+  mutable std::mutex outbox_mutex_;  // the sender thread's queue and state
+  std::condition_variable_any outbox_cv_;
+  std::deque<Outgoing> outbox_;
+  bool outbox_busy_ = false;  // a message is being sent
+  bool outbox_overflowing_ = false;  // dropping since the queue was last empty
+  OutboxStats outbox_stats_;
+  std::jthread sender_thread_;
 };
+
+// The parameters of a remote command of the account server: its "args" (or
+// "params", "parameters") as an object, or as JSON text holding one; an
+// empty object otherwise.
+nlohmann::json server_command_args(const nlohmann::json& cmd);
+
+// A session token the server may hand out: printable ASCII without spaces,
+// at most 1024 characters (it travels in a request header).
+bool usable_session_token(const std::string& token);
 
 // The HTML text of outside data put into a chat message.
 std::string html_escape(std::string_view text);

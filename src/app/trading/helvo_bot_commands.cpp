@@ -130,8 +130,9 @@ CommandReply HelvoBotClient::process_command(const std::string& command) {
 }
 
 std::string HelvoBotClient::cmd_start() const {
+  // The chat reads these as HTML: "&" is written as the entity.
   return "<b>[BOT] Corvantis Helvo Bot</b>\n\nWelcome! I'm connected to your Corvantis trading system.\n\n"
-         "<b>Quick Commands:</b>\n/status - Bot status & mode\n/balance - Account balance\n/positions - Open "
+         "<b>Quick Commands:</b>\n/status - Bot status &amp; mode\n/balance - Account balance\n/positions - Open "
          "positions\n/stats - Today's statistics\n/help - All commands\n\nBot is <b>ONLINE</b> and monitoring your "
          "trades.";
 }
@@ -140,7 +141,7 @@ std::string HelvoBotClient::cmd_help() const {
   const Switches sw = switches();
   std::string s =
       "<b>[HELP] Corvantis Dad Commands</b>\n\n<b>--- Information ---</b>\n/status - Bot status and mode\n/balance - "
-      "Account balance & margin\n/positions - Open positions\n/stats - Today's statistics\n/summary - Performance "
+      "Account balance &amp; margin\n/positions - Open positions\n/stats - Today's statistics\n/summary - Performance "
       "summary\n/mlstatus - ML model status";
   if (sw.allow_start_stop)
     s += "\n\n<b>--- Control ---</b>\n/pause - Pause trading\n/resume - Resume trading\n/mode [mode] - Change "
@@ -149,7 +150,7 @@ std::string HelvoBotClient::cmd_help() const {
     s += "\n\n<b>--- Position Management ---</b>\n/close [ticket] - Close position\n/closeall - Close all "
          "positions\n/sl [ticket] [price] - Modify stop loss\n/tp [ticket] [price] - Modify take profit\n/trailing - "
          "Trailing stop status";
-  s += "\n\n<b>--- Alerts & News ---</b>\n/alerts - View active alerts\n/news - Market news filter";
+  s += "\n\n<b>--- Alerts &amp; News ---</b>\n/alerts - View active alerts\n/news - Market news filter";
   s += "\n\n<i>Which commands work depends on the permissions set for this bot.</i>";
   return s;
 }
@@ -384,7 +385,7 @@ CommandReply HelvoBotClient::cmd_positions() {
     std::string s = fmt::format("<b>[POSITIONS] Open Positions ({})</b>\nTotal P/L: {} <b>{}</b>\n\n",
                                 positions.size(), sign_marker(total), money_grouped(total));
     for (const auto& p : positions) {
-      s += fmt::format("<b>{}</b> #{}\n{} | {} lots\nEntry: {} -> {}\nP/L: {} {}\n---------------\n",
+      s += fmt::format("<b>{}</b> #{}\n{} | {} lots\nEntry: {} -&gt; {}\nP/L: {} {}\n---------------\n",
                        html_escape(p.symbol.empty() ? "N/A" : p.symbol), p.ticket,
                        p.type == "BUY" ? "[BUY]" : "[SELL]", common::format_fixed(p.volume, 2),
                        common::format_fixed(p.entry, 5), common::format_fixed(p.current, 5), sign_marker(p.pnl),
@@ -529,6 +530,27 @@ std::string HelvoBotClient::cmd_ml_status(const std::optional<std::string>& tick
 // ---------------------------------------------------------------------------
 // Remote commands from the account server
 
+nlohmann::json server_command_args(const nlohmann::json& cmd) {
+  // The parameters travel in "args"; a server that names them "params" or
+  // "parameters", or sends them as JSON text (a stored column), is read the
+  // same way.
+  if (!cmd.is_object()) return nlohmann::json::object();
+  for (const char* key : {"args", "params", "parameters"}) {
+    auto it = cmd.find(key);
+    if (it == cmd.end() || it->is_null()) continue;
+    if (it->is_object()) return *it;
+    if (it->is_string()) {
+      try {
+        nlohmann::json parsed = http::parse_json_reply(it->get<std::string>());
+        if (parsed.is_object()) return parsed;
+      } catch (const std::exception&) {
+      }
+    }
+    break;  // present but unusable: no parameters
+  }
+  return nlohmann::json::object();
+}
+
 std::optional<std::string> HelvoBotClient::refusal_for_server_command(const std::string& name,
                                                                       const nlohmann::json& args) const {
   const Switches sw = switches();
@@ -551,8 +573,7 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
   try {
     if (cmd.is_object() && cmd.contains("command") && !cmd["command"].is_null())
       name = chat_text::value_text(cmd["command"]);
-    nlohmann::json args = nlohmann::json::object();
-    if (cmd.is_object() && cmd.contains("args") && cmd["args"].is_object()) args = cmd["args"];
+    const nlohmann::json args = server_command_args(cmd);
     auto arg = [&](const char* key) -> std::optional<nlohmann::json> {
       auto it = args.find(key);
       if (it == args.end() || it->is_null()) return std::nullopt;

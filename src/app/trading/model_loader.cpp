@@ -409,8 +409,9 @@ std::optional<fs::file_time_type> ModelLoader::folder_stamp() const {
 // Prediction
 
 double ModelLoader::predict(const std::string& symbol, const std::string& model_type,
-                            std::span<const double> features) {
+                            std::span<const double> features, bool* from_model) {
   std::lock_guard lock(mutex_);
+  if (from_model) *from_model = false;
   const std::string pair = upper(symbol);
   const std::string key = pair + "_" + model_type;
 
@@ -439,10 +440,11 @@ double ModelLoader::predict(const std::string& symbol, const std::string& model_
     }
     const std::vector<double> proba = ask_classifier(*loaded.model, features);
     const std::size_t classes = loaded.model->num_classes();
-    if (classes >= 3) return proba.at(2);
     if (classes < 2) throw std::out_of_range("index 1 is out of bounds for axis 1 with size " +
                                              std::to_string(classes));
-    return proba.at(1);
+    const double p = classes >= 3 ? proba.at(2) : proba.at(1);
+    if (from_model) *from_model = true;
+    return p;
   } catch (const std::exception& e) {
     logger()->warn("ML prediction failed for {}: {}, using technical prediction", key, e.what());
     return _technical_prediction(features);

@@ -115,8 +115,10 @@ class ModelLoader {
   // ---- prediction
   // The buy probability of the pair's model of `model_type` for one feature
   // vector, or the technical estimate when there is no such model, its
-  // feature count differs, or it fails.
-  double predict(const std::string& symbol, const std::string& model_type, std::span<const double> features);
+  // feature count differs, or it fails. `from_model`, when given, says
+  // whether a model gave the answer.
+  double predict(const std::string& symbol, const std::string& model_type, std::span<const double> features,
+                 bool* from_model = nullptr);
   // 0.15..0.85 from rsi (0), macd (1), trend (5), momentum (7), adx (9),
   // di_plus (10) and di_minus (11) of the vector; 0.5 for fewer than 5 values.
   static double _technical_prediction(std::span<const double> features);

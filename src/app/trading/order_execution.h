@@ -31,6 +31,8 @@ struct EngineSignal {
   std::string trading_mode;
   bool rejected = false;
   std::optional<std::string> rejection_reason;
+  // "ml" for a model's prediction, "technical" for indicators alone.
+  std::string source = "ml";
   // The indicator read-out the chat alert shows, when the signal has one.
   common::OrderedJson indicators = nullptr;
 

@@ -57,7 +57,10 @@ void TradingEngine::_manage_positions(const std::vector<OpenPosition>& positions
                                       const std::optional<AccountSnapshot>& account) {
   engine_detail::PassAccountScope scope(*this,
                                         account ? std::optional<std::int64_t>(account->login) : std::nullopt);
-  const auto pm = position_manager();
+  // The manager of the account these positions are on: its hard stops are
+  // sized for that account's equity and its budget counts that account's
+  // closes.
+  const auto pm = account ? position_manager_for(account->login) : position_manager();
   const auto adapter = pic_adapter();
   const auto relay = telegram_relay();
   for (const auto& position : positions) {

@@ -275,6 +275,7 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
     }
   } scope(*this);
   if (circuit_breaker_.is_new_day()) circuit_breaker_.reset_daily();
+  sync_maturation_level();
   const std::int64_t ticket = position.ticket;
   PositionManagerDecision decision{ticket, {}};
   const common::Settings::View& settings = *pass_view_;
@@ -328,9 +329,14 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
       return decision;
     }
 
-    if (settings.get<bool>("enable_smart_partial", true) && pips > 10) {
-      if (auto action = manage_smart_partial_closes(ticket, position, pips, state))
-        decision.changes.push_back(std::move(*action));
+    // "enable_partial_close" governs every partial close. The one the user
+    // sets (share and trigger) comes first; the smart ladder closes no more
+    // in the pass in which it fired.
+    if (settings.get<bool>("enable_partial_close", true)) {
+      std::optional<PositionAction> partial = _check_partial_close(ticket, position, pips, state);
+      if (!partial && settings.get<bool>("enable_smart_partial", true) && pips > 10)
+        partial = manage_smart_partial_closes(ticket, position, pips, state);
+      if (partial) decision.changes.push_back(std::move(*partial));
     }
 
     // Each stop rule sees the stop as the moves already decided in this pass
@@ -354,6 +360,16 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
     logger().error("Error managing position {}: {}", ticket, e.what());
   }
   return decision;
+}
+
+void PositionManager::sync_maturation_level() {
+  const auto* stored = settings_view().find("maturation_level");
+  const std::string wanted = stored && stored->is_string() ? stored->get<std::string>() : std::string("MODERATE");
+  const auto level = server::parse_maturation_level(wanted);
+  if (!level || *level == maturation_gate_->config.level) return;
+  TradeMaturationConfig config = maturation_gate_->config;
+  config.level = *level;
+  maturation_gate_->update_config(config);
 }
 
 // --- effective hard stop -----------------------------------------------------------

@@ -138,6 +138,9 @@ class PositionManager {
   DailyCircuitBreaker& circuit_breaker() { return circuit_breaker_; }
   const DailyCircuitBreaker& circuit_breaker() const { return circuit_breaker_; }
   TradeMaturationGate& maturation_gate() { return *maturation_gate_; }
+  // Puts the gate on the level of the setting "maturation_level" (a name
+  // the gate does not know leaves it as it is).
+  void sync_maturation_level();
   double max_signal_age_minutes() const { return max_signal_age_minutes_.value; }
   double position_timeout_hours() const { return position_timeout_hours_.value; }
 

@@ -92,8 +92,9 @@ std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_
 // ---------------------------------------------------------------------------
 // Bookkeeping of closes
 
-void TradingEngine::record_close_money(const mt5::TradePosition& position, double lots, double price, double money) {
-  if (const auto pm = position_manager()) pm->record_position_closed(money);
+void TradingEngine::record_close_money(std::int64_t login, const mt5::TradePosition& position, double lots,
+                                       double price, double money) {
+  if (const auto pm = position_manager_for(login)) pm->record_position_closed(money);
   {
     std::lock_guard records(trade_records_mutex_);
     if (const auto validator = risk_validator()) {
@@ -109,8 +110,8 @@ void TradingEngine::record_close_money(const mt5::TradePosition& position, doubl
         performance_tracker::closed_trade_from_position(position, lots, price, money, common::now()));
 }
 
-double TradingEngine::record_confirmed_close(const mt5::TradePosition& position, double lots, double price,
-                                             const mt5::OrderSendResult& result) {
+double TradingEngine::record_confirmed_close(std::int64_t login, const mt5::TradePosition& position, double lots,
+                                             double price, const mt5::OrderSendResult& result) {
   double money = position.volume > 0 ? position.profit * (lots / position.volume) : position.profit;
   double closed_lots = lots;
   double close_price = price;
@@ -136,7 +137,7 @@ double TradingEngine::record_confirmed_close(const mt5::TradePosition& position,
   if (!from_deal)
     logger_->warn("Position {}: closing deal not found in the history, recording its floating profit {}",
                   position.ticket, common::format_fixed(money, 2));
-  record_close_money(position, closed_lots, close_price, money);
+  record_close_money(login, position, closed_lots, close_price, money);
   return money;
 }
 
@@ -253,7 +254,7 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     for (const auto& [position, d] : closes) {
       logger_->info("Position {} on {} closed by the broker: {} lots @ {}, P/L {}", position.ticket, d.symbol,
                     common::float_repr(d.volume), common::float_repr(d.price), common::format_fixed(deal_money(d), 2));
-      record_close_money(position, d.volume, d.price, deal_money(d));
+      record_close_money(login, position, d.volume, d.price, deal_money(d));
     }
   } catch (const std::exception& e) {
     logger_->debug("Error reconciling closed positions: {}", e.what());
@@ -309,7 +310,7 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
     // The money this close realised, from its deal (read on the same
     // account): a partial close realises its share, not the whole position's
     // floating profit.
-    const double realised = record_confirmed_close(position, lots, request.price, *result);
+    const double realised = record_confirmed_close(account, position, lots, request.price, *result);
     session.unlock();
 
     OrderedJson e = OrderedJson::object();

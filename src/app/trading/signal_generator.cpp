@@ -93,9 +93,10 @@ std::optional<TradeSignal> SignalGenerator::generate_signal(const std::string& s
 std::optional<TradeSignal> SignalGenerator::dispatch(const std::string& symbol, const RatesArray& rates,
                                                      const IndicatorSet& indicators) {
   const double current_price = rates.back().close;
-  logger()->debug("{}: generate_signal called, mode={}, price={}, using_quandro_ml={}", symbol,
-                  to_string(_trading_mode), fixed(current_price, 5), common::py_bool(using_quandro_ml_));
-  switch (_trading_mode) {
+  const TradingMode mode = trading_mode();  // one mode for the whole signal
+  logger()->debug("{}: generate_signal called, mode={}, price={}, using_quandro_ml={}", symbol, to_string(mode),
+                  fixed(current_price, 5), common::py_bool(using_quandro_ml_));
+  switch (mode) {
     case TradingMode::BASIC:
       logger()->debug("{}: Using BASIC mode (technical indicators only)", symbol);
       return _generate_signal_basic(symbol, rates, indicators, current_price);

@@ -14,9 +14,12 @@
 // direction blocking on). The generator also gives hedging a model-side and a
 // technical opinion side by side, and the live scanner a quick read-out.
 //
-// Runs on the engine's trading thread; it takes no lock of its own. Settings
+// Runs on the engine's trading thread; it takes no lock of its own, and only
+// its trading mode may be set from another thread (each signal reads it
+// once). Settings
 // are read at each call, except "enable_market_regime" and
 // "enable_multiframe_validation", read once at construction.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -161,7 +164,12 @@ class SignalGenerator {
   SignalGenerator& operator=(const SignalGenerator&) = delete;
 
   // ---- trading mode
-  TradingMode trading_mode() const noexcept { return _trading_mode; }
+  TradingMode trading_mode() const noexcept { return _trading_mode.load(); }
+  // "sl_atr_multiplier" (2.0) and "tp_atr_multiplier" (3.0), the smaller one
+  // for the stop; a take-profit multiple not above the stop-loss one is
+  // warned about with `tag` and `symbol` (and `suffix` after "SWAPPING").
+  AtrMultipliers atr_multipliers(const std::string& tag, const std::string& symbol,
+                                 const std::string& suffix) const;
   void set_trading_mode(TradingMode mode);
   // A mode's value text, exact ("hybrid"); any other text logs a warning and
   // sets ML_VALIDATED.
@@ -250,11 +258,6 @@ class SignalGenerator {
   template <class Candles>
   RegimeStepResult regime_step(const std::string& symbol, SignalType signal_type, double confidence,
                                double stop_loss, double take_profit, double entry_price, const Candles& candles);
-  // "sl_atr_multiplier" (2.0) and "tp_atr_multiplier" (3.0), the smaller one
-  // for the stop; a take-profit multiple not above the stop-loss one is
-  // warned about with `tag` and `symbol` (and `suffix` after "SWAPPING").
-  AtrMultipliers atr_multipliers(const std::string& tag, const std::string& symbol,
-                                 const std::string& suffix) const;
   // A signal from the regime step's direction, confidence, prices, regime
   // and adjustments.
   static TradeSignal make_signal(const std::string& symbol, const RegimeStepResult& step, double entry_price,
@@ -264,7 +267,8 @@ class SignalGenerator {
   std::shared_ptr<const placeholder::FeatureEngine> features_engine_;
   std::shared_ptr<DataFetcher> data_;
   common::EngineSettings settings_;
-  TradingMode _trading_mode = TradingMode::ML_VALIDATED;
+  // Set from a view's thread while a pass reads it.
+  std::atomic<TradingMode> _trading_mode{TradingMode::ML_VALIDATED};
   bool using_quandro_ml_ = false;
   std::shared_ptr<MarketRegimeAnalyzer> regime_analyzer_;
   bool regime_enabled_ = true;

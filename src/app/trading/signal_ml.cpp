@@ -232,9 +232,13 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_placeholder(const s
     return std::nullopt;
   }
   const std::vector<double>& vector = features->feature_values;
-  const double trend = loader.predict(symbol, "trend", vector);
-  const double range = loader.predict(symbol, "range", vector);
-  const double all = loader.predict(symbol, "all", vector);
+  bool modelled[3] = {false, false, false};
+  const double trend = loader.predict(symbol, "trend", vector, &modelled[0]);
+  const double range = loader.predict(symbol, "range", vector, &modelled[1]);
+  const double all = loader.predict(symbol, "all", vector, &modelled[2]);
+  // Without a usable model of the pair every part is the technical
+  // estimate: the signal is the indicators', and says so.
+  const bool technical = !modelled[0] && !modelled[1] && !modelled[2];
   const double combined = 0.4 * trend + 0.3 * range + 0.3 * all;
 
   const double t = signal_detail::number_setting(*settings_, "ml_confidence_threshold", 60LL).value / 100.0;
@@ -274,9 +278,12 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_placeholder(const s
 
   const std::string regime = to_string(step.regime_state.regime);
   TradeSignal signal = make_signal(symbol, step, current_price,
-                                   "Placeholder ML - Trend: " + fixed(trend, 2) + ", Range: " + fixed(range, 2) +
+                                   std::string(technical ? "Technical indicators (no model for the pair)"
+                                                         : "Placeholder ML") +
+                                       " - Trend: " + fixed(trend, 2) + ", Range: " + fixed(range, 2) +
                                        ", All: " + fixed(all, 2) + ", Regime: " + regime,
                                    base);
+  signal.technical = technical;
   logger()->info("[WARN] Placeholder ML: {} {} @ {}, Conf: {}% (was {}%), Regime: {}", to_string(signal.signal_type),
                  symbol, fixed(current_price, 5), fixed(step.confidence, 0), fixed(base, 0), regime);
   return signal;

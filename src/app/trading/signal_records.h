@@ -38,6 +38,9 @@ struct TradeSignal {
   double position_size_multiplier = 1.0;
   bool rejected = false;
   std::string rejection_reason;
+  // Made from technical indicators alone, not from a model's prediction
+  // (basic mode, or a model mode whose pair has no usable model).
+  bool technical = false;
 
   // The thirteen fields by name, in this order; signal_type as its integer.
   common::OrderedJson to_json() const;

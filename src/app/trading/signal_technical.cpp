@@ -236,6 +236,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_basic(const std::st
 
     TradeSignal signal =
         make_signal(symbol, step, current_price, "BASIC Technical: " + join(reasons, ", "), original_confidence);
+    signal.technical = true;
     logger()->info("[SIGNAL] BASIC: {} {} @ {}, Conf: {}%, Regime: {}", to_string(signal.signal_type), symbol,
                    fixed(current_price, 5), fixed(signal.confidence, 0), signal.regime);
     return signal;

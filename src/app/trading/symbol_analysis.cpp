@@ -72,8 +72,8 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       daily_limit("Max daily loss reached (" + common::format_fixed(drawdown, 1) + "%). Trading paused for today.");
       return;
     }
-    // 3. The failure breaker.
-    if (const auto breaker = circuit_breaker()) {
+    // 3. The failure breaker, unless the user switched it off.
+    if (const auto breaker = view.get<bool>("circuit_breaker_enabled", true) ? circuit_breaker() : nullptr) {
       std::lock_guard records(trade_records_mutex_);
       if (!breaker->can_trade()) return;
     }
@@ -177,6 +177,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       e["take_profit"] = value_or_empty(signal->take_profit);
       e["regime"] = signal->regime;
       e["regime_adjustments"] = signal->regime_adjustments;
+      e["signal_source"] = signal->source;
       report_trade(engine_detail::stamped(std::move(e)));
     }
 
@@ -204,19 +205,27 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
                    common::format_fixed(multiplier, 2), common::format_fixed(base_leverage, 0),
                    common::format_fixed(current_leverage_.load(), 0));
 
-    // 14. Lot size.
+    // 14. Lot size: the adaptive size, then the risk cap and the lot limits.
     const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
-    const double base = _calculate_position_size(symbol, balance, risk, signal->stop_loss_pips.value_or(50.0));
-    const double lots =
+    const double stop_pips = signal->stop_loss_pips.value_or(50.0);
+    const double base = _calculate_position_size(symbol, balance, risk, stop_pips);
+    const double adaptive =
         _calculate_adaptive_size(base, confidence, balance, signal->position_size_multiplier.value_or(1.0), multiplier);
-    if (!(lots > 0)) {
-      logger_->warn("Position size calculation returned {} for {}", common::float_repr(lots), symbol);
+    if (!(adaptive > 0)) {
+      logger_->warn("Position size calculation returned {} for {}", common::float_repr(adaptive), symbol);
       rejected_event(*signal,
                      "Position size calculation failed (balance=" + common::format_fixed(balance, 2) +
                          ", base=" + common::format_fixed(base, 4) + ")",
                      true);
       return;
     }
+    const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, adaptive, balance, risk, stop_pips);
+    if (!fit.lots) {
+      logger_->warn("No lot size for {}: {}", symbol, fit.refusal);
+      rejected_event(*signal, fit.refusal, true);
+      return;
+    }
+    const double lots = *fit.lots;
 
     // 15. The risk validator's veto. The pair's own count also stands under
     // the pair's name, which is the name the validator looks up.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "app/common/json_file.h"
 #include "app/common/logging.h"
 
 namespace corvantis::http {
@@ -44,6 +46,7 @@ std::string trim(const std::string& s) {
 struct UrlParts {
   std::string scheme;
   std::string host;
+  int port = 0;
 };
 
 std::optional<UrlParts> split_url(const std::string& url) {
@@ -53,15 +56,18 @@ std::optional<UrlParts> split_url(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      UrlParts p{lower(scheme), lower(host)};
+      const bool has_port = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+      UrlParts p{lower(scheme), lower(host), has_port ? std::atoi(port) : 0};
       if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']')
         p.host = p.host.substr(1, p.host.size() - 2);
       out = p;
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   curl_url_cleanup(u);
   return out;
@@ -78,11 +84,31 @@ struct Sink {
   CURL* handle = nullptr;
   const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr;
   curl_off_t reported = -1;  // the count last handed to `progress`
+  // A download answered with a status other than 2xx: the start of its body
+  // goes to `error_body` and the transfer ends once that is full.
+  std::string* error_body = nullptr;
+  int status_seen = 0;  // 0: not looked at yet, 1: a file, 2: an error body
+  bool error_body_full = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  if (sink->fd >= 0 && sink->status_seen == 0) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    sink->status_seen = status >= 200 && status < 300 ? 1 : 2;
+  }
+  if (sink->status_seen == 2) {
+    // Never a file: only the start of an error body is worth reading.
+    const std::size_t room = kErrorBodyKeep - std::min(kErrorBodyKeep, sink->error_body->size());
+    sink->error_body->append(data, std::min(room, n));
+    if (n > room) {
+      sink->error_body_full = true;
+      return 0;
+    }
+    return n;
+  }
   if (sink->limit && sink->written + n > sink->limit) {
     sink->too_large = true;
     return 0;
@@ -181,6 +207,7 @@ class CurlClient final : public Client {
     Sink sink;
     sink.fd = fd;
     sink.limit = request.max_body_bytes;
+    sink.error_body = &response.body;
     try {
       perform(request, sink, response);
     } catch (...) {
@@ -202,11 +229,6 @@ class CurlClient final : public Client {
       }
       return response;
     }
-    // Not a file: keep the start of the body for the caller's message.
-    std::ifstream in(part, std::ios::binary);
-    response.body.resize(kErrorBodyKeep);
-    in.read(response.body.data(), static_cast<std::streamsize>(response.body.size()));
-    response.body.resize(static_cast<std::size_t>(in.gcount()));
     std::filesystem::remove(part, ec);
     return response;
   }
@@ -265,6 +287,13 @@ class CurlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
+    for (const auto& [name, value] : r.headers) {
+      // A line break would end the header and start others of the sender's
+      // choosing (a value taken from a server's reply, say).
+      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+          name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+        fail(ErrorKind::InvalidUrl, "Refused a request header that holds a line break", r);
+    }
     struct curl_slist* list = nullptr;
     for (const auto& [name, value] : r.headers) {
       const std::string line = name + ": " + value;
@@ -277,6 +306,8 @@ class CurlClient final : public Client {
     sink.handle = h;
     sink.progress = &r.on_progress;
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+    // A reply that announces more than may be kept fails before its body.
+    if (sink.limit) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
     if (r.stall_timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(r.stall_timeout.count() / 1000)));
@@ -314,7 +345,16 @@ class CurlClient final : public Client {
     }
     curl_multi_remove_handle(m, h);
     if (cancelled) fail(ErrorKind::Cancelled, "Request cancelled", r);
-    if (sink.too_large) fail(ErrorKind::TooLarge, "Reply larger than " + std::to_string(sink.limit) + " bytes", r);
+    if (sink.error_body_full && result == CURLE_WRITE_ERROR) result = CURLE_OK;  // enough of an error body
+    if (result == CURLE_FILESIZE_EXCEEDED && sink.error_body) {
+      // A download refused for its announced length: when the reply is an
+      // error, the error is the answer (its body is not wanted anyway).
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status < 200 || status >= 300) result = CURLE_OK;
+    }
+    if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED)
+      fail(ErrorKind::TooLarge, "Reply larger than " + std::to_string(sink.limit) + " bytes", r);
     if (sink.io_failed) fail(ErrorKind::Io, "Cannot write the download", r);
     if (result != CURLE_OK) {
       std::string text = curl_easy_strerror(result);
@@ -340,7 +380,19 @@ std::string Response::header(const std::string& name) const {
   return {};
 }
 
-nlohmann::json Response::json() const { return nlohmann::json::parse(body); }
+nlohmann::json parse_json_reply(const std::string& body) {
+  common::check_json_depth(body, "the reply");
+  return nlohmann::json::parse(body);
+}
+
+nlohmann::ordered_json parse_ordered_json_reply(const std::string& body) {
+  common::check_json_depth(body, "the reply");
+  return nlohmann::ordered_json::parse(body);
+}
+
+nlohmann::json Response::json() const { return parse_json_reply(body); }
+
+nlohmann::ordered_json Response::ordered_json() const { return parse_ordered_json_reply(body); }
 
 Response Client::get(const std::string& url, Headers headers, std::chrono::milliseconds timeout) {
   Request r;
@@ -372,6 +424,11 @@ std::shared_ptr<Client> default_client() {
 std::string url_host(const std::string& url) {
   auto parts = split_url(url);
   return parts ? parts->host : std::string();
+}
+
+int url_port(const std::string& url) {
+  auto parts = split_url(url);
+  return parts ? parts->port : 0;
 }
 
 bool is_loopback_host(const std::string& host_in) {

@@ -45,7 +45,9 @@ struct Request {
   std::vector<std::string> secrets;          // masked in every error text
   bool follow_redirects = false;
   // Largest body kept in memory; a longer reply fails with TooLarge. 0: 16 MiB.
-  // Downloads are unlimited unless this is set.
+  // Counted after decompression, so a small compressed reply cannot grow
+  // past it. Downloads are unlimited unless this is set; a download whose
+  // announced length is larger fails before anything is written.
   std::size_t max_body_bytes = 0;
   // Called on the sending thread after each piece of the body with the bytes
   // received so far and the size the server announced (0 when it gave
@@ -63,9 +65,17 @@ struct Response {
 
   // The first header of that name (any case); empty when there is none.
   std::string header(const std::string& name) const;
-  // The body parsed as JSON; throws nlohmann::json::parse_error.
+  // The body parsed as JSON, after the checks every document of ours passes
+  // (no deeper nesting than common::kMaxJsonDepth), so nothing that walks
+  // the value later can run out of stack. Throws std::runtime_error or
+  // nlohmann::json::parse_error.
   nlohmann::json json() const;
+  nlohmann::ordered_json ordered_json() const;
 };
+
+// The same checks and parse for a reply body held elsewhere.
+nlohmann::json parse_json_reply(const std::string& body);
+nlohmann::ordered_json parse_ordered_json_reply(const std::string& body);
 
 enum class ErrorKind {
   InvalidUrl,  // not a URL this client can use
@@ -100,9 +110,10 @@ class Client {
 
   // Streams a reply with a 2xx status into `path` (through "<path>.part",
   // renamed when complete; a file already there is replaced). Any other
-  // status leaves `path` untouched and returns the reply with (the start of)
-  // its body. Throws Error when no complete reply arrives; no partial file
-  // is left behind.
+  // status leaves `path` untouched and returns the reply with the start of
+  // its body (at most 64 KiB are read of it; nothing of it reaches the
+  // disk). Throws Error when no complete reply arrives; no partial file is
+  // left behind.
   virtual Response download(const Request& request, const std::filesystem::path& path) = 0;
 
   // Conveniences over send().
@@ -124,6 +135,9 @@ std::shared_ptr<Client> default_client();
 // The host of an absolute URL ("api.example.com", "127.0.0.1", "::1");
 // empty when the text is no absolute URL.
 std::string url_host(const std::string& url);
+// The port of an absolute URL, the scheme's default when none is written
+// (443 for https, 80 for http); 0 when the text is no absolute URL.
+int url_port(const std::string& url);
 // "localhost", 127.0.0.0/8 and ::1.
 bool is_loopback_host(const std::string& host);
 // Nothing when the URL may be used: https, or http to a loopback host;

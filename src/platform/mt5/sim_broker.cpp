@@ -603,6 +603,7 @@ void SimulatedBroker::Impl::close_volume(SimAccount& a, std::size_t pos, double 
 void SimulatedBroker::Impl::mark_dirty() {
   if (!dirty) dirty_since = std::chrono::steady_clock::now();
   dirty = true;
+  ++changes;
 }
 
 // ---------------------------------------------------------------------------

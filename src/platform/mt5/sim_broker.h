@@ -1,8 +1,10 @@
 #pragma once
 // Inside of the simulated broker, shared by its source files; not part of the
 // public interface.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -91,6 +93,7 @@ struct SimulatedBroker::Impl {
   std::uint32_t next_request = 1;
   bool dirty = false;
   std::chrono::steady_clock::time_point dirty_since{};  // when the oldest unsaved change was made
+  std::uint64_t changes = 0;  // changes made so far, numbered
 
   // --- faults (own lock, so that a delayed call does not hold the broker)
   std::mutex fault_mutex;
@@ -105,10 +108,8 @@ struct SimulatedBroker::Impl {
 
   // --- persistence
   std::mutex write_mutex;  // one save at a time
-  std::condition_variable_any write_cv;
-  std::mutex wake_mutex;
-  bool wake = false;
-  std::jthread writer;
+  // The number of the last change in the file (written under write_mutex).
+  std::atomic<std::uint64_t> saved_changes{0};
   std::unique_ptr<StateStore> store;
   // Set at start-up when the state file could not be read or moved aside, or
   // another program keeps it: it is then never written.
@@ -190,16 +191,22 @@ struct SimulatedBroker::Impl {
   bool restore(const common::OrderedJson& doc, std::vector<std::string>& damaged);
   void load_or_create();
   void create_demo(double t);
-  // Called after a change, outside `mutex`.
-  void persist();
+  // Before a call answers what it did or saw: returns once change number
+  // `seen` (and every change before it) is in the file, so that no answer
+  // tells of a change a kill of the program would take back. Callers that
+  // arrive while a save is under way are served together by the next one (a
+  // group commit). With write-behind the syncer thread then syncs the file
+  // to the disk; without it the save is synced before this returns. False
+  // when the save failed. Without `mutex`.
+  bool persist(std::uint64_t seen);
   // Saves every change made so far (a journal record, no history rewrite),
   // synced to the disk before it returns unless the syncer is left to do it;
-  // false when the save failed. Without `mutex`.
-  bool flush(bool sync_now = true);
+  // false when the save failed. Nothing when change number `seen` is saved
+  // already. Without `mutex`.
+  bool flush(bool sync_now = true, std::uint64_t seen = std::numeric_limits<std::uint64_t>::max());
   // What a save carries, with `mutex` held: the changes since the last save
   // (or, `everything`, the whole state); marks them saved.
   SaveBatch collect(bool everything);
-  void writer_loop(std::stop_token stop);
 
   // Waits out an injected delay; false when `timeout_ms` ran out first. Without `mutex`.
   bool wait_gate(std::optional<int> timeout_ms);

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 using common::OrderedJson;
 
 constexpr int kPbkdf2Iterations = 20000;
+// A verifier asking for more rounds than this is damage: checking a password
+// against it would hold a login for minutes.
+constexpr int kMaxPbkdf2Iterations = 2000000;
 // How far ahead of the clock a saved account may have been processed: a
 // clock set back a little is no damage.
 constexpr double kFutureTolerance = 86400.0;
@@ -65,15 +68,15 @@ std::string secret_key(std::int64_t login) { return fmt::format("mt5-simulator/{
 
 TradePosition position_from(const OrderedJson& j) {
   TradePosition p;
-  p.ticket = j.at("ticket").get<std::uint64_t>();
-  p.time_msc = j.at("time_msc").get<std::int64_t>();
+  p.ticket = saved_integer<std::uint64_t>(j, "ticket", 0, kMaxTicket);
+  p.time_msc = saved_integer<std::int64_t>(j, "time_msc");
   p.time = p.time_msc / 1000;
-  p.time_update_msc = j.at("time_update_msc").get<std::int64_t>();
+  p.time_update_msc = saved_integer<std::int64_t>(j, "time_update_msc");
   p.time_update = p.time_update_msc / 1000;
-  p.type = j.at("type").get<int>();
-  p.magic = j.at("magic").get<std::int64_t>();
-  p.identifier = j.at("identifier").get<std::uint64_t>();
-  p.reason = j.at("reason").get<int>();
+  p.type = saved_integer<int>(j, "type");
+  p.magic = saved_integer<std::int64_t>(j, "magic");
+  p.identifier = saved_integer<std::uint64_t>(j, "identifier");
+  p.reason = saved_integer<int>(j, "reason");
   p.volume = j.at("volume").get<double>();
   p.price_open = j.at("price_open").get<double>();
   p.sl = j.at("sl").get<double>();
@@ -94,15 +97,15 @@ TradePosition position_from(const OrderedJson& j) {
 
 TradeDeal deal_from(const OrderedJson& j) {
   TradeDeal d;
-  d.ticket = j.at("ticket").get<std::uint64_t>();
-  d.order = j.at("order").get<std::uint64_t>();
-  d.time_msc = j.at("time_msc").get<std::int64_t>();
+  d.ticket = saved_integer<std::uint64_t>(j, "ticket", 0, kMaxTicket);
+  d.order = saved_integer<std::uint64_t>(j, "order");
+  d.time_msc = saved_integer<std::int64_t>(j, "time_msc");
   d.time = d.time_msc / 1000;
-  d.type = j.at("type").get<int>();
-  d.entry = j.at("entry").get<int>();
-  d.magic = j.at("magic").get<std::int64_t>();
-  d.position_id = j.at("position_id").get<std::uint64_t>();
-  d.reason = j.at("reason").get<int>();
+  d.type = saved_integer<int>(j, "type");
+  d.entry = saved_integer<int>(j, "entry");
+  d.magic = saved_integer<std::int64_t>(j, "magic");
+  d.position_id = saved_integer<std::uint64_t>(j, "position_id");
+  d.reason = saved_integer<int>(j, "reason");
   d.volume = j.at("volume").get<double>();
   d.price = j.at("price").get<double>();
   d.commission = j.at("commission").get<double>();
@@ -122,18 +125,18 @@ TradeDeal deal_from(const OrderedJson& j) {
 SimAccount account_from(const OrderedJson& j, const std::unordered_map<std::string, std::size_t>& symbols,
                         double now) {
   SimAccount a;
-  a.login = j.at("login").get<std::int64_t>();
+  a.login = saved_integer<std::int64_t>(j, "login", 1, kMaxLogin);
   a.server = j.at("server").get<std::string>();
   a.name = j.at("name").get<std::string>();
   a.currency = j.at("currency").get<std::string>();
-  a.leverage = j.at("leverage").get<std::int64_t>();
-  a.trade_mode = j.at("trade_mode").get<int>();
+  a.leverage = saved_integer<std::int64_t>(j, "leverage");
+  a.trade_mode = saved_integer<int>(j, "trade_mode");
   a.balance = j.at("balance").get<double>();
   a.processed_until = j.at("processed_until").get<double>();
   const auto& pw = j.at("password");
   a.password.salt = pw.at("salt").get<std::string>();
   a.password.hash = pw.at("hash").get<std::string>();
-  a.password.iterations = pw.at("iterations").get<int>();
+  a.password.iterations = saved_integer<int>(pw, "iterations", 1, kMaxPbkdf2Iterations);
   if (!std::isfinite(a.balance)) throw std::invalid_argument("bad balance");
   std::int64_t last_event = std::numeric_limits<std::int64_t>::min();
   for (const auto& p : j.at("positions")) {
@@ -343,15 +346,16 @@ SaveBatch SimulatedBroker::Impl::collect(bool everything) {
 bool SimulatedBroker::Impl::restore(const OrderedJson& doc, std::vector<std::string>& damaged) {
   try {
     if (!doc.is_object() || doc.value("format", "") != kStateFormat) throw std::invalid_argument("not a simulator state file");
-    if (doc.at("version").get<int>() != kStateVersion) throw std::invalid_argument("unknown version");
+    if (saved_integer<int>(doc, "version") != kStateVersion) throw std::invalid_argument("unknown version");
     const auto& list = doc.at("accounts");
     if (!list.is_array()) throw std::invalid_argument("no account list");
-    terminal_login = doc.at("terminal_login").get<std::int64_t>();
-    demo_login = doc.at("demo_login").get<std::int64_t>();
+    const BrokerCounters counters = broker_counters(doc);
+    terminal_login = counters.terminal_login;
+    demo_login = counters.demo_login;
     demo_password_in_file = doc.value("demo_password", "");
-    next_login = doc.at("next_login").get<std::int64_t>();
-    next_order = doc.at("next_order").get<std::uint64_t>();
-    next_deal = doc.at("next_deal").get<std::uint64_t>();
+    next_login = counters.next_login;
+    next_order = counters.next_order;
+    next_deal = counters.next_deal;
     if (doc.contains("market_watch")) {
       std::fill(selected.begin(), selected.end(), false);
       for (const auto& n : doc.at("market_watch")) {
@@ -476,17 +480,25 @@ void SimulatedBroker::Impl::load_or_create() {
     logger()->error("[ERROR] Could not save the simulated terminal state; changes go on being saved in its journal");
 }
 
-bool SimulatedBroker::Impl::flush(bool sync_now) {
+bool SimulatedBroker::Impl::flush(bool sync_now, std::uint64_t seen) {
   if (!store || state_file_kept) return true;
   std::lock_guard wl(write_mutex);
+  // The save that held the lock may have carried the change asked for.
+  if (saved_changes.load() >= seen) return true;
   SaveBatch batch;
+  std::uint64_t upto = 0;
   {
     std::lock_guard lk(mutex);
-    if (!dirty && !store->has_pending()) return true;
+    upto = changes;
+    if (!dirty && !store->has_pending()) {
+      saved_changes = upto;
+      return true;
+    }
     batch = collect(false);
   }
   try {
     store->append(batch, sync_now);
+    saved_changes = upto;
     return true;
   } catch (const std::exception& e) {
     logger()->error("[ERROR] Could not save the simulated terminal state: {}", e.what());
@@ -494,45 +506,9 @@ bool SimulatedBroker::Impl::flush(bool sync_now) {
   }
 }
 
-void SimulatedBroker::Impl::persist() {
-  if (!store || state_file_kept) return;
-  if (!opt.write_behind) {
-    flush();
-    return;
-  }
-  {
-    std::lock_guard lk(wake_mutex);
-    wake = true;
-  }
-  write_cv.notify_one();
-}
-
-void SimulatedBroker::Impl::writer_loop(std::stop_token stop) {
-  // A save costs what changed, so saves follow each other closely: the
-  // changes of a fifth of the window are gathered into one, and the window
-  // holds while the disk keeps up.
-  const auto gather = std::max(std::chrono::milliseconds(1), opt.write_delay / 5);
-  try {
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock lk(wake_mutex);
-        write_cv.wait(lk, stop, [&] { return wake; });
-        if (stop.stop_requested()) break;
-        write_cv.wait_for(lk, stop, gather, [] { return false; });
-        wake = false;
-      }
-      if (!flush(false)) {
-        // Try again a little later; the store keeps what it could not write.
-        std::unique_lock lk(wake_mutex);
-        write_cv.wait_for(lk, stop, opt.write_delay, [] { return false; });
-        wake = true;
-      }
-    }
-  } catch (const std::exception& e) {
-    logger()->error("[ERROR] Simulated terminal writer stopped: {}", e.what());
-  } catch (...) {
-    logger()->error("[ERROR] Simulated terminal writer stopped");
-  }
+bool SimulatedBroker::Impl::persist(std::uint64_t seen) {
+  if (!store || state_file_kept || saved_changes.load() >= seen) return true;
+  return flush(!opt.write_behind, seen);
 }
 
 bool SimulatedBroker::Impl::wait_gate(std::optional<int> timeout_ms) {
@@ -569,8 +545,6 @@ SimulatedBroker::SimulatedBroker(SimulatorOptions options)
     impl_->load_or_create();
   }
   impl_->flush();
-  if (!options_.state_file.empty() && options_.write_behind)
-    impl_->writer = std::jthread([this](std::stop_token st) { impl_->writer_loop(st); });
 }
 
 SimulatedBroker::~SimulatedBroker() {
@@ -579,10 +553,6 @@ SimulatedBroker::~SimulatedBroker() {
     impl_->closing = true;
   }
   impl_->fault_cv.notify_all();
-  if (impl_->writer.joinable()) {
-    impl_->writer.request_stop();
-    impl_->writer.join();
-  }
   impl_->flush();
   // A clean stop leaves the whole state in the one file.
   if (impl_->store && !impl_->state_file_kept) impl_->store->compact();
@@ -590,16 +560,18 @@ SimulatedBroker::~SimulatedBroker() {
 
 std::int64_t SimulatedBroker::add_account(const AccountSpec& spec) {
   std::int64_t login = 0;
+  std::uint64_t seen = 0;
   {
     std::lock_guard lk(impl_->mutex);
-    if (spec.password.empty() || spec.login < 0 || (spec.login != 0 && impl_->accounts.count(spec.login))) return 0;
+    if (spec.password.empty() || spec.login < 0 || spec.login > kMaxLogin || (spec.login != 0 && impl_->accounts.count(spec.login))) return 0;
     // An account in a currency the broker cannot price would show margin,
     // profit and swaps of nothing.
     if (!impl_->can_price(spec.currency)) return 0;
     login = impl_->open_account(spec, now_seconds()).login;
     if (impl_->terminal_login == 0) impl_->terminal_login = login;
+    seen = impl_->changes;
   }
-  impl_->persist();
+  impl_->persist(seen);  // a failed save is logged, and made again with the next
   return login;
 }
 

@@ -25,7 +25,7 @@ using common::OrderedJson;
 namespace {
 
 std::mutex g_hook_mutex;
-std::function<void()> g_journal_write_hook;
+std::function<void(int, const std::string&)> g_journal_write_hook;
 
 std::shared_ptr<spdlog::logger> logger() { return common::get_logger("platform.mt5.simulated_terminal"); }
 
@@ -56,6 +56,9 @@ OrderedJson header_json(const SavedAccount& a) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr std::size_t kSegmentDigits = 18;
+constexpr std::uint64_t kMaxSegment = 999'999'999'999'999'999ULL;
+
 // Journal segments beside `file`, by number.
 std::vector<std::pair<std::uint64_t, fs::path>> list_segments(const fs::path& file) {
   std::vector<std::pair<std::uint64_t, fs::path>> out;
@@ -66,7 +69,7 @@ std::vector<std::pair<std::uint64_t, fs::path>> list_segments(const fs::path& fi
     const std::string name = it->path().filename().string();
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 18 ||
+    if (digits.empty() || digits.size() > kSegmentDigits ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     out.emplace_back(std::stoull(digits), it->path());
@@ -77,6 +80,7 @@ std::vector<std::pair<std::uint64_t, fs::path>> list_segments(const fs::path& fi
 
 // Applies one journal record to a state document.
 void apply_record(OrderedJson& doc, const OrderedJson& rec) {
+  broker_counters(rec.at("broker"));  // a damaged record goes no further
   for (const auto& [key, value] : rec.at("broker").items()) {
     if (key == "format" || key == "version" || key == "journal" || key == "accounts") continue;
     doc[key] = value;
@@ -85,7 +89,7 @@ void apply_record(OrderedJson& doc, const OrderedJson& rec) {
   if (!accounts.is_array()) throw std::invalid_argument("the state holds no account list");
   for (const OrderedJson& entry : rec.at("accounts")) {
     const OrderedJson& header = entry.at("header");
-    const auto login = header.at("login").get<std::int64_t>();
+    const auto login = saved_integer<std::int64_t>(header, "login", 1, kMaxLogin);
     auto it = std::find_if(accounts.begin(), accounts.end(), [&](const OrderedJson& a) {
       return a.is_object() && a.contains("login") && a["login"] == login;
     });
@@ -111,7 +115,7 @@ void apply_record(OrderedJson& doc, const OrderedJson& rec) {
       if (gone != positions.end()) positions.erase(gone);
     }
     OrderedJson& deals = (*it)["deals"];
-    if (entry.at("deals_from").get<std::size_t>() != deals.size())
+    if (saved_integer<std::size_t>(entry, "deals_from") != deals.size())
       throw std::invalid_argument(
           fmt::format("the record of account {} does not follow its saved history", login));
     for (const OrderedJson& d : entry.at("deals")) deals.push_back(d);
@@ -119,6 +123,16 @@ void apply_record(OrderedJson& doc, const OrderedJson& rec) {
 }
 
 }  // namespace
+
+BrokerCounters broker_counters(const OrderedJson& doc) {
+  BrokerCounters c;
+  c.terminal_login = saved_integer<std::int64_t>(doc, "terminal_login");
+  c.demo_login = saved_integer<std::int64_t>(doc, "demo_login");
+  c.next_login = saved_integer<std::int64_t>(doc, "next_login", std::numeric_limits<std::int64_t>::min(), kMaxLogin);
+  c.next_order = saved_integer<std::uint64_t>(doc, "next_order", 0, kMaxTicket);
+  c.next_deal = saved_integer<std::uint64_t>(doc, "next_deal", 0, kMaxTicket);
+  return c;
+}
 
 OrderedJson position_json(const TradePosition& p) {
   OrderedJson j;
@@ -211,7 +225,8 @@ StateStore::Loaded StateStore::load() {
   }
   out.doc = std::move(out.snapshot.doc);
   const OrderedJson* journal = out.doc.is_object() && out.doc.contains("journal") ? &out.doc["journal"] : nullptr;
-  if (!journal || !journal->is_number_unsigned()) {
+  // Segment names carry at most 18 digits; a larger number names none.
+  if (!journal || !journal->is_number_unsigned() || journal->get<std::uint64_t>() > kMaxSegment) {
     // A snapshot written by a program that keeps no journal holds everything
     // it knew; segments beside it are older than it.
     for (const auto& [n, path] : segments) out.superseded.push_back(path);
@@ -329,15 +344,15 @@ void StateStore::write_pending(std::chrono::steady_clock::time_point oldest_chan
     // The segment's name must survive a crash as well as its records.
     common::sync_folder(file_.parent_path());
   }
+  const int fd = segment_file_->fd;
   {
-    std::function<void()> hook;
+    std::function<void(int, const std::string&)> hook;
     {
       std::lock_guard lk(g_hook_mutex);
       hook = g_journal_write_hook;
     }
-    if (hook) hook();
+    if (hook) hook(fd, pending_);
   }
-  const int fd = segment_file_->fd;
   auto fail = [&](const std::string& why) {
     // Whatever part reached the file is cut off again, so that the next
     // record does not follow a broken one.
@@ -581,7 +596,7 @@ void StateStore::reset_stats() {
 }
 
 namespace test_hooks {
-void set_journal_write_hook(std::function<void()> hook) {
+void set_journal_write_hook(std::function<void(int, const std::string&)> hook) {
   std::lock_guard lk(g_hook_mutex);
   g_journal_write_hook = std::move(hook);
 }

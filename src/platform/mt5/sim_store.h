@@ -21,6 +21,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <stdexcept>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +68,38 @@ struct SaveBatch {
 };
 
 common::OrderedJson position_json(const TradePosition& p);
+
+// A whole-number member of a saved record within [lo, hi]. A number with a
+// fraction, out of range or of another type is damage: converting it would be
+// undefined, or wrap a counter round to tickets already given.
+template <class T>
+T saved_integer(const common::OrderedJson& j, const char* key, T lo = std::numeric_limits<T>::min(),
+                T hi = std::numeric_limits<T>::max()) {
+  const common::OrderedJson& v = j.at(key);
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (std::in_range<T>(u) && static_cast<T>(u) >= lo && static_cast<T>(u) <= hi) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (std::in_range<T>(i) && static_cast<T>(i) >= lo && static_cast<T>(i) <= hi) return static_cast<T>(i);
+  }
+  throw std::invalid_argument(std::string(key) + " is not a whole number in range");
+}
+// Ticket and login counters never reach their type's maximum, so that the
+// next one is always one more.
+inline constexpr std::uint64_t kMaxTicket = std::numeric_limits<std::uint64_t>::max() - 1;
+inline constexpr std::int64_t kMaxLogin = std::numeric_limits<std::int64_t>::max() - 1;
+
+// The broker's counters and logins as a snapshot or a journal record holds
+// them; throws std::invalid_argument when one is missing or out of range.
+struct BrokerCounters {
+  std::int64_t terminal_login = 0;
+  std::int64_t demo_login = 0;
+  std::int64_t next_login = 0;
+  std::uint64_t next_order = 0;
+  std::uint64_t next_deal = 0;
+};
+BrokerCounters broker_counters(const common::OrderedJson& doc);
 common::OrderedJson deal_json(const TradeDeal& d);
 
 class StateStore {
@@ -177,8 +212,11 @@ class StateStore {
 };
 
 namespace test_hooks {
-// Called before each journal write; a test blocks in it to play a slow disk.
-void set_journal_write_hook(std::function<void()> hook);
+// Called before each journal write with the segment's file descriptor and
+// the bytes about to be written; a test blocks in it to play a slow disk, or
+// writes part of the bytes itself and ends the process to play a kill in the
+// middle of the write.
+void set_journal_write_hook(std::function<void(int fd, const std::string& bytes)> hook);
 }  // namespace test_hooks
 
 }  // namespace corvantis::mt5

@@ -66,8 +66,13 @@ namespace {
 
 // Runs one call: waits out injected delays, refuses when the terminal is down
 // or the connection is not initialized, then runs `body(account)` under the
-// broker's lock and writes any change afterwards.
-template <class T, class Body>
+// broker's lock. It answers once every change the answer may tell of is in
+// the state file; when that save fails, the call answers as one that timed
+// out: its outcome is unknown to the caller, as with a real terminal.
+// Calls that tell nothing of the accounts (`Shows::market`: prices, symbols,
+// the terminal) wait only for changes of their own.
+enum class Shows { accounts, market };
+template <class T, Shows shows = Shows::accounts, class Body>
 std::optional<T> serve(SimulatedBroker::Impl& impl, detail::SimSession& session, Body&& body) {
   if (!impl.wait_gate(std::nullopt)) {
     session.set_error(simerr::timeout());
@@ -86,18 +91,22 @@ std::optional<T> serve(SimulatedBroker::Impl& impl, detail::SimSession& session,
     return std::nullopt;
   }
   Answer<T> answer;
-  bool changed = false;
+  std::uint64_t seen = 0;
   try {
     std::lock_guard lk(impl.mutex);
+    const std::uint64_t before = impl.changes;
     answer = body(account);
-    changed = impl.dirty;
+    if (shows == Shows::accounts || impl.changes != before) seen = impl.changes;
   } catch (const std::exception& e) {
     // Whatever goes wrong inside, the caller gets the terminal's kind of answer.
     common::get_logger("platform.mt5.simulated_terminal")->error("[ERROR] Simulated terminal call failed: {}", e.what());
     answer = Answer<T>{};
     answer.error = simerr::internal();
   }
-  if (changed) impl.persist();
+  if (!impl.persist(seen)) {
+    session.set_error(simerr::timeout());
+    return std::nullopt;
+  }
   session.set_error(answer.error);
   return std::move(answer.value);
 }
@@ -123,7 +132,7 @@ bool SimulatedTerminal::initialize(const InitializeParams& params) {
   if (params.login && params.password) verifier = impl.checked_verifier(*params.login, *params.password, params.server);
   std::int64_t account = 0;
   bool ok = true;
-  bool changed = false;
+  std::uint64_t seen = 0;
   {
     std::lock_guard lk(impl.mutex);
     if (params.login && params.password) {
@@ -144,9 +153,9 @@ bool SimulatedTerminal::initialize(const InitializeParams& params) {
       impl.mark_dirty();
     }
     if (ok && impl.accounts.count(account)) impl.process(impl.accounts.at(account), now_seconds());
-    changed = impl.dirty;
+    seen = impl.changes;
   }
-  if (changed) impl.persist();
+  impl.persist(seen);  // a failed save is logged, and made again with the next call
   if (!ok) {
     session_->set_state(false, 0);
     session_->set_error(simerr::auth());
@@ -178,7 +187,7 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password, c
   }
   const auto verifier = impl.checked_verifier(login, password, server);
   bool ok = false;
-  bool changed = false;
+  std::uint64_t seen = 0;
   {
     std::lock_guard lk(impl.mutex);
     ok = verifier && impl.still_has(login, *verifier);
@@ -186,9 +195,9 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password, c
       impl.terminal_login = login;
       impl.mark_dirty();
     }
-    changed = impl.dirty;
+    seen = impl.changes;
   }
-  if (changed) impl.persist();
+  impl.persist(seen);  // a failed save is logged, and made again with the next call
   if (!ok) {
     // A refused login leaves the connection without an account, never on the
     // previous one.
@@ -211,7 +220,7 @@ LastError SimulatedTerminal::last_error() { return session_->error(); }
 
 std::optional<TerminalInfo> SimulatedTerminal::terminal_info() {
   auto& impl = *broker_->impl_;
-  return serve<TerminalInfo>(*broker_->impl_, *session_, [&](std::int64_t account_) {
+  return serve<TerminalInfo, Shows::market>(*broker_->impl_, *session_, [&](std::int64_t account_) {
     Answer<TerminalInfo> a;
     TerminalInfo info;
     {
@@ -316,7 +325,7 @@ std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(const
 
 std::optional<std::vector<SymbolInfo>> SimulatedTerminal::symbols_get(const std::string& group) {
   auto& impl = *broker_->impl_;
-  return serve<std::vector<SymbolInfo>>(*broker_->impl_, *session_, [&](std::int64_t account_) {
+  return serve<std::vector<SymbolInfo>, Shows::market>(*broker_->impl_, *session_, [&](std::int64_t account_) {
     Answer<std::vector<SymbolInfo>> a;
     const double t = now_seconds();
     auto acc = impl.accounts.find(account_);
@@ -333,7 +342,7 @@ std::optional<std::vector<SymbolInfo>> SimulatedTerminal::symbols_get(const std:
 
 std::optional<SymbolInfo> SimulatedTerminal::symbol_info(const std::string& symbol) {
   auto& impl = *broker_->impl_;
-  return serve<SymbolInfo>(*broker_->impl_, *session_, [&](std::int64_t account_) {
+  return serve<SymbolInfo, Shows::market>(*broker_->impl_, *session_, [&](std::int64_t account_) {
     Answer<SymbolInfo> a;
     auto i = impl.find_broker(symbol);
     if (!i) {
@@ -348,7 +357,7 @@ std::optional<SymbolInfo> SimulatedTerminal::symbol_info(const std::string& symb
 
 bool SimulatedTerminal::symbol_select(const std::string& symbol, bool enable) {
   auto& impl = *broker_->impl_;
-  auto r = serve<bool>(*broker_->impl_, *session_, [&](std::int64_t) {
+  auto r = serve<bool, Shows::market>(*broker_->impl_, *session_, [&](std::int64_t) {
     Answer<bool> a;
     auto i = impl.find_broker(symbol);
     if (!i) {
@@ -376,7 +385,7 @@ bool SimulatedTerminal::symbol_select(const std::string& symbol, bool enable) {
 
 std::optional<Tick> SimulatedTerminal::symbol_info_tick(const std::string& symbol) {
   auto& impl = *broker_->impl_;
-  return serve<Tick>(*broker_->impl_, *session_, [&](std::int64_t) {
+  return serve<Tick, Shows::market>(*broker_->impl_, *session_, [&](std::int64_t) {
     Answer<Tick> a;
     auto i = impl.find_broker(symbol);
     if (!i) {
@@ -392,7 +401,7 @@ std::optional<Tick> SimulatedTerminal::symbol_info_tick(const std::string& symbo
 std::optional<std::vector<Rate>> SimulatedTerminal::copy_rates_from_pos(const std::string& symbol, int timeframe,
                                                                         int start_pos, int count) {
   auto& impl = *broker_->impl_;
-  return serve<std::vector<Rate>>(*broker_->impl_, *session_, [&](std::int64_t) {
+  return serve<std::vector<Rate>, Shows::market>(*broker_->impl_, *session_, [&](std::int64_t) {
     Answer<std::vector<Rate>> a;
     const int tf = timeframe_minutes(timeframe);
     if (tf == 0 || start_pos < 0 || count <= 0) {
@@ -458,7 +467,8 @@ std::shared_ptr<SimulatedTerminal> make_default_simulated_terminal() {
         ->warn("[WARN] No simulator folder ({}); the simulated terminal keeps its state in memory only", e.what());
   }
   auto broker = std::make_shared<SimulatedBroker>(std::move(opt));
-  // Changes still waiting for the writer are saved when the program exits.
+  // Whatever is still unsaved (a save that failed) is tried again when the
+  // program exits.
   static auto* last = new std::weak_ptr<SimulatedBroker>();
   *last = broker;
   static const bool at_exit = [] {

@@ -36,13 +36,14 @@ struct SimulatorOptions {
   // Where accounts, positions and the history are kept; empty keeps them in
   // memory only.
   std::filesystem::path state_file{};
-  // false: every change is saved and synced to the disk before the call
-  // returns; true: a writer thread puts each change in the file within
-  // `write_delay` of it and has it synced right after (flush() does both at
-  // once), and no call waits for the disk. A save writes what changed, never
-  // the whole history again.
+  // Every call answers only once the changes its answer may tell of are in
+  // the file, so that a kill of the program never takes back what a call
+  // confirmed (calls arriving while a save is written are saved together by
+  // the next). false: each save is also synced to the disk before the call
+  // returns; true: a syncer thread syncs it right after, and no call waits
+  // for the disk (a power cut may take back the last moments). A save writes
+  // what changed, never the whole history again.
   bool write_behind = true;
-  std::chrono::milliseconds write_delay{50};
   // The journal of changes is folded into a new snapshot of the whole state
   // once it is as large as the snapshot, and not before it holds this many
   // bytes.
@@ -141,10 +142,9 @@ class SimulatedBroker {
   std::filesystem::path state_file() const { return options_.state_file; }
 
   // How saving keeps up, for benchmarks and diagnostics: the longest any
-  // change waited between being made and being in the file (what a kill of
-  // the program can lose) and being synced to the disk (what a power cut can
-  // lose), the number of saves and of snapshots written, and the bytes of
-  // journal written.
+  // change waited between being made and being in the file and being synced
+  // to the disk (what a power cut can lose), the number of saves and of
+  // snapshots written, and the bytes of journal written.
   struct SaveStats {
     std::chrono::microseconds longest_wait{0};
     std::chrono::microseconds longest_sync_wait{0};

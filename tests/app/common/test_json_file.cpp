@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -230,4 +231,45 @@ TEST_F(JsonFileTest, TextEqualToTheNonFiniteMarkerStaysText) {
   back = load_json_file(path);
   ASSERT_TRUE(back.ok()) << back.error;
   EXPECT_EQ(back.doc["s"], marker);
+}
+
+TEST_F(JsonFileTest, EveryInputEndsInAValueOrAClearError) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<OrderedJson> value;  // none: an error
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      // A later member of the same name replaces the earlier, as in plain JSON.
+      {"a bare NaN with a duplicate name", R"({"a": NaN, "a": NaN})", OrderedJson{{"a", nan}}},
+      {"a NaN replaced by a number", R"({"a": NaN, "a": 1, "b": -Infinity})",
+       OrderedJson{{"a", 1}, {"b", -std::numeric_limits<double>::infinity()}}},
+      // The parser ends at a NUL byte, with or without bare tokens.
+      {"a NaN after a NUL byte", "[NaN]\0NaN"s, OrderedJson::array({nan})},
+      {"a NaN after a NUL byte inside", "{\"a\": 1\0, NaN}"s, std::nullopt},
+      {"only a NUL byte before NaN", "\0NaN"s, std::nullopt},
+      {"NaN as a member name", R"({NaN: 1})", std::nullopt},
+      {"Infinity as a member name beside a value", R"({"a": NaN, Infinity: 2})", std::nullopt},
+      {"a token glued to a number", "[1NaN]", std::nullopt},
+      {"a token cut short", "[Na]", std::nullopt},
+  };
+  const auto path = dir_ / "fuzzed.json";
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    { std::ofstream(path, std::ios::binary) << c.text; }
+    auto r = load_json_file(path);
+    if (!c.value) {
+      EXPECT_EQ(r.status, JsonLoadStatus::Unreadable) << c.name << ": " << r.doc.dump();
+      EXPECT_FALSE(r.error.empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error;
+    // NaN never equals itself: compare the texts.
+    JsonWriteOptions bare;
+    bare.indent = -1;
+    bare.bare_nonfinite = true;
+    EXPECT_EQ(dump_json(r.doc, bare), dump_json(*c.value, bare)) << c.name;
+  }
 }

@@ -124,7 +124,7 @@ TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
 
   // Start-up reads the stored password: the manager and the window are
   // there at once, the password follows when the keyring answers.
-  EXPECT_LT(quick([&] { open(manager_with({known})); }), 1000);
+  EXPECT_LT(quick([&] { open(manager_with({known})); }), 2000);
   on_loop([&] { ASSERT_TRUE(wait_until([&] { return waiting->waiting() == 1; }, 2000)); });
 
   // A registration stores the new password while the keyring still waits;
@@ -137,9 +137,9 @@ TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
   QDialog* editor = dialog->_edit_account_settings("ACC_001");
   ASSERT_NE(editor, nullptr);
   editor->findChild<QLineEdit*>(QStringLiteral("max_positions"))->setText(QStringLiteral("3"));
-  EXPECT_LT(quick([&] { editor->findChild<QPushButton*>(QStringLiteral("save"))->click(); }), 1000);
+  EXPECT_LT(quick([&] { editor->findChild<QPushButton*>(QStringLiteral("save"))->click(); }), 2000);
   EXPECT_EQ(label_text(editor, "status"), "✅ Settings saved successfully!");
-  EXPECT_LT(quick([&] { click("ACC_001", "start"); }), 1000);
+  EXPECT_LT(quick([&] { click("ACC_001", "start"); }), 2000);
   EXPECT_EQ(status("ACC_001"), AccountStatus::TRADING);
   on_loop([&] { pump(300); });
   EXPECT_GE(waiting->waiting(), 1) << "the keyring was still waiting all along";

@@ -16,6 +16,7 @@
 #include "app/gui/dashboard_widgets.h"
 #include "app/gui/engine_access.h"
 #include "app/gui/manual_trade_dialog.h"
+#include "app/gui/model/trading_section.h"
 #include "app/gui/position_dialog.h"
 #include "app/gui/utils.h"
 #include "app/trading/engine.h"
@@ -47,6 +48,9 @@ TEST(DashboardText, TradeEventsBecomeOneLineWithTheirTagAndToast) {
        "🟢 ML Signal: EURUSD BUY @ 1.50000 | Conf: 72%", "signal", ""},
       {R"({"type":"signal_generated","symbol":"EURUSD","action":"SELL","confidence":72,"entry":1.5,"regime":"trending"})",
        "🔴 ML Signal: EURUSD SELL @ 1.50000 | Conf: 72% | Regime: trending", "signal", ""},
+      // A signal no model made is not called a model's.
+      {R"({"type":"signal_generated","symbol":"EURUSD","action":"BUY","confidence":0.72,"entry":1.5,"signal_source":"technical"})",
+       "🟢 Technical Signal: EURUSD BUY @ 1.50000 | Conf: 72%", "signal", ""},
       {R"({"type":"signal_rejected","symbol":"GBPUSD","action":"BUY","confidence":1})",
        "⚠️ GBPUSD BUY rejected (100%): Risk check failed", "warning", ""},
       {R"({"type":"position_modified","ticket":42,"symbol":"GBPUSD","new_sl":1.25})",
@@ -244,10 +248,23 @@ TEST(DashboardText, TerminalChipForEachCheckResult) {
 
 TEST(DashboardText, StartSettingsTakeTradingThenTopLevelThenDefaults) {
   const OrderedJson defaults = engine_start_settings(OrderedJson::object(), {}, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(defaults.size(), 49u);
   EXPECT_DOUBLE_EQ(defaults["confidence_threshold"].get<double>(), 0.6);
   EXPECT_EQ(defaults["ml_confidence_threshold"], 60);
-  EXPECT_EQ(defaults["symbols"], OrderedJson::array({"EURUSD", "GBPUSD", "USDCAD"}));
+  EXPECT_EQ(defaults["symbols"], OrderedJson(model::DEFAULT_SYMBOLS())) << "the pairs the Settings page shows";
+  // Every setting a dialog shows reaches a restarted engine with the value
+  // the dialog shows, under the name the engine reads.
+  EXPECT_EQ(defaults["failure_threshold"], 5);
+  EXPECT_EQ(defaults["max_stop_pips"], 25);
+  EXPECT_EQ(defaults["min_stop_pips"], 8);
+  EXPECT_EQ(defaults["enable_profit_lock"], true);
+  EXPECT_EQ(defaults["auto_mode_switch"], true);
+  EXPECT_EQ(defaults["maturation_level"], "MODERATE");
+  EXPECT_EQ(defaults["enable_confidence_scaling"], true);
+  EXPECT_FALSE(defaults.contains("heartbeat_interval_mins")) << "nothing reads it";
+  EXPECT_FALSE(defaults.contains("timeframe")) << "a setting no view shows comes only from the file";
+  EXPECT_EQ(engine_start_settings(OrderedJson::parse(R"({"trading": {"timeframe": "H1", "confidence_scaling": false}})"), {},
+                                  std::nullopt, std::nullopt, std::nullopt)["enable_confidence_scaling"],
+            false);
   EXPECT_TRUE(defaults["account_key"].is_null());
   EXPECT_EQ(defaults["max_lot_size"], 0.15);
 
@@ -452,11 +469,29 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   p.skip_today();
   EXPECT_TRUE(log_has("⏭️ Skipping today - no new trades until 2026-03-11 00:00 UTC"));
   EXPECT_TRUE(p.is_paused) << "a skip pauses a running bot";
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000));
   p.skip_today();
-  EXPECT_TRUE(p.is_paused) << "undoing the skip does not resume";
-  EXPECT_TRUE(log_has("↩️ Skip today cancelled - the bot is still paused: press Resume to trade again"))
-      << "the log never says trading is enabled while the bot stays paused";
-  EXPECT_FALSE(log_has("trading enabled"));
+  EXPECT_FALSE(p.is_paused) << "undoing the skip ends the pause it made: trading is enabled";
+  EXPECT_TRUE(log_has("✅ Skip today cancelled - trading enabled"));
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() != trading::BotMode::PAUSED; }, 10000));
+
+  // A refresh while trading asks the engine for a scan and shows its answer.
+  p.refresh_bot_state();
+  ASSERT_TRUE(wait_until(
+      [&] { return log_has("🔍 Market scan at the next pass (in ") || log_has("🔍 Warming up: the first scan"); },
+      15000));
+
+  // Stopped while paused and started again, the bot trades.
+  p.pause_trading();
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000));
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !engine->is_running(); }, 10000));
+  p.toggle_trading();
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
+  ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+  EXPECT_NE(engine->current_mode(), trading::BotMode::PAUSED);
+  EXPECT_TRUE(engine->can_trade());
 
   p.toggle_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Stopped");

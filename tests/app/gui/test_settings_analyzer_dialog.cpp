@@ -8,6 +8,8 @@
 #include <QScrollArea>
 
 #include "app/gui/constants.h"
+#include "app/gui/model/settings_analyzer.h"
+#include "app/gui/model/trading_section.h"
 #include "app/gui/settings_analyzer_ui.h"
 #include "gui_test_support.h"
 
@@ -217,6 +219,28 @@ TEST_F(AnalyzerDialogTest, ExportsCarryNoCredentialAndChooseAccountsById) {
   EXPECT_EQ(script.told.back().rfind("Export Error: Failed to export settings: ", 0), 0u) << script.told.back();
 }
 
+// An account of a fresh install (no trading section: the trading
+// configuration file's defaults stand in) exported and read back: every
+// setting comes back, none is refused, and the pairs travel too.
+TEST_F(AnalyzerDialogTest, AnAccountExportReadsBackWithoutRefusals) {
+  save_config(J(R"({"accounts": [
+      {"id": 1, "name": "First", "login": 5001, "password": "pw-first", "server": "Srv-A"},
+      {"id": 2, "name": "Second", "login": 5002, "password": "pw-second", "server": "Srv-B", "overrides": {"max_positions": 3}}]})"));
+  auto* d = open(J("{}"), 10000);
+  script.choice = 1;
+  script.save_to = QString::fromStdString((dir / "first.json").string());
+  d->_export_settings();
+  const auto doc = common::load_json_file(dir / "first.json").doc;
+  ASSERT_TRUE(doc["settings"].is_object());
+  EXPECT_GT(doc["settings"].size(), 40u);
+  EXPECT_EQ(doc["settings"]["symbols"], OrderedJson(model::DEFAULT_SYMBOLS()));
+  const auto imported = model::SettingsExporter::import_settings(doc);
+  for (const auto& issue : imported.validation_issues)
+    EXPECT_EQ(issue.title.rfind("Setting left out", 0), std::string::npos) << issue.title << ": " << issue.message;
+  EXPECT_EQ(imported.settings["risk_per_trade"], doc["settings"]["risk_percent"]) << "under the name the page keeps";
+  EXPECT_EQ(imported.settings["symbols"], doc["settings"]["symbols"]);
+}
+
 TEST_F(AnalyzerDialogTest, ImportShowsWhatWouldChangeAndAppliesOnlyCheckedSettings) {
   const fs::path file = dir / "incoming.json";
   std::ofstream(file) << R"({
@@ -239,16 +263,17 @@ TEST_F(AnalyzerDialogTest, ImportShowsWhatWouldChangeAndAppliesOnlyCheckedSettin
       << preview;
   for (const char* line : {"  \u26A0\uFE0F Risk Per Trade Too High\n", "  \u26A0\uFE0F Setting left out: mt5_password\n",
                            "  \u26A0\uFE0F Setting left out: max_lot_size\n", "  \u26A0\uFE0F Setting left out: enable_trailing\n",
-                           "  \u26A0\uFE0F Setting left out: symbols\n",
                            "  \u26A0\uFE0F Risk % changing from 1.0 to 3.5 (250% change)\n"})
     EXPECT_NE(preview.find(line), std::string::npos) << line;
   EXPECT_EQ(preview.find("hunter2"), std::string::npos);
+  EXPECT_EQ(preview.find("Setting left out: symbols"), std::string::npos) << "the pairs are a setting";
   EXPECT_TRUE(applied.empty());
 
   script.answer = true;
   d->_import_settings();
   ASSERT_EQ(applied.size(), 1u);
-  EXPECT_EQ(applied[0], J(R"({"risk_per_trade": 3.5, "max_positions": 3, "min_lot_size": 0.05})"));
+  EXPECT_EQ(applied[0], J(R"({"risk_per_trade": 3.5, "max_positions": 3, "symbols": ["EURUSD"], "min_lot_size": 0.05})"))
+      << "the pairs come in with the settings";
   EXPECT_EQ(script.told.back(), "Success: Settings imported successfully!");
   EXPECT_TRUE(closed(d));
 }

@@ -70,7 +70,6 @@ TEST(TradingDefaults, OneTableServesEveryReaderAndFitsTheDialog) {
       case model::SectionType::Number: EXPECT_TRUE(d.is_number_float()) << k.key; break;
     }
   }
-  EXPECT_EQ(model::TRADING_SECTION_KEYS().size(), 50u);
   EXPECT_EQ(model::SLIDER_ROWS().size(), 32u);
   for (const auto& p : model::DEFAULT_SYMBOLS())
     EXPECT_NE(std::find(model::APPROVED_PAIRS().begin(), model::APPROVED_PAIRS().end(), p), model::APPROVED_PAIRS().end())
@@ -81,7 +80,7 @@ TEST(TradingDefaults, OneTableServesEveryReaderAndFitsTheDialog) {
   const OrderedJson update = model::settings_page_update(OrderedJson::object());
   EXPECT_EQ(update["min_lot_size"], model::trading_default("min_lot_size"));
   EXPECT_EQ(update["max_lot_size"], model::trading_default("max_lot_size"));
-  EXPECT_EQ(update["risk_percent"], model::trading_default("risk_per_trade"));
+  EXPECT_EQ(update["risk_per_trade"], model::trading_default("risk_per_trade"));
   EXPECT_EQ(update["symbols"], OrderedJson(model::DEFAULT_SYMBOLS()));
 }
 
@@ -301,15 +300,9 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
   EXPECT_EQ(config["symbols"], OrderedJson::array({"NZDUSD", "EURJPY"}));
   EXPECT_EQ(config["risk"], OrderedJson({{"risk_per_trade", 2.0}, {"max_positions", 7}, {"max_daily_loss", 4.5}}));
 
-  // The running engine sees the saved values (on a worker).
-  ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return !engine.reloads.empty(); }); }));
-  const OrderedJson update = engine.locked([&] { return engine.reloads.back(); });
-  EXPECT_EQ(update["max_lot_size"], 0.15) << "no lot size in the file: the engine gets the one default the start settings use";
-  EXPECT_EQ(update["min_lot_size"], 0.02);
-  EXPECT_EQ(update["max_positions"], 7);
-  EXPECT_EQ(update["risk_percent"], 2.0);
-  EXPECT_EQ(update["symbols"], OrderedJson::array({"NZDUSD", "EURJPY"}));
-  EXPECT_EQ(engine.locked([&] { return engine.reloads.size(); }), 1u);
+  // What the running engine then does with the saved values: see
+  // test_settings_reach_engine.cpp, over a real engine.
+  ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return engine.reloads.size() == 1; }); }));
 }
 
 TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {
@@ -349,8 +342,8 @@ TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {
 TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeysAndResets) {
   save_config(OrderedJson::parse(R"({"trading": {
     "failure_threshold": "five", "risk_per_trade": 2.5, "friday_close_hour": 20, "trading_mode": "turbo",
-    "pic_integration_mode": "pic_enhanced", "min_lot_size": 0.01, "max_risk_percent": 1.0,
-    "enable_trailing": "yes", "ml_enabled": false, "maturation_level": "DORMANT", "custom_key": 7}})"));
+    "pic_integration_mode": "pic_enhanced", "min_lot_size": 0.01, "max_risk_percent": 1.0, "max_stop_pips": 120,
+    "enable_trailing": "yes", "news_filter_enabled": false, "maturation_level": "DORMANT", "custom_key": 7}})"));
   FakeEngine& engine = make_engine();
   make_page();
   ::testing::internal::CaptureStdout();
@@ -362,11 +355,12 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   EXPECT_EQ(dialog->slider_for("risk_per_trade")->label->text(), "2.5%");
   EXPECT_EQ(dialog->slider_for("friday_close_hour")->slider->value(), 2);
   EXPECT_EQ(dialog->slider_for("friday_close_hour")->label->text(), "20:00 UTC");
-  EXPECT_EQ(dialog->slider_for("max_risk_percent")->label->text(), "1%");
+  EXPECT_EQ(dialog->slider_for("max_stop_pips")->label->text(), "120 pips");
+  EXPECT_EQ(dialog->slider_for("max_risk_percent"), nullptr) << "no control for a value sizing does not use";
   EXPECT_EQ(dialog->trading_mode(), "ml_validated");
   EXPECT_EQ(dialog->pic_mode(), "PIC_ENHANCED");
   EXPECT_EQ(dialog->entries["min_lot_size"]->text(), "0.01");
-  EXPECT_FALSE(dialog->check_boxes["ml_enabled_var"]->isChecked());
+  EXPECT_FALSE(dialog->check_boxes["news_filter_var"]->isChecked());
   EXPECT_EQ(dialog->slider_for("max_trades_per_day")->label->text(), "20 trades");
 
   // A lot size that is no number: nothing is written.
@@ -385,12 +379,14 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   EXPECT_EQ(dialog->status_label->text(), "✅ Configuration saved!");
   EXPECT_TRUE(dialog->close_timer->isActive());
   const OrderedJson t = trading_on_disk();
-  EXPECT_EQ(t.size(), 52u) << "the 50 keys and the two foreign ones";
+  for (const auto& k : model::TRADING_SECTION_KEYS())
+    EXPECT_EQ(t.contains(k.key), model::has_control(k.key) || k.key == "max_risk_percent") << k.key;
   EXPECT_EQ(t["maturation_level"], "DORMANT");
   EXPECT_EQ(t["custom_key"], 7);
   EXPECT_EQ(t["failure_threshold"], 5);
   EXPECT_EQ(t["risk_per_trade"], 2.5);
-  EXPECT_EQ(t["max_risk_percent"], 1.0) << "a value off the slider is kept when the slider is not moved";
+  EXPECT_EQ(t["max_risk_percent"], 1.0) << "a value without a control stays as stored";
+  EXPECT_EQ(t["max_stop_pips"], 120) << "a value off the slider is kept when the slider is not moved";
   EXPECT_EQ(t["sl_atr_multiplier"], 3.0);
   EXPECT_EQ(t["friday_close_hour"], 20);
   EXPECT_EQ(t["min_lot_size"], 0.01);
@@ -399,23 +395,19 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   EXPECT_EQ(t["enable_trailing"], true);
   EXPECT_TRUE(t["max_trades_per_day"].is_number_integer());
   ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return !engine.modes.empty(); }); }));
-  EXPECT_EQ(engine.locked([&] { return engine.modes.back(); }), "hybrid");
-  const OrderedJson reloaded = engine.locked([&] { return engine.reloads.back(); });
-  EXPECT_EQ(reloaded["max_lot_size"], 0.3);
-  EXPECT_EQ(reloaded["sl_atr_multiplier"], 3.0);
   // The page shows what the dialog saved.
   EXPECT_EQ(page->risk_label->text(), "2.5%");
   EXPECT_EQ(page->trading_summary->text(), "Risk: 2.5% | SL: 3.0x ATR | TP: 3.0x ATR | Max 5 positions");
 
   // Reset: the table's values, seven check boxes, nothing stored.
   dialog->check_boxes["trailing_var"]->setChecked(false);
-  dialog->check_boxes["ml_enabled_var"]->setChecked(false);
+  dialog->check_boxes["news_filter_var"]->setChecked(false);
   dialog->reset_defaults();
   EXPECT_EQ(dialog->slider_for("risk_per_trade")->label->text(), "2%");
   EXPECT_EQ(dialog->slider_for("friday_close_hour")->slider->value(), 3);
   EXPECT_EQ(dialog->entries["min_lot_size"]->text(), "0.05");
   EXPECT_TRUE(dialog->check_boxes["trailing_var"]->isChecked());
-  EXPECT_FALSE(dialog->check_boxes["ml_enabled_var"]->isChecked()) << "not one of the seven";
+  EXPECT_FALSE(dialog->check_boxes["news_filter_var"]->isChecked()) << "not one Reset restores";
   EXPECT_EQ(dialog->trading_mode(), "ml_validated");
   EXPECT_EQ(dialog->status_label->text(), "🔄 Reset to optimized defaults");
   EXPECT_EQ(trading_on_disk()["trading_mode"], "hybrid");
@@ -452,13 +444,26 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   const std::string file = (CONFIG_DIR().parent_path() / "shared.json").string();
   chosen_path = file;
   QSignalSpy exported(page, &SettingsFrame::exported);
+  // No balance known (no bot has run, no account registered): nothing is
+  // exported under a made-up balance.
   page->_export_settings();
   ASSERT_TRUE(exported.count() == 1 || exported.wait(5000));
-  ASSERT_TRUE(exported.at(0).at(0).toBool());
+  EXPECT_FALSE(exported.at(0).at(0).toBool());
+  EXPECT_EQ(messages.back().rfind("Export Settings: The account balance is not known yet.", 0), 0u) << messages.back();
+  EXPECT_FALSE(fs::exists(file));
+  messages.clear();
+
+  FakeEngine& engine = make_engine();
+  engine.connected = true;
+  engine.balance = 25000;
+  page->_export_settings();
+  ASSERT_TRUE(exported.count() == 2 || exported.wait(5000));
+  ASSERT_TRUE(exported.at(1).at(0).toBool());
   EXPECT_TRUE(requests.back().proposed_name.startsWith("corvantis_settings_"));
   OrderedJson doc = OrderedJson::parse(read_text(file));
   EXPECT_EQ(doc["settings"]["max_positions"], 4);
-  EXPECT_EQ(doc["metadata"]["account_balance"], 100000) << "no engine: 100000";
+  EXPECT_EQ(doc["settings"]["symbols"], OrderedJson(model::DEFAULT_SYMBOLS())) << "the pairs travel with the settings";
+  EXPECT_EQ(doc["metadata"]["account_balance"], 25000);
 
   // Someone edits the shared file: a new value, one out of range, one of the
   // wrong kind and one the program does not know.
@@ -466,6 +471,7 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   doc["settings"]["max_positions"] = 500;
   doc["settings"]["ml_enabled"] = "maybe";
   doc["settings"]["run_shell"] = "rm -rf /";
+  doc["settings"]["symbols"] = OrderedJson::array({"NZDUSD"});
   doc["metadata"]["account_tier"] = "small";
   doc["metadata"]["account_balance"] = 2500;
   common::write_text_atomic(file, doc.dump(2));
@@ -489,6 +495,10 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   EXPECT_EQ(messages, (std::vector<std::string>{"Success: Settings updated successfully!",
                                                 "Success: Settings imported successfully!"}));
   EXPECT_EQ(page->risk_label->text(), "3.5%") << "the page shows what was imported";
+  invalidate_config_cache();
+  EXPECT_EQ(load_config()["symbols"], OrderedJson::array({"NZDUSD"})) << "the pairs, where the page keeps them";
+  EXPECT_FALSE(t.contains("symbols"));
+  EXPECT_EQ(ticked(), std::vector<std::string>{"NZDUSD"});
 
   // Files that are not settings.
   messages.clear();

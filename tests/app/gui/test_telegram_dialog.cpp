@@ -318,4 +318,84 @@ TEST_F(TelegramDialogTest, RemovingAsksFirstAndReportsEveryOutcome) {
   EXPECT_TRUE(wait_status().startsWith("❌ Connection error: "));
 }
 
+TEST_F(TelegramDialogTest, TheChatIdIsCheckedBeforeAnyNetworkCall) {
+  open();
+  dialog->token_entry->setText("123:ABC");
+  for (const char* bad : {"abc", "12a", "1.5", "0", "-", "@ab", "@bad name", "1234567890123456789"}) {
+    SCOPED_TRACE(bad);
+    dialog->chat_entry->setText(bad);
+    dialog->test_telegram();
+    EXPECT_TRUE(dialog->status_label->text().startsWith("❌ Chat ID must be a number"));
+    dialog->save_to_server();
+    EXPECT_TRUE(dialog->status_label->text().startsWith("❌ Chat ID must be a number"));
+  }
+  EXPECT_TRUE(account_server.requests().empty());
+  EXPECT_TRUE(bot_api.requests().empty());
+  for (const char* good : {"555", "-100987654321", "@corvantis_alerts"}) EXPECT_FALSE(chat_id_problem(good)) << good;
+}
+
+TEST_F(TelegramDialogTest, TheAccountKeyTypedInTheDialogIsKeptInTheSecretStore) {
+  client->set_account_key("");
+  secrets::get_secret_store()->remove(account_server_client::ACCOUNT_KEY_SECRET);
+  open();
+  EXPECT_TRUE(dialog->account_key_entry->text().isEmpty());
+  EXPECT_EQ(dialog->account_key_entry->echoMode(), QLineEdit::Password);
+  dialog->account_key_entry->setText("  NEW-KEY-7  ");
+  dialog->chat_entry->setText("555");
+  QSignalSpy saved(dialog, &TelegramConfigDialog::saved);
+  dialog->save_to_server();
+  EXPECT_EQ(wait_status(), "✅ Saved to server!");
+  EXPECT_EQ(saved.count(), 1);
+  EXPECT_EQ(client->account_key(), "NEW-KEY-7");
+  EXPECT_EQ(secrets::get_secret_store()->lookup(account_server_client::ACCOUNT_KEY_SECRET), "NEW-KEY-7");
+  EXPECT_EQ(account_server.requests().back().json()["license_key"], "NEW-KEY-7");
+  EXPECT_EQ(read_text(CONFIG_FILE()).find("NEW-KEY-7"), std::string::npos);
+
+  // A later opening shows that a key is held, without showing it, and keeps it.
+  delete dialog;
+  client->set_account_key("");
+  ASSERT_TRUE(client->load_account_key());
+  open();
+  EXPECT_EQ(dialog->account_key_entry->text(), QString::fromUtf8(TOKEN_MASK));
+  dialog->chat_entry->setText("556");
+  dialog->save_to_server();
+  EXPECT_EQ(wait_status(), "✅ Saved to server!");
+  EXPECT_EQ(client->account_key(), "NEW-KEY-7");
+}
+
+TEST_F(TelegramDialogTest, WithoutAnAccountKeyTheOwnBotIsKeptOnThisComputerAndTheServerIsNotAsked) {
+  client->set_account_key("");
+  secrets::get_secret_store()->remove(account_server_client::ACCOUNT_KEY_SECRET);
+  open();
+  dialog->token_entry->setText("123:OWN");
+  dialog->chat_entry->setText("555");
+  dialog->notify_errors->setChecked(false);
+  QSignalSpy saved(dialog, &TelegramConfigDialog::saved);
+  dialog->save_to_server();
+  EXPECT_EQ(dialog->status_label->text(), "✅ Saved on this computer");
+  EXPECT_EQ(saved.count(), 1);
+  EXPECT_TRUE(dialog->close_timer->isActive());
+  invalidate_config_cache();
+  const OrderedJson section = load_config()["telegram"];
+  EXPECT_EQ(section["chat_id"], "555");
+  EXPECT_EQ(trading::reveal_secret(section["bot_token"]), "123:OWN");
+  EXPECT_EQ(section["notify_errors"], 0);
+
+  // Opened again, the fields come from this computer.
+  delete dialog;
+  open();
+  dialog->load_server_config();
+  EXPECT_EQ(wait_status(), "✅ Loaded from this computer");
+  EXPECT_EQ(dialog->chat_entry->text(), "555");
+  EXPECT_EQ(dialog->token_entry->text(), QString::fromUtf8(TOKEN_MASK));
+  EXPECT_FALSE(dialog->notify_errors->isChecked());
+
+  // Removing without a key removes this computer's copy only.
+  dialog->remove_config();
+  EXPECT_EQ(dialog->status_label->text(), "✅ Configuration removed");
+  invalidate_config_cache();
+  EXPECT_FALSE(load_config().contains("telegram"));
+  EXPECT_TRUE(account_server.requests().empty()) << "no key: the account server is never asked";
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,28 +37,40 @@ struct AccountServer {
   std::mutex mutex;
   std::string reply = R"({"update_available": false})";
   int status = 200;
+  bool reply_gzipped = false;  // `reply` is gzip bytes, sent as such
   std::string installer;
+  int installer_status = 200;
   bool send_length = true;
+  bool installer_gzipped = false;  // `installer` is gzip bytes, sent as such
   std::atomic<bool> slow{false};
   std::atomic<bool> closing{false};
+  std::atomic<std::size_t> served{0};  // installer bytes handed to the connection
 
   AccountServer() {
     http.on("GET", "/api/desktop/version-check", [this](const testsupport::RecordedRequest&, httplib::Response& res) {
       std::lock_guard lock(mutex);
       res.status = status;
-      res.set_content(reply, "application/json");
+      if (reply_gzipped) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(reply, "application/octet-stream");
+      } else {
+        res.set_content(reply, "application/json");
+      }
     });
     http.on("GET", "/files/installer", [this](const testsupport::RecordedRequest&, httplib::Response& res) {
       std::string body;
       {
         std::lock_guard lock(mutex);
         body = installer;
+        res.status = installer_status;
+        if (installer_gzipped) res.set_header("Content-Encoding", "gzip");
       }
       auto piece = [this, body](size_t offset, httplib::DataSink& sink, bool& last) {
         if (slow)
           for (int i = 0; i < 200 && !closing; ++i) std::this_thread::sleep_for(5ms);
         const size_t n = std::min<size_t>(65536, body.size() - offset);
-        sink.write(body.data() + offset, n);
+        if (!sink.write(body.data() + offset, n)) return false;
+        served += n;
         last = offset + n == body.size();
         return !closing.load();
       };
@@ -124,9 +137,10 @@ class Updater : public GuiTest {
   std::string dialog_status() const {
     return dialog() ? dialog()->findChild<QLabel*>(QStringLiteral("update_status"))->text().toStdString() : "";
   }
-  void offer(const std::string& url, const std::string& checksum, const std::string& version = "3.2.1") {
+  void offer(const std::string& url, const std::string& checksum, const std::string& version = "3.2.1",
+             double size_mb = 1.0) {
     updater->update_info = OrderedJson{{"update_available", true}, {"latest_version", version},
-                                       {"download_url", url}, {"checksum_sha256", checksum}, {"file_size_mb", 1.0}};
+                                       {"download_url", url}, {"checksum_sha256", checksum}, {"file_size_mb", size_mb}};
   }
 
   AccountServer server;
@@ -296,6 +310,8 @@ TEST_F(Updater, DownloadAddressesOutsideTheAccountServerAreRefused) {
       {"https://downloads.example.net/setup", "❌ Download failed: the download address is not on the account server (downloads.example.net)"},
       {"http://localhost:" + std::to_string(server.port()) + "/files/installer",
        "❌ Download failed: the download address is not on the account server (localhost)"},
+      {"http://127.0.0.1:" + std::to_string(server.port() + 1) + "/files/installer",
+       "❌ Download failed: the download address is not on the account server (127.0.0.1)"},
       {"ftp://127.0.0.1/files/installer", "❌ Download failed: "},
       {server.base() + "/no/such/file", "❌ Download failed: HTTP Error 404"},
   };
@@ -332,4 +348,96 @@ TEST_F(Updater, AnInstallerThatCannotStartIsReportedAndTheProgramKeepsRunning) {
   ASSERT_NE(box, nullptr);
   pump(700);
   EXPECT_FALSE(window->is_shut_down());
+}
+
+TEST_F(Updater, DownloadsStopAtTheAnnouncedSizeAndAnErrorReplyLeavesNothing) {
+  const std::string url = server.base() + "/files/installer";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    bool length, gzipped;
+    double size_mb;
+    std::string outcome;
+  };
+  const std::string three_mib(3u << 20, 'q');
+  const Case cases[] = {
+      {"3 MiB for an announced 1 MB", three_mib, 200, true, false, 1.0, "❌ Download failed: Reply larger than"},
+      {"the same without a length", three_mib, 200, false, false, 1.0, "❌ Download failed: Reply larger than"},
+      {"a small gzip reply unpacking to 8 MiB", testsupport::gzip(std::string(8u << 20, 'g')), 200, false, true, 1.0,
+       "❌ Download failed: Reply larger than"},
+      {"a 404 with a 32 MiB body", std::string(32u << 20, 'e'), 404, true, false, 1.0,
+       "❌ Download failed: HTTP Error 404"},
+      {"an announcement beyond any installer", "x", 200, true, false, 4096.0,
+       "❌ Download failed: the announced installer is larger than any installer of ours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(server.mutex);
+      server.installer = c.body;
+      server.installer_status = c.status;
+      server.installer_gzipped = c.gzipped;
+    }
+    server.send_length = c.length;
+    server.served = 0;
+    offer(url, sha256_hex(c.body), "3.2.1", c.size_mb);
+    updater->_open_download_dialog();
+    ASSERT_TRUE(wait_until([&] { return dialog_status().rfind("❌", 0) == 0 || dialog_status().rfind("⚠️", 0) == 0; },
+                           15000))
+        << dialog_status();
+    EXPECT_EQ(dialog_status().rfind(c.outcome, 0), 0u) << dialog_status();
+    if (!c.gzipped)
+      EXPECT_LT(server.served.load(), std::max<std::size_t>(c.body.size(), 1)) << "the client stopped reading early";
+    EXPECT_TRUE(fs::is_empty(CONFIG_DIR() / "updates")) << "nothing of it stays on the disk";
+    dialog()->reject();
+    ASSERT_TRUE(wait_until([&] { return dialog() == nullptr; }));
+  }
+  EXPECT_TRUE(launched.empty());
+}
+
+TEST_F(Updater, HostileVersionRepliesEndTheCheckWithoutABanner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<std::string()> reply;  // made in the child that runs the case
+    bool gzipped;
+  };
+  const auto deep = [] { return std::string(200000, '[') + std::string(200000, ']'); };
+  const Case cases[] = {
+      {"nested 200000 levels", deep, false},
+      {"nested inside the offer",
+       [deep] { return R"({"update_available": true, "latest_version": )" + deep() + "}"; }, false},
+      {"20 MiB", [] { return R"({"update_available": false, "pad": ")" + std::string(20u << 20, 'x') + "\"}"; },
+       false},
+      {"gzip unpacking to 32 MiB",
+       [] { return testsupport::gzip(R"({"update_available": true, "pad": ")" + std::string(32u << 20, ' ') + "\"}"); }, true},
+      {"wrong types",
+       [] {
+         return std::string(R"({"update_available": "yes", "latest_version": {"a": [1]}, "force_update": [],
+                                "release_notes": 5, "download_url": 7, "file_size_mb": "big"})");
+       },
+       false},
+      {"not JSON", [] { return std::string("<html></html>"); }, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          {
+            std::lock_guard lock(server.mutex);
+            server.reply = c.reply();
+            server.reply_gzipped = c.gzipped;
+          }
+          std::stop_source stop;
+          const auto offer = updater->_check_version(stop.get_token());
+          if (offer) {
+            // An offer the check lets through is shown as plain text.
+            updater->update_info = offer;
+            updater->_show_update_banner();
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.what;
+  }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // A fake trading engine for the chat-bot client, and real local servers that
 // play the Telegram Bot API and the account server.
+#include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,13 +120,15 @@ inline trading::OpenPosition position(std::int64_t ticket, const std::string& sy
 }
 
 // The Telegram Bot API for the token kBotToken: sendMessage,
-// answerCallbackQuery, and getUpdates over the updates the test queues
-// (those at or after the asked offset, as Telegram does).
+// answerCallbackQuery, and getUpdates over the updates the test queues (an
+// offset confirms, and so removes, every update below it, as Telegram does).
 class FakeBotApi {
  public:
   FakeBotApi() {
     const std::string base = std::string("/bot") + kBotToken;
     server.on("POST", base + "/sendMessage", [this](const RecordedRequest&, httplib::Response& res) {
+      if (hold_sends) server.hold();
+      if (send_gate.valid()) send_gate.wait_for(std::chrono::seconds(30));
       res.status = send_status;
       res.set_content(send_reply.dump(), "application/json");
     });
@@ -134,9 +138,11 @@ class FakeBotApi {
       const long long offset = params.value("offset", 0LL);
       nlohmann::json result = nlohmann::json::array();
       {
+        // An offset confirms every update below it: Telegram forgets them.
         std::lock_guard lock(mutex_);
-        for (const auto& u : updates_)
-          if (u.value("update_id", 0LL) >= offset) result.push_back(u);
+        if (params.contains("offset"))
+          std::erase_if(updates_, [&](const nlohmann::json& u) { return u.value("update_id", 0LL) < offset; });
+        for (const auto& u : updates_) result.push_back(u);
       }
       // A long poll with nothing to deliver: held until the test ends.
       if (hold_updates && result.empty()) server.hold();
@@ -159,11 +165,42 @@ class FakeBotApi {
     for (const auto& b : bodies("sendMessage")) out.push_back(b.value("text", ""));
     return out;
   }
+  // Waits (without polling) until a getUpdates call confirmed every update
+  // below `offset`.
+  bool wait_for_offset(long long offset, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const std::size_t seen = server.requests().size();
+      for (const auto& b : bodies("getUpdates"))
+        if (b.value("offset", 0LL) >= offset) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      server.wait_for_requests(seen + 1, left);
+    }
+  }
+  // Waits (without polling) until `count` messages beginning with `prefix`
+  // were sent.
+  bool wait_for_sent(const std::string& prefix, std::size_t count = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const std::size_t seen = server.requests().size();
+      std::size_t found = 0;
+      for (const auto& t : sent_texts())
+        if (t.rfind(prefix, 0) == 0) ++found;
+      if (found >= count) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      server.wait_for_requests(seen + 1, left);
+    }
+  }
 
   LocalHttpServer server;
   int send_status = 200;
   nlohmann::json send_reply = {{"ok", true}, {"result", nlohmann::json::object()}};
   bool hold_updates = false;
+  bool hold_sends = false;               // sendMessage never answers (until the test ends)
+  std::shared_future<void> send_gate;    // when set, sendMessage answers only once it is ready
 
  private:
   std::mutex mutex_;
@@ -178,7 +215,9 @@ class FakeAccountServer {
       res.status = healthy ? 200 : 503;
       res.set_content(nlohmann::json({{"status", healthy ? "healthy" : "down"}}).dump(), "application/json");
     });
-    server.on("POST", "/api/helvo/session", LocalHttpServer::reply(200, {{"session_token", "sess-token-42"}}));
+    server.on("POST", "/api/helvo/session", [this](const RecordedRequest&, httplib::Response& res) {
+      res.set_content(session_reply.dump(), "application/json");
+    });
     server.on("POST", "/api/helvo/heartbeat", [this](const RecordedRequest&, httplib::Response& res) {
       res.status = heartbeat_status;
       res.set_content("{\"success\": true}", "application/json");
@@ -219,6 +258,7 @@ class FakeAccountServer {
   }
 
   LocalHttpServer server;
+  nlohmann::json session_reply = {{"session_token", "sess-token-42"}};
   bool healthy = true;
   int heartbeat_status = 200;
   int relay_status = 200;
@@ -229,20 +269,27 @@ class FakeAccountServer {
   std::deque<nlohmann::json> commands_;
 };
 
-// A Bot API update carrying a text message from `sender` in `chat`.
-inline nlohmann::json message_update(long long update_id, const std::string& text, long long chat = kUserId,
-                                     long long sender = kUserId) {
-  return {{"update_id", update_id},
-          {"message", {{"message_id", update_id * 10}, {"from", {{"id", sender}}}, {"chat", {{"id", chat}}},
-                       {"text", text}}}};
+// The program's clock in whole seconds since 1970, as Telegram dates messages.
+inline long long unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(common::now().time_since_epoch()).count();
 }
 
-// A button press.
+// A Bot API update carrying a text message from `sender` in `chat`, sent
+// `age` seconds ago.
+inline nlohmann::json message_update(long long update_id, const std::string& text, long long chat = kUserId,
+                                     long long sender = kUserId, long long age = 0) {
+  return {{"update_id", update_id},
+          {"message", {{"message_id", update_id * 10}, {"from", {{"id", sender}}}, {"chat", {{"id", chat}}},
+                       {"date", unix_now() - age}, {"text", text}}}};
+}
+
+// A button press under a message sent `age` seconds ago.
 inline nlohmann::json callback_update(long long update_id, const std::string& data, long long chat = kUserId,
-                                      long long sender = kUserId) {
+                                      long long sender = kUserId, long long age = 0) {
   return {{"update_id", update_id},
           {"callback_query", {{"id", "cb" + std::to_string(update_id)}, {"from", {{"id", sender}}},
-                              {"message", {{"message_id", 1}, {"chat", {{"id", chat}}}}}, {"data", data}}}};
+                              {"message", {{"message_id", 1}, {"date", unix_now() - age}, {"chat", {{"id", chat}}}}},
+                              {"data", data}}}};
 }
 
 // A fake engine and the injected clock at Monday 2026-03-02 10:00 UTC.

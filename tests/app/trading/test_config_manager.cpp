@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/trading_settings.h"
 #include "captured_log.h"
 #include "platform/secrets/secret_store.h"
 
@@ -93,6 +94,20 @@ TEST_F(ConfigTest, DefaultsWhenNoFile) {
   EXPECT_EQ(st["symbols_count"], 3);
   EXPECT_EQ(st["features"].dump(),
             R"({"adaptive_sizing":true,"drawdown_protection":true,"telegram":false,"performance_tracking":true})");
+}
+
+// An account exported from a fresh install carries these defaults: every
+// one must be a setting the program knows, in a form it accepts back, and
+// the pairs must be the one default list.
+TEST_F(ConfigTest, EveryDefaultIsASettingOfTheOneTable) {
+  const OrderedJson stored = common::stored_settings_from(trading::DEFAULT_CONFIG());
+  for (const auto& [key, value] : stored.items()) {
+    if (key.rfind("mt5_", 0) == 0 || key == "telegram_token") continue;  // credentials never travel in a file
+    const common::TradingSetting* row = common::find_trading_setting(key);
+    ASSERT_NE(row, nullptr) << key;
+    EXPECT_EQ(common::check_setting_value(*row, value), "") << key << " = " << value;
+  }
+  EXPECT_EQ(trading::DEFAULT_CONFIG()["symbols"], OrderedJson(common::DEFAULT_PAIRS()));
 }
 
 TEST_F(ConfigTest, MalformedFileGivesDefaultsAndIsKeptAside) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/trading/helvo_bot_client.h"
+#include "app/trading/signal_generator.h"
 #include "captured_log.h"
 #include "chat_test_support.h"
 #include "engine_test_support.h"
@@ -287,6 +288,34 @@ TEST_F(EngineTest, ReadersNeverSeeAHalfMergedReload) {
   EXPECT_EQ(engine.settings_version(), 2000);
 }
 
+// Views switch the trading mode while the pass builds signals in it (run
+// under ThreadSanitizer too: scripts/test --tsan).
+TEST_F(EngineTest, TradingModeChangesFromViewsMeetPassesThatReadIt) {
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD", "GBPUSD"}}})));
+  ASSERT_TRUE(engine.initialize());
+  const auto generator = engine.signal_generator();
+  ASSERT_TRUE(generator);
+  std::atomic<bool> done{false};
+  std::atomic<int> signals{0};
+  std::thread pass([&] {
+    for (int i = 0; !done; ++i) {
+      const auto s = engine._generate_signal(i % 2 ? "EURUSD" : "GBPUSD");
+      if (s) EXPECT_TRUE(parse_trading_mode(s->trading_mode)) << s->trading_mode;
+      ++signals;
+    }
+  });
+  const TradingMode modes[] = {TradingMode::BASIC, TradingMode::HYBRID, TradingMode::ML_VALIDATED};
+  auto view = [&](int offset) {
+    for (int i = 0; i < 200 || signals < 20; ++i) engine.set_trading_mode(modes[(i + offset) % 3]);
+  };
+  std::thread first(view, 0), second(view, 1);
+  first.join();
+  second.join();
+  done = true;
+  pass.join();
+  EXPECT_EQ(generator->trading_mode(), engine.trading_mode()) << "the engine and its generator agree";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -371,12 +400,46 @@ TEST_F(EngineTest, ARunningClientIsKeptAndOverlappingStartsBuildOne) {
   engine.telegram_relay()->stop();
 }
 
-TEST_F(EngineTest, WithoutAnAccountKeyNoClientIsBuilt) {
+TEST_F(EngineTest, WithoutAnAccountKeyOrOwnBotNoClientIsBuilt) {
   CapturedLog log;
-  TradingEngine engine(common::make_settings({{"account_key", ""}}));
+  TradingEngine engine(common::make_settings({{"account_key", ""}, {"telegram_token", kBotToken}}));
   EXPECT_FALSE(engine.start_helvobot_client());
   EXPECT_EQ(engine.telegram_relay(), nullptr);
   EXPECT_TRUE(log.mentions("Cannot start Helvo Bot: "));
+}
+
+TEST_F(EngineTest, TheUsersOwnBotStartsWithoutAnAccountKeyAndTheServerIsNotAsked) {
+  FakeAccountServer server;
+  FakeBotApi api;
+  TradingEngine engine(common::make_settings({{"account_key", ""},
+                                              {"api_server_url", server.url()},
+                                              {"telegram_user_id", ""},
+                                              {"telegram_token", kBotToken},
+                                              {"telegram_chat_id", kChatId},
+                                              {"telegram_api_url", api.url()}}));
+  ASSERT_TRUE(engine.start_helvobot_client());
+  const auto client = engine.telegram_relay();
+  EXPECT_EQ(client->mode(), ConnectionMode::HYBRID);
+  EXPECT_TRUE(client->running());
+  api.queue(testsupport::message_update(1, "/status"));
+  EXPECT_TRUE(api.wait_for_sent("<b>[STATUS] Corvantis Dad Status</b>"));
+  engine.stop_helvobot_client();
+  EXPECT_TRUE(server.server.requests().empty()) << "no account key: the account server is never asked";
+}
+
+TEST_F(EngineTest, TheChatClientSaysGoodbyeOnceWhenTheEngineGoesAway) {
+  FakeAccountServer server;
+  FakeBotApi api;
+  {
+    TradingEngine engine(bot_settings(server, {{"telegram_direct_only", true},
+                                               {"telegram_token", kBotToken},
+                                               {"telegram_chat_id", kChatId},
+                                               {"telegram_api_url", api.url()}}));
+    ASSERT_TRUE(engine.start_helvobot_client());
+    engine.stop_helvobot_client();
+  }  // the engine's destructor stops the client again
+  const auto texts = api.sent_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "<b>[BOT] Corvantis Helvo Bot Offline</b>\n\nRemote control has stopped."), 1);
 }
 
 TEST_F(EngineTest, TheChatBotHearsModeChangesAndErrorsAndStopsWithTrading) {
@@ -393,6 +456,7 @@ TEST_F(EngineTest, TheChatBotHearsModeChangesAndErrorsAndStopsWithTrading) {
   EXPECT_EQ(engine.current_mode(), BotMode::PAUSED);
   EXPECT_EQ(engine.manual_mode(), BotMode::PAUSED);
   engine.report_error("Trading error: boom");
+  ASSERT_TRUE(engine.telegram_relay()->flush());
   const auto texts = api.sent_texts();
   auto mentions = [&](const std::string& part) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != t.npos; });

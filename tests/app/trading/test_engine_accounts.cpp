@@ -196,6 +196,45 @@ TEST_F(EngineAccountsTest, AStopDuringTheSyncStillReturnsToThePrimaryAndReports)
   EXPECT_EQ(terminal->account_info()->login, 7100001);
 }
 
+// After a cycle over a secondary the connection is back on the engine's own
+// account: a close from the views, and the management of that account's
+// positions once it trades alone, go to its own manager, never to the one
+// sized for the account visited last.
+TEST_F(EngineAccountsTest, ClosesAndManagementUseTheManagerOfTheirAccount) {
+  const auto own = manager->register_account(kLogin, "Sim", kServer, "user", kPassword, 10000);
+  ASSERT_TRUE(own.success) << own.message;
+  manager->set_account_status(own.record->account_id, AccountStatus::TRADING, "test");
+  const auto secondary = account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"mam_sync_interval", 1}});
+  engine->_run_pass();
+  ASSERT_EQ(terminal->account_info()->login, kLogin);
+  const auto own_pm = engine->position_manager_for(kLogin);
+  const auto other_pm = engine->position_manager_for(7100002);
+  ASSERT_TRUE(own_pm && other_pm);
+  EXPECT_EQ(engine->position_manager(), own_pm);
+
+  // A close asked for by a view.
+  const TradeResult opened = engine->_execute_trade("EURUSD", "BUY", 0.10);
+  ASSERT_TRUE(opened.success) << opened.error;
+  clock->advance(std::chrono::minutes(3));
+  const CloseResult closed = engine->close_position(static_cast<std::int64_t>(*opened.ticket));
+  ASSERT_TRUE(closed.success) << closed.error;
+  EXPECT_EQ(own_pm->get_circuit_breaker_status()->positions_closed_today, 1);
+  EXPECT_NEAR(own_pm->get_circuit_breaker_status()->realized_profit -
+                  own_pm->get_circuit_breaker_status()->realized_loss,
+              closed.profit, 1e-9);
+  EXPECT_EQ(other_pm->get_circuit_breaker_status()->positions_closed_today, 0);
+
+  // The secondary leaves the cycle: the own account's positions are managed
+  // in single-account passes, by its own manager.
+  manager->set_account_status(secondary, AccountStatus::PAUSED, "test");
+  const TradeResult again = engine->_execute_trade("EURUSD", "SELL", 0.10);
+  ASSERT_TRUE(again.success) << again.error;
+  engine->_run_pass();
+  EXPECT_TRUE(own_pm->position_states().count(static_cast<std::int64_t>(*again.ticket)));
+  EXPECT_FALSE(other_pm->position_states().count(static_cast<std::int64_t>(*again.ticket)));
+}
+
 TEST_F(EngineAccountsTest, StartSwitchesCreatedAndConnectedAccountsToTrading) {
   const auto a = account(7100001, 10000, AccountStatus::CREATED);
   const auto b = account(7100002, 5000, AccountStatus::CONNECTED);

@@ -96,8 +96,7 @@ TEST_F(EngineTest, InitializeLogsInChecksTheAccountAndBuildsEveryComponent) {
 
   EXPECT_TRUE(log.contains("Connecting to MT5... (account 7001234@Corvantis-Demo)"));
   EXPECT_TRUE(log.contains("Account Equity: $10,000.00 (will be used for account-sized hardstops)"));
-  EXPECT_TRUE(log.contains("Symbol mapping: {'USDCAD': 'USDCAD', 'USDJPY': 'USDJPY', 'GBPJPY': 'GBPJPY', "
-                           "'AUDUSD': 'AUDUSD', 'NZDUSD': 'NZDUSD', 'EURJPY': 'EURJPY', 'EURUSD': 'EURUSD'}"));
+  EXPECT_TRUE(log.contains("Symbol mapping: {'EURUSD': 'EURUSD', 'USDJPY': 'USDJPY', 'AUDUSD': 'AUDUSD'}"));
   EXPECT_TRUE(log.contains("   Mode: ml_validated | Connected: True"));
   EXPECT_EQ(reports.status_names(), (std::vector<std::string>{"initializing", "connected"}));
   const OrderedJson account = reports.statuses()[1].data["account"];
@@ -413,6 +412,28 @@ TEST_F(EngineTest, StartAndStopFollowTheirStateTable) {
   EXPECT_FALSE(engine.is_running());
   EXPECT_FALSE(engine.trading_thread_alive());
   EXPECT_EQ(reports.status_names(), std::vector<std::string>{"initializing"});
+}
+
+// A start means trading, whoever paused the bot before it was stopped.
+TEST_F(EngineTest, AStartEndsThePauseLeftFromBeforeTheStop) {
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
+  engine.start();
+  engine.pause("User paused from GUI");
+  engine.stop();
+  EXPECT_EQ(engine.current_mode(), BotMode::PAUSED) << "a stop keeps the pause";
+  engine.start();
+  EXPECT_EQ(engine.manual_mode(), std::nullopt);
+  EXPECT_EQ(engine.current_mode(), BotMode::TRADING) << "Tuesday noon: trading hours";
+  EXPECT_TRUE(engine.can_trade());
+  engine.stop();
+
+  // A pause set remotely without the manual override ends the same way,
+  // also when the passes do not re-evaluate the mode.
+  engine.settings()->set("auto_mode_switch", false);
+  engine.set_mode(BotMode::PAUSED, "Changed via Telegram");
+  engine.start();
+  EXPECT_EQ(engine.current_mode(), BotMode::TRADING);
+  engine.stop();
 }
 
 TEST_F(EngineTest, AStopDuringALongPassNeverLeavesTwoTradingThreads) {

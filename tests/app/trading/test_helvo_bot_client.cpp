@@ -1,8 +1,12 @@
 // The chat-bot client's channels, polling loop, server session and
 // notifications, against real local servers playing the Bot API and the
 // account server.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +219,7 @@ TEST_F(ChatClient, SessionRunsRemoteCommandsWithPermissionsAndKeepsItsHeartbeat)
   engine->positions = {ts::position(31, "EURUSD", "BUY", 0.1, 1.1, 1.1, -10.0)};
   auto o = options(ConnectionMode::SERVER);
   o.config = common::make_settings({{"allow_status", true}, {"hardware_id", "hw-abc"}});
+  o.timings.tick = std::chrono::hours(1);  // the loop's own thread ticks once
   HelvoBotClient c(o);
   std::vector<json> seen;
   c.set_on_command_received([&](const json& cmd) { seen.push_back(cmd); });
@@ -230,7 +235,12 @@ TEST_F(ChatClient, SessionRunsRemoteCommandsWithPermissionsAndKeepsItsHeartbeat)
   EXPECT_EQ(body["open_positions"], 1);
   EXPECT_EQ(body["mode"], "starting");
   EXPECT_EQ(body["supported_commands"], json(SUPPORTED_COMMANDS));
+  ASSERT_TRUE(c.flush());
   EXPECT_EQ(server.relayed_texts().at(0).rfind("<b>[BOT] Corvantis Helvo Bot Online</b>", 0), 0u);
+  // The loop's one tick has reached the server (a request still on its way
+  // would be counted after the clear below).
+  while (server.server.requests_to("/api/helvo/commands").empty())
+    ASSERT_TRUE(server.server.wait_for_requests(server.server.requests().size() + 1));
   c.stop();  // the test drives the ticks itself from here
   server.server.clear();
 
@@ -353,10 +363,12 @@ TEST_F(ChatClient, NotificationsFollowTheirSwitchesAndNeverThrow) {
   quiet.send_close_alert(CloseAlert{});
   quiet.send_position_update(PositionUpdate{});
   quiet.send_signal_alert(json::object());
+  ASSERT_TRUE(quiet.flush());
   EXPECT_TRUE(api.sent_texts().empty());
   EXPECT_EQ(quiet.state().total_signals_today, 1);
   quiet.send_error_alert("Order <failed> & retried", "EURUSD");
   quiet.send_mode_change("trading", "paused");
+  ASSERT_TRUE(quiet.flush());
   auto sent = api.bodies("sendMessage");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["text"].get<std::string>().rfind(
@@ -392,6 +404,7 @@ TEST_F(ChatClient, ProfitAndLossAlertsFireOncePerCrossingOfTheThreshold) {
   clock->advance(30s);
   c.poll_once();
   c.check_pnl_alerts();  // still beyond: no second alert
+  ASSERT_TRUE(c.flush());
   EXPECT_EQ(api.sent_texts(), std::vector<std::string>{"<b>[ALERT] P/L Alert</b>\n\n<b>Pair:</b> GBPUSD #2\n"
                                                        "<b>P/L:</b> [-] $-50.00\n<b>Threshold:</b> $50.00"});
   engine->positions[0].pnl = 75.0;
@@ -400,6 +413,7 @@ TEST_F(ChatClient, ProfitAndLossAlertsFireOncePerCrossingOfTheThreshold) {
   engine->positions[1].pnl = -60.0;  // back beyond after it recovered
   c.set_alert_threshold(55);
   c.check_pnl_alerts();
+  ASSERT_TRUE(c.flush());
   auto texts = api.sent_texts();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_NE(texts[1].find("EURUSD #1\n<b>P/L:</b> [+] $75.00"), std::string::npos);
@@ -409,6 +423,7 @@ TEST_F(ChatClient, ProfitAndLossAlertsFireOncePerCrossingOfTheThreshold) {
   o.config = common::make_settings({{"notify_trades", false}});
   HelvoBotClient quiet(o);
   quiet.check_pnl_alerts();
+  ASSERT_TRUE(quiet.flush());
   EXPECT_EQ(api.sent_texts().size(), 3u);
 }
 
@@ -426,4 +441,140 @@ TEST_F(ChatClient, StopFromTheClientsOwnThreadEndsTheLoopWithoutAJoinOnItself) {
   c.start();  // joins the old loop, runs a new one
   EXPECT_TRUE(c.running());
   c.stop();
+}
+
+TEST_F(ChatClient, EachUpdateIsTakenOnceByItsIdAndOnlyWhileFresh) {
+  ts::CapturedLog log;
+  HelvoBotClient c(options(ConnectionMode::DIRECT));
+  const long long max = std::numeric_limits<long long>::max();
+  json dated_1970 = ts::message_update(13, "/pause");
+  dated_1970["message"]["date"] = 0;
+  json undated = ts::message_update(14, "/pause");
+  undated["message"].erase("date");
+  json beyond = ts::message_update(0, "/pause");
+  beyond["update_id"] = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    json update;
+    bool obeyed;
+    long long next_offset;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh command", ts::message_update(10, "/pause"), true, 11},
+      {"the same id again", ts::message_update(10, "/pause"), false, 11},
+      {"an id going backwards (a server sending again)", ts::message_update(7, "/resume"), false, 11},
+      {"typed more than five minutes ago", ts::message_update(12, "/resume", ts::kUserId, ts::kUserId, 301), false, 13},
+      {"dated 1970", dated_1970, false, 14},
+      {"without a date", undated, false, 15},
+      {"a button under a ten-minute-old message", ts::callback_update(16, "close_5", ts::kUserId, ts::kUserId, 600),
+       false, 17},
+      {"typed just under five minutes ago", ts::message_update(18, "/resume", ts::kUserId, ts::kUserId, 299), true, 19},
+      {"the largest id", ts::message_update(max, "/pause"), true, max},
+      {"the largest id again", ts::message_update(max, "/pause"), false, max},
+      {"an id beyond 64 bits", beyond, false, max},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    engine->clear_calls();
+    c.handle_update(k.update);
+    EXPECT_EQ(!engine->calls().empty(), k.obeyed) << ::testing::PrintToString(engine->calls());
+    EXPECT_EQ(c.state().last_update_id, k.next_offset);
+  }
+  EXPECT_EQ(api.bodies("answerCallbackQuery").at(0)["text"], "This button has expired - ask again");
+  EXPECT_TRUE(log.mentions("Ignored a chat command older than 5 minutes"));
+
+  // The offset asked of the Bot API stays at the largest id: no overflow.
+  c.poll_once();
+  EXPECT_EQ(api.bodies("getUpdates").back()["offset"], max);
+}
+
+TEST_F(ChatClient, ASessionTokenThatIsNoPlainHeaderValueIsRefused) {
+  for (const char* token : {"abc\r\nX-Injected: 1", "abc\ndef", "has space", "tab\there"}) {
+    SCOPED_TRACE(token);
+    server.session_reply = {{"session_token", token}};
+    HelvoBotClient c(options(ConnectionMode::SERVER));
+    EXPECT_FALSE(c.register_session());
+    EXPECT_EQ(c.session_token(), "");
+  }
+  EXPECT_FALSE(usable_session_token(std::string(1025, 'a')));
+  EXPECT_TRUE(usable_session_token("sess-token-42"));
+  for (const auto& r : server.server.requests()) EXPECT_FALSE(r.has_header("X-Injected"));
+}
+
+TEST_F(ChatClient, StopIsBoundedWithSilentServersAndSaysOfflineOnce) {
+  {
+    // Neither getUpdates nor sendMessage ever answers: a synchronous
+    // goodbye would hold stop() for the whole request time-out.
+    ts::FakeBotApi silent;
+    silent.hold_updates = true;
+    silent.hold_sends = true;
+    auto o = options(ConnectionMode::DIRECT);
+    o.bot_api_url = silent.url();
+    o.timings.request_timeout = 20s;
+    HelvoBotClient c(o);
+    c.start();
+    ASSERT_TRUE(silent.server.wait_for_requests(2));  // the start message and a long poll, both held
+    const auto asked = std::chrono::steady_clock::now();
+    c.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "far below the request time-out";
+    EXPECT_FALSE(c.running());
+    EXPECT_GE(c.outbox_stats().dropped, 1);
+    const auto requests = silent.server.requests().size();
+    c.stop();
+    EXPECT_EQ(silent.server.requests().size(), requests) << "a second stop sends nothing";
+  }
+  HelvoBotClient c(options(ConnectionMode::DIRECT));
+  c.start();
+  c.stop();
+  c.stop();
+  const auto texts = api.sent_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "<b>[BOT] Corvantis Helvo Bot Offline</b>\n\nRemote control has stopped."), 1);
+}
+
+TEST_F(ChatClient, StartAndStopFromSeveralThreadsAtOnce) {
+  // Run under ThreadSanitizer: start() and stop() replace the polling thread
+  // while other callers look at it.
+  HelvoBotClient c(options(ConnectionMode::DIRECT));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i) {
+        if ((i + t) % 2) c.start();
+        else c.stop();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 40; ++i) c.send_error_alert("tick " + std::to_string(i));
+  });
+  go = true;
+  for (auto& t : threads) t.join();
+  c.stop();
+  EXPECT_FALSE(c.running());
+  c.start();
+  EXPECT_TRUE(c.running());
+}
+
+TEST_F(ChatClient, NotificationsLeaveFromTheClientsOwnThread) {
+  // The Bot API answers only after the caller got control back: a caller
+  // that waited for the answer would see its request time out first.
+  std::promise<void> returned;
+  api.send_gate = returned.get_future().share();
+  auto o = options(ConnectionMode::DIRECT);
+  o.timings.request_timeout = 3s;
+  HelvoBotClient c(o);
+  c.send_trade_alert(TradeAlert::from_json({{"symbol", "EURUSD"}, {"action", "BUY"}}));
+  c.send_error_alert("Order failed");
+  c.send_mode_change("trading", "paused");
+  returned.set_value();
+  ASSERT_TRUE(c.flush());
+  EXPECT_EQ(c.outbox_stats().delivered, 3);
+  EXPECT_EQ(c.outbox_stats().failed, 0);
+  const auto texts = api.sent_texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].rfind("<b>[TRADE] TRADE EXECUTED</b>", 0), 0u) << "in the order they were handed over";
+  EXPECT_EQ(texts[2].rfind("<b>[MODE] Mode Change</b>", 0), 0u);
 }

@@ -2,6 +2,8 @@
 // against a fake engine (and a local Bot API where presses are answered).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "app/common/time.h"
 #include "app/trading/helvo_bot_client.h"
 #include "chat_test_support.h"
@@ -139,7 +141,7 @@ TEST_F(ChatCommands, HelpListsTheSectionsThePermissionsAllow) {
     EXPECT_EQ(help.rfind("<b>[HELP] Corvantis Dad Commands</b>\n\n<b>--- Information ---</b>\n/status", 0), 0u);
     EXPECT_EQ(help.find(control) != std::string::npos, c.has_control);
     EXPECT_EQ(help.find(management) != std::string::npos, c.has_management);
-    EXPECT_NE(help.find("<b>--- Alerts & News ---</b>\n/alerts - View active alerts\n/news - Market news filter\n\n<i>"),
+    EXPECT_NE(help.find("<b>--- Alerts &amp; News ---</b>\n/alerts - View active alerts\n/news - Market news filter\n\n<i>"),
               std::string::npos);
     EXPECT_EQ(help.substr(help.size() - 4), "</i>");
   }
@@ -257,8 +259,8 @@ TEST_F(ChatCommands, PositionsListEveryPositionButOffersSixCloseButtons) {
   for (int i = 3; i <= 8; ++i) engine->positions.push_back(ts::position(1000 + i, "GBPUSD", "BUY", 0.01, 1.2, 1.2, 0.0));
   auto reply = offline()->cmd_positions();
   EXPECT_EQ(reply.text.rfind("<b>[POSITIONS] Open Positions (8)</b>\nTotal P/L: [+] <b>$1,198.50</b>\n\n"
-                             "<b>EURUSD</b> #1001\n[BUY] | 0.10 lots\nEntry: 1.08500 -> 1.08620\nP/L: [+] $1200.00\n"
-                             "---------------\n<b>USDJPY&lt;x&gt;</b> #1002\n[SELL] | 0.25 lots\nEntry: 150.12000 -> "
+                             "<b>EURUSD</b> #1001\n[BUY] | 0.10 lots\nEntry: 1.08500 -&gt; 1.08620\nP/L: [+] $1200.00\n"
+                             "---------------\n<b>USDJPY&lt;x&gt;</b> #1002\n[SELL] | 0.25 lots\nEntry: 150.12000 -&gt; "
                              "150.30000\nP/L: [-] $-1.50\n---------------\n",
                              0),
             0u)
@@ -471,4 +473,72 @@ TEST_F(ChatCommands, ServerCommandsAnswersAndArguments) {
   EXPECT_FALSE(unknown.success);
   EXPECT_EQ(unknown.message, "Unknown command: launch_missiles");
   EXPECT_FALSE(c->execute_server_command(json::array()).success);
+}
+
+TEST_F(ChatCommands, ServerCommandParametersAreReadUnderTheNamesAServerUses) {
+  auto c = offline();
+  struct Case {
+    json cmd;
+    std::string engine_call;  // "" when nothing may happen
+  };
+  const std::vector<Case> cases = {
+      {{{"command", "close"}, {"args", {{"ticket", 5}}}}, "close:5"},
+      {{{"command", "close"}, {"args", "{\"ticket\": 6}"}}, "close:6"},  // stored as JSON text
+      {{{"command", "close"}, {"params", {{"ticket", 7}}}}, "close:7"},
+      {{{"command", "close"}, {"parameters", {{"ticket", "8"}}}}, "close:8"},
+      {{{"command", "close"}, {"args", json::array({9})}}, ""},
+      {{{"command", "close"}, {"args", "not json"}}, ""},
+      {{{"command", "close"}, {"args", std::string(100000, '[')}}, ""},
+      {{{"command", "close"}, {"args", nullptr}, {"params", {{"ticket", 10}}}}, "close:10"},
+  };
+  for (const auto& k : cases) {
+    engine->clear_calls();
+    c->execute_server_command(k.cmd);
+    EXPECT_EQ(engine->calls(), k.engine_call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.engine_call})
+        << k.cmd.dump().substr(0, 80);
+  }
+}
+
+// Every reply is HTML the Bot API accepts: only <b> and <i>, closed in
+// order, and "&" only as the start of an entity.
+TEST_F(ChatCommands, EveryReplyIsWellFormedChatHtml) {
+  auto well_formed = [](const std::string& s) -> std::string {
+    std::vector<std::string> open;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '&') {
+        bool entity = false;
+        for (const char* e : {"&amp;", "&lt;", "&gt;", "&quot;"})
+          if (s.compare(i, std::strlen(e), e) == 0) entity = true;
+        if (!entity) return "a bare & at " + std::to_string(i);
+      } else if (s[i] == '<') {
+        const auto end = s.find('>', i);
+        if (end == std::string::npos) return "an unclosed tag";
+        std::string tag = s.substr(i + 1, end - i - 1);
+        const bool closing = !tag.empty() && tag[0] == '/';
+        if (closing) tag = tag.substr(1);
+        if (tag != "b" && tag != "i") return "the tag <" + tag + ">";
+        if (closing) {
+          if (open.empty() || open.back() != tag) return "</" + tag + "> out of order";
+          open.pop_back();
+        } else {
+          open.push_back(tag);
+        }
+        i = end;
+      } else if (s[i] == '>') {
+        return "a bare > at " + std::to_string(i);
+      }
+    }
+    return open.empty() ? "" : "<" + open.back() + "> left open";
+  };
+  engine->account = AccountSnapshot{1, 1000.0, 990.0, -10.0, 20.0, 970.0, 4950.0, 100, "USD", "S", "N"};
+  engine->positions = {ts::position(1, "EUR<USD>&", "BUY", 0.1, 1.1, 1.2, -3.5)};
+  engine->stats = trading::TrackerStats{};
+  auto c = offline();
+  for (const char* command : {"/start", "/help", "/status", "/balance", "/positions", "/stats", "/summary", "/pause",
+                              "/resume", "/mode", "/mode paused", "/mode <x>", "/close 1", "/close x&y", "/closeall",
+                              "/sl 1 1.2", "/tp 1 x", "/trailing", "/trailing on", "/alerts", "/alerts 7",
+                              "/alerts <b>", "/news", "/mlstatus", "/nope<&>"}) {
+    const std::string reply = c->process_command(command).text;
+    EXPECT_EQ(well_formed(reply), "") << command << ": " << reply;
+  }
 }

@@ -4,9 +4,12 @@
 // close (also those the broker made), and the smart reversal.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/trading/circuit_breaker.h"
 #include "app/trading/known_positions.h"
 #include "app/trading/performance_tracker.h"
+#include "app/trading/position_intelligence/pic_corvantis_adapter.h"
 #include "app/trading/position_manager.h"
 #include "app/trading/risk_validator.h"
 #include "captured_log.h"
@@ -19,6 +22,13 @@ using corvantis::testsupport::CapturedLog;
 using common::OrderedJson;
 
 namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 class ManagementTest : public TradingTest {
  public:
@@ -415,6 +425,49 @@ TEST_F(ManagementTest, ALossLimitCloseOffersTheReversal) {
   ASSERT_EQ(open_positions().size(), 1u);
   EXPECT_EQ(open_positions()[0].type, mt5::POSITION_TYPE_SELL);
   EXPECT_EQ(open_positions()[0].volume, 0.02);
+}
+
+// Position intelligence as the program runs it by default: the engine hands
+// it no market data, so it reads no sentiment into a position's recovery;
+// each decision it logs says what was decided; and its log keeps a bounded
+// number of days.
+TEST_F(ManagementTest, PositionIntelligenceReadsNoSentimentFromNoDataAndLogsWhatWasDecided) {
+  namespace pic = position_intelligence;
+  pic::reset_adapter();  // built under this test's home
+  auto engine = make_engine({{"enable_pic", true}});
+  ASSERT_TRUE(engine->pic_adapter());
+  const auto dir = engine->pic_adapter()->decision_log_dir();
+  auto day_file = [&](int days_ago) {
+    return dir / ("pic_corvantis_decisions_" +
+                  common::iso_date(common::to_utc(common::now() - std::chrono::hours(24) * days_ago)) + ".jsonl");
+  };
+  for (int days_ago : {30, 45, 29}) std::ofstream(day_file(days_ago)) << "{}\n";
+
+  const auto buy = open(*engine, "EURUSD", "BUY", 0.10);
+  const auto sell = open(*engine, "EURUSD", "SELL", 0.10);
+  clock->advance(std::chrono::minutes(1));
+  engine->_manage_positions({record(buy.ticket), record(sell.ticket)}, account(*engine));
+
+  for (const auto ticket : {buy.ticket, sell.ticket}) {
+    const auto snapshot = pic::get_pic_engine().snapshot(std::to_string(ticket));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->ml_sentiment_score, 0.0);
+    EXPECT_EQ(snapshot->ml_confidence, 0.0);
+  }
+  const auto lines = lines_of(day_file(0));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_TRUE(record["pm_action"].is_string()) << line;
+    EXPECT_TRUE(record["final_action"].is_string()) << line;
+    EXPECT_TRUE(record["pic_action"].is_string()) << line;
+    EXPECT_TRUE(record["changes"].is_array()) << line;
+    EXPECT_EQ(record["final_action"], record["changes"].empty() ? "HOLD" : "MODIFY") << line;
+  }
+  EXPECT_FALSE(std::filesystem::exists(day_file(30)));
+  EXPECT_FALSE(std::filesystem::exists(day_file(45)));
+  EXPECT_TRUE(std::filesystem::exists(day_file(29)));
+  pic::reset_adapter();
 }
 
 }  // namespace

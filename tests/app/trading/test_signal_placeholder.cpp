@@ -100,6 +100,20 @@ TEST_F(SignalPlaceholderTest, BlendOfThreeModelsAgainstTheThresholds) {
   }
 }
 
+// Without a model of the pair the loader answers from the indicators: the
+// signal says so, so that no view calls it a model's.
+TEST_F(SignalPlaceholderTest, APairWithoutAModelTradesOnIndicatorsAndSaysSo) {
+  answers(0.9, 0.9, 0.9);
+  auto g = placeholder_generator({{"enable_market_regime", false}, {"ml_confidence_threshold", 40}});
+  const auto modelled = g->_generate_signal_placeholder("EURUSD", rates, {}, price);
+  ASSERT_TRUE(modelled);
+  EXPECT_FALSE(modelled->technical);
+  const auto other = g->_generate_signal_placeholder("GBPJPY", rates, {}, price);
+  ASSERT_TRUE(other) << "a threshold of 40 leaves no neutral band";
+  EXPECT_TRUE(other->technical);
+  EXPECT_EQ(other->reasoning.rfind("Technical indicators (no model for the pair) - Trend: ", 0), 0u) << other->reasoning;
+}
+
 TEST_F(SignalPlaceholderTest, LowThresholdLeavesNoNeutralBand) {
   for (double p : {0.45, 0.41, 0.40, 0.2}) {
     answers(p, p, p);

@@ -13,6 +13,7 @@
 #include "app/trading/position_manager.h"
 #include "app/trading/risk_validator.h"
 #include "captured_log.h"
+#include "chat_test_support.h"
 #include "trading_test_support.h"
 
 using namespace corvantis;
@@ -23,12 +24,8 @@ using common::OrderedJson;
 
 namespace {
 
-double expected_lots(TradingEngine& e, double base) {
-  return normalize_order_volume(base * e.current_leverage() / 50.0, 0.01, 100.0, 0.01);
-}
-
 TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
-  auto engine = make_engine();
+  auto engine = make_engine({{"max_lot_size", 10}});
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.72); };
   const auto snapshot = account(*engine);
   engine->_analyze_symbol("EURUSD", snapshot, {});
@@ -40,9 +37,11 @@ TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
   EXPECT_EQ(p.type, mt5::POSITION_TYPE_BUY);
   EXPECT_EQ(p.magic, 123456);
   EXPECT_EQ(p.comment, "Corvantis Dad");
-  // 1.5 % of 10,000 over 20 pips at 10 USD a pip: 0.75 lots, times the
-  // leverage factor the optimizer gave for a 72 % signal.
-  EXPECT_DOUBLE_EQ(p.volume, expected_lots(*engine, 0.75));
+  // 1.5 % of 10,000 over 20 pips at 10 USD a pip: 0.75 lots. The leverage
+  // factor the optimizer gave for a 72 % signal asks for more; the risk per
+  // trade caps it.
+  EXPECT_GT(engine->current_leverage(), 50.0);
+  EXPECT_DOUBLE_EQ(p.volume, 0.75);
   const auto signal = make_signal(*terminal, "EURUSD", "BUY", 0.72);
   EXPECT_NEAR(p.sl, *signal.stop_loss, 1e-4);
   EXPECT_NEAR(p.tp, *signal.take_profit, 1e-4);
@@ -66,6 +65,28 @@ TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
   engine->_analyze_symbol("EURUSD", snapshot, held);
   EXPECT_TRUE(events.all().empty());
   EXPECT_EQ(open_positions().size(), 1u);
+}
+
+TEST_F(TradingTest, ATradeAlertDoesNotHoldThePassWhileTheBotApiIsSilent) {
+  // The Bot API answers only once the pass has returned: a pass that waited
+  // for the chat would see its messages time out instead.
+  testsupport::FakeBotApi api;
+  std::promise<void> pass_returned;
+  api.send_gate = pass_returned.get_future().share();
+  auto engine = make_engine({{"telegram_direct_only", true},
+                             {"telegram_token", testsupport::kBotToken},
+                             {"telegram_chat_id", testsupport::kChatId},
+                             {"telegram_api_url", api.url()}});
+  const auto relay = engine->telegram_relay();
+  ASSERT_TRUE(relay && relay->running());
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.72); };
+  engine->_analyze_symbol("EURUSD", account(*engine), {});
+  ASSERT_EQ(open_positions().size(), 1u);
+  pass_returned.set_value();
+  ASSERT_TRUE(relay->flush());
+  EXPECT_EQ(relay->outbox_stats().failed, 0);
+  EXPECT_TRUE(api.wait_for_sent("<b>[TRADE] TRADE EXECUTED</b>"));
+  engine->stop_helvobot_client();
 }
 
 // The entry gates in their order: each row sets the stage and tells whether
@@ -700,8 +721,73 @@ TEST_F(TradingTest, TechnicalGatesRunOnlyInTheirModes) {
   }
 }
 
+// Before a scan the pass announces it to the views at most every 30 s, and a
+// daily limit that holds is logged at most once a minute (the trades limit
+// before the loss limit).
+TEST_F(TradingTest, TheScanIsAnnouncedAndAHeldDailyLimitLoggedAtMostOnceAMinute) {
+  struct Case {
+    OrderedJson settings;
+    const char* line;     // logged at 1 s and 62 s
+    const char* not_seen;
+  };
+  const std::vector<Case> cases{
+      {{{"max_trades_per_day", 0}}, "Max daily trades reached (0/0)", "Max daily loss reached"},
+      {{{"max_daily_loss", 0}}, "Max daily loss reached (0.0%)", "Max daily trades reached"},
+      {{{"max_trades_per_day", 0}, {"max_daily_loss", 0}}, "Max daily trades reached (0/0)", "Max daily loss reached"},
+      {OrderedJson::object(), nullptr, "Max daily"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    OrderedJson settings = {{"startup_warmup_seconds", 0}, {"symbols", {"EURUSD", "GBPUSD"}}, {"max_positions", 4}};
+    for (const auto& [k, v] : c.settings.items()) settings[k] = v;
+    auto engine = make_engine(settings);
+    engine->signal_source = [](const std::string&) { return std::optional<EngineSignal>{}; };
+    const auto t0 = common::now();
+    engine->_run_pass();  // the warm-up begins
+    events.clear();
+    CapturedLog log;
+    for (int at : {1, 21, 46, 62}) {
+      clock->set(t0 + std::chrono::seconds(at));
+      engine->_run_pass();
+    }
+    if (c.line) {
+      EXPECT_EQ(log.count(c.line), 2u);
+    }
+    EXPECT_FALSE(log.mentions(c.not_seen));
+    const auto scans = events.of("scanning");
+    ASSERT_EQ(scans.size(), 2u) << "at 1 s and 46 s";
+    EXPECT_EQ(scans[1]["timestamp"], common::iso_utc(t0 + std::chrono::seconds(46)));
+    OrderedJson first = scans[0];
+    first.erase("timestamp");
+    EXPECT_EQ(first.dump(),
+              R"({"type":"scanning","symbols":["EURUSD","GBPUSD"],"positions":0,"max_positions":4,)"
+              R"("daily_trades":0,"max_trades":)" +
+                  OrderedJson(settings.value("max_trades_per_day", 20)).dump() +
+                  R"(,"mode":"trading","warmup_complete":true})");
+    clock->set(t0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The trading thread, end to end
+
+// A view may ask for an immediate scan: the trading thread scans at its next
+// pass, and the answer says when, or why it will not.
+TEST_F(TradingTest, AScanRequestIsAnsweredWithTheNextPassOrWhyNot) {
+  auto engine = make_engine({{"startup_warmup_seconds", 0}, {"symbols", {"EURUSD"}}});
+  engine->signal_source = [](const std::string&) { return std::optional<EngineSignal>{}; };
+  EXPECT_EQ(engine->scan_markets(), "Trading is not running: no scan");
+  engine->start();
+  ASSERT_TRUE(reports.wait_for_status("running", 2)) << "the start's report and the first pass";
+  EXPECT_EQ(engine->scan_markets(), "Warming up: the first scan follows the warm-up");
+  ASSERT_TRUE(advance_until([&] {
+    return reports.wait_for_status("never reported", 1, std::chrono::milliseconds(2)) || engine->warmup_complete();
+  }));
+  EXPECT_THAT(engine->scan_markets(), ::testing::MatchesRegex(R"(Market scan at the next pass \(in [0-9]+s\))"));
+  engine->pause();
+  EXPECT_EQ(engine->scan_markets(), "No scan while the bot is paused");
+  engine->stop();
+}
 
 TEST_F(TradingTest, TheTradingThreadOpensAPositionOnTheSimulatedTerminal) {
   auto engine = make_engine({{"startup_warmup_seconds", 0}, {"symbols", {"EURUSD", "GBPUSD"}}});

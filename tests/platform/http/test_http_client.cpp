@@ -193,6 +193,14 @@ TEST(HttpClient, DownloadReplacesTheFileOnlyWithACompleteSuccessfulReply) {
   EXPECT_EQ(r404.status, 404);
   EXPECT_EQ(r404.body, "not here");
   EXPECT_EQ(read_file(target), "old");
+  // An error body is never a file, and only its start is read.
+  server.on("GET", "/huge-error", LocalHttpServer::reply_text(500, std::string(8u << 20, 'e')));
+  http::Request huge;
+  huge.url = server.base_url() + "/huge-error";
+  auto r500 = client->download(huge, target);
+  EXPECT_EQ(r500.status, 500);
+  EXPECT_EQ(r500.body.size(), 64u << 10);
+  EXPECT_EQ(read_file(target), "old");
 
   http::Request limited;
   limited.url = server.base_url() + "/file";
@@ -239,6 +247,37 @@ TEST(HttpClient, DownloadReportsProgressAndAReplyThatStallsTimesOut) {
   EXPECT_EQ(kind_of_failure([&] { client->download(stalled, dir / "stalled.bin"); }), http::ErrorKind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_FALSE(std::filesystem::exists(dir / "stalled.bin"));
+}
+
+TEST(HttpClient, AHeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  LocalHttpServer server;
+  server.on("GET", "/x", LocalHttpServer::reply_text(200, "ok"));
+  auto client = http::make_curl_client();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Session-Token", "abc\r\nX-Injected: 1"}, {"X-Session-Token", "abc\ndef"}, {"X-A\r\nB", "v"}}) {
+    http::Request r;
+    r.url = server.base_url() + "/x";
+    r.headers = {{name, value}};
+    EXPECT_EQ(kind_of_failure([&] { client->send(r); }), http::ErrorKind::InvalidUrl) << value;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, RepliesNestedDeeperThanAnyDocumentOfOursAreRefusedBeforeParsing) {
+  http::Response deep;
+  deep.body = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(deep.json(), std::runtime_error);
+  EXPECT_THROW(deep.ordered_json(), std::runtime_error);
+  http::Response fine;
+  fine.body = std::string(200, '[') + std::string(200, ']');
+  EXPECT_NO_THROW(fine.json());
+}
+
+TEST(HttpClient, UrlPortsWithTheirSchemesDefaults) {
+  EXPECT_EQ(http::url_port("https://api.example.com/x"), 443);
+  EXPECT_EQ(http::url_port("http://127.0.0.1/x"), 80);
+  EXPECT_EQ(http::url_port("http://127.0.0.1:8443"), 8443);
+  EXPECT_EQ(http::url_port("no url"), 0);
 }
 
 TEST(HttpClient, EscapeKeepsOnlyUnreservedCharacters) {

@@ -6,10 +6,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +211,10 @@ TEST_F(State, DamagedFilesAreMovedAsideNotLost) {
                                  "password":{"salt":"00","hash":"00","iterations":1},"deals":[],
                                  "positions":[{"ticket":1,"time_msc":0,"time_update_msc":0,"type":0,"magic":0,"identifier":1,
                                  "reason":0,"volume":1,"price_open":1,"sl":0,"tp":0,"swap":0,"symbol":"FOO","comment":""}]}]})",
+                             ".invalid-"},
+                        Case{"a counter beyond 2^64",
+                             R"({"format":"corvantis-simulated-broker","version":1,"terminal_login":1,"demo_login":1,
+                                 "next_login":2,"next_order":1,"next_deal":1e20,"accounts":[]})",
                              ".invalid-"}}) {
     term.reset();
     broker.reset();
@@ -286,6 +292,14 @@ TEST_F(State, ADamagedAccountCostsThatAccountAlone) {
       {"processed from 1970", [](nlohmann::json& a) { a["processed_until"] = 0; }},
       {"processed in the future", [](nlohmann::json& a) { a["processed_until"] = 1e20; }},
       {"a deal without its profit", [](nlohmann::json& a) { a["deals"][0].erase("profit"); }},
+      // Beyond 2^64 the reader holds a float, whose cast to a ticket is
+      // undefined; at the counter's end the next ticket wraps round.
+      {"a deal ticket beyond 2^64", [](nlohmann::json& a) { a["deals"][0]["ticket"] = 1e20; }},
+      {"a position ticket at the counter's end",
+       [](nlohmann::json& a) { a["positions"][0]["ticket"] = std::numeric_limits<std::uint64_t>::max(); }},
+      {"a position type beyond an int", [](nlohmann::json& a) { a["positions"][0]["type"] = 4294967296.0; }},
+      // A password check against it would hold every login for hours.
+      {"a verifier of endless rounds", [](nlohmann::json& a) { a["password"]["iterations"] = 2147483647; }},
   };
   for (const Case& c : cases) {
     term.reset();
@@ -364,6 +378,32 @@ TEST_F(State, AJournalCutShortByAKillLoadsUpToItsLastWholeRecord) {
   EXPECT_EQ(whole.term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9))->size(), live_deals);
 }
 
+TEST_F(State, AJournalRecordWithACounterOutOfRangeEndsTheReplayThere) {
+  start(options(false));
+  const std::uint64_t first = send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1)).order;
+  send_ok(market("GBPUSD", ORDER_TYPE_BUY, 0.1));
+  const fs::path copy = copy_files("counter");
+  fs::path segment;
+  for (const auto& e : fs::directory_iterator(copy))
+    if (e.path().filename().string().find(".journal-") != std::string::npos) segment = e.path();
+  ASSERT_FALSE(segment.empty());
+  std::string journal = read_all(segment);
+  ASSERT_FALSE(journal.empty());
+  const std::size_t last = journal.rfind('\n', journal.size() - 2) + 1;
+  const std::size_t at = journal.find("\"next_deal\":", last);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t end = journal.find_first_of(",}", at);
+  journal.replace(at, end - at, "\"next_deal\":1e20");
+  { std::ofstream(segment, std::ios::binary) << journal; }
+
+  Copy c = open_at(copy);
+  const auto positions = *c.term->positions_get();
+  ASSERT_EQ(positions.size(), 1u) << "the records before it are applied, it and those after not";
+  EXPECT_EQ(positions[0].ticket, first);
+  c = {};
+  EXPECT_FALSE(kept_aside(copy).empty()) << "the journal as it was is kept";
+}
+
 TEST_F(State, StateFilesOfEarlierVersionsLoadAsTheyAre) {
   start(options());
   const std::uint64_t ticket = send_ok(market("USDJPY", ORDER_TYPE_SELL, 0.3, ORDER_FILLING_IOC)).order;
@@ -400,7 +440,6 @@ TEST_F(State, ASaveWritesWhatChangedNotTheHistory) {
 TEST_F(State, SnapshotsWrittenWhileSavesGoOnLoseNothing) {
   SimulatorOptions o = options();
   o.journal_size_before_snapshot = 8 * 1024;
-  o.write_delay = std::chrono::milliseconds(5);
   start(o);
   std::vector<std::uint64_t> open;
   for (int i = 0; i < 300; ++i) {
@@ -423,39 +462,86 @@ TEST_F(State, SnapshotsWrittenWhileSavesGoOnLoseNothing) {
   EXPECT_TRUE(kept_aside(dir).empty());
 }
 
-TEST_F(State, CallsDoNotWaitForTheDisk) {
+TEST_F(State, WhatAnAnswerConfirmsSurvivesAKill) {
+  start(options());  // write-behind, as the program runs it
+  const Tick t = *term->symbol_info_tick("GBPUSD");
+  TradeRequest r = market("GBPUSD", ORDER_TYPE_SELL, 0.1);
+  r.sl = std::round((t.ask + 0.0008) * 1e5) / 1e5;
+  const std::uint64_t stopped = send_ok(r).order;
+  const std::uint64_t closed = send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.2)).order;
+  // Each answer is checked against what a kill right after it would leave.
+  auto deals_on_disk = [&] {
+    Copy c = load_copy();
+    std::set<std::uint64_t> out;
+    const auto deals = c.term->history_deals_get(common::from_seconds(0), common::from_seconds(4e9));
+    for (const auto& d : deals.value_or(std::vector<TradeDeal>{}))
+      if (d.entry == DEAL_ENTRY_OUT) out.insert(d.position_id);
+    return std::make_pair(c.term->positions_get()->size(), out);
+  };
+  EXPECT_EQ(deals_on_disk(), std::make_pair(std::size_t{2}, std::set<std::uint64_t>{}));
+  send_ok(close_of(position(closed)));
+  EXPECT_EQ(deals_on_disk(), std::make_pair(std::size_t{1}, std::set<std::uint64_t>{closed}));
+  // A stop the broker fills while time passes, first seen by a read.
+  advance(7 * kDay);
+  ASSERT_TRUE(term->positions_get()->empty());
+  EXPECT_EQ(deals_on_disk(), std::make_pair(std::size_t{0}, std::set<std::uint64_t>{closed, stopped}));
+}
+
+TEST_F(State, AnAnswerWaitsForItsSaveAndMarketDataDoesNot) {
   start(options());
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, release = false;
-  test_hooks::set_journal_write_hook([&] {
+  test_hooks::set_journal_write_hook([&](int, const std::string&) {
     std::unique_lock lk(m);
     entered = true;
     cv.notify_all();
     cv.wait(lk, [&] { return release; });
   });
-  send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1));
+  // The disk holds the order's save: the order is carried out, but neither
+  // its answer nor a read that would show the position comes before the save.
+  auto order = std::async(std::launch::async, [&] { return term->order_send(market("EURUSD", ORDER_TYPE_BUY, 0.1)); });
   {
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
   }
-  // The writer is stuck in the disk; the terminal answers all the same.
-  auto calls = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 10; ++i) send_ok(market("GBPUSD", ORDER_TYPE_BUY, 0.1));
-    return term->positions_get()->size();
+  auto read = std::async(std::launch::async, [&] { return term->positions_get()->size(); });
+  const bool order_waited = order.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  const bool read_waited = read.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout;
+  // Prices come all the same.
+  auto prices = std::async(std::launch::async, [&] {
+    return term->symbol_info_tick("GBPUSD").has_value() &&
+           term->copy_rates_from_pos("GBPUSD", TIMEFRAME_M15, 0, 50).has_value();
   });
-  const bool answered = calls.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool prices_came = prices.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   {
     std::lock_guard lk(m);
     release = true;
   }
   cv.notify_all();
   test_hooks::set_journal_write_hook(nullptr);
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(calls.get(), 11u);
-  broker->flush();
+  EXPECT_TRUE(order_waited);
+  EXPECT_TRUE(read_waited);
+  ASSERT_TRUE(prices_came);
+  EXPECT_TRUE(prices.get());
+  const auto answer = order.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->retcode, TRADE_RETCODE_DONE);
+  EXPECT_EQ(read.get(), 1u);
+}
+
+TEST_F(State, AnOrderWhoseSaveFailsIsAnsweredAsTimedOut) {
+  start(options());
+  test_hooks::set_journal_write_hook([](int, const std::string&) { throw std::runtime_error("disk full"); });
+  const auto lost = term->order_send(market("EURUSD", ORDER_TYPE_BUY, 0.1));
+  test_hooks::set_journal_write_hook(nullptr);
+  EXPECT_FALSE(lost) << "an outcome the file does not hold is unknown, never DONE";
+  EXPECT_EQ(term->last_error().code, RES_E_INTERNAL_FAIL_TIMEOUT);
+  // The next save carries it: the position is there, after a restart too.
+  const auto positions = *term->positions_get();
+  ASSERT_EQ(positions.size(), 1u);
   restart(options());
-  EXPECT_EQ(term->positions_get()->size(), 11u);
+  EXPECT_EQ(term->positions_get()->size(), 1u);
 }
 
 TEST_F(State, ASecondBrokerOnTheSameFileSavesNothing) {

@@ -76,8 +76,12 @@ SignalServiceReply fetch_signal_service(http::Client& client, const std::string&
     }
     const http::Response reply = client.send(request);
     if (reply.status >= 400) return want_array ? OrderedJson::array() : OrderedJson::object();
-    OrderedJson value = OrderedJson::parse(reply.body, nullptr, false);
-    if (value.is_discarded()) throw std::runtime_error(std::string("the reply of ") + path + " is not JSON");
+    OrderedJson value;
+    try {
+      value = reply.ordered_json();  // depth-checked before anything walks it
+    } catch (const std::exception&) {
+      throw std::runtime_error(std::string("the reply of ") + path + " is not JSON");
+    }
     if (want_array ? !value.is_array() : !value.is_object())
       throw std::runtime_error(std::string("the reply of ") + path + " is not " + (want_array ? "a list" : "an object"));
     return value;

@@ -8,6 +8,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 #include "app/gui/model/trading_section.h"
 #include "platform/http/http_client.h"
 
@@ -110,14 +111,54 @@ void apply_page_values(OrderedJson& config, const PageValues& values) {
 }
 
 OrderedJson settings_page_update(const OrderedJson& config) {
+  // Under the names the file holds; the engine maps the ones it reads under
+  // names of its own.
   OrderedJson update = OrderedJson::object();
   update["symbols"] = configured_symbols(config);
-  update["risk_percent"] = trading_number(config, "risk_per_trade");
+  update["risk_per_trade"] = trading_number(config, "risk_per_trade");
   update["max_positions"] = static_cast<long long>(std::trunc(trading_number(config, "max_positions")));
   update["max_daily_loss"] = trading_number(config, "max_daily_loss");
   update["min_lot_size"] = trading_number(config, "min_lot_size");
   update["max_lot_size"] = trading_number(config, "max_lot_size");
+  const OrderedJson level = trading_value(config, "maturation_level");
+  update["maturation_level"] = level.is_string() ? level : trading_default("maturation_level");
   return update;
+}
+
+OrderedJson applied_settings_update(const OrderedJson& config, const OrderedJson& applied) {
+  OrderedJson update = OrderedJson::object();
+  if (!applied.is_object()) return update;
+  const OrderedJson section = trading_section(config);
+  for (const auto& [key, value] : applied.items()) {
+    if (key == "symbols") {
+      update["symbols"] = configured_symbols(config);
+      continue;
+    }
+    auto it = section.find(key);
+    if (it != section.end()) update[key] = *it;
+  }
+  return update;
+}
+
+OrderedJson settings_with_pairs(const OrderedJson& config) {
+  OrderedJson settings = trading_section(config);
+  settings["symbols"] = configured_symbols(config);
+  return settings;
+}
+
+void apply_imported_settings(OrderedJson& config, const OrderedJson& settings) {
+  OrderedJson section_part = OrderedJson::object();
+  if (settings.is_object())
+    for (const auto& [key, value] : settings.items()) {
+      const common::TradingSetting* row = common::find_trading_setting(key);
+      if (row && row->top_level) {
+        if (!config.is_object()) config = OrderedJson::object();
+        config[key] = value;
+      } else {
+        section_part[key] = value;
+      }
+    }
+  merge_trading_section(config, section_part);
 }
 
 // ---------------------------------------------------------------------------

@@ -76,9 +76,19 @@ std::vector<std::string> pairs_to_store(const std::vector<std::string>& ticked);
 // Writes the page's values into the document: "risk" replaced whole, four
 // keys of "trading" (created when missing; its other keys kept), "symbols".
 void apply_page_values(OrderedJson& config, const PageValues& values);
-// What a save hands the running engine: the pairs and five values of the
-// trading section, each missing one from the one table of defaults.
+// What a save hands the running engine: the pairs and the page's values
+// of the trading section (with the lot limits), each missing one from the
+// one table of defaults, under the names the file holds.
 OrderedJson settings_page_update(const OrderedJson& config);
+// What an applied recommendation or import hands the running engine: each
+// applied key with the value the document now holds.
+OrderedJson applied_settings_update(const OrderedJson& config, const OrderedJson& applied);
+// The trading section with the traded pairs ("symbols"): what an export
+// file holds, so that a re-import restores the pairs as well.
+OrderedJson settings_with_pairs(const OrderedJson& config);
+// Writes applied or imported settings into the document: the pairs to the
+// top-level "symbols", every other key into the trading section.
+void apply_imported_settings(OrderedJson& config, const OrderedJson& settings);
 
 // ---------------------------------------------------------------------------
 // Settings analysis and import

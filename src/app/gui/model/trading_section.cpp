@@ -7,113 +7,21 @@
 #include <string>
 
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 
 namespace corvantis::gui::model {
 
-const OrderedJson& TRADING_DEFAULTS() {
-  // Where the configuration dialog's own presets and the start settings
-  // disagreed, the value here is the one the engine has been trading with
-  // when the key was missing (positions, daily loss, lot sizes, confidence,
-  // trailing and partial-close distances), so that no reader changes it.
-  static const OrderedJson defaults = OrderedJson::parse(R"({
-    "trading_mode": "ml_validated",
-    "auto_mode_switch": true,
-    "heartbeat_interval_mins": 60,
-    "risk_per_trade": 2.0,
-    "max_daily_loss": 5.0,
-    "max_daily_loss_usd": 300.0,
-    "max_trades_per_day": 20,
-    "max_positions": 5,
-    "max_positions_per_pair": 2,
-    "min_lot_size": 0.05,
-    "max_lot_size": 0.15,
-    "max_total_exposure": 2.5,
-    "sl_atr_multiplier": 2.0,
-    "tp_atr_multiplier": 3.0,
-    "min_stop_pips": 8,
-    "max_stop_pips": 25,
-    "emergency_sl_pips": 20,
-    "enable_dynamic_pip_stops": true,
-    "pip_stop_0.10": 8,
-    "pip_stop_0.15": 8,
-    "pip_stop_0.20": 7,
-    "pip_stop_0.30": 7,
-    "pip_stop_0.40": 6,
-    "pip_stop_0.50": 6,
-    "default_pip_stop": 7,
-    "enable_hard_usd_stop": true,
-    "hard_stop_pips": 7,
-    "enable_position_lifecycle": true,
-    "enable_trailing": true,
-    "trailing_start": 8,
-    "trailing_distance": 4,
-    "trailing_step": 1,
-    "enable_breakeven": true,
-    "breakeven_trigger": 4,
-    "breakeven_lock": 1,
-    "enable_partial_close": true,
-    "partial_close_pct": 50,
-    "partial_trigger": 10,
-    "enable_profit_lock": true,
-    "pyramid_size_factor": 0.6,
-    "enable_smart_reversal": true,
-    "reversal_min_confidence": 60,
-    "reversal_cooldown_secs": 30,
-    "reversal_lot_factor": 0.75,
-    "start_hour": 8,
-    "end_hour": 21,
-    "close_friday": false,
-    "friday_close_hour": 21,
-    "allow_overnight": true,
-    "overnight_max_positions": 2,
-    "overnight_max_loss_pips": 8,
-    "ml_enabled": true,
-    "ml_confidence_threshold": 60,
-    "ml_high_confidence": 70,
-    "ml_only_threshold": 75,
-    "block_ml_contradictions": true,
-    "adaptive_sizing_enabled": true,
-    "base_risk_percent": 1.5,
-    "min_risk_percent": 1.0,
-    "max_risk_percent": 2.5,
-    "drawdown_protection": true,
-    "confidence_scaling": true,
-    "news_filter_enabled": true,
-    "news_blackout_before": 30,
-    "news_blackout_after": 30,
-    "enable_pic": true,
-    "pic_integration_mode": "PIC_ENHANCED",
-    "pic_confidence_threshold": 0.6,
-    "pic_weight": 0.7,
-    "circuit_breaker_enabled": true,
-    "failure_threshold": 5,
-    "recovery_time_seconds": 300,
-    "maturation_level": "MODERATE",
-    "basic_min_confidence": 50,
-    "hybrid_basic_threshold": 55
-  })");
-  return defaults;
-}
+const OrderedJson& TRADING_DEFAULTS() { return common::TRADING_SETTING_DEFAULTS(); }
 
-OrderedJson trading_default(const std::string& key) {
-  const auto& d = TRADING_DEFAULTS();
-  auto it = d.find(key);
-  return it == d.end() ? OrderedJson(nullptr) : *it;
-}
+OrderedJson trading_default(const std::string& key) { return common::trading_setting_default(key); }
 
-const std::vector<std::string>& APPROVED_PAIRS() {
-  static const std::vector<std::string> pairs{"EURUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD", "EURJPY", "GBPJPY"};
-  return pairs;
-}
+const std::vector<std::string>& APPROVED_PAIRS() { return common::APPROVED_PAIRS(); }
+const std::vector<std::string>& DISABLED_PAIRS() { return common::DISABLED_PAIRS(); }
+const std::vector<std::string>& DEFAULT_SYMBOLS() { return common::DEFAULT_PAIRS(); }
 
-const std::vector<std::string>& DISABLED_PAIRS() {
-  static const std::vector<std::string> pairs{"GBPUSD", "EURGBP", "USDCHF"};
-  return pairs;
-}
-
-const std::vector<std::string>& DEFAULT_SYMBOLS() {
-  static const std::vector<std::string> pairs{"EURUSD", "USDJPY", "AUDUSD"};
-  return pairs;
+bool has_control(const std::string& key) {
+  const common::TradingSetting* row = common::find_trading_setting(key);
+  return row && !row->hidden;
 }
 
 OrderedJson trading_section(const OrderedJson& config) {
@@ -190,6 +98,9 @@ const std::vector<SectionKey>& TRADING_SECTION_KEYS() {
       {"max_positions_per_pair", T::Integer, C::Slider, ""},
       {"min_lot_size", T::Number, C::Entry, ""},
       {"max_lot_size", T::Number, C::Entry, ""},
+      {"confidence_scaling", T::Boolean, C::CheckBox, "confidence_scaling_var"},
+      {"enable_daily_circuit_breaker", T::Boolean, C::CheckBox, "circuit_breaker_loss_var"},
+      {"enable_hard_usd_stop", T::Boolean, C::CheckBox, "hard_usd_stop_var"},
       {"sl_atr_multiplier", T::Number, C::Slider, ""},
       {"tp_atr_multiplier", T::Number, C::Slider, ""},
       {"min_stop_pips", T::Integer, C::Slider, ""},
@@ -233,40 +144,70 @@ const std::vector<SectionKey>& TRADING_SECTION_KEYS() {
 }
 
 const std::vector<SliderRow>& SLIDER_ROWS() {
-  static const std::vector<SliderRow> rows{
-      {"failure_threshold", "failure_threshold", "Failure threshold:", 3, 10, 1, false, " failures", " fails", "🤖 Bot Mode"},
-      {"heartbeat_interval_mins", "heartbeat_interval_mins", "Heartbeat interval:", 30, 120, 15, false, " mins", " mins", "🤖 Bot Mode"},
-      {"risk_per_trade", "risk_per_trade", "Position Loss %:", 0.5, 4.0, 0.5, true, "% of equity", "%", "💰 Risk"},
-      {"max_daily_loss", "max_daily_loss", "Max Daily Loss:", 1.0, 10.0, 0.5, true, "% of equity", "%", "💰 Risk"},
-      {"max_trades_per_day", "max_trades_per_day", "Max trades/day:", 5, 30, 1, false, " trades", " trades", "💰 Risk"},
-      {"max_positions", "max_positions", "Max concurrent:", 1, 10, 1, false, " positions", " positions", "💰 Risk"},
-      {"max_positions_per_pair", "max_positions_per_pair", "Max per pair:", 1, 3, 1, false, " positions", " positions", "💰 Risk"},
-      {"sl_atr_multiplier", "sl_atr_multiplier", "Stop Loss (ATR mult):", 1.0, 4.0, 0.5, true, "x", "x", "🎯 SL/TP"},
-      {"tp_atr_multiplier", "tp_atr_multiplier", "Take Profit (ATR mult):", 1.5, 5.0, 0.5, true, "x", "x", "🎯 SL/TP"},
-      {"min_stop_pips", "min_stop_pips", "Min stop loss:", 5, 20, 1, false, " pips", " pips", "🎯 SL/TP"},
-      {"max_stop_pips", "max_stop_pips", "Max stop loss:", 20, 100, 5, false, " pips", " pips", "🎯 SL/TP"},
-      {"emergency_sl_pips", "emergency_sl_pips", "Emergency SL:", 15, 40, 5, false, " pips", " pips", "🎯 SL/TP"},
-      {"trailing_start", "trailing_start", "Start trailing at:", 4, 15, 1, false, " pips profit", " pips profit", "🎯 SL/TP"},
-      {"trailing_distance", "trailing_distance", "Trail distance:", 2, 10, 1, false, " pips", " pips", "🎯 SL/TP"},
-      {"breakeven_trigger", "breakeven_trigger", "Breakeven trigger:", 2, 10, 1, false, " pips", " pips", "📈 Position Mgmt"},
-      {"breakeven_lock", "breakeven_lock", "Lock profit:", 0, 3, 1, false, " pips", " pips", "📈 Position Mgmt"},
-      {"partial_close_pct", "partial_close_pct", "Close percentage:", 25, 75, 5, false, "%", "%", "📈 Position Mgmt"},
-      {"partial_trigger", "partial_trigger", "Trigger at profit:", 5, 20, 1, false, " pips", " pips", "📈 Position Mgmt"},
-      {"start_hour", "start_hour", "Start trading:", 0, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
-      {"end_hour", "end_hour", "End trading:", 0, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
-      {"friday_close_hour", "friday_close", "Friday close at:", 18, 23, 1, false, ":00 UTC", ":00 UTC", "⏰ Hours"},
-      {"overnight_max_positions", "overnight_max_positions", "Overnight max positions:", 0, 5, 1, false, " positions", " positions", "⏰ Hours"},
-      {"ml_confidence_threshold", "ml_confidence_threshold", "Min confidence:", 40, 75, 5, false, "%", "%", "🧠 ML/Sizing"},
-      {"ml_high_confidence", "ml_high_confidence", "High confidence:", 55, 80, 5, false, "%", "%", "🧠 ML/Sizing"},
-      {"ml_only_threshold", "ml_only_threshold", "ML-only threshold:", 60, 85, 5, false, "%", "%", "🧠 ML/Sizing"},
-      {"base_risk_percent", "base_risk_percent", "Base risk %:", 0.5, 4.0, 0.5, true, "%", "%", "🧠 ML/Sizing"},
-      {"min_risk_percent", "min_risk_percent", "Min risk %:", 0.25, 2.0, 0.25, true, "%", "%", "🧠 ML/Sizing"},
-      {"max_risk_percent", "max_risk_percent", "Max risk %:", 2.0, 6.0, 0.5, true, "%", "%", "🧠 ML/Sizing"},
-      {"news_blackout_before", "news_blackout_before", "Blackout before:", 15, 60, 5, false, " mins", " mins", "🧠 ML/Sizing"},
-      {"news_blackout_after", "news_blackout_after", "Blackout after:", 15, 60, 5, false, " mins", " mins", "🧠 ML/Sizing"},
-      {"pic_confidence_threshold", "pic_confidence_threshold", "Min confidence to apply PIC:", 0.4, 0.8, 0.05, true, " (40-80%)", "", "🔍 PIC"},
-      {"pic_weight", "pic_weight", "PIC influence weight:", 0.0, 1.0, 0.1, true, " (0.0-1.0)", "", "🔍 PIC"},
-  };
+  // Captions and suffixes are the dialog's; the range and step of each row
+  // are the table's.
+  static const std::vector<SliderRow> rows = [] {
+    struct Caption {
+      const char* key;
+      const char* row_key;
+      const char* label;
+      const char* suffix;
+      const char* load_suffix;
+      const char* tab;
+    };
+    const Caption captions[] = {
+      {"failure_threshold", "failure_threshold", "Failure threshold:", " failures", " fails", "🤖 Bot Mode"},
+      {"heartbeat_interval_mins", "heartbeat_interval_mins", "Heartbeat interval:", " mins", " mins", "🤖 Bot Mode"},
+      {"risk_per_trade", "risk_per_trade", "Position Loss %:", "% of equity", "%", "💰 Risk"},
+      {"max_daily_loss", "max_daily_loss", "Max Daily Loss:", "% of equity", "%", "💰 Risk"},
+      {"max_trades_per_day", "max_trades_per_day", "Max trades/day:", " trades", " trades", "💰 Risk"},
+      {"max_positions", "max_positions", "Max concurrent:", " positions", " positions", "💰 Risk"},
+      {"max_positions_per_pair", "max_positions_per_pair", "Max per pair:", " positions", " positions", "💰 Risk"},
+      {"sl_atr_multiplier", "sl_atr_multiplier", "Stop Loss (ATR mult):", "x", "x", "🎯 SL/TP"},
+      {"tp_atr_multiplier", "tp_atr_multiplier", "Take Profit (ATR mult):", "x", "x", "🎯 SL/TP"},
+      {"min_stop_pips", "min_stop_pips", "Min stop loss:", " pips", " pips", "🎯 SL/TP"},
+      {"max_stop_pips", "max_stop_pips", "Max stop loss:", " pips", " pips", "🎯 SL/TP"},
+      {"emergency_sl_pips", "emergency_sl_pips", "Emergency SL:", " pips", " pips", "🎯 SL/TP"},
+      {"trailing_start", "trailing_start", "Start trailing at:", " pips profit", " pips profit", "🎯 SL/TP"},
+      {"trailing_distance", "trailing_distance", "Trail distance:", " pips", " pips", "🎯 SL/TP"},
+      {"breakeven_trigger", "breakeven_trigger", "Breakeven trigger:", " pips", " pips", "📈 Position Mgmt"},
+      {"breakeven_lock", "breakeven_lock", "Lock profit:", " pips", " pips", "📈 Position Mgmt"},
+      {"partial_close_pct", "partial_close_pct", "Close percentage:", "%", "%", "📈 Position Mgmt"},
+      {"partial_trigger", "partial_trigger", "Trigger at profit:", " pips", " pips", "📈 Position Mgmt"},
+      {"start_hour", "start_hour", "Start trading:", ":00 UTC", ":00 UTC", "⏰ Hours"},
+      {"end_hour", "end_hour", "End trading:", ":00 UTC", ":00 UTC", "⏰ Hours"},
+      {"friday_close_hour", "friday_close", "Friday close at:", ":00 UTC", ":00 UTC", "⏰ Hours"},
+      {"overnight_max_positions", "overnight_max_positions", "Overnight max positions:", " positions", " positions", "⏰ Hours"},
+      {"ml_confidence_threshold", "ml_confidence_threshold", "Min confidence:", "%", "%", "🧠 ML/Sizing"},
+      {"ml_high_confidence", "ml_high_confidence", "High confidence:", "%", "%", "🧠 ML/Sizing"},
+      {"ml_only_threshold", "ml_only_threshold", "ML-only threshold:", "%", "%", "🧠 ML/Sizing"},
+      {"base_risk_percent", "base_risk_percent", "Base risk %:", "%", "%", "🧠 ML/Sizing"},
+      {"min_risk_percent", "min_risk_percent", "Min risk %:", "%", "%", "🧠 ML/Sizing"},
+      {"max_risk_percent", "max_risk_percent", "Max risk %:", "%", "%", "🧠 ML/Sizing"},
+      {"news_blackout_before", "news_blackout_before", "Blackout before:", " mins", " mins", "🧠 ML/Sizing"},
+      {"news_blackout_after", "news_blackout_after", "Blackout after:", " mins", " mins", "🧠 ML/Sizing"},
+      {"pic_confidence_threshold", "pic_confidence_threshold", "Min confidence to apply PIC:", " (40-80%)", "", "🔍 PIC"},
+      {"pic_weight", "pic_weight", "PIC influence weight:", " (0.0-1.0)", "", "🔍 PIC"},
+    };
+    std::vector<SliderRow> out;
+    for (const Caption& c : captions) {
+      const common::TradingSetting* setting = common::find_trading_setting(c.key);
+      SliderRow r;
+      r.key = c.key;
+      r.row_key = c.row_key;
+      r.label = c.label;
+      r.from = setting->control.from;
+      r.to = setting->control.to;
+      r.step = setting->control.step;
+      // A bound written with a decimal point or a step below 1.
+      r.fractional = setting->kind == common::SettingKind::Number || r.step < 1;
+      r.suffix = c.suffix;
+      r.load_suffix = c.load_suffix;
+      r.tab = c.tab;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
   return rows;
 }
 

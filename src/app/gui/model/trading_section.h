@@ -1,14 +1,12 @@
 #pragma once
-// The `trading` section of the GUI configuration file and the traded pairs:
-// one table of defaults for every reader of the section.
+// The `trading` section of the GUI configuration file and the traded pairs,
+// as the views read them. Every default, range and pair list comes from the
+// one table of trading settings (app/common/trading_settings.h), so that
+// what a page shows for a key it did not find is what the engine trades
+// with, and saving a page whose value the user left alone never changes what
+// the engine does.
 //
-// The settings page, the trading configuration dialog and the dashboard's
-// start settings all take a missing key's value from TRADING_DEFAULTS (and a
-// missing pair list from DEFAULT_SYMBOLS), so that what a page shows for a
-// key it did not find is what the engine trades with, and saving a page
-// whose value the user left alone never changes what the engine does.
-//
-// The dialog's 32 sliders, its two lot-size entries, its check boxes and its
+// The dialog's sliders, its two lot-size entries, its check boxes and its
 // two mode choices are described here as data (TRADING_SECTION_KEYS,
 // SLIDER_ROWS), with the rules by which a slider's value label is written.
 #include <optional>
@@ -36,6 +34,9 @@ const std::vector<std::string>& DISABLED_PAIRS();
 // The pairs traded when the configuration names none: the first three
 // approved pairs.
 const std::vector<std::string>& DEFAULT_SYMBOLS();
+// Whether a dialog shows a control for the key: false for the switches and
+// sliders whose value no part of the engine acts on.
+bool has_control(const std::string& key);
 
 // The `trading` section of a configuration document; an empty object when
 // it is missing or not an object.
@@ -71,7 +72,8 @@ struct SectionKey {
   std::string variable;
 };
 
-// The 50 keys of TradingSection in their stored order.
+// The keys of TradingSection the dialog can write, in their stored order
+// (the dialog writes those it shows a control for).
 const std::vector<SectionKey>& TRADING_SECTION_KEYS();
 
 struct SliderRow {
@@ -85,7 +87,7 @@ struct SliderRow {
   std::string tab;           // the tab's title
 };
 
-// The 32 slider rows in the order loading visits them.
+// The slider rows in the order loading visits them (hidden ones included).
 const std::vector<SliderRow>& SLIDER_ROWS();
 const SliderRow* find_slider_row(const std::string& key);
 

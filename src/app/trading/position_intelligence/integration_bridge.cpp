@@ -79,6 +79,9 @@ PICMarketData market_keywords(const nlohmann::json& market, const nlohmann::json
   m.highs = numbers(md, "highs");
   m.lows = numbers(md, "lows");
   if (md.contains("atr") && !md.at("atr").is_null()) m.atr = md.at("atr").get<double>();
+  for (const char* key : {"rsi_1m", "rsi_15m", "rsi_1h", "rsi_4h", "close_above_sma_20", "close_above_sma_50",
+                          "close_above_ema_200", "recent_avg_pnl_pips", "win_rate_recent", "consecutive_losses"})
+    m.technical_inputs = m.technical_inputs || md.contains(key);
   m.rsi_1m = value_or(md, "rsi_1m", 50.0);
   m.rsi_15m = value_or(md, "rsi_15m", 50.0);
   m.rsi_1h = value_or(md, "rsi_1h", 50.0);

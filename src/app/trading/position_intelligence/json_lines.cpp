@@ -1,6 +1,8 @@
 #include "app/trading/position_intelligence/json_lines.h"
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -55,6 +57,14 @@ void write_value(const nlohmann::ordered_json& v, std::string& out) {
   }
 }
 
+// "YYYY-MM-DD" by its shape.
+bool is_iso_date(const std::string& text) {
+  if (text.size() != 10) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i == 4 || i == 7 ? text[i] != '-' : !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string json_line(const nlohmann::ordered_json& value) {
@@ -68,6 +78,29 @@ std::filesystem::path daily_file(const std::filesystem::path& folder, const std:
   std::filesystem::path name(file_name);
   std::string dated = name.stem().string() + "_" + common::iso_date(common::to_utc(when)) + name.extension().string();
   return folder / dated;
+}
+
+std::size_t prune_daily_files(const std::filesystem::path& folder, const std::string& file_name, int keep_days,
+                              common::TimePoint now) {
+  const std::filesystem::path name(file_name);
+  const std::string prefix = name.stem().string() + "_";
+  const std::string suffix = name.extension().string();
+  // Dates as ISO text order as the days do.
+  const std::string oldest_kept =
+      common::iso_date(common::to_utc(now - std::chrono::hours(24) * (keep_days - 1)));
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() != prefix.size() + 10 + suffix.size() || file.rfind(prefix, 0) != 0 ||
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string date = file.substr(prefix.size(), 10);
+    if (!is_iso_date(date) || date >= oldest_kept) continue;
+    std::error_code gone;
+    if (entry.is_regular_file(gone) && std::filesystem::remove(entry.path(), gone)) ++removed;
+  }
+  return removed;
 }
 
 void append_line(const std::filesystem::path& file, const std::string& line) {

@@ -20,6 +20,13 @@ std::string json_line(const nlohmann::ordered_json& value);
 std::filesystem::path daily_file(const std::filesystem::path& folder, const std::string& file_name,
                                  common::TimePoint when);
 
+// Removes the daily files of `file_name` in `folder` (see daily_file) whose
+// date lies `keep_days` or more days before the UTC date of `now`; returns
+// how many went. Other files are left alone; a file that cannot be removed
+// stays.
+std::size_t prune_daily_files(const std::filesystem::path& folder, const std::string& file_name, int keep_days,
+                              common::TimePoint now);
+
 // Appends `line` and a line break, creating the file (0600) when missing.
 // Throws std::runtime_error naming the file when it cannot be written.
 void append_line(const std::filesystem::path& file, const std::string& line);

@@ -56,6 +56,9 @@ struct PICIntegrationConfig {
   std::string decision_log_file = "pic_corvantis_decisions.jsonl";
   int max_decision_history = 10000;
   int decision_retention_hours = 24;  // no behaviour reads it
+  // Days of decision log files kept, today's included; older files are
+  // removed as the day turns. 0 or less: every file is kept.
+  int decision_log_days = 30;
   // The longest one PIC tick may take on the trading thread; a tick that runs
   // longer is abandoned and the position manager's decision stands. 0 or less:
   // no limit.
@@ -158,15 +161,22 @@ struct IntegrationStatsSnapshot {
   nlohmann::ordered_json to_json() const;
 };
 
+// What was decided for one position in one pass.
 struct IntegrationDecisionRecord {
   std::string timestamp;  // zone-less UTC ISO text
   std::string ticket_id;
-  std::optional<std::string> pm_action;     // the decision's own "action" entry
+  // The position manager's action: the decision's own "action" entry, else
+  // the primary action its changes make ("EXIT", "MODIFY", "HOLD").
+  std::optional<std::string> pm_action;
   std::optional<std::string> pic_action;
-  std::optional<std::string> final_action;  // the merged "action" entry
+  // The action that stands: the merged "action", else the position
+  // manager's action when its decision was kept as it came.
+  std::optional<std::string> final_action;
   std::optional<bool> agreement;
   double pic_confidence = 0.0;
   bool pic_influenced = false;
+  std::vector<std::string> changes;      // the position manager's changes ("MODIFY_SL", ...)
+  std::optional<std::string> pic_reason; // the PIC verdict's reason
 
   nlohmann::ordered_json to_json() const;
 };
@@ -239,6 +249,7 @@ class PICCorvantisAdapter {
   bool pic_available_ = false;
   std::deque<IntegrationDecisionRecord> decision_history_;
   IntegrationStats stats_;
+  std::string pruned_on_;  // the UTC date old decision log files were last removed
 };
 
 // The process-wide adapter; `config` counts only for the call that creates it.

@@ -25,7 +25,9 @@ nlohmann::ordered_json IntegrationDecisionRecord::to_json() const {
           {"final_action", or_null(final_action)},
           {"agreement", or_null(agreement)},
           {"pic_confidence", pic_confidence},
-          {"pic_influenced", pic_influenced}};
+          {"pic_influenced", pic_influenced},
+          {"changes", changes},
+          {"pic_reason", or_null(pic_reason)}};
 }
 
 nlohmann::ordered_json IntegrationStatsSnapshot::to_json() const {
@@ -46,14 +48,18 @@ void PICCorvantisAdapter::_log_decision(const std::string& ticket_id, const PmDe
                                         const PICRecommendation& pic, const MergedDecision& merged) {
   if (!config_.log_all_decisions) return;
   common::TimePoint now = common::now();
+  const std::string pm_action = pm.action.value_or(_extract_pm_action(pm));
   IntegrationDecisionRecord record{common::iso_naive_utc(now),
                                    ticket_id,
-                                   pm.action,
+                                   pm_action,
                                    pic.pic_action,
-                                   merged.entries.action,
+                                   merged.entries.action ? merged.entries.action : std::optional(pm_action),
                                    merged.agreement,
                                    pic.pic_confidence,
-                                   merged.pic_influenced.value_or(false)};
+                                   merged.pic_influenced.value_or(false),
+                                   {},
+                                   pic.pic_reason};
+  for (const auto& change : pm.decision.changes) record.changes.push_back(to_string(change.action));
   decision_history_.push_back(record);
   std::size_t bound = config_.max_decision_history > 0 ? static_cast<std::size_t>(config_.max_decision_history) : 0;
   while (decision_history_.size() > bound) decision_history_.pop_front();
@@ -61,6 +67,15 @@ void PICCorvantisAdapter::_log_decision(const std::string& ticket_id, const PmDe
     append_line(decision_log_path(now), json_line(record.to_json()));
   } catch (const std::exception& e) {
     common::get_logger(kLogger)->error("Failed to write decision log: {}", e.what());
+  }
+  // Once a day: the files of days past the kept number go.
+  const std::string today = common::iso_date(common::to_utc(now));
+  if (config_.decision_log_days > 0 && today != pruned_on_) {
+    pruned_on_ = today;
+    const std::size_t removed = prune_daily_files(log_dir_, config_.decision_log_file, config_.decision_log_days, now);
+    if (removed > 0)
+      common::get_logger(kLogger)->info("Removed {} decision log file(s) older than {} days", removed,
+                                        config_.decision_log_days);
   }
 }
 

@@ -262,7 +262,11 @@ void PositionIntelligenceCrawler::run_heavy_analysis(PositionSnapshot& s, const 
     s.volatility_state = volatility_state_name(regime.atr_expansion_ratio);
     check_deadline(deadline, tick.ticket_id, "regime analysis");
   }
-  if (ml_validator_) {
+  if (ml_validator_ && !tick.market.technical_inputs) {
+    // Nothing to read a sentiment from.
+    s.ml_sentiment_score = 0.0;
+    s.ml_confidence = 0.0;
+  } else if (ml_validator_) {
     const auto& md = tick.market;
     common::DateTime utc = common::to_utc(tick.timestamp);
     MLFeatures f{md.rsi_1m,
@@ -319,13 +323,16 @@ PICTickDecision PositionIntelligenceCrawler::decide(PositionSnapshot& s) {
       reason = rd.reasoning;
     } else if (s.time_in_negative_seconds > 0 && tier == EplTier::NORMAL) {
       // A recovery is granted only once the loss has lasted beyond its first
-      // tick and while the account needs no protection; entering it counts
-      // one attempt, staying in it does not.
-      bool continuing = s.state == PicPositionState::RECOVERING;
+      // tick and while the account needs no protection; a losing stretch
+      // counts one attempt, however often it moves between recovery and
+      // monitoring.
+      bool continuing = s.state == PicPositionState::RECOVERING ||
+                        (s.recovery_stretch && s.negative_since == s.recovery_stretch);
       if (continuing || s.recovery_attempts < cfg.max_recovery_attempts) {
         if (!continuing) {
           ++s.recovery_attempts;
           ++recovery_attempts_;
+          s.recovery_stretch = s.negative_since;
         }
         action = "RECOVERY";
         reason = fmt::format("{} ({}), attempt {} of {}", rd.reasoning, probability, s.recovery_attempts,

@@ -44,6 +44,10 @@ struct PICAccountState {
 
 // The optional market data of a tick; absent entries take these defaults.
 struct PICMarketData {
+  // Whether the RSI, moving-average and recent-performance values below are
+  // the market's. Without them there is no sentiment: their defaults would
+  // read as a sell bias and favour every losing sell.
+  bool technical_inputs = false;
   std::optional<OhlcData> ohlc_data;            // feeds the timeframe analysis
   std::optional<std::vector<double>> closes;    // with highs, lows and atr: the regime
   std::vector<double> highs;
@@ -184,6 +188,9 @@ struct PositionSnapshot {
   double recovery_probability = 0.0;
   double capital_efficiency_score = 0.0;
   int recovery_attempts = 0;
+  // The losing stretch (its negative_since) that used the last attempt: one
+  // stretch is one attempt, whether or not it stays in recovery throughout.
+  std::optional<common::TimePoint> recovery_stretch;
   PicPositionState state = PicPositionState::OPEN;
   std::string state_reason;
   std::optional<PICTickDecision> last_decision;

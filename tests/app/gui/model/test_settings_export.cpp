@@ -125,7 +125,7 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
         "mt5_password": "hunter2",
         "mt5_account": {"login": 1, "password": "hunter2"},
         "api_token": "hunter2",
-        "symbols": ["EURUSD"],
+        "symbols": ["GBPUSD"],
         "max_positions": "5",
         "max_trades_per_day": 5.5,
         "failure_threshold": 5.0,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -440,19 +441,20 @@ TEST_F(AdapterTest, EachDecisionIsOneAsciiJsonLineInTheDaysFile) {
   auto lines = lines_of(todays_log());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            R"({"timestamp": "2026-03-02T12:00:00.123456", "ticket_id": "12345", "pm_action": null, )"
-            R"("pic_action": "HOLD", "final_action": null, "agreement": null, "pic_confidence": 0.5, )"
-            R"("pic_influenced": false})");
+            R"({"timestamp": "2026-03-02T12:00:00.123456", "ticket_id": "12345", "pm_action": "HOLD", )"
+            R"("pic_action": "HOLD", "final_action": "HOLD", "agreement": null, "pic_confidence": 0.5, )"
+            R"("pic_influenced": false, "changes": [], "pic_reason": ""})");
   struct stat st {};
   ASSERT_EQ(::stat(todays_log().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  a->_log_decision("é7", pm_with(), recommendation("EXIT", 0.75),
-                   a->_merge_decisions(pm_with(), recommendation("EXIT", 0.75), position()));
+  const auto trailing = PmDecision(PositionManagerDecision{12345, {PositionAction::modify_sl(1.1, "Trailing")}});
+  a->_log_decision("é7", trailing, recommendation("EXIT", 0.75),
+                   a->_merge_decisions(trailing, recommendation("EXIT", 0.75), position()));
   EXPECT_EQ(lines_of(todays_log())[1],
-            R"({"timestamp": "2026-03-02T12:00:00.123456", "ticket_id": "\u00e97", "pm_action": null, )"
+            R"({"timestamp": "2026-03-02T12:00:00.123456", "ticket_id": "\u00e97", "pm_action": "MODIFY", )"
             R"("pic_action": "EXIT", "final_action": "EXIT", "agreement": false, "pic_confidence": 0.75, )"
-            R"("pic_influenced": true})");
+            R"("pic_influenced": true, "changes": ["MODIFY_SL"], "pic_reason": "because"})");
 
   // Records go to the file of the UTC day they are made in.
   clock_->set(at_utc(2026, 3, 2, 23, 59, 59));
@@ -463,6 +465,34 @@ TEST_F(AdapterTest, EachDecisionIsOneAsciiJsonLineInTheDaysFile) {
   auto next_day = lines_of(dir_ / "pic_corvantis_decisions_2026-03-03.jsonl");
   ASSERT_EQ(next_day.size(), 1u);
   EXPECT_EQ(next_day[0].rfind(R"({"timestamp": "2026-03-03T00:00:01", )", 0), 0u);
+}
+
+// The log keeps its last days: the files of older days go when the day turns,
+// other files stay.
+TEST_F(AdapterTest, TheDecisionLogKeepsABoundedNumberOfDays) {
+  auto c = config();
+  c.decision_log_days = 3;
+  auto a = adapter(c);
+  fs::create_directories(dir_);
+  for (const char* name : {"pic_corvantis_decisions_2026-02-27.jsonl", "pic_corvantis_decisions_2026-02-28.jsonl",
+                           "pic_corvantis_decisions_2026-03-01.jsonl", "pic_corvantis_decisions_notes.jsonl",
+                           "other_2026-01-01.jsonl"})
+    std::ofstream(dir_ / name) << "{}\n";
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  };
+  a->enhance_position_management(position(), 1.1005, pm_with(), std::nullopt);
+  EXPECT_EQ(names(), (std::set<std::string>{"pic_corvantis_decisions_2026-02-28.jsonl",
+                                            "pic_corvantis_decisions_2026-03-01.jsonl",
+                                            "pic_corvantis_decisions_2026-03-02.jsonl",
+                                            "pic_corvantis_decisions_notes.jsonl", "other_2026-01-01.jsonl"}));
+  clock_->set(at_utc(2026, 3, 3, 0, 0, 1));
+  a->enhance_position_management(position(), 1.1005, pm_with(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "pic_corvantis_decisions_2026-02-28.jsonl"));
+  EXPECT_TRUE(fs::exists(dir_ / "pic_corvantis_decisions_2026-03-01.jsonl"));
+  EXPECT_TRUE(fs::exists(dir_ / "pic_corvantis_decisions_2026-03-03.jsonl"));
 }
 
 TEST_F(AdapterTest, StatisticsRatesAndRunningMean) {

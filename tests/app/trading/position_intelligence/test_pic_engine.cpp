@@ -140,15 +140,63 @@ TEST_F(PicEngineTest, ALosingPositionGoesThroughMonitorRecoveryAndExit) {
   EXPECT_EQ(late.reason.rfind("Time limit exceeded (30.0 min in loss", 0), 0u) << late.reason;
 }
 
+// One losing stretch is one recovery attempt, also when its probability,
+// lowered by that attempt, dips into monitoring and back between two ticks
+// 30 s apart; a later stretch is a new attempt.
+TEST_F(PicEngineTest, OneLosingStretchIsOneRecoveryAttempt) {
+  PositionIntelligenceCrawler engine(std::nullopt, false);
+  struct Step {
+    double at;  // seconds since the loss began
+    double pips;
+    const char* action;
+    const char* reason_start;
+  } steps[] = {
+      {0, -5, "HOLD", "Weak recovery signal"},
+      {450, -5, "HOLD", "Weak recovery signal"},
+      {480, -5, "RECOVERY", "Recovery probability strong enough (50%), attempt 1 of 2"},
+      {510, -5, "HOLD", "Weak recovery signal"},  // 0.405 + 0.15 - 0.15 for the attempt
+      {540, -5, "RECOVERY", "Recovery probability strong enough (46%), attempt 1 of 2"},
+      {570, -5, "RECOVERY", "Recovery probability strong enough (51%), attempt 1 of 2"},
+      {700, 5, "HOLD", ""},
+      {710, -5, "HOLD", "Weak recovery signal"},
+      {1310, -5, "RECOVERY", "Recovery probability strong enough (56%), attempt 2 of 2"},
+  };
+  for (const auto& s : steps) {
+    auto d = engine.process_tick(tick("11", s.pips, 100 + s.at));
+    EXPECT_EQ(d.action, s.action) << s.at;
+    EXPECT_EQ(d.reason.rfind(s.reason_start, 0), 0u) << s.at << ": " << d.reason;
+  }
+  EXPECT_EQ(engine.snapshot("11")->recovery_attempts, 2);
+  EXPECT_EQ(engine.recovery_attempts(), 2u);
+}
+
+// Without market data there is no sentiment to read: its defaults would
+// favour every losing sell.
+TEST_F(PicEngineTest, WithoutMarketDataNoSentimentFavoursEitherSide) {
+  PositionIntelligenceCrawler engine;
+  engine.process_tick(tick("b", -5, 0));
+  engine.process_tick(tick("s", -5, 0, "SELL"));
+  const auto buy = engine.process_tick(tick("b", -5, 720));
+  const auto sell = engine.process_tick(tick("s", -5, 720, "SELL"));
+  EXPECT_EQ(buy.recovery_prob, 0.8);
+  EXPECT_EQ(sell.recovery_prob, 0.8);
+  EXPECT_EQ(engine.snapshot("s")->ml_confidence, 0.0);
+  EXPECT_EQ(engine.snapshot("s")->ml_sentiment_score, 0.0);
+}
+
 TEST_F(PicEngineTest, HeavyAnalysisRunsAtMostOnceAMinutePerPosition) {
   PositionIntelligenceCrawler engine;
-  engine.process_tick(tick("1", 3, 0));
+  auto with_inputs = [](PicTickInput t) {
+    t.market.technical_inputs = true;
+    return t;
+  };
+  engine.process_tick(with_inputs(tick("1", 3, 0)));
   EXPECT_EQ(*engine.snapshot("1")->ml_last_update, kOpen);
-  engine.process_tick(tick("1", 3, 59));
+  engine.process_tick(with_inputs(tick("1", 3, 59)));
   EXPECT_EQ(*engine.snapshot("1")->ml_last_update, kOpen);
-  engine.process_tick(tick("2", 3, 59));  // another position has its own cadence
+  engine.process_tick(with_inputs(tick("2", 3, 59)));  // another position has its own cadence
   EXPECT_EQ(*engine.snapshot("2")->ml_last_update, kOpen + seconds(59));
-  engine.process_tick(tick("1", 3, 60));
+  engine.process_tick(with_inputs(tick("1", 3, 60)));
   EXPECT_EQ(*engine.snapshot("1")->ml_last_update, kOpen + seconds(60));
 
   PositionIntelligenceCrawler no_ml(std::nullopt, false);
@@ -160,6 +208,7 @@ TEST_F(PicEngineTest, HeavyAnalysisRunsAtMostOnceAMinutePerPosition) {
 TEST_F(PicEngineTest, SentimentHelpsTheRecoveryOfAPositionItFavoursOnly) {
   PositionIntelligenceCrawler engine;
   auto bullish = [](PicTickInput t) {
+    t.market.technical_inputs = true;
     t.market.rsi_1m = t.market.rsi_15m = t.market.rsi_1h = t.market.rsi_4h = 75;
     t.market.close_above_sma_20 = t.market.close_above_sma_50 = t.market.close_above_ema_200 = true;
     t.market.win_rate_recent = 0.7;

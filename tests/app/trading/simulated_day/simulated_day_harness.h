@@ -221,7 +221,9 @@ class SimulatedDayTest : public EngineTest {
   void install_decision_watch(TradingEngine& engine) {
     TradingEngine* e = &engine;
     engine.decision_source = [this, e](const OpenPosition& p) {
-      auto pm = e->position_manager();
+      // The manager of the account the pass is on (the connection is there).
+      const auto on = mt5::terminal() ? mt5::terminal()->account_info() : std::nullopt;
+      auto pm = on ? e->position_manager_for(on->login) : e->position_manager();
       PositionManagerDecision d = pm ? pm->manage_position(p, p.current) : PositionManagerDecision{};
       for (const auto& c : d.changes)
         if (c.closes_position()) close_decided.insert(static_cast<std::uint64_t>(p.ticket));
