@@ -465,7 +465,10 @@ void PositionManagementDialog::apply_modification() {
       [t, sl, tp](trading::TradingEngine& e) { return e.modify_position(t, sl, tp); },
       [this, t, sl, tp](const trading::ModifyResult& r) {
         if (!r.success) {
-          set_status(QString::fromStdString("❌ Modify failed: " + r.error), BRAND_ERROR);
+          // The engine's refusal already reads "Modify failed: <reason>".
+          const std::string prefix = "Modify failed: ";
+          const bool prefixed = r.error.rfind(prefix, 0) == 0;
+          set_status(QString::fromStdString("❌ " + (prefixed ? r.error : prefix + r.error)), BRAND_ERROR);
           return;
         }
         // A zero level takes the stop or target away: it is reported so.

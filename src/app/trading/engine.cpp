@@ -288,7 +288,6 @@ void TradingEngine::set_on_mode_change(ModeChangeCallback cb) {
   }
 CORVANTIS_COMPONENT_GETTER(DataFetcher, data_fetcher)
 CORVANTIS_COMPONENT_GETTER(SignalGenerator, signal_generator)
-CORVANTIS_COMPONENT_GETTER(RiskValidator, risk_validator)
 CORVANTIS_COMPONENT_GETTER(NewsFilter, news_filter)
 CORVANTIS_COMPONENT_GETTER(CircuitBreaker, circuit_breaker)
 CORVANTIS_COMPONENT_GETTER(ConfigManager, config_manager)

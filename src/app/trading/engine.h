@@ -319,6 +319,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::shared_ptr<PerformanceTracker> performance_tracker() const;
   // The position manager sized for one terminal account, if one was made.
   std::shared_ptr<PositionManager> position_manager_for(std::int64_t login) const;
+  // The risk validator of one terminal account (made on first use); none
+  // before initialization.
+  std::shared_ptr<RiskValidator> risk_validator_for(std::int64_t login);
+  // The trades of the day of one account as the engine counts them; none
+  // when it has not looked at the account today.
+  std::optional<int> trades_today(std::int64_t login);
   EngineModelLoader model_loader() const;
   EngineFeatureEngine feature_engine() const;
   double current_leverage() const { return current_leverage_.load(); }
@@ -608,10 +614,49 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::mutex known_positions_mutex_;
   // Saves what is known of the account now (under known_positions_mutex_).
   void save_known(std::int64_t login);
+  // Closing deals already in the performance history, per account, so that
+  // none is booked twice, by one engine or across restarts; filled from the
+  // history when the tracker is built.
   struct RecordedDeals;
   RecordedDeals& recorded_deals();
   std::once_flag recorded_deals_once_;
   std::shared_ptr<RecordedDeals> recorded_deals_;
+  void note_recorded_deals(const PerformanceTracker& tracker);
+  void note_recorded_deal(std::int64_t login, std::uint64_t deal);
+
+  // ---- the day's books of each account (engine_books.cpp). Every figure is
+  // a cache of the broker's deals of the day: built from them at the first
+  // look at the account each day (and again at each start), then kept up by
+  // the engine's own fills and closes, each deal counted once.
+  struct DayBooks {
+    std::string day;                      // the UTC date they are for
+    std::set<std::uint64_t> opened;       // positions of ours opened that day: the day's trades
+    std::set<std::uint64_t> closes;       // closing deals in the day's figures
+    const void* position_manager = nullptr;  // the records the figures were put into
+    const void* validator = nullptr;
+  };
+  std::map<std::int64_t, DayBooks> day_books_;
+  std::mutex day_books_mutex_;
+  // The account `daily_trades_` counts for: the one the trading pass works
+  // on (0 before any).
+  std::atomic<std::int64_t> day_login_{0};
+  // One risk validator per account (its daily counters are the account's);
+  // under components_mutex_.
+  std::map<std::int64_t, std::shared_ptr<RiskValidator>> risk_validators_;
+  // The position manager whose daily budget takes the account's closes.
+  std::shared_ptr<PositionManager> budget_manager_for(std::int64_t login) const;
+  // Makes sure the account's books are today's; `force` builds them again
+  // from the deals. The connection must be held on `login`. False when the
+  // deals cannot be read.
+  bool open_day_books(mt5::Terminal& terminal, std::int64_t login, bool force = false);
+  // `daily_trades_` from now on counts the trades of `login`.
+  void show_day_of(std::int64_t login);
+  // A position of ours opened on `login` today: one more trade of the day,
+  // unless it is counted already. The connection must be held on `login`.
+  void count_trade_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position);
+  // Notes a position just opened among the known ones, so that its close is
+  // booked whoever makes it.
+  void remember_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position);
   // The account orders must go to from outside a pass: the engine's own.
   std::optional<std::int64_t> home_login() const;
   // Holds the terminal's connection on the account the work is for: a locked
@@ -620,13 +665,24 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // and no other.
   std::unique_lock<std::recursive_mutex> hold_account(mt5::Terminal& terminal, std::string& error,
                                                       std::int64_t* login = nullptr);
-  // After a close the engine made on account `login`: the realised money of
-  // the close, reported once to every record that counts closes, and
-  // returned.
-  double record_confirmed_close(std::int64_t login, const mt5::TradePosition& position, double lots, double price,
-                                const mt5::OrderSendResult& result);
-  void record_close_money(std::int64_t login, const mt5::TradePosition& position, double lots, double price,
-                          double money);
+  // Books one closing deal of `position` on account `login`: into the
+  // performance history unless it is there already, then into the day's
+  // figures (the position manager's budget, the risk validator's loss, the
+  // failure breaker) unless they hold it. The connection must be held on
+  // `login`.
+  void book_closing_deal(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
+                         const mt5::TradeDeal& deal);
+  // Every closing deal of the position among `deals`, each booked once.
+  void book_position_deals(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
+                           const std::vector<mt5::TradeDeal>& deals);
+  // After a close the engine made: every closing deal of the position booked
+  // (this one, and any earlier one whose answer was lost); returns the money
+  // this close realised.
+  double book_engine_close(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
+                           double lots, double price, const mt5::OrderSendResult& result);
+  // At the first look at an account: the closes of the day of positions the
+  // engine never knew (an order whose answer and record were both lost).
+  void book_unknown_closes_of_today(mt5::Terminal& terminal, std::int64_t login);
  public:
   // Records, once, the positions of the account that closed without the
   // engine (stop loss, take profit, stop-out) and notes the open ones.

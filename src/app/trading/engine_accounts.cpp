@@ -262,8 +262,6 @@ std::vector<std::shared_ptr<AccountConfig>> TradingEngine::_get_trading_accounts
 void TradingEngine::load_account_state(const std::string& account_id) {
   auto times = _per_account_trade_times.find(account_id);
   last_trade_time = times == _per_account_trade_times.end() ? decltype(last_trade_time){} : times->second;
-  auto trades = _per_account_daily_trades.find(account_id);
-  daily_trades_ = trades == _per_account_daily_trades.end() ? 0 : trades->second;
   auto peak = _per_account_peak_balance.find(account_id);
   peak_balance_ = peak == _per_account_peak_balance.end() ? 0.0 : peak->second;
 }
@@ -296,6 +294,9 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   // Orders of this turn may only go to this account.
   engine_detail::PassAccountScope scope(*this, a.login);
   load_account_state(a.id);
+  // The account's own count of the day (built from its deals at the first
+  // look today, in the reconciliation that follows).
+  show_day_of(a.login);
   const auto snapshot = get_account_info();
   turn.positions = get_positions();
   turn.balance = snapshot ? snapshot->balance : 0.0;

@@ -366,6 +366,7 @@ bool TradingEngine::initialize() {
       auto breaker = std::make_shared<CircuitBreaker>(settings_);
       std::lock_guard lock(components_mutex_);
       risk_validator_ = validator;
+      risk_validators_.clear();
       news_filter_ = news;
       circuit_breaker_ = breaker;
     }

@@ -192,24 +192,27 @@ TradingHours TradingEngine::trading_hours() const {
 void TradingEngine::_init_daily_trades_from_history() {
   if (!MT5_AVAILABLE() || !is_connected()) return;
   try {
-    const common::DateTime today = common::to_utc(common::now());
-    common::DateTime midnight = today;
-    midnight.hour = midnight.minute = midnight.second = midnight.microsecond = 0;
     auto terminal = mt5::terminal();
     if (!terminal) throw std::runtime_error("no terminal client");
-    const auto deals = terminal->history_deals_get(common::from_utc(midnight), common::now());
-    if (deals && !deals->empty()) {
-      // Only deals that open a trade count; a deposit or withdrawal is a deal
-      // too, and must not use up the day's trade limit.
-      int n = 0;
-      for (const auto& d : *deals)
-        if (d.entry == mt5::DEAL_ENTRY_IN && (d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL)) ++n;
-      daily_trades_ = n;
-      logger_->info("[INFO] Loaded {} trades from today's history", n);
-    } else {
-      daily_trades_ = 0;
-      logger_->debug("No trades found in today's history");
+    // Every account's books are built again from its deals: this one now,
+    // the others at the cycle's first look at them.
+    {
+      std::lock_guard lock(day_books_mutex_);
+      day_books_.clear();
     }
+    std::lock_guard session(terminal->session_mutex());
+    const auto info = terminal->account_info();
+    if (!info) throw std::runtime_error("no account logged in");
+    show_day_of(info->login);
+    if (!open_day_books(*terminal, info->login, true)) throw std::runtime_error("the deal history cannot be read");
+    // The trades of the day are the positions of ours opened since UTC
+    // midnight, the same rule the live count follows: a deposit, or a trade
+    // made by hand in the terminal, does not use up the day's limit.
+    const int n = daily_trades_.load();
+    if (n > 0)
+      logger_->info("[INFO] Loaded {} trades from today's history", n);
+    else
+      logger_->debug("No trades found in today's history");
   } catch (const std::exception& e) {
     logger_->warn("Could not load trade history: {}", e.what());
     daily_trades_ = 0;

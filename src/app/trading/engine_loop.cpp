@@ -208,9 +208,9 @@ void TradingEngine::_roll_trading_day_if_needed() {
   // limit today's trading.
   trading_day_ = today;
   logger_->info("New trading day {}: daily counters reset", today);
+  if (auto validator = risk_validator()) validator->reset_daily_counters();
   _init_daily_trades_from_history();
   if (!MT5_AVAILABLE() || !is_connected()) daily_trades_ = 0;
-  if (auto validator = risk_validator()) validator->reset_daily_counters();
   reset_day_balances();
   roll_per_account_day();
 }

@@ -8,6 +8,7 @@ namespace corvantis::trading {
 
 void TradingEngine::build_performance_tracker() {
   auto tracker = std::make_shared<PerformanceTracker>();
+  note_recorded_deals(*tracker);
   std::lock_guard lock(components_mutex_);
   performance_tracker_ = std::move(tracker);
 }

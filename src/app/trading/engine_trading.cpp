@@ -48,6 +48,7 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
   engine_detail::PassAccountScope scope(*this, login);
   if (account) {
     ensure_position_manager(account->login, account->equity);
+    show_day_of(account->login);
     _reconcile_closed_positions(account->login);
   }
   if (can_manage_positions() && !positions.empty()) _manage_positions(positions, account);

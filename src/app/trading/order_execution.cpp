@@ -3,6 +3,7 @@
 // fitted to the symbol, and the check that the terminal is on the account the
 // order is for.
 #include <cmath>
+#include <set>
 
 #include "app/common/pytext.h"
 #include "app/common/time.h"
@@ -207,6 +208,52 @@ int TradingEngine::_get_filling_mode(const std::string& symbol) {
   return mt5::ORDER_FILLING_RETURN;
 }
 
+namespace {
+
+// The deals the broker's answer to `request` could be among: those of the
+// position a closing order closes, or the account's deals around now for an
+// opening order (a wide window: the trade server's clock may be hours off
+// ours). None when the broker cannot be asked.
+std::optional<std::vector<mt5::TradeDeal>> deals_around(mt5::Terminal& terminal, const mt5::TradeRequest& request) {
+  mt5::DealFilter filter;
+  if (request.position != 0) {
+    filter.position = request.position;
+  } else {
+    const auto now = common::now();
+    filter.date_from = now - std::chrono::hours(24);
+    filter.date_to = now + std::chrono::hours(24);
+  }
+  return terminal.history_deals_get(filter);
+}
+
+// Whether the deal is one the broker could have made for `request`: its
+// side, at most its volume (a fill may be partial), and its position for a
+// close, or its symbol and magic number for an opening.
+bool deal_for_request(const mt5::TradeDeal& d, const mt5::TradeRequest& request) {
+  const int side = request.type == mt5::ORDER_TYPE_BUY ? mt5::DEAL_TYPE_BUY : mt5::DEAL_TYPE_SELL;
+  if (d.type != side || d.volume > request.volume + 1e-9) return false;
+  if (request.position != 0)
+    return d.position_id == request.position &&
+           (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY);
+  return d.entry == mt5::DEAL_ENTRY_IN && d.symbol == request.symbol && d.magic == request.magic;
+}
+
+// The answer the broker would have given for the deal it made.
+mt5::OrderSendResult answer_from_deal(const mt5::TradeDeal& d, const mt5::TradeRequest& request) {
+  mt5::OrderSendResult r;
+  r.retcode = mt5::TRADE_RETCODE_DONE;
+  r.comment = mt5::retcode_description(mt5::TRADE_RETCODE_DONE);
+  r.deal = d.ticket;
+  // An opening order's number is the new position's ticket.
+  r.order = request.position != 0 ? d.order : d.position_id;
+  r.volume = d.volume;
+  r.price = d.price;
+  r.request = request;
+  return r;
+}
+
+}  // namespace
+
 std::pair<std::optional<mt5::OrderSendResult>, bool> TradingEngine::_send_order_with_retry(
     mt5::TradeRequest& request) {
   auto terminal = mt5::terminal();
@@ -214,14 +261,42 @@ std::pair<std::optional<mt5::OrderSendResult>, bool> TradingEngine::_send_order_
   std::vector<int> modes{_get_filling_mode(request.symbol)};
   for (int m : {mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_RETURN})
     if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
+  // The deals there before the first send: a deal that appears after a send
+  // whose answer was lost is that send's.
+  std::optional<std::set<std::uint64_t>> deals_before;
+  if (const auto deals = deals_around(*terminal, request)) {
+    deals_before.emplace();
+    for (const auto& d : *deals) deals_before->insert(d.ticket);
+  }
   std::optional<mt5::OrderSendResult> last;
   for (int mode : modes) {
     request.type_filling = mode;
     auto result = terminal->order_send(request);
     if (result && result->retcode == mt5::TRADE_RETCODE_DONE) return {std::move(result), true};
+    if (!result) {
+      // No answer is not a refusal: the broker may have carried the order
+      // out. What it did is found out before anything is sent again.
+      const auto deals = deals_before ? deals_around(*terminal, request) : std::nullopt;
+      if (!deals) {
+        logger_->warn("{} {} lots: no answer from the terminal and its deals cannot be read; not sent again",
+                      request.symbol, common::float_repr(request.volume));
+        return {std::nullopt, false};
+      }
+      for (const auto& d : *deals) {
+        if (deals_before->count(d.ticket) || !deal_for_request(d, request)) continue;
+        logger_->warn("{} {} lots: the answer was lost, the broker made deal {} ({} lots @ {})", request.symbol,
+                      common::float_repr(request.volume), d.ticket, common::float_repr(d.volume),
+                      common::float_repr(d.price));
+        return {answer_from_deal(d, request), true};
+      }
+      logger_->warn("{} {} lots: no answer, and the broker made no deal for it", request.symbol,
+                    common::float_repr(request.volume));
+      last.reset();
+      continue;  // nothing was done: the next filling mode may be tried
+    }
     last = std::move(result);
-    // Only a refused filling mode, or no answer at all, is worth another mode.
-    if (last && last->retcode != mt5::TRADE_RETCODE_INVALID_FILL) break;
+    // Only a refused filling mode is worth another mode.
+    if (last->retcode != mt5::TRADE_RETCODE_INVALID_FILL) break;
   }
   return {std::move(last), false};
 }
@@ -284,20 +359,8 @@ TradeResult TradingEngine::_execute_trade(const std::string& symbol, const std::
       done.volume = result->volume;
       logger_->info("Order filled: {} {} {} lots @ {} (ticket {})", action == "BUY" ? "BUY" : "SELL", broker,
                     common::float_repr(result->volume), common::float_repr(result->price), result->order);
-      // Known from now on, so that a close by the broker before the next pass
-      // is recorded too.
-      try {
-        mt5::PositionFilter filter;
-        filter.ticket = result->order;
-        const auto opened = terminal->positions_get(filter);
-        if (opened && !opened->empty()) {
-          std::lock_guard lock(known_positions_mutex_);
-          known_positions_[login][opened->front().ticket].position = opened->front();
-          save_known(login);
-        }
-      } catch (...) {
-        // The next pass finds it among the open positions.
-      }
+      count_trade_opened(*terminal, login, result->order);
+      remember_opened(*terminal, login, result->order);
       return done;
     }
     failure.error = "Order failed: " + (result ? std::to_string(result->retcode) + " - " + result->comment

@@ -93,6 +93,8 @@ OrderedJson Trade::to_dict() const {
   o["open_time"] = common::iso_local(open_time);
   o["close_time"] = common::iso_local(close_time);
   o["duration_seconds"] = duration;
+  if (account) o["account"] = *account;
+  if (deal) o["deal"] = *deal;
   return o;
 }
 
@@ -358,6 +360,10 @@ void PerformanceTracker::load_from_disk() {
           auto open_time = time_field(record, "open_time");
           auto close_time = time_field(record, "close_time");
           Trade t(symbol, action, entry, exit, size, profit, open_time, close_time);
+          if (auto a = record.find("account"); a != record.end() && a->is_number_integer())
+            t.account = a->get<std::int64_t>();
+          if (auto d = record.find("deal"); d != record.end() && d->is_number_unsigned())
+            t.deal = d->get<std::uint64_t>();
           closed_trades_.push_back(t);
           count_into_day(t);
         } catch (const MissingKey& e) {

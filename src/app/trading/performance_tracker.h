@@ -41,13 +41,18 @@ struct Trade {
   // close_time minus open_time in seconds, fractions included; negative when
   // the close precedes the opening. Set on construction, never updated.
   double duration = 0.0;
+  // The account and the broker's closing deal the trade was booked from,
+  // when the engine knows them: a deal in the history is never booked again.
+  std::optional<std::int64_t> account;
+  std::optional<std::uint64_t> deal;
 
   Trade() = default;
   Trade(std::string symbol, std::string action, double entry, double exit, double size, double profit,
         common::TimePoint open_time, common::TimePoint close_time);
 
   // {"symbol", "action", "entry", "exit", "size", "profit", "open_time",
-  //  "close_time", "duration_seconds"}; the times as zone-less local ISO text.
+  //  "close_time", "duration_seconds"}, then "account" and "deal" when
+  //  known; the times as zone-less local ISO text.
   common::OrderedJson to_dict() const;
 };
 

@@ -1,11 +1,11 @@
 // Operations on open positions (close, partial close, close all, stop
 // changes), called by the trading thread, the views' workers and the chat-bot
-// client; and the bookkeeping of every close: the money a close realised is
-// reported once to the position manager, the risk validator, the failure
-// breaker and the performance tracker, whether the engine closed the position
-// or the broker did (stop loss, take profit, stop-out).
+// client; and the watch over positions that close without the engine (stop
+// loss, take profit, stop-out, a close by hand), whose deals go into the
+// books (engine_books.cpp) once each.
 #include <algorithm>
-#include <deque>
+#include <cmath>
+#include <map>
 #include <set>
 
 #include "app/common/pytext.h"
@@ -21,39 +21,7 @@ namespace corvantis::trading {
 
 using common::OrderedJson;
 
-// Closing deals already recorded, so that no close counts twice. Bounded: the
-// oldest entries go first.
-struct TradingEngine::RecordedDeals {
-  std::mutex mutex;
-  std::set<std::uint64_t> set;
-  std::deque<std::uint64_t> order;
-
-  // True when the deal was not recorded yet (it is now).
-  bool add(std::uint64_t deal) {
-    std::lock_guard lock(mutex);
-    if (!set.insert(deal).second) return false;
-    order.push_back(deal);
-    if (order.size() > 20000) {
-      set.erase(order.front());
-      order.pop_front();
-    }
-    return true;
-  }
-};
-
-TradingEngine::RecordedDeals& TradingEngine::recorded_deals() {
-  std::call_once(recorded_deals_once_, [this] { recorded_deals_ = std::make_shared<RecordedDeals>(); });
-  return *recorded_deals_;
-}
-
 namespace {
-
-double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
-
-bool is_closing_deal(const mt5::TradeDeal& d) {
-  return (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY) &&
-         (d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL);
-}
 
 // The terminal, the account held on it and the open position `ticket`
 // there; else none, with the error the operation reports.
@@ -90,56 +58,7 @@ std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Bookkeeping of closes
-
-void TradingEngine::record_close_money(std::int64_t login, const mt5::TradePosition& position, double lots,
-                                       double price, double money) {
-  if (const auto pm = position_manager_for(login)) pm->record_position_closed(money);
-  {
-    std::lock_guard records(trade_records_mutex_);
-    if (const auto validator = risk_validator()) {
-      const auto account = get_account_info();
-      std::optional<double> balance;
-      if (account) balance = account->balance - money;  // the balance the loss was made on
-      validator->record_close(TradeOutcome{money, balance});
-    }
-    if (const auto breaker = circuit_breaker()) breaker->record_trade(money >= 0);
-  }
-  if (const auto tracker = performance_tracker())
-    tracker->record_closed_trade(
-        performance_tracker::closed_trade_from_position(position, lots, price, money, common::now()));
-}
-
-double TradingEngine::record_confirmed_close(std::int64_t login, const mt5::TradePosition& position, double lots,
-                                             double price, const mt5::OrderSendResult& result) {
-  double money = position.volume > 0 ? position.profit * (lots / position.volume) : position.profit;
-  double closed_lots = lots;
-  double close_price = price;
-  bool from_deal = false;
-  if (result.deal != 0) {
-    if (!recorded_deals().add(result.deal)) return money;
-    try {
-      if (auto terminal = mt5::terminal()) {
-        mt5::DealFilter filter;
-        filter.ticket = result.deal;
-        if (const auto deals = terminal->history_deals_get(filter); deals && !deals->empty()) {
-          const auto& d = deals->front();
-          money = deal_money(d);
-          closed_lots = d.volume;
-          close_price = d.price;
-          from_deal = true;
-        }
-      }
-    } catch (const std::exception& e) {
-      logger_->debug("Closing deal {} not readable: {}", result.deal, e.what());
-    }
-  }
-  if (!from_deal)
-    logger_->warn("Position {}: closing deal not found in the history, recording its floating profit {}",
-                  position.ticket, common::format_fixed(money, 2));
-  record_close_money(login, position, closed_lots, close_price, money);
-  return money;
-}
+// Positions closed without the engine
 
 void TradingEngine::save_known(std::int64_t login) { save_known_positions(login, known_positions_[login]); }
 
@@ -167,6 +86,7 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     std::lock_guard session(terminal->session_mutex());
     const auto info = terminal->account_info();
     if (!info || info->login != login) return;
+    open_day_books(*terminal, login);
     const auto open = terminal->positions_get();
     if (!open) return;
     std::map<std::uint64_t, mt5::TradePosition> now_open;
@@ -181,40 +101,49 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     }
     const std::optional<KnownPositions> saved = first_restore ? load_known_positions(login) : std::nullopt;
 
-    std::map<std::uint64_t, KnownPosition> gone;
+    // The positions whose deals are read: those gone or smaller than known,
+    // and at the first look every known one (a close may have been made
+    // just before the last engine stopped, its record not written).
+    std::vector<KnownPosition> to_read;
     std::vector<mt5::TradePosition> unannounced;
+    bool first_look;
     {
       std::lock_guard lock(known_positions_mutex_);
-      // Positions of ours open at the first look were counted from the day's
-      // history at start.
-      const bool first_look = restored_logins_.insert(login).second;
+      first_look = restored_logins_.insert(login).second;
       auto& known = known_positions_[login];
       if (first_look && saved) {
         for (const auto& [ticket, k] : *saved) {
-          auto [it, added] = known.emplace(ticket, k);
-          if (!added)
-            for (auto deal : k.recorded_deals)
-              if (!it->second.recorded(deal)) it->second.recorded_deals.push_back(deal);
+          known.emplace(ticket, k);
+          // Closes booked by an engine that kept them here, not in the history.
+          for (auto deal : k.recorded_deals) note_recorded_deal(login, deal);
         }
       }
-      for (const auto& [ticket, k] : known)
-        if (!now_open.count(ticket)) gone[ticket] = k;
-      if (!first_look)
-        for (const auto& [ticket, p] : now_open)
-          if (!known.count(ticket) && p.magic == engine_detail::kOrderMagic) unannounced.push_back(p);
+      for (const auto& [ticket, k] : known) {
+        const auto it = now_open.find(ticket);
+        if (first_look || it == now_open.end() || it->second.volume < k.position.volume - 1e-9) to_read.push_back(k);
+      }
+      for (const auto& [ticket, p] : now_open)
+        if (!known.count(ticket) && p.magic == engine_detail::kOrderMagic) unannounced.push_back(p);
     }
     // An order of ours whose answer never came (a time-out) but that the
-    // broker carried out: it is a trade of the day like any other.
+    // broker carried out: a trade of the day like any other, counted once.
+    // At the first look these are usually positions the last engine opened.
+    const double day_start = common::to_seconds(common::now()) -
+                             std::fmod(common::to_seconds(common::now()), 86400.0);
     for (const auto& p : unannounced) {
+      if (static_cast<double>(p.time) >= day_start) count_trade_opened(*terminal, login, p.ticket);
+      if (first_look) continue;
       logger_->warn("Position {} on {} is open without a confirmed order (its answer was lost): counted and managed",
                     p.ticket, p.symbol);
-      ++daily_trades_;
       for (const auto& pair : configured_symbols())
         if (position_in_pair(p.symbol, pair)) last_trade_time[pair] = common::now();
     }
+    // Every closing deal of those positions goes into the books once; the
+    // known positions are saved after, so that a close is never forgotten
+    // before it is booked.
     std::set<std::uint64_t> unresolved;
-    std::vector<std::pair<mt5::TradePosition, mt5::TradeDeal>> closes;
-    for (const auto& [ticket, k] : gone) {
+    for (const auto& k : to_read) {
+      const std::uint64_t ticket = k.position.ticket;
       mt5::DealFilter filter;
       filter.position = ticket;
       const auto deals = terminal->history_deals_get(filter);
@@ -227,13 +156,13 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
                       k.position.symbol, login);
         continue;
       }
-      for (const auto& d : *deals)
-        if (is_closing_deal(d) && !k.recorded(d.ticket) && recorded_deals().add(d.ticket))
-          closes.emplace_back(k.position, d);
+      if (!now_open.count(ticket))
+        logger_->info("Position {} on {} closed without the engine (stop, target or by hand): booking its deals",
+                      ticket, k.position.symbol);
+      book_position_deals(*terminal, login, k.position, *deals);
     }
+    if (first_look) book_unknown_closes_of_today(*terminal, login);
     {
-      // What is known is saved before the closes go into the books: a close
-      // recorded is never found again, even when the program stops between.
       std::lock_guard lock(known_positions_mutex_);
       auto& known = known_positions_[login];
       bool changed = first_restore;
@@ -246,15 +175,11 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
         }
       }
       for (const auto& [ticket, p] : now_open) {
-        changed = changed || !known.count(ticket);
+        const auto it = known.find(ticket);
+        changed = changed || it == known.end() || it->second.position.volume != p.volume;
         known[ticket].position = p;
       }
       if (changed) save_known(login);
-    }
-    for (const auto& [position, d] : closes) {
-      logger_->info("Position {} on {} closed by the broker: {} lots @ {}, P/L {}", position.ticket, d.symbol,
-                    common::float_repr(d.volume), common::float_repr(d.price), common::format_fixed(deal_money(d), 2));
-      record_close_money(login, position, d.volume, d.price, deal_money(d));
     }
   } catch (const std::exception& e) {
     logger_->debug("Error reconciling closed positions: {}", e.what());
@@ -293,24 +218,22 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
     }
     logger_->info("Position {} closed: {} lots @ {}", ticket, common::float_repr(lots),
                   common::float_repr(request.price));
+    // Booked first (the history is saved with the deal), then forgotten or
+    // shrunk among the known positions: a process that dies in between
+    // leaves the position known, and the next start finds its deal booked.
+    const double realised = book_engine_close(*terminal, account, position, lots, request.price, *result);
     {
-      // Saved before the books take the close: a later engine must not find
-      // it again.
       std::lock_guard lock(known_positions_mutex_);
       auto& known = known_positions_[account];
-      if (lots >= position.volume) {
+      if (lots >= position.volume - 1e-9) {
         if (known.erase(position.ticket)) save_known(account);
-      } else if (result->deal != 0) {
+      } else {
         auto& k = known[position.ticket];
         k.position = position;
-        k.recorded_deals.push_back(result->deal);
+        k.position.volume = common::py_round(position.volume - lots, 2);
         save_known(account);
       }
     }
-    // The money this close realised, from its deal (read on the same
-    // account): a partial close realises its share, not the whole position's
-    // floating profit.
-    const double realised = record_confirmed_close(account, position, lots, request.price, *result);
     session.unlock();
 
     OrderedJson e = OrderedJson::object();

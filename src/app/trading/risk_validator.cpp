@@ -161,6 +161,14 @@ void RiskValidator::reset_daily_counters() {
   logger()->info("Daily counters reset");
 }
 
+void RiskValidator::restore_daily_counters(const RiskCounterStatus& day) {
+  daily_trade_count_ = day.daily_trades;
+  daily_loss_pct_ = day.daily_loss_pct;
+  daily_loss_usd_ = day.daily_loss_usd;
+  logger()->info("Daily counters from the account's deals: count={}, loss%={}%, loss$={}", daily_trade_count_,
+                 common::format_fixed(daily_loss_pct_, 2), common::format_fixed(daily_loss_usd_, 2));
+}
+
 RiskCounterStatus RiskValidator::get_status() const {
   return {daily_trade_count_, daily_loss_pct_, daily_loss_usd_};
 }

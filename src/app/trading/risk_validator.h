@@ -67,6 +67,9 @@ class RiskValidator {
   // counts (a profit never offsets earlier losses).
   void record_close(const TradeOutcome& close_result);
   void reset_daily_counters();
+  // The day's counters as the account's deals give them (a start, a new
+  // look at the account): they replace what was counted.
+  void restore_daily_counters(const RiskCounterStatus& day);
   RiskCounterStatus get_status() const;
 
  private:

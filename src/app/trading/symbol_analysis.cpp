@@ -265,15 +265,14 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       return;
     }
 
-    // 17. A filled order.
-    logger_->info("Trade executed: {} {} @ {} (regime: {})", signal->action, symbol, common::float_repr(lots),
-                  signal->regime);
+    // 17. A filled order, counted in the day's trades (and the risk
+    // validator's) by the order itself.
+    logger_->info("Trade executed: {} {} {} lots @ {} (regime: {})", signal->action, symbol, common::float_repr(lots),
+                  result.price ? common::float_repr(*result.price) : std::string("None"), signal->regime);
     last_trade_time[symbol] = common::now();
-    ++daily_trades_;
     scan_fills_.emplace_back(symbol, broker);
     {
       std::lock_guard records(trade_records_mutex_);
-      if (const auto validator = risk_validator()) validator->record_trade(TradeOutcome{0.0, balance});
       if (const auto breaker = circuit_breaker()) breaker->record_trade(true);
     }
     const std::string ticket_text = result.ticket ? std::to_string(*result.ticket) : "";

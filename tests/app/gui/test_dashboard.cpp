@@ -1027,6 +1027,12 @@ TEST_F(Dashboard, PositionWindowReportsWhatTheEngineAnswered) {
   ASSERT_TRUE(wait_until(done, 10000));
   EXPECT_EQ(status(), "✅ Position " + number + " modified: SL=removed, TP=unchanged");
   EXPECT_EQ(on_broker(ticket)->sl, 0.0);
+  // A stop above a buy's price is the broker's refusal, said once.
+  dialog.ticket_entry->setText(QString::number(ticket));
+  dialog.sl_entry->setText(QString::fromStdString(common::format_fixed(stop + 0.02, 5)));
+  dialog.apply_modification();
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "❌ Modify failed: Invalid stops");
 
   dialog.partial_close_position(static_cast<std::int64_t>(ticket), 50);
   ASSERT_TRUE(wait_until(done, 10000));

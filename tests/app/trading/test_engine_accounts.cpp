@@ -53,6 +53,16 @@ class EngineAccountsTest : public EngineTest {
     return e;
   }
 
+  // The positions open on an account, read on a connection of its own.
+  std::size_t positions_of(std::int64_t login) {
+    auto session = terminal->open_session();
+    mt5::InitializeParams p;
+    p.login = login;
+    p.password = "pw-" + std::to_string(login);
+    EXPECT_TRUE(session->initialize(p));
+    return session->positions_get().value_or(std::vector<mt5::TradePosition>{}).size();
+  }
+
   std::vector<Reports::Status> running_reports() const {
     std::vector<Reports::Status> out;
     for (const auto& s : reports.statuses())
@@ -264,14 +274,6 @@ TEST_F(EngineAccountsTest, EveryAccountSyncedInACycleScansAndTheCooldownPacesWho
     scanned_on.push_back(terminal->account_info()->login);
     return make_signal(*terminal, s, "BUY", 0.8);
   };
-  auto positions_of = [&](std::int64_t login) {
-    auto session = terminal->open_session();
-    mt5::InitializeParams p;
-    p.login = login;
-    p.password = "pw-" + std::to_string(login);
-    EXPECT_TRUE(session->initialize(p));
-    return session->positions_get().value_or(std::vector<mt5::TradePosition>{}).size();
-  };
   CapturedLog log;
 
   engine->_run_pass();  // warming up: nothing scans, pass 1 of 3 syncs nothing
@@ -296,6 +298,43 @@ TEST_F(EngineAccountsTest, EveryAccountSyncedInACycleScansAndTheCooldownPacesWho
   EXPECT_TRUE(log.mentions("[MAM] SECONDARY "));
   EXPECT_EQ(scanned_on.size(), 2u);
   EXPECT_EQ(terminal->account_info()->login, 7100001);
+}
+
+// A restart keeps each account's daily trade limit: the count of the day of
+// every account comes from that account's own opening deals, not from zero.
+TEST_F(EngineAccountsTest, EachAccountsTradesOfTheDayComeFromItsDealsAfterARestart) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  const OrderedJson settings = {{"startup_warmup_seconds", 0}, {"auto_mode_switch", false}, {"enable_pic", false},
+                                {"max_trades_per_day", 1}, {"allow_multiple", true}, {"mam_sync_interval", 1}};
+  auto trade_a_day = [&](TradingEngine& engine) {
+    engine.set_mode(BotMode::TRADING, "test");
+    engine.signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+    engine._run_pass();  // warming up
+    clock->advance(std::chrono::seconds(10));
+    engine._run_pass();
+  };
+  {
+    auto engine = connected_engine(settings);
+    engine->start();
+    engine->stop();
+    engine->stop_event.clear();  // the passes below run here
+    trade_a_day(*engine);
+  }
+  ASSERT_EQ(positions_of(7100001), 1u);
+  ASSERT_EQ(positions_of(7100002), 1u);
+
+  clock->advance(std::chrono::minutes(90));  // past the pair's cooldown
+  auto engine = connected_engine(settings);
+  engine->start();
+  engine->stop();
+  engine->stop_event.clear();
+  trade_a_day(*engine);
+  EXPECT_EQ(positions_of(7100001), 1u) << "the primary's limit of one trade held";
+  EXPECT_EQ(positions_of(7100002), 1u) << "the secondary's limit of one trade held";
+  EXPECT_EQ(engine->trades_today(7100001), 1);
+  EXPECT_EQ(engine->trades_today(7100002), 1);
+  EXPECT_EQ(running_reports().back().data["daily_trades"], 2);
 }
 
 // ---------------------------------------------------------------------------

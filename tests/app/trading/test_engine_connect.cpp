@@ -33,9 +33,14 @@ using common::OrderedJson;
 
 namespace {
 
-std::uint64_t open_position(mt5::Terminal& t, const std::string& symbol, int type, double volume = 0.01) {
+// A position opened straight at the terminal: by hand (magic 0), or as the
+// engine's orders are (magic 123456).
+constexpr std::int64_t kByHand = 0, kOurs = 123456;
+std::uint64_t open_position(mt5::Terminal& t, const std::string& symbol, int type, double volume = 0.01,
+                            std::int64_t magic = kByHand) {
   mt5::TradeRequest r;
   r.action = mt5::TRADE_ACTION_DEAL;
+  r.magic = magic;
   r.symbol = symbol;
   r.volume = volume;
   r.type = type;
@@ -364,19 +369,32 @@ TEST_F(EngineTest, ThePackagePathRunsTheMultiTimeframeCheck) {
 // ---------------------------------------------------------------------------
 // The day's trades
 
-TEST_F(EngineTest, TodaysTradesAreCountedFromTheDealHistory) {
+// The day's trades are the positions of ours opened since UTC midnight, by
+// one rule at start and while trading: every order of the engine counts (a
+// view's or the chat's manual trade too), a trade made by hand in the
+// terminal, yesterday's trade and a deposit never do.
+TEST_F(EngineTest, TodaysTradesAreOurOpeningDealsOfTheDayAtStartAndLive) {
   TradingEngine engine(credentials({{"symbols", {"EURUSD"}}}));
   ASSERT_TRUE(engine.initialize());
   clock->set(utc(2024, 6, 17, 23, 59));  // yesterday
-  open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY);
+  open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY, 0.01, kOurs);
   clock->set(utc(2024, 6, 18, 10, 0));
-  const auto t = open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY);
+  const auto t = open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY, 0.01, kOurs);
   close_position_at_terminal(*terminal, "EURUSD", t, mt5::ORDER_TYPE_BUY);
-  open_position(*terminal, "GBPUSD", mt5::ORDER_TYPE_SELL);
+  open_position(*terminal, "GBPUSD", mt5::ORDER_TYPE_SELL, 0.01, kOurs);
+  open_position(*terminal, "NZDUSD", mt5::ORDER_TYPE_SELL);  // by hand
   CapturedLog log;
   engine._init_daily_trades_from_history();
-  EXPECT_EQ(engine.daily_trades(), 2) << "entries 0, 1, 0 today; yesterday's trade and the deposit do not count";
+  EXPECT_EQ(engine.daily_trades(), 2) << "entries 0, 1, 0 of ours today; the rest do not count";
   EXPECT_TRUE(log.contains("[INFO] Loaded 2 trades from today's history"));
+
+  ASSERT_TRUE(engine._execute_trade("AUDUSD", "BUY", 0.01).success);  // a manual trade from a view
+  open_position(*terminal, "USDCAD", mt5::ORDER_TYPE_BUY);            // and another by hand
+  EXPECT_EQ(engine.daily_trades(), 3);
+  TradingEngine restarted(credentials({{"symbols", {"EURUSD"}}}));
+  ASSERT_TRUE(restarted.initialize());
+  restarted._init_daily_trades_from_history();
+  EXPECT_EQ(restarted.daily_trades(), 3) << "a restart counts what the running engine counted";
 }
 
 // ---------------------------------------------------------------------------
@@ -552,7 +570,7 @@ TEST_F(EngineTest, ANewTradingDayResetsTheDayFigures) {
   login.login = kLogin;
   login.password = kPassword;
   ASSERT_TRUE(terminal->initialize(login));
-  open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY);
+  open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY, 0.01, kOurs);
   CapturedLog log;
   TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}})));
   engine.start();

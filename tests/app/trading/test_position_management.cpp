@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
+#include "app/common/paths.h"
 #include "app/trading/circuit_breaker.h"
 #include "app/trading/known_positions.h"
 #include "app/trading/performance_tracker.h"
@@ -57,6 +59,17 @@ class ManagementTest : public TradingTest {
     for (const auto& d : deals.value()) sum += d.profit + d.swap + d.commission + d.fee;
     return sum;
   }
+  // The position's closing deals are the performance history's trades and
+  // the position manager's day, each once.
+  void expect_closes_booked(TradingEngine& engine, std::uint64_t position, int closes) {
+    const auto stats = engine.performance_tracker()->get_stats();
+    EXPECT_EQ(stats.total_trades, closes);
+    EXPECT_NEAR(stats.total_pnl, closing_money(position), 1e-9);
+    const auto budget = engine.position_manager()->get_circuit_breaker_status();
+    ASSERT_TRUE(budget);
+    EXPECT_EQ(budget->positions_closed_today, closes);
+    EXPECT_NEAR(budget->realized_profit - budget->realized_loss, closing_money(position), 1e-6);
+  }
   double closing_money(std::uint64_t position) {
     mt5::DealFilter f;
     f.position = position;
@@ -107,6 +120,95 @@ TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
   // A reconcile afterwards finds nothing new to record.
   engine->_reconcile_closed_positions(kLogin);
   EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 2);
+}
+
+// A partial close whose answer was lost: the broker's deal is found, nothing
+// more is closed, and each closing deal of the position is booked once.
+TEST_F(ManagementTest, APartialCloseWhoseAnswerWasLostClosesOnceAndIsBooked) {
+  auto engine = make_engine();
+  const auto p = open(*engine, "EURUSD", "BUY", 0.10);
+  const auto t = static_cast<std::int64_t>(p.ticket);
+  clock->advance(std::chrono::minutes(7));
+  auto recording = std::make_shared<RecordingTerminal>(terminal);
+  mt5::set_terminal(recording);
+  recording->lose_answers = 1;
+  const CloseResult half = engine->partial_close(t, 50.0);
+  ASSERT_TRUE(half.success) << half.error;
+  EXPECT_EQ(recording->sent.size(), 1u) << "sent once";
+  ASSERT_EQ(open_positions().size(), 1u);
+  EXPECT_EQ(open_positions()[0].volume, 0.05);
+  EXPECT_DOUBLE_EQ(half.profit, closing_money(p.ticket));
+  ASSERT_TRUE(engine->close_position(t).success);
+  mt5::set_terminal(terminal);
+
+  expect_closes_booked(*engine, p.ticket, 2);
+}
+
+// A part closed elsewhere (by hand in the terminal) is booked when the engine
+// closes the rest, though the engine never saw it happen.
+TEST_F(ManagementTest, EveryClosingDealIsBookedWhoeverMadeIt) {
+  auto engine = make_engine();
+  const auto p = open(*engine, "EURUSD", "BUY", 0.10);
+  clock->advance(std::chrono::minutes(3));
+  mt5::TradeRequest by_hand;
+  by_hand.action = mt5::TRADE_ACTION_DEAL;
+  by_hand.symbol = p.symbol;
+  by_hand.volume = 0.04;
+  by_hand.type = mt5::ORDER_TYPE_SELL;
+  by_hand.position = p.ticket;
+  ASSERT_EQ(terminal->order_send(by_hand)->retcode, mt5::TRADE_RETCODE_DONE);
+  clock->advance(std::chrono::minutes(3));
+  ASSERT_TRUE(engine->close_position(static_cast<std::int64_t>(p.ticket)).success);
+
+  expect_closes_booked(*engine, p.ticket, 2);
+}
+
+// A close writes the performance history and the known positions; the
+// process may die after either, or before both. Whatever it left on disk,
+// the next engine books the close exactly once.
+TEST_F(ManagementTest, AStopBetweenTheSavesOfACloseLosesAndDoublesNothing) {
+  const auto history = common::user_subdir("logs") / "performance_history.json";
+  const auto known = known_positions_path();
+  auto read = [](const std::filesystem::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::uint64_t ticket = 0;
+  std::string history_before, known_before, history_after, known_after;
+  {
+    auto engine = make_engine();
+    ticket = open(*engine, "EURUSD", "BUY", 0.10).ticket;
+    engine->_reconcile_closed_positions(kLogin);
+    clock->advance(std::chrono::minutes(5));
+    history_before = read(history);
+    known_before = read(known);
+    ASSERT_TRUE(engine->close_position(static_cast<std::int64_t>(ticket)).success);
+    history_after = read(history);
+    known_after = read(known);
+  }
+  ASSERT_NE(known_before, known_after);
+  ASSERT_NE(history_before, history_after);
+  for (const bool history_written : {false, true})
+    for (const bool known_written : {false, true}) {
+      SCOPED_TRACE(std::string("history ") + (history_written ? "written" : "not written") + ", known positions " +
+                   (known_written ? "written" : "not written"));
+      auto write = [](const std::filesystem::path& f, const std::string& text) {
+        if (text.empty()) {
+          std::filesystem::remove(f);
+          return;
+        }
+        std::ofstream(f, std::ios::binary | std::ios::trunc) << text;
+      };
+      write(history, history_written ? history_after : history_before);
+      write(known, known_written ? known_after : known_before);
+      for (int restart = 0; restart < 2; ++restart) {
+        auto engine = make_engine();
+        engine->_reconcile_closed_positions(kLogin);
+        const auto stats = engine->performance_tracker()->get_stats();
+        EXPECT_EQ(stats.total_trades, 1) << "restart " << restart;
+        EXPECT_NEAR(stats.total_pnl, closing_money(ticket), 1e-9) << "restart " << restart;
+      }
+    }
 }
 
 TEST_F(ManagementTest, ABrokerCloseIsRecordedOnceOnTheNextPass) {
@@ -384,11 +486,12 @@ TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
   EXPECT_FALSE(engine->_check_smart_reversal("EURUSD", "SELL"));
   engine->set_mode(BotMode::TRADING, "test");
 
-  // Executed: counted nowhere but in its own cooldown.
+  // Executed: a trade of the day like every order of ours, with its own
+  // cooldown and not the pair's.
   events.clear();
   ASSERT_TRUE(engine->_execute_reversal(*engine->_check_smart_reversal("EURUSD", "SELL")));
   EXPECT_EQ(events.types(), std::vector<std::string>{"reversal"});
-  EXPECT_EQ(engine->daily_trades(), 0);
+  EXPECT_EQ(engine->daily_trades(), 1);
   EXPECT_TRUE(engine->last_trade_time.empty());
   clock->advance(std::chrono::seconds(10));
   log.clear();

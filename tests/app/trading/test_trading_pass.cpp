@@ -28,6 +28,7 @@ TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
   auto engine = make_engine({{"max_lot_size", 10}});
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.72); };
   const auto snapshot = account(*engine);
+  CapturedLog log;
   engine->_analyze_symbol("EURUSD", snapshot, {});
 
   const auto positions = open_positions();
@@ -56,6 +57,9 @@ TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "symbol", "action", "volume", "entry", "ticket", "sl", "tp",
                                             "confidence", "regime", "timestamp"}));
   EXPECT_EQ(engine->daily_trades(), 1);
+  EXPECT_TRUE(log.contains("Trade executed: BUY EURUSD " + common::float_repr(done["volume"].get<double>()) +
+                           " lots @ " + common::float_repr(p.price_open) + " (regime: trending_up)"))
+      << "the lots as lots, the fill price as the price";
   EXPECT_EQ(engine->last_trade_time.at("EURUSD"), common::now());
   EXPECT_EQ(engine->risk_validator()->get_status().daily_trades, 1);
 
@@ -156,6 +160,14 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
        buy(0.72), {"signal_generated", "signal_rejected"}, "MT5 execution failed: Order failed: 10006 - Rejected",
        false},
   };
+  // The day's trades: every position of ours opened today, the earlier
+  // cases' included.
+  auto our_openings = [&] {
+    int n = 0;
+    for (const auto& d : terminal->history_deals_get(common::now() - std::chrono::hours(12), common::now()).value())
+      n += d.entry == mt5::DEAL_ENTRY_IN && d.magic == 123456;
+    return n;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The last case's positions go, closed at the terminal (a losing close
@@ -177,6 +189,7 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
     std::vector<OpenPosition> held;
     for (const auto& p : open_positions()) held.push_back(OpenPosition::from_terminal(p));
     engine->signal_source = [&](const std::string& s) { return c.signal(*this, s); };
+    const int before = our_openings();
     engine->_analyze_symbol("EURUSD", account(*engine), held);
     EXPECT_EQ(events.types(), c.events);
     if (!c.reason.empty()) {
@@ -188,7 +201,8 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
     bool ordered = false;
     for (const auto& p : open_positions()) ordered |= p.symbol == "EURUSD";
     EXPECT_EQ(ordered, c.order);
-    EXPECT_EQ(engine->daily_trades(), c.order ? 1 : 0);
+    EXPECT_EQ(our_openings(), before + (c.order ? 1 : 0));
+    if (c.order) EXPECT_EQ(engine->daily_trades(), our_openings());
   }
 }
 
@@ -274,6 +288,8 @@ TEST_F(TradingTest, FillingModesAreTriedInTheSymbolsOrderOnlyWhileRefusedForTheM
       {"a refusal hidden by a missing last answer", 3, {fill, std::nullopt, std::nullopt},
        {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}, "Order failed: No result"},
       {"second mode fills", 3, {fill}, {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK}, ""},
+      {"no answer and no deal made: the next mode fills", 3, {std::nullopt},
+       {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK}, ""},
   };
   auto engine = make_engine();
   for (const auto& c : cases) {
@@ -290,6 +306,42 @@ TEST_F(TradingTest, FillingModesAreTriedInTheSymbolsOrderOnlyWhileRefusedForTheM
     EXPECT_EQ(r.error, c.error);
     mt5::set_terminal(terminal);
   }
+}
+
+// A send whose answer is lost may have been carried out: the engine asks the
+// broker's deals before it sends anything again.
+TEST_F(TradingTest, AnOrderWhoseAnswerWasLostIsLookedUpNotSentAgain) {
+  auto engine = make_engine();
+  auto recording = std::make_shared<RecordingTerminal>(terminal);
+  mt5::set_terminal(recording);
+
+  // Filled, the answer lost: found among the deals, one position, one trade.
+  recording->lose_answers = 1;
+  const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.10);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(recording->sent.size(), 1u);
+  auto positions = open_positions();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].volume, 0.10);
+  EXPECT_EQ(r.ticket, positions[0].ticket);
+  EXPECT_EQ(r.price, positions[0].price_open);
+  EXPECT_EQ(engine->daily_trades(), 1);
+
+  // Filled, the answer lost, and the deals cannot be read: the outcome is
+  // unknown, so nothing more is sent. The next pass finds the position and
+  // counts it.
+  recording->sent.clear();
+  recording->lose_answers = 1;
+  recording->deals_unreadable = true;
+  const TradeResult unknown = engine->_execute_trade("GBPUSD", "SELL", 0.10);
+  EXPECT_FALSE(unknown.success);
+  EXPECT_EQ(unknown.error, "Order failed: No result");
+  EXPECT_EQ(recording->sent.size(), 1u);
+  EXPECT_EQ(open_positions().size(), 2u);
+  recording->deals_unreadable = false;
+  engine->_reconcile_closed_positions(kLogin);
+  EXPECT_EQ(engine->daily_trades(), 2);
+  mt5::set_terminal(terminal);
 }
 
 TEST_F(TradingTest, OpeningOrdersCarryTheHouseFieldsAndFittedVolumes) {

@@ -11,16 +11,21 @@
 // moving the shared connection to another account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 
 #include "../engine_test_support.h"
+#include "app/trading/known_positions.h"
 #include "app/trading/multi_account_manager.h"
 #include "app/trading/performance_tracker.h"
 #include "app/trading/position_manager.h"
+#include "app/trading/risk_validator.h"
 #include "support/forwarding_terminal.h"
 
 namespace corvantis::trading::testing {
@@ -42,6 +47,9 @@ class FaultyTerminal final : public testsupport::ForwardingTerminal {
   double refuse_rate = 0.0;
   // Share of order_send calls that are carried out but whose answer is lost.
   double lose_answer_rate = 0.0;
+  // The next this many market orders are carried out and their answers lost,
+  // whatever the rate says: a lost answer the day is sure to meet.
+  int lose_next = 0;
   // After this many more calls the terminal stops answering until `down` is
   // cleared (a connection lost in the middle of a pass).
   std::optional<int> down_after_calls;
@@ -60,6 +68,7 @@ class FaultyTerminal final : public testsupport::ForwardingTerminal {
   };
   std::vector<Sent> sent;
   int refused = 0, lost = 0;
+  int lost_opening = 0, lost_closing = 0;  // answers lost of orders the broker filled
 
   bool initialize(const mt5::InitializeParams& p) override { return !fail() && inner_->initialize(p); }
   bool login(std::int64_t l, const std::string& pw, const std::string& s, std::optional<int> t) override {
@@ -127,9 +136,14 @@ class FaultyTerminal final : public testsupport::ForwardingTerminal {
     auto result = inner_->order_send(r);
     s.done = result && result->retcode == mt5::TRADE_RETCODE_DONE;
     sent.push_back(s);
-    if (lose_credit_ >= phase_) {
-      lose_credit_ -= 1.0;
+    const bool planned = lose_next > 0 && r.action == mt5::TRADE_ACTION_DEAL;
+    if (planned || lose_credit_ >= phase_) {
+      if (planned)
+        --lose_next;
+      else
+        lose_credit_ -= 1.0;
       ++lost;
+      if (s.done) ++(r.position != 0 ? lost_closing : lost_opening);
       return std::nullopt;  // carried out, but the answer timed out
     }
     return result;
@@ -162,10 +176,13 @@ class SimulatedDayTest : public EngineTest {
   static constexpr std::int64_t kDayStart = 1718695800;
   static constexpr std::int64_t kDayEnd = kDayStart + 14 * 3600;  // 21:30
 
+  // The seed of the day's prices and faults.
+  virtual std::uint64_t day_seed() const { return simulated_day_seed(); }
+
   void SetUp() override {
     EngineTest::SetUp();
     clock->set(common::from_seconds(kDayStart));
-    seed = simulated_day_seed();
+    seed = day_seed();
     broker = testsupport::make_test_broker(".m", seed);
     testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Simulated Day");
     sim = std::make_shared<mt5::SimulatedTerminal>(broker);
@@ -175,8 +192,9 @@ class SimulatedDayTest : public EngineTest {
     testsupport::use_ml_models();
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    home = std::filesystem::path(CORVANTIS_TEST_TMP) /
-           ("simulated_day_" + std::string(info->name()) + "_" + std::to_string(seed));
+    std::string name = info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    home = std::filesystem::path(CORVANTIS_TEST_TMP) / ("simulated_day_" + name + "_" + std::to_string(seed));
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
@@ -188,7 +206,6 @@ class SimulatedDayTest : public EngineTest {
             {"max_positions", 4},
             {"max_trades_per_day", 12},
             {"confidence_threshold", 0.5},
-            {"enable_pic", false},
             // Stops that move within a day of M15 swings.
             {"breakeven_trigger", 5},
             {"breakeven_lock", 1},
@@ -264,31 +281,130 @@ class SimulatedDayTest : public EngineTest {
         ADD_FAILURE() << p.symbol << " held twice on one side at " << common::iso_utc(common::now());
   }
 
-  std::vector<mt5::TradeDeal> day_deals() {
-    return sim->history_deals_get(common::from_seconds(kDayStart - 1), common::now() + std::chrono::hours(1))
+  std::vector<mt5::TradeDeal> day_deals() { return deals_of(*sim); }
+
+  // The account's deals since the day's UTC midnight, read on `terminal`.
+  static std::vector<mt5::TradeDeal> deals_of(mt5::Terminal& terminal) {
+    return terminal
+        .history_deals_get(common::from_seconds(kDayStart - kDayStart % 86400), common::now() + std::chrono::hours(1))
         .value_or(std::vector<mt5::TradeDeal>{});
   }
 
-  // What every day must leave behind.
-  void expect_books_agree(TradingEngine& engine, double start_balance) {
-    double deals_money = 0.0, closing_money = 0.0;
-    int closing = 0;
-    for (const auto& d : day_deals()) {
-      if (d.type != mt5::DEAL_TYPE_BUY && d.type != mt5::DEAL_TYPE_SELL) continue;
-      const double m = d.profit + d.swap + d.commission + d.fee;
-      deals_money += m;
-      if (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY) {
-        ++closing;
-        closing_money += m;
-      }
-    }
-    const auto account = sim->account_info();
+  // A connection of its own to one account, beside the engine's.
+  std::shared_ptr<mt5::Terminal> session_on(std::int64_t login, const std::string& password) {
+    auto session = sim->open_session();
+    mt5::InitializeParams p;
+    p.login = login;
+    p.password = password;
+    EXPECT_TRUE(session->initialize(p)) << login;
+    return session;
+  }
+
+  static double money_of(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
+  static bool is_trade(const mt5::TradeDeal& d) {
+    return d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL;
+  }
+  static bool is_close(const mt5::TradeDeal& d) {
+    return is_trade(d) && (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY);
+  }
+  static int our_openings(const std::vector<mt5::TradeDeal>& deals) {
+    int n = 0;
+    for (const auto& d : deals) n += is_trade(d) && d.entry == mt5::DEAL_ENTRY_IN && d.magic == 123456;
+    return n;
+  }
+
+  // Every record the engine keeps of one account, held against the broker's
+  // deals of the day on that account: the performance history holds each
+  // closing deal once with its money; the day's trades are our opening
+  // deals; the position manager's budget, its breaker and the risk
+  // validator's loss counted every close once; the engine knows every
+  // position still open.
+  void expect_books_of(TradingEngine& engine, std::int64_t login, const std::string& password) {
+    SCOPED_TRACE("account " + std::to_string(login) + " at " + common::iso_utc(common::now()));
+    auto session = session_on(login, password);
+    std::vector<mt5::TradeDeal> deals = deals_of(*session);
+    std::sort(deals.begin(), deals.end(), [](const auto& a, const auto& b) { return a.time_msc < b.time_msc; });
+    const auto account = session->account_info();
     ASSERT_TRUE(account);
-    EXPECT_NEAR(account->balance, start_balance + deals_money, 0.005) << "balance = start + deals";
-    const auto stats = engine.performance_tracker()->get_stats();
-    EXPECT_EQ(stats.total_trades, closing) << "every closing deal is one trade of the history";
-    EXPECT_NEAR(stats.total_pnl, closing_money, 0.005);
-    // Every close the manager decided was carried out.
+
+    std::map<std::uint64_t, double> closes;  // deal -> money
+    double profits = 0.0, losses = 0.0, loss_pct = 0.0;
+    double balance = account->balance;
+    for (auto d = deals.rbegin(); d != deals.rend(); ++d) balance -= money_of(*d);  // the day's opening balance
+    for (const auto& d : deals) {
+      const double m = money_of(d);
+      if (is_close(d)) {
+        closes[d.ticket] = m;
+        (m < 0 ? losses : profits) += std::abs(m);
+        if (m < 0) loss_pct += -m / balance * 100.0;
+      }
+      balance += m;
+    }
+
+    std::map<std::uint64_t, double> booked;
+    int booked_twice = 0, unticketed = 0;
+    for (const auto& t : engine.performance_tracker()->closed_trades()) {
+      if (t.account != login) continue;
+      if (!t.deal) {
+        ++unticketed;
+        continue;
+      }
+      booked_twice += booked.count(*t.deal) > 0;
+      booked[*t.deal] += t.profit;
+    }
+    EXPECT_EQ(unticketed, 0) << "every close is booked from its deal";
+    EXPECT_EQ(booked_twice, 0) << "a closing deal booked twice";
+    EXPECT_EQ(booked.size(), closes.size()) << "closing deals in the performance history";
+    for (const auto& [deal, money] : closes) {
+      const auto it = booked.find(deal);
+      if (it == booked.end())
+        ADD_FAILURE() << "closing deal " << deal << " (" << money << ") not in the performance history";
+      else
+        EXPECT_NEAR(it->second, money, 0.005) << "deal " << deal;
+    }
+
+    const int openings = our_openings(deals);
+    EXPECT_EQ(engine.trades_today(login).value_or(-1), openings) << "the day's trades";
+    const auto validator = engine.risk_validator_for(login);
+    ASSERT_TRUE(validator);
+    const auto counters = validator->get_status();
+    EXPECT_EQ(counters.daily_trades, openings) << "the risk validator's trades";
+    EXPECT_NEAR(counters.daily_loss_usd, losses, 0.005) << "the risk validator's loss";
+    // Each loss in percent of the balance it was made on, as the engine read
+    // it when it booked the close: a close found a pass later may be read on
+    // a balance a few dollars off.
+    EXPECT_NEAR(counters.daily_loss_pct, loss_pct, 0.01 * loss_pct + 1e-6) << "the risk validator's loss %";
+    const auto pm = engine.position_manager_for(login);
+    ASSERT_TRUE(pm);
+    const auto budget = pm->get_circuit_breaker_status();
+    ASSERT_TRUE(budget);
+    EXPECT_EQ(budget->positions_closed_today, static_cast<int>(closes.size())) << "the daily breaker's closes";
+    EXPECT_NEAR(budget->realized_loss, losses, 0.005) << "the position manager's budget";
+    EXPECT_NEAR(budget->realized_profit, profits, 0.005) << "the position manager's budget";
+
+    const auto known = load_known_positions(login).value_or(KnownPositions{});
+    for (const auto& p : session->positions_get().value_or(std::vector<mt5::TradePosition>{})) {
+      const auto it = known.find(p.ticket);
+      if (it == known.end())
+        ADD_FAILURE() << "position " << p.ticket << " open, unknown to the engine";
+      else
+        EXPECT_NEAR(it->second.position.volume, p.volume, 1e-9) << "position " << p.ticket;
+    }
+  }
+
+  // A trade a view or the chat bot asks the engine for, outside its passes;
+  // the broker refuses none of it.
+  std::uint64_t manual_trade(TradingEngine& engine, const std::string& symbol, const std::string& side,
+                             double lots) {
+    const double refusals = std::exchange(faults->refuse_rate, 0.0);
+    const TradeResult r = engine._execute_trade(symbol, side, lots);
+    faults->refuse_rate = refusals;
+    EXPECT_TRUE(r.success) << symbol << " " << side << ": " << r.error;
+    return r.ticket.value_or(0);
+  }
+
+  // Every close the position manager decided was carried out.
+  void expect_decided_closes_carried_out() {
     std::set<std::uint64_t> open;
     for (const auto& p : own_positions()) open.insert(p.ticket);
     for (auto ticket : close_decided) EXPECT_EQ(open.count(ticket), 0u) << "close decision lost for " << ticket;

@@ -1,12 +1,16 @@
 // Whole trading days of the real engine on the simulated terminal: one in
-// each trading mode, one with faults injected and a restart, and one with two
-// accounts on the multi-account cycle. Replay a seed with
+// each trading mode, one with faults injected and a restart (on several
+// seeds), one that reaches its daily trade limit, and one with two accounts
+// on the multi-account cycle. After each, every book the engine keeps of each
+// account is held against the broker's deals. Replay a seed with
 // SIMULATED_DAY_SEED=<n> ctest -L simulated-day.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "simulated_day_harness.h"
 
@@ -17,75 +21,136 @@ using common::OrderedJson;
 
 namespace {
 
+constexpr std::int64_t kHour = 3600;
+
 class TradingDayInMode : public SimulatedDayTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TradingDayInMode, OrdersOpenPositionsAreManagedAndTheBooksAgree) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   auto engine = start_engine(day_settings(GetParam()));
-  const double start_balance = sim->account_info()->balance;
   run_until(*engine, kDayEnd, [&] { expect_no_position_twice(); });
 
   EXPECT_EQ(failed_passes, 0);
   EXPECT_GT(events_of("trade_executed"), 0u) << "orders open; passes " << passes;
-  EXPECT_LE(engine->daily_trades(), 12) << "the daily limit holds";
-  // The position manager works on every position: stops move, or its exits
-  // close them (some seeds give a mode no position that runs far enough in
-  // profit for a stop to move).
-  EXPECT_GT(events_of("position_modified") + events_of("position_closed"), 0u) << "positions are managed";
   RecordProperty("stop_moves", static_cast<int>(events_of("position_modified")));
-  std::size_t closes = 0;
-  for (const auto& d : day_deals()) closes += d.entry == mt5::DEAL_ENTRY_OUT;
-  EXPECT_GT(closes, 0u) << "closes happen";
-  expect_books_agree(*engine, start_balance);
+  EXPECT_LE(our_openings(day_deals()), 12) << "the daily limit holds";
+  expect_books_of(*engine, kLogin, kPassword);
+  expect_decided_closes_carried_out();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TradingDayInMode, ::testing::Values("ml_validated", "basic", "hybrid"),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST_F(SimulatedDayTest, ADayWithFaultsLosesNothingAndOpensNothingTwice) {
+// The fault day runs on several seeds: the seed SIMULATED_DAY_SEED names, or
+// a handful that once found faults.
+std::vector<std::uint64_t> fault_day_seeds() {
+  if (const char* s = std::getenv("SIMULATED_DAY_SEED"); s && *s) return {std::stoull(s)};
+  return {5, 13, 29, 38, 40, 20240618};
+}
+
+class FaultDay : public SimulatedDayTest, public ::testing::WithParamInterface<std::uint64_t> {
+ public:
+  std::uint64_t day_seed() const override { return GetParam(); }
+};
+
+TEST_P(FaultDay, LosesNothingOpensNothingTwiceAndKeepsItsBooks) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   const OrderedJson settings = day_settings("ml_validated");
   auto engine = start_engine(settings);
-  const double start_balance = sim->account_info()->balance;
   auto check = [&] { expect_no_position_twice(); };
 
   // One order in ten refused all day; in the morning a quarter of the
   // answers are lost to time-outs while the orders are carried out.
   faults->refuse_rate = 0.10;
   faults->lose_answer_rate = 0.25;
-  run_until(*engine, kDayStart + 4 * 3600, check);
+  run_until(*engine, kDayStart + 1 * kHour, check);
+  // The chat bot opens both sides of NZDUSD (a position the day's prices
+  // are sure to move into profit, so the manager works on it); the buy's
+  // answer is lost. A minute later half of it is closed from the position
+  // dialog, and that answer is lost too.
+  const int lost_openings = faults->lost_opening;
+  faults->lose_next = 1;
+  const auto buy = manual_trade(*engine, "NZDUSD", "BUY", 0.10);
+  EXPECT_EQ(faults->lost_opening, lost_openings + 1) << "the buy's answer was lost";
+  manual_trade(*engine, "NZDUSD", "SELL", 0.10);
+  run_until(*engine, kDayStart + 1 * kHour + 60, check);
+  const int lost_closings = faults->lost_closing;
+  faults->lose_next = 1;
+  const double refusals = std::exchange(faults->refuse_rate, 0.0);
+  const CloseResult half = engine->partial_close(static_cast<std::int64_t>(buy), 50.0);
+  faults->refuse_rate = refusals;
+  EXPECT_TRUE(half.success) << half.error;
+  EXPECT_EQ(faults->lost_closing, lost_closings + 1) << "the partial close's answer was lost";
+  run_until(*engine, kDayStart + 4 * kHour, check);
   faults->lose_answer_rate = 0.0;
   // The connection drops in the middle of a pass and comes back later.
   faults->down_after_calls = 40;
-  run_until(*engine, kDayStart + 4 * 3600 + 600, check);
+  run_until(*engine, kDayStart + 4 * kHour + 600, check);
   EXPECT_TRUE(faults->down);
   faults->down = false;
-  run_until(*engine, kDayStart + 6 * 3600, check);
+  run_until(*engine, kDayStart + 6 * kHour, check);
+  expect_books_of(*engine, kLogin, kPassword);
 
   // Stopped and started again: a new engine object, as after a restart.
-  const std::size_t morning_trades = events_of("trade_executed");
   engine->disconnect();
   engine = start_engine(settings);
-  run_until(*engine, kDayEnd - 3600, check);
+  expect_books_of(*engine, kLogin, kPassword);
+  run_until(*engine, kDayEnd - kHour, check);
   // The last hour without faults: every decided close gets carried out.
   faults->refuse_rate = 0.0;
   run_until(*engine, kDayEnd, check);
 
   EXPECT_GT(faults->refused, 0) << faults->sent.size() << " orders sent";
-  EXPECT_GT(faults->lost, 0);
-  EXPECT_GT(events_of("trade_executed"), 0u);
-  // Daily limit across the restart: the second engine counted the morning's
-  // trades from the deal history.
-  EXPECT_LE(events_of("trade_executed"), 12u);
-  EXPECT_GE(static_cast<std::size_t>(engine->daily_trades()), morning_trades);
-  // Every position still open is one the engine manages.
-  EXPECT_EQ(engine->get_positions().size(), own_positions().size());
-  expect_books_agree(*engine, start_balance);
+  EXPECT_GT(events_of("position_modified") + close_decided.size(), 0u) << "positions are managed";
+  EXPECT_LE(our_openings(day_deals()), 12) << "the daily limit holds across the restart";
+  expect_books_of(*engine, kLogin, kPassword);
+  expect_decided_closes_carried_out();
 }
 
-TEST_F(SimulatedDayTest, TwoAccountsNeverReceiveEachOthersOrders) {
+INSTANTIATE_TEST_SUITE_P(Seeds, FaultDay, ::testing::ValuesIn(fault_day_seeds()),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
+
+// A day whose trade limit is reached: the chat bot's two trades count toward
+// it like the engine's own, a restart counts them all again from the deals,
+// and no trade of ours opens beyond the limit.
+TEST_F(SimulatedDayTest, TheDailyTradeLimitIsReachedAndHoldsAcrossARestart) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kLimit = 4;
+  OrderedJson settings = day_settings("ml_validated");
+  settings["max_trades_per_day"] = kLimit;
+  auto engine = start_engine(settings);
+  bool beyond = false;
+  auto check = [&] {
+    expect_no_position_twice();
+    if (!beyond && our_openings(day_deals()) > kLimit) {
+      beyond = true;
+      ADD_FAILURE() << "a trade beyond the limit at " << common::iso_utc(common::now());
+    }
+  };
+  // Before the trading hours open, the chat bot's trades.
+  run_until(*engine, kDayStart + kHour / 4, check);
+  manual_trade(*engine, "NZDUSD", "BUY", 0.05);
+  manual_trade(*engine, "NZDUSD", "SELL", 0.05);
+  run_until(*engine, kDayStart + 6 * kHour, check);
+  expect_books_of(*engine, kLogin, kPassword);
+  engine->disconnect();
+  engine = start_engine(settings);
+  // Late in the day the chat bot tops the count up to the limit should the
+  // signals have left it short: the rest of the day is then traded at it.
+  run_until(*engine, kDayEnd - 2 * kHour, check);
+  const int short_of_limit = kLimit - our_openings(day_deals());
+  for (int i = 0; i < short_of_limit; ++i) manual_trade(*engine, i % 2 ? "EURJPY" : "USDCHF", "BUY", 0.01);
+  run_until(*engine, kDayEnd, check);
+
+  EXPECT_EQ(our_openings(day_deals()), kLimit);
+  EXPECT_EQ(engine->daily_trades(), kLimit);
+  expect_books_of(*engine, kLogin, kPassword);
+}
+
+TEST_F(SimulatedDayTest, TwoAccountsKeepTheirOwnBooksAndNeverReceiveEachOthersOrders) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr std::int64_t kSecond = 7200002;
+  constexpr int kLimit = 5;
   mt5::AccountSpec second;
   second.login = kSecond;
   second.password = "Second-Account-Pw-9";
@@ -97,6 +162,7 @@ TEST_F(SimulatedDayTest, TwoAccountsNeverReceiveEachOthersOrders) {
 
   OrderedJson settings = day_settings("ml_validated");
   settings["mam_sync_interval"] = 4;
+  settings["max_trades_per_day"] = kLimit;
   auto engine = start_engine(settings, manager);
   faults->expected_login = [&] { return engine->_active_mt5_login.value_or(0); };
   // Now and then a view on its own thread moves the shared connection to the
@@ -129,7 +195,7 @@ TEST_F(SimulatedDayTest, TwoAccountsNeverReceiveEachOthersOrders) {
     ++requested;
     view_cv.notify_all();
   };
-  run_until(*engine, kDayEnd, [&] {
+  auto after_pass = [&] {
     {
       std::unique_lock lock(view_mutex);
       view_cv.wait(lock, [&] { return served == requested; });
@@ -139,7 +205,16 @@ TEST_F(SimulatedDayTest, TwoAccountsNeverReceiveEachOthersOrders) {
       const std::int64_t back = *engine->_active_mt5_login;
       sim->login(back, back == kLogin ? kPassword : second.password, kServer);
     }
-  });
+  };
+  auto openings_of = [&](std::int64_t login, const std::string& password) {
+    return our_openings(deals_of(*session_on(login, password)));
+  };
+  run_until(*engine, kDayStart + 7 * kHour, after_pass);
+  // A restart in the middle of the day: each account's count of the day
+  // comes back from its own deals, and its limit still holds.
+  engine->disconnect();
+  engine = start_engine(settings, manager);
+  run_until(*engine, kDayEnd, after_pass);
   {
     std::lock_guard lock(view_mutex);
     quit = true;
@@ -159,6 +234,11 @@ TEST_F(SimulatedDayTest, TwoAccountsNeverReceiveEachOthersOrders) {
   }
   EXPECT_EQ(refused_elsewhere, 0) << "no request is even sent to the other account";
   EXPECT_GT(done_per_account[kLogin], 0);
+  EXPECT_GT(done_per_account[kSecond], 0);
+  EXPECT_LE(openings_of(kLogin, kPassword), kLimit);
+  EXPECT_LE(openings_of(kSecond, second.password), kLimit);
+  expect_books_of(*engine, kLogin, kPassword);
+  expect_books_of(*engine, kSecond, second.password);
 }
 
 }  // namespace
