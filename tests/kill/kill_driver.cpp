@@ -264,7 +264,7 @@ int run(const fs::path& home, int run_number, const Point& point, const fs::path
                           {"trading_mode", "ml_validated"},
                           {"symbols", {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD"}},
                           {"max_positions", 4},
-                          {"max_trades_per_day", 5},
+                          {"max_trades_per_day", 60},
                           {"confidence_threshold", 0.5},
                           {"enable_pic", false},
                           {"breakeven_trigger", 5},

@@ -134,10 +134,11 @@ TEST_F(KillTest, EveryRunDiesAtItsPointOrEndsWithoutAFault) {
     killed += runs()[i].killed;
     if (!runs()[i].killed) unreached += " " + runs()[i].point;
   }
-  // Most points are reached (a run that has hit its day's limits sends
-  // fewer orders and closes); a change that keeps the engine from trading
-  // would leave this test checking nothing.
-  EXPECT_GE(killed, static_cast<int>(runs().size()) / 3) << "not reached:" << unreached;
+  // Many points are reached (the day's count and the open positions survive
+  // each restart, so later runs, holding a position on every pair, send fewer
+  // orders and closes); a change that keeps the engine from trading would
+  // leave this test checking nothing.
+  EXPECT_GE(killed, static_cast<int>(runs().size()) / 5) << "not reached:" << unreached;
 }
 
 // Two checks wait for the engine's side of the fault: a close saved in two

@@ -59,6 +59,14 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
 
 bool TradingEngine::_execute_reversal(const ReversalTrade& reversal) {
   try {
+    // A reversal opens a new position: it counts toward the day's trades, so
+    // it is held to the same limit as any other entry.
+    const int max_trades = settings_->view().get<int>("max_trades_per_day", 20);
+    if (daily_trades_.load() >= max_trades) {
+      logger_->info("Reversal on {} skipped: max trades reached ({}/{})", reversal.symbol, daily_trades_.load(),
+                    max_trades);
+      return false;
+    }
     const TradeResult result =
         _execute_trade(reversal.symbol, reversal.action, reversal.volume, reversal.stop_loss, reversal.take_profit);
     if (!result.success) {

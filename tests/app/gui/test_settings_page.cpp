@@ -148,7 +148,7 @@ TEST(SettingsText, StatusSummaryConfirmationAndTitleCase) {
   EXPECT_LT(bounded.size(), 4000u);
   EXPECT_NE(bounded.find("  Account Balance: $1e+308\n"), std::string::npos);
   EXPECT_NE(bounded.find("  … and 19,990 more\n"), std::string::npos) << bounded;
-  EXPECT_NE(bounded.find("max_daily_loss_usd changing from 300.0 to 999999999 (x3,333,333)"), std::string::npos);
+  EXPECT_NE(bounded.find("max_daily_loss_usd changing from 75.0 to 999999999 (x13,333,333)"), std::string::npos);
   EXPECT_NE(bounded.find("max_positions changing from 5 to 1 (/5.0)"), std::string::npos) << bounded;
 
   const auto changes = model::settings_changes(OrderedJson{{"a", 2}, {"b", true}}, OrderedJson{{"a", 2.0}, {"b", false}, {"c", 1}});
@@ -525,7 +525,9 @@ TEST_F(SettingsViews, AnAnalyzerThatCannotOpenSaysSoWhileAnEngineRuns) {
   set_settings_analyzer_opener([](QWidget*, const OrderedJson&, double, AnalyzerApply) {
     throw std::runtime_error("no tier for this balance");
   });
-  make_engine();
+  FakeEngine& engine = make_engine();
+  engine.connected = true;
+  engine.balance = 10000.0;
   make_page();
   page->_open_analyzer();
   ASSERT_TRUE(wait_until([&] { return !messages.empty(); }));

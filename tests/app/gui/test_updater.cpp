@@ -363,7 +363,10 @@ TEST_F(Updater, DownloadsStopAtTheAnnouncedSizeAndAnErrorReplyLeavesNothing) {
   const std::string three_mib(3u << 20, 'q');
   const Case cases[] = {
       {"3 MiB for an announced 1 MB", three_mib, 200, true, false, 1.0, "❌ Download failed: Reply larger than"},
-      {"the same without a length", three_mib, 200, false, false, 1.0, "❌ Download failed: Reply larger than"},
+      // Large enough that the loopback socket's buffers cannot take all of
+      // it before the client stops reading.
+      {"the same without a length", std::string(32u << 20, 'n'), 200, false, false, 1.0,
+       "❌ Download failed: Reply larger than"},
       {"a small gzip reply unpacking to 8 MiB", testsupport::gzip(std::string(8u << 20, 'g')), 200, false, true, 1.0,
        "❌ Download failed: Reply larger than"},
       {"a 404 with a 32 MiB body", std::string(32u << 20, 'e'), 404, true, false, 1.0,

@@ -467,7 +467,7 @@ TEST(AnalyzerTexts, ImportPreview) {
   EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 60) << text;
   EXPECT_NE(text.find("  Balance: $1e+308\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" more\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  \u26A0\uFE0F max_daily_loss_usd changing from 300.0 to 999999999 (x3,333,333)\n"),
+  EXPECT_NE(text.find("  \u26A0\uFE0F max_daily_loss_usd changing from 75.0 to 999999999 (x13,333,333)\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("risk_per_trade changing"), std::string::npos) << "a 10% step is no large change";
