@@ -391,8 +391,10 @@ void AccountSelectorFrame::_fetch_balances_async() {
       this,
       [logins = std::move(logins), engine](std::stop_token) -> Fetched {
         Fetched out;
+        // With no account to show there is nothing to mark, and asking the
+        // kind would start the terminal for nothing.
         try {
-          out.paper = trading_on_paper();
+          if (!logins.empty()) out.paper = trading_on_paper();
         } catch (const std::exception& e) {
           logger()->debug("[AccountSelector] Terminal kind unknown: {}", e.what());
         }

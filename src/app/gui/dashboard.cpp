@@ -1117,6 +1117,7 @@ void DashboardFrame::_check_mt5_connection_once() {
   }
   OrderedJson configured_login;
   if (auto selected = _get_selected_mam_credentials()) configured_login = member_or(*selected, "login", nullptr);
+  const int reports_at_start = connection_reports_;
   run_queued_worker<TerminalCheck>(
       this,
       [statuses, configured_login](std::stop_token) -> TerminalCheck {
@@ -1164,7 +1165,10 @@ void DashboardFrame::_check_mt5_connection_once() {
           return {"error", OrderedJson(e.what())};
         }
       },
-      [this, first_number](TerminalCheck check) {
+      [this, first_number, reports_at_start](TerminalCheck check) {
+        // The engine connected (or lost the connection) while the check ran:
+        // what the check saw may be the account before the engine's login.
+        if (connection_reports_ != reports_at_start) return;
         const ChipState chip = terminal_chip(check, first_number);
         set_text_colour(connection_dot, chip.colour.c_str());
         connection_text->setText(QString::fromStdString(chip.text));

@@ -238,6 +238,10 @@ class DashboardFrame : public DashboardPage {
   bool start_in_flight_ = false;
   bool scanner_fed_ = false;  // engine values reached the rows since the start
   bool on_paper_ = false;     // the last terminal check found the simulated broker
+  // Counts the connection states the engine reported; a terminal check that
+  // started before the latest one may have seen the account before the
+  // engine's login, and shows nothing.
+  int connection_reports_ = 0;
   QPointer<QObject> guard_;
   QVBoxLayout* positions_layout_ = nullptr;
   QVBoxLayout* symbol_layout_ = nullptr;

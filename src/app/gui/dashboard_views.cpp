@@ -229,6 +229,7 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
     if (!account.is_object()) account = OrderedJson::object();
     const OrderedJson login_value = member_or(account, "login", nullptr);
     const std::string login = login_value.is_null() ? "Unknown" : login_text(login_value);
+    ++connection_reports_;
     set_connected(true, account);
     activity_label->setText(QString::fromStdString("Connected to MT5 (" + login + ")"));
     add_signal_log("✅ MT5 Connected: Account " + login);
@@ -279,7 +280,10 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
   } else if (status == "stopped") {
     // Stopping keeps the terminal connection: the chip changes only when the
     // engine has really lost it.
-    if (!trading_engine_ || !trading_engine_->is_connected()) set_connected(false, std::nullopt);
+    if (!trading_engine_ || !trading_engine_->is_connected()) {
+      ++connection_reports_;
+      set_connected(false, std::nullopt);
+    }
     activity_label->setText(QStringLiteral("Bot stopped"));
     // A stop the page did not ask for (a chat command, a failure): the
     // controls follow the engine instead of showing Running.
@@ -289,6 +293,7 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
       add_signal_log("⏹️ Trading stopped by the engine", "warning");
     }
   } else if (status == "disconnected") {
+    ++connection_reports_;
     set_connected(false, std::nullopt);
     activity_label->setText(QStringLiteral("Disconnected from MT5"));
   }

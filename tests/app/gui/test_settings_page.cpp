@@ -33,6 +33,7 @@
 #include "app/trading/multi_account_manager.h"
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
+#include "platform/mt5/terminal.h"
 #include "../../support/local_http_server.h"
 
 using namespace corvantis;
@@ -209,6 +210,7 @@ class SettingsViews : public GuiTest {
     WorkerPool::instance().reopen();
     installed.reset();
     trading::reset_imports();
+    mt5::reset_terminal();
     GuiTest::TearDown();
   }
   void seed_accounts(int n, double current_equity = 0, double initial_equity = 5000) {
@@ -440,6 +442,9 @@ TEST_F(SettingsViews, TheWheelScrollsPastASliderThatHasNoFocus) {
 
 TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   save_config(OrderedJson::parse(R"({"trading": {"risk_per_trade": 1.5, "max_positions": 4}})"));
+  // No terminal either: the window's first check would log in to the
+  // simulated broker's demo account, whose balance is a known one.
+  mt5::set_terminal(nullptr);
   make_page();
   const std::string file = (CONFIG_DIR().parent_path() / "shared.json").string();
   chosen_path = file;
