@@ -23,12 +23,6 @@ std::string signed_thousands(double x, int decimals) {
   return s;
 }
 
-// The sign goes before the dollar sign, as on the dashboard and in the
-// reports: "+$113", "-$42.50".
-std::string signed_money(double x, int decimals) {
-  return (std::signbit(x) ? "-$" : "+$") + common::format_thousands(std::fabs(x), decimals);
-}
-
 std::string signed_fixed(double x, int decimals) {
   std::string s = common::format_fixed(x, decimals);
   if (!s.empty() && s[0] != '-') s.insert(s.begin(), '+');

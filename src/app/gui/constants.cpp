@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 namespace corvantis::gui {
 
+const char* pnl_colour(double amount, int decimals) {
+  return common::money_text(amount, decimals)[0] == '-' ? BRAND_ERROR : BRAND_SUCCESS;
+}
+
 static_assert(std::string_view(API_URL) == account_server_client::DEFAULT_SERVER_URL,
               "the views and the account-server client talk to one server");
 

@@ -38,10 +38,6 @@ TEST(AccountForms, TypedNumbers) {
 }
 
 TEST(AccountForms, FigureTextsAndPlacement) {
-  EXPECT_EQ(signed_money(1234.5, 2), "+$1,234.50");
-  EXPECT_EQ(signed_money(-0.01, 2), "-$0.01");
-  EXPECT_EQ(signed_money(0, 2), "+$0.00");
-  EXPECT_EQ(signed_money(-120.6, 0), "-$121");
   EXPECT_EQ(signed_thousands(-0.4, 0), "-0");
   EXPECT_EQ(signed_fixed(-1.63, 1), "-1.6");
   EXPECT_EQ(signed_fixed(0, 1), "+0.0");
