@@ -552,6 +552,20 @@ TEST_F(SettingsViews, AnAnalyzerThatCannotOpenSaysSoWhileAnEngineRuns) {
   EXPECT_EQ(messages, std::vector<std::string>{"Error: Could not open analyzer: no tier for this balance"});
 }
 
+// Nothing tells the account's size (no bot, no account, no terminal to ask):
+// the analyzer does not grade the settings for an account size it invents.
+TEST_F(SettingsViews, TheAnalyzerWithoutAKnownBalanceSaysSoAndGradesNothing) {
+  int opened = 0;
+  set_settings_analyzer_opener([&](QWidget*, const OrderedJson&, double, AnalyzerApply) { ++opened; });
+  mt5::set_terminal(nullptr);
+  make_page();
+  page->_open_analyzer();
+  ASSERT_TRUE(wait_until([&] { return !messages.empty() || opened > 0; }));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().rfind("Settings Analyzer: The account balance is not known yet.", 0), 0u) << messages.front();
+  EXPECT_EQ(opened, 0);
+}
+
 TEST_F(SettingsViews, TheAnalyzerGetsTheRightSettingsAndBalanceAndItsWriteBacksAreChecked) {
   struct Opened {
     OrderedJson settings;

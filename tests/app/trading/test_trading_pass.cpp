@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app/common/trading_settings.h"
 #include "app/trading/circuit_breaker.h"
 #include "app/trading/performance_tracker.h"
 #include "app/trading/position_manager.h"
@@ -95,6 +96,42 @@ TEST_F(TradingTest, ATradeAlertDoesNotHoldThePassWhileTheBotApiIsSilent) {
 
 // The entry gates in their order: each row sets the stage and tells whether
 // an order goes out and which events come.
+// Without model files, ML Validated trades what the placeholder models make
+// of the indicators: the log says so (not that nothing will trade), and a
+// signal's event names its source, which the views print as its label.
+TEST_F(TradingTest, WithoutModelFilesTheLogAndTheSignalEventsSayIndicatorSignalsAreTraded) {
+  CapturedLog log;
+  auto engine = make_engine({{"symbols", {"EURUSD"}}});
+  ASSERT_EQ(engine->trading_mode(), TradingMode::ML_VALIDATED);
+  EXPECT_TRUE(log.mentions("ML Validated trades technical-indicator signals"));
+  EXPECT_FALSE(log.mentions("will NOT generate signals"));
+
+  engine->signal_source = [&](const std::string& pair) {
+    EngineSignal s = make_signal(*terminal, pair, "BUY", 0.8);
+    s.source = "technical";
+    return std::optional<EngineSignal>(s);
+  };
+  engine->_analyze_symbol("EURUSD", engine->get_account_info(), {});
+  const auto generated = events.of("signal_generated");
+  ASSERT_FALSE(generated.empty());
+  EXPECT_EQ(generated.back()["signal_source"], "technical");
+}
+
+// An engine given no pairs trades the ones the Settings page shows ticked on
+// a fresh install.
+TEST_F(TradingTest, AnEngineGivenNoPairsScansTheSettingsPagesDefaultPairs) {
+  auto engine = make_engine({{"startup_warmup_seconds", 0}});
+  std::vector<std::string> scanned;
+  engine->signal_source = [&](const std::string& pair) -> std::optional<EngineSignal> {
+    scanned.push_back(pair);
+    return std::nullopt;
+  };
+  engine->_run_pass();  // starts the warm-up (0 s): the next pass scans
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  EXPECT_EQ(scanned, common::DEFAULT_PAIRS());
+}
+
 TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
   struct Case {
     const char* name;
