@@ -33,10 +33,6 @@ OrderedJson member_or(const OrderedJson& holder, const char* key, const OrderedJ
   return it == holder.end() ? fallback : *it;
 }
 
-std::string count_text(long long n, const std::string& singular) {
-  return std::to_string(n) + " " + singular + (n == 1 ? "" : "s");
-}
-
 std::optional<std::string> confirmation_refusal(const std::optional<std::string>& typed, const std::string& word,
                                                 const std::string& action) {
   if (typed && *typed == word) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/common/json_file.h"
+#include "app/common/pytext.h"
 #include "app/common/time.h"
 #include "app/trading/bot_mode.h"
 
@@ -34,8 +35,7 @@ double number_of(const OrderedJson& value, const char* what);
 // reads as empty).
 OrderedJson member_or(const OrderedJson& holder, const char* key, const OrderedJson& fallback);
 
-// "1 position", "3 positions".
-std::string count_text(long long n, const std::string& singular);
+using common::count_text;
 
 // A typed confirmation: nothing when `typed` is exactly `word`, otherwise the
 // toast saying why `action` did not run (cancelled, or typed otherwise, for

@@ -502,7 +502,9 @@ void ReportsFrame::_process_history(HistoryPtr history) {
   const auto stats = model::compute_trade_history_stats(books);
   for (const auto& [key, text] : stats.texts())
     if (QLabel* l = summary_value(key)) l->setText(q(text));
+  // A loss is never shown green.
   set_color(summary_value("net_profit"), money_color(stats.net_profit));
+  set_color(summary_value("total_return"), money_color(stats.total_return));
   _update_daily_stats(history_->trades);
   _update_performance(history_->trades);
 }
@@ -510,6 +512,7 @@ void ReportsFrame::_process_history(HistoryPtr history) {
 void ReportsFrame::_show_no_data(const QString& message) {
   for (const auto& [key, text] : model::no_data_texts(message.toStdString()))
     if (QLabel* l = summary_value(key)) l->setText(q(text));
+  for (const char* key : {"net_profit", "total_return"}) set_color(summary_value(key), money_color(0));
 }
 
 // ---------------------------------------------------------------------------

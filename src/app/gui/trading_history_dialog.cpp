@@ -16,6 +16,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "app/common/pytext.h"
 #include "app/gui/constants.h"
 
 namespace corvantis::gui {
@@ -138,6 +139,7 @@ void TradingHistoryDialog::create_widgets() {
   auto combo = [&](const char* label, QStringList values, int width, int left_gap) {
     filters->addSpacing(left_gap);
     filters->addWidget(make_label(QString::fromLatin1(label), 13, false));
+    filters->addSpacing(6);  // the label does not touch its box
     auto* c = new QComboBox;
     c->addItems(values);
     c->setFixedWidth(width);
@@ -152,12 +154,13 @@ void TradingHistoryDialog::create_widgets() {
   result_filter_ = combo("Result:", {QStringLiteral("All"), QStringLiteral("Profit"), QStringLiteral("Loss")}, 100, 15);
   filters->addSpacing(15);
   filters->addWidget(make_label(QStringLiteral("Search:"), 13, false));
+  filters->addSpacing(6);
   search_entry_ = new QLineEdit;
   search_entry_->setFixedWidth(150);
   connect(search_entry_, &QLineEdit::textChanged, this, [this] { _apply_filters(); });
   filters->addWidget(search_entry_);
   filters->addStretch(1);
-  count_label_ = make_label(QString::number(trades_->size()) + QStringLiteral(" trades"), 12, false, BRAND_TEXT_DIM);
+  count_label_ = make_label(q(common::count_text(static_cast<long long>(trades_->size()), "trade")), 12, false, BRAND_TEXT_DIM);
   filters->addWidget(count_label_);
   root->addLayout(filters);
 
@@ -225,7 +228,7 @@ bool TradingHistoryDialog::shows_empty_notice() const { return list_->currentInd
 void TradingHistoryDialog::_display_trades() {
   const int n = model_->rowCount();
   list_->setCurrentIndex(n == 0 ? 1 : 0);
-  count_label_->setText(QString::number(n) + QStringLiteral(" trades"));
+  count_label_->setText(q(common::count_text(n, "trade")));
   const double total = n == 0 ? 0.0 : model_->total_profit();
   total_profit_label_->setText(q(model::total_pl_text(total)));
   const QString color = n == 0 ? QString(BRAND_TEXT) : total >= 0 ? QString(BRAND_SUCCESS) : QString(LOSS_RED);

@@ -375,7 +375,14 @@ TEST_F(ReportsViewTest, SixFigureDaysFitTheirCells) {
   const auto labels = rows->findChildren<QFrame*>(QStringLiteral("period_row")).front()->findChildren<QLabel*>();
   ASSERT_GE(labels.size(), 5);
   QLabel* net = labels[4];
-  EXPECT_EQ(net->text(), QStringLiteral("$-286,700.00"));
+  EXPECT_EQ(net->text(), QStringLiteral("-$286,700.00"));
+  // A loss is red wherever it shows.
+  for (const char* key : {"net_profit", "total_return"})
+    EXPECT_TRUE(p.summary_value(key)->styleSheet().contains(QStringLiteral("#E74C3C")))
+        << key << " " << text(p.summary_value(key)) << " " << p.summary_value(key)->styleSheet().toStdString();
+  QLabel* worst = p.findChild<QLabel*>(QStringLiteral("worst_trade_label"));
+  EXPECT_EQ(text(worst), "EURUSD -$286,700.00");
+  EXPECT_TRUE(worst->styleSheet().contains(QStringLiteral("#E74C3C")));
   const QMargins m = net->contentsMargins();
   EXPECT_LE(net->fontMetrics().horizontalAdvance(net->text()), net->width() - m.left() - m.right());
 }

@@ -126,6 +126,8 @@ TEST(SettingsText, StatusSummaryConfirmationAndTitleCase) {
   EXPECT_FALSE(none.configured);
   EXPECT_EQ(model::trading_summary_text(OrderedJson{{"trading", {{"sl_atr_multiplier", 2}, {"max_positions", 7}}}}),
             "Risk: 2.0% | SL: 2.0x ATR | TP: 3.0x ATR | Max 7 positions");
+  EXPECT_EQ(model::trading_summary_text(OrderedJson{{"trading", {{"max_positions", 1}}}}),
+            "Risk: 2.0% | SL: 2.0x ATR | TP: 3.0x ATR | Max 1 position");
   EXPECT_EQ(model::title_case("micro"), "Micro");
   EXPECT_EQ(model::title_case("very LARGE-tier"), "Very Large-Tier");
 
