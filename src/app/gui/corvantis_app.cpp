@@ -24,6 +24,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 #include "app/gui/account_selector.h"
 #include "app/gui/app_page.h"
 #include "app/gui/auto_updater.h"
@@ -392,7 +393,7 @@ common::OrderedJson CorvantisApp::bot_session_settings() const {
   settings["telegram_notify_trades"] = common::truthy(section("notify_trades", true));
   settings["telegram_notify_signals"] = common::truthy(section("notify_signals", true));
   settings["telegram_notify_errors"] = common::truthy(section("notify_errors", true));
-  settings["telegram_api_url"] = bot_api_address(config);
+  settings[common::find_trading_setting("bot_api_url")->engine_key] = bot_api_address(config);
   return settings;
 }
 
