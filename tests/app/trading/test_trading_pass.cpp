@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "app/common/trading_settings.h"
-#include "app/trading/circuit_breaker.h"
-#include "app/trading/performance_tracker.h"
-#include "app/trading/position_manager.h"
-#include "app/trading/risk_validator.h"
+#include "app/trading/positions/performance_tracker.h"
+#include "app/trading/positions/position_manager.h"
+#include "app/trading/risk/circuit_breaker.h"
+#include "app/trading/risk/risk_validator.h"
 #include "captured_log.h"
 #include "chat_test_support.h"
 #include "trading_test_support.h"
