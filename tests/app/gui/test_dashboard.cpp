@@ -237,6 +237,10 @@ TEST(DashboardText, TerminalChipForEachCheckResult) {
       {"different_account", R"({"connected":{"login":111},"configured":{"login":222}})", BRAND_WARNING,
        "MT5: 111 (config: 222)"},
       {"error", R"("boom")", BRAND_ERROR, "MT5: Error"},
+      // Numbers beyond any login or count are written out or ignored, never
+      // wrapped through an integer.
+      {"connected", R"({"login":1e19})", BRAND_SUCCESS, "MT5: 1e+19"},
+      {"multi", R"({"total":1e300,"active_count":2,"terminal_login":null})", BRAND_SUCCESS, "MT5: 2/0 accounts"},
   };
   for (const Case& c : cases) {
     const ChipState chip = terminal_chip({c.kind, OrderedJson::parse(c.payload)}, 5012345);
