@@ -425,6 +425,22 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   dialog->close();
 }
 
+TEST_F(SettingsViews, NoCaptionOfTheConfigurationIsCut) {
+  make_page();
+  TradingConfigDialog* dialog = page->configure_trading();
+  ASSERT_NE(dialog, nullptr);
+  dialog->show();
+  QApplication::processEvents();
+  int captions = 0;
+  for (QLabel* l : dialog->findChildren<QLabel*>()) {
+    if (l->wordWrap() || l->minimumWidth() != l->maximumWidth()) continue;  // only fixed-width captions
+    ++captions;
+    EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->text().toStdString();
+  }
+  EXPECT_GT(captions, 20);
+  dialog->close();
+}
+
 TEST_F(SettingsViews, TheWheelScrollsPastASliderThatHasNoFocus) {
   make_page();
   TradingConfigDialog* dialog = page->configure_trading();
