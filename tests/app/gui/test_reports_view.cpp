@@ -17,8 +17,8 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
-#include "app/gui/reports_frame.h"
-#include "app/gui/trading_history_dialog.h"
+#include "app/gui/dialogs/trading_history_dialog.h"
+#include "app/gui/pages/reports_frame.h"
 #include "gui_test_support.h"
 #include "model/deals_terminal.h"
 #include "platform/mt5/terminal.h"
