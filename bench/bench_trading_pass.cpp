@@ -12,8 +12,8 @@
 
 #include "app/common/logging.h"
 #include "app/common/time.h"
-#include "app/trading/engine.h"
-#include "app/trading/imports.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
 #include "support/recording_terminal.h"
 #include "support/simulated_broker.h"
 
