@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "app/common/logging.h"
-#include "app/trading/known_positions.h"
-#include "app/trading/performance_tracker.h"
+#include "app/trading/positions/known_positions.h"
+#include "app/trading/positions/performance_tracker.h"
 #include "platform/mt5/simulated_terminal.h"
 
 namespace fs = std::filesystem;
