@@ -304,6 +304,9 @@ TEST_F(AccountDialog, TheDemoAccountOfTheSimulatedBrokerFillsTheForm) {
   EXPECT_EQ(dialog->new_password->text().toStdString(), demo->password);
   EXPECT_EQ(dialog->new_password->echoMode(), QLineEdit::Password);
   EXPECT_EQ(dialog->new_broker_var->currentText().toStdString(), PAPER_BROKER_NAME);
+  // Test Connection sits under the entries, not beside their labels.
+  const int field_x = dialog->new_account_num->mapTo(dialog, QPoint(0, 0)).x();
+  EXPECT_NEAR(dialog->test_conn_btn->mapTo(dialog, QPoint(0, 0)).x(), field_x, 10);
   // The filled form logs in.
   dialog->_test_connection();
   ASSERT_TRUE(wait_until([&] { return dialog->test_conn_btn->isEnabled(); }));

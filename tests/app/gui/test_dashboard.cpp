@@ -2,6 +2,8 @@
 // engine through, and the position window, on the offscreen platform with
 // the real engine on the simulated terminal; and the dashboard's text rules
 // as tables.
+#include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -181,7 +183,28 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
   }
 }
 
+TEST(DashboardText, ARefusedConfirmationSaysWhy) {
+  struct Case {
+    std::optional<std::string> typed;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"CLOSE ALL", std::nullopt},
+      {std::nullopt, "❌ Close all cancelled"},
+      {"", "❌ Close all cancelled: nothing was typed (type CLOSE ALL to confirm)"},
+      {"close all", "❌ Close all cancelled: type CLOSE ALL exactly as shown, in capital letters"},
+      {" Close All ", "❌ Close all cancelled: type CLOSE ALL exactly as shown, in capital letters"},
+      {"CLOSE", "❌ Close all cancelled: the text typed was not CLOSE ALL"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(confirmation_refusal(c.typed, "CLOSE ALL", "Close all"), c.refusal) << c.typed.value_or("(closed)");
+}
+
 TEST(DashboardText, CellsMoneyAndModeColours) {
+  // A loss is never green; what rounds to nothing shows as $0.00, green.
+  for (const auto& [amount, colour] : std::vector<std::pair<double, const char*>>{
+           {-0.01, BRAND_ERROR}, {-35.77, BRAND_ERROR}, {-0.004, BRAND_SUCCESS}, {0.0, BRAND_SUCCESS}, {12.5, BRAND_SUCCESS}})
+    EXPECT_EQ(std::string(pnl_colour(amount)), colour) << amount;
   for (const auto& [rsi, colour] : std::vector<std::pair<double, const char*>>{
            {29.9, BRAND_SUCCESS}, {30, BRAND_WARNING}, {39.9, BRAND_WARNING}, {40, "white"}, {60, "white"},
            {60.1, BRAND_WARNING}, {70, BRAND_WARNING}, {70.1, BRAND_ERROR}})
@@ -237,6 +260,10 @@ TEST(DashboardText, TerminalChipForEachCheckResult) {
       {"different_account", R"({"connected":{"login":111},"configured":{"login":222}})", BRAND_WARNING,
        "MT5: 111 (config: 222)"},
       {"error", R"("boom")", BRAND_ERROR, "MT5: Error"},
+      // Numbers beyond any login or count are written out or ignored, never
+      // wrapped through an integer.
+      {"connected", R"({"login":1e19})", BRAND_SUCCESS, "MT5: 1e+19"},
+      {"multi", R"({"total":1e300,"active_count":2,"terminal_login":null})", BRAND_SUCCESS, "MT5: 2/0 accounts"},
   };
   for (const Case& c : cases) {
     const ChipState chip = terminal_chip({c.kind, OrderedJson::parse(c.payload)}, 5012345);
@@ -474,6 +501,16 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   EXPECT_FALSE(p.is_paused) << "undoing the skip ends the pause it made: trading is enabled";
   EXPECT_TRUE(log_has("✅ Skip today cancelled - trading enabled"));
   EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() != trading::BotMode::PAUSED; }, 10000));
+  // A pause the user made stays when a skip is undone, and the log says so
+  // rather than "trading enabled".
+  p.pause_trading();
+  p.skip_today();
+  p.skip_today();
+  EXPECT_TRUE(p.is_paused);
+  EXPECT_TRUE(log_has("↩️ Skip today cancelled - the bot is still paused: press Resume to trade again"));
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
+  p.pause_trading();
   ASSERT_TRUE(wait_until([&] { return engine->current_mode() != trading::BotMode::PAUSED; }, 10000));
 
   // A refresh while trading asks the engine for a scan and shows its answer.
@@ -935,6 +972,38 @@ TEST_F(Dashboard, ManualTradeSendsThroughThePagesEngineOnAWorkerAndReportsTheOut
   EXPECT_EQ(no_engine->windowTitle(), "Execute Trade - UNKNOWN");
   no_engine->execute_trade();
   EXPECT_EQ(no_engine->status_label->text(), "❌ Trading engine not running");
+}
+
+// Each title of the scanner and of the positions panel sits over its values.
+TEST_F(Dashboard, EachTitleSitsOverItsValues) {
+  DashboardFrame& p = page();
+  window->resize(1100, 800);
+  window->show();
+  trading::OpenPosition a;
+  a.ticket = 1, a.symbol = "EURUSD", a.type = "BUY", a.volume = 0.1, a.entry = 1.1, a.current = 1.1005, a.pnl = -1.25;
+  p._update_positions_display({a});
+  QApplication::processEvents();
+  auto centre = [&](QWidget* w) { return w->mapTo(window.get(), w->rect().center()).x(); };
+  auto right = [&](QLabel* l) {
+    const int text = l->fontMetrics().horizontalAdvance(l->text());
+    const int edge = l->mapTo(window.get(), QPoint(l->width(), 0)).x();
+    return (l->alignment() & Qt::AlignRight) ? edge : edge - l->width() + text;
+  };
+
+  const auto titles = p.findChild<QFrame*>(QStringLiteral("scanner_header"))->findChildren<QLabel*>();
+  const auto cells = p.findChildren<QWidget*>(QStringLiteral("scanner_row")).front()->findChildren<QLabel*>();
+  ASSERT_EQ(titles.size(), cells.size());
+  for (qsizetype i = 1; i < titles.size(); ++i) {
+    EXPECT_TRUE(titles[i]->alignment() & Qt::AlignHCenter) << titles[i]->text().toStdString();
+    EXPECT_NEAR(centre(titles[i]), centre(cells[i]), 4) << titles[i]->text().toStdString();
+  }
+
+  QLabel* pnl_title = nullptr;
+  for (QLabel* l : p.pos_header_frame->findChildren<QLabel*>())
+    if (l->text() == QStringLiteral("P/L")) pnl_title = l;
+  ASSERT_NE(pnl_title, nullptr);
+  QLabel* pnl = p.position_row_widgets.front().second.pnl;
+  EXPECT_NEAR(right(pnl_title), right(pnl), 6) << "P/L ends where its amounts end";
 }
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,7 @@ class AnalyzerDialogTest : public gt::GuiTest {
 TEST_F(AnalyzerDialogTest, HealthReportIssuesAndKeySettings) {
   auto* clean = open(J("{}"), 10000);
   EXPECT_TRUE(clean->isVisible());
+  EXPECT_LE(clean->height(), 700) << "opens at the height it asks for";
   EXPECT_EQ(clean->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(clean->windowTitle(), QStringLiteral("\u2699\uFE0F Settings Analyzer & Optimizer"));
   EXPECT_EQ(text_of(clean, "apply_info"), "\u2728 One-Click Optimization for MEDIUM Account");

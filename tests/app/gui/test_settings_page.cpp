@@ -89,6 +89,13 @@ TEST(TradingDefaults, SliderIntervalsAndLabelRules) {
   EXPECT_EQ(model::slider_intervals(0.4, 0.8, 0.05), 8);
   EXPECT_EQ(model::slider_intervals(1.0, 10.0, 0.5), 18);
   EXPECT_EQ(model::slider_intervals(0, 3, 5), 1);
+  // Values far off a slider from a file: they sit at its ends and their
+  // labels say the number, never one wrapped through an integer.
+  const auto& trades_row = *model::find_slider_row("max_trades_per_day");
+  EXPECT_EQ(model::slider_position_of(trades_row, 1e308), model::slider_intervals(trades_row.from, trades_row.to, trades_row.step));
+  EXPECT_EQ(model::slider_position_of(trades_row, -1e308), 0);
+  EXPECT_EQ(model::loaded_slider_label(OrderedJson(1e19), " trades"), "10000000000000000000 trades");
+  EXPECT_EQ(model::moved_slider_label(trades_row, -1e19), "-10000000000000000000 trades");
   const auto& pic = *model::find_slider_row("pic_confidence_threshold");
   EXPECT_EQ(model::moved_slider_label(pic, 0.5), "0.5 (40-80%)");
   EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("pic_weight"), 0.7), "0.7 (0.0-1.0)");
@@ -415,6 +422,22 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   EXPECT_EQ(dialog->trading_mode(), "ml_validated");
   EXPECT_EQ(dialog->status_label->text(), "🔄 Reset to optimized defaults");
   EXPECT_EQ(trading_on_disk()["trading_mode"], "hybrid");
+  dialog->close();
+}
+
+TEST_F(SettingsViews, NoCaptionOfTheConfigurationIsCut) {
+  make_page();
+  TradingConfigDialog* dialog = page->configure_trading();
+  ASSERT_NE(dialog, nullptr);
+  dialog->show();
+  QApplication::processEvents();
+  int captions = 0;
+  for (QLabel* l : dialog->findChildren<QLabel*>()) {
+    if (l->wordWrap() || l->minimumWidth() != l->maximumWidth()) continue;  // only fixed-width captions
+    ++captions;
+    EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->text().toStdString();
+  }
+  EXPECT_GT(captions, 20);
   dialog->close();
 }
 

@@ -1,7 +1,10 @@
 // The chat-bot setup dialog against a local account server and a local Bot
 // API: loading, the test message, saving (with the token in the secret
 // store) and removing, with their time-outs.
+#include <thread>
+
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -17,6 +20,7 @@
 #include "platform/http/http_client.h"
 #include "platform/secrets/secret_store.h"
 #include "../../support/local_http_server.h"
+#include "../../support/waiting_secret_store.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -302,7 +306,8 @@ TEST_F(TelegramDialogTest, RemovingAsksFirstAndReportsEveryOutcome) {
   const OrderedJson config = load_config();
   EXPECT_FALSE(config.contains("telegram"));
   EXPECT_EQ(config["symbols"], OrderedJson::array({"EURUSD"}));
-  EXPECT_FALSE(secrets::get_secret_store()->lookup(ref["secret_store"].get<std::string>()))
+  EXPECT_TRUE(wait_until(
+      [&] { return !secrets::get_secret_store()->lookup(ref["secret_store"].get<std::string>()); }))
       << "the token's secret goes with it";
 
   // An account server that cannot be reached: an error, not "Removing..." forever.
@@ -372,7 +377,7 @@ TEST_F(TelegramDialogTest, WithoutAnAccountKeyTheOwnBotIsKeptOnThisComputerAndTh
   dialog->notify_errors->setChecked(false);
   QSignalSpy saved(dialog, &TelegramConfigDialog::saved);
   dialog->save_to_server();
-  EXPECT_EQ(dialog->status_label->text(), "✅ Saved on this computer");
+  EXPECT_EQ(wait_status(), "✅ Saved on this computer");
   EXPECT_EQ(saved.count(), 1);
   EXPECT_TRUE(dialog->close_timer->isActive());
   invalidate_config_cache();
@@ -396,6 +401,40 @@ TEST_F(TelegramDialogTest, WithoutAnAccountKeyTheOwnBotIsKeptOnThisComputerAndTh
   invalidate_config_cache();
   EXPECT_FALSE(load_config().contains("telegram"));
   EXPECT_TRUE(account_server.requests().empty()) << "no key: the account server is never asked";
+}
+
+// A keyring that waits for its password keeps neither the window nor the
+// dialog waiting: the token and the account key are stored on a worker.
+TEST_F(TelegramDialogTest, SavingWhileTheKeyringWaitsLeavesTheWindowResponsive) {
+  const auto previous = secrets::get_secret_store();
+  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(previous);
+  secrets::set_secret_store(waiting);
+  client->set_account_key("");
+  open();
+  dialog->account_key_entry->setText("KEY-9");
+  dialog->token_entry->setText("123:WAIT");
+  dialog->chat_entry->setText("555");
+  QElapsedTimer clock;
+  clock.start();
+  dialog->save_to_server();
+  EXPECT_LT(clock.elapsed(), 1000) << "the save waited for the keyring on the GUI thread";
+  EXPECT_EQ(dialog->status_label->text(), "Saving to server...");
+  EXPECT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
+  bool fired = false;
+  QTimer::singleShot(50, [&] { fired = true; });
+  EXPECT_TRUE(wait_until([&] { return fired; }, 1000)) << "the GUI timer did not fire while the keyring waited";
+  waiting->release();
+  EXPECT_EQ(wait_status(), "✅ Saved to server!");
+  EXPECT_FALSE(waiting->called_from(std::this_thread::get_id()));
+  EXPECT_EQ(previous->lookup(account_server_client::ACCOUNT_KEY_SECRET), "KEY-9");
+
+  // Removing: the token's secret goes on a worker as well.
+  dialog->remove_config();
+  EXPECT_EQ(wait_status(), "✅ Configuration removed");
+  WorkerPool::instance().shutdown();
+  WorkerPool::instance().reopen();
+  EXPECT_FALSE(waiting->called_from(std::this_thread::get_id()));
+  secrets::set_secret_store(previous);
 }
 
 }  // namespace

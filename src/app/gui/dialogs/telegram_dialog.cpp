@@ -500,19 +500,11 @@ void TelegramConfigDialog::test_telegram() {
 // ---------------------------------------------------------------------------
 // Saving and removing
 
-bool TelegramConfigDialog::keep_account_key(const TelegramForm& f) {
-  if (!server_client || f.account_key == TOKEN_MASK) return true;  // the stored key stays
-  if (server_client->save_account_key(f.account_key)) return true;
-  if (!server_client->account_key().empty() || f.account_key.empty()) {
-    // Held for this run: the desktop offers no secret store.
-    set_status(QStringLiteral("⚠️ No secret store: the account key is kept until the program closes"), BRAND_WARNING);
-    return true;
-  }
-  set_status(QStringLiteral("❌ The account key holds characters a key cannot have"), BRAND_ERROR);
-  return false;
-}
+namespace {
 
-bool TelegramConfigDialog::write_local_section(const TelegramForm& f) {
+// Writes the "telegram" section; its token goes to the secret store, so this
+// runs on a worker. The reason when it could not be written.
+std::optional<std::string> write_local_section(const TelegramForm& f) {
   try {
     update_config([&](AppConfig& doc) {
       if (!doc.is_object()) doc = OrderedJson::object();
@@ -520,12 +512,13 @@ bool TelegramConfigDialog::write_local_section(const TelegramForm& f) {
       doc["telegram"] = telegram_local_section(f, previous);
       return true;
     });
-    return true;
+    return std::nullopt;
   } catch (const std::exception& e) {
-    set_status(QStringLiteral("❌ The local settings could not be written: ") + q(e.what()), BRAND_ERROR);
-    return false;
+    return std::string(e.what());
   }
 }
+
+}  // namespace
 
 void TelegramConfigDialog::save_to_server() {
   const TelegramForm f = form();
@@ -537,45 +530,65 @@ void TelegramConfigDialog::save_to_server() {
     set_status(QStringLiteral("❌ ") + q(*problem), BRAND_ERROR);
     return;
   }
-  if (!keep_account_key(f)) return;
-  if (!server_client || server_client->account_key().empty()) {
-    // No account key: the user's own bot works from this computer alone,
-    // and the account server is not asked.
-    if (!write_local_section(f)) return;
-    set_status(QStringLiteral("✅ Saved on this computer"), BRAND_SUCCESS);
-    Q_EMIT saved();
-    close_timer->start();
-    return;
-  }
-  const OrderedJson body = telegram_save_body(f);
-  set_status(QStringLiteral("Saving to server..."), BRAND_WARNING);
   asc::AccountServerClient* client = server_client;
-  using Result = std::pair<bool, std::string>;
-  run_queued_worker<Result>(
+  const bool typed_key = f.account_key != TOKEN_MASK && !f.account_key.empty();
+  set_status(client && (typed_key || !client->account_key().empty()) ? QStringLiteral("Saving to server...")
+                                                                      : QStringLiteral("Saving..."),
+             BRAND_WARNING);
+  // The account key and the bot token go to the secret store, which may
+  // wait for the user to unlock it: all of it runs on a worker.
+  run_queued_worker<SaveOutcome>(
       this,
-      [client, body](std::stop_token) -> Result {
-        if (!client) return {false, "The account-server client is not available"};
-        try {
-          const asc::ConfigCallResult r = client->update_telegram_config(body);
-          return {r.success, r.message};
-        } catch (const std::exception& e) {
-          return {false, e.what()};
+      [client, f](std::stop_token) -> SaveOutcome {
+        SaveOutcome out;
+        if (client && f.account_key != TOKEN_MASK && !client->save_account_key(f.account_key)) {
+          // Held for this run when the desktop offers no secret store.
+          if (client->account_key().empty() && !f.account_key.empty()) {
+            out.key = SaveOutcome::Key::refused;
+            return out;
+          }
+          out.key = SaveOutcome::Key::held_for_run;
         }
+        if (!client || client->account_key().empty()) {
+          // No account key: the user's own bot works from this computer
+          // alone, and the account server is not asked.
+          out.local_error = write_local_section(f);
+          return out;
+        }
+        out.to_server = true;
+        try {
+          const asc::ConfigCallResult r = client->update_telegram_config(telegram_save_body(f));
+          out.server_ok = r.success;
+          out.server_message = r.message;
+        } catch (const std::exception& e) {
+          out.server_message = e.what();
+        }
+        if (out.server_ok) out.local_error = write_local_section(f);
+        return out;
       },
-      [this](Result r) { handle_save_result(r.first, r.second); }, options_.save_timeout_s, 100,
+      [this](SaveOutcome outcome) { handle_save_outcome(outcome); }, options_.save_timeout_s, 100,
       [this] { set_status(QStringLiteral("⏱️ Save timed out"), BRAND_WARNING); });
 }
 
-void TelegramConfigDialog::handle_save_result(bool success, const std::string& message) {
-  if (!success) {
-    set_status(QStringLiteral("❌ ") + q(message), BRAND_ERROR);
+void TelegramConfigDialog::handle_save_outcome(const SaveOutcome& o) {
+  if (o.key == SaveOutcome::Key::refused) {
+    set_status(QStringLiteral("❌ The account key holds characters a key cannot have"), BRAND_ERROR);
     return;
   }
-  if (!write_local_section(form())) {
-    set_status(QStringLiteral("❌ Saved to server, but the local settings could not be written"), BRAND_ERROR);
+  if (o.key == SaveOutcome::Key::held_for_run)
+    set_status(QStringLiteral("⚠️ No secret store: the account key is kept until the program closes"), BRAND_WARNING);
+  if (o.to_server && !o.server_ok) {
+    set_status(QStringLiteral("❌ ") + q(o.server_message), BRAND_ERROR);
     return;
   }
-  set_status(QStringLiteral("✅ Saved to server!"), BRAND_SUCCESS);
+  if (o.local_error) {
+    set_status(o.to_server ? QStringLiteral("❌ Saved to server, but the local settings could not be written")
+                           : QStringLiteral("❌ The local settings could not be written: ") + q(*o.local_error),
+               BRAND_ERROR);
+    return;
+  }
+  set_status(o.to_server ? QStringLiteral("✅ Saved to server!") : QStringLiteral("✅ Saved on this computer"),
+             BRAND_SUCCESS);
   Q_EMIT saved();
   close_timer->start();
 }
@@ -635,13 +648,16 @@ void TelegramConfigDialog::handle_remove_result(bool success, const std::string&
                BRAND_ERROR);
     return;
   }
-  // The token's secret goes with the section that referred to it.
+  // The token's secret goes with the section that referred to it, on a
+  // worker: the secret store may wait for the user.
   if (trading::is_secret_ref(removed_token)) {
-    try {
-      if (auto store = secrets::get_secret_store())
-        store->remove(removed_token[trading::SECRET_REF_MEMBER].get<std::string>());
-    } catch (...) {
-    }
+    const std::string key = removed_token[trading::SECRET_REF_MEMBER].get<std::string>();
+    WorkerPool::instance().submit([key](std::stop_token) {
+      try {
+        if (auto store = secrets::get_secret_store()) store->remove(key);
+      } catch (...) {
+      }
+    });
   }
   token_entry->clear();
   chat_entry->clear();

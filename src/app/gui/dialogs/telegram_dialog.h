@@ -113,7 +113,16 @@ class TelegramConfigDialog : public QDialog {
   void apply_server_config(const std::optional<account_server_client::ServerTelegramConfig>& config);
   void test_telegram();
   void save_to_server();
-  void handle_save_result(bool success, const std::string& message);
+  // What a save did, found on a worker (the secret store may wait for
+  // the user) and shown on the GUI thread.
+  struct SaveOutcome {
+    enum class Key { kept, held_for_run, refused } key = Key::kept;
+    bool to_server = false;  // an account key exists: the server was asked
+    bool server_ok = false;
+    std::string server_message;
+    std::optional<std::string> local_error;  // the local section was not written
+  };
+  void handle_save_outcome(const SaveOutcome& outcome);
   void remove_config();
   void handle_remove_result(bool success, const std::string& message);
 
@@ -131,10 +140,6 @@ class TelegramConfigDialog : public QDialog {
   void set_status(const QString& text, const char* color);
   // Fills the fields from the "telegram" section; false when it holds none.
   bool apply_local_section();
-  // The key field's new key goes to the secret store; false (with the
-  // status line saying why) when it was refused.
-  bool keep_account_key(const TelegramForm& form);
-  bool write_local_section(const TelegramForm& form);
   Options options_;
 };
 

@@ -463,6 +463,7 @@ std::string suggested_report_name(const std::string& period, const std::string& 
   std::string suffix;
   if (period == "custom") suffix = safe(from_text) + "_to_" + safe(to_text);
   else if (period == "all") suffix = "AllTime";
+  else if (safe(period) == "1") suffix = "Last1Day";  // "Today": one day, not "Last1Days"
   else suffix = "Last" + safe(period) + "Days";
   const auto t = common::to_local(now);
   return fmt::format("Corvantis_Report_{}_{:04d}{:02d}{:02d}", suffix, t.year, t.month, t.day);

@@ -220,7 +220,7 @@ const SliderRow* find_slider_row(const std::string& key) {
 int slider_intervals(double from, double to, double step) {
   if (!(step > 0) || !(to > from)) return 1;
   const double n = std::trunc((to - from) / step);
-  return n < 1 ? 1 : static_cast<int>(n);
+  return n < 1 ? 1 : static_cast<int>(std::min(n, 1e6));
 }
 
 double slider_position_value(const SliderRow& row, int index) {
@@ -235,8 +235,10 @@ double slider_position_value(const SliderRow& row, int index) {
 int slider_position_of(const SliderRow& row, double value) {
   const int n = slider_intervals(row.from, row.to, row.step);
   if (!std::isfinite(value)) return 0;
-  const double f = (value - row.from) / (row.to - row.from) * n;
-  return std::clamp(static_cast<int>(std::lround(f)), 0, n);
+  // Clamped before rounding: a value far off the slider (1e308 from a
+  // file) sits at its end instead of wrapping through an integer.
+  const double f = std::clamp((value - row.from) / (row.to - row.from) * n, 0.0, static_cast<double>(n));
+  return static_cast<int>(std::lround(f));
 }
 
 namespace {
@@ -247,6 +249,10 @@ std::string fraction_text(double d) {
   const std::string one = common::format_fixed(d, 1);
   return std::fabs(std::stod(one) - d) < 1e-9 ? one : common::format_fixed(d, 2);
 }
+
+// A whole number of any size: 1e308 from a file is written out, not wrapped
+// through an integer into "-9223372036854775808".
+std::string whole_text(double d) { return common::format_fixed(std::trunc(d) + 0.0, 0); }
 
 // The number and its unit, the unit in the singular for exactly one
 // ("1 position", "1 pip profit").
@@ -263,13 +269,13 @@ std::string with_unit(const std::string& number, double value, const std::string
 
 std::string moved_slider_label(const SliderRow& row, double value) {
   if (row.fractional) return with_unit(fraction_text(value), value, row.suffix);
-  return with_unit(std::to_string(static_cast<long long>(std::trunc(value))), value, row.suffix);
+  return with_unit(whole_text(value), value, row.suffix);
 }
 
 std::string loaded_slider_label(const OrderedJson& value, const std::string& suffix) {
   const double d = value.get<double>();
   if (value.is_number_float() && d != std::trunc(d)) return with_unit(fraction_text(d), d, suffix);
-  return with_unit(std::to_string(static_cast<long long>(std::trunc(d))), d, suffix);
+  return with_unit(whole_text(d), d, suffix);
 }
 
 std::string initial_slider_label(const OrderedJson& value, const std::string& suffix) {

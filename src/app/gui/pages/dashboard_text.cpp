@@ -342,7 +342,9 @@ std::string login_text(const OrderedJson& login) {
   if (login.is_null()) return "";
   if (login.is_number_float()) {
     const double d = login.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d)) return std::to_string(static_cast<long long>(d));
+    // Within the range of a login; a larger number is written as it is
+    // rather than wrapped through an integer.
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) return std::to_string(static_cast<long long>(d));
   }
   return py_str(login);
 }
@@ -357,8 +359,12 @@ std::string connected_chip_text(const OrderedJson& account, bool paper) {
 ChipState terminal_chip(const TerminalCheck& check, const std::optional<std::int64_t>& first_account_number) {
   const OrderedJson& p = check.payload;
   auto count_of = [&](const char* key) {
+    // A count is a whole number within reach; anything else counts as none
+    // rather than wrapping through an integer conversion.
     const OrderedJson v = member_or(p, key, 0);
-    return v.is_number() ? v.get<long long>() : 0LL;
+    if (v.is_number_integer()) return v.get<long long>();
+    const double d = v.is_number() ? v.get<double>() : 0.0;
+    return std::isfinite(d) && std::fabs(d) < 1e15 ? static_cast<long long>(d) : 0LL;
   };
   auto login_or = [&](const OrderedJson& holder, const char* fallback) {
     const OrderedJson v = member_or(holder, "login", nullptr);

@@ -321,6 +321,7 @@ TEST(ReportsExport, PeriodsCutOffsAndCustomRanges) {
   EXPECT_TRUE(export_books(h, "custom", "2024-06-19", "2024-06-17", day2_end).trades.empty());
 
   EXPECT_EQ(suggested_report_name("30", "", "", now), "Corvantis_Report_Last30Days_20240305");
+  EXPECT_EQ(suggested_report_name("1", "", "", now), "Corvantis_Report_Last1Day_20240305");
   EXPECT_EQ(suggested_report_name("all", "", "", now), "Corvantis_Report_AllTime_20240305");
   EXPECT_EQ(suggested_report_name("custom", "", "", now), "Corvantis_Report__to__20240305");
   EXPECT_EQ(suggested_report_name("custom", "2024-03-01", "../../etc/x", now), "Corvantis_Report_2024-03-01_to__20240305");
