@@ -58,6 +58,9 @@ constexpr std::int64_t kTuesdayEight = 1718697600;  // 2024-06-18 08:00:00 UTC
 constexpr int kRunMinutes = 20;
 constexpr int kMaxPasses = 40;
 constexpr std::int64_t kMagic = 123456;
+// Reached by each account a few runs before the last: the limit is then held
+// across the kills and restarts that follow.
+constexpr int kMaxTradesPerDay = 14;
 
 struct AccountSeed {
   std::int64_t login;
@@ -146,8 +149,11 @@ Point parse_point(const std::string& text) {
 }
 
 void install_kill_hooks(const Point& point) {
+  // The writers call a copy of the hook: the count lives outside it.
+  static std::atomic<int> seen{0};
+  seen = 0;
   if (point.kind == "journal") {
-    mt5::test_hooks::set_journal_write_hook([n = point.n, seen = 0](int fd, const std::string& bytes) mutable {
+    mt5::test_hooks::set_journal_write_hook([n = point.n](int fd, const std::string& bytes) {
       if (++seen != n) return;
       const std::size_t half = bytes.size() / 2;
       if (half > 0 && ::write(fd, bytes.data(), half) < 0) std::perror("journal write");
@@ -156,7 +162,7 @@ void install_kill_hooks(const Point& point) {
   } else if (point.kind == "save") {
     // The file half written is the one whose temporary of this process
     // exists beside it.
-    common::test_hooks::set_partial_write_hook([point, seen = 0]() mutable {
+    common::test_hooks::set_partial_write_hook([point]() {
       const std::string prefix = point.file + ".tmp-" + std::to_string(::getpid()) + "-";
       bool ours = false;
       std::error_code ec;
@@ -227,6 +233,7 @@ OrderedJson check_books(trading::TradingEngine& engine, const std::shared_ptr<mt
   report["held_twice"] = twice;
   report["opening_deals_today"] = opening_today;
   report["daily_trades"] = daily_total;
+  report["max_trades_per_day"] = kMaxTradesPerDay;
   return report;
 }
 
@@ -264,7 +271,10 @@ int run(const fs::path& home, int run_number, const Point& point, const fs::path
                           {"trading_mode", "ml_validated"},
                           {"symbols", {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD"}},
                           {"max_positions", 4},
-                          {"max_trades_per_day", 60},
+                          {"max_trades_per_day", kMaxTradesPerDay},
+                          // Losses never stop the day: every run trades.
+                          {"max_daily_loss_usd", 1e6},
+                          {"max_daily_loss", 100},
                           {"confidence_threshold", 0.5},
                           {"enable_pic", false},
                           {"breakeven_trigger", 5},

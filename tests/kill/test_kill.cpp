@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -31,8 +33,6 @@ using corvantis::common::OrderedJson;
 extern char** environ;
 
 namespace {
-
-constexpr int kMaxTradesPerDay = 5;  // as the driver sets it
 
 // Where each run kills itself, in order; a last run ends cleanly. The points
 // count from the start of their run: its N-th order, journal write or save.
@@ -134,25 +134,14 @@ TEST_F(KillTest, EveryRunDiesAtItsPointOrEndsWithoutAFault) {
     killed += runs()[i].killed;
     if (!runs()[i].killed) unreached += " " + runs()[i].point;
   }
-  // Many points are reached (the day's count and the open positions survive
-  // each restart, so later runs, holding a position on every pair, send fewer
-  // orders and closes); a change that keeps the engine from trading would
-  // leave this test checking nothing.
-  EXPECT_GE(killed, static_cast<int>(runs().size()) / 5) << "not reached:" << unreached;
-}
-
-// Two checks wait for the engine's side of the fault: a close saved in two
-// files loses its trade when the kill falls between them, and the day's
-// count starts again at every start of the multi-account cycle. Run them
-// with KILL_TEST_ALL_CHECKS=1.
-bool all_checks() {
-  const char* v = std::getenv("KILL_TEST_ALL_CHECKS");
-  return v && *v && std::string(v) != "0";
+  // Most points are reached (losses never stop the driver's day, and its
+  // trade limit is reached late); a change that keeps the engine from trading
+  // would leave this test checking nothing.
+  std::printf("killed %d of %zu; not reached:%s\n", killed, runs().size(), unreached.c_str());
+  EXPECT_GE(killed, static_cast<int>(runs().size()) / 2) << "not reached:" << unreached;
 }
 
 TEST_F(KillTest, TheHistoryHoldsEveryClosingDealOnce) {
-  if (!all_checks())
-    GTEST_SKIP() << "closes whose two saves a kill separates are still lost (KILL_TEST_ALL_CHECKS=1 runs it)";
   std::size_t closing = 0;
   for_each_restart([&](const OrderedJson& r) {
     EXPECT_EQ(r["lost"], OrderedJson::array()) << "closing deals the history never recorded";
@@ -167,16 +156,18 @@ TEST_F(KillTest, NoPositionIsHeldTwice) {
 }
 
 TEST_F(KillTest, TheDaysTradeCountComesFromEachAccountsOpeningDeals) {
-  if (!all_checks())
-    GTEST_SKIP() << "the day's count per account restarts at zero with the engine (KILL_TEST_ALL_CHECKS=1 runs it)";
-  for_each_restart([](const OrderedJson& r) {
+  std::set<std::string> at_limit;
+  for_each_restart([&](const OrderedJson& r) {
+    const int limit = r["max_trades_per_day"].get<int>();
     std::int64_t opened = 0;
     for (const auto& [login, n] : r["opening_deals_today"].items()) {
-      EXPECT_LE(n.get<int>(), kMaxTradesPerDay) << "account " << login << " went past the day's limit";
+      EXPECT_LE(n.get<int>(), limit) << "account " << login << " went past the day's limit";
+      if (n.get<int>() == limit) at_limit.insert(login);
       opened += n.get<std::int64_t>();
     }
     EXPECT_EQ(r["daily_trades"].get<std::int64_t>(), opened);
   });
+  EXPECT_EQ(at_limit.size(), 2u) << "an account never reached the day's limit: its holding was not checked";
 }
 
 }  // namespace

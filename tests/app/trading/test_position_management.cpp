@@ -15,6 +15,7 @@
 #include "app/trading/risk/circuit_breaker.h"
 #include "app/trading/risk/risk_validator.h"
 #include "captured_log.h"
+#include "support/forwarding_terminal.h"
 #include "trading_test_support.h"
 
 using namespace corvantis;
@@ -224,6 +225,81 @@ TEST_F(ManagementTest, ABrokerCloseIsRecordedOnceOnTheNextPass) {
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 1);
   EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9);
+}
+
+// The connection drops right after the deals were read: a loss found then is
+// still counted in percent of the balance it was made on, as the books know
+// it, not left out of the day's loss limit.
+TEST_F(ManagementTest, ALossFoundWhileTheAccountCannotBeReadCountsInPercent) {
+  // Answers the reconciliation's first look at the account, then no more.
+  class DropsAfterALook final : public testsupport::ForwardingTerminal {
+   public:
+    using ForwardingTerminal::ForwardingTerminal;
+    std::optional<mt5::AccountInfo> account_info() override {
+      if (looked_) return std::nullopt;
+      looked_ = true;
+      return ForwardingTerminal::account_info();
+    }
+
+   private:
+    bool looked_ = false;
+  };
+  auto engine = make_engine();
+  const auto p = open(*engine, "EURUSD", "BUY", 0.10);
+  const double before = terminal->account_info()->balance;
+  mt5::TradeRequest by_hand;  // closed at once, across the spread: a loss
+  by_hand.action = mt5::TRADE_ACTION_DEAL;
+  by_hand.symbol = p.symbol;
+  by_hand.volume = p.volume;
+  by_hand.type = mt5::ORDER_TYPE_SELL;
+  by_hand.position = p.ticket;
+  ASSERT_EQ(terminal->order_send(by_hand)->retcode, mt5::TRADE_RETCODE_DONE);
+  const double loss = -closing_money(p.ticket);
+  ASSERT_GT(loss, 0.0);
+
+  mt5::set_terminal(std::make_shared<DropsAfterALook>(terminal));
+  engine->_reconcile_closed_positions(kLogin);
+  mt5::set_terminal(terminal);
+  const auto counters = engine->risk_validator_for(kLogin)->get_status();
+  EXPECT_NEAR(counters.daily_loss_usd, loss, 1e-9);
+  EXPECT_NEAR(counters.daily_loss_pct, loss / before * 100.0, 1e-6);
+}
+
+// The history cannot be read right after a close (the connection dropped):
+// the close is booked from the broker's deal on the next pass, to the cent,
+// and not from the position's floating profit.
+TEST_F(ManagementTest, ACloseWhoseDealCannotBeReadIsBookedFromTheDealLater) {
+  class NoHistory final : public testsupport::ForwardingTerminal {
+   public:
+    using ForwardingTerminal::ForwardingTerminal;
+    using Terminal::history_deals_get;
+    std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
+      if (down) return std::nullopt;
+      return ForwardingTerminal::history_deals_get(f);
+    }
+    bool down = false;
+  };
+  auto engine = make_engine();
+  const auto p = open(*engine, "EURUSD", "BUY", 0.10);
+  const auto t = static_cast<std::int64_t>(p.ticket);
+  clock->advance(std::chrono::minutes(7));
+  ASSERT_TRUE(engine->partial_close(t, 50.0).success);
+  clock->advance(std::chrono::minutes(5));
+  auto flaky = std::make_shared<NoHistory>(terminal);
+  mt5::set_terminal(flaky);
+  flaky->down = true;
+  ASSERT_TRUE(engine->close_position(t).success);
+  flaky->down = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    engine->_reconcile_closed_positions(kLogin);
+    expect_closes_booked(*engine, p.ticket, 2);
+  }
+  mt5::set_terminal(terminal);
+  // Nor does the next start book it again.
+  engine = make_engine();
+  engine->_reconcile_closed_positions(kLogin);
+  EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 2);
+  EXPECT_NEAR(engine->performance_tracker()->get_stats().total_pnl, closing_money(p.ticket), 1e-9);
 }
 
 // The engine stops; the broker closes the position at its target before the

@@ -634,6 +634,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     std::set<std::uint64_t> closes;       // closing deals in the day's figures
     const void* position_manager = nullptr;  // the records the figures were put into
     const void* validator = nullptr;
+    // The account's balance as the books last knew it (read when they were
+    // opened, moved by every close booked since): a loss found while the
+    // account cannot be read is still counted in percent of it.
+    double balance = 0.0;
   };
   std::map<std::int64_t, DayBooks> day_books_;
   std::mutex day_books_mutex_;
@@ -677,9 +681,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
                            const std::vector<mt5::TradeDeal>& deals);
   // After a close the engine made: every closing deal of the position booked
   // (this one, and any earlier one whose answer was lost); returns the money
-  // this close realised.
-  double book_engine_close(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
-                           double lots, double price, const mt5::OrderSendResult& result);
+  // this close realised, or nothing when its deal cannot be read yet (the
+  // next reconciliation books it from the broker's deals).
+  std::optional<double> book_engine_close(mt5::Terminal& terminal, std::int64_t login,
+                                          const mt5::TradePosition& position, const mt5::OrderSendResult& result);
   // At the first look at an account: the closes of the day of positions the
   // engine never knew (an order whose answer and record were both lost).
   void book_unknown_closes_of_today(mt5::Terminal& terminal, std::int64_t login);

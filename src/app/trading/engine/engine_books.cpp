@@ -169,6 +169,7 @@ bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, 
 
   DayBooks books;
   books.day = day;
+  books.balance = account->balance;
   books.position_manager = pm.get();
   books.validator = validator.get();
   RiskCounterStatus counters;
@@ -286,19 +287,28 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
   }
 
   // Then the day's figures, once per deal.
+  double books_balance = 0.0;  // the balance before this deal, as the books know it
   {
     std::lock_guard lock(day_books_mutex_);
     const auto it = day_books_.find(login);
     if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(now))) return;
     if (deal.ticket != 0 && !it->second.closes.insert(deal.ticket).second) return;
+    books_balance = it->second.balance;
+    it->second.balance += money;
   }
   if (at >= local_day_start(now))
     if (const auto pm = budget_manager_for(login)) pm->record_position_closed(money);
   std::lock_guard records(trade_records_mutex_);
   if (at >= utc_day_start(now))
     if (const auto validator = risk_validator_for(login)) {
+      // The balance it was made on: read from the account, or as the books
+      // know it when the account cannot be read (the connection dropped
+      // right after the deals were read).
       std::optional<double> balance;
-      if (const auto account = terminal.account_info()) balance = account->balance - money;  // the balance it was made on
+      if (const auto account = terminal.account_info(); account && account->login == login)
+        balance = account->balance - money;
+      else if (books_balance > 0)
+        balance = books_balance;
       validator->record_close(TradeOutcome{money, balance});
     }
   if (const auto breaker = circuit_breaker()) breaker->record_trade(money >= 0);
@@ -315,9 +325,9 @@ void TradingEngine::book_position_deals(mt5::Terminal& terminal, std::int64_t lo
   for (const auto& d : closes) book_closing_deal(terminal, login, position, d);
 }
 
-double TradingEngine::book_engine_close(mt5::Terminal& terminal, std::int64_t login,
-                                        const mt5::TradePosition& position, double lots, double price,
-                                        const mt5::OrderSendResult& result) {
+std::optional<double> TradingEngine::book_engine_close(mt5::Terminal& terminal, std::int64_t login,
+                                                       const mt5::TradePosition& position,
+                                                       const mt5::OrderSendResult& result) {
   try {
     mt5::DealFilter filter;
     filter.position = position.ticket;
@@ -332,22 +342,11 @@ double TradingEngine::book_engine_close(mt5::Terminal& terminal, std::int64_t lo
   } catch (const std::exception& e) {
     logger_->debug("Closing deal {} not readable: {}", result.deal, e.what());
   }
-  // The deal cannot be read: the close is booked with the share of the
-  // floating profit it closed, under its deal ticket so that it is not
-  // booked again once the deal can be read.
-  mt5::TradeDeal estimate;
-  estimate.ticket = result.deal;
-  estimate.position_id = position.ticket;
-  estimate.symbol = position.symbol;
-  estimate.entry = mt5::DEAL_ENTRY_OUT;
-  estimate.type = position.type == mt5::POSITION_TYPE_BUY ? mt5::DEAL_TYPE_SELL : mt5::DEAL_TYPE_BUY;
-  estimate.volume = lots;
-  estimate.price = price;
-  estimate.profit = position.volume > 0 ? position.profit * (lots / position.volume) : position.profit;
-  logger_->warn("Position {}: closing deal not found in the history, recording its floating profit {}",
-                position.ticket, common::format_fixed(estimate.profit, 2));
-  book_closing_deal(terminal, login, position, estimate);
-  return estimate.profit;
+  // Not booked from a guess: an estimate would stand in the books for good
+  // under the deal's ticket, a few cents or dollars off the broker's money.
+  logger_->warn("Position {}: closing deal {} not readable now; booked from the broker's deals on the next pass",
+                position.ticket, result.deal);
+  return std::nullopt;
 }
 
 void TradingEngine::book_unknown_closes_of_today(mt5::Terminal& terminal, std::int64_t login) {

@@ -221,11 +221,19 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
     // Booked first (the history is saved with the deal), then forgotten or
     // shrunk among the known positions: a process that dies in between
     // leaves the position known, and the next start finds its deal booked.
-    const double realised = book_engine_close(*terminal, account, position, lots, request.price, *result);
+    // A deal that cannot be read yet leaves the position known as it was
+    // before the close, so that the next reconciliation finds it gone or
+    // smaller and books the deal from the broker.
+    const std::optional<double> booked = book_engine_close(*terminal, account, position, *result);
+    const double realised =
+        booked.value_or(position.volume > 0 ? position.profit * (lots / position.volume) : position.profit);
     {
       std::lock_guard lock(known_positions_mutex_);
       auto& known = known_positions_[account];
-      if (lots >= position.volume - 1e-9) {
+      if (!booked) {
+        known[position.ticket].position = position;
+        save_known(account);
+      } else if (lots >= position.volume - 1e-9) {
         if (known.erase(position.ticket)) save_known(account);
       } else {
         auto& k = known[position.ticket];
