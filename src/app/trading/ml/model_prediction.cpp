@@ -270,6 +270,9 @@ MLPrediction ModelManagerV2::get_ensemble_prediction(std::string_view pair_in, c
   std::lock_guard lock(mutex_);
   const auto& L = log();
   const std::string pair = normalize_pair(pair_in);
+  // A pair without a model file gets no answer from any member: its feature
+  // table, the costliest step of the prediction, is never built.
+  if (models_.find(pair) == models_.end()) return MLPrediction::refusal("No valid model predictions");
   const FeatureTable df_features = features_of(df);
   const std::string regime = get_market_regime(df_features);
 

@@ -313,6 +313,11 @@ TEST(EnsemblePrediction, KeepsMembersApartAndRefusesWhenNoneAnswers) {
   RatesFrame no_close = bar_slice(300, 300);
   no_close.drop("close");
   EXPECT_THROW(m->get_ensemble_prediction("EURUSD", no_close), std::invalid_argument);
+  // A pair without any model file is refused before its features are
+  // computed: the same frame costs it nothing and throws nothing.
+  const auto unmodelled = m->get_ensemble_prediction("GBPUSD", no_close);
+  EXPECT_EQ(unmodelled.details.to_json(), (OrderedJson{{"error", "No valid model predictions"}}));
+  EXPECT_TRUE(m->prediction_history("GBPUSD").empty());
 }
 
 // ---- filtered signal ----------------------------------------------------------------
