@@ -202,6 +202,9 @@ ReportsFrame* reports_with_a_year(Context& c, int tab) {
 struct View {
   std::string file;
   std::function<QWidget*(Context&)> show;
+  // A first start: the window's manager holds no account, so the bot
+  // trades the simulated broker's demo account the terminal is logged in to.
+  bool first_start = false;
 };
 
 std::vector<View> views() {
@@ -353,6 +356,20 @@ std::vector<View> views() {
              ->setText(QString::fromStdString(AutoUpdater::progress_text(13107200, 52428800)));
          return d;
        }},
+      {"main_dashboard_first_start",
+       [](Context& c) -> QWidget* {
+         c.window->show_frame("Dashboard");
+         settle(1500);  // the terminal check names the account and its balance
+         return c.window;
+       },
+       true},
+      {"accounts_first_start",
+       [account_tab](Context& c) -> QWidget* {
+         QWidget* d = account_tab(MT5AccountDialog::TAB_ACCOUNTS)(c);
+         settle(800);  // the terminal's account, read on a worker
+         return d;
+       },
+       true},
       {"accounts_active", account_tab(MT5AccountDialog::TAB_ACCOUNTS)},
       {"accounts_add", account_tab(MT5AccountDialog::TAB_ADD)},
       {"accounts_risk", account_tab(MT5AccountDialog::TAB_RISK)},
@@ -442,6 +459,9 @@ int main(int argc, char** argv) {
     CorvantisApp::Options options;
     options.ready_delay_ms = -1;
     options.api_url = "https://127.0.0.1:9";
+    if (view.first_start)
+      options.multi_account_manager =
+          std::make_shared<trading::MultiAccountManager>(fs::path(home) / "first-start-accounts");
     WorkerPool::instance().reopen();
     auto window = std::make_unique<CorvantisApp>(options);
     window->move(0, 0);

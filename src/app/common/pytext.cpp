@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,35 @@ std::string format_thousands(double x, int decimals) {
 }
 
 std::string format_money(double x, int decimals) { return "$" + format_thousands(x, decimals); }
+
+namespace {
+// The sign and the grouped magnitude; an amount that rounds to zero has no
+// minus sign ("-0.00" would read as a loss).
+std::pair<bool, std::string> money_parts(double x, int decimals) {
+  const std::string magnitude = format_thousands(std::fabs(x), decimals);
+  const bool negative = std::signbit(x) && magnitude.find_first_of("123456789") != std::string::npos;
+  return {negative, magnitude};
+}
+}  // namespace
+
+std::string money_text(double x, int decimals) {
+  const auto [negative, magnitude] = money_parts(x, decimals);
+  return (negative ? "-$" : "$") + magnitude;
+}
+
+std::string signed_money_text(double x, int decimals) {
+  const auto [negative, magnitude] = money_parts(x, decimals);
+  return (negative ? "-$" : "+$") + magnitude;
+}
+
+int price_digits(const std::string& symbol) {
+  auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (std::size_t i = 0; i + 3 <= symbol.size(); ++i)
+    if (up(symbol[i]) == 'J' && up(symbol[i + 1]) == 'P' && up(symbol[i + 2]) == 'Y') return 3;
+  return 5;
+}
+
+std::string price_text(const std::string& symbol, double price) { return format_fixed(price, price_digits(symbol)); }
 
 std::string format_percent(double fraction, int decimals) {
   return format_fixed(fraction * 100.0, decimals) + "%";

@@ -25,6 +25,16 @@ std::string format_fixed(double x, int decimals);
 std::string format_thousands(double x, int decimals);
 // "${:,.Nf}": "$10,250.50", "$-12.50", "$12,346".
 std::string format_money(double x, int decimals = 2);
+// The money of every view: "$10,250.50", "-$12.50" (the sign before the
+// dollar), "$0.00" for an amount that rounds to zero.
+std::string money_text(double x, int decimals = 2);
+// The same with the sign always written: "+$10,250.50", "-$12.50", "+$0.00".
+std::string signed_money_text(double x, int decimals = 2);
+// The digits of a currency pair's quotes: a tenth of its pip, so 3 for a
+// yen pair (pip 0.01) and 5 for the others (pip 0.0001).
+int price_digits(const std::string& symbol);
+// A price as its pair is quoted: "1.08542", "148.512".
+std::string price_text(const std::string& symbol, double price);
 // "{:.N%}": the fraction times 100 with N decimals and a percent sign.
 std::string format_percent(double fraction, int decimals);
 

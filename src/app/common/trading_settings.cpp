@@ -63,6 +63,14 @@ struct Row {
     s.top_level = true;
     return *this;
   }
+  Row& environment(std::string variable) {
+    s.environment = std::move(variable);
+    return *this;
+  }
+  Row& never_imported() {
+    s.never_imported = true;
+    return *this;
+  }
   operator TradingSetting() const { return s; }  // NOLINT: rows become table entries
 };
 
@@ -170,6 +178,21 @@ std::vector<TradingSetting> build_table() {
           .top_level(),
 
       // -------------------------------------------------------------------
+      // The addresses of the services: keys of the configuration file and
+      // environment variables (no control), read when the chat bot starts.
+      Row("api_server_url", K::Address, R"("https://api.corvantis.app")",
+          "account-server client of the chat bot and of the program", A::NextStart)
+          .top_level()
+          .environment("CORVANTIS_ACCOUNT_SERVER")
+          .never_imported(),
+      Row("bot_api_url", K::Address, R"("https://api.telegram.org")", "chat-bot client (the Telegram Bot API)",
+          A::NextStart)
+          .engine("telegram_api_url")
+          .top_level()
+          .environment("CORVANTIS_BOT_API_URL")
+          .never_imported(),
+
+      // -------------------------------------------------------------------
       // Start settings and engine keys without a control.
       whole("basic_min_confidence", "50", 0, 100, "signal generator (basic mode)", A::Now),
       whole("hybrid_basic_threshold", "55", 0, 100, "signal generator (hybrid mode)", A::Now),
@@ -179,7 +202,8 @@ std::vector<TradingSetting> build_table() {
       real("reversal_lot_factor", "0.75", 0.01, 1.0, kReversal, A::Now),
       text("timeframe", R"("M15")", {"M1", "M5", "M15", "M30", "H1", "H4", "D1", "W1", "MN1"},
            "engine: candles of the analysis", A::Now),
-      real("max_daily_loss_usd", "75.0", 0, 1e9, kValidator, A::Now),
+      // An account's dollar limit follows its percentage of equities up to 1e12.
+      real("max_daily_loss_usd", "75.0", 0, 1e12, kValidator, A::Now),
       real("min_equity_percent", "90.0", 0, 100, kValidator, A::Now),
       real("min_reward_risk_ratio", "1.5", 0, 100, kValidator, A::Now),
       whole("recovery_threshold", "3", 1, 1000, "failure circuit breaker", A::Now),
@@ -375,6 +399,8 @@ std::string check_setting_value(const TradingSetting& r, const OrderedJson& v) {
     }
     case K::Object:
       return check_object(r, v);
+    case K::Address:
+      return v.is_string() && !v.get<std::string>().empty() ? "" : "must be an address";
   }
   return "";
 }

@@ -27,6 +27,9 @@ enum class SettingKind {
   Levels,   // a list of objects with the whole-number members `members`
   Fractions,  // a list of numbers between 0 and 1
   Object,   // checked by the row's own rule (see check_setting_value)
+  Address,  // a service's address: the program uses https, or plain http to
+            // this machine only; the reader refuses any other (the HTTP
+            // layer's rule), the table's own check asks for a text
 };
 
 // When a saved change reaches a running engine.
@@ -58,8 +61,15 @@ struct TradingSetting {
   // control would name (see the row's reader).
   bool hidden = false;
   // Kept at the top level of the configuration document, not in its
-  // `trading` section (the pairs).
+  // `trading` section (the pairs, the addresses of the services).
   bool top_level = false;
+  // An environment variable that, when set to a usable value, stands in for
+  // the stored one (the addresses of the services).
+  std::string environment;
+  // Only the configuration file or the environment sets it, never an
+  // imported settings file: an address decides where the account key and
+  // the bot token are sent.
+  bool never_imported = false;
 };
 
 // Every row, in the order of the trading configuration dialog, then the

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 #include "app/gui/model/settings_page.h"
 
 namespace corvantis::gui {
@@ -20,12 +21,6 @@ std::string signed_thousands(double x, int decimals) {
   std::string s = common::format_thousands(x, decimals);
   if (!s.empty() && s[0] != '-') s.insert(s.begin(), '+');
   return s;
-}
-
-// The sign goes before the dollar sign, as on the dashboard and in the
-// reports: "+$113", "-$42.50".
-std::string signed_money(double x, int decimals) {
-  return (std::signbit(x) ? "-$" : "+$") + common::format_thousands(std::fabs(x), decimals);
 }
 
 std::string signed_fixed(double x, int decimals) {
@@ -147,23 +142,35 @@ std::vector<std::string> parse_pair_list(std::string_view text) {
 namespace {
 constexpr double kMoneyMax = 1e12;
 
-const LimitRule kRules[] = {
-    {"risk_per_trade", "Risk Per Trade (%)", false, 0.0, false, 100.0},
-    {"max_daily_loss_pct", "Max Daily Loss (%)", false, 0.0, false, 100.0},
-    {"max_daily_loss", "Max Daily Loss (%)", false, 0.0, false, 100.0},
-    {"max_daily_loss_usd", "Max Daily Loss ($)", false, 0.0, true, kMoneyMax},
-    {"max_positions", "Max Positions", true, 1.0, true, 100.0},
-    {"max_positions_per_pair", "Max Positions/Pair", true, 1.0, true, 100.0},
-    {"min_lot_size", "Min Lot Size", false, 0.0, false, 100.0},
-    {"max_lot_size", "Max Lot Size", false, 0.0, false, 100.0},
-    {"account_leverage", "Leverage (1:X)", false, 1.0, true, 10000.0},
-    {"initial_equity", "Initial Equity ($)", false, 0.0, true, kMoneyMax},
-    {"current_equity", "Current Equity ($)", false, 0.0, true, kMoneyMax},
-};
+// A field that holds a trading setting takes that setting's range from the
+// settings table, so that the form, a settings import and the engine allow
+// the same values.
+LimitRule from_table(const char* key, const char* label, const char* setting) {
+  const common::TradingSetting& row = *common::find_trading_setting(setting);
+  return {key, label, row.kind == common::SettingKind::Integer, row.min, true, row.max};
+}
+
+const std::vector<LimitRule>& rules() {
+  static const std::vector<LimitRule> all = {
+      from_table("risk_per_trade", "Risk Per Trade (%)", "risk_per_trade"),
+      // The account's daily loss is the analyzer's and the engine's max_daily_loss.
+      from_table("max_daily_loss_pct", "Max Daily Loss (%)", "max_daily_loss"),
+      from_table("max_daily_loss", "Max Daily Loss (%)", "max_daily_loss"),
+      from_table("max_daily_loss_usd", "Max Daily Loss ($)", "max_daily_loss_usd"),
+      from_table("max_positions", "Max Positions", "max_positions"),
+      from_table("max_positions_per_pair", "Max Positions/Pair", "max_positions_per_pair"),
+      from_table("min_lot_size", "Min Lot Size", "min_lot_size"),
+      from_table("max_lot_size", "Max Lot Size", "max_lot_size"),
+      {"account_leverage", "Leverage (1:X)", false, 1.0, true, 10000.0},
+      {"initial_equity", "Initial Equity ($)", false, 0.0, true, kMoneyMax},
+      {"current_equity", "Current Equity ($)", false, 0.0, true, kMoneyMax},
+  };
+  return all;
+}
 }  // namespace
 
 const LimitRule* find_limit_rule(std::string_view key) {
-  for (const auto& rule : kRules)
+  for (const auto& rule : rules())
     if (key == rule.key) return &rule;
   return nullptr;
 }

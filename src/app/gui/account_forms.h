@@ -29,8 +29,6 @@ using common::OrderedJson;
 
 // "{:+,.Nf}": "+1,234.50", "-0.01", "+0"; -0.4 with no decimals is "-0".
 std::string signed_thousands(double x, int decimals);
-// Signed money as everywhere in the GUI: "+$1,234.50", "-$42", "+$0.00".
-std::string signed_money(double x, int decimals);
 // "{:+.Nf}": "+1.6", "-0.7".
 std::string signed_fixed(double x, int decimals);
 

@@ -17,6 +17,7 @@
 #include "app/gui/account_forms.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/paper_broker.h"
 #include "app/gui/utils.h"
 #include "app/trading/config_manager.h"
 #include "app/trading/multi_account_manager.h"
@@ -236,7 +237,7 @@ void AccountSelectorFrame::_update_dropdown_options() {
   for (const auto& id : account_ids) {
     std::string option = display_name(id);
     const double balance = known_balance(id);
-    if (balance > 0) option += " - " + common::format_money(balance);
+    if (balance > 0) option += " - " + common::money_text(balance);
     dropdown->addItem(QString::fromStdString(option));
   }
   auto listed = [&](const AccountId& id) { return std::find(account_ids.begin(), account_ids.end(), id) != account_ids.end(); };
@@ -329,9 +330,9 @@ void AccountSelectorFrame::_update_account_details() {
     const double balance = known != account_balances.end() ? known->second : a.current_equity;
     summary = "Login: " + std::to_string(a.account_number) + " | Broker: " + a.broker_name +
               " | Leverage: 1:" + std::to_string(static_cast<long long>(a.account_leverage)) +
-              " | Balance: " + common::format_money(balance);
+              " | Balance: " + common::money_text(balance);
     if (a.daily_pnl != 0.0)
-      summary += " | P&L: " + signed_money(a.daily_pnl, 2);
+      summary += " | P&L: " + common::signed_money_text(a.daily_pnl, 2);
   } else {
     OrderedJson entry;
     if (const OrderedJson* found = find_entry(*current_config, id)) {
@@ -352,8 +353,10 @@ void AccountSelectorFrame::_update_account_details() {
     const QString word = connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected");
     set_status(connected ? BRAND_SUCCESS : BRAND_WARNING, word);
     summary = "Login: " + login + " | Type: " + type;
-    summary += balance > 0 ? " | Balance: " + common::format_money(balance) : " | Status: " + word.toStdString();
+    summary += balance > 0 ? " | Balance: " + common::money_text(balance) : " | Status: " + word.toStdString();
   }
+  // Nobody takes a simulated balance for a real one.
+  if (on_paper_) summary += std::string(" | 🧪 ") + PAPER_MONEY_NOTE;
   account_details_label->setText(QString::fromStdString(summary));
 }
 
@@ -380,17 +383,27 @@ void AccountSelectorFrame::_fetch_balances_async() {
     logins.emplace_back(id, login.value_or(""));
   }
   std::optional<EngineAccountView> engine = engine_source_ ? engine_source_() : std::nullopt;
-  using Balances = std::optional<std::vector<std::pair<AccountId, double>>>;
-  run_in_background<Balances>(
+  struct Fetched {
+    std::optional<std::vector<std::pair<AccountId, double>>> balances;
+    bool paper = false;
+  };
+  run_in_background<Fetched>(
       this,
-      [logins = std::move(logins), engine](std::stop_token) -> Balances {
+      [logins = std::move(logins), engine](std::stop_token) -> Fetched {
+        Fetched out;
+        // With no account to show there is nothing to mark, and asking the
+        // kind would start the terminal for nothing.
+        try {
+          if (!logins.empty()) out.paper = trading_on_paper();
+        } catch (const std::exception& e) {
+          logger()->debug("[AccountSelector] Terminal kind unknown: {}", e.what());
+        }
         try {
           std::vector<std::pair<AccountId, double>> found;
-          if (!engine) return found;
           std::optional<OrderedJson> record;  // one terminal request per pass
           for (const auto& [id, login] : logins) {
             try {
-              if (login.empty()) continue;
+              if (!engine || login.empty()) continue;
               if (!engine->is_connected()) continue;
               if (!record) record = engine->get_account_info();
               if (!record->is_object() || record->empty()) continue;
@@ -399,21 +412,22 @@ void AccountSelectorFrame::_fetch_balances_async() {
               const double balance = b && b->is_number() ? b->get<double>() : 0.0;
               found.emplace_back(id, balance);
               logger()->debug("[AccountSelector] Fetched balance for account {}: {}", common::py_str(id),
-                              common::format_money(balance));
+                              common::money_text(balance));
             } catch (const std::exception& e) {
               logger()->debug("[AccountSelector] Could not fetch balance for account {}: {}", common::py_str(id),
                               e.what());
             }
           }
-          return found;
+          out.balances = std::move(found);
         } catch (const std::exception& e) {
           logger()->warn("[AccountSelector] Balance fetch error: {}", e.what());
-          return std::nullopt;
         }
+        return out;
       },
-      [this](Balances balances) {
-        if (!balances) return;
-        for (const auto& [id, balance] : *balances) account_balances[id] = balance;
+      [this](Fetched fetched) {
+        on_paper_ = fetched.paper;
+        if (fetched.balances)
+          for (const auto& [id, balance] : *fetched.balances) account_balances[id] = balance;
         _update_dropdown_options();
         _update_account_details();
       });

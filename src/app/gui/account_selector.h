@@ -61,6 +61,10 @@ class AccountSelectorFrame : public QFrame {
   // "account_config", "login", "balance"} of every switch.
   using Callback = std::function<void(const common::OrderedJson& selection)>;
 
+  // Whether the last balance fetch found the terminal to be the simulated
+  // broker (the details line then says so).
+  bool on_paper() const { return on_paper_; }
+
   AccountSelectorFrame(QWidget* parent, CorvantisApp* app, Callback on_account_changed = {},
                        EngineSource engine_source = {});
   ~AccountSelectorFrame() override;
@@ -126,6 +130,7 @@ class AccountSelectorFrame : public QFrame {
   CorvantisApp* app_;
   Callback on_account_changed_;
   EngineSource engine_source_;
+  bool on_paper_ = false;
 };
 
 }  // namespace corvantis::gui

@@ -151,8 +151,8 @@ void BotInterfaceMultiAccountMonitor::cleanup() {
 std::string BotInterfaceMultiAccountMonitor::status_text(bool running, int active, int total, double equity,
                                                          double pnl, double pnl_pct) {
   return std::string(running ? "🟢 ACTIVE" : "🔴 STOPPED") + "  |  Accounts: " + std::to_string(active) + "/" +
-         std::to_string(total) + " active  |  Equity: $" + common::format_thousands(equity, 0) + "  |  P&L: " +
-         signed_money(pnl, 0) + " (" + signed_fixed(pnl_pct, 1) + "%)";
+         std::to_string(total) + " active  |  Equity: " + common::money_text(equity, 0) + "  |  P&L: " +
+         common::signed_money_text(pnl, 0) + " (" + signed_fixed(pnl_pct, 1) + "%)";
 }
 
 void BotInterfaceMultiAccountMonitor::_update_status_display() {
@@ -258,15 +258,15 @@ void BotInterfaceMultiAccountMonitor::_create_account_card(const AccountConfig& 
   const int positions = m ? m->open_positions : 0;
   auto* metrics_row = new QHBoxLayout;
   auto* metrics = make_label(qtext("Equity: $" + common::format_thousands(equity, 0) + "  |  P&L: " +
-                                   signed_money(a.daily_pnl, 0) + " (" + signed_fixed(a.daily_pnl_pct, 1) +
+                                   common::signed_money_text(a.daily_pnl, 0) + " (" + signed_fixed(a.daily_pnl_pct, 1) +
                                    "%)  |  Positions: " + std::to_string(positions) + "  |  Margin: " +
                                    common::format_fixed(margin_use(m), 0) + "%"),
                              9, false, BRAND_TEXT_DIM);
   metrics->setObjectName(QStringLiteral("metrics"));
   metrics_row->addWidget(metrics);
   metrics_row->addStretch(1);
-  auto* profit = make_label(qtext(signed_money(a.daily_pnl, 0)), 10, true,
-                            a.daily_pnl >= 0 ? BRAND_SUCCESS : BRAND_DANGER);
+  auto* profit = make_label(qtext(common::signed_money_text(a.daily_pnl, 0)), 10, true,
+                            pnl_colour(a.daily_pnl, 0));
   profit->setObjectName(QStringLiteral("profit"));
   metrics_row->addWidget(profit);
   column->addLayout(metrics_row);

@@ -13,6 +13,7 @@
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
 #include "app/common/time.h"
+#include "app/common/trading_settings.h"
 #include "account_server_client/account_server_client.h"
 #include "app/trading/config_manager.h"
 #include "app/trading/helvo_bot_client.h"
@@ -21,6 +22,10 @@
 namespace fs = std::filesystem;
 
 namespace corvantis::gui {
+
+const char* pnl_colour(double amount, int decimals) {
+  return common::money_text(amount, decimals)[0] == '-' ? BRAND_ERROR : BRAND_SUCCESS;
+}
 
 static_assert(std::string_view(API_URL) == account_server_client::DEFAULT_SERVER_URL,
               "the views and the account-server client talk to one server");
@@ -156,8 +161,10 @@ bool update_config(const std::function<bool(AppConfig&)>& change) {
 }
 
 namespace {
-std::string first_usable_address(const char* variable, const AppConfig& config, const char* key,
-                                 const char* fallback) {
+// The first usable address of the setting's row: its environment variable,
+// its key at the top of the configuration, its default.
+std::string first_usable_address(const char* key, const AppConfig& config) {
+  const common::TradingSetting& row = *common::find_trading_setting(key);
   auto usable = [&](const std::string& url, const std::string& source) {
     if (url.empty()) return false;
     if (auto why = http::url_refusal(url)) {
@@ -166,23 +173,19 @@ std::string first_usable_address(const char* variable, const AppConfig& config, 
     }
     return true;
   };
-  if (const char* env = std::getenv(variable); env && usable(env, variable)) return env;
+  if (const char* env = std::getenv(row.environment.c_str()); env && usable(env, row.environment)) return env;
   if (config.is_object()) {
-    auto it = config.find(key);
-    if (it != config.end() && it->is_string() && usable(it->get<std::string>(), std::string("Setting ") + key))
+    auto it = config.find(row.key);
+    if (it != config.end() && it->is_string() && usable(it->get<std::string>(), "Setting " + row.key))
       return it->get<std::string>();
   }
-  return fallback;
+  return row.default_value.get<std::string>();
 }
 }  // namespace
 
-std::string account_server_address(const AppConfig& config) {
-  return first_usable_address("CORVANTIS_ACCOUNT_SERVER", config, "api_server_url", API_URL);
-}
+std::string account_server_address(const AppConfig& config) { return first_usable_address("api_server_url", config); }
 
-std::string bot_api_address(const AppConfig& config) {
-  return first_usable_address("CORVANTIS_BOT_API_URL", config, "bot_api_url", trading::DEFAULT_BOT_API_URL);
-}
+std::string bot_api_address(const AppConfig& config) { return first_usable_address("bot_api_url", config); }
 
 void invalidate_config_cache() {
   auto& c = cache();

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include "app/common/json_file.h"
+#include "app/common/pytext.h"
 
 namespace corvantis::gui {
 
@@ -38,6 +39,14 @@ inline constexpr const char* BRAND_ACCENT = "#3B82F6";
 inline constexpr const char* BRAND_ACCENT_HOVER = "#2563EB";
 inline constexpr const char* BRAND_TEXT = "#E5E7EB";
 inline constexpr const char* BRAND_TEXT_DIM = "#9CA3AF";
+
+// The colour of a profit or loss as it shows with `decimals`: red for a
+// loss, green otherwise (an amount that shows as $0.00 is no loss).
+const char* pnl_colour(double amount, int decimals = 2);
+
+// Prices with their pair's digits ("1.08542", "148.512").
+using common::price_digits;
+using common::price_text;
 
 // ---------------------------------------------------------------------------
 // Identity. The addresses have no trailing "/": callers append "/path".

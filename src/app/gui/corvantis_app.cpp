@@ -6,9 +6,11 @@
 #include <stdexcept>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -22,6 +24,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 #include "app/gui/account_selector.h"
 #include "app/gui/app_page.h"
 #include "app/gui/auto_updater.h"
@@ -45,18 +48,18 @@ std::shared_ptr<spdlog::logger> logger() { return common::get_logger("CorvantisP
 constexpr std::chrono::seconds kWorkerGrace{3};
 
 std::mutex g_opener_mutex;
-std::function<void(const QUrl&)>& url_opener() {
-  static std::function<void(const QUrl&)> opener = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+std::function<bool(const QUrl&)>& url_opener() {
+  static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   return opener;
 }
 
-void open_link(const QUrl& url) {
-  std::function<void(const QUrl&)> opener;
+bool open_link(const QUrl& url) {
+  std::function<bool(const QUrl&)> opener;
   {
     std::lock_guard lock(g_opener_mutex);
     opener = url_opener();
   }
-  opener(url);
+  return opener && opener(url);
 }
 
 // A member of the event's data as plain text ("" when absent or null).
@@ -78,9 +81,19 @@ std::string new_login_of(const common::OrderedJson& data) {
 
 }  // namespace
 
-void CorvantisApp::set_url_opener(std::function<void(const QUrl&)> opener) {
+void CorvantisApp::set_url_opener(std::function<bool(const QUrl&)> opener) {
   std::lock_guard lock(g_opener_mutex);
   url_opener() = std::move(opener);
+}
+
+void CorvantisApp::open_help_link(const QUrl& url) {
+  const QString address = url.scheme() == QLatin1String("mailto") ? url.path() : url.toString();
+  if (open_link(url)) {
+    show_notification(QStringLiteral("🌐 Opening %1...").arg(address));
+    return;
+  }
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(address);
+  show_notification(QStringLiteral("⚠️ No browser could be opened. The address was copied: %1").arg(address));
 }
 
 CorvantisApp::CorvantisApp() : CorvantisApp(Options{}) {}
@@ -191,7 +204,7 @@ void CorvantisApp::add_help_link(int row, const QString& text, const QString& co
     set_role(button, "link");
     button->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
   }
-  connect(button, &QPushButton::clicked, this, [target] { open_link(QUrl(target)); });
+  connect(button, &QPushButton::clicked, this, [this, target] { open_help_link(QUrl(target)); });
   auto* cell = new QWidget(sidebar);
   auto* layout = new QVBoxLayout(cell);
   layout->setContentsMargins(15, margin, 15, margin);
@@ -380,7 +393,7 @@ common::OrderedJson CorvantisApp::bot_session_settings() const {
   settings["telegram_notify_trades"] = common::truthy(section("notify_trades", true));
   settings["telegram_notify_signals"] = common::truthy(section("notify_signals", true));
   settings["telegram_notify_errors"] = common::truthy(section("notify_errors", true));
-  settings["telegram_api_url"] = bot_api_address(config);
+  settings[common::find_trading_setting("bot_api_url")->engine_key] = bot_api_address(config);
   return settings;
 }
 

@@ -120,8 +120,12 @@ class CorvantisApp : public QMainWindow {
   void shutdown();
   bool is_shut_down() const { return shut_down_.load(); }
 
-  // How help links are opened; tests replace it.
-  static void set_url_opener(std::function<void(const QUrl&)> opener);
+  // How help links are opened (true when a browser or mail program was
+  // started); tests replace it.
+  static void set_url_opener(std::function<bool(const QUrl&)> opener);
+  // Opens a help link and says so in a toast; when nothing could be started
+  // the toast says that too, and the address goes to the clipboard.
+  void open_help_link(const QUrl& url);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -30,6 +30,7 @@
 #include "app/gui/dashboard_text.h"
 #include "app/gui/dashboard_widgets.h"
 #include "app/gui/engine_access.h"
+#include "app/gui/paper_broker.h"
 #include "app/gui/utils.h"
 #include "app/ledger/books.h"
 #include "app/trading/data_fetcher.h"
@@ -179,6 +180,8 @@ bool DashboardFrame::heartbeat_pending() const { return heartbeat_timer_ && hear
 
 void DashboardFrame::on_shown() {
   visible_ = true;
+  // The trading hours may have been changed on the Settings page.
+  check_market_status();
   _start_heartbeat();
 }
 
@@ -207,7 +210,9 @@ void DashboardFrame::_heartbeat() {
   guarded_task("scanner update", [this] { _update_symbol_table_tick(); });
   if (c % 3 == 0) guarded_task("chat-bot check", [this] { _check_helvobot_status_once(); });
   if (c % 15 == 0) guarded_task("Telegram check", [this] { _check_telegram_status_once(); });
-  if (c % 15 == 5) guarded_task("terminal check", [this] { _check_mt5_connection_once(); });
+  // The first beat checks at once, so that the account and its balance show
+  // before trading starts.
+  if (c == 1 || c % 15 == 5) guarded_task("terminal check", [this] { _check_mt5_connection_once(); });
   heartbeat_timer_->start(2000);
 }
 
@@ -333,9 +338,14 @@ void DashboardFrame::create_widgets() {
   QFrame* columns = make_card(scanner, "scanner_header", BRAND_ACCENT, 4);
   auto* ch = new QHBoxLayout(columns);
   ch->setContentsMargins(3, 4, 3, 4);
+  // Each title sits over its values: the pair's name is left-aligned in
+  // the rows, every other cell centred.
+  bool first_column = true;
   for (const auto& [name, width] : scanner_columns()) {
     QLabel* l = make_label(columns, name, 9, true);
     l->setFixedWidth(width);
+    if (!first_column) l->setAlignment(Qt::AlignCenter);
+    first_column = false;
     ch->addWidget(l);
   }
   ch->addStretch(1);
@@ -511,7 +521,7 @@ void DashboardFrame::_on_account_changed(const OrderedJson& info) {
   const double balance = balance_value.is_number() ? balance_value.get<double>() : 0.0;
   current_mt5_login = login_text(login);
   add_signal_log("👁️ Viewing account: " + name + " (" + login_text(login) +
-                 ") - Balance: " + (balance > 0 ? dollars(balance) : std::string("Loading...")));
+                 ") - Balance: " + (balance > 0 ? common::money_text(balance) : std::string("Loading...")));
   double shown_balance = balance, equity = balance, daily = 0.0;
   int positions = 0;
   if (app_ && app_->multi_account_manager) {
@@ -555,6 +565,7 @@ void DashboardFrame::set_controls_stopped() {
   bot_mode_label->setText(QString());
   set_text_colour(bot_mode_label, "gray");
   activity_label->setText(QString());
+  set_text_colour(activity_label, "gray");
   if (update_timer_) update_timer_->stop();
 }
 
@@ -718,11 +729,18 @@ void DashboardFrame::skip_today() {
     skip_today_active = false;
     skip_today_btn->setText(QStringLiteral("⏭️ Skip Today"));
     style_button(skip_today_btn, "#7C3AED", "#6D28D9");
-    // The pause the skip made ends with it, so "trading enabled" is true.
+    // The pause the skip made ends with it; a pause the user made before
+    // stays, and the log says so rather than "trading enabled".
     if (skip_paused_ && is_trading_ && is_paused) pause_trading();
     skip_paused_ = false;
-    add_signal_log("✅ Skip today cancelled - trading enabled");
-    if (app_) app_->show_notification(QStringLiteral("✅ Skip cancelled - trading enabled"));
+    if (is_trading_ && is_paused) {
+      add_signal_log("↩️ Skip today cancelled - the bot is still paused: press Resume to trade again", "warning");
+      if (app_) app_->show_notification(QStringLiteral("↩️ Skip cancelled - still paused, press Resume to trade"));
+    } else {
+      add_signal_log(is_trading_ ? "✅ Skip today cancelled - trading enabled"
+                                 : "✅ Skip today cancelled - trading starts with the next Start");
+      if (app_) app_->show_notification(QStringLiteral("✅ Skip cancelled"));
+    }
     return;
   }
   skip_today_active = true;
@@ -745,8 +763,9 @@ void DashboardFrame::skip_today() {
 bool DashboardFrame::close_all_positions() {
   const auto answer = ask_text(this, QStringLiteral("⚠️ Confirm Close All Positions"),
                                QStringLiteral("Type 'CLOSE ALL' to confirm closing all positions:"));
-  if (!answer || *answer != QStringLiteral("CLOSE ALL")) {
-    if (app_) app_->show_notification(QStringLiteral("❌ Close all cancelled"));
+  if (const auto refusal = confirmation_refusal(answer ? std::optional(answer->toStdString()) : std::nullopt,
+                                                "CLOSE ALL", "Close all")) {
+    if (app_) app_->show_notification(QString::fromStdString(*refusal));
     return false;
   }
   add_signal_log("🚫 Closing all positions...", "warning");
@@ -773,18 +792,21 @@ bool DashboardFrame::close_all_positions() {
 }
 
 void DashboardFrame::_close_all_complete(int closed_count, const std::vector<std::string>& errors) {
-  if (closed_count > 0) add_signal_log("✅ Closed " + std::to_string(closed_count) + " position(s)", "trade");
+  if (closed_count > 0) add_signal_log("✅ Closed " + count_text(closed_count, "position"), "trade");
   for (const auto& e : errors) add_signal_log("❌ Error: " + e, "error");
-  activity_label->setText(closed_count ? QStringLiteral("Closed %1 positions").arg(closed_count) : QString());
+  activity_label->setText(closed_count ? QString::fromStdString("Closed " + count_text(closed_count, "position"))
+                                       : QString());
   refresh_positions();
   if (!app_) return;
   // The toast says what happened: closes and failures alike.
   if (closed_count > 0 && errors.empty())
-    app_->show_notification(QStringLiteral("✅ Closed %1 positions").arg(closed_count));
+    app_->show_notification(QString::fromStdString("✅ Closed " + count_text(closed_count, "position")));
   else if (closed_count > 0)
-    app_->show_notification(QStringLiteral("⚠️ Closed %1 positions, %2 error(s)").arg(closed_count).arg(errors.size()));
+    app_->show_notification(QString::fromStdString("⚠️ Closed " + count_text(closed_count, "position") + ", " +
+                                                   count_text(static_cast<long long>(errors.size()), "error")));
   else if (!errors.empty())
-    app_->show_notification(QStringLiteral("❌ Close all failed: %1 error(s)").arg(errors.size()));
+    app_->show_notification(QString::fromStdString(
+        "❌ Close all failed: " + count_text(static_cast<long long>(errors.size()), "error")));
   else
     app_->show_notification(QStringLiteral("No positions to close"));
 }
@@ -793,8 +815,9 @@ void DashboardFrame::emergency_stop() {
   const auto answer = ask_text(this, QStringLiteral("🛑 EMERGENCY STOP"),
                                QStringLiteral("Type 'EMERGENCY' to confirm emergency stop.\n"
                                               "This will close all positions AND stop the bot!"));
-  if (!answer || *answer != QStringLiteral("EMERGENCY")) {
-    if (app_) app_->show_notification(QStringLiteral("❌ Emergency stop cancelled"));
+  if (const auto refusal = confirmation_refusal(answer ? std::optional(answer->toStdString()) : std::nullopt,
+                                                "EMERGENCY", "Emergency stop")) {
+    if (app_) app_->show_notification(QString::fromStdString(*refusal));
     return;
   }
   add_signal_log("🛑 EMERGENCY STOP ACTIVATED", "error");
@@ -899,8 +922,8 @@ void DashboardFrame::refresh_bot_state() {
           set_bot_status("gray", QStringLiteral("Bot Ready"));
           activity_label->setText(QStringLiteral("Refreshed - ready to start"));
         }
-        add_signal_log("✅ Refresh complete - " + std::to_string(out.positions.size()) +
-                       " position(s), Balance: $" + common::format_fixed(out.balance, 2));
+        add_signal_log("✅ Refresh complete - " + count_text(static_cast<long long>(out.positions.size()), "position") +
+                       ", Balance: " + common::money_text(out.balance));
         if (is_trading_ && !is_paused) QTimer::singleShot(500, this, [this] { trigger_market_scan(); });
       },
       1e9);
@@ -976,9 +999,28 @@ void DashboardFrame::handle_account_change(const std::string& event_type, const 
 // ---------------------------------------------------------------------------
 // Market-hours banner
 
+trading::TradingHours DashboardFrame::trading_hours() const {
+  // A running engine trades by its own settings; before a start, by the
+  // configuration the next start hands it.
+  if (trading_engine_ && trading_engine_->is_running()) {
+    try {
+      return trading_engine_->trading_hours();
+    } catch (const std::exception& e) {
+      logger()->debug("Engine trading hours unreadable: {}", e.what());
+    }
+  }
+  const AppConfig config = load_config();
+  OrderedJson settings = OrderedJson::object();
+  for (const char* key : {"start_hour", "end_hour"})
+    if (config.is_object() && config.contains(key)) settings[key] = config[key];
+  const OrderedJson trading = member_or(config, "trading", OrderedJson::object());
+  if (trading.is_object())
+    for (auto it = trading.begin(); it != trading.end(); ++it) settings[it.key()] = it.value();
+  return trading_hours_of(settings);
+}
+
 void DashboardFrame::check_market_status() {
-  const common::DateTime now = common::to_utc(common::now());
-  const MarketStatus s = market_status(now.weekday, now.hour);
+  const MarketStatus s = market_status(common::to_utc(common::now()), trading_hours());
   set_market_status(s.state, s.message, s.colour);
   market_timer_->start(60000);
 }
@@ -1075,6 +1117,7 @@ void DashboardFrame::_check_mt5_connection_once() {
   }
   OrderedJson configured_login;
   if (auto selected = _get_selected_mam_credentials()) configured_login = member_or(*selected, "login", nullptr);
+  const int reports_at_start = connection_reports_;
   run_queued_worker<TerminalCheck>(
       this,
       [statuses, configured_login](std::stop_token) -> TerminalCheck {
@@ -1089,7 +1132,7 @@ void DashboardFrame::_check_mt5_connection_once() {
           OrderedJson terminal_login;
           if (const auto a = terminal->account_info()) {
             data = OrderedJson{{"login", a->login}, {"server", a->server}, {"balance", a->balance},
-                               {"equity", a->equity}, {"profit", a->profit}};
+                               {"equity", a->equity}, {"profit", a->profit}, {"paper", trading_on_paper()}};
             if (const auto day = ledger::read_day_pl(*terminal, common::now())) data["daily_pl"] = *day;
             terminal_login = a->login;
           }
@@ -1108,7 +1151,11 @@ void DashboardFrame::_check_mt5_connection_once() {
             settings["login"] = member_or(mt5_account, "login", nullptr);
           }
           const std::string wanted = login_text(settings["login"]);
-          if (wanted.empty() || wanted == "0") return {"not_configured", nullptr};
+          // Nothing configured, but the terminal is logged in (the simulated
+          // broker's demo account at a first start): the engine trades that
+          // account, so the chip names it as connected.
+          if (wanted.empty() || wanted == "0")
+            return data.is_null() ? TerminalCheck{"not_configured", nullptr} : TerminalCheck{"connected", data};
           if (!data.is_null())
             return login_text(data["login"]) == wanted
                        ? TerminalCheck{"connected", data}
@@ -1118,10 +1165,20 @@ void DashboardFrame::_check_mt5_connection_once() {
           return {"error", OrderedJson(e.what())};
         }
       },
-      [this, first_number](TerminalCheck check) {
+      [this, first_number, reports_at_start](TerminalCheck check) {
+        // The engine connected (or lost the connection) while the check ran:
+        // what the check saw may be the account before the engine's login.
+        if (connection_reports_ != reports_at_start) return;
         const ChipState chip = terminal_chip(check, first_number);
         set_text_colour(connection_dot, chip.colour.c_str());
         connection_text->setText(QString::fromStdString(chip.text));
+        const OrderedJson account =
+            check.kind == "multi" ? member_or(check.payload, "terminal_data", nullptr) : check.payload;
+        if (check.kind == "connected" || (check.kind == "multi" && !account.is_null()))
+          on_paper_ = common::truthy(member_or(account, "paper", false));
+        connection_text->setToolTip(on_paper_ ? QStringLiteral("%1: orders never reach a real market")
+                                                    .arg(QString::fromUtf8(PAPER_MONEY_NOTE))
+                                              : QString());
         if (check.kind == "connected") {
           current_mt5_login = login_text(member_or(check.payload, "login", "Unknown"));
           if (app_) app_->update_connection_status(true, check.payload);
@@ -1154,8 +1211,9 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
   }
   set_text_colour(connection_dot, BRAND_SUCCESS);
   const OrderedJson info = account_info.value_or(OrderedJson::object());
-  const OrderedJson login = member_or(info, "login", nullptr);
-  connection_text->setText(QString::fromStdString("MT5: " + (login.is_null() ? std::string("Unknown") : login_text(login))));
+  // Connected, the terminal exists: asking its kind costs nothing.
+  if (!on_paper_) on_paper_ = trading_on_paper();
+  connection_text->setText(QString::fromStdString(connected_chip_text(info, on_paper_)));
   if (info.is_object() && info.contains("balance")) {
     auto num = [&](const char* key) {
       const OrderedJson v = member_or(info, key, 0);
@@ -1172,10 +1230,10 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
 
 void DashboardFrame::update_stats(double balance, double equity, int positions, double daily_pl,
                                   std::optional<int> daily_trades, std::optional<int> max_trades) {
-  stats["Balance"]->setText(QString::fromStdString(dollars(balance)));
-  stats["Equity"]->setText(QString::fromStdString(dollars(equity)));
+  stats["Balance"]->setText(QString::fromStdString(common::money_text(balance)));
+  stats["Equity"]->setText(QString::fromStdString(common::money_text(equity)));
   stats["Positions"]->setText(QString::number(positions));
-  set_cell(stats["Today P/L"], {signed_dollars(daily_pl), daily_pl >= 0 ? BRAND_SUCCESS : BRAND_ERROR});
+  set_cell(stats["Today P/L"], {common::signed_money_text(daily_pl), pnl_colour(daily_pl)});
   shown_daily_pl_ = daily_pl;
   if (daily_trades) daily_trades_count = *daily_trades;
   if (max_trades) max_trades_per_day = *max_trades;

@@ -32,6 +32,7 @@
 #include "app/common/time.h"
 #include "app/gui/dashboard_page.h"
 #include "app/gui/engine_access.h"
+#include "app/trading/bot_mode.h"
 
 class QFrame;
 class QLabel;
@@ -119,6 +120,9 @@ class DashboardFrame : public DashboardPage {
 
   // ---- banner, chips, cards
   void check_market_status();
+  // The hours the engine trades by: its own while it runs, else those the
+  // next start gives it.
+  trading::TradingHours trading_hours() const;
   void set_market_status(const std::string& status_type, const std::string& message, const std::string& colour);
   void _check_helvobot_status_once();
   void _check_telegram_status_once();
@@ -233,6 +237,11 @@ class DashboardFrame : public DashboardPage {
   int start_generation_ = 0;
   bool start_in_flight_ = false;
   bool scanner_fed_ = false;  // engine values reached the rows since the start
+  bool on_paper_ = false;     // the last terminal check found the simulated broker
+  // Counts the connection states the engine reported; a terminal check that
+  // started before the latest one may have seen the account before the
+  // engine's login, and shows nothing.
+  int connection_reports_ = 0;
   QPointer<QObject> guard_;
   QVBoxLayout* positions_layout_ = nullptr;
   QVBoxLayout* symbol_layout_ = nullptr;

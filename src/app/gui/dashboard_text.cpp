@@ -8,6 +8,7 @@
 #include "app/common/trading_settings.h"
 #include "app/gui/model/trading_section.h"
 #include "app/gui/constants.h"
+#include "app/gui/paper_broker.h"
 #include "app/trading/multi_account_manager.h"
 
 namespace corvantis::gui {
@@ -17,14 +18,6 @@ using common::py_str;
 
 // ---------------------------------------------------------------------------
 // Numbers
-
-std::string dollars(double amount) { return common::format_money(amount, 2); }
-
-std::string signed_dollars(double amount, bool thousands) {
-  const double magnitude = std::fabs(amount);
-  const std::string digits = thousands ? common::format_thousands(magnitude, 2) : format_fixed(magnitude, 2);
-  return (amount >= 0 ? "+$" : "-$") + digits;
-}
 
 double conf_pct(double confidence) { return confidence <= 1.0 ? confidence * 100.0 : confidence; }
 
@@ -38,6 +31,25 @@ OrderedJson member_or(const OrderedJson& holder, const char* key, const OrderedJ
   if (!holder.is_object()) return fallback;
   auto it = holder.find(key);
   return it == holder.end() ? fallback : *it;
+}
+
+std::string count_text(long long n, const std::string& singular) {
+  return std::to_string(n) + " " + singular + (n == 1 ? "" : "s");
+}
+
+std::optional<std::string> confirmation_refusal(const std::optional<std::string>& typed, const std::string& word,
+                                                const std::string& action) {
+  if (typed && *typed == word) return std::nullopt;
+  if (!typed) return "❌ " + action + " cancelled";
+  auto folded = [](std::string s) {
+    const auto first = s.find_first_not_of(" \t"), last = s.find_last_not_of(" \t");
+    s = first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  if (typed->empty()) return "❌ " + action + " cancelled: nothing was typed (type " + word + " to confirm)";
+  if (folded(*typed) == word) return "❌ " + action + " cancelled: type " + word + " exactly as shown, in capital letters";
+  return "❌ " + action + " cancelled: the text typed was not " + word;
 }
 
 namespace {
@@ -78,7 +90,7 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
     const bool technical = py_str(field("signal_source", "ml")) == "technical";
     out.line = std::string(action == "BUY" ? "🟢" : "🔴") + (technical ? " Technical Signal: " : " ML Signal: ") +
                symbol + " " + action + " @ " +
-               format_fixed(num("entry", 0), 5) + " | Conf: " + format_fixed(conf_pct(out.scanner_mark->confidence), 0) +
+               price_text(symbol, num("entry", 0)) + " | Conf: " + format_fixed(conf_pct(out.scanner_mark->confidence), 0) +
                "%";
     if (common::truthy(regime)) out.line += " | Regime: " + py_str(regime);
     out.tag = "signal";
@@ -94,7 +106,7 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
                                                          : "✏️";
     out.line = std::string(icon) + " #" + text("ticket", "") + " " + symbol + ": " + reason;
     const double new_sl = num("new_sl", 0);
-    if (new_sl != 0) out.line += " (SL: " + format_fixed(new_sl, 5) + ")";
+    if (new_sl != 0) out.line += " (SL: " + price_text(symbol, new_sl) + ")";
     out.tag = "trade";
   } else if (type == "partial_close") {
     out.line = "📉 #" + text("ticket", "") + " " + symbol + ": Partial close " + format_fixed(num("volume", 0), 2) +
@@ -102,13 +114,24 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
     out.tag = "trade";
   } else if (type == "position_closed") {
     const double profit = num("profit", 0);
-    const std::string profit_str = signed_dollars(profit, false);
-    out.line = std::string(profit >= 0 ? "✅" : "❌") + " #" + text("ticket", "") + " " + symbol + " closed @ " +
-               format_fixed(num("price", 0), 5) + " (" + format_fixed(num("volume", 0), 2) + " lots) P/L: " + profit_str;
+    const std::string profit_str = common::signed_money_text(profit);
+    const std::string lots = format_fixed(num("volume", 0), 2);
+    const OrderedJson remaining = field("remaining_volume", nullptr);
+    if (!remaining.is_null()) {
+      // A part of the position: it is still open.
+      out.line = "📉 #" + text("ticket", "") + " " + symbol + " partly closed @ " + price_text(symbol, num("price", 0)) +
+                 " (" + lots + " lots, " + format_fixed(number_of(remaining, "remaining_volume"), 2) +
+                 " lots still open) P/L: " + profit_str;
+      out.tag = "trade";
+      if (std::fabs(profit) >= 1) out.toast = "Partial close: " + symbol + " " + lots + " lots " + profit_str;
+      return out;
+    }
+    out.line = std::string(common::money_text(profit)[0] == '-' ? "❌" : "✅") + " #" + text("ticket", "") + " " +
+               symbol + " closed @ " + price_text(symbol, num("price", 0)) + " (" + lots + " lots) P/L: " + profit_str;
     out.tag = "trade";
     if (std::fabs(profit) >= 1) out.toast = "Position closed: " + symbol + " " + profit_str;
   } else if (type == "loss_limit_close") {
-    const std::string profit_str = signed_dollars(num("profit", 0), false);
+    const std::string profit_str = common::signed_money_text(num("profit", 0));
     out.line = "🛑 #" + text("ticket", "") + " " + symbol + " LOSS LIMIT: " + text("reason", "Loss limit") +
                " (P/L: " + profit_str + ")";
     out.tag = "warning";
@@ -116,7 +139,7 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
   } else if (type == "reversal") {
     const double entry = num("entry", 0);
     const std::string lots = format_fixed(num("volume", 0.01), 2);
-    out.line = "🔄 REVERSAL " + action + " " + symbol + (entry != 0 ? " @ " + format_fixed(entry, 5) : "") + " (" +
+    out.line = "🔄 REVERSAL " + action + " " + symbol + (entry != 0 ? " @ " + price_text(symbol, entry) : "") + " (" +
                lots + " lots) [" + common::format_percent(num("confidence", 0), 0) + "]";
     out.tag = "trade";
     out.toast = "Reversal: " + action + " " + symbol + " (" + lots + " lots)";
@@ -126,10 +149,10 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
     const std::string lots = format_fixed(volume, 2);
     const std::string conf = format_fixed(conf_pct(confidence), 0);
     if (entry != 0 && sl != 0 && tp != 0)
-      out.line = "✅ EXECUTED: " + action + " " + symbol + " @ " + format_fixed(entry, 5) + " | Vol: " + lots +
-                 " | SL: " + format_fixed(sl, 5) + " | TP: " + format_fixed(tp, 5);
+      out.line = "✅ EXECUTED: " + action + " " + symbol + " @ " + price_text(symbol, entry) + " | Vol: " + lots +
+                 " | SL: " + price_text(symbol, sl) + " | TP: " + price_text(symbol, tp);
     else if (entry != 0)
-      out.line = "✅ EXECUTED: " + action + " " + symbol + " @ " + format_fixed(entry, 5) + " (" + lots + " lots) [" +
+      out.line = "✅ EXECUTED: " + action + " " + symbol + " @ " + price_text(symbol, entry) + " (" + lots + " lots) [" +
                  conf + "%]";
     else
       out.line = "✅ EXECUTED: " + action + " " + symbol + " (" + lots + " lots) [" + conf + "%]";
@@ -138,7 +161,7 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
   } else {
     const double volume = num("volume", 0.01);
     const double entry = number_of(field("entry", field("price", 0)), "entry");
-    out.line = "📊 " + action + " " + symbol + (entry != 0 ? " @ " + format_fixed(entry, 5) : "") + " (" +
+    out.line = "📊 " + action + " " + symbol + (entry != 0 ? " @ " + price_text(symbol, entry) : "") + " (" +
                format_fixed(volume, 2) + " lots)";
     out.tag = "trade";
   }
@@ -148,23 +171,61 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
 // ---------------------------------------------------------------------------
 // Market-hours banner
 
-MarketStatus market_status(int weekday, int hour) {
-  if (weekday >= 5) return {"weekend", "⚠️ Weekend - Markets Closed", BRAND_WARNING, "#3D2020", "🛑"};
-  if (hour < 8) return {"early", "💤 Pre-Market (Trading starts at 08:00 UTC)", BRAND_ACCENT, "#1E3A5F", "💤"};
-  if (hour >= 20) return {"late", "🌙 After-Hours (No new positions)", BRAND_ACCENT, "#1E3A5F", "🌙"};
-  const char* session = hour < 13 ? "London" : hour < 16 ? "London/NY Overlap" : "New York";
-  return {"active", std::string("🟢 Market Open - ") + session + " Session", BRAND_SUCCESS, "#1A3D2A", "🟢"};
+MarketStatus market_status(const common::DateTime& utc, const trading::TradingHours& hours) {
+  auto at = [](int hour) { return (hour < 10 ? "0" : "") + std::to_string(hour) + ":00 UTC"; };
+  auto make = [](const char* state, std::string message, const char* colour) {
+    return MarketStatus{state, std::move(message), colour, banner_background(state), banner_icon(state)};
+  };
+  const auto [mode, reason] = trading::clock_mode(utc, hours);
+  switch (mode) {
+    case trading::BotMode::WEEKEND: return make("weekend", "Weekend - Markets Closed", BRAND_WARNING);
+    case trading::BotMode::HOLIDAY: return make("holiday", "Holiday - Markets Closed", BRAND_WARNING);
+    case trading::BotMode::TRADING: {
+      const int h = utc.hour;
+      const char* session = h < 8 ? "Asian" : h < 13 ? "London" : h < 16 ? "London/NY Overlap" : h < 21 ? "New York" : "Sydney";
+      return make("active", std::string("Market Open - ") + session + " Session", BRAND_SUCCESS);
+    }
+    default: break;
+  }
+  if (mode == trading::BotMode::MONITORING && reason.rfind("Friday", 0) == 0)
+    return make("late", "Friday close (No new positions until Monday)", BRAND_ACCENT);
+  if (hours.start_hour >= hours.end_hour)
+    return make("late", "No trading hours (start " + at(hours.start_hour) + " is not before end " + at(hours.end_hour) + ")",
+                BRAND_ACCENT);
+  if (utc.hour < hours.start_hour)
+    return make("early", "Pre-Market (Trading starts at " + at(hours.start_hour) + ")", BRAND_ACCENT);
+  return make("late", "After-Hours (No new positions until " + at(hours.start_hour) + ")", BRAND_ACCENT);
+}
+
+trading::TradingHours trading_hours_of(const OrderedJson& settings) {
+  trading::TradingHours h;
+  auto whole = [&](const char* key, int fallback) {
+    const OrderedJson v = member_or(settings, key, fallback);
+    if (!v.is_number()) return fallback;
+    const double d = v.get<double>();
+    return std::isfinite(d) && d >= -1 && d <= 48 ? static_cast<int>(d) : fallback;
+  };
+  auto flag = [&](const char* key, bool fallback) {
+    const OrderedJson v = member_or(settings, key, fallback);
+    return v.is_boolean() ? v.get<bool>() : fallback;
+  };
+  h.start_hour = whole("start_hour", h.start_hour);
+  h.end_hour = whole("end_hour", h.end_hour);
+  h.close_friday = flag("close_friday", h.close_friday);
+  h.friday_close_hour = whole("friday_close_hour", h.friday_close_hour);
+  h.allow_overnight = flag("allow_overnight", h.allow_overnight);
+  return h;
 }
 
 std::string banner_background(const std::string& state) {
-  if (state == "weekend") return "#3D2020";
+  if (state == "weekend" || state == "holiday") return "#3D2020";
   if (state == "early" || state == "late") return "#1E3A5F";
   if (state == "active") return "#1A3D2A";
   return BRAND_ACCENT;
 }
 
 std::string banner_icon(const std::string& state) {
-  if (state == "weekend") return "🛑";
+  if (state == "weekend" || state == "holiday") return "🛑";
   if (state == "early") return "💤";
   if (state == "late") return "🌙";
   if (state == "active") return "🟢";
@@ -174,7 +235,9 @@ std::string banner_icon(const std::string& state) {
 // ---------------------------------------------------------------------------
 // Scanner cells
 
-std::string price_text(double bid, double ask) { return format_fixed(bid, 5) + " / " + format_fixed(ask, 5); }
+std::string bid_ask_text(const std::string& symbol, double bid, double ask) {
+  return price_text(symbol, bid) + " / " + price_text(symbol, ask);
+}
 
 std::string rsi_colour(double rsi) {
   if (rsi < 30) return BRAND_SUCCESS;
@@ -204,6 +267,43 @@ Cell signal_mark_cell(const std::string& action, double confidence) {
 }
 
 Cell wait_cell() { return {"●  WAIT", "gray"}; }
+
+Cell cooldown_cell(double minutes) { return {"⏳ " + format_fixed(std::ceil(minutes), 0) + "m", BRAND_WARNING}; }
+
+std::optional<std::string> waiting_reason(const OrderedJson& running, const trading::TradingHours& hours) {
+  auto number = [&](const char* key) {
+    const OrderedJson v = member_or(running, key, 0);
+    return v.is_number() ? v.get<double>() : 0.0;
+  };
+  auto at = [](int hour) { return (hour < 10 ? "0" : "") + std::to_string(hour) + ":00"; };
+  const std::string mode = py_str(member_or(running, "mode", "trading"));
+  if (mode == "paused") return "⏸️ Paused: no new trades, open positions still managed";
+  if (mode == "weekend" || mode == "holiday") return "🛑 Market closed (" + mode + "): no trading";
+  if (mode == "overnight" || mode == "monitoring")
+    return "🌙 Outside the trading hours (" + at(hours.start_hour) + "-" + at(hours.end_hour) +
+           " UTC): open positions managed, no new trades";
+  if (mode == "error") return "❌ Stopped trading after repeated failures (see the log)";
+  if (mode == "starting" || mode == "maintenance") return "⏳ " + mode + ": no new trades yet";
+  if (const double left = number("warmup_remaining"); left > 0)
+    return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
+  const double trades = number("daily_trades"), max_trades = number("max_trades_per_day");
+  if (max_trades > 0 && trades >= max_trades)
+    return "🛑 Daily trade limit reached (" + format_fixed(trades, 0) + "/" + format_fixed(max_trades, 0) + ")";
+  const OrderedJson pairs = member_or(running, "symbols_data", OrderedJson::object());
+  std::string cooling;
+  std::size_t cooling_count = 0;
+  if (pairs.is_object())
+    for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+      const OrderedJson minutes = member_or(it.value(), "cooldown_minutes", nullptr);
+      if (!minutes.is_number()) continue;
+      ++cooling_count;
+      cooling += (cooling.empty() ? "" : ", ") + it.key() + " " + format_fixed(std::ceil(minutes.get<double>()), 0) + "m";
+    }
+  if (cooling_count > 0 && cooling_count == (pairs.is_object() ? pairs.size() : 0))
+    return "⏳ Every pair is in its cooldown after a trade: " + cooling;
+  if (cooling_count > 0) return "⏳ Cooldown after a trade: " + cooling;
+  return std::nullopt;
+}
 
 std::string mode_colour(const std::string& mode) {
   if (mode == "trading") return BRAND_SUCCESS;
@@ -251,6 +351,13 @@ std::string login_text(const OrderedJson& login) {
   return py_str(login);
 }
 
+std::string connected_chip_text(const OrderedJson& account, bool paper) {
+  const OrderedJson login = member_or(account, "login", nullptr);
+  paper = paper || common::truthy(member_or(account, "paper", false));
+  return "MT5: " + (login.is_null() ? std::string("Unknown") : login_text(login)) +
+         (paper ? std::string(" · ") + PAPER_MONEY_TAG : "");
+}
+
 ChipState terminal_chip(const TerminalCheck& check, const std::optional<std::int64_t>& first_account_number) {
   const OrderedJson& p = check.payload;
   auto count_of = [&](const char* key) {
@@ -276,7 +383,7 @@ ChipState terminal_chip(const TerminalCheck& check, const std::optional<std::int
     return {BRAND_WARNING, "MT5: " + std::to_string(total) + " configured (offline)"};
   }
   const std::size_t accounts = member_or(p, "accounts", OrderedJson::array()).size();
-  if (check.kind == "connected") return {BRAND_SUCCESS, "MT5: " + login_or(p, "Unknown")};
+  if (check.kind == "connected") return {BRAND_SUCCESS, connected_chip_text(p, false)};
   if (check.kind == "not_configured") return {"gray", "MT5: Not configured"};
   if (check.kind == "not_running")
     return {BRAND_WARNING, accounts ? "MT5: " + std::to_string(accounts) + " configured (offline)" : "MT5: Offline"};

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/common/json_file.h"
+#include "app/common/time.h"
+#include "app/trading/bot_mode.h"
 
 namespace corvantis::trading {
 struct AccountConfig;
@@ -23,10 +25,6 @@ using common::OrderedJson;
 // ---------------------------------------------------------------------------
 // Numbers
 
-// "$1,234.56" (thousands separated, two decimals; "$-2.50" below zero).
-std::string dollars(double amount);
-// "+$1,234.56" at or above zero, "-$2.50" below (the magnitude after the sign).
-std::string signed_dollars(double amount, bool thousands = true);
 // A confidence as a percentage: at most 1 is a fraction, above 1 a percentage.
 double conf_pct(double confidence);
 // The number of a JSON value (numbers and booleans); throws
@@ -35,6 +33,15 @@ double number_of(const OrderedJson& value, const char* what);
 // Member `key` of an object, or `fallback` when missing (a non-object holder
 // reads as empty).
 OrderedJson member_or(const OrderedJson& holder, const char* key, const OrderedJson& fallback);
+
+// "1 position", "3 positions".
+std::string count_text(long long n, const std::string& singular);
+
+// A typed confirmation: nothing when `typed` is exactly `word`, otherwise the
+// toast saying why `action` did not run (cancelled, or typed otherwise, for
+// example in small letters).
+std::optional<std::string> confirmation_refusal(const std::optional<std::string>& typed, const std::string& word,
+                                                const std::string& action);
 
 // ---------------------------------------------------------------------------
 // Trade events
@@ -58,14 +65,20 @@ TradeEventLines trade_event_lines(const OrderedJson& event);
 // Market-hours banner
 
 struct MarketStatus {
-  std::string state;       // "weekend", "early", "late", "active"
-  std::string message;
+  std::string state;       // "weekend", "holiday", "early", "late", "active"
+  std::string message;     // without an icon: the banner's icon label shows it
   std::string colour;      // text colour
   std::string background;
   std::string icon;
 };
-// From the UTC weekday (Monday 0) and hour.
-MarketStatus market_status(int weekday, int hour);
+// What the engine's clock rule makes of a UTC time with these trading
+// hours, in the banner's words: the banner never says the market is open
+// while the engine takes no new trades, nor the reverse.
+MarketStatus market_status(const common::DateTime& utc, const trading::TradingHours& hours);
+// The trading hours of a settings document ("start_hour", "end_hour",
+// "close_friday", "friday_close_hour", "allow_overnight"; the engine's
+// defaults for missing or mistyped values).
+trading::TradingHours trading_hours_of(const OrderedJson& settings);
 // The banner's background and icon of a state name ("#3B82F6"/"⏰" for an
 // unknown one).
 std::string banner_background(const std::string& state);
@@ -78,7 +91,8 @@ struct Cell {
   std::string text;
   std::string colour;
 };
-std::string price_text(double bid, double ask);
+// "1.08542 / 1.08557" with the pair's digits.
+std::string bid_ask_text(const std::string& symbol, double bid, double ask);
 // Strict bounds: <30 success, >70 error, <40 or >60 warning, else white.
 std::string rsi_colour(double rsi);
 // "UP", "DOWN", anything else flat.
@@ -88,6 +102,12 @@ Cell hint_cell(const std::string& hint);
 // A generated signal: "🟢 BUY (72%)", "🔴 SELL (60%)", otherwise waiting.
 Cell signal_mark_cell(const std::string& action, double confidence);
 Cell wait_cell();
+// A pair in its cooldown after a trade: "⏳ 42m".
+Cell cooldown_cell(double minutes);
+// Why a running bot opens no trade now, from its "running" report (mode,
+// warm-up left, trade count, pairs in their cooldown) and the trading
+// hours; nothing while it may trade.
+std::optional<std::string> waiting_reason(const OrderedJson& running, const trading::TradingHours& hours);
 // The label colour of a bot mode ("trading", "paused", ...); gray otherwise.
 std::string mode_colour(const std::string& mode);
 
@@ -118,6 +138,10 @@ struct ChipState {
 ChipState terminal_chip(const TerminalCheck& check, const std::optional<std::int64_t>& first_account_number);
 // Text of a login value (a number in its decimal form).
 std::string login_text(const OrderedJson& login);
+// The chip's text for the account the terminal is logged in to (keys
+// "login", "paper"): "MT5: 1000001", "MT5: 1000001 · paper money" on the
+// simulated broker.
+std::string connected_chip_text(const OrderedJson& account, bool paper);
 
 // ---------------------------------------------------------------------------
 // Start settings

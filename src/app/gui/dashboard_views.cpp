@@ -229,6 +229,7 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
     if (!account.is_object()) account = OrderedJson::object();
     const OrderedJson login_value = member_or(account, "login", nullptr);
     const std::string login = login_value.is_null() ? "Unknown" : login_text(login_value);
+    ++connection_reports_;
     set_connected(true, account);
     activity_label->setText(QString::fromStdString("Connected to MT5 (" + login + ")"));
     add_signal_log("✅ MT5 Connected: Account " + login);
@@ -257,18 +258,32 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
                    max_trades.is_number() ? std::optional<int>(max_trades.get<int>()) : std::nullopt);
       _update_positions_display(positions);
     }
-    activity_label->setText(QString::fromStdString("Open positions: " + std::to_string(positions.size()) + "/" +
-                                                   common::py_str(max_positions) + " | Scanning " +
-                                                   std::to_string(pairs) + " pairs"));
+    // A bot that opens nothing says why: the warm-up, the hours, the
+    // cooldowns, the day's limit.
+    std::string activity = "Open positions: " + std::to_string(positions.size()) + "/" +
+                           common::py_str(max_positions) + " | Scanning " + std::to_string(pairs) + " pairs";
+    std::optional<std::string> waiting;
+    try {
+      waiting = waiting_reason(data, trading_hours());
+    } catch (const std::exception& e) {
+      logger()->debug("Waiting reason unavailable: {}", e.what());
+    }
+    if (waiting) activity = *waiting + " | " + activity;
+    activity_label->setText(QString::fromStdString(activity));
+    set_text_colour(activity_label, waiting ? BRAND_WARNING : "gray");
     const OrderedJson symbols_data = member_or(data, "symbols_data", OrderedJson::object());
     if (symbols_data.is_object() && !symbols_data.empty()) _update_symbol_analysis(symbols_data);
     _update_mode_display(mode);
+    check_market_status();
   } else if (status == "initializing") {
     activity_label->setText(QStringLiteral("Initializing trading components..."));
   } else if (status == "stopped") {
     // Stopping keeps the terminal connection: the chip changes only when the
     // engine has really lost it.
-    if (!trading_engine_ || !trading_engine_->is_connected()) set_connected(false, std::nullopt);
+    if (!trading_engine_ || !trading_engine_->is_connected()) {
+      ++connection_reports_;
+      set_connected(false, std::nullopt);
+    }
     activity_label->setText(QStringLiteral("Bot stopped"));
     // A stop the page did not ask for (a chat command, a failure): the
     // controls follow the engine instead of showing Running.
@@ -278,6 +293,7 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
       add_signal_log("⏹️ Trading stopped by the engine", "warning");
     }
   } else if (status == "disconnected") {
+    ++connection_reports_;
     set_connected(false, std::nullopt);
     activity_label->setText(QStringLiteral("Disconnected from MT5"));
   }
@@ -359,9 +375,9 @@ void DashboardFrame::_update_symbol_table_tick() {
     const double rsi = 50 + uniform(-30, 30);
     const double atr = uniform(0.0006, 0.0015);
     const double trend = uniform(-1, 1);
-    row.price->setText(QString::fromStdString(price_text(bid0 + offset, ask0 + offset)));
+    row.price->setText(QString::fromStdString(bid_ask_text(name, bid0 + offset, ask0 + offset)));
     set_cell(row.rsi, {common::format_fixed(rsi, 1), rsi_colour(rsi)});
-    row.atr->setText(QString::fromStdString(common::format_fixed(atr, 5)));
+    row.atr->setText(QString::fromStdString(price_text(name, atr)));
     set_cell(row.trend, trend > 0.3 ? trend_cell("UP") : trend < -0.3 ? trend_cell("DOWN") : trend_cell("FLAT"));
     if (rsi < 30 && trend > 0) set_cell(row.signal, {"🟢 BUY", BRAND_SUCCESS});
     else if (rsi > 70 && trend < 0) set_cell(row.signal, {"🔴 SELL", BRAND_ERROR});
@@ -383,13 +399,22 @@ void DashboardFrame::_update_symbol_analysis(const OrderedJson& symbols_data) {
     const OrderedJson& d = it.value();
     scanner_fed_ = true;
     const double bid = number_or_zero(d, "bid"), ask = number_or_zero(d, "ask");
-    if (bid != 0 && ask != 0) row.price->setText(QString::fromStdString(price_text(bid, ask)));
+    if (bid != 0 && ask != 0) row.price->setText(QString::fromStdString(bid_ask_text(row_it->first, bid, ask)));
     if (const double rsi = number_or_zero(d, "rsi"); rsi != 0) set_cell(row.rsi, {common::format_fixed(rsi, 1), rsi_colour(rsi)});
-    if (const double atr = number_or_zero(d, "atr"); atr != 0) row.atr->setText(QString::fromStdString(common::format_fixed(atr, 5)));
+    if (const double atr = number_or_zero(d, "atr"); atr != 0)
+      row.atr->setText(QString::fromStdString(price_text(row_it->first, atr)));
     const OrderedJson trend = member_or(d, "trend", "");
     if (trend.is_string() && !trend.get<std::string>().empty()) set_cell(row.trend, trend_cell(trend.get<std::string>()));
     const OrderedJson hint = member_or(d, "signal_hint", "");
-    if (hint.is_string() && !hint.get<std::string>().empty()) set_cell(row.signal, hint_cell(hint.get<std::string>()));
+    const OrderedJson cooldown = member_or(d, "cooldown_minutes", nullptr);
+    if (cooldown.is_number()) {
+      set_cell(row.signal, cooldown_cell(cooldown.get<double>()));
+      row.signal->setToolTip(QStringLiteral("Traded recently: no new trade on this pair for %1 min")
+                                 .arg(QString::fromStdString(common::format_fixed(cooldown.get<double>(), 0))));
+    } else if (hint.is_string() && !hint.get<std::string>().empty()) {
+      set_cell(row.signal, hint_cell(hint.get<std::string>()));
+      row.signal->setToolTip(QString());
+    }
   }
 }
 
@@ -458,7 +483,7 @@ void DashboardFrame::_update_symbol_table_from_engine() {
             set_cell(row.signal, {"●  N/A", "gray"});
             continue;
           }
-          row.price->setText(QString::fromStdString(price_text(v.bid, v.ask)));
+          row.price->setText(QString::fromStdString(bid_ask_text(v.pair, v.bid, v.ask)));
           if (!v.indicators) {
             set_cell(row.rsi, {"--", "white"});
             row.atr->setText(QStringLiteral("--"));
@@ -468,7 +493,7 @@ void DashboardFrame::_update_symbol_table_from_engine() {
           }
           const CandleIndicators& i = *v.indicators;
           set_cell(row.rsi, {common::format_fixed(i.rsi, 1), rsi_colour(i.rsi)});
-          row.atr->setText(QString::fromStdString(common::format_fixed(i.atr, 5)));
+          row.atr->setText(QString::fromStdString(price_text(v.pair, i.atr)));
           set_cell(row.trend, i.trend_pct > 0.1    ? trend_cell("UP")
                               : i.trend_pct < -0.1 ? trend_cell("DOWN")
                                                    : trend_cell("FLAT"));
@@ -509,27 +534,34 @@ void DashboardFrame::_update_positions_display(const std::vector<trading::OpenPo
   positions_empty = nullptr;
   if (!pos_header_frame) {
     auto* header = make_card(inner, "positions_header", BRAND_ACCENT, 6);
+    // Laid out like a row (same margins, widths and stretch), so that each
+    // title sits over its values; P/L is right-aligned at the end, as in
+    // the rows.
     auto* h = new QHBoxLayout(header);
-    h->setContentsMargins(5, 3, 5, 3);
+    h->setContentsMargins(5, 3, 8, 3);
     const std::pair<const char*, int> titles[] = {{"Symbol", 84}, {"Type", 36}, {"Vol", 36},
-                                                  {"Entry", 62}, {"Current", 62}, {"P/L", 64}};
+                                                  {"Entry", 62}, {"Current", 62}};
     for (const auto& [t, w] : titles) {
       QLabel* l = make_label(header, t, 10, true);
       l->setFixedWidth(w);
       h->addWidget(l);
     }
     h->addStretch(1);
+    QLabel* pnl_title = make_label(header, "P/L", 10, true);
+    pnl_title->setMinimumWidth(64);
+    pnl_title->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    h->addWidget(pnl_title);
     positions_layout_->insertWidget(0, header);
     pos_header_frame = header;
   }
   for (const auto& p : positions) {
-    const Cell pnl{signed_dollars(p.pnl, false), p.pnl >= 0 ? BRAND_SUCCESS : BRAND_ERROR};
+    const Cell pnl{common::signed_money_text(p.pnl), pnl_colour(p.pnl)};
     auto it = std::find_if(position_row_widgets.begin(), position_row_widgets.end(),
                            [&](const auto& r) { return r.first == p.ticket; });
     if (it != position_row_widgets.end()) {
       // Updated in place: what moves (price, P/L) and what the engine may
       // change under the same ticket (a partial close's volume).
-      it->second.current->setText(QString::fromStdString(common::format_fixed(p.current, 5)));
+      it->second.current->setText(QString::fromStdString(price_text(p.symbol, p.current)));
       it->second.volume->setText(QString::fromStdString(common::format_fixed(p.volume, 2)));
       set_cell(it->second.pnl, pnl);
       continue;
@@ -548,8 +580,8 @@ void DashboardFrame::_update_positions_display(const std::vector<trading::OpenPo
     row.symbol = cell(std::string(buy ? "🟢 " : "🔴 ") + (p.symbol.empty() ? "N/A" : p.symbol), 11, true, "", 84);
     row.type = cell(p.type, 10, false, buy ? BRAND_SUCCESS : "#FF6B6B", 36);
     row.volume = cell(common::format_fixed(p.volume, 2), 10, false, "", 36);
-    row.entry = cell(common::format_fixed(p.entry, 5), 10, false, "gray", 62);
-    row.current = cell(common::format_fixed(p.current, 5), 10, false, "", 62);
+    row.entry = cell(price_text(p.symbol, p.entry), 10, false, "gray", 62);
+    row.current = cell(price_text(p.symbol, p.current), 10, false, "", 62);
     h->addStretch(1);
     row.pnl = make_label(row.frame, pnl.text, 11, true, pnl.colour.c_str());
     row.pnl->setMinimumWidth(64);
@@ -593,10 +625,7 @@ ManualTradeDialog* DashboardFrame::_show_manual_trade_dialog(const OrderedJson& 
   };
   setup.on_filled = [page](const ManualOrder& order, const ManualOrderResult& result) {
     if (!page) return;
-    const double price = result.price.value_or(0.0);
-    page->add_signal_log("✅ Manual trade: " + order.action + " " + order.symbol + " @ " +
-                             common::format_fixed(price, 5) + " (Lot: " + common::float_repr(order.volume) + ")",
-                         "trade");
+    page->add_signal_log(manual_trade_log_line(order, result), "trade");
   };
   auto* dialog = new ManualTradeDialog(this, signal, std::move(setup));
   dialog->open();

@@ -22,7 +22,7 @@ namespace corvantis::gui {
 
 namespace {
 
-QString fixed5(double v) { return QString::fromStdString(common::format_fixed(v, 5)); }
+QString price_of(const std::string& symbol, double v) { return QString::fromStdString(price_text(symbol, v)); }
 
 // Control characters of a remote record have no place in a log line.
 std::string loggable(const std::string& text) {
@@ -32,6 +32,12 @@ std::string loggable(const std::string& text) {
 }
 
 }  // namespace
+
+std::string manual_trade_log_line(const ManualOrder& order, const ManualOrderResult& result) {
+  return "✅ Manual trade: " + order.action + " " + order.symbol + " @ " + price_text(order.symbol, result.price.value_or(0.0)) +
+         " (Lot: " + common::float_repr(order.volume) + ")" +
+         (result.ticket ? " | Ticket: " + std::to_string(*result.ticket) : std::string());
+}
 
 ParsedOrderFields parse_order_fields(const std::string& lot, const std::string& stop_loss,
                                      const std::string& take_profit) {
@@ -76,7 +82,7 @@ ManualOrderResult place_manual_order(EngineLink& engine, const ManualOrder& orde
     }
     const bool buy = model::is_buy(order.action);
     const double price = buy ? tick->ask : tick->bid;
-    const std::string at = common::format_fixed(price, 5);
+    const std::string at = price_text(order.symbol, price);
     if (order.stop_loss > 0 && (buy ? order.stop_loss >= price : order.stop_loss <= price)) {
       result.error = std::string("Stop loss must be ") + (buy ? "below" : "above") + " the price (" + at + ") for a " +
                      (buy ? "buy" : "sell");
@@ -160,9 +166,9 @@ ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal
     layout->addWidget(edit);
     return edit;
   };
-  entry_field = field(QStringLiteral("Entry Price:"), QString(), fixed5(entry_), "entry_field");
-  sl_field = field(QStringLiteral("Stop Loss:"), QString::fromLatin1(BRAND_ERROR), fixed5(sl), "sl_field");
-  tp_field = field(QStringLiteral("Take Profit:"), QString::fromLatin1(BRAND_SUCCESS), fixed5(tp), "tp_field");
+  entry_field = field(QStringLiteral("Entry Price:"), QString(), price_of(symbol_, entry_), "entry_field");
+  sl_field = field(QStringLiteral("Stop Loss:"), QString::fromLatin1(BRAND_ERROR), price_of(symbol_, sl), "sl_field");
+  tp_field = field(QStringLiteral("Take Profit:"), QString::fromLatin1(BRAND_SUCCESS), price_of(symbol_, tp), "tp_field");
   lot_field = field(QStringLiteral("Lot Size:"), QString(), QStringLiteral("0.01"), "lot_field");
 
   status_label = make_label(this, QString(), 12, false, QStringLiteral("gray"));
@@ -242,7 +248,7 @@ void ManualTradeDialog::on_result(const ManualOrder& order, const ManualOrderRes
     }
     const QString ticket = result.ticket ? QString::number(*result.ticket) : QStringLiteral("N/A");
     set_status(QStringLiteral("✅ Trade executed! Ticket: ") + ticket + QStringLiteral(" @ ") +
-                   fixed5(result.price.value_or(entry_)),
+                   price_of(symbol_, result.price.value_or(entry_)),
                BRAND_SUCCESS);
     close_timer->start();
   } else {

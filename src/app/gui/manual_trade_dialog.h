@@ -36,6 +36,9 @@ ParsedOrderFields parse_order_fields(const std::string& lot, const std::string& 
                                      const std::string& take_profit);
 
 // What differs between the pages that open the dialog.
+// The signal log's line of a filled manual order.
+std::string manual_trade_log_line(const ManualOrder& order, const ManualOrderResult& result);
+
 struct ManualTradeSetup {
   // The signal is made-up demo data: the dialog then sends nothing.
   bool demo = false;

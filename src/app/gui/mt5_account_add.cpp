@@ -19,6 +19,7 @@
 #include "app/gui/constants.h"
 #include "app/gui/mt5_account_dialog.h"
 #include "app/gui/mt5_account_internal.h"
+#include "app/gui/paper_broker.h"
 #include "app/gui/utils.h"
 #include "platform/mt5/terminal.h"
 
@@ -56,6 +57,19 @@ void MT5AccountDialog::_create_add_account_tab() {
   _section_header(column, QStringLiteral("🔗 MT5 Connection Details"));
   QFrame* connection_card = nullptr;
   auto* rows = form_card(column, &connection_card);
+  // On the simulated broker its demo account can be registered like any
+  // other; the button fills the form with it (shown once the terminal is
+  // known to be the simulator).
+  auto* demo_row = new QHBoxLayout;
+  demo_row->setContentsMargins(0, 0, 0, 10);
+  use_demo_btn = make_button(QStringLiteral("🧪 Use the simulated demo account (paper money)"), 330, 30, "#7C3AED",
+                             "#6D28D9", 11);
+  use_demo_btn->setObjectName(QStringLiteral("use_demo_account"));
+  use_demo_btn->hide();
+  connect(use_demo_btn, &QPushButton::clicked, this, [this] { _use_demo_account(); });
+  demo_row->addWidget(use_demo_btn);
+  demo_row->addStretch(1);
+  rows->addLayout(demo_row);
   new_account_num = _form_field(rows, QStringLiteral("Account Number *"),
                                 QStringLiteral("MT5 account number (e.g. 12345678)"));
   new_account_num->setObjectName(QStringLiteral("new_account_num"));
@@ -83,17 +97,22 @@ void MT5AccountDialog::_create_add_account_tab() {
   new_password = _form_field(rows, QStringLiteral("Password *"), QStringLiteral("MT5 password"), true);
   new_password->setObjectName(QStringLiteral("new_password"));
 
+  // Under the entries, like a field of the form; the status beside it
+  // takes the rest of the row.
   auto* test_row = new QHBoxLayout;
   test_row->setContentsMargins(0, 8, 0, 0);
+  auto* test_gap = new QWidget;
+  test_gap->setFixedWidth(150);
+  test_row->addWidget(test_gap);
   test_conn_btn = make_button(QStringLiteral("🔌 Test Connection"), 150, 32, BRAND_ACCENT, BRAND_ACCENT_HOVER, 11, true);
   test_conn_btn->setObjectName(QStringLiteral("test_connection"));
   connect(test_conn_btn, &QPushButton::clicked, this, [this] { _test_connection(); });
-  test_row->addWidget(test_conn_btn);
+  test_row->addWidget(test_conn_btn, 0, Qt::AlignTop);
   test_row->addSpacing(10);
   test_conn_status = make_label(QString(), 10, false, BRAND_TEXT_DIM);
   test_conn_status->setObjectName(QStringLiteral("test_status"));
   test_conn_status->setWordWrap(true);
-  test_conn_status->setMaximumWidth(600);
+  test_conn_status->setMinimumHeight(32);
   test_row->addWidget(test_conn_status, 1);
   rows->addLayout(test_row);
 
@@ -133,6 +152,31 @@ void MT5AccountDialog::_create_add_account_tab() {
   column->insertWidget(column->count() - 1, add_status_label);
 
   tabview->addTab(tab, QString::fromUtf8(TAB_ADD));
+}
+
+void MT5AccountDialog::_use_demo_account() {
+  use_demo_btn->setEnabled(false);
+  // The password comes from the secret store: read on a worker.
+  run_in_background<std::optional<PaperDemoAccount>>(
+      this, [](std::stop_token) { return paper_demo_account(); },
+      [this](std::optional<PaperDemoAccount> demo) {
+        use_demo_btn->setEnabled(true);
+        if (!demo) {
+          test_conn_status->setText(QStringLiteral("❌ The simulated broker has no demo account to offer"));
+          set_label_colour(test_conn_status, QLatin1String(BRAND_DANGER));
+          return;
+        }
+        const QString login = QString::number(demo->login);
+        new_account_num->setText(login);
+        new_username->setText(login);
+        new_server->setText(qtext(demo->server));
+        new_password->setText(qtext(demo->password));
+        if (const int i = new_broker_var->findText(QString::fromUtf8(PAPER_BROKER_NAME)); i >= 0)
+          new_broker_var->setCurrentIndex(i);
+        test_conn_status->setText(qtext("🧪 Demo account #" + std::to_string(demo->login) + " on " + demo->server +
+                                        " filled in (" + PAPER_MONEY_NOTE + "); test it, then register it"));
+        set_label_colour(test_conn_status, QLatin1String(BRAND_WARNING));
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -177,7 +221,7 @@ void MT5AccountDialog::_test_connection() {
           // engine trades on stays logged in.
           const auto test = trading::test_terminal_login(login, password, server);
           if (!test.logged_in) {
-            out.error = "MT5 connection failed: " + test.error.to_string();
+            out.error = "MT5 connection failed: " + test.error.message();
           } else if (!test.account) {
             out.error = "Could not retrieve account info";
           } else {
@@ -199,9 +243,9 @@ void MT5AccountDialog::_on_test_complete(bool success, const std::string& error,
   test_conn_btn->setText(QStringLiteral("🔌 Test Connection"));
   if (success && account) {
     _test_account_info = account;
-    test_conn_status->setText(qtext("✅ Connected! Name: " + account->name + " | Balance: $" +
-                                    common::format_thousands(account->balance, 2) + " | Equity: $" +
-                                    common::format_thousands(account->equity, 2) +
+    test_conn_status->setText(qtext("✅ Connected! Name: " + account->name + " | Balance: " +
+                                    common::money_text(account->balance) + " | Equity: " +
+                                    common::money_text(account->equity) +
                                     " | Leverage: 1:" + std::to_string(account->leverage)));
     set_label_colour(test_conn_status, QLatin1String(BRAND_SUCCESS));
     if (trim(stext(new_equity->text())).empty())

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,6 +30,7 @@
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
 #include "app/gui/mt5_account_internal.h"
+#include "app/gui/paper_broker.h"
 #include "app/gui/utils.h"
 #include "app/trading/multi_account_manager.h"
 #include "platform/mt5/terminal.h"
@@ -89,6 +91,20 @@ double margin_use(const std::optional<AccountMetrics>& m) {
 
 using namespace account_view;
 
+namespace {
+
+// The Active Accounts tab with no card: how to register one, and which
+// account the engine trades meanwhile.
+std::string empty_state_text(const std::optional<MT5AccountDialog::TerminalAccount>& terminal) {
+  std::string text = "No accounts registered yet.\n\nUse the ➕ Add Account tab to register your first MT5 trading account.";
+  if (terminal && terminal->login)
+    text += "\n\nMeanwhile the bot trades the account the terminal is logged in to: #" + std::to_string(terminal->login) +
+            (terminal->paper ? std::string(" (") + PAPER_MONEY_NOTE + ")" : "") + ".";
+  return text;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Window
 
@@ -104,6 +120,7 @@ MT5AccountDialog::MT5AccountDialog(QWidget* parent, std::shared_ptr<trading::Mul
   if (parent) centre_over(this, parent, 1050, 750, true);
   _create_ui();
   _refresh_accounts_list();
+  _refresh_terminal_account();
   raise();
   activateWindow();
 }
@@ -132,7 +149,16 @@ void MT5AccountDialog::_create_ui() {
   auto* header = make_card(BRAND_CARD, 0);
   auto* header_row = new QHBoxLayout(header);
   header_row->setContentsMargins(20, 12, 20, 12);
-  header_row->addWidget(make_label(QStringLiteral("📊 Multi-Account Trading System"), 18, true, BRAND_PRIMARY));
+  auto* title_column = new QVBoxLayout;
+  title_column->setSpacing(2);
+  title_column->addWidget(make_label(QStringLiteral("📊 Multi-Account Trading System"), 18, true, BRAND_PRIMARY));
+  paper_label = make_label(QStringLiteral("🧪 %1: every account here trades on the built-in simulator, no real orders")
+                               .arg(QString::fromUtf8(PAPER_MONEY_NOTE)),
+                           10, true, BRAND_WARNING);
+  paper_label->setObjectName(QStringLiteral("paper_note"));
+  paper_label->hide();
+  title_column->addWidget(paper_label);
+  header_row->addLayout(title_column);
   header_row->addStretch(1);
   system_metrics_label = make_label(QStringLiteral("Loading..."), 11, false, BRAND_TEXT_DIM);
   system_metrics_label->setObjectName(QStringLiteral("system_metrics"));
@@ -167,16 +193,92 @@ void MT5AccountDialog::select_tab(const char* title) {
 
 QString MT5AccountDialog::current_tab() const { return tabview->tabText(tabview->currentIndex()); }
 
+std::string MT5AccountDialog::terminal_summary_text(const TerminalAccount& t) {
+  return "🏦 No registered accounts  ·  🖥️ Terminal #" + std::to_string(t.login) +
+         (t.paper ? std::string(" (") + PAPER_MONEY_TAG + ")" : "") + "  ·  💰 " + common::money_text(t.equity, 0) +
+         "  ·  📈 P&L: " + common::signed_money_text(t.profit, 0) + "  ·  " + std::to_string(t.positions) +
+         (t.positions == 1 ? " position" : " positions");
+}
+
+std::string MT5AccountDialog::figures_text(double balance, double equity, double margin_pct, int positions) {
+  return "Balance: " + common::money_text(balance) + "   |   Equity: " + common::money_text(equity) +
+         "   |   Margin: " + common::format_fixed(margin_pct, 0) + "%   |   Positions: " + std::to_string(positions);
+}
+
+std::string MT5AccountDialog::card_figures(const AccountConfig& a) const {
+  if (terminal_account && terminal_account->login == a.account_number) {
+    const TerminalAccount& t = *terminal_account;
+    const double sum = t.margin + t.margin_free;
+    return figures_text(t.balance, t.equity, sum > 0 ? t.margin / sum * 100.0 : 0.0, t.positions);
+  }
+  const auto m = metrics_copy(*manager, a.account_id);
+  return figures_text(m ? m->balance : a.current_equity, m ? m->equity : a.current_equity, margin_use(m),
+                      m ? m->open_positions : 0);
+}
+
+void MT5AccountDialog::_update_card_figures() {
+  for (auto& [id, label] : metrics_labels) {
+    if (!label) continue;
+    if (const auto record = record_copy(*manager, id)) label->setText(qtext(card_figures(*record)));
+  }
+}
+
+void MT5AccountDialog::_refresh_terminal_account() {
+  run_in_background<std::optional<TerminalAccount>>(
+      this,
+      [](std::stop_token) -> std::optional<TerminalAccount> {
+        try {
+          auto terminal = mt5::terminal();
+          // Only a terminal that is already running: the window never
+          // starts one, nor logs in.
+          if (!terminal || !terminal->terminal_info()) return std::nullopt;
+          const auto info = terminal->account_info();
+          if (!info) return std::nullopt;
+          TerminalAccount t;
+          t.login = info->login;
+          t.balance = info->balance;
+          t.equity = info->equity;
+          t.profit = info->profit;
+          t.margin = info->margin;
+          t.margin_free = info->margin_free;
+          if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
+          t.paper = trading_on_paper();
+          return t;
+        } catch (const std::exception& e) {
+          logger()->debug("Terminal account read failed: {}", e.what());
+          return std::nullopt;
+        }
+      },
+      [this](std::optional<TerminalAccount> account) { _on_terminal_account(account); });
+}
+
+void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>& account) {
+  terminal_account = account;
+  const bool paper = account && account->paper;
+  paper_label->setVisible(paper);
+  if (use_demo_btn) use_demo_btn->setVisible(paper);
+  if (paper && new_broker_var && new_broker_var->findText(QString::fromUtf8(PAPER_BROKER_NAME)) < 0)
+    new_broker_var->insertItem(0, QString::fromUtf8(PAPER_BROKER_NAME));
+  _update_card_figures();
+  if (auto empty = account_items.find("__empty__"); empty != account_items.end() && empty->second)
+    if (auto* text = empty->second->findChild<QLabel*>())
+      text->setText(qtext(empty_state_text(account)));
+  _update_system_metrics();
+}
+
 std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, double daily_pnl) {
-  return "🏦 " + std::to_string(total) + " accounts  ·  🟢 " + std::to_string(active) + " active  ·  💰 $" +
-         common::format_thousands(equity, 0) + " total  ·  📈 P&L: " + signed_money(daily_pnl, 0);
+  return "🏦 " + std::to_string(total) + (total == 1 ? " account" : " accounts") + "  ·  🟢 " + std::to_string(active) +
+         " active  ·  💰 " +
+         common::money_text(equity, 0) + " total  ·  📈 P&L: " + common::signed_money_text(daily_pnl, 0);
 }
 
 void MT5AccountDialog::_update_system_metrics() {
   try {
     const auto m = manager->get_system_metrics();
-    system_metrics_label->setText(
-        qtext(system_summary_text(m.total_accounts, m.active_accounts, m.total_equity, m.system_daily_pnl)));
+    system_metrics_label->setText(qtext(
+        m.total_accounts == 0 && terminal_account && terminal_account->login
+            ? terminal_summary_text(*terminal_account)
+            : system_summary_text(m.total_accounts, m.active_accounts, m.total_equity, m.system_daily_pnl)));
   } catch (...) {
     // The header keeps its previous text.
   }
@@ -206,6 +308,7 @@ void MT5AccountDialog::_schedule_refresh() {
 
 void MT5AccountDialog::refresh_task() {
   try {
+    _refresh_terminal_account();
     _update_system_metrics();
     _update_risk_dashboard();
   } catch (...) {
@@ -303,9 +406,7 @@ void MT5AccountDialog::_refresh_accounts_list() {
       empty->setObjectName(QStringLiteral("empty_state"));
       auto* el = new QVBoxLayout(empty);
       el->setContentsMargins(30, 30, 30, 30);
-      auto* text = make_label(QStringLiteral("No accounts registered yet.\n\nUse the ➕ Add Account tab to register "
-                                             "your first MT5 trading account."),
-                              12, false, BRAND_TEXT_DIM);
+      auto* text = make_label(qtext(empty_state_text(terminal_account)), 12, false, BRAND_TEXT_DIM);
       text->setAlignment(Qt::AlignCenter);
       text->setWordWrap(true);
       el->addWidget(text);
@@ -366,22 +467,15 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
   row->addWidget(badge);
 
   const auto m = metrics_copy(*manager, id);
-  const double balance = m ? m->balance : a.current_equity;
-  const double equity = m ? m->equity : a.current_equity;
-  const int positions = m ? m->open_positions : 0;
   const double pnl = m ? m->daily_pnl : a.daily_pnl;
   column->addWidget(row_widget(&row, 0, 2, 0, 2));
-  auto* figures = make_label(qtext("Balance: $" + common::format_thousands(balance, 2) + "   |   Equity: $" +
-                                   common::format_thousands(equity, 2) + "   |   Margin: " +
-                                   common::format_fixed(margin_use(m), 0) +
-                                   "%   |   Positions: " + std::to_string(positions)),
-                             10, false, BRAND_TEXT_DIM);
+  auto* figures = make_label(qtext(card_figures(a)), 10, false, BRAND_TEXT_DIM);
   figures->setObjectName(QStringLiteral("figures"));
   row->addWidget(figures);
   metrics_labels[id] = figures;
   row->addStretch(1);
-  auto* day = make_label(qtext("Today: " + signed_money(pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"), 10,
-                         true, pnl >= 0 ? BRAND_SUCCESS : BRAND_DANGER);
+  auto* day = make_label(qtext("Today: " + common::signed_money_text(pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"), 10,
+                         true, pnl_colour(pnl));
   day->setObjectName(QStringLiteral("day"));
   row->addWidget(day);
 
@@ -508,7 +602,7 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
       // logged in to its account.
       const auto test = trading::test_terminal_login(number, password, server, true);
       if (!test.logged_in)
-        return finish("❌ MT5 connection failed for " + id + ": " + test.error.to_string(), false);
+        return finish("❌ MT5 connection failed for " + id + ": " + test.error.message(), false);
       if (!test.account)
         return finish("❌ Connection error: the terminal gave no account information for " + id, false);
       const mt5::AccountInfo& info = *test.account;
@@ -521,7 +615,7 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
       }
       mgr->update_account_metrics(id, info.equity, info.profit, test.positions_count, info.margin, info.margin_free);
       mgr->set_account_status(id, AccountStatus::CONNECTED, "MT5 connected");
-      finish("✅ " + id + " connected — Balance: $" + common::format_thousands(info.balance, 2), true);
+      finish("✅ " + id + " connected — Balance: " + common::money_text(info.balance), true);
     } catch (const std::exception& e) {
       finish(std::string("❌ Connection error: ") + e.what(), false);
     }
@@ -639,11 +733,11 @@ void MT5AccountDialog::_update_risk_dashboard() {
   try {
     const auto summary = manager->get_risk_summary();
     const auto system = manager->get_system_metrics();
-    risk_cards["total_equity"]->setText(qtext("$" + common::format_thousands(summary.total_system_equity, 2)));
-    risk_cards["daily_pnl"]->setText(qtext(signed_money(summary.system_daily_pnl, 2) + " (" +
+    risk_cards["total_equity"]->setText(qtext(common::money_text(summary.total_system_equity)));
+    risk_cards["daily_pnl"]->setText(qtext(common::signed_money_text(summary.system_daily_pnl, 2) + " (" +
                                            signed_fixed(summary.system_daily_pnl_pct, 1) + "%)"));
     set_label_colour(risk_cards["daily_pnl"],
-                     QLatin1String(summary.system_daily_pnl >= 0 ? BRAND_SUCCESS : BRAND_DANGER));
+                     QLatin1String(pnl_colour(summary.system_daily_pnl)));
     risk_cards["accounts"]->setText(
         QStringLiteral("%1 total / %2 active").arg(system.total_accounts).arg(system.active_accounts));
     risk_cards["loss_status"]->setText(summary.system_at_loss_limit ? QStringLiteral("🔴 AT LIMIT")
@@ -677,8 +771,8 @@ void MT5AccountDialog::_update_risk_dashboard() {
       const std::pair<std::string, const char*> cells[] = {
           {a.account_id, "white"},
           {status, a.status == AccountStatus::TRADING ? BRAND_SUCCESS : BRAND_WARNING},
-          {"$" + common::format_thousands(equity, 2), "white"},
-          {signed_money(pnl, 2), pnl >= 0 ? BRAND_SUCCESS : BRAND_DANGER},
+          {common::money_text(equity), "white"},
+          {common::signed_money_text(pnl, 2), pnl_colour(pnl)},
           {common::format_fixed(margin, 0) + "%", margin > 50 ? BRAND_WARNING : "white"},
           {a.is_at_loss_limit ? "⚠️ LIMIT" : "✅ OK", a.is_at_loss_limit ? BRAND_DANGER : BRAND_SUCCESS},
       };

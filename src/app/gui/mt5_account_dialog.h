@@ -133,6 +133,28 @@ class MT5AccountDialog : public QDialog {
   // The header line of the system figures.
   static std::string system_summary_text(int total, int active, double equity, double daily_pnl);
 
+  // The account the terminal is logged in to, read on a worker at the
+  // window's start and at every refresh: the engine trades it whether or not
+  // it is registered here, so the window shows its live figures (the
+  // registered card of that login, or the header when none is registered).
+  struct TerminalAccount {
+    std::int64_t login = 0;
+    double balance = 0.0, equity = 0.0, profit = 0.0, margin = 0.0, margin_free = 0.0;
+    int positions = 0;
+    bool paper = false;  // the simulated broker
+  };
+  std::optional<TerminalAccount> terminal_account;
+  void _refresh_terminal_account();
+  void _on_terminal_account(const std::optional<TerminalAccount>& account);
+  // The header line when no account is registered but the terminal trades one.
+  static std::string terminal_summary_text(const TerminalAccount& account);
+  // A card's figures line.
+  static std::string figures_text(double balance, double equity, double margin_pct, int positions);
+  // Fills the add form with the simulated broker's demo account (on paper).
+  void _use_demo_account();
+  QLabel* paper_label = nullptr;
+  QPushButton* use_demo_btn = nullptr;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -144,6 +166,10 @@ class MT5AccountDialog : public QDialog {
   void _schedule_refresh();
   void refresh_task();
   void _create_account_card(const trading::AccountConfig& account);
+  void _update_card_figures();
+  // The figures of a card: the terminal's for the account it is logged in
+  // to, the manager's metrics otherwise, the record's without metrics.
+  std::string card_figures(const trading::AccountConfig& account) const;
   void set_status(const std::string& account_id, trading::AccountStatus status, const char* reason);
   void remove_confirmed(const std::string& account_id);
   void update_selector();

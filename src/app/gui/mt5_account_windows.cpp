@@ -165,9 +165,9 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
       {"Server", a.server_name},
       {"Account Number", std::to_string(a.account_number)},
       {"Leverage", "1:" + common::format_fixed(leverage, 0)},
-      {"Initial Equity", "$" + common::format_thousands(a.initial_equity, 2)},
-      {"Current Equity", "$" + common::format_thousands(m ? m->equity : a.current_equity, 2)},
-      {"Daily P&L", signed_money(a.daily_pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"},
+      {"Initial Equity", common::money_text(a.initial_equity)},
+      {"Current Equity", common::money_text(m ? m->equity : a.current_equity)},
+      {"Daily P&L", common::signed_money_text(a.daily_pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"},
       {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
                              common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
       {"Max Positions", std::to_string(a.max_positions)},
@@ -213,8 +213,8 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
               const std::string symbol = p.symbol.empty() ? "?" : p.symbol;
               auto* text = make_label(qtext("  " + symbol + "  |  " + (p.type == "BUY" ? "BUY" : "SELL") +
                                             "  |  Vol: " + common::format_fixed(p.volume, 2) + "  |  P&L: " +
-                                            signed_money(p.pnl, 2)),
-                                      10, false, p.pnl >= 0 ? BRAND_SUCCESS : BRAND_DANGER);
+                                            common::signed_money_text(p.pnl, 2)),
+                                      10, false, pnl_colour(p.pnl));
               ll->addWidget(text);
               add(line);
             }

@@ -57,7 +57,7 @@ std::optional<double> parse_price(const std::string& s) {
   return v;
 }
 
-std::string level_text(double v) { return v > 0 ? common::format_fixed(v, 4) : "--"; }
+std::string level_text(const std::string& symbol, double v) { return v > 0 ? price_text(symbol, v) : "--"; }
 
 }  // namespace
 
@@ -280,7 +280,7 @@ void PositionManagementDialog::show_empty_state(const QString& message, const ch
 void PositionManagementDialog::update_summary(std::size_t count, double total_volume, double total_pnl) {
   total_positions_label->setText(QStringLiteral("Pos: %1").arg(count));
   total_volume_label->setText(QString::fromStdString("Vol: " + common::format_fixed(total_volume, 2)));
-  set_cell(total_pnl_label, {"P/L: " + signed_dollars(total_pnl, false), total_pnl >= 0 ? BRAND_SUCCESS : BRAND_ERROR});
+  set_cell(total_pnl_label, {"P/L: " + common::signed_money_text(total_pnl), pnl_colour(total_pnl)});
 }
 
 void PositionManagementDialog::create_position_row(const trading::OpenPosition& p) {
@@ -299,7 +299,7 @@ void PositionManagementDialog::create_position_row(const trading::OpenPosition& 
   r.symbol = cell(p.symbol.empty() ? "N/A" : display_symbol(p.symbol), 10, true, "", 70);
   r.type = cell(p.type, 9, true, buy ? BRAND_SUCCESS : BRAND_ERROR, 40);
   r.volume = cell("", 9, false, "", 45);
-  r.entry = cell(common::format_fixed(p.entry, 5), 9, false, "gray", 70);
+  r.entry = cell(price_text(p.symbol, p.entry), 9, false, "gray", 70);
   r.current = cell("", 9, false, "", 70);
   r.sl = cell("", 9, false, "", 60);
   r.tp = cell("", 9, false, "", 60);
@@ -326,10 +326,10 @@ void PositionManagementDialog::create_position_row(const trading::OpenPosition& 
 
 void PositionManagementDialog::update_position_row(Row& r, const trading::OpenPosition& p) {
   r.volume->setText(QString::fromStdString(common::format_fixed(p.volume, 2)));
-  r.current->setText(QString::fromStdString(common::format_fixed(p.current, 5)));
-  set_cell(r.sl, {level_text(p.sl), p.sl > 0 ? BRAND_ERROR : "gray"});
-  set_cell(r.tp, {level_text(p.tp), p.tp > 0 ? BRAND_SUCCESS : "gray"});
-  set_cell(r.pnl, {signed_dollars(p.pnl, false), p.pnl >= 0 ? BRAND_SUCCESS : BRAND_ERROR});
+  r.current->setText(QString::fromStdString(price_text(p.symbol, p.current)));
+  set_cell(r.sl, {level_text(p.symbol, p.sl), p.sl > 0 ? BRAND_ERROR : "gray"});
+  set_cell(r.tp, {level_text(p.symbol, p.tp), p.tp > 0 ? BRAND_SUCCESS : "gray"});
+  set_cell(r.pnl, {common::signed_money_text(p.pnl), pnl_colour(p.pnl)});
 }
 
 // ---------------------------------------------------------------------------
@@ -411,10 +411,9 @@ void PositionManagementDialog::close_all_positions() {
       [](trading::TradingEngine& e) { return e.close_all_positions(); },
       [this](const trading::CloseAllResult& r) {
         const char* colour = r.failed == 0 ? BRAND_SUCCESS : r.closed > 0 ? BRAND_WARNING : BRAND_ERROR;
-        set_status(QStringLiteral("%1 Closed %2 positions, %3 failed")
-                       .arg(r.failed > 0 && r.closed == 0 ? QStringLiteral("❌") : QStringLiteral("✅"))
-                       .arg(r.closed)
-                       .arg(r.failed),
+        set_status(QString::fromStdString((r.failed > 0 && r.closed == 0 ? "❌" : "✅") + std::string(" Closed ") +
+                                          count_text(r.closed, "position") + ", " + std::to_string(r.failed) +
+                                          " failed"),
                    colour);
       });
 }
@@ -428,8 +427,8 @@ void PositionManagementDialog::select_for_edit(std::int64_t ticket) {
   sl_entry->clear();
   tp_entry->clear();
   if (it != positions_.end()) {
-    if (it->sl > 0) sl_entry->setText(QString::fromStdString(common::format_fixed(it->sl, 5)));
-    if (it->tp > 0) tp_entry->setText(QString::fromStdString(common::format_fixed(it->tp, 5)));
+    if (it->sl > 0) sl_entry->setText(QString::fromStdString(price_text(it->symbol, it->sl)));
+    if (it->tp > 0) tp_entry->setText(QString::fromStdString(price_text(it->symbol, it->tp)));
   }
   set_status(QStringLiteral("📝 Selected position %1 for editing").arg(ticket), BRAND_ACCENT);
 }

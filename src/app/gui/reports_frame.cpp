@@ -77,7 +77,14 @@ void clear_layout(QLayout* layout) {
   }
 }
 
-QString money_color(double amount) { return amount >= 0 ? QString(BRAND_SUCCESS) : QString(LOSS_RED); }
+QString money_color(double amount) { return pnl_colour(amount) == BRAND_ERROR ? QString(LOSS_RED) : QString(BRAND_SUCCESS); }
+
+// A trade's amount text ("EURUSD -$3.00") in the colour of its sign.
+QString amount_text_color(const std::string& text) {
+  return text.find("-$") != std::string::npos ? QString(LOSS_RED) : QString(BRAND_SUCCESS);
+}
+
+QString trades_text(int n) { return QString::number(n) + (n == 1 ? QStringLiteral(" trade") : QStringLiteral(" trades")); }
 
 // The summary of the generator as the JSON report shows it: integers where
 // the generator has no value (no trades), +inf for a profit factor without
@@ -458,12 +465,13 @@ void ReportsFrame::_update_performance(const std::vector<model::Trade>& trades) 
     h->addStretch(1);
     symbol_perf_rows_->addWidget(row);
   }
+  // Coloured by their sign: a best trade that lost money is no green.
   best_trade_label_->setText(q(perf.best_trade));
-  set_color(best_trade_label_, BRAND_SUCCESS);
+  set_color(best_trade_label_, amount_text_color(perf.best_trade));
   worst_trade_label_->setText(q(perf.worst_trade));
-  set_color(worst_trade_label_, LOSS_RED);
-  win_streak_label_->setText(QString::number(perf.best_win_streak) + QStringLiteral(" trades"));
-  loss_streak_label_->setText(QString::number(perf.worst_loss_streak) + QStringLiteral(" trades"));
+  set_color(worst_trade_label_, amount_text_color(perf.worst_trade));
+  win_streak_label_->setText(trades_text(perf.best_win_streak));
+  loss_streak_label_->setText(trades_text(perf.worst_loss_streak));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 #include "app/gui/settings_analyzer_ui.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <QButtonGroup>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/common/json_file.h"
+#include "app/common/time.h"
 #include "app/gui/constants.h"
 #include "app/gui/model/trading_section.h"
 #include "app/trading/config_manager.h"
@@ -179,7 +182,7 @@ void SettingsAnalyzerDialog::create_widgets() {
   root->addLayout(container, 1);
 
   container->addWidget(make_label(QStringLiteral("Configuration Health Report"), 16, true));
-  auto* account_info = make_label(q(model::account_info_text(recommended_.tier, account_balance_)), 10, false,
+  auto* account_info = make_label(q(model::account_info_text(recommended_.tier, account_balance_, common::to_local(common::now()))), 10, false,
                                   QStringLiteral("#9CA3AF"));
   account_info->setObjectName(QStringLiteral("account_info"));
   container->addWidget(account_info);
@@ -205,7 +208,8 @@ void SettingsAnalyzerDialog::create_widgets() {
   if (!validation_issues_.empty()) {
     container->addWidget(make_label(QStringLiteral("Issues & Recommendations"), 12, true));
     QVBoxLayout* issues = nullptr;
-    container->addWidget(make_scroll("scroll_frame", 250, issues), 1);
+    // The two lists share the height the window has; each scrolls.
+    container->addWidget(make_scroll("scroll_frame", 160, issues), 3);
     for (const auto& issue : validation_issues_) _create_issue_widget(issues, issue);
     issues->addStretch(1);
   } else {
@@ -216,7 +220,7 @@ void SettingsAnalyzerDialog::create_widgets() {
 
   container->addWidget(make_label(QStringLiteral("Recommended Settings"), 12, true));
   QVBoxLayout* recs = nullptr;
-  container->addWidget(make_scroll("rec_scroll", 150, recs), 1);
+  container->addWidget(make_scroll("rec_scroll", 120, recs), 2);
   _show_recommendations(recs);
   recs->addStretch(1);
 
@@ -275,12 +279,17 @@ void SettingsAnalyzerDialog::_show_recommendations(QVBoxLayout* parent) {
   auto* title = make_label(QStringLiteral("\U0001F4CA Key Settings That Will Change"), 11, true, QStringLiteral("#10B981"));
   title->setContentsMargins(5, 8, 5, 8);
   parent->addWidget(title);
-  for (const auto& r : model::comparison_rows(current_settings_, recommended_.settings)) {
+  const auto rows = model::comparison_rows(current_settings_, recommended_.settings);
+  // One column wide enough for the longest setting name: none is cut.
+  const QFontMetrics metrics(get_font(9, QStringLiteral("bold")));
+  int label_width = 120;
+  for (const auto& r : rows) label_width = std::max(label_width, metrics.horizontalAdvance(q(r.label)) + 10);
+  for (const auto& r : rows) {
     auto* row = make_box("rec_row", QStringLiteral("#1F2937"), 4);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(8, 6, 8, 6);
     auto* label = make_label(q(r.label), 9, true, QStringLiteral("#D1D5DB"));
-    label->setFixedWidth(120);
+    label->setFixedWidth(label_width);
     h->addWidget(label);
     if (r.current) {
       auto* old = make_label(q(*r.current), 8, false, QStringLiteral("#9CA3AF"));

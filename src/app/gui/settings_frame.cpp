@@ -437,7 +437,8 @@ void SettingsFrame::_set_maturation_level(const std::string& level) {
       style_button(button, QString::fromLatin1(BRAND_ACCENT), QString::fromLatin1(BRAND_ACCENT), QStringLiteral("white"), 2,
                    QString::fromLatin1(BRAND_PRIMARY), 8);
     else
-      style_button(button, QStringLiteral("transparent"), QString::fromLatin1(BRAND_ACCENT),
+      // A dark hover: the cyan text stays readable under the pointer.
+      style_button(button, QStringLiteral("transparent"), QStringLiteral("#1E3A5F"),
                    QString::fromLatin1(BRAND_PRIMARY), 1, QString::fromLatin1(BRAND_PRIMARY), 8);
     button->setProperty("selected", name == level);
   }

@@ -20,6 +20,7 @@
 #include "app/common/pytext.h"
 #include "app/gui/constants.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/dashboard_page.h"
 #include "app/gui/engine_access.h"
 #include "app/gui/manual_trade_dialog.h"
 #include "app/gui/prompts.h"
@@ -136,6 +137,14 @@ void SignalsDashboardFrame::create_widgets() {
   last_update_label->setObjectName(QStringLiteral("last_update_label"));
   header_layout->addWidget(last_update_label, 0, Qt::AlignRight);
   header_margin->addWidget(header);
+  demo_banner = make_label(header_holder, QString(), 13, true, QStringLiteral("#1F1300"));
+  demo_banner->setObjectName(QStringLiteral("demo_banner"));
+  demo_banner->setWordWrap(true);
+  demo_banner->setContentsMargins(14, 10, 14, 10);
+  demo_banner->setStyleSheet(QStringLiteral("QLabel#demo_banner { background: %1; color: #1F1300; border-radius: 8px; }")
+                                 .arg(QLatin1String(BRAND_WARNING)));
+  demo_banner->hide();
+  header_margin->addWidget(demo_banner);
   page->addWidget(header_holder);
 
   // ---- content, shown by initial_load
@@ -341,9 +350,12 @@ void SignalsDashboardFrame::update_display(const model::SignalServiceReply& repl
   const OrderedJson& outlook = reply.outlook;
   session_value->setText(q(model::record_text(outlook, "session", "Unknown")));
   const int n = static_cast<int>(signals.size());
-  active_signals_value->setText(QString::number(n));
-  signals_count_label->setText(QStringLiteral("(%1 signals)").arg(n));
-  _update_signal_badge(n);
+  active_signals_value->setText(showing_demo ? QStringLiteral("%1 demo").arg(n) : QString::number(n));
+  signals_count_label->setText(showing_demo ? QStringLiteral("(%1 made-up demo signals)").arg(n)
+                                            : QStringLiteral("(%1 signals)").arg(n));
+  // Made-up signals are no news for the sidebar.
+  _update_signal_badge(showing_demo ? 0 : n);
+  demo_banner->setVisible(showing_demo);
   high_quality_value->setText(q(model::record_text(outlook, "high_quality_signals", "0")));
   const std::string bias = model::record_text(outlook, "overall_bias", "MIXED");
   overall_bias_value->setText(q(bias));
@@ -356,13 +368,18 @@ void SignalsDashboardFrame::update_display(const model::SignalServiceReply& repl
     if (it != reply.history.end() && it->is_array()) history = *it;
   }
   _update_history_display(history);
-  history_count_label->setText(QStringLiteral("(%1 signals)").arg(history.size()));
+  history_count_label->setText(showing_demo ? QStringLiteral("(%1 made-up demo signals)").arg(history.size())
+                                            : QStringLiteral("(%1 signals)").arg(history.size()));
   service_status_label->setText(q(model::service_status_text(outlook, ml_live)));
   Q_EMIT displayed();
 }
 
 void SignalsDashboardFrame::update_with_demo_data(const std::string& error, bool ml_live) {
   showing_demo = true;
+  demo_banner->setText(
+      QStringLiteral("⚠️ DEMO DATA: the signal service could not be reached%1. The signals, biases, regimes and prices "
+                     "below are made up to show the page: do not trade on them. They are not counted or exported.")
+          .arg(error.empty() ? QString() : QStringLiteral(" (") + q(error) + QStringLiteral(")")));
   const model::SignalServiceReply demo = model::make_demo_data(rng_);
   update_display(demo, ml_live);
   const common::DateTime t = common::to_local(*last_refresh);
@@ -489,7 +506,7 @@ void SignalsDashboardFrame::_fill_card(TrackedSignalCard& t, const OrderedJson& 
   t.symbol_label->setText(QString::fromUtf8(buy ? "🟢 " : "🔴 ") + q(symbol));
   t.action_label->setText(QStringLiteral("  ") + q(action));
   set_label_color(t.action_label, QString::fromLatin1(buy ? BRAND_SUCCESS : BRAND_ERROR));
-  auto price = [&](const char* key) { return q(common::format_fixed(model::record_number(signal, key, 0), 5)); };
+  auto price = [&](const char* key) { return q(price_text(symbol, model::record_number(signal, key, 0))); };
   t.entry_label->setText(QStringLiteral("Entry: ") + price("entry"));
   t.sl_label->setText(QStringLiteral("SL: ") + price("stop_loss"));
   t.tp_label->setText(QStringLiteral("  TP: ") + price("take_profit"));
@@ -500,6 +517,7 @@ void SignalsDashboardFrame::_fill_card(TrackedSignalCard& t, const OrderedJson& 
   t.regime_label->setText(QStringLiteral("Regime: ") +
                           q(model::regime_text(signal.is_object() && signal.contains("regime") ? signal["regime"]
                                                                                               : OrderedJson())));
+  if (showing_demo) t.symbol_label->setText(t.symbol_label->text() + QStringLiteral("  [DEMO]"));
   t.trade_btn->setEnabled(!showing_demo);
   t.trade_btn->setToolTip(showing_demo ? QStringLiteral("Demo signals cannot be traded") : QString());
 }
@@ -581,6 +599,12 @@ void SignalsDashboardFrame::_create_history_item(const OrderedJson& signal) {
 // Export and manual trade
 
 void SignalsDashboardFrame::export_signals() {
+  if (showing_demo) {
+    show_message(this, MessageKind::Info, QStringLiteral("Export"),
+                 QStringLiteral("Nothing to export: the signal service could not be reached, and the demo signals on "
+                                "the page are made up."));
+    return;
+  }
   if (!signals.is_array() || signals.empty()) {
     show_message(this, MessageKind::Info, QStringLiteral("Export"), QStringLiteral("No signals to export."));
     return;
@@ -611,7 +635,15 @@ void SignalsDashboardFrame::export_signals() {
 }
 
 void SignalsDashboardFrame::_show_manual_trade_dialog(const OrderedJson& signal) {
-  auto* dialog = new ManualTradeDialog(this, signal, showing_demo);
+  ManualTradeSetup setup;
+  setup.demo = showing_demo;
+  // A fill is written to the dashboard's signal activity, like a trade the
+  // bot made.
+  setup.on_filled = [app = QPointer<CorvantisApp>(app_)](const ManualOrder& order, const ManualOrderResult& result) {
+    if (!app) return;
+    if (DashboardPage* dashboard = app->dashboard()) dashboard->add_signal_log(manual_trade_log_line(order, result), "trade");
+  };
+  auto* dialog = new ManualTradeDialog(this, signal, std::move(setup));
   trade_dialog = dialog;
   dialog->open();
 }

@@ -83,6 +83,8 @@ class SignalsDashboardFrame : public AppPage {
   QPushButton* refresh_btn = nullptr;
   QPushButton* export_btn = nullptr;
   QLabel* last_update_label = nullptr;
+  // Shown, above everything else, while the page shows made-up demo data.
+  QLabel* demo_banner = nullptr;
   QScrollArea* content_frame = nullptr;
   QLabel* session_value = nullptr;
   QLabel* active_signals_value = nullptr;

@@ -1,5 +1,6 @@
 #include "app/gui/trading_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -193,6 +195,20 @@ QVBoxLayout* TradingConfigDialog::_tab(const QString& title) {
 // ---------------------------------------------------------------------------
 // Row builders
 
+namespace {
+
+// One width for every caption of the dialog, wide enough for the longest:
+// no caption is cut, and every slider and entry starts at the same place.
+int caption_width(const QFont& font) {
+  const QFontMetrics metrics(font);
+  int width = 160;
+  for (const auto& row : model::SLIDER_ROWS())
+    width = std::max(width, metrics.horizontalAdvance(QString::fromStdString(row.label)) + 12);
+  return width;
+}
+
+}  // namespace
+
 void TradingConfigDialog::_create_slider_row(QVBoxLayout* parent, const std::string& key) {
   // A value the engine does not act on gets no control.
   if (!model::has_control(key)) return;
@@ -202,7 +218,7 @@ void TradingConfigDialog::_create_slider_row(QVBoxLayout* parent, const std::str
   auto* line = new QHBoxLayout(frame);
   set_margins(line, 0, 4, 0, 4);
   auto* caption = make_label(frame, q(row->label), 13);
-  caption->setFixedWidth(160);
+  caption->setFixedWidth(caption_width(caption->font()));
   line->addWidget(caption);
   auto* slider = new QSlider(Qt::Horizontal, frame);
   slider->setObjectName(q("slider_" + row->row_key));
@@ -239,7 +255,7 @@ void TradingConfigDialog::_create_entry_row(QVBoxLayout* parent, const QString& 
   auto* line = new QHBoxLayout(frame);
   set_margins(line, 0, 4, 0, 4);
   auto* caption = make_label(frame, label, 13);
-  caption->setFixedWidth(160);
+  caption->setFixedWidth(caption_width(caption->font()));
   line->addWidget(caption);
   const QString text = q(common::py_str(model::trading_default(key)));
   auto* entry = new QLineEdit(text, frame);
@@ -312,7 +328,11 @@ void TradingConfigDialog::_create_bot_mode_tab() {
   tab->addSpacing(8);
   _check_box(tab, "auto_mode_var", QStringLiteral("Enable automatic mode switching (24/7 operation)"),
              model::trading_default("auto_mode_switch").get<bool>(), BRAND_PRIMARY, 11);
-  auto* overnight = make_label(host, QStringLiteral("🌙 Overnight:"), 11);
+  auto* overnight = make_label(host,
+                               QStringLiteral("🌙 Overnight: open positions stay managed, no new trades; the overnight "
+                                              "limits are on the ⏰ Hours tab"),
+                               11, false, kGray);
+  overnight->setWordWrap(true);
   tab->addSpacing(8);
   tab->addWidget(overnight);
   heading(host, tab, QStringLiteral("🛡️ Safety Settings"), 13, 12);

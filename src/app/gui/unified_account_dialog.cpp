@@ -610,12 +610,12 @@ std::pair<bool, std::string> UnifiedAccountSettingsDialog::test_connection(const
     const auto test = trading::test_terminal_login(*login, password, server);
     if (!test.logged_in) {
       if (test.error.code <= mt5::RES_E_INTERNAL_FAIL) return {false, "MT5 initialization failed"};
-      return {false, "Login failed: " + test.error.to_string()};
+      return {false, "Login failed: " + test.error.message()};
     }
     if (!test.account) return {false, "Error: the terminal gave no account information"};
     const auto& a = *test.account;
-    return {true, "✅ Connected\nAccount: " + a.name + "\nBalance: $" + common::format_thousands(a.balance, 2) +
-                      "\nEquity: $" + common::format_thousands(a.equity, 2)};
+    return {true, "✅ Connected\nAccount: " + a.name + "\nBalance: " + common::money_text(a.balance) +
+                      "\nEquity: " + common::money_text(a.equity)};
   } catch (const std::exception& e) {
     return {false, std::string("Error: ") + e.what()};
   }

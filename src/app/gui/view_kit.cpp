@@ -1,6 +1,7 @@
 #include "app/gui/view_kit.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -25,6 +26,21 @@ QString css_color(const QString& name) {
   if (name == QLatin1String("gray")) return QString::fromLatin1(BRAND_TEXT_DIM);
   return name;
 }
+
+// Scrolling a page with the wheel must not move a slider that happens to
+// pass under the pointer: a slider takes the wheel only once it has the
+// focus (clicked or tabbed to); otherwise the wheel goes on to the page.
+class WheelNeedsFocus : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->hasFocus()) return false;
+    event->ignore();  // ignored: the scroll area around it takes the wheel
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -101,6 +117,8 @@ void style_button(QPushButton* button, const QString& fill, const QString& hover
 }
 
 void style_slider(QSlider* slider) {
+  slider->setFocusPolicy(Qt::StrongFocus);
+  slider->installEventFilter(new WheelNeedsFocus(slider));
   slider->setStyleSheet(QStringLiteral(
                             "QSlider::groove:horizontal { height: 6px; background: %1; border-radius: 3px; }"
                             "QSlider::sub-page:horizontal { background: %2; border-radius: 3px; }"

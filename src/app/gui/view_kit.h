@@ -52,7 +52,9 @@ void style_button(QPushButton* button, const QString& fill, const QString& hover
                   const QString& text_color = QStringLiteral("white"), int border_width = 0,
                   const QString& border = QString(), int radius = 6);
 
-// A slider whose track, handle and filled part take the brand colours.
+// A slider whose track, handle and filled part take the brand colours, and
+// which the mouse wheel moves only while it has the focus (scrolling the
+// page past it leaves it alone).
 void style_slider(QSlider* slider);
 // A check box with the box in `color` when ticked.
 void style_check_box(QCheckBox* box, const QString& color);

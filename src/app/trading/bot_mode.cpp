@@ -36,6 +36,16 @@ std::optional<BotMode> parse_bot_mode(std::string_view text) {
   return std::nullopt;
 }
 
+std::pair<BotMode, std::string> clock_mode(const common::DateTime& t, const TradingHours& hours) {
+  if (t.weekday >= 5) return {BotMode::WEEKEND, "Market closed (weekend)"};
+  if (t.weekday == 4 && hours.close_friday && t.hour >= hours.friday_close_hour)
+    return {BotMode::MONITORING, "Friday close - no new trades"};
+  if ((t.month == 1 && t.day == 1) || (t.month == 12 && t.day == 25)) return {BotMode::HOLIDAY, "Market closed (holiday)"};
+  if (hours.start_hour <= t.hour && t.hour < hours.end_hour) return {BotMode::TRADING, "Active trading hours"};
+  if (hours.allow_overnight) return {BotMode::OVERNIGHT, "Overnight session"};
+  return {BotMode::MONITORING, "Outside trading hours"};
+}
+
 common::OrderedJson BotModeRule::to_json() const {
   common::OrderedJson j = common::OrderedJson::object();
   j["can_trade"] = can_trade;

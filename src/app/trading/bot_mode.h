@@ -1,9 +1,12 @@
 #pragma once
 // The engine's bot modes: what the engine does on its trading passes.
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/common/json_file.h"
+#include "app/common/time.h"
 
 namespace corvantis::trading {
 
@@ -25,5 +28,23 @@ struct BotModeRule {
 };
 
 const BotModeRule& BOT_MODE_CONFIG(BotMode mode);
+
+// The trading hours of the clock rule, as the engine's settings give them
+// ("start_hour", "end_hour", "close_friday", "friday_close_hour",
+// "allow_overnight"), with the engine's defaults.
+struct TradingHours {
+  int start_hour = 8;
+  int end_hour = 21;
+  bool close_friday = false;
+  int friday_close_hour = 21;
+  bool allow_overnight = true;
+};
+
+// The mode the clock gives at a UTC time, with its reason: weekend, the
+// Friday close, the two holidays, trading from start_hour until end_hour,
+// overnight (or monitoring) outside them. The engine follows it whenever no
+// manual mode or run of failures overrides it; the dashboard's market
+// banner shows the same rule.
+std::pair<BotMode, std::string> clock_mode(const common::DateTime& utc, const TradingHours& hours);
 
 }  // namespace corvantis::trading

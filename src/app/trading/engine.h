@@ -213,6 +213,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void resume();
   void set_mode(BotMode mode, const std::string& reason = "");
   void _update_mode();
+  // The trading hours of the clock rule, from the settings as they stand.
+  TradingHours trading_hours() const;
   void _init_daily_trades_from_history();
 
   bool is_running() const { return is_running_.load(); }
@@ -345,6 +347,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // One pass; returns the seconds to wait before the next one. A failure
   // that escapes it goes through the loop's error path.
   double _run_pass();
+  // Seconds of the warm-up still to run (0 once it is complete).
+  double warmup_remaining() const;
+  // A wait shortened so that the next pass comes when the warm-up ends.
+  double until_warmup_ends(double wait) const;
   // (can_proceed, seconds_to_wait) of the scan cooldown; never waits.
   std::pair<bool, double> _apply_market_scan_cooldown();
   // A view's request for an immediate scan. The pairs are scanned by the

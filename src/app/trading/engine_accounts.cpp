@@ -442,6 +442,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   status["mode"] = to_string(current_mode());
   status["can_trade"] = can_trade() && warmup_complete_.load();
   status["warmup_status"] = warmup_complete_.load() ? "ready" : "warming up";
+  status["warmup_remaining"] = warmup_remaining();
   status["max_positions"] = max_positions;
   status["daily_trades"] = daily_total;
   status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);

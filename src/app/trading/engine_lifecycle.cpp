@@ -176,27 +176,14 @@ void TradingEngine::_update_mode() {
     set_mode(BotMode::ERROR, "Too many failures (" + std::to_string(failures) + ")");
     return;
   }
-  const common::DateTime t = common::to_utc(common::now());
-  if (t.weekday >= 5) {
-    set_mode(BotMode::WEEKEND, "Market closed (weekend)");
-    return;
-  }
-  if (t.weekday == 4 && view.get<bool>("close_friday", false) && t.hour >= view.get<int>("friday_close_hour", 21)) {
-    set_mode(BotMode::MONITORING, "Friday close - no new trades");
-    return;
-  }
-  if ((t.month == 1 && t.day == 1) || (t.month == 12 && t.day == 25)) {
-    set_mode(BotMode::HOLIDAY, "Market closed (holiday)");
-    return;
-  }
-  if (view.get<int>("start_hour", 8) <= t.hour && t.hour < view.get<int>("end_hour", 21)) {
-    set_mode(BotMode::TRADING, "Active trading hours");
-    return;
-  }
-  if (view.get<bool>("allow_overnight", true))
-    set_mode(BotMode::OVERNIGHT, "Overnight session");
-  else
-    set_mode(BotMode::MONITORING, "Outside trading hours");
+  const auto [mode, reason] = clock_mode(common::to_utc(common::now()), trading_hours());
+  set_mode(mode, reason);
+}
+
+TradingHours TradingEngine::trading_hours() const {
+  const auto view = settings_->view();
+  return {view.get<int>("start_hour", 8), view.get<int>("end_hour", 21), view.get<bool>("close_friday", false),
+          view.get<int>("friday_close_hour", 21), view.get<bool>("allow_overnight", true)};
 }
 
 // ---------------------------------------------------------------------------

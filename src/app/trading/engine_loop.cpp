@@ -4,6 +4,7 @@
 // the error path. What a pass does with positions and pairs is in
 // engine_trading.cpp.
 #include <algorithm>
+#include <cmath>
 
 #include "app/common/pytext.h"
 #include "app/trading/data_fetcher.h"
@@ -83,7 +84,7 @@ double TradingEngine::_run_pass() {
   if (accounts.size() >= 2) {
     _run_multi_account_cycle(accounts);
     consecutive_failures_ = 0;
-    return loop_interval();
+    return until_warmup_ends(loop_interval());
   }
 
   // The single-account pass, on whatever account the terminal is logged in to.
@@ -100,6 +101,7 @@ double TradingEngine::_run_pass() {
   status["mode"] = to_string(current_mode());
   status["can_trade"] = can_trade() && warmup_complete_.load();
   status["warmup_status"] = warmup_complete_.load() ? "ready" : "warming up";
+  status["warmup_remaining"] = warmup_remaining();
   status["max_positions"] = view.get<OrderedJson>("max_positions", 5);
   status["daily_trades"] = daily_trades_.load();
   status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
@@ -112,9 +114,23 @@ double TradingEngine::_run_pass() {
   update_status("running", status);
   update_daily_metrics();
 
-  if (auto wait = _single_account_trading_steps(account, positions, balance)) return *wait;
+  if (auto wait = _single_account_trading_steps(account, positions, balance)) return until_warmup_ends(*wait);
   consecutive_failures_ = 0;
-  return loop_interval();
+  return until_warmup_ends(loop_interval());
+}
+
+double TradingEngine::warmup_remaining() const {
+  if (warmup_complete_.load() || !startup_time) return 0.0;
+  return std::max(0.0, startup_warmup_seconds_ - seconds_between(*startup_time, common::now()));
+}
+
+double TradingEngine::until_warmup_ends(double wait) const {
+  // The pass that ends the warm-up comes when it is due, not up to a whole
+  // interval later: a 90 s warm-up ends after 90 s in every mode.
+  // (A hundredth past its end: the warm-up ends once more than its length
+  // has passed.)
+  const double remaining = warmup_remaining();
+  return remaining > 0 ? std::min(wait, remaining + 0.01) : wait;
 }
 
 std::pair<bool, double> TradingEngine::_apply_market_scan_cooldown() {
@@ -158,6 +174,11 @@ OrderedJson TradingEngine::_collect_scanner_values(const std::string& error_pref
       record["ask"] = tick->ask;
       record["spread"] = tick->spread;
       record["last_update"] = common::iso_utc(common::now());
+      // A pair traded within the cooldown is not traded again until it ends.
+      if (const auto traded = last_trade_time.find(pair); traded != last_trade_time.end()) {
+        const double left = trade_cooldown_minutes_ - seconds_between(traded->second, common::now()) / 60.0;
+        if (left > 0) record["cooldown_minutes"] = std::ceil(left);
+      }
       if (generator) {
         try {
           if (const auto quick = generator->get_quick_indicators(pair)) {

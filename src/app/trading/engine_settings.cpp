@@ -28,7 +28,6 @@ bool TradingEngine::reload_settings(const OrderedJson& new_settings) {
     // trading and chat threads see the map before or after it, never half
     // of it. The components share this map.
     settings_->merge(nlohmann::json(common::engine_settings_from(new_settings)));
-    const int version = ++settings_version_;
     merge_relay_config(new_settings);
     if (auto config = config_manager()) config->update(new_settings);
     // What the engine holds apart from the map follows it: the signal mode
@@ -38,6 +37,9 @@ bool TradingEngine::reload_settings(const OrderedJson& new_settings) {
     if (holds_any(new_settings, {"enable_pic", "enable_pic_decisions", "pic_integration_mode",
                                  "pic_confidence_threshold", "pic_weight"}))
       _init_pic_adapter();
+    // The version moves once everything above follows the new map: whoever
+    // waits for it then sees the mode and the adapter of the new settings.
+    const int version = ++settings_version_;
     const auto view = settings_->view();
     const auto* max_positions = view.find("max_positions");
     logger_->info("Settings reloaded (v{}): confidence={}%, max_pos={}", version,

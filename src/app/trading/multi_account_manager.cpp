@@ -598,7 +598,7 @@ RegistrationResult MultiAccountManager::register_account(std::int64_t account_nu
     logger()->info("[MultiAccountManager] Testing MT5 connection to {}...", server_name);
     auto test = test_terminal_login(account_number, password, server_name);
     if (!test.logged_in) {
-      const std::string error = test.error.to_string();
+      const std::string error = test.error.message();
       logger()->error("[MultiAccountManager] MT5 connection failed: {}", error);
       return {false, "MT5 connection failed: " + error, nullptr};
     }

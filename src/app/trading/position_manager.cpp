@@ -660,9 +660,12 @@ bool PositionManager::detect_peak_reversal(PositionState& state, const OpenPosit
     double retracement = (state.peak_price_pips - current_pips) / state.peak_price_pips;
     state.reversal_pips_down = state.peak_price_pips - current_pips;
     if (retracement >= threshold) {
-      logger().info("Position {}: Peak reversal detected! Peak was {}p, now {}p ({}% down)", state.ticket,
+      // A share of the peak while the position is still in profit; beyond
+      // the whole peak a percentage means nothing ("1400% down"): pips.
+      logger().info("Position {}: Peak reversal detected! Peak was {}p, now {}p ({})", state.ticket,
                     format_fixed(state.peak_price_pips, 0), format_fixed(current_pips, 0),
-                    format_fixed(retracement * 100, 1));
+                    retracement <= 1.0 ? format_fixed(retracement * 100, 1) + "% of the peak given back"
+                                       : format_fixed(state.reversal_pips_down, 0) + "p given back, below the entry");
       state.price_reversing = true;
       return true;
     }

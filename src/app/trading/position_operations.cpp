@@ -244,6 +244,8 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
     e["volume"] = lots;
     e["price"] = request.price;
     e["profit"] = realised;
+    // A part of the position: what stays open is said with the close.
+    if (lots < position.volume) e["remaining_volume"] = common::py_round(position.volume - lots, 8);
     e["timestamp"] = common::iso_utc(common::now());
     report_trade(e);
 

@@ -69,6 +69,11 @@ std::string LastError::to_string() const {
   return "(" + std::to_string(code) + ", " + common::py_repr(description) + ")";
 }
 
+std::string LastError::message() const {
+  return (description.empty() ? std::string("Unknown terminal error") : description) + " (error " +
+         std::to_string(code) + ")";
+}
+
 namespace {
 struct Registry {
   std::mutex mutex;

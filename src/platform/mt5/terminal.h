@@ -200,6 +200,8 @@ struct LastError {
 
   // The pair as the terminal's client prints it: "(-6, 'Terminal: Authorization failed')".
   std::string to_string() const;
+  // The same for a person: "Terminal: Authorization failed (error -6)".
+  std::string message() const;
   bool operator==(const LastError&) const = default;
 };
 

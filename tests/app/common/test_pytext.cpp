@@ -58,6 +58,35 @@ TEST(NumberFormats, FixedThousandsMoneyPercent) {
   EXPECT_EQ(format_percent(-0.0625, 1), "-6.2%");
 }
 
+TEST(NumberFormats, MoneyOfTheViewsPutsTheSignBeforeTheDollar) {
+  struct Case {
+    double amount;
+    int decimals;
+    const char* plain;
+    const char* with_sign;
+  } cases[] = {
+      {10250.5, 2, "$10,250.50", "+$10,250.50"},
+      {-35.77, 2, "-$35.77", "-$35.77"},
+      {-1234567.891, 0, "-$1,234,568", "-$1,234,568"},
+      {0.0, 2, "$0.00", "+$0.00"},
+      // A loss that rounds to nothing is no loss on screen.
+      {-0.004, 2, "$0.00", "+$0.00"},
+      {-0.0, 2, "$0.00", "+$0.00"},
+      {-0.005001, 2, "-$0.01", "-$0.01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(money_text(c.amount, c.decimals), c.plain) << c.amount;
+    EXPECT_EQ(signed_money_text(c.amount, c.decimals), c.with_sign) << c.amount;
+  }
+}
+
+TEST(NumberFormats, PricesKeepTheirPairsDigits) {
+  EXPECT_EQ(price_text("EURUSD", 1.085423), "1.08542");
+  EXPECT_EQ(price_text("USDJPY", 148.5126), "148.513");
+  EXPECT_EQ(price_text("eurjpy.m", 160.5), "160.500") << "broker names and case keep the yen rule";
+  EXPECT_EQ(price_text("GBPUSD", 0), "0.00000");
+}
+
 TEST(PyText, BoolNoneAndLists) {
   EXPECT_EQ(py_bool(true), "True");
   EXPECT_EQ(py_bool(false), "False");

@@ -17,6 +17,7 @@
 #include "../../support/waiting_secret_store.h"
 #include "account_view_support.h"
 #include "app/gui/mt5_account_dialog.h"
+#include "app/gui/paper_broker.h"
 #include "app/gui/settings_analyzer_ui.h"
 
 using namespace corvantis;
@@ -226,8 +227,87 @@ TEST_F(AccountDialog, EmptyRegistryShowsTheEmptyStateAndTheHeaderWaitsForTheTick
   EXPECT_EQ(dialog->_refresh_job->interval(), 5000);
   EXPECT_EQ(MT5AccountDialog::system_summary_text(3, 2, 25000.4, -120.6),
             "🏦 3 accounts  ·  🟢 2 active  ·  💰 $25,000 total  ·  📈 P&L: -$121");
+  EXPECT_EQ(MT5AccountDialog::system_summary_text(1, 1, 980, 0), "🏦 1 account  ·  🟢 1 active  ·  💰 $980 total  ·  📈 P&L: +$0");
   dialog->findChild<QPushButton*>(QStringLiteral("go_add_account"))->click();
   EXPECT_EQ(dialog->current_tab(), MT5AccountDialog::TAB_ADD);
+}
+
+// The engine trades the account the terminal is logged in to, registered
+// or not: the window shows it, live, and says the broker is the simulator.
+TEST_F(AccountDialog, TheTerminalsAccountShowsLiveWithItsPositionsAndPaperMoney) {
+  for (const char* symbol : {"EURUSD", "GBPUSD"}) {
+    const auto tick = engine_term->symbol_info_tick(symbol);
+    ASSERT_TRUE(tick);
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = symbol;
+    r.volume = 0.1;
+    r.type = mt5::ORDER_TYPE_BUY;
+    r.price = tick->ask;
+    r.deviation = 20;
+    bool done = false;
+    for (int filling : {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}) {
+      r.type_filling = filling;
+      const auto result = engine_term->order_send(r);
+      if (result && result->retcode == mt5::TRADE_RETCODE_DONE) done = true;
+      if (done) break;
+    }
+    ASSERT_TRUE(done) << symbol;
+  }
+  const std::string login = std::to_string(engine_login);
+
+  // Nothing registered: the header and the empty list name the account the
+  // bot trades, never "0 accounts, $0".
+  open(manager_with({}));
+  ASSERT_TRUE(wait_until([&] { return header().find("Terminal #") != std::string::npos; })) << header();
+  EXPECT_EQ(header().rfind("🏦 No registered accounts  ·  🖥️ Terminal #" + login + " (paper money)  ·  💰 $", 0), 0u)
+      << header();
+  EXPECT_NE(header().find("  ·  2 positions"), std::string::npos) << header();
+  EXPECT_NE(dialog->account_items["__empty__"]->findChild<QLabel*>()->text().toStdString().find(
+                "the bot trades the account the terminal is logged in to: #" + login +
+                " (Simulated broker · paper money)"),
+            std::string::npos);
+  EXPECT_TRUE(dialog->paper_label->isVisibleTo(dialog));
+  EXPECT_FALSE(dialog->use_demo_btn->isHidden()) << "offered on the add form";
+  dialog->close();
+
+  // Registered: its card shows the terminal's live figures, not the zero
+  // positions of a manager that no pass has reported to.
+  auto m = manager_with({account("ACC_001", engine_login, AccountStatus::TRADING)});
+  open(m);
+  ASSERT_TRUE(wait_until([&] { return label_text(card("ACC_001"), "figures").find("Positions: 2") != std::string::npos; }))
+      << label_text(card("ACC_001"), "figures");
+  const auto info = engine_term->account_info();
+  EXPECT_EQ(label_text(card("ACC_001"), "figures").rfind("Balance: " + common::money_text(info->balance), 0), 0u);
+}
+
+// On the simulated broker its demo account can be registered: one press
+// fills the form (the password stays masked).
+TEST_F(AccountDialog, TheDemoAccountOfTheSimulatedBrokerFillsTheForm) {
+  mt5::SimulatorOptions opt;
+  opt.use_secret_store = false;
+  opt.write_behind = false;
+  auto demo_broker = std::make_shared<mt5::SimulatedBroker>(opt);
+  const auto demo = demo_broker->demo_credentials();
+  ASSERT_TRUE(demo);
+  auto demo_term = std::make_shared<mt5::SimulatedTerminal>(demo_broker);
+  ASSERT_TRUE(demo_term->initialize());
+  mt5::set_terminal(demo_term);
+  open(manager_with({}));
+  dialog->select_tab(MT5AccountDialog::TAB_ADD);
+  ASSERT_TRUE(wait_until([&] { return dialog->use_demo_btn->isVisibleTo(dialog); }));
+  EXPECT_EQ(dialog->new_broker_var->itemText(0).toStdString(), PAPER_BROKER_NAME);
+  dialog->use_demo_btn->click();
+  ASSERT_TRUE(wait_until([&] { return !dialog->new_password->text().isEmpty(); }));
+  EXPECT_EQ(dialog->new_account_num->text().toStdString(), std::to_string(demo->login));
+  EXPECT_EQ(dialog->new_server->text().toStdString(), demo->server);
+  EXPECT_EQ(dialog->new_password->text().toStdString(), demo->password);
+  EXPECT_EQ(dialog->new_password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(dialog->new_broker_var->currentText().toStdString(), PAPER_BROKER_NAME);
+  // The filled form logs in.
+  dialog->_test_connection();
+  ASSERT_TRUE(wait_until([&] { return dialog->test_conn_btn->isEnabled(); }));
+  EXPECT_EQ(label_text(dialog, "test_status").rfind("✅ Connected!", 0), 0u) << label_text(dialog, "test_status");
 }
 
 TEST_F(AccountDialog, StatusButtonsMoveTheAccountAndTheRegistryFollows) {
@@ -278,7 +358,7 @@ TEST_F(AccountDialog, ConnectLogsInOnItsOwnConnection) {
 
   click("ACC_002", "connect");
   ASSERT_TRUE(wait_until([&] { return header().find("❌") == 0; }));
-  EXPECT_EQ(header(), "❌ MT5 connection failed for ACC_002: (-6, 'Terminal: Authorization failed')");
+  EXPECT_EQ(header(), "❌ MT5 connection failed for ACC_002: Terminal: Authorization failed (error -6)");
   EXPECT_EQ(status("ACC_002"), AccountStatus::CREATED);
   engine_session_untouched();
 }
@@ -301,7 +381,7 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   dialog->_register_new_account();  // a second press while one runs does nothing
   EXPECT_FALSE(dialog->register_btn->isEnabled());
   ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
-  EXPECT_EQ(label_text(dialog, "add_status"), "❌ MT5 connection failed: (-6, 'Terminal: Authorization failed')");
+  EXPECT_EQ(label_text(dialog, "add_status"), "❌ MT5 connection failed: Terminal: Authorization failed (error -6)");
   EXPECT_TRUE(manager->list_accounts().empty());
   engine_session_untouched();
 
@@ -361,7 +441,7 @@ TEST_F(AccountDialog, ConnectionTestOutcomes) {
   dialog->_test_connection();
   ASSERT_TRUE(wait_until([&] { return dialog->test_conn_btn->isEnabled(); }));
   EXPECT_FALSE(dialog->_test_account_info);
-  EXPECT_EQ(label_text(dialog, "test_status"), "❌ MT5 connection failed: (-6, 'Terminal: Authorization failed')");
+  EXPECT_EQ(label_text(dialog, "test_status"), "❌ MT5 connection failed: Terminal: Authorization failed (error -6)");
 
   mt5::set_terminal(nullptr);
   fill(std::to_string(other_login), kServer, "other-pass");

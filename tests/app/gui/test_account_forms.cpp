@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/common/trading_settings.h"
 #include "app/gui/account_forms.h"
 
 using namespace corvantis;
@@ -37,10 +38,6 @@ TEST(AccountForms, TypedNumbers) {
 }
 
 TEST(AccountForms, FigureTextsAndPlacement) {
-  EXPECT_EQ(signed_money(1234.5, 2), "+$1,234.50");
-  EXPECT_EQ(signed_money(-0.01, 2), "-$0.01");
-  EXPECT_EQ(signed_money(0, 2), "+$0.00");
-  EXPECT_EQ(signed_money(-120.6, 0), "-$121");
   EXPECT_EQ(signed_thousands(-0.4, 0), "-0");
   EXPECT_EQ(signed_fixed(-1.63, 1), "-1.6");
   EXPECT_EQ(signed_fixed(0, 1), "+0.0");
@@ -90,10 +87,10 @@ TEST(AccountForms, EditorReadsEveryFieldBeforeAnythingIsAssigned) {
       {"max_positions", "4.0", "Max Positions: '4.0' is not a whole number from 1 to 100"},
       {"max_positions", "four", "Max Positions: 'four' is not a whole number from 1 to 100"},
       {"max_positions", "0", "Max Positions: 0 must be from 1 to 100"},
-      {"min_lot_size", "0", "Min Lot Size: 0 must be above 0 and at most 100"},
-      {"max_daily_loss_pct", "2,5", "Max Daily Loss (%): '2,5' is not a number above 0 and at most 100"},
+      {"min_lot_size", "0", "Min Lot Size: 0 must be from 0.01 to 100"},
+      {"max_daily_loss_pct", "2,5", "Max Daily Loss (%): '2,5' is not a number from 0.1 to 100"},
       {"current_equity", "-1", "Current Equity ($): -1 must be from 0 to 1,000,000,000,000"},
-      {"max_lot_size", "0.005", "Min Lot Size (0.01) is above Max Lot Size (0.005)"},
+      {"min_lot_size", "0.6", "Min Lot Size (0.6) is above Max Lot Size (0.5)"},
   };
   for (const auto& b : bad) {
     auto typed = texts;
@@ -109,12 +106,12 @@ TEST(AccountForms, EveryNumberFieldOfEveryFormRefusesWhatItCannotHoldAndNamesIts
   // the editor, the overrides of the unified dialog and the settings the
   // analyzer applies or imports.
   const std::map<std::string, std::string> range = {
-      {"max_daily_loss_pct", "above 0 and at most 100"},   {"max_daily_loss", "above 0 and at most 100"},
+      {"max_daily_loss_pct", "from 0.1 to 100"},             {"max_daily_loss", "from 0.1 to 100"},
       {"max_daily_loss_usd", "from 0 to 1,000,000,000,000"}, {"max_positions", "from 1 to 100"},
-      {"max_positions_per_pair", "from 1 to 100"},          {"min_lot_size", "above 0 and at most 100"},
-      {"max_lot_size", "above 0 and at most 100"},          {"account_leverage", "from 1 to 10,000"},
+      {"max_positions_per_pair", "from 1 to 100"},          {"min_lot_size", "from 0.01 to 100"},
+      {"max_lot_size", "from 0.01 to 100"},                 {"account_leverage", "from 1 to 10,000"},
       {"initial_equity", "from 0 to 1,000,000,000,000"},     {"current_equity", "from 0 to 1,000,000,000,000"},
-      {"risk_per_trade", "above 0 and at most 100"},
+      {"risk_per_trade", "from 0.01 to 10"},
   };
   using Reader = std::function<std::optional<std::string>(const std::string& key, const std::string& input)>;
   AccountConfig record;
@@ -184,8 +181,29 @@ TEST(AccountForms, EveryNumberFieldOfEveryFormRefusesWhatItCannotHoldAndNamesIts
   }
   EXPECT_EQ(add("initial_equity", "1e308"), "Initial Equity ($): 1e+308 must be from 0 to 1,000,000,000,000");
   EXPECT_EQ(editor("max_positions", " "), "Max Positions: nothing entered; enter a whole number from 1 to 100");
-  EXPECT_EQ(applied("max_daily_loss", "abc"), "max_daily_loss: \"abc\" is not a number above 0 and at most 100");
+  EXPECT_EQ(applied("max_daily_loss", "abc"), "max_daily_loss: \"abc\" is not a number from 0.1 to 100");
   EXPECT_EQ(applied("max_positions", "nan"), "max_positions: nan must be from 1 to 100");
+}
+
+// A field that holds a trading setting allows what a settings file may hold
+// for it and what the engine is given, no more and no less: at each bound of
+// the setting and just beyond it, the form and the settings import agree.
+TEST(AccountForms, FieldsOfTradingSettingsTakeTheirRangesFromTheSettingsTable) {
+  const std::pair<const char*, const char*> fields[] = {
+      {"risk_per_trade", "risk_per_trade"},         {"max_daily_loss_pct", "max_daily_loss"},
+      {"max_daily_loss", "max_daily_loss"},         {"max_daily_loss_usd", "max_daily_loss_usd"},
+      {"max_positions", "max_positions"},           {"max_positions_per_pair", "max_positions_per_pair"},
+      {"min_lot_size", "min_lot_size"},             {"max_lot_size", "max_lot_size"},
+  };
+  for (const auto& [field, setting] : fields) {
+    const common::TradingSetting& row = *common::find_trading_setting(setting);
+    const LimitRule& rule = *find_limit_rule(field);
+    const double step = row.kind == common::SettingKind::Integer ? 1.0 : std::max(row.min, 1.0) * 1e-3;
+    for (const double value : {row.min, row.max, row.min - step, row.max + step}) {
+      const bool table_takes = common::check_setting_value(row, value).empty();
+      EXPECT_EQ(!check_limit(rule, value).has_value(), table_takes) << field << " = " << value;
+    }
+  }
 }
 
 TEST(AccountForms, RecommendationsAreCheckedWholeAndMoveTheDollarLimit) {
@@ -258,7 +276,7 @@ TEST(AccountForms, RegistrationChecks) {
       {[](auto& f) { f.equity = "10,000"; }, "Initial Equity ($): '10,000' is not a number from 0 to 1,000,000,000,000"},
       {[](auto& f) { f.equity = "-50"; }, "Initial Equity ($): -50 must be from 0 to 1,000,000,000,000"},
       {[](auto& f) { f.max_positions = "4.5"; }, "Max Positions: '4.5' is not a whole number from 1 to 100"},
-      {[](auto& f) { f.daily_loss = "0"; }, "Daily Loss Limit (%): 0 must be above 0 and at most 100"},
+      {[](auto& f) { f.daily_loss = "0"; }, "Daily Loss Limit (%): 0 must be from 0.1 to 100"},
   };
   for (const auto& c : cases) {
     RegistrationSnapshot form = base;
@@ -323,9 +341,9 @@ TEST(AccountForms, OverridesAreParsedAndCheckedOrRefused) {
     const char* error;
   };
   const Bad bad[] = {
-      {"risk_per_trade", "1e-3", "Risk Per Trade (%): '1e-3' is not a number above 0 and at most 100"},
-      {"risk_per_trade", "2,5", "Risk Per Trade (%): '2,5' is not a number above 0 and at most 100"},
-      {"max_lot_size", "1..2", "Max Lot Size: '1..2' is not a number above 0 and at most 100"},
+      {"risk_per_trade", "1e-3", "Risk Per Trade (%): '1e-3' is not a number from 0.01 to 10"},
+      {"risk_per_trade", "2,5", "Risk Per Trade (%): '2,5' is not a number from 0.01 to 10"},
+      {"max_lot_size", "1..2", "Max Lot Size: '1..2' is not a number from 0.01 to 100"},
       {"max_positions", "abc", "Max Positions: 'abc' is not a whole number from 1 to 100"},
       {"max_positions", "2.5", "Max Positions: 2.5 is not a whole number from 1 to 100"},
       {"max_daily_loss_usd", "-2", "Max Daily Loss (USD): -2 must be from 0 to 1,000,000,000,000"},

@@ -67,6 +67,13 @@ TEST(DashboardText, TradeEventsBecomeOneLineWithTheirTagAndToast) {
        "❌ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: -$0.99", "trade", ""},
       {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":-1})",
        "❌ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: -$1.00", "trade", "Position closed: EURUSD -$1.00"},
+      // A loss too small to show is no loss.
+      {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":-0.001})",
+       "✅ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: +$0.00", "trade", ""},
+      // A part of a position is no closed position; yen pairs keep their three digits.
+      {R"({"type":"position_closed","ticket":6,"symbol":"USDJPY","price":148.512,"volume":0.05,"profit":12.5,"remaining_volume":0.05})",
+       "📉 #6 USDJPY partly closed @ 148.512 (0.05 lots, 0.05 lots still open) P/L: +$12.50", "trade",
+       "Partial close: USDJPY 0.05 lots +$12.50"},
       {R"({"type":"loss_limit_close","ticket":3,"symbol":"EURUSD","profit":0})",
        "🛑 #3 EURUSD LOSS LIMIT: Loss limit (P/L: +$0.00)", "warning", "Loss limit: EURUSD +$0.00"},
       {R"({"type":"reversal","action":"SELL","symbol":"EURUSD","volume":0.2,"confidence":0.8})",
@@ -96,29 +103,82 @@ TEST(DashboardText, TradeEventsBecomeOneLineWithTheirTagAndToast) {
                std::invalid_argument);
 }
 
-TEST(DashboardText, MarketBannerFollowsTheUtcWeekdayAndHour) {
+TEST(DashboardText, MarketBannerFollowsTheEnginesTradingHours) {
+  trading::TradingHours defaults;  // 08:00 to 21:00 UTC
+  trading::TradingHours all_day;
+  all_day.start_hour = 0;
+  all_day.end_hour = 23;
+  trading::TradingHours friday_close = defaults;
+  friday_close.close_friday = true;
+  friday_close.friday_close_hour = 18;
+  trading::TradingHours none = defaults;
+  none.start_hour = 21;
   struct Case {
-    int weekday, hour;
+    int month, day, weekday, hour;
+    trading::TradingHours hours;
     const char* state;
     const char* message;
   };
   const Case cases[] = {
-      {5, 10, "weekend", "⚠️ Weekend - Markets Closed"}, {6, 23, "weekend", "⚠️ Weekend - Markets Closed"},
-      {0, 7, "early", "💤 Pre-Market (Trading starts at 08:00 UTC)"},
-      {0, 8, "active", "🟢 Market Open - London Session"}, {1, 12, "active", "🟢 Market Open - London Session"},
-      {1, 13, "active", "🟢 Market Open - London/NY Overlap Session"},
-      {1, 15, "active", "🟢 Market Open - London/NY Overlap Session"},
-      {1, 16, "active", "🟢 Market Open - New York Session"}, {1, 19, "active", "🟢 Market Open - New York Session"},
-      {1, 20, "late", "🌙 After-Hours (No new positions)"}, {4, 22, "late", "🌙 After-Hours (No new positions)"},
+      {3, 14, 5, 10, defaults, "weekend", "Weekend - Markets Closed"},
+      {3, 15, 6, 23, all_day, "weekend", "Weekend - Markets Closed"},
+      {12, 25, 2, 10, defaults, "holiday", "Holiday - Markets Closed"},
+      {3, 9, 0, 7, defaults, "early", "Pre-Market (Trading starts at 08:00 UTC)"},
+      {3, 9, 0, 3, all_day, "active", "Market Open - Asian Session"},
+      {3, 9, 0, 8, defaults, "active", "Market Open - London Session"},
+      {3, 10, 1, 13, defaults, "active", "Market Open - London/NY Overlap Session"},
+      {3, 10, 1, 16, defaults, "active", "Market Open - New York Session"},
+      // The engine trades until its end hour, 21:00 by default.
+      {3, 10, 1, 20, defaults, "active", "Market Open - New York Session"},
+      {3, 10, 1, 21, defaults, "late", "After-Hours (No new positions until 08:00 UTC)"},
+      {3, 10, 1, 22, all_day, "active", "Market Open - Sydney Session"},
+      {3, 13, 4, 19, friday_close, "late", "Friday close (No new positions until Monday)"},
+      {3, 10, 1, 10, none, "late", "No trading hours (start 21:00 UTC is not before end 21:00 UTC)"},
   };
   for (const Case& c : cases) {
-    const MarketStatus s = market_status(c.weekday, c.hour);
-    EXPECT_EQ(s.state, c.state) << c.weekday << " " << c.hour;
+    common::DateTime t;
+    t.year = 2026, t.month = c.month, t.day = c.day, t.weekday = c.weekday, t.hour = c.hour;
+    const MarketStatus s = market_status(t, c.hours);
+    EXPECT_EQ(s.state, c.state) << c.month << "-" << c.day << " " << c.hour;
     EXPECT_EQ(s.message, c.message);
     EXPECT_EQ(banner_background(s.state), s.background);
+    // One icon: the banner's icon label; the message carries none.
+    EXPECT_EQ(s.message.find(s.icon), std::string::npos) << s.message;
+    // Open exactly when the engine's own rule trades.
+    EXPECT_EQ(s.state == "active", trading::clock_mode(t, c.hours).first == trading::BotMode::TRADING);
   }
+  auto hours = trading_hours_of(OrderedJson::parse(R"({"start_hour": 0, "end_hour": "x", "allow_overnight": false})"));
+  EXPECT_EQ(hours.start_hour, 0);
+  EXPECT_EQ(hours.end_hour, 21) << "a mistyped value reads as the engine's default";
+  EXPECT_FALSE(hours.allow_overnight);
   EXPECT_EQ(banner_background("closed"), BRAND_ACCENT);
   EXPECT_EQ(banner_icon("closed"), "⏰");
+}
+
+TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
+  trading::TradingHours hours;
+  struct Case {
+    const char* report;
+    const char* reason;  // "" when the bot may trade
+  };
+  const Case cases[] = {
+      {R"({"mode":"trading","warmup_remaining":44.2})", "⏳ Warming up: first trade possible in 45 s"},
+      {R"({"mode":"overnight","warmup_remaining":10})",
+       "🌙 Outside the trading hours (08:00-21:00 UTC): open positions managed, no new trades"},
+      {R"({"mode":"weekend"})", "🛑 Market closed (weekend): no trading"},
+      {R"({"mode":"paused"})", "⏸️ Paused: no new trades, open positions still managed"},
+      {R"({"mode":"trading","daily_trades":20,"max_trades_per_day":20})", "🛑 Daily trade limit reached (20/20)"},
+      {R"({"mode":"trading","symbols_data":{"EURUSD":{"cooldown_minutes":42},"GBPUSD":{"bid":1.2}}})",
+       "⏳ Cooldown after a trade: EURUSD 42m"},
+      {R"({"mode":"trading","symbols_data":{"EURUSD":{"cooldown_minutes":42},"GBPUSD":{"cooldown_minutes":3}}})",
+       "⏳ Every pair is in its cooldown after a trade: EURUSD 42m, GBPUSD 3m"},
+      {R"({"mode":"trading","warmup_remaining":0,"daily_trades":3,"max_trades_per_day":20,"symbols_data":{"EURUSD":{}}})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const auto reason = waiting_reason(OrderedJson::parse(c.report), hours);
+    EXPECT_EQ(reason.value_or(""), c.reason) << c.report;
+  }
 }
 
 TEST(DashboardText, CellsMoneyAndModeColours) {
@@ -130,10 +190,6 @@ TEST(DashboardText, CellsMoneyAndModeColours) {
   EXPECT_EQ(signal_mark_cell("BUY", 0.72).text, "🟢 BUY (72%)");
   EXPECT_EQ(signal_mark_cell("SELL", 60).text, "🔴 SELL (60%)");
   EXPECT_EQ(signal_mark_cell("HOLD", 0.9).text, "●  WAIT");
-  EXPECT_EQ(signed_dollars(1234.5), "+$1,234.50");
-  EXPECT_EQ(signed_dollars(-2.5), "-$2.50");
-  EXPECT_EQ(signed_dollars(-0.004, false), "-$0.00");
-  EXPECT_EQ(signed_dollars(-0.0), "+$0.00");
   EXPECT_EQ(mode_colour("maintenance"), "gray");
   EXPECT_EQ(mode_colour("paused"), BRAND_WARNING);
 }
@@ -175,6 +231,7 @@ TEST(DashboardText, TerminalChipForEachCheckResult) {
       {"multi", R"({"total":4,"active_count":0,"terminal_login":null})", BRAND_WARNING, "MT5: 4 configured (offline)"},
       {"multi", R"({"total":4,"active_count":0,"terminal_login":4711})", BRAND_WARNING, "MT5: 4711 (4 configured)"},
       {"connected", R"({"login":12345})", BRAND_SUCCESS, "MT5: 12345"},
+      {"connected", R"({"login":12345,"paper":true})", BRAND_SUCCESS, "MT5: 12345 · paper money"},
       {"not_configured", "null", "gray", "MT5: Not configured"},
       {"not_logged_in", R"({"login":"222"})", BRAND_WARNING, "MT5: 222 (not logged in)"},
       {"different_account", R"({"connected":{"login":111},"configured":{"login":222}})", BRAND_WARNING,
@@ -366,7 +423,8 @@ TEST_F(Dashboard, BuildsStoppedWithTheEngineAndBeatsOnlyWhileShown) {
   EXPECT_TRUE(p.start_btn->isEnabled());
   EXPECT_EQ(p.stats["Trades Today"]->text(), "0/20");
   EXPECT_EQ(p.signal_log_lines(), QStringList{"Start trading to see signal activity..."});
-  EXPECT_EQ(p.status_banner_text->text(), "🟢 Market Open - London Session");
+  EXPECT_EQ(p.status_banner_text->text(), "Market Open - London Session");
+  EXPECT_EQ(p.status_banner_icon->text(), "🟢");
   EXPECT_EQ(p.symbol_rows.size(), 3u);
   EXPECT_TRUE(p.signal_textbox->isReadOnly());
 
@@ -398,7 +456,7 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
   ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
   EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
-  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin));
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money");
 
   p.pause_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
@@ -414,6 +472,7 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   ASSERT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000));
   p.skip_today();
   EXPECT_FALSE(p.is_paused) << "undoing the skip ends the pause it made: trading is enabled";
+  EXPECT_TRUE(log_has("✅ Skip today cancelled - trading enabled"));
   EXPECT_EQ(p.bot_status_text->text(), "Bot Running");
   ASSERT_TRUE(wait_until([&] { return engine->current_mode() != trading::BotMode::PAUSED; }, 10000));
 
@@ -439,7 +498,7 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   EXPECT_FALSE(p.pause_btn->isEnabled());
   ASSERT_TRUE(wait_until([&] { return !engine->is_running(); }, 10000));
   ASSERT_TRUE(wait_until([&] { return p.activity_label->text() == "Bot stopped"; }, 5000));
-  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin))
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money")
       << "stopping keeps the terminal connection";
 }
 
@@ -470,9 +529,20 @@ TEST_F(Dashboard, CloseAllAsksForTheExactWordAndReportsWhatHappened) {
   DashboardFrame& p = page();
   ASSERT_EQ(p.trading_engine(), nullptr);
 
-  answers = {QStringLiteral("close all")};
-  EXPECT_FALSE(p.close_all_positions());
-  EXPECT_EQ(toast_texts().back(), "❌ Close all cancelled");
+  // Anything but the exact word closes nothing, and the toast says why.
+  const std::pair<std::optional<QString>, const char*> refused[] = {
+      {QStringLiteral("close all"), "❌ Close all cancelled: type CLOSE ALL exactly as shown, in capital letters"},
+      {QStringLiteral(" Close All "), "❌ Close all cancelled: type CLOSE ALL exactly as shown, in capital letters"},
+      {QStringLiteral(""), "❌ Close all cancelled: nothing was typed (type CLOSE ALL to confirm)"},
+      {QStringLiteral("CLOSE"), "❌ Close all cancelled: the text typed was not CLOSE ALL"},
+      {std::nullopt, "❌ Close all cancelled"},
+  };
+  for (const auto& [typed, toast] : refused) {
+    answers.clear();
+    if (typed) answers.push_back(*typed);
+    EXPECT_FALSE(p.close_all_positions());
+    EXPECT_EQ(toast_texts().back(), toast);
+  }
   EXPECT_EQ(mt5::terminal()->positions_get()->size(), 2u);
 
   // The page's own orders are IOC only: the pair that refuses IOC stays
@@ -481,9 +551,9 @@ TEST_F(Dashboard, CloseAllAsksForTheExactWordAndReportsWhatHappened) {
   EXPECT_TRUE(p.close_all_positions());
   EXPECT_EQ(p.activity_label->text(), "Closing all positions...");
   ASSERT_TRUE(wait_until([&] { return log_has("❌ Error: GBPUSD: Unsupported filling mode"); }, 10000));
-  EXPECT_TRUE(log_has("✅ Closed 1 position(s)"));
-  EXPECT_EQ(p.activity_label->text(), "Closed 1 positions");
-  EXPECT_EQ(toast_texts().back(), "⚠️ Closed 1 positions, 1 error(s)");
+  EXPECT_TRUE(log_has("✅ Closed 1 position"));
+  EXPECT_EQ(p.activity_label->text(), "Closed 1 position");
+  EXPECT_EQ(toast_texts().back(), "⚠️ Closed 1 position, 1 error");
   EXPECT_TRUE(mt5::terminal()->initialize());
   ASSERT_EQ(mt5::terminal()->positions_get()->size(), 1u);
   EXPECT_EQ(mt5::terminal()->positions_get()->front().symbol, "GBPUSD");
@@ -493,7 +563,7 @@ TEST_F(Dashboard, CloseAllAsksForTheExactWordAndReportsWhatHappened) {
   answers = {QStringLiteral("CLOSE ALL")};
   p.close_all_positions();
   ASSERT_TRUE(wait_until([&] { return log_has("❌ Error: MT5 module not available"); }, 10000));
-  EXPECT_EQ(toast_texts().back(), "❌ Close all failed: 1 error(s)");
+  EXPECT_EQ(toast_texts().back(), "❌ Close all failed: 1 error");
 }
 
 TEST_F(Dashboard, EmergencyStopCancelledAtTheSecondQuestionSaysPositionsStayOpen) {
@@ -509,7 +579,7 @@ TEST_F(Dashboard, EmergencyStopCancelledAtTheSecondQuestionSaysPositionsStayOpen
   EXPECT_EQ(toasts.back(), "🛑 Trading stopped - positions left open");
   answers = {QStringLiteral("EMERGENCY ")};
   p.emergency_stop();
-  EXPECT_EQ(toast_texts().back(), "❌ Emergency stop cancelled");
+  EXPECT_EQ(toast_texts().back(), "❌ Emergency stop cancelled: type EMERGENCY exactly as shown, in capital letters");
 }
 
 TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
@@ -658,7 +728,9 @@ TEST_F(Dashboard, TerminalCheckAndRefreshReadTheSimulatedTerminalOnWorkers) {
   // The configured login as text matches the terminal's number.
   save_config(OrderedJson::parse(R"({"mt5_account": {"login": ")" + login + R"("}})"));
   p._check_mt5_connection_once();
-  ASSERT_TRUE(wait_until([&] { return p.connection_text->text().toStdString() == "MT5: " + login; }, 15000));
+  ASSERT_TRUE(wait_until([&] { return p.connection_text->text().toStdString() == "MT5: " + login + " · paper money"; },
+                         15000))
+      << p.connection_text->text().toStdString();
   EXPECT_EQ(p.current_mt5_login, login);
   EXPECT_TRUE(window->mt5_connected);
 
@@ -669,7 +741,7 @@ TEST_F(Dashboard, TerminalCheckAndRefreshReadTheSimulatedTerminalOnWorkers) {
   EXPECT_EQ(p.activity_label->text(), "Refreshed - ready to start");
   EXPECT_EQ(p.stats["Positions"]->text(), "2");
   EXPECT_EQ(p.position_row_widgets.size(), 2u);
-  EXPECT_TRUE(log_has("✅ Refresh complete - 2 position(s), Balance: $"));
+  EXPECT_TRUE(log_has("✅ Refresh complete - 2 positions, Balance: $"));
 
   mt5::set_terminal(nullptr);
   p.refresh_bot_state();
@@ -677,6 +749,25 @@ TEST_F(Dashboard, TerminalCheckAndRefreshReadTheSimulatedTerminalOnWorkers) {
   EXPECT_TRUE(log_has("❌ Refresh error: MT5 not available"));
   EXPECT_EQ(p.activity_label->text(), "Refresh failed");
   EXPECT_EQ(p.position_row_widgets.size(), 2u) << "a failed refresh changes nothing";
+}
+
+// A first start with nothing configured: the bot trades the simulated
+// broker's account the terminal is logged in to. The chip names it as
+// connected, on paper money, and the cards show its balance before Start.
+TEST_F(Dashboard, NothingConfiguredTheTerminalsPaperAccountShowsAsConnectedBeforeStart) {
+  ASSERT_TRUE(mt5::terminal()->initialize());
+  const auto account = mt5::terminal()->account_info();  // the broker's own demo account
+  ASSERT_TRUE(account);
+  DashboardFrame& p = page();
+  const std::string login = std::to_string(account->login);
+  ASSERT_TRUE(wait_until([&] { return p.connection_text->text().toStdString() == "MT5: " + login + " · paper money"; },
+                         15000))
+      << p.connection_text->text().toStdString();
+  EXPECT_EQ(text_colour(p.connection_dot), BRAND_SUCCESS);
+  EXPECT_TRUE(p.connection_text->toolTip().contains("Simulated broker · paper money"));
+  EXPECT_EQ(p.stats["Balance"]->text().toStdString(), common::money_text(account->balance));
+  EXPECT_EQ(p.current_mt5_login, login);
+  EXPECT_FALSE(p.is_trading());
 }
 
 TEST_F(Dashboard, SignalLogKeepsTheNewestFiftyLines) {
@@ -873,7 +964,7 @@ TEST_F(Dashboard, PositionWindowUpdatesRowsInPlaceAndEditsStartFromCurrentLevels
   a.sl = 1.0995, a.volume = 0.1;
   dialog.apply_positions(true, {a, b});
   EXPECT_EQ(dialog.position_widgets[0].second.row, frame);
-  EXPECT_EQ(dialog.position_widgets[0].second.sl->text(), "1.0995");
+  EXPECT_EQ(dialog.position_widgets[0].second.sl->text(), "1.09950") << "a stop has the pair's digits";
   EXPECT_EQ(dialog.position_widgets[0].second.volume->text(), "0.10");
   dialog.select_for_edit(11);
   EXPECT_EQ(dialog.sl_entry->text(), "1.09950") << "the stop it has now, not the one of the row's first day";

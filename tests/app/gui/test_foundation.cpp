@@ -197,6 +197,42 @@ TEST_F(ConfigFile, ConcurrentLoadChangeSaveCyclesKeepEveryKeyAndReadersNeverSeeA
   EXPECT_FALSE(update_config([](AppConfig&) { return false; }));
 }
 
+// The addresses of the services: the environment variable, then the key of
+// the configuration, then the built-in address; anything but https or http
+// to this machine is skipped.
+TEST_F(ConfigFile, ServiceAddressesComeFromTheEnvironmentTheFileOrTheDefaultAndOnlyHttpsOrLoopback) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    const char* stored;
+    const char* expected_account_server;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, API_URL},
+      {nullptr, "http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+      {nullptr, "https://accounts.example", "https://accounts.example"},
+      {nullptr, "http://accounts.example", API_URL},     // plain http to another machine
+      {nullptr, "ftp://127.0.0.1", API_URL},
+      {"http://localhost:9000", "https://accounts.example", "http://localhost:9000"},
+      {"http://10.0.0.5", "https://accounts.example", "https://accounts.example"},  // refused: the file's is next
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "-") + " / " + (c.stored ? c.stored : "-"));
+    AppConfig config = AppConfig::object();
+    if (c.stored) config["api_server_url"] = c.stored, config["bot_api_url"] = c.stored;
+    if (c.env) {
+      ::setenv("CORVANTIS_ACCOUNT_SERVER", c.env, 1);
+      ::setenv("CORVANTIS_BOT_API_URL", c.env, 1);
+    }
+    const std::string account = account_server_address(config);
+    const std::string bot_api = bot_api_address(config);
+    ::unsetenv("CORVANTIS_ACCOUNT_SERVER");
+    ::unsetenv("CORVANTIS_BOT_API_URL");
+    EXPECT_EQ(account, c.expected_account_server);
+    EXPECT_EQ(bot_api, std::string(c.expected_account_server) == API_URL ? "https://api.telegram.org"
+                                                                          : c.expected_account_server);
+  }
+}
+
 // Fusion draws radio indicators in the window's own near-black; on the dark
 // theme an unchosen option vanished and a chosen one was a faint dot.
 TEST(Theme, RadioIndicatorsStandOutFromTheDarkBackground) {

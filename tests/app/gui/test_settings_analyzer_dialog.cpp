@@ -95,7 +95,7 @@ TEST_F(AnalyzerDialogTest, HealthReportIssuesAndKeySettings) {
   EXPECT_EQ(clean->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(clean->windowTitle(), QStringLiteral("\u2699\uFE0F Settings Analyzer & Optimizer"));
   EXPECT_EQ(text_of(clean, "apply_info"), "\u2728 One-Click Optimization for MEDIUM Account");
-  EXPECT_EQ(text_of(clean, "account_info"), "Account: $10,000.00 (Medium) | Generated: Analysis");
+  EXPECT_EQ(text_of(clean, "account_info").rfind("Account: $10,000.00 (Medium) | Generated: 20", 0), 0u);
   EXPECT_EQ(text_of(clean, "score_label"), "100/100");
   EXPECT_EQ(text_of(clean, "score_status"), "Status: Excellent");
   EXPECT_TRUE(clean->findChild<QLabel*>(QStringLiteral("score_label"))->styleSheet().contains("#10B981"));

@@ -16,7 +16,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QApplication>
 #include <QSlider>
+#include <QTest>
+#include <QWheelEvent>
 
 #include "app/gui/corvantis_app.h"
 #include "app/gui/model/settings_page.h"
@@ -30,6 +33,7 @@
 #include "app/trading/multi_account_manager.h"
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
+#include "platform/mt5/terminal.h"
 #include "../../support/local_http_server.h"
 
 using namespace corvantis;
@@ -89,11 +93,20 @@ TEST(TradingDefaults, SliderIntervalsAndLabelRules) {
   EXPECT_EQ(model::moved_slider_label(pic, 0.5), "0.5 (40-80%)");
   EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("pic_weight"), 0.7), "0.7 (0.0-1.0)");
   EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("min_stop_pips"), 12.0), "12 pips");
-  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("overnight_max_positions"), 3.0), "3");
+  // Every count has its unit, apart from the number, in the singular for one.
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("overnight_max_positions"), 3.0), "3 positions");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("max_positions"), 1.0), "1 position");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("trailing_start"), 1.0), "1 pip profit");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("max_trades_per_day"), 20.0), "20 trades");
+  // A step finer than a tenth keeps its second decimal.
+  EXPECT_EQ(model::moved_slider_label(pic, 0.55), "0.55 (40-80%)");
+  EXPECT_EQ(model::moved_slider_label(*model::find_slider_row("min_risk_percent"), 0.25), "0.25%");
+  EXPECT_EQ(model::loaded_slider_label(0.75, "%"), "0.75%");
   EXPECT_EQ(model::loaded_slider_label(2.5, "%"), "2.5%");
   EXPECT_EQ(model::loaded_slider_label(2.0, "%"), "2%");
   EXPECT_EQ(model::loaded_slider_label(30, " mins"), "30 mins");
-  EXPECT_EQ(model::initial_slider_label(20, "trades"), "20trades");
+  EXPECT_EQ(model::initial_slider_label(20, " trades"), "20 trades");
+  EXPECT_EQ(model::initial_slider_label(1, " positions"), "1 position");
   EXPECT_EQ(model::initial_slider_label(2.0, "% of equity"), "2.0% of equity");
   EXPECT_EQ(model::find_slider_row("friday_close_hour")->row_key, "friday_close");
 }
@@ -197,6 +210,7 @@ class SettingsViews : public GuiTest {
     WorkerPool::instance().reopen();
     installed.reset();
     trading::reset_imports();
+    mt5::reset_terminal();
     GuiTest::TearDown();
   }
   void seed_accounts(int n, double current_equity = 0, double initial_equity = 5000) {
@@ -349,7 +363,7 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   EXPECT_EQ(dialog->pic_mode(), "PIC_ENHANCED");
   EXPECT_EQ(dialog->entries["min_lot_size"]->text(), "0.01");
   EXPECT_FALSE(dialog->check_boxes["news_filter_var"]->isChecked());
-  EXPECT_EQ(dialog->slider_for("max_trades_per_day")->label->text(), "20trades");
+  EXPECT_EQ(dialog->slider_for("max_trades_per_day")->label->text(), "20 trades");
 
   // A lot size that is no number: nothing is written.
   dialog->entries["max_lot_size"]->setText("0,1");
@@ -402,8 +416,35 @@ TEST_F(SettingsViews, TheConfigurationDialogLoadsBadValuesKeyByKeySavesFiftyKeys
   dialog->close();
 }
 
+TEST_F(SettingsViews, TheWheelScrollsPastASliderThatHasNoFocus) {
+  make_page();
+  TradingConfigDialog* dialog = page->configure_trading();
+  ASSERT_NE(dialog, nullptr);
+  dialog->show();
+  QSlider* slider = dialog->slider_for("max_trades_per_day")->slider;
+  const int before = slider->value();
+  auto wheel = [&] {
+    QWheelEvent event(QPointF(5, 5), slider->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(slider, &event);
+  };
+  wheel();
+  EXPECT_EQ(slider->value(), before) << "scrolling the tab moved the slider";
+  EXPECT_EQ(dialog->slider_for("max_trades_per_day")->label->text(), "20 trades");
+  dialog->activateWindow();
+  slider->setFocus();
+  if (QTest::qWaitForWindowActive(dialog) && slider->hasFocus()) {
+    wheel();
+    EXPECT_NE(slider->value(), before) << "a slider the user chose still takes the wheel";
+  }
+  dialog->close();
+}
+
 TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   save_config(OrderedJson::parse(R"({"trading": {"risk_per_trade": 1.5, "max_positions": 4}})"));
+  // No terminal either: the window's first check would log in to the
+  // simulated broker's demo account, whose balance is a known one.
+  mt5::set_terminal(nullptr);
   make_page();
   const std::string file = (CONFIG_DIR().parent_path() / "shared.json").string();
   chosen_path = file;

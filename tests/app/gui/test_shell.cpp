@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -94,7 +96,10 @@ class Shell : public GuiTest {
     for (const char* name : {"Signals", "Settings", "Reports"})
       register_page(name, [name](QWidget* p, CorvantisApp* a) { return new RecordingPage(name, p, a); });
     register_page("Dashboard", [](QWidget* p, CorvantisApp* a) { return new RecordingDashboard(p, a); });
-    CorvantisApp::set_url_opener([this](const QUrl& url) { opened.push_back(url.toString().toStdString()); });
+    CorvantisApp::set_url_opener([this](const QUrl& url) {
+      opened.push_back(url.toString().toStdString());
+      return browser_opens;
+    });
   }
   void TearDown() override {
     window.reset();
@@ -134,6 +139,7 @@ class Shell : public GuiTest {
 
   std::unique_ptr<CorvantisApp> window;
   std::vector<std::string> opened;
+  bool browser_opens = true;
 };
 
 }  // namespace
@@ -227,6 +233,23 @@ TEST_F(Shell, HelpLinksOpenTheirTargets) {
     if (b->objectName().startsWith(QStringLiteral("link_"))) b->click();
   EXPECT_EQ(opened, (std::vector<std::string>{"https://corvantis.app/guide", "https://corvantis.app",
                                               "https://t.me/corvantis", "mailto:support@corvantis.app"}));
+  auto last_toast = [&] {
+    const auto all = toasts();
+    QString text;
+    if (!all.empty())
+      for (QLabel* l : all.back()->findChildren<QLabel*>()) text += l->text();
+    return text.toStdString();
+  };
+  EXPECT_NE(last_toast().find("Opening support@corvantis.app"), std::string::npos) << last_toast();
+
+  // No browser: the user is told, and the address is on the clipboard.
+  browser_opens = false;
+  for (QPushButton* b : w.findChildren<QPushButton*>())
+    if (b->property("target").toString() == QLatin1String("https://corvantis.app/guide")) b->click();
+  EXPECT_NE(last_toast().find("No browser could be opened. The address was copied: https://corvantis.app/guide"),
+            std::string::npos)
+      << last_toast();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://corvantis.app/guide");
 }
 
 TEST_F(Shell, AToastSitsAtTheBottomRightCornerAndGoesAfterThreeSeconds) {

@@ -21,6 +21,7 @@
 
 #include "app/common/pytext.h"
 #include "app/gui/corvantis_app.h"
+#include "app/gui/dashboard.h"
 #include "app/gui/manual_trade_dialog.h"
 #include "app/gui/model/remote_signals.h"
 #include "app/gui/prompts.h"
@@ -415,6 +416,13 @@ TEST_F(SignalsPage, FailuresShowDemoDataThatCannotBeTradedUntilTheServiceAnswers
   ASSERT_TRUE(QSignalSpy(page, &SignalsDashboardFrame::displayed).wait(8000));
   EXPECT_TRUE(page->showing_demo);
   EXPECT_TRUE(page->last_update_label->text().endsWith(" (Demo)"));
+  // Marked at the top, on each card and in the counts; never counted by the badge.
+  EXPECT_TRUE(page->demo_banner->isVisibleTo(page));
+  EXPECT_TRUE(page->demo_banner->text().startsWith("⚠️ DEMO DATA: the signal service could not be reached"));
+  EXPECT_TRUE(page->signals_count_label->text().contains("made-up demo signals"));
+  EXPECT_TRUE(page->active_signals_value->text().endsWith(" demo"));
+  for (auto& [symbol, card] : page->_signal_cards) EXPECT_TRUE(card.symbol_label->text().endsWith("[DEMO]")) << symbol;
+  EXPECT_FALSE(window->signal_badge->isVisibleTo(window.get())) << "demo signals are no news";
   EXPECT_EQ(page->service_status_label->text(), "⚠️ API unavailable - showing demo data");
   EXPECT_EQ(label_color(page->service_status_label), "#F59E0B");
   EXPECT_GE(page->_signal_cards.size(), 2u);
@@ -445,8 +453,41 @@ TEST_F(SignalsPage, FailuresShowDemoDataThatCannotBeTradedUntilTheServiceAnswers
   refresh();
   EXPECT_FALSE(page->showing_demo);
   EXPECT_FALSE(page->last_update_label->text().contains("Demo"));
+  EXPECT_FALSE(page->demo_banner->isVisibleTo(page));
+  EXPECT_EQ(window->signal_badge->text(), "1");
   EXPECT_EQ(page->_signal_cards.size(), 1u);
   EXPECT_TRUE(page->_signal_cards["EURUSD"].trade_btn->isEnabled());
+}
+
+// A trade placed from a signal card is written to the dashboard's signal
+// activity, like the trades the bot makes.
+TEST_F(SignalsPage, AManualTradeFromASignalIsLoggedInTheSignalActivity) {
+  service.signals.push_back(signal("USDJPY", "SELL", 148.512, 0.8));
+  make_page();
+  refresh();
+  ASSERT_FALSE(page->showing_demo);
+  InstalledEngine installed;
+  installed.engine->locked([&] {
+    installed.engine->connected = true;
+    installed.engine->quotes["USDJPY"] = EngineQuote{148.512, 148.526};
+    return 0;
+  });
+  page->_show_manual_trade_dialog(page->_signal_cards["USDJPY"].signal);
+  ASSERT_TRUE(page->trade_dialog);
+  ManualTradeDialog* dialog = page->trade_dialog;
+  EXPECT_EQ(dialog->entry_field->text(), "148.512") << "a yen price keeps its three digits";
+  dialog->sl_field->setText(QStringLiteral("0"));
+  dialog->tp_field->setText(QStringLiteral("0"));
+  QSignalSpy finished(dialog, &ManualTradeDialog::order_finished);
+  dialog->execute_trade();
+  ASSERT_TRUE(finished.wait(5000));
+  auto* dashboard = dynamic_cast<DashboardFrame*>(window->dashboard());
+  ASSERT_NE(dashboard, nullptr);
+  bool logged = false;
+  for (const QString& line : dashboard->signal_log_lines())
+    logged = logged || line.contains(QStringLiteral("✅ Manual trade: SELL USDJPY @ "));
+  EXPECT_TRUE(logged) << dashboard->signal_log_lines().join(QStringLiteral("\n")).toStdString();
+  dialog->close();
 }
 
 TEST_F(SignalsPage, OneFetchAtATimeAndTheRefreshTimersFollowTheSwitch) {
@@ -523,6 +564,14 @@ TEST_F(SignalsPage, ExportWritesTheShownSignalsAndReadsBack) {
   EXPECT_EQ(first[8], "Range, quiet");
   EXPECT_EQ(second[1], "'-USDJPY");
   EXPECT_EQ(second[3], "150.25");
+
+  // Made-up demo data is never exported as signals.
+  page->update_with_demo_data("service unreachable");
+  ASSERT_TRUE(page->showing_demo);
+  page->export_signals();
+  EXPECT_EQ(dialogs, 2) << "no file is asked for";
+  EXPECT_EQ(messages.back().rfind("Export: Nothing to export: the signal service could not be reached", 0), 0u)
+      << messages.back();
 }
 
 // ---------------------------------------------------------------------------

@@ -117,8 +117,9 @@ TEST_F(EngineAccountsTest, TheCycleKeepsThePrimaryAndVisitsSecondariesOnSchedule
   std::vector<std::string> keys;
   for (const auto& [k, v] : running[3].data.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"account", "positions", "mode", "can_trade", "warmup_status",
-                                            "max_positions", "daily_trades", "max_trades_per_day", "daily_pl", "symbols",
-                                            "symbols_data", "multi_account", "account_count", "timestamp"}));
+                                            "warmup_remaining", "max_positions", "daily_trades",
+                                            "max_trades_per_day", "daily_pl", "symbols", "symbols_data",
+                                            "multi_account", "account_count", "timestamp"}));
 
   // Each account's hard stops are sized from its own equity.
   ASSERT_TRUE(engine->position_manager_for(7100002));

@@ -491,11 +491,12 @@ TEST_F(EngineTest, EachPassPublishesItsStatusAndTheWarmUpHoldsTradingBack) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"account", "positions", "mode", "can_trade", "warmup_status",
-                                            "max_positions", "daily_trades", "max_trades_per_day", "daily_pl", "symbols",
-                                            "symbols_data", "timestamp"}));
+                                            "warmup_remaining", "max_positions", "daily_trades",
+                                            "max_trades_per_day", "daily_pl", "symbols", "symbols_data", "timestamp"}));
   EXPECT_EQ(first["mode"], "trading");
   EXPECT_EQ(first["can_trade"], false);
   EXPECT_EQ(first["warmup_status"], "warming up");
+  EXPECT_EQ(first["warmup_remaining"], 60.0);
   EXPECT_EQ(first["account"]["login"], kLogin);
   ASSERT_TRUE(first["symbols_data"].contains("EURUSD"));
   EXPECT_GT(first["symbols_data"]["EURUSD"]["ask"].get<double>(), first["symbols_data"]["EURUSD"]["bid"].get<double>());
@@ -512,6 +513,32 @@ TEST_F(EngineTest, EachPassPublishesItsStatusAndTheWarmUpHoldsTradingBack) {
   EXPECT_GT(common::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(ready["can_trade"], true);
   EXPECT_TRUE(log.mentions("✅ [STARTUP] Warm-up complete after "));
+  engine.stop();
+}
+
+// The warm-up the log announces is the warm-up that runs, whatever the pass
+// interval of the mode: overnight passes come every 60 s, and a 90 s warm-up
+// must not wait for the pass at 120 s.
+TEST_F(EngineTest, TheWarmUpEndsWhenTheLogSaysInEveryMode) {
+  clock->set(utc(2024, 6, 18, 22));  // a Tuesday, after the trading hours: overnight
+  CapturedLog log;
+  TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD"}}, {"startup_warmup_seconds", 90}})));
+  engine.start();
+  ASSERT_TRUE(reports.wait_for_status("running", 2));
+  const auto started = common::now();
+  OrderedJson ready;
+  ASSERT_TRUE(advance_until([&] {
+    reports.wait_for_status("running", reports.statuses().size(), std::chrono::milliseconds(2));
+    for (const auto& s : reports.statuses())
+      if (s.status == "running" && s.data.value("warmup_status", "") == "ready" && ready.is_null()) ready = s.data;
+    return !ready.is_null();
+  }));
+  EXPECT_EQ(ready["mode"], "overnight");
+  EXPECT_EQ(ready["warmup_remaining"], 0.0);
+  const auto ready_at = common::parse_iso(ready["timestamp"].get<std::string>());
+  ASSERT_TRUE(ready_at);
+  EXPECT_LT(ready_at->time - started, std::chrono::seconds(95)) << "the warm-up ran past its 90 s";
+  EXPECT_TRUE(log.contains("🔥 [STARTUP] Beginning 90s market warm-up"));
   engine.stop();
 }
 

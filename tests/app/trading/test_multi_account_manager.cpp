@@ -468,7 +468,7 @@ TEST_F(AccountsTest, RefusedLoginStoresNothing) {
   testsupport::CapturedLog log;
   auto r = m->register_account(new_login, "Broker", "Corvantis-Demo", "me", "wr0ng-Pa55", 10000.0);
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.message.rfind("MT5 connection failed: (", 0), 0u) << r.message;
+  EXPECT_EQ(r.message, "MT5 connection failed: Terminal: Authorization failed (error -6)");
   EXPECT_FALSE(r.record);
   EXPECT_TRUE(log.contains("[MultiAccountManager] " + r.message));
   EXPECT_TRUE(m->list_accounts().empty());

@@ -277,7 +277,13 @@ TEST_F(ExitRulesTest, PeakMomentumAndPriceAction) {
   EXPECT_TRUE(pm.detect_peak_reversal(s, p, 38));
   EXPECT_EQ(s.reversal_pips_down, 2.0);
   EXPECT_TRUE(s.price_reversing);
-  EXPECT_TRUE(logged("Position 1001: Peak reversal detected! Peak was 40p, now 38p (5.0% down)"));
+  EXPECT_TRUE(logged("Position 1001: Peak reversal detected! Peak was 40p, now 38p (5.0% of the peak given back)"));
+  PositionState small;
+  small.ticket = 1002;
+  EXPECT_FALSE(pm.detect_peak_reversal(small, p, 1));
+  EXPECT_TRUE(pm.detect_peak_reversal(small, p, -13));
+  EXPECT_TRUE(logged("Position 1002: Peak reversal detected! Peak was 1p, now -13p (14p given back, below the entry)"))
+      << "no '1400.0% down'";
   EXPECT_FALSE(pm.detect_peak_reversal(s, p, 41));
   EXPECT_FALSE(s.price_reversing);
   PositionState never;

@@ -106,7 +106,9 @@ TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : closed[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "symbol", "ticket", "action", "volume", "price", "profit",
-                                            "timestamp"}));
+                                            "remaining_volume", "timestamp"}));
+  EXPECT_EQ(closed[0]["remaining_volume"], 0.05) << "a partial close says what stays open";
+  EXPECT_FALSE(closed[1].contains("remaining_volume"));
 
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 2);
@@ -374,6 +376,8 @@ TEST_F(ManagementTest, ThePassCarriesOutEachChangeInOrderAndReportsIt) {
   EXPECT_EQ(events.of("position_modified")[0]["new_sl"], stop);
   EXPECT_EQ(events.of("partial_close")[0]["volume"], 0.0075) << "the lots the change named";
   EXPECT_EQ(events.of("position_closed")[0]["volume"], 0.01) << "the lots closed";
+  EXPECT_EQ(events.of("position_closed")[0]["remaining_volume"], 0.02) << "a partial close says what stays open";
+  EXPECT_FALSE(events.of("position_closed")[1].contains("remaining_volume")) << "the full close leaves nothing";
   EXPECT_TRUE(log.contains("Position " + std::to_string(t) + ": Partial close 0.0075 lots (Partial close at +10 pips)"));
   EXPECT_TRUE(log.contains("Position " + std::to_string(t) + ": Loss limit close (Hard USD stop (loss: $9.00 >= $8.00))"));
   EXPECT_TRUE(open_positions().empty());

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/common/pytext.h"
+#include "app/common/time.h"
 #include "app/gui/model/trading_section.h"
 
 namespace corvantis::gui::model {
@@ -49,7 +50,7 @@ std::string format_value(const OrderedJson& v, Format f) {
   const auto d = as_real(v);
   if (!d || !std::isfinite(*d)) return py_str(v);  // shown as it stands
   switch (f) {
-    case Format::Money: return "$" + format_fixed(*d, 2);
+    case Format::Money: return common::money_text(*d);
     case Format::Percent1: return format_fixed(*d, 1) + "%";
     case Format::Concurrent: return whole_text(*d) + " concurrent";
     case Format::Lots: return format_fixed(*d, 2) + " lots";
@@ -75,8 +76,10 @@ std::string apply_info_text(AccountTier tier) {
   return "\u2728 One-Click Optimization for " + t + " Account";
 }
 
-std::string account_info_text(AccountTier tier, double balance) {
-  return "Account: $" + format_thousands(balance, 2) + " (" + title_case(to_string(tier)) + ") | Generated: Analysis";
+std::string account_info_text(AccountTier tier, double balance, const common::DateTime& generated) {
+  return "Account: " + common::money_text(balance) + " (" + title_case(to_string(tier)) +
+         ") | Generated: " + common::iso_date(generated) + " " + (generated.hour < 10 ? "0" : "") +
+         std::to_string(generated.hour) + ":" + (generated.minute < 10 ? "0" : "") + std::to_string(generated.minute);
 }
 
 std::string score_text(const HealthScore& health) { return std::to_string(health.score) + "/100"; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/time.h"
 #include "app/gui/model/settings_analyzer.h"
 
 namespace corvantis::gui::model {
@@ -19,8 +20,9 @@ inline constexpr const char* COLOR_NEUTRAL = "#9CA3AF";
 
 // "✨ One-Click Optimization for MEDIUM Account"
 std::string apply_info_text(AccountTier tier);
-// "Account: $10,000.00 (Medium) | Generated: Analysis"
-std::string account_info_text(AccountTier tier, double balance);
+// "Account: $10,000.00 (Medium) | Generated: 2026-12-17 14:05" (the local
+// time the analysis was made).
+std::string account_info_text(AccountTier tier, double balance, const common::DateTime& generated);
 // "100/100"
 std::string score_text(const HealthScore& health);
 // "❌ 0 Errors | ⚠️ 0 Warnings | ℹ️ 0 Infos"

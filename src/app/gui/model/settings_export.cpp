@@ -115,6 +115,10 @@ ImportedSettings SettingsExporter::import_settings(const OrderedJson& exported) 
       rejected.push_back(left_out(k, v, "is not a trading setting of this program", true));
       continue;
     }
+    if (row->never_imported) {
+      rejected.push_back(left_out(k, v, "is set only in the configuration file or the environment, never by an import", true));
+      continue;
+    }
     const std::string why = common::check_setting_value(*row, v);
     if (!why.empty()) {
       rejected.push_back(left_out(k, v, why, true));

@@ -20,7 +20,7 @@ StatusText mt5_status_text(const std::vector<AccountLine>& accounts, const Order
     return {"Account: " + a.account_number + " @ " + a.server_name + " (" + a.broker_name + ")", true};
   }
   if (accounts.size() > 1) {
-    std::string text = std::to_string(accounts.size()) + " account(s) configured:";
+    std::string text = std::to_string(accounts.size()) + " accounts configured:";
     for (std::size_t i = 0; i < accounts.size() && i < 5; ++i)
       text += "\n  • " + accounts[i].account_number + " @ " + accounts[i].server_name;
     if (accounts.size() > 5) text += "\n  … and " + std::to_string(accounts.size() - 5) + " more";

@@ -1,8 +1,10 @@
 #include "app/gui/model/trading_section.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <string>
 
 #include "app/common/pytext.h"
 #include "app/common/trading_settings.h"
@@ -158,9 +160,9 @@ const std::vector<SliderRow>& SLIDER_ROWS() {
       {"heartbeat_interval_mins", "heartbeat_interval_mins", "Heartbeat interval:", " mins", " mins", "🤖 Bot Mode"},
       {"risk_per_trade", "risk_per_trade", "Position Loss %:", "% of equity", "%", "💰 Risk"},
       {"max_daily_loss", "max_daily_loss", "Max Daily Loss:", "% of equity", "%", "💰 Risk"},
-      {"max_trades_per_day", "max_trades_per_day", "Max trades/day:", "trades", "", "💰 Risk"},
-      {"max_positions", "max_positions", "Max concurrent:", "positions", "", "💰 Risk"},
-      {"max_positions_per_pair", "max_positions_per_pair", "Max per pair:", "positions", "", "💰 Risk"},
+      {"max_trades_per_day", "max_trades_per_day", "Max trades/day:", " trades", " trades", "💰 Risk"},
+      {"max_positions", "max_positions", "Max concurrent:", " positions", " positions", "💰 Risk"},
+      {"max_positions_per_pair", "max_positions_per_pair", "Max per pair:", " positions", " positions", "💰 Risk"},
       {"sl_atr_multiplier", "sl_atr_multiplier", "Stop Loss (ATR mult):", "x", "x", "🎯 SL/TP"},
       {"tp_atr_multiplier", "tp_atr_multiplier", "Take Profit (ATR mult):", "x", "x", "🎯 SL/TP"},
       {"min_stop_pips", "min_stop_pips", "Min stop loss:", " pips", " pips", "🎯 SL/TP"},
@@ -175,7 +177,7 @@ const std::vector<SliderRow>& SLIDER_ROWS() {
       {"start_hour", "start_hour", "Start trading:", ":00 UTC", ":00 UTC", "⏰ Hours"},
       {"end_hour", "end_hour", "End trading:", ":00 UTC", ":00 UTC", "⏰ Hours"},
       {"friday_close_hour", "friday_close", "Friday close at:", ":00 UTC", ":00 UTC", "⏰ Hours"},
-      {"overnight_max_positions", "overnight_max_positions", "Overnight max positions:", "", "", "⏰ Hours"},
+      {"overnight_max_positions", "overnight_max_positions", "Overnight max positions:", " positions", " positions", "⏰ Hours"},
       {"ml_confidence_threshold", "ml_confidence_threshold", "Min confidence:", "%", "%", "🧠 ML/Sizing"},
       {"ml_high_confidence", "ml_high_confidence", "High confidence:", "%", "%", "🧠 ML/Sizing"},
       {"ml_only_threshold", "ml_only_threshold", "ML-only threshold:", "%", "%", "🧠 ML/Sizing"},
@@ -237,19 +239,41 @@ int slider_position_of(const SliderRow& row, double value) {
   return std::clamp(static_cast<int>(std::lround(f)), 0, n);
 }
 
+namespace {
+
+// A fraction with one decimal, or two where one would change it (0.55,
+// 0.25 are steps of their rows).
+std::string fraction_text(double d) {
+  const std::string one = common::format_fixed(d, 1);
+  return std::fabs(std::stod(one) - d) < 1e-9 ? one : common::format_fixed(d, 2);
+}
+
+// The number and its unit, the unit in the singular for exactly one
+// ("1 position", "1 pip profit").
+std::string with_unit(const std::string& number, double value, const std::string& suffix) {
+  std::string unit = suffix;
+  if (value == 1.0 && unit.size() > 2 && unit[0] == ' ' && std::isalpha(static_cast<unsigned char>(unit[1]))) {
+    const std::size_t word_end = std::min(unit.find(' ', 1), unit.size());
+    if (unit[word_end - 1] == 's') unit.erase(word_end - 1, 1);
+  }
+  return number + unit;
+}
+
+}  // namespace
+
 std::string moved_slider_label(const SliderRow& row, double value) {
-  if (row.fractional) return common::format_fixed(value, 1) + row.suffix;
-  return std::to_string(static_cast<long long>(std::trunc(value))) + row.suffix;
+  if (row.fractional) return with_unit(fraction_text(value), value, row.suffix);
+  return with_unit(std::to_string(static_cast<long long>(std::trunc(value))), value, row.suffix);
 }
 
 std::string loaded_slider_label(const OrderedJson& value, const std::string& suffix) {
   const double d = value.get<double>();
-  if (value.is_number_float() && d != std::trunc(d)) return common::format_fixed(d, 1) + suffix;
-  return std::to_string(static_cast<long long>(std::trunc(d))) + suffix;
+  if (value.is_number_float() && d != std::trunc(d)) return with_unit(fraction_text(d), d, suffix);
+  return with_unit(std::to_string(static_cast<long long>(std::trunc(d))), d, suffix);
 }
 
 std::string initial_slider_label(const OrderedJson& value, const std::string& suffix) {
-  return common::py_str(value) + suffix;
+  return with_unit(common::py_str(value), value.is_number() ? value.get<double>() : 0.0, suffix);
 }
 
 }  // namespace corvantis::gui::model

@@ -379,8 +379,10 @@ namespace model = gui::model;
 
 TEST(AnalyzerTexts, HeaderLinesAndColours) {
   EXPECT_EQ(model::apply_info_text(AccountTier::BIG), "\u2728 One-Click Optimization for BIG Account");
-  EXPECT_EQ(model::account_info_text(AccountTier::BIG, 100000), "Account: $100,000.00 (Big) | Generated: Analysis");
-  EXPECT_EQ(model::account_info_text(AccountTier::MICRO, 2.5), "Account: $2.50 (Micro) | Generated: Analysis");
+  common::DateTime at;
+  at.year = 2026, at.month = 3, at.day = 9, at.hour = 7, at.minute = 5;
+  EXPECT_EQ(model::account_info_text(AccountTier::BIG, 100000, at), "Account: $100,000.00 (Big) | Generated: 2026-03-09 07:05");
+  EXPECT_EQ(model::account_info_text(AccountTier::MICRO, 2.5, at), "Account: $2.50 (Micro) | Generated: 2026-03-09 07:05");
   SettingsAnalyzer analyzer;
   const auto health = analyzer.get_health_score(J("{}"), 10000);
   EXPECT_EQ(model::score_text(health), "100/100");

@@ -136,7 +136,10 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
         "maturation_level": "EXTREME",
         "trading_mode": "basic",
         "hardstop_settings": {"hardstop_percent": 0.05, "run": "rm -rf"},
-        "min_lot_size": 0.01
+        "min_lot_size": 0.01,
+        "bot_api_url": "https://bot-api.example",
+        "telegram_api_url": "https://other.example",
+        "api_server_url": "https://accounts.example"
       }})"));
   EXPECT_EQ(imported.settings,
             J(R"({"risk_per_trade": 1.0, "failure_threshold": 5.0, "close_friday": false, "trading_mode": "basic",
@@ -154,6 +157,9 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
                 "import/error: Setting left out: enable_trailing",
                 "import/error: Setting left out: maturation_level",
                 "import/error: Setting left out: hardstop_settings",
+                // Where the account key and the bot token go is never taken from a file.
+                "import/error: Setting left out: bot_api_url",
+                "import/error: Setting left out: api_server_url",
             }));
   for (const auto& i : imported.validation_issues) {
     EXPECT_EQ(i.message.find("hunter2"), std::string::npos) << i.title;
