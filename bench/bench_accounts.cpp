@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/common/logging.h"
-#include "app/trading/multi_account_manager.h"
+#include "app/trading/accounts/multi_account_manager.h"
 #include "platform/secrets/secret_store.h"
 
 using namespace corvantis;

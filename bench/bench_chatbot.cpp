@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/common/settings.h"
-#include "app/trading/helvo_bot_client.h"
+#include "app/trading/chatbot/helvo_bot_client.h"
 
 using namespace corvantis;
 using namespace corvantis::trading;

@@ -8,7 +8,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/time.h"
-#include "app/trading/data_fetcher.h"
+#include "app/trading/market/data_fetcher.h"
 #include "platform/mt5/simulated_terminal.h"
 
 // Every heap allocation of the program is counted, so a benchmark can report

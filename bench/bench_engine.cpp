@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/common/logging.h"
-#include "app/trading/engine.h"
-#include "app/trading/imports.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "support/simulated_broker.h"
 

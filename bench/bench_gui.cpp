@@ -21,13 +21,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/gui/app_page.h"
-#include "app/gui/corvantis_app.h"
-#include "app/gui/dashboard.h"
-#include "app/gui/constants.h"
+#include "app/gui/shell/app_page.h"
+#include "app/gui/shell/corvantis_app.h"
+#include "app/gui/pages/dashboard.h"
+#include "app/gui/shell/constants.h"
 #include "app/common/time.h"
-#include "app/gui/theme.h"
-#include "app/gui/utils.h"
+#include "app/gui/shell/theme.h"
+#include "app/gui/shell/utils.h"
 #include "platform/secrets/secret_store.h"
 
 using namespace corvantis;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "app/trading/market_regime.h"
+#include "app/trading/market/market_regime.h"
 
 namespace trading = corvantis::trading;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "app/common/logging.h"
 #include "app/common/settings.h"
 #include "app/common/time.h"
-#include "app/trading/position_manager.h"
+#include "app/trading/positions/position_manager.h"
 
 using namespace corvantis;
 

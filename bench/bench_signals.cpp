@@ -19,10 +19,10 @@
 
 #include "app/common/logging.h"
 #include "model_text.h"
-#include "app/trading/feature_engine.h"
+#include "app/trading/signals/feature_engine.h"
 #include "app/trading/ml/model_manager_v2.h"
-#include "app/trading/model_loader.h"
-#include "app/trading/signal_generator.h"
+#include "app/trading/signals/model_loader.h"
+#include "app/trading/signals/signal_generator.h"
 #include "platform/ta/csv.h"
 
 namespace trading = corvantis::trading;

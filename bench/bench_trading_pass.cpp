@@ -14,9 +14,9 @@
 
 #include "app/common/logging.h"
 #include "app/common/time.h"
-#include "app/trading/engine.h"
-#include "app/trading/imports.h"
-#include "app/trading/multi_account_manager.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
 #include "platform/secrets/secret_store.h"
 #include "support/recording_terminal.h"
 #include "support/simulated_broker.h"

@@ -1,8 +1,14 @@
 # Helpers shared by every folder.
 #
-#   corvantis_library(NAME DEPS a b ...)
+#   corvantis_library(NAME [FOLDERS dir ...] DEPS a b ...)
 #     One static library per source folder: every *.cpp of the folder (not of
-#     its sub-folders). Headers are included as "folder/file.h" from src/.
+#     its sub-folders), or of the named FOLDERS of the calling folder. Headers
+#     are included as "folder/file.h" from src/, but a library sees only the
+#     headers of its own folders and of the libraries it links: each library
+#     publishes its folders under an include root of its own in the build tree
+#     (build/include/NAME/<path from src>, a link to the source folder). DEPS
+#     are therefore the allowed arrows: including a header of a library that
+#     is not linked fails to compile.
 #
 #   corvantis_tests(LIBS a b ... [MAIN target])
 #     Every test_*.cpp of the calling folder becomes its own test executable
@@ -20,18 +26,63 @@ function(corvantis_pch target)
     <nlohmann/json.hpp> <spdlog/spdlog.h> <string> <vector> <map> <memory> <optional>)
 endfunction()
 
+# Publishes the headers of the folders DIRS for library NAME: the include root
+# build/include/NAME holds one link per folder, at the folder's path from src/.
+# The root goes to OUT.
+function(corvantis_publish_headers name out)
+  set(_root ${CMAKE_BINARY_DIR}/include/${name})
+  foreach(_dir ${ARGN})
+    if(NOT IS_DIRECTORY ${_dir})
+      message(FATAL_ERROR "${name}: no folder ${_dir}")
+    endif()
+    # A folder is published whole: a sub-folder's headers would be visible
+    # to everything that links this library.
+    file(GLOB_RECURSE _headers LIST_DIRECTORIES false RELATIVE ${_dir} ${_dir}/*.h)
+    foreach(_h ${_headers})
+      if(_h MATCHES "/")
+        message(FATAL_ERROR "${name}: ${_dir}/${_h} lies in a sub-folder; give that folder its own library")
+      endif()
+    endforeach()
+    file(RELATIVE_PATH _rel ${CORVANTIS_SRC_ROOT} ${_dir})
+    if(_rel MATCHES "^\\.\\.")
+      message(FATAL_ERROR "${name}: ${_dir} is not under src/")
+    endif()
+    set(_link ${_root}/${_rel})
+    if(IS_SYMLINK ${_link})
+      file(REMOVE ${_link})
+    endif()
+    get_filename_component(_parent ${_link} DIRECTORY)
+    file(MAKE_DIRECTORY ${_parent})
+    file(CREATE_LINK ${_dir} ${_link} SYMBOLIC)
+  endforeach()
+  set(${out} ${_root} PARENT_SCOPE)
+endfunction()
+
 function(corvantis_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;FOLDERS" ${ARGN})
+  set(_dirs)
+  if(ARG_FOLDERS)
+    foreach(_f ${ARG_FOLDERS})
+      list(APPEND _dirs ${CMAKE_CURRENT_SOURCE_DIR}/${_f})
+    endforeach()
+  else()
+    set(_dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(_srcs)
+  foreach(_dir ${_dirs})
+    file(GLOB _dir_srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
+    list(APPEND _srcs ${_dir_srcs})
+  endforeach()
+  corvantis_publish_headers(${name} _include ${_dirs})
   if(NOT _srcs)
     # A folder whose sources are still to come: headers only for now.
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CORVANTIS_SRC_ROOT})
+    target_include_directories(${name} INTERFACE ${_include})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
     return()
   endif()
   add_library(${name} STATIC ${_srcs})
-  target_include_directories(${name} PUBLIC ${CORVANTIS_SRC_ROOT})
+  target_include_directories(${name} PUBLIC ${_include})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
   target_compile_definitions(${name} PUBLIC
     CORVANTIS_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"

@@ -24,12 +24,12 @@
 #include "app/common/logging.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
-#include "app/gui/app_page.h"
-#include "app/gui/constants.h"
-#include "app/gui/corvantis_app.h"
-#include "app/gui/theme.h"
-#include "app/gui/utils.h"
-#include "app/trading/signal_records.h"
+#include "app/gui/shell/app_page.h"
+#include "app/gui/shell/constants.h"
+#include "app/gui/shell/corvantis_app.h"
+#include "app/gui/shell/theme.h"
+#include "app/gui/shell/utils.h"
+#include "app/trading/signals/signal_records.h"
 
 namespace {
 

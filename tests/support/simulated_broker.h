@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/trading/imports.h"
 #include "app/trading/ml/feature_engine_v2.h"
 #include "app/trading/ml/model_manager_v2.h"
+#include "app/trading/signals/imports.h"
 #include "platform/mt5/simulated_terminal.h"
 
 namespace corvantis::testsupport {

@@ -126,6 +126,10 @@ std::string signed_money_text(double x, int decimals) {
   return (negative ? "-$" : "+$") + magnitude;
 }
 
+std::string count_text(long long n, const std::string& singular) {
+  return std::to_string(n) + " " + singular + (n == 1 ? "" : "s");
+}
+
 int price_digits(const std::string& symbol) {
   auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
   for (std::size_t i = 0; i + 3 <= symbol.size(); ++i)

@@ -35,6 +35,8 @@ std::string signed_money_text(double x, int decimals = 2);
 int price_digits(const std::string& symbol);
 // A price as its pair is quoted: "1.08542", "148.512".
 std::string price_text(const std::string& symbol, double price);
+// A count with its noun, singular for one: "1 position", "3 positions".
+std::string count_text(long long n, const std::string& singular);
 // "{:.N%}": the fraction times 100 with N decimals and a percent sign.
 std::string format_percent(double fraction, int decimals);
 

@@ -13,11 +13,11 @@
 #include <QPushButton>
 
 #include "app/common/json_file.h"
-#include "app/gui/account_widgets.h"
-#include "app/gui/constants.h"
-#include "app/gui/utils.h"
-#include "app/trading/config_manager.h"
-#include "app/trading/multi_account_manager.h"
+#include "app/gui/dialogs/account_widgets.h"
+#include "app/gui/shell/constants.h"
+#include "app/gui/shell/utils.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/config/config_manager.h"
 #include "gui_test_support.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"

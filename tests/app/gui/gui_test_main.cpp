@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gui/theme.h"
+#include "app/gui/shell/theme.h"
 #include "platform/secrets/secret_store.h"
 
 int main(int argc, char** argv) {

@@ -25,8 +25,8 @@
 #include "app/common/json_file.h"
 #include "app/common/logging.h"
 #include "app/common/time.h"
-#include "app/gui/constants.h"
-#include "app/gui/engine_access.h"
+#include "app/gui/shell/constants.h"
+#include "app/gui/shell/engine_access.h"
 
 namespace corvantis::gui::testing {
 

@@ -16,9 +16,9 @@
 
 #include "../../support/waiting_secret_store.h"
 #include "account_view_support.h"
-#include "app/gui/mt5_account_dialog.h"
-#include "app/gui/paper_broker.h"
-#include "app/gui/settings_analyzer_ui.h"
+#include "app/gui/dialogs/mt5_account_dialog.h"
+#include "app/gui/dialogs/settings_analyzer_ui.h"
+#include "app/gui/shell/paper_broker.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

@@ -13,11 +13,11 @@
 #include <QTabWidget>
 
 #include "account_view_support.h"
-#include "app/gui/bot_interface_multi_account.h"
-#include "app/gui/mt5_account_dialog.h"
-#include "app/gui/unified_account_dialog.h"
-#include "app/trading/engine.h"
-#include "app/trading/imports.h"
+#include "app/gui/dialogs/bot_interface_multi_account.h"
+#include "app/gui/dialogs/mt5_account_dialog.h"
+#include "app/gui/dialogs/unified_account_dialog.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/gui/account_selector.h"
-#include "app/gui/utils.h"
-#include "app/trading/multi_account_manager.h"
+#include "app/gui/shell/account_selector.h"
+#include "app/gui/shell/utils.h"
+#include "app/trading/accounts/multi_account_manager.h"
 #include "gui_test_support.h"
 
 namespace fs = std::filesystem;

@@ -8,12 +8,12 @@
 
 #include "../trading/chat_test_support.h"
 #include "account_server_client/account_server_client.h"
-#include "app/gui/app_page.h"
-#include "app/gui/corvantis_app.h"
-#include "app/gui/settings_frame.h"
-#include "app/gui/telegram_dialog.h"
-#include "app/gui/utils.h"
-#include "app/trading/engine.h"
+#include "app/gui/dialogs/telegram_dialog.h"
+#include "app/gui/pages/settings_frame.h"
+#include "app/gui/shell/app_page.h"
+#include "app/gui/shell/corvantis_app.h"
+#include "app/gui/shell/utils.h"
+#include "app/trading/engine/engine.h"
 #include "gui_test_support.h"
 #include "platform/secrets/secret_store.h"
 

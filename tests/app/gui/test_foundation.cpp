@@ -14,9 +14,9 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "app/trading/config_manager.h"
-#include "app/gui/constants.h"
-#include "app/gui/utils.h"
+#include "app/trading/config/config_manager.h"
+#include "app/gui/shell/constants.h"
+#include "app/gui/shell/utils.h"
 #include "gui_test_support.h"
 
 namespace fs = std::filesystem;

@@ -17,8 +17,8 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
-#include "app/gui/reports_frame.h"
-#include "app/gui/trading_history_dialog.h"
+#include "app/gui/dialogs/trading_history_dialog.h"
+#include "app/gui/pages/reports_frame.h"
 #include "gui_test_support.h"
 #include "model/deals_terminal.h"
 #include "platform/mt5/terminal.h"
@@ -375,7 +375,14 @@ TEST_F(ReportsViewTest, SixFigureDaysFitTheirCells) {
   const auto labels = rows->findChildren<QFrame*>(QStringLiteral("period_row")).front()->findChildren<QLabel*>();
   ASSERT_GE(labels.size(), 5);
   QLabel* net = labels[4];
-  EXPECT_EQ(net->text(), QStringLiteral("$-286,700.00"));
+  EXPECT_EQ(net->text(), QStringLiteral("-$286,700.00"));
+  // A loss is red wherever it shows.
+  for (const char* key : {"net_profit", "total_return"})
+    EXPECT_TRUE(p.summary_value(key)->styleSheet().contains(QStringLiteral("#E74C3C")))
+        << key << " " << text(p.summary_value(key)) << " " << p.summary_value(key)->styleSheet().toStdString();
+  QLabel* worst = p.findChild<QLabel*>(QStringLiteral("worst_trade_label"));
+  EXPECT_EQ(text(worst), "EURUSD -$286,700.00");
+  EXPECT_TRUE(worst->styleSheet().contains(QStringLiteral("#E74C3C")));
   const QMargins m = net->contentsMargins();
   EXPECT_LE(net->fontMetrics().horizontalAdvance(net->text()), net->width() - m.left() - m.right());
 }

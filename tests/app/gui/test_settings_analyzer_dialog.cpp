@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 
-#include "app/gui/constants.h"
+#include "app/gui/dialogs/settings_analyzer_ui.h"
 #include "app/gui/model/settings_analyzer.h"
 #include "app/gui/model/trading_section.h"
-#include "app/gui/settings_analyzer_ui.h"
+#include "app/gui/shell/constants.h"
 #include "gui_test_support.h"
 
 using namespace corvantis;

@@ -21,16 +21,16 @@
 #include <QTest>
 #include <QWheelEvent>
 
-#include "app/gui/corvantis_app.h"
+#include "app/gui/shell/corvantis_app.h"
 #include "app/gui/model/settings_page.h"
 #include "app/gui/model/trading_section.h"
-#include "app/gui/prompts.h"
-#include "app/gui/settings_frame.h"
-#include "app/gui/trading_config.h"
-#include "app/gui/utils.h"
-#include "app/gui/view_kit.h"
-#include "app/trading/imports.h"
-#include "app/trading/multi_account_manager.h"
+#include "app/gui/shell/prompts.h"
+#include "app/gui/pages/settings_frame.h"
+#include "app/gui/dialogs/trading_config.h"
+#include "app/gui/shell/utils.h"
+#include "app/gui/shell/view_kit.h"
+#include "app/trading/signals/imports.h"
+#include "app/trading/accounts/multi_account_manager.h"
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
 #include "platform/mt5/terminal.h"
@@ -126,6 +126,8 @@ TEST(SettingsText, StatusSummaryConfirmationAndTitleCase) {
   EXPECT_FALSE(none.configured);
   EXPECT_EQ(model::trading_summary_text(OrderedJson{{"trading", {{"sl_atr_multiplier", 2}, {"max_positions", 7}}}}),
             "Risk: 2.0% | SL: 2.0x ATR | TP: 3.0x ATR | Max 7 positions");
+  EXPECT_EQ(model::trading_summary_text(OrderedJson{{"trading", {{"max_positions", 1}}}}),
+            "Risk: 2.0% | SL: 2.0x ATR | TP: 3.0x ATR | Max 1 position");
   EXPECT_EQ(model::title_case("micro"), "Micro");
   EXPECT_EQ(model::title_case("very LARGE-tier"), "Very Large-Tier");
 

@@ -11,14 +11,14 @@
 #include <QStackedWidget>
 #include <QTimer>
 
-#include "app/gui/account_selector.h"
-#include "app/gui/app_page.h"
-#include "app/gui/corvantis_app.h"
-#include "app/gui/dashboard_page.h"
-#include "app/gui/utils.h"
-#include "app/trading/engine.h"
-#include "app/trading/imports.h"
-#include "app/trading/multi_account_manager.h"
+#include "app/gui/shell/account_selector.h"
+#include "app/gui/shell/app_page.h"
+#include "app/gui/shell/corvantis_app.h"
+#include "app/gui/pages/dashboard_page.h"
+#include "app/gui/shell/utils.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
+#include "app/trading/accounts/multi_account_manager.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "gui_test_support.h"
 

@@ -8,11 +8,11 @@
 #include <QTimer>
 
 #include "account_server_client/account_server_client.h"
-#include "app/gui/prompts.h"
-#include "app/gui/telegram_dialog.h"
-#include "app/gui/utils.h"
-#include "app/gui/view_kit.h"
-#include "app/trading/config_manager.h"
+#include "app/gui/shell/prompts.h"
+#include "app/gui/dialogs/telegram_dialog.h"
+#include "app/gui/shell/utils.h"
+#include "app/gui/shell/view_kit.h"
+#include "app/trading/config/config_manager.h"
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
 #include "platform/secrets/secret_store.h"

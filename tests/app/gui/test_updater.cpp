@@ -16,9 +16,9 @@
 
 #include "../../support/local_http_server.h"
 
-#include "app/gui/auto_updater.h"
-#include "app/gui/corvantis_app.h"
-#include "app/gui/utils.h"
+#include "app/gui/shell/auto_updater.h"
+#include "app/gui/shell/corvantis_app.h"
+#include "app/gui/shell/utils.h"
 #include "gui_test_support.h"
 
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 
 #include "../../support/local_http_server.h"
 #include "app/common/time.h"
-#include "app/trading/chat_engine.h"
-#include "app/trading/helvo_bot_client.h"
+#include "app/trading/chatbot/chat_engine.h"
+#include "app/trading/chatbot/helvo_bot_client.h"
 
 namespace corvantis::testsupport {
 

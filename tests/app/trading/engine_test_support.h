@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "app/common/time.h"
-#include "app/trading/engine.h"
-#include "app/trading/imports.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "support/simulated_broker.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/trading/position_manager.h"
+#include "app/trading/positions/position_manager.h"
 #include "position_test_support.h"
 
 namespace corvantis::test_support {

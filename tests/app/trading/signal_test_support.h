@@ -15,8 +15,8 @@
 #include "app/common/pytext.h"
 #include "app/common/settings.h"
 #include "app/common/time.h"
-#include "app/trading/market_regime.h"
-#include "app/trading/signal_generator.h"
+#include "app/trading/market/market_regime.h"
+#include "app/trading/signals/signal_generator.h"
 
 namespace corvantis::trading::testing {
 

@@ -1,4 +1,4 @@
-#include "app/trading/circuit_breaker.h"
+#include "app/trading/risk/circuit_breaker.h"
 
 #include <gtest/gtest.h>
 

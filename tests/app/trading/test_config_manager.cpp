@@ -1,4 +1,4 @@
-#include "app/trading/config_manager.h"
+#include "app/trading/config/config_manager.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "app/trading/data_fetcher.h"
+#include "app/trading/market/data_fetcher.h"
 
 #include <atomic>
 #include <mutex>

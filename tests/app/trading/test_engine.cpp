@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/trading/helvo_bot_client.h"
-#include "app/trading/signal_generator.h"
+#include "app/trading/chatbot/helvo_bot_client.h"
+#include "app/trading/signals/signal_generator.h"
 #include "captured_log.h"
 #include "chat_test_support.h"
 #include "engine_test_support.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <tuple>
 
-#include "app/trading/multi_account_manager.h"
-#include "app/trading/position_manager.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/positions/position_manager.h"
 #include "captured_log.h"
 #include "trading_test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include "../../support/local_http_server.h"
 #include "app/common/time.h"
-#include "app/trading/exit_engine_client.h"
+#include "app/trading/chatbot/exit_engine_client.h"
 #include "captured_log.h"
 
 namespace ts = corvantis::testsupport;

@@ -1,4 +1,4 @@
-#include "app/trading/feature_engine.h"
+#include "app/trading/signals/feature_engine.h"
 
 #include <gtest/gtest.h>
 

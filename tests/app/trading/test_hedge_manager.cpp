@@ -1,4 +1,4 @@
-#include "app/trading/hedge_manager.h"
+#include "app/trading/positions/hedge_manager.h"
 
 #include <gtest/gtest.h>
 

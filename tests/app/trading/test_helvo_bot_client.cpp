@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/time.h"
-#include "app/trading/helvo_bot_client.h"
+#include "app/trading/chatbot/helvo_bot_client.h"
 #include "captured_log.h"
 #include "chat_test_support.h"
 

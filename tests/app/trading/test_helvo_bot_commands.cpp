@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/common/time.h"
-#include "app/trading/helvo_bot_client.h"
+#include "app/trading/chatbot/helvo_bot_client.h"
 #include "chat_test_support.h"
 
 namespace ts = corvantis::testsupport;

@@ -18,8 +18,8 @@
 
 #include "../../support/local_http_server.h"
 #include "account_server_client/account_server_client.h"
-#include "app/trading/exit_engine_client.h"
-#include "app/trading/helvo_bot_client.h"
+#include "app/trading/chatbot/exit_engine_client.h"
+#include "app/trading/chatbot/helvo_bot_client.h"
 #include "chat_test_support.h"
 
 namespace ts = corvantis::testsupport;

@@ -1,4 +1,4 @@
-#include "app/trading/imports.h"
+#include "app/trading/signals/imports.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "app/trading/leverage_optimizer.h"
+#include "app/trading/risk/leverage_optimizer.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "app/trading/market_regime.h"
+#include "app/trading/market/market_regime.h"
 
 #include <gtest/gtest.h>
 

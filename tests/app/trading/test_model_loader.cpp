@@ -1,7 +1,7 @@
 // The file-name model loader: the catalog of model file names, the choice of
 // the best file, loading (catalogued and legacy names), prediction with its
 // feature-count check, and the technical estimate.
-#include "app/trading/model_loader.h"
+#include "app/trading/signals/model_loader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/trading/multi_account_manager.h"
+#include "app/trading/accounts/multi_account_manager.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/time.h"
-#include "app/trading/config_manager.h"
+#include "app/trading/config/config_manager.h"
 #include "../../support/waiting_secret_store.h"
 #include "captured_log.h"
 #include "platform/mt5/simulated_terminal.h"

@@ -1,4 +1,4 @@
-#include "app/trading/multiframe_validator.h"
+#include "app/trading/market/multiframe_validator.h"
 
 #include <gtest/gtest.h>
 

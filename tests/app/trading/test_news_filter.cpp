@@ -1,4 +1,4 @@
-#include "app/trading/news_filter.h"
+#include "app/trading/market/news_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/trading/performance_tracker.h"
+#include "app/trading/positions/performance_tracker.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -11,7 +11,7 @@
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
 #include "app/common/time.h"
-#include "app/trading/pic_corvantis_adapter.h"
+#include "app/trading/standalone/pic_corvantis_adapter.h"
 #include "captured_log.h"
 #include "position_intelligence/pic_test_support.h"
 

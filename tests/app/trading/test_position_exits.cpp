@@ -2,7 +2,7 @@
 // the exit detectors and the volume rounding of partial closes.
 #include <gtest/gtest.h>
 
-#include "app/trading/symbol_volume.h"
+#include "app/trading/market/symbol_volume.h"
 #include "platform/mt5/terminal.h"
 #include "position_manager_fixture.h"
 

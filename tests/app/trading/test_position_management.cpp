@@ -8,12 +8,12 @@
 #include <iterator>
 
 #include "app/common/paths.h"
-#include "app/trading/circuit_breaker.h"
-#include "app/trading/known_positions.h"
-#include "app/trading/performance_tracker.h"
 #include "app/trading/position_intelligence/pic_corvantis_adapter.h"
-#include "app/trading/position_manager.h"
-#include "app/trading/risk_validator.h"
+#include "app/trading/positions/known_positions.h"
+#include "app/trading/positions/performance_tracker.h"
+#include "app/trading/positions/position_manager.h"
+#include "app/trading/risk/circuit_breaker.h"
+#include "app/trading/risk/risk_validator.h"
 #include "captured_log.h"
 #include "trading_test_support.h"
 

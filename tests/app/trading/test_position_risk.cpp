@@ -1,5 +1,5 @@
 // Account risk tiers, the risk profile and the daily loss budget.
-#include "app/trading/account_risk.h"
+#include "app/trading/risk/account_risk.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "app/trading/risk_validator.h"
+#include "app/trading/risk/risk_validator.h"
 
 #include <cmath>
 

@@ -2,8 +2,8 @@
 // signals and the regime read-outs.
 #include <gtest/gtest.h>
 
-#include "app/trading/feature_engine.h"
-#include "app/trading/model_loader.h"
+#include "app/trading/signals/feature_engine.h"
+#include "app/trading/signals/model_loader.h"
 #include "captured_log.h"
 #include "signal_test_support.h"
 

@@ -6,9 +6,9 @@
 
 #include <map>
 
-#include "app/trading/feature_engine.h"
 #include "app/trading/ml/model_manager_v2.h"
-#include "app/trading/model_loader.h"
+#include "app/trading/signals/feature_engine.h"
+#include "app/trading/signals/model_loader.h"
 #include "captured_log.h"
 #include "ml/ml_test_models.h"
 #include "platform/mt5/simulated_terminal.h"

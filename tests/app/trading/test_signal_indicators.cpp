@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "app/trading/signal_generator.h"
+#include "app/trading/signals/signal_generator.h"
 
 using namespace corvantis::trading;
 using G = SignalGenerator;

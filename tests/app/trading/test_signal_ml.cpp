@@ -3,8 +3,8 @@
 // multi-timeframe steps.
 #include <gtest/gtest.h>
 
-#include "app/trading/feature_engine.h"
-#include "app/trading/model_loader.h"
+#include "app/trading/signals/feature_engine.h"
+#include "app/trading/signals/model_loader.h"
 #include "captured_log.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "signal_test_support.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <map>
 
-#include "app/trading/feature_engine.h"
-#include "app/trading/model_loader.h"
+#include "app/trading/signals/feature_engine.h"
+#include "app/trading/signals/model_loader.h"
 #include "captured_log.h"
 #include "ml/ml_test_models.h"
 #include "signal_test_support.h"

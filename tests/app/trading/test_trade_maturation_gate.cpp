@@ -1,4 +1,4 @@
-#include "app/trading/trade_maturation_gate.h"
+#include "app/trading/risk/trade_maturation_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "app/trading/circuit_breaker.h"
-#include "app/trading/performance_tracker.h"
-#include "app/trading/position_manager.h"
-#include "app/trading/risk_validator.h"
+#include "app/trading/positions/performance_tracker.h"
+#include "app/trading/positions/position_manager.h"
+#include "app/trading/risk/circuit_breaker.h"
+#include "app/trading/risk/risk_validator.h"
 #include "captured_log.h"
 #include "chat_test_support.h"
 #include "trading_test_support.h"

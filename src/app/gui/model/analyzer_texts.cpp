@@ -85,8 +85,8 @@ std::string account_info_text(AccountTier tier, double balance, const common::Da
 std::string score_text(const HealthScore& health) { return std::to_string(health.score) + "/100"; }
 
 std::string issue_counts_text(const HealthScore& h) {
-  return "\u274C " + std::to_string(h.errors) + " Errors | \u26A0\uFE0F " + std::to_string(h.warnings) +
-         " Warnings | \u2139\uFE0F " + std::to_string(h.infos) + " Infos";
+  return "\u274C " + common::count_text(h.errors, "Error") + " | \u26A0\uFE0F " + common::count_text(h.warnings, "Warning") +
+         " | \u2139\uFE0F " + common::count_text(h.infos, "Info");
 }
 
 std::string status_color(const std::string& status) {

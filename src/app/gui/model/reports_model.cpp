@@ -17,7 +17,7 @@
 namespace corvantis::gui::model {
 
 using common::format_fixed;
-using common::format_money;
+using common::money_text;
 
 namespace {
 
@@ -156,14 +156,14 @@ SummaryTexts TradeHistoryStats::texts() const {
   return {{
       {"total_trades", std::to_string(total_trades)},
       {"win_rate", percent_text(win_rate, 1)},
-      {"net_profit", format_money(net_profit)},
+      {"net_profit", money_text(net_profit)},
       {"profit_factor", std::isinf(profit_factor) ? std::string("\u221e") : format_fixed(profit_factor, 2)},
-      {"avg_win", format_money(avg_win)},
-      {"avg_loss", format_money(avg_loss)},
+      {"avg_win", money_text(avg_win)},
+      {"avg_loss", money_text(avg_loss)},
       {"max_drawdown", percent_text(max_drawdown, 1)},
       {"sharpe", format_fixed(sharpe, 2)},
-      {"initial_balance", format_money(initial_balance)},
-      {"final_balance", format_money(final_balance)},
+      {"initial_balance", money_text(initial_balance)},
+      {"final_balance", money_text(final_balance)},
       {"total_return", percent_text(total_return, 1)},
       {"period", period},
   }};
@@ -281,7 +281,7 @@ std::array<std::string, 6> PeriodRow::texts() const {
           std::to_string(stats.trades),
           std::to_string(stats.wins),
           std::to_string(stats.losses),
-          format_money(stats.profit),
+          money_text(stats.profit),
           percent_text(static_cast<double>(stats.wins) / stats.trades * 100, 0)};
 }
 
@@ -308,14 +308,13 @@ std::vector<PeriodRow> period_rows(const std::vector<Trade>& trades, PeriodView 
 
 std::array<std::string, 4> SymbolPerformance::texts() const {
   const double rate = trades > 0 ? static_cast<double>(wins) / trades * 100 : 0.0;
-  return {symbol, std::to_string(trades) + " trades", format_money(profit), percent_text(rate, 0) + " win"};
+  return {symbol, common::count_text(trades, "trade"), money_text(profit), percent_text(rate, 0) + " win"};
 }
 
 std::string trade_amount_text(const Trade& trade, bool best) {
-  // A best trade that lost money reads "$-3.00", not "+$-3.00".
+  // A best trade that lost money reads "-$3.00", not "+$-3.00".
   const double m = trade.money();
-  if (best && !(m < 0)) return trade.symbol + " +$" + format_fixed(m, 2);
-  return trade.symbol + " $" + format_fixed(m, 2);
+  return trade.symbol + " " + (best ? common::signed_money_text(m) : money_text(m));
 }
 
 PerformanceSummary compute_performance(const std::vector<Trade>& trades) {
@@ -398,15 +397,15 @@ std::array<std::string, 11> history_row_texts(const Trade& t) {
           t.symbol,
           t.trade_type,
           format_fixed(t.volume, 2),
-          format_fixed(t.entry_price, 5),
-          format_fixed(t.exit_price, 5),
-          "$" + format_fixed(t.profit, 2),
-          "$" + format_fixed(t.swap, 2),
-          "$" + format_fixed(t.commission, 2),
+          common::price_text(t.symbol, t.entry_price),
+          common::price_text(t.symbol, t.exit_price),
+          money_text(t.profit),
+          money_text(t.swap),
+          money_text(t.commission),
           first_chars(t.comment, 20)};
 }
 
-std::string total_pl_text(double total) { return "Total P/L: " + format_money(total); }
+std::string total_pl_text(double total) { return "Total P/L: " + money_text(total); }
 
 // ---------------------------------------------------------------------------
 // Export

@@ -50,7 +50,7 @@ std::string trading_summary_text(const OrderedJson& config) {
   return "Risk: " + common::format_fixed(trading_number(config, "risk_per_trade"), 1) +
          "% | SL: " + common::format_fixed(trading_number(config, "sl_atr_multiplier"), 1) +
          "x ATR | TP: " + common::format_fixed(trading_number(config, "tp_atr_multiplier"), 1) + "x ATR | Max " + count +
-         " positions";
+         (count == "1" ? " position" : " positions");
 }
 
 std::string pair_count_text(int selected) {

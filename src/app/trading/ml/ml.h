@@ -9,7 +9,7 @@
 // technical signals instead of answering "hold" on every scan.
 //
 // Start-up registers the four accessors with the module registry of
-// app/trading/imports.h under "app.trading.ml".
+// app/trading/signals/imports.h under "app.trading.ml".
 #include <filesystem>
 #include <functional>
 #include <memory>

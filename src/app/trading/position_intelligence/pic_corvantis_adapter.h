@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/time.h"
-#include "app/trading/open_position.h"
 #include "app/trading/position_intelligence/pic_engine.h"
-#include "app/trading/position_state.h"
+#include "app/trading/positions/open_position.h"
+#include "app/trading/positions/position_state.h"
 
 namespace corvantis::trading::position_intelligence {
 

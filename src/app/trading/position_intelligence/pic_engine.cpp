@@ -8,7 +8,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
-#include "app/trading/position_manager.h"
+#include "app/trading/positions/position_manager.h"
 
 namespace corvantis::trading::position_intelligence {
 

@@ -7,9 +7,9 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
-#include "app/trading/data_fetcher.h"
-#include "app/trading/imports.h"
+#include "app/trading/market/data_fetcher.h"
 #include "app/trading/ml/model_manager_v2.h"
+#include "app/trading/signals/imports.h"
 #include "app/trading/strategies/strategy_rules.h"
 
 namespace corvantis::trading::strategies {

@@ -24,9 +24,9 @@
 
 #include "app/common/settings.h"
 #include "app/common/time.h"
-#include "app/trading/market_regime.h"
+#include "app/trading/market/market_regime.h"
 #include "app/trading/ml/prediction.h"
-#include "app/trading/signal_generator.h"
+#include "app/trading/signals/signal_generator.h"
 #include "platform/mt5/terminal.h"
 #include "platform/ta/indicators.h"
 #include "platform/ta/table.h"

@@ -6,7 +6,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
-#include "app/trading/data_fetcher.h"
+#include "app/trading/market/data_fetcher.h"
 #include "app/trading/strategies/strategy_rules.h"
 #include "platform/ta/rolling.h"
 

@@ -79,7 +79,7 @@ TEST(ReportsSummary, FiguresAndTheirTexts) {
         {"avg_win", "$7.50"}, {"avg_loss", "$0.00"}, {"max_drawdown", "0.0%"}, {"initial_balance", "$1,000.00"},
         {"final_balance", "$1,015.00"}, {"total_return", "1.5%"}, {"period", "03/05/24"}}},
       {"only losers", books_of(day_of({-2.5, -1}), 1000, 996.5),
-       {{"win_rate", "0.0%"}, {"net_profit", "$-3.50"}, {"profit_factor", "0.00"}, {"avg_win", "$0.00"},
+       {{"win_rate", "0.0%"}, {"net_profit", "-$3.50"}, {"profit_factor", "0.00"}, {"avg_win", "$0.00"},
         {"avg_loss", "$1.75"}, {"final_balance", "$996.50"}}},
       {"only zero profits", books_of(day_of({0, 0}), 1000, 1000),
        {{"win_rate", "0.0%"}, {"profit_factor", "\u221e"}, {"avg_win", "$0.00"}, {"avg_loss", "$0.00"}, {"sharpe", "0.00"}}},
@@ -151,7 +151,7 @@ TEST(ReportsPeriods, RowsPerDayWeekAndMonth) {
   EXPECT_EQ(one_day[0].texts(), (std::array<std::string, 6>{"2024-03-05", "3", "1", "1", "$5.50", "33%"}));
   EXPECT_EQ(period_rows(day_of({1, 0, 0, 0, 0, 0, 0, 0}), PeriodView::Daily)[0].texts()[5], "12%");
   EXPECT_EQ(period_rows(day_of({1, 1, -1}), PeriodView::Daily)[0].texts()[5], "67%");
-  EXPECT_EQ(period_rows(day_of({-4, -0.5}), PeriodView::Daily)[0].texts()[4], "$-4.50");
+  EXPECT_EQ(period_rows(day_of({-4, -0.5}), PeriodView::Daily)[0].texts()[4], "-$4.50");
   EXPECT_EQ(period_rows(day_of({4.5, -4.5}), PeriodView::Daily)[0].texts()[4], "$0.00");
   EXPECT_EQ(period_rows(day_of({1500, 1}), PeriodView::Daily)[0].texts()[4], "$1,501.00");
   // A trade counts on the day it closed, with its costs.
@@ -159,7 +159,7 @@ TEST(ReportsPeriods, RowsPerDayWeekAndMonth) {
   charged.entry_time = at(2024, 3, 5, 22);
   charged.commission = -11;
   const auto rows = period_rows({charged}, PeriodView::Daily);
-  EXPECT_EQ(rows[0].texts(), (std::array<std::string, 6>{"2024-03-06", "1", "0", "1", "$-1.00", "0%"}));
+  EXPECT_EQ(rows[0].texts(), (std::array<std::string, 6>{"2024-03-06", "1", "0", "1", "-$1.00", "0%"}));
 
   // 2025-01-01 is a Wednesday: its week began on Monday 2024-12-30.
   const std::vector<Trade> turn = {trade(1, at(2024, 12, 29, 23)), trade(2, at(2024, 12, 30, 0, 0, 1)),
@@ -200,7 +200,7 @@ TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
                                                            {"CADJPY", "3 trades", "$3.00", "33% win"},
                                                            {"NZDUSD", "2 trades", "$1.00", "50% win"}}));
   EXPECT_EQ(p.best_trade, "AUDUSD +$10.00");
-  EXPECT_EQ(p.worst_trade, "AUDUSD $-3.00");
+  EXPECT_EQ(p.worst_trade, "AUDUSD -$3.00");
   EXPECT_EQ(p.best_win_streak, 2);
   EXPECT_EQ(p.worst_loss_streak, 2);
 
@@ -209,7 +209,7 @@ TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
   const auto tie = compute_performance({trade(5, at(2024, 3, 1), "GBPUSD"), trade(-5, at(2024, 3, 2), "EURUSD"),
                                         trade(5, at(2024, 3, 3), "EURUSD"), trade(-5, at(2024, 3, 4), "GBPUSD")});
   EXPECT_EQ(tie.best_trade, "GBPUSD +$5.00");
-  EXPECT_EQ(tie.worst_trade, "GBPUSD $-5.00");
+  EXPECT_EQ(tie.worst_trade, "GBPUSD -$5.00");
   EXPECT_EQ(tie.symbols[0].symbol, "GBPUSD");
   EXPECT_EQ(tie.symbols[1].texts()[2], "$0.00");
 
@@ -217,15 +217,15 @@ TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
   auto costly = trade(3, at(2024, 3, 1));
   costly.commission = -4;
   const auto single = compute_performance({costly});
-  EXPECT_EQ(single.symbols[0].texts(), (std::array<std::string, 4>{"EURUSD", "1 trades", "$-1.00", "0% win"}));
-  EXPECT_EQ(single.best_trade, "EURUSD $-1.00");
-  EXPECT_EQ(single.worst_trade, "EURUSD $-1.00");
+  EXPECT_EQ(single.symbols[0].texts(), (std::array<std::string, 4>{"EURUSD", "1 trade", "-$1.00", "0% win"}));
+  EXPECT_EQ(single.best_trade, "EURUSD -$1.00");
+  EXPECT_EQ(single.worst_trade, "EURUSD -$1.00");
   EXPECT_EQ(single.best_win_streak, 0);
   EXPECT_EQ(single.worst_loss_streak, 1);
 
   SymbolPerformance rate{"X", 8, -2.5, 5};
   EXPECT_EQ(rate.texts()[3], "62% win");
-  EXPECT_EQ(rate.texts()[2], "$-2.50");
+  EXPECT_EQ(rate.texts()[2], "-$2.50");
   rate.wins = 7;
   rate.profit = 1234.5;
   EXPECT_EQ(rate.texts()[3], "88% win");
@@ -278,8 +278,14 @@ TEST(ReportsHistory, FiltersCombineAndSearchTheWholeRecord) {
   row.comment = "Corvantis \u00e9t\u00e9 trailing stop hit";
   EXPECT_EQ(history_row_texts(row),
             (std::array<std::string, 11>{"123456", "2024-03-01 09:30", "EURUSD", "SELL", "0.10", "1.08450", "1.08395",
-                                         "$-2.50", "$-0.35", "$-1.40", "Corvantis \u00e9t\u00e9 traili"}));
-  EXPECT_EQ(total_pl_text(-8.2), "Total P/L: $-8.20");
+                                         "-$2.50", "-$0.35", "-$1.40", "Corvantis \u00e9t\u00e9 traili"}));
+  // A yen pair's prices have its three digits.
+  Trade yen = trade(1, at(2024, 3, 1), "USDJPY");
+  yen.entry_price = 150.1234;
+  yen.exit_price = 150.5;
+  EXPECT_EQ(history_row_texts(yen)[5], "150.123");
+  EXPECT_EQ(history_row_texts(yen)[6], "150.500");
+  EXPECT_EQ(total_pl_text(-8.2), "Total P/L: -$8.20");
   EXPECT_EQ(total_pl_text(1234), "Total P/L: $1,234.00");
 }
 

@@ -387,6 +387,9 @@ TEST(AnalyzerTexts, HeaderLinesAndColours) {
   const auto health = analyzer.get_health_score(J("{}"), 10000);
   EXPECT_EQ(model::score_text(health), "100/100");
   EXPECT_EQ(model::issue_counts_text(health), "\u274C 0 Errors | \u26A0\uFE0F 0 Warnings | \u2139\uFE0F 0 Infos");
+  gui::model::HealthScore one;
+  one.errors = one.warnings = one.infos = 1;
+  EXPECT_EQ(model::issue_counts_text(one), "\u274C 1 Error | \u26A0\uFE0F 1 Warning | \u2139\uFE0F 1 Info");
   const std::pair<const char*, const char*> colours[] = {{"Critical", "#EF4444"}, {"Poor", "#DC2626"},
                                                          {"Fair", "#F59E0B"},     {"Good", "#8B5CF6"},
                                                          {"Excellent", "#10B981"}, {"Unknown", "#9CA3AF"}};

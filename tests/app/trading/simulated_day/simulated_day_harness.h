@@ -21,11 +21,11 @@
 #include <set>
 
 #include "../engine_test_support.h"
-#include "app/trading/known_positions.h"
-#include "app/trading/multi_account_manager.h"
-#include "app/trading/performance_tracker.h"
-#include "app/trading/position_manager.h"
-#include "app/trading/risk_validator.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/positions/known_positions.h"
+#include "app/trading/positions/performance_tracker.h"
+#include "app/trading/positions/position_manager.h"
+#include "app/trading/risk/risk_validator.h"
 #include "support/forwarding_terminal.h"
 
 namespace corvantis::trading::testing {

@@ -1,0 +1,794 @@
+// The account management window: construction, header and refresh, the
+// Active Accounts tab with its cards and actions, and the Risk Dashboard.
+// The Add Account tab is in mt5_account_add.cpp, the details, editor and
+// analyzer windows in mt5_account_windows.cpp.
+#include "app/gui/dialogs/mt5_account_dialog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/common/logging.h"
+#include "app/common/pytext.h"
+#include "app/gui/dialogs/account_widgets.h"
+#include "app/gui/dialogs/mt5_account_internal.h"
+#include "app/gui/shell/constants.h"
+#include "app/gui/shell/corvantis_app.h"
+#include "app/gui/shell/paper_broker.h"
+#include "app/gui/shell/utils.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::gui {
+
+using trading::AccountConfig;
+using trading::AccountMetrics;
+using trading::AccountStatus;
+
+const char* const MT5AccountDialog::TAB_ACCOUNTS = "📋 Active Accounts";
+const char* const MT5AccountDialog::TAB_ADD = "➕ Add Account";
+const char* const MT5AccountDialog::TAB_RISK = "📈 Risk Dashboard";
+
+namespace account_view {
+
+std::shared_ptr<spdlog::logger> logger() { return common::get_logger("CorvantisPro"); }
+
+std::optional<AccountConfig> record_copy(const trading::MultiAccountManager& manager, const std::string& id) {
+  std::scoped_lock hold(manager.lock());
+  auto record = manager.get_account_status(id);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+std::optional<AccountMetrics> metrics_copy(const trading::MultiAccountManager& manager, const std::string& id) {
+  std::scoped_lock hold(manager.lock());
+  auto metrics = manager.get_account_metrics(id);
+  if (!metrics) return std::nullopt;
+  return *metrics;
+}
+
+std::string status_text(AccountStatus status) { return to_upper(trading::to_string(status)); }
+
+const char* status_colour(AccountStatus s) {
+  switch (s) {
+    case AccountStatus::CREATED:
+    case AccountStatus::PAUSED:
+      return BRAND_WARNING;
+    case AccountStatus::CONNECTED:
+    case AccountStatus::TRADING:
+      return BRAND_SUCCESS;
+    case AccountStatus::DISABLED:
+      return BRAND_DANGER;
+    case AccountStatus::CLOSED:
+      break;
+  }
+  return "#888";
+}
+
+double margin_use(const std::optional<AccountMetrics>& m) {
+  if (!m) return 0.0;
+  const double sum = m->margin_used + m->margin_free;
+  return sum > 0 ? m->margin_used / sum * 100.0 : 0.0;
+}
+
+}  // namespace account_view
+
+using namespace account_view;
+
+namespace {
+
+// The Active Accounts tab with no card: how to register one, and which
+// account the engine trades meanwhile.
+std::string empty_state_text(const std::optional<MT5AccountDialog::TerminalAccount>& terminal) {
+  std::string text = "No accounts registered yet.\n\nUse the ➕ Add Account tab to register your first MT5 trading account.";
+  if (terminal && terminal->login)
+    text += "\n\nMeanwhile the bot trades the account the terminal is logged in to: #" + std::to_string(terminal->login) +
+            (terminal->paper ? std::string(" (") + PAPER_MONEY_NOTE + ")" : "") + ".";
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Window
+
+MT5AccountDialog::MT5AccountDialog(QWidget* parent, std::shared_ptr<trading::MultiAccountManager> multi_account_manager)
+    : QDialog(parent), manager(std::move(multi_account_manager)), parent_app(parent), self_(this) {
+  setObjectName(QStringLiteral("mt5_account_dialog"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setModal(false);
+  setWindowTitle(QStringLiteral("🌐 Multi-Account Manager"));
+  setSizeGripEnabled(true);
+  resize(1050, 750);
+  setStyleSheet(QStringLiteral("QDialog#mt5_account_dialog { background: %1; }").arg(QLatin1String(BRAND_DARK)));
+  if (parent) centre_over(this, parent, 1050, 750, true);
+  _create_ui();
+  _refresh_accounts_list();
+  _refresh_terminal_account();
+  raise();
+  activateWindow();
+}
+
+MT5AccountDialog::~MT5AccountDialog() = default;
+
+void MT5AccountDialog::closeEvent(QCloseEvent* event) {
+  if (_refresh_job) _refresh_job->stop();
+  account_items.clear();
+  metrics_labels.clear();
+  QDialog::closeEvent(event);
+}
+
+const std::vector<std::string>& MT5AccountDialog::BROKERS() {
+  static const std::vector<std::string> brokers = {"Pepperstone", "IC Markets", "Axiory",  "FXCM",
+                                                   "XM",          "FP Markets", "Tickmill", "Exness",
+                                                   "OctaFX",      "RoboForex",  "Other"};
+  return brokers;
+}
+
+void MT5AccountDialog::_create_ui() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* header = make_card(BRAND_CARD, 0);
+  auto* header_row = new QHBoxLayout(header);
+  header_row->setContentsMargins(20, 12, 20, 12);
+  auto* title_column = new QVBoxLayout;
+  title_column->setSpacing(2);
+  title_column->addWidget(make_label(QStringLiteral("📊 Multi-Account Trading System"), 18, true, BRAND_PRIMARY));
+  paper_label = make_label(QStringLiteral("🧪 %1: every account here trades on the built-in simulator, no real orders")
+                               .arg(QString::fromUtf8(PAPER_MONEY_NOTE)),
+                           10, true, BRAND_WARNING);
+  paper_label->setObjectName(QStringLiteral("paper_note"));
+  paper_label->hide();
+  title_column->addWidget(paper_label);
+  header_row->addLayout(title_column);
+  header_row->addStretch(1);
+  system_metrics_label = make_label(QStringLiteral("Loading..."), 11, false, BRAND_TEXT_DIM);
+  system_metrics_label->setObjectName(QStringLiteral("system_metrics"));
+  header_row->addWidget(system_metrics_label);
+  outer->addWidget(header);
+
+  auto* tabs_holder = new QWidget(this);
+  auto* tabs_layout = new QVBoxLayout(tabs_holder);
+  tabs_layout->setContentsMargins(10, 5, 10, 10);
+  tabview = new QTabWidget(tabs_holder);
+  style_tabs(tabview);
+  tabs_layout->addWidget(tabview);
+  outer->addWidget(tabs_holder, 1);
+
+  _create_accounts_tab();
+  _create_add_account_tab();
+  _create_risk_dashboard_tab();
+  tabview->setCurrentIndex(0);
+  // The dashboard shows figures as soon as it is opened, not only from the
+  // next periodic refresh on.
+  connect(tabview, &QTabWidget::currentChanged, this, [this] {
+    if (current_tab() == QString::fromUtf8(TAB_RISK)) _update_risk_dashboard();
+  });
+  _schedule_refresh();
+}
+
+void MT5AccountDialog::select_tab(const char* title) {
+  const QString wanted = QString::fromUtf8(title);
+  for (int i = 0; i < tabview->count(); ++i)
+    if (tabview->tabText(i) == wanted) tabview->setCurrentIndex(i);
+}
+
+QString MT5AccountDialog::current_tab() const { return tabview->tabText(tabview->currentIndex()); }
+
+std::string MT5AccountDialog::terminal_summary_text(const TerminalAccount& t) {
+  return "🏦 No registered accounts  ·  🖥️ Terminal #" + std::to_string(t.login) +
+         (t.paper ? std::string(" (") + PAPER_MONEY_TAG + ")" : "") + "  ·  💰 " + common::money_text(t.equity, 0) +
+         "  ·  📈 P&L: " + common::signed_money_text(t.profit, 0) + "  ·  " + std::to_string(t.positions) +
+         (t.positions == 1 ? " position" : " positions");
+}
+
+std::string MT5AccountDialog::figures_text(double balance, double equity, double margin_pct, int positions) {
+  return "Balance: " + common::money_text(balance) + "   |   Equity: " + common::money_text(equity) +
+         "   |   Margin: " + common::format_fixed(margin_pct, 0) + "%   |   Positions: " + std::to_string(positions);
+}
+
+std::string MT5AccountDialog::card_figures(const AccountConfig& a) const {
+  if (terminal_account && terminal_account->login == a.account_number) {
+    const TerminalAccount& t = *terminal_account;
+    const double sum = t.margin + t.margin_free;
+    return figures_text(t.balance, t.equity, sum > 0 ? t.margin / sum * 100.0 : 0.0, t.positions);
+  }
+  const auto m = metrics_copy(*manager, a.account_id);
+  return figures_text(m ? m->balance : a.current_equity, m ? m->equity : a.current_equity, margin_use(m),
+                      m ? m->open_positions : 0);
+}
+
+void MT5AccountDialog::_update_card_figures() {
+  for (auto& [id, label] : metrics_labels) {
+    if (!label) continue;
+    if (const auto record = record_copy(*manager, id)) label->setText(qtext(card_figures(*record)));
+  }
+}
+
+void MT5AccountDialog::_refresh_terminal_account() {
+  run_in_background<std::optional<TerminalAccount>>(
+      this,
+      [](std::stop_token) -> std::optional<TerminalAccount> {
+        try {
+          auto terminal = mt5::terminal();
+          // Only a terminal that is already running: the window never
+          // starts one, nor logs in.
+          if (!terminal || !terminal->terminal_info()) return std::nullopt;
+          const auto info = terminal->account_info();
+          if (!info) return std::nullopt;
+          TerminalAccount t;
+          t.login = info->login;
+          t.balance = info->balance;
+          t.equity = info->equity;
+          t.profit = info->profit;
+          t.margin = info->margin;
+          t.margin_free = info->margin_free;
+          if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
+          t.paper = trading_on_paper();
+          return t;
+        } catch (const std::exception& e) {
+          logger()->debug("Terminal account read failed: {}", e.what());
+          return std::nullopt;
+        }
+      },
+      [this](std::optional<TerminalAccount> account) { _on_terminal_account(account); });
+}
+
+void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>& account) {
+  terminal_account = account;
+  const bool paper = account && account->paper;
+  paper_label->setVisible(paper);
+  if (use_demo_btn) use_demo_btn->setVisible(paper);
+  if (paper && new_broker_var && new_broker_var->findText(QString::fromUtf8(PAPER_BROKER_NAME)) < 0)
+    new_broker_var->insertItem(0, QString::fromUtf8(PAPER_BROKER_NAME));
+  _update_card_figures();
+  if (auto empty = account_items.find("__empty__"); empty != account_items.end() && empty->second)
+    if (auto* text = empty->second->findChild<QLabel*>())
+      text->setText(qtext(empty_state_text(account)));
+  _update_system_metrics();
+}
+
+std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, double daily_pnl) {
+  return "🏦 " + std::to_string(total) + (total == 1 ? " account" : " accounts") + "  ·  🟢 " + std::to_string(active) +
+         " active  ·  💰 " +
+         common::money_text(equity, 0) + " total  ·  📈 P&L: " + common::signed_money_text(daily_pnl, 0);
+}
+
+void MT5AccountDialog::_update_system_metrics() {
+  try {
+    const auto m = manager->get_system_metrics();
+    system_metrics_label->setText(qtext(
+        m.total_accounts == 0 && terminal_account && terminal_account->login
+            ? terminal_summary_text(*terminal_account)
+            : system_summary_text(m.total_accounts, m.active_accounts, m.total_equity, m.system_daily_pnl)));
+  } catch (...) {
+    // The header keeps its previous text.
+  }
+}
+
+void MT5AccountDialog::_set_header_status(const QString& text) {
+  if (QThread::currentThread() != thread()) {
+    // From a worker: the label is written on the GUI thread, unless the
+    // window has gone by then. `self_` was made on the GUI thread.
+    const QPointer<QObject> self = self_;
+    post_to_gui(self, [self, text] {
+      auto* dialog = static_cast<MT5AccountDialog*>(self.data());
+      if (dialog && dialog->system_metrics_label) dialog->system_metrics_label->setText(text);
+    });
+    return;
+  }
+  if (system_metrics_label) system_metrics_label->setText(text);
+}
+
+void MT5AccountDialog::_schedule_refresh() {
+  _refresh_job = new QTimer(this);
+  _refresh_job->setSingleShot(true);
+  _refresh_job->setInterval(REFRESH_MS);
+  connect(_refresh_job, &QTimer::timeout, this, &MT5AccountDialog::refresh_task);
+  _refresh_job->start();
+}
+
+void MT5AccountDialog::refresh_task() {
+  try {
+    _refresh_terminal_account();
+    _update_system_metrics();
+    _update_risk_dashboard();
+  } catch (...) {
+  }
+  _refresh_job->start();
+}
+
+void MT5AccountDialog::update_selector() {
+  if (auto* app = qobject_cast<CorvantisApp*>(parent_app.data())) {
+    try {
+      app->update_account_selector();
+    } catch (...) {
+    }
+  }
+}
+
+QWidget* MT5AccountDialog::_section_header(QVBoxLayout* column, const QString& text) {
+  auto* label = make_label(text, 13, true, BRAND_PRIMARY);
+  label->setContentsMargins(5, 15, 5, 5);
+  column->insertWidget(column->count() - 1, label);
+  return label;
+}
+
+QLineEdit* MT5AccountDialog::_form_field(QVBoxLayout* column, const QString& label, const QString& placeholder,
+                                         bool masked) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 8);
+  auto* name = make_label(label, 11, true, BRAND_TEXT);
+  name->setFixedWidth(150);
+  layout->addWidget(name);
+  auto* entry = new QLineEdit;
+  entry->setFixedHeight(32);
+  entry->setPlaceholderText(placeholder);
+  entry->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: "
+                                      "6px; padding: 0 8px; }")
+                           .arg(QLatin1String(BRAND_DARK), QLatin1String(BRAND_TEXT), QLatin1String(BRAND_ACCENT)));
+  if (masked) entry->setEchoMode(QLineEdit::Password);
+  layout->addWidget(entry, 1);
+  column->addWidget(row);
+  return entry;
+}
+
+// ---------------------------------------------------------------------------
+// Active Accounts
+
+void MT5AccountDialog::_create_accounts_tab() {
+  auto* tab = new QWidget;
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(0, 0, 0, 0);
+
+  auto* toolbar = new QHBoxLayout;
+  toolbar->setContentsMargins(10, 10, 10, 5);
+  auto* refresh = make_button(QStringLiteral("🔄 Refresh All"), 110, 30, BRAND_ACCENT, BRAND_ACCENT_HOVER, 11);
+  refresh->setObjectName(QStringLiteral("refresh_all"));
+  connect(refresh, &QPushButton::clicked, this, [this] { _refresh_accounts_list(); });
+  toolbar->addWidget(refresh);
+  auto* add = make_button(QStringLiteral("➕ Add Account"), 110, 30, BRAND_SUCCESS, BRAND_SUCCESS_HOVER, 11);
+  add->setObjectName(QStringLiteral("go_add_account"));
+  connect(add, &QPushButton::clicked, this, [this] { select_tab(TAB_ADD); });
+  toolbar->addWidget(add);
+  toolbar->addStretch(1);
+  account_count_label = make_label(QStringLiteral("0 accounts"), 11, false, BRAND_TEXT_DIM);
+  account_count_label->setObjectName(QStringLiteral("account_count"));
+  toolbar->addWidget(account_count_label);
+  layout->addLayout(toolbar);
+
+  auto* scroll = make_scroll_column(&accounts_column_);
+  accounts_column_->setContentsMargins(10, 10, 10, 10);
+  accounts_column_->setSpacing(12);
+  accounts_list_frame = scroll->widget();
+  layout->addWidget(scroll, 1);
+  tabview->addTab(tab, QString::fromUtf8(TAB_ACCOUNTS));
+}
+
+void MT5AccountDialog::_refresh_accounts_list() {
+  if (!accounts_column_) return;
+  for (auto& [key, widget] : account_items) {
+    try {
+      if (!widget) continue;
+      // Later, not now: the button that asked for this rebuild lives in a card.
+      widget->hide();
+      widget->deleteLater();
+    } catch (...) {
+    }
+  }
+  account_items.clear();
+  metrics_labels.clear();
+  try {
+    const auto accounts = manager->list_accounts();
+    const auto n = accounts.size();
+    account_count_label->setText(QStringLiteral("%1 account%2").arg(n).arg(n == 1 ? "" : "s"));
+    if (accounts.empty()) {
+      auto* empty = make_card(BRAND_CARD, 10);
+      empty->setObjectName(QStringLiteral("empty_state"));
+      auto* el = new QVBoxLayout(empty);
+      el->setContentsMargins(30, 30, 30, 30);
+      auto* text = make_label(qtext(empty_state_text(terminal_account)), 12, false, BRAND_TEXT_DIM);
+      text->setAlignment(Qt::AlignCenter);
+      text->setWordWrap(true);
+      el->addWidget(text);
+      accounts_column_->insertWidget(accounts_column_->count() - 1, empty);
+      account_items["__empty__"] = empty;
+      return;
+    }
+    for (const auto& shared : accounts) {
+      AccountConfig account;
+      {
+        std::scoped_lock hold(manager->lock());
+        account = *shared;
+      }
+      try {
+        _create_account_card(account);
+      } catch (const std::exception& e) {
+        logger()->warn("Error creating account card for {}: {}", account.account_id, e.what());
+      }
+    }
+    _update_system_metrics();
+  } catch (const std::exception& e) {
+    logger()->error("Error refreshing accounts list: {}", e.what());
+  }
+}
+
+namespace {
+
+QWidget* row_widget(QHBoxLayout** row, int left, int top, int right, int bottom) {
+  auto* w = new QWidget;
+  *row = new QHBoxLayout(w);
+  (*row)->setContentsMargins(left, top, right, bottom);
+  (*row)->setSpacing(6);
+  return w;
+}
+
+}  // namespace
+
+void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
+  const std::string id = a.account_id;
+  const bool live = a.status == AccountStatus::CONNECTED || a.status == AccountStatus::TRADING;
+  auto* card = make_card(BRAND_CARD, 10, live ? BRAND_SUCCESS : "#333", 1);
+  card->setObjectName(qtext("card_" + id));
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(15, 10, 15, 10);
+  column->setSpacing(2);
+  accounts_column_->insertWidget(accounts_column_->count() - 1, card);
+  account_items[id] = card;
+
+  QHBoxLayout* row = nullptr;
+  column->addWidget(row_widget(&row, 0, 0, 0, 4));
+  auto* identity = make_label(qtext("🏦  " + id + "  ·  " + a.broker_name + "  ·  #" + std::to_string(a.account_number)),
+                              12, true, "white");
+  identity->setObjectName(QStringLiteral("identity"));
+  row->addWidget(identity);
+  row->addStretch(1);
+  auto* badge = make_label(qtext("● " + status_text(a.status)), 11, true, account_view::status_colour(a.status));
+  badge->setObjectName(QStringLiteral("badge"));
+  row->addWidget(badge);
+
+  const auto m = metrics_copy(*manager, id);
+  const double pnl = m ? m->daily_pnl : a.daily_pnl;
+  column->addWidget(row_widget(&row, 0, 2, 0, 2));
+  auto* figures = make_label(qtext(card_figures(a)), 10, false, BRAND_TEXT_DIM);
+  figures->setObjectName(QStringLiteral("figures"));
+  row->addWidget(figures);
+  metrics_labels[id] = figures;
+  row->addStretch(1);
+  auto* day = make_label(qtext("Today: " + common::signed_money_text(pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"), 10,
+                         true, pnl_colour(pnl));
+  day->setObjectName(QStringLiteral("day"));
+  row->addWidget(day);
+
+  if (!a.enabled_pairs.empty()) {
+    std::string text = "Pairs: ";
+    const std::size_t shown = std::min<std::size_t>(8, a.enabled_pairs.size());
+    for (std::size_t i = 0; i < shown; ++i) text += (i ? ", " : "") + a.enabled_pairs[i];
+    if (a.enabled_pairs.size() > 8) text += " +" + std::to_string(a.enabled_pairs.size() - 8) + " more";
+    auto* pairs = make_label(qtext(text), 9, false, "#777");
+    pairs->setObjectName(QStringLiteral("pairs"));
+    column->addWidget(pairs);
+  }
+
+  QLabel* risk = nullptr;
+  if (a.is_at_loss_limit)
+    risk = make_label(qtext("⚠️  AT DAILY LOSS LIMIT (-" + common::float_repr(a.max_daily_loss_pct) + "% / -$" +
+                            common::format_thousands(a.max_daily_loss_usd, 0) + ")"),
+                      9, false, BRAND_DANGER);
+  else
+    risk = make_label(qtext("🟢 Risk OK   |   Max daily loss: -" + common::float_repr(a.max_daily_loss_pct) +
+                            "%   |   Max positions: " + std::to_string(a.max_positions)),
+                      9, false, BRAND_SUCCESS);
+  risk->setObjectName(QStringLiteral("risk"));
+  column->addWidget(risk);
+
+  column->addWidget(row_widget(&row, 0, 4, 0, 0));
+  auto add_button = [&](const char* name, const char* text, int width, const char* colour, const char* hover,
+                        void (MT5AccountDialog::*action)(const std::string&)) {
+    auto* b = make_button(QString::fromUtf8(text), width, 28, colour, hover, 10);
+    b->setObjectName(QLatin1String(name));
+    connect(b, &QPushButton::clicked, this, [this, action, id] { (this->*action)(id); });
+    row->addWidget(b);
+    return b;
+  };
+  auto disconnect_button = [&] {
+    add_button("disconnect", "🔌 Disconnect", 100, "#555", "#666", &MT5AccountDialog::_disconnect_account);
+  };
+  if (a.status == AccountStatus::CREATED) {
+    add_button("connect", "🔗 Connect", 90, BRAND_SUCCESS, BRAND_SUCCESS_HOVER, &MT5AccountDialog::_connect_account);
+  } else if (a.status == AccountStatus::CONNECTED) {
+    add_button("start", "▶️ Start Trading", 110, BRAND_SUCCESS, BRAND_SUCCESS_HOVER,
+               &MT5AccountDialog::_start_trading_account);
+    disconnect_button();
+  } else if (a.status == AccountStatus::TRADING) {
+    add_button("pause", "⏸️ Pause", 80, BRAND_WARNING, "#D97706", &MT5AccountDialog::_pause_account);
+    disconnect_button();
+  } else if (a.status == AccountStatus::PAUSED) {
+    add_button("resume", "▶️ Resume", 90, BRAND_SUCCESS, BRAND_SUCCESS_HOVER, &MT5AccountDialog::_resume_account);
+    disconnect_button();
+  }
+  auto* details = make_button(QStringLiteral("📊 Details"), 80, 28, BRAND_ACCENT, BRAND_ACCENT_HOVER, 10);
+  details->setObjectName(QStringLiteral("details"));
+  connect(details, &QPushButton::clicked, this, [this, id] { _show_account_details(id); });
+  row->addWidget(details);
+  auto* edit = make_button(QStringLiteral("⚙️ Edit"), 70, 28, "#6B7280", "#4B5563", 10);
+  edit->setObjectName(QStringLiteral("edit"));
+  connect(edit, &QPushButton::clicked, this, [this, id] { _edit_account_settings(id); });
+  row->addWidget(edit);
+  add_button("analyze", "📈 Analyze", 80, "#7C3AED", "#6D28D9", &MT5AccountDialog::_analyze_account);
+  row->addStretch(1);
+  add_button("remove", "🗑️ Remove", 80, BRAND_DANGER, "#DC2626", &MT5AccountDialog::_remove_account);
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+void MT5AccountDialog::set_status(const std::string& account_id, AccountStatus status, const char* reason) {
+  manager->set_account_status(account_id, status, reason);
+  _refresh_accounts_list();
+}
+
+void MT5AccountDialog::_disconnect_account(const std::string& id) {
+  set_status(id, AccountStatus::CREATED, "User disconnected");
+}
+void MT5AccountDialog::_start_trading_account(const std::string& id) {
+  set_status(id, AccountStatus::TRADING, "User started trading");
+}
+void MT5AccountDialog::_pause_account(const std::string& id) { set_status(id, AccountStatus::PAUSED, "User paused"); }
+void MT5AccountDialog::_resume_account(const std::string& id) {
+  set_status(id, AccountStatus::TRADING, "User resumed");
+}
+
+void MT5AccountDialog::_connect_account(const std::string& id) {
+  std::int64_t number = 0;
+  std::string server;
+  {
+    std::scoped_lock hold(manager->lock());
+    auto record = manager->get_account_status(id);
+    if (!record) {
+      show_message(this, QMessageBox::Critical, QStringLiteral("Error"), qtext("Account " + id + " not found"));
+      return;
+    }
+    number = record->account_number;
+    server = record->server_name;
+  }
+  // One login per account at a time; a second press waits for the first.
+  if (!connecting_.insert(id).second) return;
+  _set_header_status(qtext("⏳ Connecting " + id + " to MT5..."));
+
+  QPointer<QObject> guard(this);
+  auto mgr = manager;
+  auto on_gui = [guard](std::function<void(MT5AccountDialog&)> fn) {
+    post_to_gui(guard, [guard, fn = std::move(fn)] { fn(*static_cast<MT5AccountDialog*>(guard.data())); });
+  };
+  WorkerPool::instance().submit([on_gui, mgr, id, number, server](std::stop_token) {
+    auto finish = [&](const std::string& header, bool refresh) {
+      on_gui([header, refresh, id](MT5AccountDialog& d) {
+        d.connecting_.erase(id);
+        d._set_header_status(qtext(header));
+        if (refresh) d._refresh_accounts_list();
+      });
+    };
+    if (!mt5::terminal_available()) return finish("❌ MetaTrader5 package not available", false);
+    // The password of an account loaded at start-up may still be on its way
+    // from the secret store (a locked keyring waits for the user).
+    mgr->wait_for_secrets();
+    std::string password;
+    {
+      std::scoped_lock hold(mgr->lock());
+      if (auto record = mgr->get_account_status(id)) password = record->password;
+    }
+    try {
+      // A connection of its own: the connection an engine trades on stays
+      // logged in to its account.
+      const auto test = trading::test_terminal_login(number, password, server, true);
+      if (!test.logged_in)
+        return finish("❌ MT5 connection failed for " + id + ": " + test.error.message(), false);
+      if (!test.account)
+        return finish("❌ Connection error: the terminal gave no account information for " + id, false);
+      const mt5::AccountInfo& info = *test.account;
+      {
+        std::scoped_lock hold(mgr->lock());
+        auto record = mgr->get_account_status(id);
+        if (!record) return finish("❌ Connection error: account " + id + " is no longer registered", true);
+        record->current_equity = info.equity;
+        record->account_leverage = static_cast<double>(info.leverage);
+      }
+      mgr->update_account_metrics(id, info.equity, info.profit, test.positions_count, info.margin, info.margin_free);
+      mgr->set_account_status(id, AccountStatus::CONNECTED, "MT5 connected");
+      finish("✅ " + id + " connected — Balance: " + common::money_text(info.balance), true);
+    } catch (const std::exception& e) {
+      finish(std::string("❌ Connection error: ") + e.what(), false);
+    }
+  });
+}
+
+void MT5AccountDialog::_remove_account(const std::string& id) {
+  const auto record = record_copy(*manager, id);
+  if (!record) return;
+  QPointer<MT5AccountDialog> guard(this);
+  ask_yes_no(this, QStringLiteral("Remove Account"),
+             qtext("Are you sure you want to remove this account?\n\nAccount: " + id + "\nBroker: " +
+                   record->broker_name + "\nNumber: #" + std::to_string(record->account_number) +
+                   "\n\nThis action cannot be undone."),
+             [guard, id] {
+               if (guard) guard->remove_confirmed(id);
+             });
+}
+
+void MT5AccountDialog::remove_confirmed(const std::string& id) {
+  std::shared_ptr<trading::AccountEngine> engine;
+  std::optional<AccountConfig> record;
+  {
+    std::scoped_lock hold(manager->lock());
+    if (auto it = manager->engines().find(id); it != manager->engines().end()) engine = it->second;
+    record = record_copy(*manager, id);
+  }
+  if (engine && engine_is_trading(engine)) {
+    show_message(this, QMessageBox::Warning, QStringLiteral("Account In Use"),
+                 qtext("Account " + id + " is being traded by a running engine. Stop trading on it first, then "
+                       "remove it."));
+    return;
+  }
+  if (record && manager->remove_account(id)) {
+    logger()->info("[MultiAccountManager] Account {} removed", id);
+    // The secret store may wait for the user to unlock it: off the GUI thread.
+    WorkerPool::instance().submit([removed = *record, mgr = manager](std::stop_token) {
+      forget_password_if_unused(removed, mgr.get());
+    });
+  }
+  _refresh_accounts_list();
+  update_selector();
+}
+
+// ---------------------------------------------------------------------------
+// Risk Dashboard
+
+void MT5AccountDialog::_create_risk_dashboard_tab() {
+  auto* tab = new QWidget;
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(10, 10, 10, 10);
+  QVBoxLayout* column = nullptr;
+  auto* scroll = make_scroll_column(&column);
+  layout->addWidget(scroll);
+  _section_header(column, QStringLiteral("System-Wide Risk & Performance"));
+
+  auto* cards = new QWidget;
+  auto* grid = new QGridLayout(cards);
+  grid->setContentsMargins(5, 10, 5, 10);
+  struct CardSpec {
+    const char* key;
+    const char* title;
+    const char* initial;
+  };
+  const CardSpec specs[] = {{"total_equity", "💰 Total Equity", "$0.00"},
+                            {"daily_pnl", "📈 Daily P&L", "$0.00"},
+                            {"accounts", "🏦 Accounts", "0 / 0 active"},
+                            {"loss_status", "🛡️ Loss Limit", "🟢 OK"}};
+  int i = 0;
+  for (const auto& spec : specs) {
+    auto* card = make_card(BRAND_CARD, 8);
+    auto* cl = new QVBoxLayout(card);
+    cl->setContentsMargins(12, 10, 12, 10);
+    cl->setSpacing(2);
+    cl->addWidget(make_label(QString::fromUtf8(spec.title), 10, false, BRAND_TEXT_DIM));
+    auto* value = make_label(QString::fromUtf8(spec.initial), 16, true, "white");
+    value->setObjectName(QLatin1String(spec.key));
+    cl->addWidget(value);
+    risk_cards[spec.key] = value;
+    grid->addWidget(card, 0, i);
+    grid->setColumnStretch(i, 1);
+    ++i;
+  }
+  column->insertWidget(column->count() - 1, cards);
+  _section_header(column, QStringLiteral("Per-Account Risk Status"));
+
+  auto* table = make_card(BRAND_CARD, 8);
+  table->setObjectName(QStringLiteral("risk_table"));
+  auto* tl = new QVBoxLayout(table);
+  tl->setContentsMargins(2, 2, 2, 5);
+  tl->setSpacing(0);
+  auto* head = make_card("#1a1a2e", 0);
+  auto* hl = new QGridLayout(head);
+  hl->setContentsMargins(0, 0, 0, 0);
+  int c = 0;
+  for (const char* title : {"Account", "Status", "Equity", "Daily P&L", "Margin", "Risk"}) {
+    auto* label = make_label(QLatin1String(title), 10, true, BRAND_PRIMARY);
+    label->setContentsMargins(8, 6, 8, 6);
+    hl->addWidget(label, 0, c);
+    hl->setColumnStretch(c++, 1);
+  }
+  tl->addWidget(head);
+  risk_table_body = new QWidget;
+  risk_table_body->setObjectName(QStringLiteral("risk_table_body"));
+  risk_rows_ = new QVBoxLayout(risk_table_body);
+  risk_rows_->setContentsMargins(0, 0, 0, 0);
+  risk_rows_->setSpacing(0);
+  tl->addWidget(risk_table_body);
+  risk_table_frame = table;
+  column->insertWidget(column->count() - 1, table);
+  tabview->addTab(tab, QString::fromUtf8(TAB_RISK));
+}
+
+void MT5AccountDialog::_update_risk_dashboard() {
+  try {
+    const auto summary = manager->get_risk_summary();
+    const auto system = manager->get_system_metrics();
+    risk_cards["total_equity"]->setText(qtext(common::money_text(summary.total_system_equity)));
+    risk_cards["daily_pnl"]->setText(qtext(common::signed_money_text(summary.system_daily_pnl, 2) + " (" +
+                                           signed_fixed(summary.system_daily_pnl_pct, 1) + "%)"));
+    set_label_colour(risk_cards["daily_pnl"],
+                     QLatin1String(pnl_colour(summary.system_daily_pnl)));
+    risk_cards["accounts"]->setText(
+        QStringLiteral("%1 total / %2 active").arg(system.total_accounts).arg(system.active_accounts));
+    risk_cards["loss_status"]->setText(summary.system_at_loss_limit ? QStringLiteral("🔴 AT LIMIT")
+                                                                     : QStringLiteral("🟢 OK"));
+    set_label_colour(risk_cards["loss_status"],
+                     QLatin1String(summary.system_at_loss_limit ? BRAND_DANGER : BRAND_SUCCESS));
+
+    while (QLayoutItem* item = risk_rows_->takeAt(0)) {
+      if (QWidget* w = item->widget()) {
+        w->hide();
+        w->deleteLater();
+      }
+      delete item;
+    }
+    int index = 0;
+    for (const auto& shared : manager->list_accounts()) {
+      AccountConfig a;
+      {
+        std::scoped_lock hold(manager->lock());
+        a = *shared;
+      }
+      const auto m = metrics_copy(*manager, a.account_id);
+      const double equity = m ? m->equity : a.current_equity;
+      const double pnl = m ? m->daily_pnl : a.daily_pnl;
+      const double margin = margin_use(m);
+      auto* row = make_card(index % 2 == 0 ? "#1a1a2e" : "transparent", 0);
+      row->setObjectName(qtext("risk_row_" + a.account_id));
+      auto* grid = new QGridLayout(row);
+      grid->setContentsMargins(0, 0, 0, 0);
+      const std::string status = status_text(a.status);
+      const std::pair<std::string, const char*> cells[] = {
+          {a.account_id, "white"},
+          {status, a.status == AccountStatus::TRADING ? BRAND_SUCCESS : BRAND_WARNING},
+          {common::money_text(equity), "white"},
+          {common::signed_money_text(pnl, 2), pnl_colour(pnl)},
+          {common::format_fixed(margin, 0) + "%", margin > 50 ? BRAND_WARNING : "white"},
+          {a.is_at_loss_limit ? "⚠️ LIMIT" : "✅ OK", a.is_at_loss_limit ? BRAND_DANGER : BRAND_SUCCESS},
+      };
+      int col = 0;
+      for (const auto& [text, colour] : cells) {
+        auto* label = make_label(qtext(text), 10, false, colour);
+        label->setContentsMargins(8, 4, 8, 4);
+        grid->addWidget(label, 0, col);
+        grid->setColumnStretch(col++, 1);
+      }
+      risk_rows_->addWidget(row);
+      ++index;
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("Risk dashboard update error: {}", e.what());
+  }
+}
+
+}  // namespace corvantis::gui

@@ -1,0 +1,408 @@
+// The windows the account cards open: details, the limits editor and the
+// settings analyzer; and what removing an account does to its password.
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/common/pytext.h"
+#include "app/gui/dialogs/account_widgets.h"
+#include "app/gui/dialogs/mt5_account_dialog.h"
+#include "app/gui/dialogs/mt5_account_internal.h"
+#include "app/gui/dialogs/settings_analyzer_ui.h"
+#include "app/gui/shell/constants.h"
+#include "app/gui/shell/utils.h"
+#include "app/trading/config/config_manager.h"
+#include "platform/secrets/secret_store.h"
+
+namespace corvantis::gui {
+
+using account_view::logger;
+using account_view::metrics_copy;
+using account_view::record_copy;
+using trading::AccountConfig;
+
+// ---------------------------------------------------------------------------
+// Passwords of removed accounts
+
+namespace {
+std::string password_key(const OrderedJson& holder) {
+  if (!holder.is_object()) return {};
+  auto field = [&](const char* key) {
+    auto it = holder.find(key);
+    return it == holder.end() ? OrderedJson(nullptr) : *it;
+  };
+  return trading::terminal_password_key(field("login"), field("server"));
+}
+}  // namespace
+
+bool terminal_password_in_use(std::int64_t login, const std::string& server, const OrderedJson& config,
+                              const trading::MultiAccountManager* manager) {
+  const std::string key = trading::terminal_password_key(OrderedJson(login), OrderedJson(server));
+  if (config.is_object()) {
+    if (auto it = config.find("mt5_account"); it != config.end() && password_key(*it) == key) return true;
+    if (auto it = config.find("accounts"); it != config.end() && it->is_array())
+      for (const auto& entry : *it)
+        if (password_key(entry) == key) return true;
+  }
+  if (manager) {
+    std::scoped_lock hold(manager->lock());
+    for (const auto& [id, record] : manager->accounts())
+      if (trading::terminal_password_key(OrderedJson(record->account_number), OrderedJson(record->server_name)) == key)
+        return true;
+  }
+  return false;
+}
+
+namespace account_view {
+
+bool engine_is_trading(const std::shared_ptr<trading::AccountEngine>& engine) { return engine != nullptr; }
+
+void forget_password_if_unused(const AccountConfig& removed, const trading::MultiAccountManager* manager) {
+  try {
+    const OrderedJson config = load_config(true);
+    // A configuration file that is there but reads as nothing may still
+    // name the account: keep the password then.
+    if (config.empty() && std::filesystem::exists(CONFIG_FILE())) return;
+    if (terminal_password_in_use(removed.account_number, removed.server_name, config, manager)) return;
+    secrets::get_secret_store()->remove(
+        trading::terminal_password_key(OrderedJson(removed.account_number), OrderedJson(removed.server_name)));
+  } catch (const std::exception& e) {
+    logger()->warn("[MT5AccountDialog] Could not remove the stored password of {}: {}", removed.account_id, e.what());
+  }
+}
+
+}  // namespace account_view
+
+// ---------------------------------------------------------------------------
+// Analyzer registration
+
+namespace {
+std::mutex& opener_mutex() {
+  static std::mutex m;
+  return m;
+}
+AccountAnalyzerOpener& opener_slot() {
+  static AccountAnalyzerOpener opener;
+  return opener;
+}
+}  // namespace
+
+void set_account_analyzer_opener(AccountAnalyzerOpener opener) {
+  std::lock_guard lock(opener_mutex());
+  opener_slot() = std::move(opener);
+}
+
+namespace {
+AccountAnalyzerOpener analyzer_opener() {
+  {
+    std::lock_guard lock(opener_mutex());
+    if (opener_slot()) return opener_slot();
+  }
+  return [](QWidget* parent, const OrderedJson& settings, double balance,
+            std::function<void(const OrderedJson&)> on_apply) {
+    // Shows itself and deletes itself when closed; throws when the
+    // analysis cannot run, which the caller reports.
+    new SettingsAnalyzerDialog(parent, settings, balance, std::move(on_apply));
+  };
+}
+
+QDialog* child_window(QWidget* owner, const QString& title, int w, int h) {
+  auto* window = new QDialog(owner);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setWindowTitle(title);
+  window->setWindowModality(Qt::ApplicationModal);
+  window->resize(w, h);
+  window->setObjectName(QStringLiteral("account_child_window"));
+  window->setStyleSheet(
+      QStringLiteral("QDialog#account_child_window { background: %1; }").arg(QLatin1String(BRAND_DARK)));
+  centre_over(window, owner, w, h, true);
+  return window;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Details
+
+QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
+  const auto record = record_copy(*manager, id);
+  if (!record) {
+    show_message(this, QMessageBox::Critical, QStringLiteral("Error"), qtext("Account " + id + " not found"));
+    return nullptr;
+  }
+  const AccountConfig& a = *record;
+  auto* window = child_window(this, qtext("📊 Account Details — " + id), 600, 550);
+  window->setObjectName(QStringLiteral("account_details"));
+  auto* outer = new QVBoxLayout(window);
+  outer->setContentsMargins(15, 15, 15, 10);
+  QVBoxLayout* column = nullptr;
+  outer->addWidget(make_scroll_column(&column), 1);
+  auto add = [column](QWidget* w) { column->insertWidget(column->count() - 1, w); };
+
+  auto* heading = make_label(qtext("🏦 " + id + " — " + a.broker_name + " #" + std::to_string(a.account_number)), 16,
+                             true, BRAND_PRIMARY);
+  heading->setContentsMargins(0, 0, 0, 10);
+  add(heading);
+
+  const auto m = metrics_copy(*manager, id);
+  std::string pairs;
+  for (const auto& p : a.enabled_pairs) pairs += (pairs.empty() ? "" : ", ") + p;
+  const double leverage = std::isfinite(a.account_leverage) ? std::trunc(a.account_leverage) : 0.0;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"Status", "● " + account_view::status_text(a.status)},
+      {"Broker", a.broker_name},
+      {"Server", a.server_name},
+      {"Account Number", std::to_string(a.account_number)},
+      {"Leverage", "1:" + common::format_fixed(leverage, 0)},
+      {"Initial Equity", common::money_text(a.initial_equity)},
+      {"Current Equity", common::money_text(m ? m->equity : a.current_equity)},
+      {"Daily P&L", common::signed_money_text(a.daily_pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"},
+      {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
+                             common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
+      {"Max Positions", std::to_string(a.max_positions)},
+      {"Enabled Pairs", pairs.empty() ? "All" : pairs},
+      {"Created", a.created_at && !a.created_at->empty() ? *a.created_at : "N/A"},
+      {"Last Sync", a.last_sync && !a.last_sync->empty() ? *a.last_sync : "Never"},
+  };
+  for (const auto& [label, value] : rows) {
+    auto* row = new QWidget;
+    auto* rl = new QHBoxLayout(row);
+    rl->setContentsMargins(0, 2, 0, 2);
+    auto* key = make_label(qtext(label + ":"), 11, true, BRAND_TEXT);
+    key->setFixedWidth(150);
+    rl->addWidget(key);
+    auto* v = make_label(qtext(value), 11, false, BRAND_TEXT_DIM);
+    v->setObjectName(qtext("value_" + label));
+    rl->addWidget(v, 1);
+    add(row);
+  }
+
+  if (m && m->open_positions > 0) {
+    auto* positions = make_label(qtext("\n📊 Open Positions (" + std::to_string(m->open_positions) + ")"), 13, true,
+                                 BRAND_PRIMARY);
+    positions->setObjectName(QStringLiteral("positions_heading"));
+    positions->setContentsMargins(0, 10, 0, 5);
+    add(positions);
+    std::shared_ptr<trading::AccountEngine> engine;
+    {
+      std::scoped_lock hold(manager->lock());
+      if (auto it = manager->engines().find(id); it != manager->engines().end()) engine = it->second;
+    }
+    if (engine) {
+      // The engine asks the terminal: off the GUI thread. The lines appear
+      // when the answer comes, unless the window has closed by then.
+      run_in_background<std::vector<trading::OpenPosition>>(
+          window, [engine](std::stop_token) { return engine->get_positions(); },
+          [add](std::vector<trading::OpenPosition> list) {
+            for (const auto& p : list) {
+              auto* line = make_card(BRAND_CARD, 6);
+              line->setObjectName(QStringLiteral("position_line"));
+              auto* ll = new QVBoxLayout(line);
+              ll->setContentsMargins(10, 6, 10, 6);
+              const std::string symbol = p.symbol.empty() ? "?" : p.symbol;
+              auto* text = make_label(qtext("  " + symbol + "  |  " + (p.type == "BUY" ? "BUY" : "SELL") +
+                                            "  |  Vol: " + common::format_fixed(p.volume, 2) + "  |  P&L: " +
+                                            common::signed_money_text(p.pnl, 2)),
+                                      10, false, pnl_colour(p.pnl));
+              ll->addWidget(text);
+              add(line);
+            }
+          });
+    }
+  }
+
+  auto* close = make_button(QStringLiteral("Close"), 100, 35, BRAND_ACCENT, BRAND_ACCENT_HOVER, 12);
+  close->setObjectName(QStringLiteral("close"));
+  connect(close, &QPushButton::clicked, window, &QDialog::close);
+  outer->addWidget(close, 0, Qt::AlignHCenter);
+  window->show();
+  return window;
+}
+
+// ---------------------------------------------------------------------------
+// Editor
+
+QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
+  const auto record = record_copy(*manager, id);
+  if (!record) {
+    show_message(this, QMessageBox::Critical, QStringLiteral("Error"), qtext("Account " + id + " not found"));
+    return nullptr;
+  }
+  auto* window = child_window(
+      this, qtext("⚙️ Edit Settings — " + record->broker_name + " #" + std::to_string(record->account_number)), 520, 600);
+  window->setObjectName(QStringLiteral("account_editor"));
+  auto* outer = new QVBoxLayout(window);
+  outer->setContentsMargins(15, 15, 15, 15);
+  QVBoxLayout* column = nullptr;
+  outer->addWidget(make_scroll_column(&column), 1);
+  auto add = [column](QWidget* w) { column->insertWidget(column->count() - 1, w); };
+
+  auto* heading = make_label(qtext("⚙️ " + id + " — Per-Account Trading Settings"), 16, true, BRAND_PRIMARY);
+  heading->setContentsMargins(0, 0, 0, 15);
+  add(heading);
+
+  const auto texts = account_editor_texts(*record);
+  auto entries = std::make_shared<std::map<std::string, QLineEdit*>>();
+  auto add_field = [&](const char* label, const std::string& key, const QString& placeholder = QString()) {
+    auto* row = new QWidget;
+    auto* rl = new QHBoxLayout(row);
+    rl->setContentsMargins(0, 4, 0, 4);
+    auto* name = make_label(QString::fromUtf8(label), 12, true, BRAND_TEXT);
+    name->setFixedWidth(200);
+    rl->addWidget(name);
+    rl->addSpacing(10);
+    auto* entry = new QLineEdit(qtext(texts.at(key)));
+    entry->setObjectName(qtext(key));
+    entry->setFixedWidth(200);
+    entry->setPlaceholderText(placeholder);
+    entry->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid #444; "
+                                        "border-radius: 6px; padding: 4px 8px; }")
+                             .arg(QLatin1String(BRAND_CARD), QLatin1String(BRAND_TEXT)));
+    rl->addWidget(entry);
+    rl->addStretch(1);
+    add(row);
+    (*entries)[key] = entry;
+  };
+  auto section = [&](const char* text, int top) {
+    auto* s = make_label(QString::fromUtf8(text), 14, true, BRAND_WARNING);
+    s->setContentsMargins(0, top, 0, 5);
+    add(s);
+  };
+  section("📊 Risk Settings", 10);
+  add_field("Max Daily Loss (%)", "max_daily_loss_pct");
+  add_field("Max Daily Loss ($)", "max_daily_loss_usd");
+  add_field("Max Positions", "max_positions");
+  add_field("Max Positions/Pair", "max_positions_per_pair");
+  section("📐 Position Sizing", 15);
+  add_field("Min Lot Size", "min_lot_size");
+  add_field("Max Lot Size", "max_lot_size");
+  add_field("Leverage (1:X)", "account_leverage");
+  section("💱 Trading Pairs", 15);
+  add_field("Enabled Pairs", "enabled_pairs", QStringLiteral("e.g. EURUSD, GBPUSD"));
+  section("💰 Account Equity", 15);
+  add_field("Initial Equity ($)", "initial_equity");
+  add_field("Current Equity ($)", "current_equity");
+
+  auto* status = make_label(QString(), 12, false, BRAND_TEXT);
+  status->setObjectName(QStringLiteral("status"));
+  status->setWordWrap(true);
+  status->setContentsMargins(0, 10, 0, 0);
+  // The status and the buttons stay below the scrolled fields, so that
+  // Save and the answer to it are in sight however far the form scrolls.
+  outer->addWidget(status);
+
+  auto* buttons = new QWidget;
+  auto* bl = new QHBoxLayout(buttons);
+  bl->setContentsMargins(0, 15, 0, 5);
+  auto* save = make_button(QStringLiteral("💾 Save Settings"), 150, 38, BRAND_SUCCESS, BRAND_SUCCESS_HOVER, 12, true);
+  save->setObjectName(QStringLiteral("save"));
+  bl->addWidget(save);
+  auto* cancel = make_button(QStringLiteral("Cancel"), 100, 38, "#555", "#666", 12);
+  cancel->setObjectName(QStringLiteral("cancel"));
+  bl->addWidget(cancel);
+  bl->addStretch(1);
+  outer->addWidget(buttons);
+  connect(cancel, &QPushButton::clicked, window, &QDialog::close);
+
+  QPointer<MT5AccountDialog> owner(this);
+  connect(save, &QPushButton::clicked, window, [owner, id, entries, status, mgr = manager] {
+    std::map<std::string, std::string> typed;
+    for (const auto& [key, entry] : *entries) typed[key] = stext(entry->text());
+    const auto read = read_account_edit(typed, typed["enabled_pairs"]);
+    if (const auto* error = std::get_if<std::string>(&read)) {
+      status->setText(qtext("❌ Invalid value: " + *error));
+      set_label_colour(status, QLatin1String(BRAND_DANGER));
+      return;
+    }
+    bool stored = false;
+    {
+      // Read, changed and stored in one hold of the lock: the engine never
+      // sees a half-edited record, and nothing it wrote meanwhile is lost.
+      std::scoped_lock hold(mgr->lock());
+      if (auto live = mgr->get_account_status(id)) {
+        AccountConfig changed = *live;
+        std::get<AccountEdit>(read).apply_to(changed);
+        mgr->update_account(changed);
+        stored = true;
+      }
+    }
+    if (!stored) {
+      status->setText(qtext("❌ Account " + id + " is no longer registered: nothing was saved"));
+      set_label_colour(status, QLatin1String(BRAND_DANGER));
+      return;
+    }
+    if (!mgr->registry_writable()) {
+      status->setText(QStringLiteral("⚠️ Saved for this session only: the account registry file cannot be written"));
+      set_label_colour(status, QLatin1String(BRAND_WARNING));
+    } else {
+      status->setText(QStringLiteral("✅ Settings saved successfully!"));
+      set_label_colour(status, QLatin1String(BRAND_SUCCESS));
+    }
+    if (owner) {
+      QTimer::singleShot(1500, owner.data(), [owner] { owner->_refresh_accounts_list(); });
+      owner->update_selector();
+    }
+  });
+  window->show();
+  return window;
+}
+
+// ---------------------------------------------------------------------------
+// Analyzer
+
+void MT5AccountDialog::_analyze_account(const std::string& id) {
+  const auto record = record_copy(*manager, id);
+  if (!record) {
+    show_message(this, QMessageBox::Critical, QStringLiteral("Error"), qtext("Account " + id + " not found"));
+    return;
+  }
+  const AccountAnalyzerOpener opener = analyzer_opener();
+  if (!opener) {
+    show_message(this, QMessageBox::Critical, QStringLiteral("Error"),
+                 QStringLiteral("Settings analyzer not available: it is not part of this program"));
+    return;
+  }
+  try {
+    OrderedJson trading_section = OrderedJson::object();
+    try {
+      const OrderedJson config = load_config();
+      if (auto it = config.find("trading"); it != config.end() && it->is_object()) trading_section = *it;
+    } catch (...) {
+    }
+    const OrderedJson settings = account_analyzer_settings(*record, trading_section);
+    QPointer<MT5AccountDialog> owner(this);
+    auto mgr = manager;
+    opener(this, settings, account_analyzer_balance(*record), [owner, mgr, id](const OrderedJson& recommended) {
+      // Every value is read and checked before anything is assigned; the
+      // analyzer shows what is refused.
+      const AccountRecommendation change = read_recommendation(recommended);
+      {
+        std::scoped_lock hold(mgr->lock());
+        auto live = mgr->get_account_status(id);
+        if (!live) throw std::runtime_error("account " + id + " is no longer registered");
+        AccountConfig changed = *live;
+        change.apply_to(changed);
+        mgr->update_account(changed);
+      }
+      if (owner) {
+        owner->_refresh_accounts_list();
+        owner->update_selector();
+      }
+    });
+  } catch (const std::exception& e) {
+    show_message(this, QMessageBox::Critical, QStringLiteral("Error"), qtext(std::string("Could not open analyzer: ") + e.what()));
+  }
+}
+
+}  // namespace corvantis::gui

@@ -1,0 +1,678 @@
+#include "app/gui/pages/reports_frame.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include <QButtonGroup>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/common/json_file.h"
+#include "app/common/time.h"
+#include "app/gui/dialogs/trading_history_dialog.h"
+#include "app/gui/shell/constants.h"
+#include "app/gui/shell/utils.h"
+#include "app/reports/generator.h"
+
+namespace corvantis::gui {
+
+namespace {
+
+const char* const LOSS_RED = "#E74C3C";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+void set_color(QLabel* label, const QString& color) {
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
+}
+
+QLabel* make_label(const QString& text, int size, bool bold = false, const QString& color = {}) {
+  auto* l = new QLabel(text);
+  l->setFont(get_font(size, bold ? QStringLiteral("bold") : QStringLiteral("normal")));
+  l->setTextFormat(Qt::PlainText);
+  // Transparent even without a colour of its own, so that a row's fill
+  // shows behind every cell, not the table's darker background.
+  if (color.isEmpty()) l->setStyleSheet(QStringLiteral("background: transparent;"));
+  else set_color(l, color);
+  return l;
+}
+
+QFrame* make_panel(const QString& background, int radius) {
+  auto* f = new QFrame;
+  f->setObjectName(QStringLiteral("panel"));
+  f->setStyleSheet(QStringLiteral("QFrame#panel { background: %1; border-radius: %2px; }").arg(background).arg(radius));
+  return f;
+}
+
+QPushButton* make_button(const QString& text, const QString& color, const QString& hover, int w, int h) {
+  auto* b = new QPushButton(text);
+  b->setFixedSize(w, h);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px; }"
+                                  "QPushButton:hover { background: %2; }")
+                       .arg(color, hover));
+  return b;
+}
+
+void clear_layout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    // Detached at once, so the rebuilt list never shows or counts old rows.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
+QString money_color(double amount) { return pnl_colour(amount) == BRAND_ERROR ? QString(LOSS_RED) : QString(BRAND_SUCCESS); }
+
+// A trade's amount text ("EURUSD -$3.00") in the colour of its sign.
+QString amount_text_color(const std::string& text) {
+  return text.find("-$") != std::string::npos ? QString(LOSS_RED) : QString(BRAND_SUCCESS);
+}
+
+QString trades_text(int n) { return QString::number(n) + (n == 1 ? QStringLiteral(" trade") : QStringLiteral(" trades")); }
+
+// The summary of the generator as the JSON report shows it: integers where
+// the generator has no value (no trades), +inf for a profit factor without
+// losses.
+common::OrderedJson summary_for_json(const reports::ReportSummary& s) {
+  using F = reports::SummaryField;
+  auto value = [&](F f, double v) { return s.is_integer(f) ? common::OrderedJson(static_cast<long long>(v)) : common::OrderedJson(v); };
+  common::OrderedJson j = common::OrderedJson::object();
+  j["total_trades"] = s.total_trades;
+  j["win_rate"] = value(F::win_rate, s.win_rate);
+  j["net_profit"] = value(F::net_profit, s.net_profit);
+  j["profit_factor"] = value(F::profit_factor, s.profit_factor);
+  j["initial_balance"] = value(F::initial_balance, s.initial_balance);
+  j["final_balance"] = value(F::final_balance, s.final_balance);
+  return j;
+}
+
+struct ExportJob {
+  std::string path;
+  std::string format;
+  std::string period;
+  std::string from_text;
+  std::string to_text;
+  common::TimePoint now;
+  HistoryPtr history;
+};
+
+struct ExportOutcome {
+  bool ok = false;
+  std::string text;
+};
+
+// The worker's part of an export. Two exports to the same file never write
+// at once; every writer replaces the file only once it is complete.
+ExportOutcome write_report(const ExportJob& job) {
+  try {
+    std::lock_guard lock(common::file_mutex(job.path));
+    // The page and every file take the period's trades and balances from
+    // the same books.
+    const auto books = model::export_books(*job.history, job.period, job.from_text, job.to_text, job.now);
+    const reports::ReportGenerator generator(books.trades, books.initial_balance, books.final_balance);
+    if (job.format == "csv") generator.export_csv(job.path);
+    else if (job.format == "excel") generator.export_excel(job.path);
+    else if (job.format == "pdf") generator.export_pdf(job.path);
+    else if (job.format == "json")
+      common::write_text_atomic(job.path, model::report_json_text(model::report_json_document(
+                                              books.trades, summary_for_json(generator.summary()))));
+    else throw std::invalid_argument("unknown report format " + job.format);
+    return {true, "\u2705 Report saved to " + std::filesystem::path(job.path).filename().string()};
+  } catch (const std::exception& e) {
+    return {false, "\u274C Export failed: " + model::first_chars(e.what(), 50)};
+  } catch (...) {
+    return {false, "\u274C Export failed: unknown failure"};
+  }
+}
+
+QString default_save_prompt(QWidget* parent, const QString& name, const QString& filter, const QString& suffix) {
+  QFileDialog dialog(parent);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setNameFilter(filter);
+  dialog.setDefaultSuffix(suffix);
+  dialog.selectFile(name);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().front();
+}
+
+}  // namespace
+
+ReportsFrame::ReportsFrame(QWidget* parent, CorvantisApp* app)
+    : AppPage(parent, app), history_(std::make_shared<const model::DealHistory>()) {
+  ask_save_path = [this](const QString& name, const QString& filter, const QString& suffix) {
+    return default_save_prompt(this, name, filter, suffix);
+  };
+  create_widgets();
+}
+
+QLabel* ReportsFrame::summary_value(const std::string& key) const {
+  auto it = summary_cards_.find(key);
+  return it == summary_cards_.end() ? nullptr : it->second;
+}
+
+void ReportsFrame::create_widgets() {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(20, 20, 20, 10);
+  header->addWidget(make_label(QStringLiteral("\U0001F4CA Trading Reports & Analytics"), 26, true, BRAND_PRIMARY));
+  header->addStretch(1);
+  auto* history = make_button(QStringLiteral("\U0001F4CB View History"), BRAND_PRIMARY, BRAND_ACCENT, 120, 32);
+  history->setObjectName(QStringLiteral("view_history"));
+  connect(history, &QPushButton::clicked, this, [this] { show_history_dialog(); });
+  auto* refresh = make_button(QStringLiteral("\U0001F504 Refresh"), BRAND_ACCENT, BRAND_ACCENT_HOVER, 100, 32);
+  refresh->setObjectName(QStringLiteral("refresh"));
+  connect(refresh, &QPushButton::clicked, this, [this] { load_trading_history(); });
+  header->addWidget(history);
+  header->addSpacing(10);
+  header->addWidget(refresh);
+  root->addLayout(header);
+
+  tabview_ = new QTabWidget;
+  tabview_->setObjectName(QStringLiteral("reports_tabs"));
+  tabview_->setStyleSheet(QStringLiteral("QTabWidget::pane { background: %1; border: none; border-radius: 12px; }")
+                              .arg(BRAND_CARD));
+  for (const char* name : {"\U0001F4C8 Summary", "\U0001F4C5 Daily Stats", "\U0001F4B9 Performance", "\U0001F4E4 Export"}) {
+    auto* tab = new QWidget;
+    tab->setStyleSheet(QStringLiteral("background: %1;").arg(BRAND_CARD));
+    tabview_->addTab(tab, QString::fromUtf8(name));
+  }
+  auto* tabs = new QVBoxLayout;
+  tabs->setContentsMargins(20, 10, 20, 10);
+  tabs->addWidget(tabview_);
+  root->addLayout(tabs, 1);
+
+  _create_summary_tab();
+  _create_daily_stats_tab();
+  _create_performance_tab();
+  _create_export_tab();
+
+  QTimer::singleShot(500, this, [this] { load_trading_history(); });
+}
+
+// ---------------------------------------------------------------------------
+// Summary tab
+
+QFrame* ReportsFrame::_create_stat_card(QWidget* parent, const QString& title, const QString& value, const QString& color) {
+  auto* card = make_panel(BRAND_DARK, 10);
+  card->setParent(parent);
+  auto* layout = new QVBoxLayout(card);
+  layout->setContentsMargins(6, 10, 6, 10);
+  layout->setSpacing(4);
+  auto* t = make_label(title, 11, false, BRAND_TEXT_DIM);
+  t->setAlignment(Qt::AlignCenter);
+  auto* v = make_label(value, 20, true, color);
+  v->setAlignment(Qt::AlignCenter);
+  v->setObjectName(QStringLiteral("value_label"));
+  layout->addWidget(t);
+  layout->addWidget(v);
+  return card;
+}
+
+void ReportsFrame::_create_summary_tab() {
+  struct Card {
+    const char* key;
+    const char* title;
+    const char* initial;
+    const char* color;
+  };
+  static const Card cards[] = {
+      {"total_trades", "Total Trades", "0", BRAND_PRIMARY},     {"win_rate", "Win Rate", "0%", BRAND_SUCCESS},
+      {"net_profit", "Net Profit", "$0.00", BRAND_SUCCESS},     {"profit_factor", "Profit Factor", "0.00", BRAND_WARNING},
+      {"avg_win", "Avg Win", "$0.00", BRAND_SUCCESS},           {"avg_loss", "Avg Loss", "$0.00", LOSS_RED},
+      {"max_drawdown", "Max Drawdown", "0%", LOSS_RED},         {"sharpe", "Sharpe Ratio", "0.00", BRAND_ACCENT},
+      {"initial_balance", "Initial Balance", "$0.00", BRAND_TEXT_DIM},
+      {"final_balance", "Current Balance", "$0.00", BRAND_PRIMARY},
+      {"total_return", "Total Return", "0%", BRAND_SUCCESS},    {"period", "Period", "N/A", BRAND_TEXT_DIM},
+  };
+  QWidget* tab = tabview_->widget(0);
+  auto* grid = new QGridLayout(tab);
+  grid->setContentsMargins(10, 10, 10, 10);
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(10);
+  summary_cards_.clear();
+  for (int i = 0; i < 12; ++i) {
+    QFrame* card = _create_stat_card(tab, cards[i].title, cards[i].initial, cards[i].color);
+    card->setObjectName(QStringLiteral("card_") + cards[i].key);
+    // The four columns share the width whatever a card says: a long text
+    // (an error in the Period card) wraps inside its card instead of
+    // widening it and the window.
+    card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    card->setMinimumWidth(140);
+    grid->addWidget(card, i / 4, i % 4);
+    QLabel* value = card->findChild<QLabel*>(QStringLiteral("value_label"));
+    value->setWordWrap(true);
+    summary_cards_[cards[i].key] = value;
+  }
+  for (int c = 0; c < 4; ++c) grid->setColumnStretch(c, 1);
+  grid->setRowStretch(3, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Daily stats tab
+
+namespace {
+// Net P/L is wide enough for six-figure amounts ("$-286,700.00").
+const int kPeriodWidths[] = {150, 100, 100, 100, 150, 100};
+}
+
+void ReportsFrame::_create_daily_stats_tab() {
+  QWidget* tab = tabview_->widget(1);
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(10, 10, 10, 5);
+
+  auto* bar = new QHBoxLayout;
+  bar->addWidget(make_label(QStringLiteral("View:"), 14));
+  stats_period_ = new QButtonGroup(this);
+  stats_period_->setExclusive(true);
+  int id = 0;
+  for (const char* name : {"Daily", "Weekly", "Monthly"}) {
+    auto* b = new QPushButton(QString::fromLatin1(name));
+    b->setObjectName(QStringLiteral("view_") + QString::fromLatin1(name));
+    b->setCheckable(true);
+    b->setFixedHeight(28);
+    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: 0 14px; }"
+                                    "QPushButton:checked { background: %3; color: white; }"
+                                    "QPushButton:hover { background: %4; color: white; }")
+                         .arg(BRAND_DARK, BRAND_TEXT, BRAND_PRIMARY, BRAND_ACCENT));
+    stats_period_->addButton(b, id++);
+    bar->addWidget(b);
+  }
+  stats_period_->button(0)->setChecked(true);  // runs nothing
+  connect(stats_period_, &QButtonGroup::idClicked, this, [this](int view) {
+    if (view == selected_view_) return;  // the segment already shown
+    selected_view_ = view;
+    _update_period_stats(stats_period_->button(view)->text());
+  });
+  bar->addStretch(1);
+  layout->addLayout(bar);
+
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setObjectName(QStringLiteral("daily_table"));
+  scroll->setStyleSheet(QStringLiteral("QScrollArea#daily_table { background: %1; border: none; border-radius: 10px; }").arg(BRAND_DARK));
+  auto* inner = new QWidget;
+  inner->setObjectName(QStringLiteral("daily_table_body"));
+  inner->setStyleSheet(QStringLiteral("QWidget#daily_table_body { background: %1; }").arg(BRAND_DARK));
+  auto* inner_layout = new QVBoxLayout(inner);
+  inner_layout->setContentsMargins(5, 5, 5, 5);
+  inner_layout->setSpacing(2);
+
+  auto* head = make_panel(BRAND_PRIMARY, 5);
+  auto* head_layout = new QHBoxLayout(head);
+  head_layout->setContentsMargins(0, 0, 0, 0);
+  int col = 0;
+  for (const char* title : {"Date", "Trades", "Wins", "Losses", "Net P/L", "Win Rate"}) {
+    auto* l = make_label(QString::fromLatin1(title), 12, true, QStringLiteral("white"));
+    l->setFixedWidth(kPeriodWidths[col++]);
+    l->setContentsMargins(8, 8, 8, 8);
+    head_layout->addWidget(l);
+  }
+  head_layout->addStretch(1);
+  inner_layout->addWidget(head);
+
+  auto* rows = new QWidget;
+  rows->setObjectName(QStringLiteral("daily_stats_container"));
+  daily_stats_rows_ = new QVBoxLayout(rows);
+  daily_stats_rows_->setContentsMargins(0, 0, 0, 0);
+  daily_stats_rows_->setSpacing(2);
+  auto* placeholder = make_label(QStringLiteral("Loading trading history..."), 14, false, BRAND_TEXT_DIM);
+  placeholder->setAlignment(Qt::AlignCenter);
+  placeholder->setContentsMargins(0, 50, 0, 50);
+  daily_stats_rows_->addWidget(placeholder);
+  inner_layout->addWidget(rows);
+  inner_layout->addStretch(1);
+  scroll->setWidget(inner);
+  layout->addWidget(scroll, 1);
+}
+
+void ReportsFrame::_render_period_rows(const std::vector<model::PeriodRow>& rows) {
+  clear_layout(daily_stats_rows_);
+  for (const auto& r : rows) {
+    auto* row = make_panel(BRAND_CARD, 5);
+    row->setObjectName(QStringLiteral("period_row"));
+    row->setStyleSheet(QStringLiteral("QFrame#period_row { background: %1; border-radius: 5px; }").arg(BRAND_CARD));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    const auto texts = r.texts();
+    const QString colors[] = {QString(), QString(), BRAND_SUCCESS, LOSS_RED, money_color(r.stats.profit), QString()};
+    for (int i = 0; i < 6; ++i) {
+      auto* l = make_label(q(texts[i]), 13, false, colors[i]);
+      l->setFixedWidth(kPeriodWidths[i]);
+      l->setContentsMargins(8, 8, 8, 8);
+      h->addWidget(l);
+    }
+    h->addStretch(1);
+    daily_stats_rows_->addWidget(row);
+  }
+}
+
+void ReportsFrame::_update_daily_stats(const std::vector<model::Trade>& trades) {
+  // The rows follow the view the selector shows, so a refresh never puts
+  // daily rows under "Weekly".
+  static const model::PeriodView views[] = {model::PeriodView::Daily, model::PeriodView::Weekly, model::PeriodView::Monthly};
+  _render_period_rows(model::period_rows(trades, views[selected_view_]));
+}
+
+void ReportsFrame::_update_period_stats(const QString& period) {
+  if (history_->trades.empty()) return;
+  _render_period_rows(model::period_rows(history_->trades, model::parse_period_view(period.toStdString())));
+}
+
+// ---------------------------------------------------------------------------
+// Performance tab
+
+void ReportsFrame::_create_performance_tab() {
+  QWidget* tab = tabview_->widget(2);
+  auto* outer = new QVBoxLayout(tab);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget;
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(10, 10, 10, 10);
+  layout->setSpacing(10);
+
+  auto section = [&](const QString& title) {
+    auto* panel = make_panel(BRAND_DARK, 10);
+    auto* v = new QVBoxLayout(panel);
+    v->setContentsMargins(15, 15, 15, 15);
+    auto* heading = make_label(title, 16, true, BRAND_PRIMARY);
+    v->addWidget(heading);
+    layout->addWidget(panel);
+    return v;
+  };
+  auto card = [&](QHBoxLayout* row, const QString& heading, const QString& heading_color, QLabel*& value_label,
+                  const QString& initial, const QString& value_color) {
+    auto* c = make_panel(BRAND_CARD, 8);
+    auto* v = new QVBoxLayout(c);
+    v->setContentsMargins(10, 10, 10, 10);
+    auto* h = make_label(heading, 12, true, heading_color);
+    h->setAlignment(Qt::AlignCenter);
+    value_label = make_label(initial, 14, false, value_color);
+    value_label->setAlignment(Qt::AlignCenter);
+    v->addWidget(h);
+    v->addWidget(value_label);
+    row->addWidget(c, 1);
+  };
+
+  auto* breakdown = section(QStringLiteral("Performance Breakdown"));
+  auto* rows = new QWidget;
+  rows->setObjectName(QStringLiteral("symbol_perf_frame"));
+  symbol_perf_rows_ = new QVBoxLayout(rows);
+  symbol_perf_rows_->setContentsMargins(0, 5, 0, 0);
+  symbol_perf_rows_->setSpacing(4);
+  symbol_perf_rows_->addWidget(make_label(QStringLiteral("Loading symbol performance..."), 12, false, BRAND_TEXT_DIM));
+  breakdown->addWidget(rows);
+
+  auto* notable = new QHBoxLayout;
+  notable->setSpacing(10);
+  section(QStringLiteral("Notable Trades"))->addLayout(notable);
+  card(notable, QStringLiteral("\U0001F3C6 Best Trade"), BRAND_SUCCESS, best_trade_label_, QStringLiteral("N/A"), BRAND_TEXT);
+  card(notable, QStringLiteral("\U0001F4C9 Worst Trade"), LOSS_RED, worst_trade_label_, QStringLiteral("N/A"), BRAND_TEXT);
+
+  auto* streaks = new QHBoxLayout;
+  streaks->setSpacing(10);
+  section(QStringLiteral("Trading Streaks"))->addLayout(streaks);
+  card(streaks, QStringLiteral("\U0001F525 Best Win Streak"), BRAND_TEXT, win_streak_label_, QStringLiteral("0 trades"), BRAND_SUCCESS);
+  card(streaks, QStringLiteral("\u2744\uFE0F Worst Loss Streak"), BRAND_TEXT, loss_streak_label_, QStringLiteral("0 trades"), LOSS_RED);
+  best_trade_label_->setObjectName(QStringLiteral("best_trade_label"));
+  worst_trade_label_->setObjectName(QStringLiteral("worst_trade_label"));
+  win_streak_label_->setObjectName(QStringLiteral("win_streak_label"));
+  loss_streak_label_->setObjectName(QStringLiteral("loss_streak_label"));
+
+  layout->addStretch(1);
+  scroll->setWidget(content);
+  outer->addWidget(scroll);
+}
+
+void ReportsFrame::_update_performance(const std::vector<model::Trade>& trades) {
+  if (trades.empty()) return;
+  const auto perf = model::compute_performance(trades);
+  clear_layout(symbol_perf_rows_);
+  for (const auto& s : perf.symbols) {
+    auto* row = make_panel(BRAND_CARD, 5);
+    row->setObjectName(QStringLiteral("symbol_row"));
+    row->setStyleSheet(QStringLiteral("QFrame#symbol_row { background: %1; border-radius: 5px; }").arg(BRAND_CARD));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(10, 8, 10, 8);
+    h->setSpacing(20);
+    const auto texts = s.texts();
+    for (int i = 0; i < 4; ++i) {
+      auto* l = make_label(q(texts[i]), 13, i == 0, i == 2 ? money_color(s.profit) : QString());
+      l->setFixedWidth(i == 2 ? 150 : 100);  // room for six-figure totals
+      h->addWidget(l);
+    }
+    h->addStretch(1);
+    symbol_perf_rows_->addWidget(row);
+  }
+  // Coloured by their sign: a best trade that lost money is no green.
+  best_trade_label_->setText(q(perf.best_trade));
+  set_color(best_trade_label_, amount_text_color(perf.best_trade));
+  worst_trade_label_->setText(q(perf.worst_trade));
+  set_color(worst_trade_label_, amount_text_color(perf.worst_trade));
+  win_streak_label_->setText(trades_text(perf.best_win_streak));
+  loss_streak_label_->setText(trades_text(perf.worst_loss_streak));
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void ReportsFrame::load_trading_history() {
+  const std::uint64_t generation = ++loads_started_;
+  run_in_background<model::HistoryLoad>(
+      this, [](std::stop_token) { return model::load_history(); },
+      [this, generation](model::HistoryLoad load) { _apply_load(generation, std::move(load)); });
+}
+
+void ReportsFrame::_apply_load(std::uint64_t generation, model::HistoryLoad load) {
+  if (generation < loads_applied_) return;  // a newer load is already shown
+  loads_applied_ = generation;
+  if (load.ok) _process_history(std::move(load.history));
+  else _show_no_data(q(load.message));
+  Q_EMIT history_applied();
+}
+
+void ReportsFrame::_process_history(HistoryPtr history) {
+  history_ = history ? std::move(history) : std::make_shared<const model::DealHistory>();
+  const auto books = model::loaded_books(*history_);
+  if (books.trades.empty()) {
+    _show_no_data(QStringLiteral("No trading history found"));
+    return;
+  }
+  const auto stats = model::compute_trade_history_stats(books);
+  for (const auto& [key, text] : stats.texts())
+    if (QLabel* l = summary_value(key)) l->setText(q(text));
+  // A loss is never shown green.
+  set_color(summary_value("net_profit"), money_color(stats.net_profit));
+  set_color(summary_value("total_return"), money_color(stats.total_return));
+  _update_daily_stats(history_->trades);
+  _update_performance(history_->trades);
+}
+
+void ReportsFrame::_show_no_data(const QString& message) {
+  for (const auto& [key, text] : model::no_data_texts(message.toStdString()))
+    if (QLabel* l = summary_value(key)) l->setText(q(text));
+  for (const char* key : {"net_profit", "total_return"}) set_color(summary_value(key), money_color(0));
+}
+
+// ---------------------------------------------------------------------------
+// History dialog
+
+void ReportsFrame::show_history_dialog() {
+  auto* dialog = new TradingHistoryDialog(this, app_, trade_history());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  dialog->show();
+}
+
+// ---------------------------------------------------------------------------
+// Export tab
+
+void ReportsFrame::_create_export_tab() {
+  QWidget* tab = tabview_->widget(3);
+  auto* layout = new QVBoxLayout(tab);
+  layout->setContentsMargins(10, 10, 10, 10);
+  layout->setSpacing(10);
+  // Both states drawn, so that an option not chosen still reads as one.
+  const QString radio_style =
+      QStringLiteral("QRadioButton { background: transparent; }"
+                     "QRadioButton::indicator { width: 12px; height: 12px;"
+                     " border: 2px solid %3; background: transparent; border-radius: 8px; }"
+                     "QRadioButton::indicator:checked { background: %1; border-color: %1; }"
+                     "QRadioButton:hover { color: %2; }")
+          .arg(BRAND_PRIMARY, BRAND_ACCENT, BRAND_TEXT_DIM);
+
+  auto panel = [&](const QString& heading) {
+    auto* p = make_panel(BRAND_DARK, 10);
+    auto* v = new QVBoxLayout(p);
+    v->setContentsMargins(15, 15, 15, 15);
+    v->setSpacing(10);
+    v->addWidget(make_label(heading, 16, true, BRAND_PRIMARY));
+    layout->addWidget(p);
+    return v;
+  };
+
+  auto* period = panel(QStringLiteral("Report Period"));
+  export_period_ = new QButtonGroup(this);
+  auto* radios = new QHBoxLayout;
+  const std::pair<const char*, const char*> periods[] = {{"Today", "1"}, {"7 Days", "7"}, {"30 Days", "30"},
+                                                         {"90 Days", "90"}, {"Year", "365"}, {"All Time", "all"}};
+  for (const auto& [text, value] : periods) {
+    auto* r = new QRadioButton(QString::fromLatin1(text));
+    r->setStyleSheet(radio_style);
+    r->setObjectName(QStringLiteral("period_") + QString::fromLatin1(value));
+    export_period_->addButton(r, static_cast<int>(period_values_.size()));
+    period_values_.push_back(value);
+    radios->addWidget(r);
+  }
+  radios->addStretch(1);
+  period->addLayout(radios);
+  export_period_->button(2)->setChecked(true);  // "30"
+
+  auto* custom = new QHBoxLayout;
+  auto* custom_radio = new QRadioButton(QStringLiteral("Custom Range:"));
+  custom_radio->setObjectName(QStringLiteral("period_custom"));
+  custom_radio->setStyleSheet(radio_style);
+  export_period_->addButton(custom_radio, static_cast<int>(period_values_.size()));
+  period_values_.push_back("custom");
+  custom->addWidget(custom_radio);
+  date_from_ = new QLineEdit;
+  date_to_ = new QLineEdit;
+  for (auto [label, edit, name] : {std::tuple{"From:", date_from_, "date_from"}, std::tuple{"To:", date_to_, "date_to"}}) {
+    custom->addSpacing(10);
+    custom->addWidget(make_label(QString::fromLatin1(label), 13));
+    edit->setPlaceholderText(QStringLiteral("YYYY-MM-DD"));
+    edit->setFixedWidth(100);
+    edit->setObjectName(QString::fromLatin1(name));
+    custom->addWidget(edit);
+  }
+  custom->addStretch(1);
+  period->addLayout(custom);
+
+  auto* formats = panel(QStringLiteral("Export Format"));
+  auto* buttons = new QHBoxLayout;
+  struct Format {
+    const char* text;
+    const char* key;
+    const char* color;
+    const char* hover;
+  };
+  const Format fmts[] = {{"\U0001F4C4 PDF Report", "pdf", "#DC3545", "#BB2D3B"},
+                         {"\U0001F4CA Excel", "excel", "#217346", "#1A5C38"},
+                         {"\U0001F4CB CSV", "csv", BRAND_ACCENT, BRAND_ACCENT_HOVER},
+                         {"\U0001F4C1 JSON", "json", "#6C757D", "#5A6268"}};
+  for (const auto& f : fmts) {
+    auto* b = make_button(QString::fromUtf8(f.text), f.color, f.hover, 140, 42);
+    b->setObjectName(QStringLiteral("export_") + QString::fromLatin1(f.key));
+    const std::string key = f.key;
+    connect(b, &QPushButton::clicked, this, [this, key] { export_report(key); });
+    buttons->addWidget(b);
+  }
+  buttons->addStretch(1);
+  formats->addLayout(buttons);
+
+  export_status_ = make_label(QString(), 12);
+  export_status_->setObjectName(QStringLiteral("export_status"));
+  export_status_->setAlignment(Qt::AlignCenter);
+  export_status_->setContentsMargins(0, 15, 0, 15);
+  layout->addWidget(export_status_);
+
+  layout->addStretch(1);
+}
+
+void ReportsFrame::_set_export_status(const QString& text, const char* color) {
+  export_status_->setText(text);
+  set_color(export_status_, QString::fromLatin1(color));
+}
+
+void ReportsFrame::export_report(const std::string& format) {
+  struct Kind {
+    const char* key;
+    const char* filter;
+    const char* suffix;
+  };
+  static const Kind kinds[] = {{"pdf", "PDF files (*.pdf)", "pdf"},
+                               {"excel", "Excel files (*.xlsx)", "xlsx"},
+                               {"csv", "CSV files (*.csv)", "csv"},
+                               {"json", "JSON files (*.json)", "json"}};
+  const Kind* kind = nullptr;
+  for (const auto& k : kinds)
+    if (format == k.key) kind = &k;
+  if (!kind) return;
+
+  ExportJob job;
+  job.format = format;
+  const int checked = export_period_->checkedId();
+  job.period = checked >= 0 ? period_values_[static_cast<std::size_t>(checked)] : "30";
+  job.from_text = date_from_->text().toStdString();
+  job.to_text = date_to_->text().toStdString();
+  job.now = common::now();
+  job.history = history_;
+
+  // A range that is no range is refused before a file is asked for: an
+  // export must never quietly hold other deals than the ones chosen.
+  if (job.period == "custom") {
+    try {
+      model::export_range(job.period, job.from_text, job.to_text, job.now, {});
+    } catch (const std::exception& e) {
+      _set_export_status(QStringLiteral("\u274C Export failed: ") + q(e.what()), LOSS_RED);
+      Q_EMIT export_finished();
+      return;
+    }
+  }
+
+  const QString name = q(model::suggested_report_name(job.period, job.from_text, job.to_text, job.now));
+  const QString path = ask_save_path(name, QString::fromLatin1(kind->filter), QString::fromLatin1(kind->suffix));
+  if (path.isEmpty()) return;
+  job.path = path.toStdString();
+
+  _set_export_status(QStringLiteral("Generating report..."), BRAND_WARNING);
+  run_in_background<ExportOutcome>(
+      this, [job = std::move(job)](std::stop_token) { return write_report(job); },
+      [this](ExportOutcome outcome) {
+        _set_export_status(q(outcome.text), outcome.ok ? BRAND_SUCCESS : LOSS_RED);
+        Q_EMIT export_finished();
+      });
+}
+
+}  // namespace corvantis::gui

@@ -1,0 +1,733 @@
+#pragma once
+// The trading engine: the one object of the process that connects to the
+// terminal, builds every trading component, runs the trading thread, keeps
+// the bot mode, reports to the views through four callbacks, trades several
+// accounts over one terminal connection and starts the chat-bot client.
+//
+// Threads. The trading thread runs `_trading_loop`; it alone touches the
+// position managers, the per-account working state and the cooldowns. The
+// views (GUI thread and their workers) and the chat-bot client (its own
+// thread) call the lifecycle operations, the mode operations and the
+// queries. What those threads share is guarded here: flags and counters are
+// atomic, the mode has its own mutex, components and callbacks are handed
+// out as shared pointers under a mutex, the settings map merges atomically.
+// Callbacks run on the thread that reports and must only hand the event on.
+//
+// Time. Every rule reads common::now(); every wait is a wait on `stop_event`
+// with a deadline from that clock, so stop() ends any wait at once and tests
+// drive the clock instead of sleeping.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "app/common/event.h"
+#include "app/common/json_file.h"
+#include "app/common/settings.h"
+#include "app/common/time.h"
+#include "app/trading/accounts/account_snapshot.h"
+#include "app/trading/config/bot_mode.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/market/data_fetcher.h"
+#include "app/trading/engine/engine_controls.h"
+#include "app/trading/positions/known_positions.h"
+#include "app/trading/engine/order_execution.h"
+#include "platform/mt5/terminal.h"
+#include "app/trading/positions/open_position.h"
+#include "app/trading/positions/position_state.h"
+#include "app/trading/signals/signal_records.h"
+#include "app/trading/positions/trade_results.h"
+
+namespace corvantis::trading {
+
+class DataFetcher;
+class SignalGenerator;
+class PositionManager;
+class RiskValidator;
+class NewsFilter;
+class CircuitBreaker;
+class ConfigManager;
+class LeverageOptimizer;
+class HedgeManager;
+class ModelLoader;
+class HelvoBotClient;
+class ChatEngine;
+class PerformanceTracker;
+struct TrackerStats;
+namespace position_intelligence {
+class PICCorvantisAdapter;
+}
+namespace placeholder {
+class FeatureEngine;
+}
+namespace ml {
+class ModelManagerV2;
+class FeatureEngineV2;
+}  // namespace ml
+
+// ---------------------------------------------------------------------------
+// Module defaults: the fallbacks of "symbols", "timeframe", "risk_percent"
+// and "confidence_threshold" wherever the engine reads them. The start
+// settings always bring all four (from the one table of trading settings),
+// so these count only for an engine that was never given them. The pairs
+// are the table's own: those the Settings page shows ticked on a fresh
+// install.
+
+const std::vector<std::string>& DEFAULT_SYMBOLS();
+inline constexpr const char* DEFAULT_TIMEFRAME = "M15";
+inline constexpr double DEFAULT_RISK_PERCENT = 1.5;
+inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.55;
+
+// A lot size fitted to the risk cap and the lot limits, or why there is none.
+struct LotFit {
+  std::optional<double> lots;
+  std::string refusal;
+};
+
+// The final lot size of an automatic order. `adaptive_lots` is the size
+// after every multiplier; `risk_cap_lots` the most lots whose loss at the
+// stop is the money the user risks per trade. The result is at most the cap
+// (multipliers may lower a size but never lift it past the cap), within the
+// user's lot limits and the broker's volume limits, and a whole number of
+// volume steps. A size below the least volume is lifted to it only while
+// the cap allows; otherwise there is no size.
+LotFit fit_lot_size(double adaptive_lots, double risk_cap_lots, double min_lot, double max_lot,
+                    double volume_min, double volume_max, double volume_step);
+
+// Whether the position-intelligence adapter can be used (it is linked in;
+// tests switch it off).
+bool PIC_AVAILABLE();
+void set_pic_available(bool available);
+
+// ---------------------------------------------------------------------------
+// Trading modes (the signal generator's modes) and their display entries.
+
+struct TradingModeEntry {
+  std::string name;
+  std::string description;
+  std::string icon;
+};
+
+const TradingModeEntry& TRADING_MODE_INFO(TradingMode mode);
+inline constexpr TradingMode ALL_TRADING_MODES[] = {TradingMode::BASIC, TradingMode::ML_VALIDATED,
+                                                    TradingMode::HYBRID};
+
+// ---------------------------------------------------------------------------
+// Callbacks to the views. Each is optional; each runs on the reporting
+// thread inside a guard that logs its failure.
+
+using StatusCallback = std::function<void(const std::string& status, const common::OrderedJson& data)>;
+using TradeCallback = std::function<void(const common::OrderedJson& trade_data)>;
+using ErrorCallback = std::function<void(const std::string& error, std::exception_ptr exception)>;
+using ModeChangeCallback = std::function<void(const std::string& mode, const std::string& reason)>;
+
+// The engine's model object: the prediction package's model manager, or the
+// file-name model loader (the placeholder).
+using EngineModelLoader =
+    std::variant<std::monostate, std::shared_ptr<ml::ModelManagerV2>, std::shared_ptr<ModelLoader>>;
+// Its feature engine: the package's, or the placeholder.
+using EngineFeatureEngine =
+    std::variant<std::monostate, std::shared_ptr<ml::FeatureEngineV2>, std::shared_ptr<placeholder::FeatureEngine>>;
+
+// What construction takes; every member is optional.
+struct EngineArgs {
+  common::EngineSettings settings;
+  StatusCallback on_status_change;
+  TradeCallback on_trade;
+  ErrorCallback on_error;
+  ModeChangeCallback on_mode_change;
+  std::optional<std::string> account_id;
+  // The registry record of that account (credentials, starting equity).
+  std::shared_ptr<AccountConfig> account_config;
+};
+
+// The multi-account manager holds it as its account's engine; an emergency
+// halt closes its positions and stops it.
+class TradingEngine : public AccountEngine, public PositionClosingEngine, public StoppableEngine {
+ public:
+  explicit TradingEngine(EngineArgs args = {});
+  explicit TradingEngine(common::EngineSettings settings);
+  ~TradingEngine() override;
+  TradingEngine(const TradingEngine&) = delete;
+  TradingEngine& operator=(const TradingEngine&) = delete;
+
+  // ---- identity and settings
+  const std::optional<std::string>& account_id() const { return account_id_; }
+  // The engine's settings map (the caller's own map when it gave a
+  // non-empty one), shared with every component initialization builds.
+  const common::EngineSettings& settings() const { return settings_; }
+  int settings_version() const { return settings_version_.load(); }
+
+  // ---- mode properties (the current mode's row of BOT_MODE_CONFIG)
+  BotMode current_mode() const;
+  std::optional<BotMode> manual_mode() const;
+  bool can_trade() const;
+  bool can_manage_positions() const;
+  int loop_interval() const;
+
+  // ---- trading mode
+  TradingMode trading_mode() const;
+  // Stores the mode and hands it to the signal generator; an unchanged mode
+  // does nothing.
+  void set_trading_mode(TradingMode mode);
+  // A value text ("basic", "ml_validated", "hybrid"); any other text logs
+  // "Invalid trading mode '<mode>', using ML_VALIDATED" and takes that mode.
+  void set_trading_mode(std::string_view mode);
+  // The current mode's display entry plus "value".
+  common::OrderedJson get_trading_mode_info() const;
+  // The signal generator's regime summary for the pair (all pairs when
+  // empty); an empty object before initialization.
+  common::OrderedJson get_regime_status(const std::string& symbol = "") const;
+
+  // ---- initialization and the terminal login
+  bool initialize();
+  // Connects and logs in to the terminal on a worker thread and waits for it
+  // at most `timeout_seconds` + 5 s on the injected clock. `login` is the
+  // setting's value as given (a number or text); a value that is no whole
+  // number never reaches the terminal. Without all three credentials the
+  // terminal attaches to the account it holds.
+  bool _init_mt5_with_timeout(int timeout_seconds = 15, const common::OrderedJson& login = nullptr,
+                              const std::optional<std::string>& password = std::nullopt,
+                              const std::optional<std::string>& server = std::nullopt);
+
+  // ---- lifecycle
+  void start();
+  void stop() override;
+  void disconnect();
+  void pause(const std::string& reason = "User requested");
+  void resume();
+  void set_mode(BotMode mode, const std::string& reason = "");
+  void _update_mode();
+  // The trading hours of the clock rule, from the settings as they stand.
+  TradingHours trading_hours() const;
+  void _init_daily_trades_from_history();
+
+  bool is_running() const { return is_running_.load(); }
+  bool is_connected() const { return is_connected_.load(); }
+  bool is_initialized() const { return is_initialized_.load(); }
+  // True while a trading thread is alive, also one that stop() gave up
+  // waiting for and that is still finishing its pass.
+  bool trading_thread_alive() const;
+  // How long stop() waits for the trading thread, and start() for one that
+  // is still finishing (5 s; tests shorten it).
+  void set_thread_join_timeout(std::chrono::milliseconds timeout) { join_timeout_ = timeout; }
+
+  // ---- reports and queries
+  void update_status(const std::string& status, const common::OrderedJson& data = nullptr);
+  void report_error(const std::string& error, std::exception_ptr exception = nullptr);
+  void report_trade(const common::OrderedJson& trade_data);
+  // The logged-in account; nothing when the terminal client is missing, the
+  // engine is not connected, the terminal gives no account or reading fails.
+  std::optional<AccountSnapshot> get_account_info();
+  // Every open position of the logged-in account in the terminal's order;
+  // empty in the same cases.
+  std::vector<OpenPosition> get_positions() override;
+  // The logged-in account's P/L since the trading day began (ledger::day_pl:
+  // the day's booked deals and what floats); nothing in the same cases.
+  std::optional<double> read_day_pl();
+
+  // Callbacks: set at construction, replaced by get_trading_engine.
+  void set_on_status_change(StatusCallback cb);
+  void set_on_trade(TradeCallback cb);
+  void set_on_error(ErrorCallback cb);
+  void set_on_mode_change(ModeChangeCallback cb);
+
+  // ---- settings reload
+  bool reload_settings(const common::OrderedJson& new_settings);
+
+  // ---- the chat-bot client
+  // Builds and starts the client from the settings unless one runs; true
+  // when a client runs afterwards. Overlapping calls build one client. It
+  // needs the account key, or the user's own bot (token and chat id).
+  bool start_helvobot_client();
+  // Stops the client (quietly when it stopped already); it stays held.
+  void stop_helvobot_client();
+  // Stops and drops the client, then starts a new one.
+  bool restart_helvobot_client();
+  std::shared_ptr<HelvoBotClient> telegram_relay() const;
+  // What the client may ask of this engine.
+  const std::shared_ptr<ChatEngine>& chat_engine() const { return chat_adapter_; }
+
+  // ---- the position-intelligence adapter: built from the settings at
+  // construction and at initialization, rebuilt by a reload that changes
+  // one of its settings, absent while "enable_pic" is off.
+  std::shared_ptr<position_intelligence::PICCorvantisAdapter> pic_adapter() const;
+
+  // ---- the account this engine trades for, in the multi-account registry
+  const std::shared_ptr<AccountConfig>& account_config() const { return account_config_; }
+  // From now on a pass with two or more accounts in TRADING or CONNECTED
+  // runs the multi-account cycle.
+  void set_multi_account_manager(std::shared_ptr<MultiAccountManager> manager);
+  std::shared_ptr<MultiAccountManager> multi_account_manager() const;
+  // (amount, percent) of the account's equity against its starting equity;
+  // (0, 0) without an account record, a connection or a starting equity.
+  std::pair<double, double> get_daily_pnl();
+  // Maps an engine status ("connected", "trading", ...) to the account's
+  // status and stores the record; nothing without a record and a manager.
+  void _update_account_status(const std::string& new_status);
+  // Writes the account's live figures into the manager's metrics and pauses
+  // the engine at the account's daily loss limit.
+  void update_daily_metrics();
+
+  // ---- the multi-account cycle (trading thread)
+  // Logs the process's terminal connection in to the account (a quick login,
+  // else a full re-initialization) and checks that the terminal is on it.
+  // The password is never logged.
+  bool _switch_mt5_account(std::int64_t login, const std::string& password, const std::string& server);
+  std::vector<std::shared_ptr<AccountConfig>> _get_trading_accounts();
+  void _run_multi_account_cycle(const std::vector<std::shared_ptr<AccountConfig>>& accounts);
+
+  // ---- day figures (read by the views and the chat-bot client)
+  int daily_trades() const { return daily_trades_.load(); }
+  double daily_pnl() const { return daily_pnl_.load(); }
+  double peak_balance() const { return peak_balance_.load(); }
+  double start_balance() const { return start_balance_.load(); }
+  int consecutive_failures() const { return consecutive_failures_.load(); }
+  // Kept by the trading pass (0 after a completed pass, one more after a
+  // failed one); settable for the pass and for tests.
+  void set_consecutive_failures(int n) { consecutive_failures_ = n; }
+  std::optional<std::string> last_error() const;
+  bool warmup_complete() const { return warmup_complete_.load(); }
+
+  // ---- components (none until initialization builds them)
+  std::shared_ptr<DataFetcher> data_fetcher() const;
+  std::shared_ptr<SignalGenerator> signal_generator() const;
+  // The position manager of the engine's own account (the one initialize
+  // logged in to); each other account has its own (position_manager_for).
+  std::shared_ptr<PositionManager> position_manager() const;
+  std::shared_ptr<RiskValidator> risk_validator() const;
+  std::shared_ptr<NewsFilter> news_filter() const;
+  std::shared_ptr<CircuitBreaker> circuit_breaker() const;
+  std::shared_ptr<ConfigManager> config_manager() const;
+  std::shared_ptr<LeverageOptimizer> leverage_optimizer() const;
+  std::shared_ptr<HedgeManager> hedge_manager() const;
+  std::shared_ptr<PerformanceTracker> performance_tracker() const;
+  // The position manager sized for one terminal account, if one was made.
+  std::shared_ptr<PositionManager> position_manager_for(std::int64_t login) const;
+  // The risk validator of one terminal account (made on first use); none
+  // before initialization.
+  std::shared_ptr<RiskValidator> risk_validator_for(std::int64_t login);
+  // The trades of the day of one account as the engine counts them; none
+  // when it has not looked at the account today.
+  std::optional<int> trades_today(std::int64_t login);
+  EngineModelLoader model_loader() const;
+  EngineFeatureEngine feature_engine() const;
+  double current_leverage() const { return current_leverage_.load(); }
+
+  // ---- values taken once at construction
+  double startup_warmup_seconds() const { return startup_warmup_seconds_; }
+  double market_scan_cooldown_seconds() const { return market_scan_cooldown_seconds_; }
+  int multi_bar_confirmation_required() const { return multi_bar_confirmation_required_; }
+  bool enable_stability_check() const { return enable_stability_check_; }
+  int trade_cooldown_minutes() const { return trade_cooldown_minutes_; }
+  int reversal_cooldown_secs() const { return reversal_cooldown_secs_; }
+
+  // Set by stop(); the trading pass waits on it.
+  common::Event stop_event;
+
+  const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+
+  // ---- the trading pass (on the trading thread)
+  void _trading_loop();
+  // One pass; returns the seconds to wait before the next one. A failure
+  // that escapes it goes through the loop's error path.
+  double _run_pass();
+  // Seconds of the warm-up still to run (0 once it is complete).
+  double warmup_remaining() const;
+  // A wait shortened so that the next pass comes when the warm-up ends.
+  double until_warmup_ends(double wait) const;
+  // (can_proceed, seconds_to_wait) of the scan cooldown; never waits.
+  std::pair<bool, double> _apply_market_scan_cooldown();
+  // A view's request for an immediate scan. The pairs are scanned by the
+  // trading thread at its next pass; the answer says when, or why not.
+  std::string scan_markets() const;
+
+  // Position management, symbol analysis and the order operations; see
+  // engine_trading.cpp.
+  void _manage_positions(const std::vector<OpenPosition>& positions, const std::optional<AccountSnapshot>& account);
+  void _analyze_symbol(const std::string& symbol, const std::optional<AccountSnapshot>& account,
+                       const std::vector<OpenPosition>& positions);
+  CloseResult close_position(std::int64_t ticket, std::optional<double> volume = std::nullopt);
+  CloseAllResult close_all_positions() override;
+  ModifyResult modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp);
+
+  // ---- the engine's trading work (order_execution.h and its sources)
+  // The engine's signal for a pair, or none.
+  std::optional<EngineSignal> _generate_signal(const std::string& symbol);
+  // When set, gives the engine's signals in place of the signal generator
+  // (replays and tests of the gates).
+  std::function<std::optional<EngineSignal>(const std::string& symbol)> signal_source;
+  // When set, gives the decision for each open position in place of the
+  // position manager (replays and tests of the management pass).
+  std::function<PositionManagerDecision(const OpenPosition& position)> decision_source;
+  // Replaces the position manager of the engine's own account; none runs the
+  // plain breakeven and trailing stop there.
+  void replace_position_manager(std::shared_ptr<PositionManager> pm);
+  // (stable, reason) of the pair's recent candles; (true, ...) without data.
+  std::pair<bool, std::string> _validate_market_stability(const std::string& symbol,
+                                                          const std::optional<RatesArray>& rates);
+  // (confirmed, reason): whether the direction has been seen on `required`
+  // consecutive passes.
+  std::pair<bool, std::string> _check_signal_confirmation(const std::string& symbol, const std::string& signal_type,
+                                                          int required = 1);
+  // Sizing: base lots, the adaptive lots, and the leverage refresh.
+  double _calculate_position_size(const std::string& symbol, double balance, double risk_percent,
+                                  double stop_loss_pips);
+  double _calculate_adaptive_size(double base_volume, double confidence, double balance,
+                                  double regime_size_mult = 1.0, double leverage_mult = 1.0);
+  // The adaptive size fitted by fit_lot_size to the settings "risk_percent",
+  // "min_lot_size" and "max_lot_size" and to the symbol's volume rules. The
+  // stop distance is measured from the price the order fills at (the ask
+  // for a buy, the bid for a sell) when the stop price is given, and never
+  // taken shorter than `stop_loss_pips`.
+  LotFit _fit_lot_size(const std::string& symbol, const std::string& action, std::optional<double> stop_loss,
+                       double adaptive_lots, double balance, double risk_percent, double stop_loss_pips);
+  void _update_leverage_metrics(double signal_confidence = 50.0);
+  // Account-currency value of one pip of one lot of the pair.
+  double _pip_value_per_lot(const std::string& symbol);
+  // Orders: the symbol's preferred filling mode, one request sent with the
+  // filling fallback, and a market order opened.
+  int _get_filling_mode(const std::string& symbol);
+  std::pair<std::optional<mt5::OrderSendResult>, bool> _send_order_with_retry(mt5::TradeRequest& request);
+  TradeResult _execute_trade(const std::string& symbol, const std::string& action, double volume,
+                             std::optional<double> stop_loss = std::nullopt,
+                             std::optional<double> take_profit = std::nullopt,
+                             std::optional<double> signal_confidence = std::nullopt,
+                             std::optional<std::string> entry_regime = std::nullopt,
+                             std::optional<double> take_profit_pips = std::nullopt,
+                             std::optional<double> stop_loss_pips = std::nullopt);
+  // Position operations beyond close / modify.
+  CloseResult partial_close(std::int64_t ticket, double percent = 50.0);
+  bool _modify_position_sl_tp(std::int64_t ticket, std::optional<double> new_sl = std::nullopt,
+                              std::optional<double> new_tp = std::nullopt);
+  bool _modify_sl(std::int64_t ticket, double new_sl);
+  // The smart reversal after a loss-limit close.
+  std::optional<ReversalTrade> _check_smart_reversal(const std::string& symbol, const std::string& closed_direction);
+  bool _execute_reversal(const ReversalTrade& reversal);
+  // Empties the list of orders filled in the current scan; the scan's
+  // position limits count them.
+  void _begin_scan();
+  // The performance tracker's overall figures; none without a tracker.
+  std::optional<TrackerStats> tracker_stats() const;
+
+ private:
+  struct LoginAttempt;
+
+  std::shared_ptr<PositionManager> make_position_manager(double equity, const std::string& context);
+
+  // The terminal account to log in to: the engine's account record when it
+  // has one, else the settings "mt5_login", "mt5_password", "mt5_server".
+  struct TerminalCredentials {
+    common::OrderedJson login;  // as given: a number or text
+    std::string password;
+    std::string server;
+  };
+  TerminalCredentials terminal_credentials() const;
+  std::optional<TerminalCredentials> account_credentials() const;
+  // Logs in (or, without credentials, attaches to a demo account) and checks
+  // that the terminal is on the expected account; reports and returns false
+  // otherwise.
+  bool connect_verified(const TerminalCredentials& credentials);
+  void build_performance_tracker();
+  void after_initialize_account_status();
+  // start(): the account record's starting equity, the registered accounts
+  // switched to trading, the multi-account working state emptied.
+  void set_starting_daily_equity(double balance);
+  // Start and peak balance (and the account record's starting equity) from
+  // the account's balance now, 0 when it cannot be read.
+  void reset_day_balances();
+  void enable_accounts_for_trading();
+  void reset_per_account_state();
+  void roll_per_account_day();
+  void merge_relay_config(const common::OrderedJson& new_settings);
+  class ChatAdapter;
+  std::shared_ptr<ChatEngine> make_chat_adapter();
+  void set_telegram_relay(std::shared_ptr<HelvoBotClient> client);
+  // Builds the adapter the settings ask for, keeps the one there when it
+  // already has that configuration, or drops it when they switch it off.
+  void _init_pic_adapter();
+  // The values the engine takes from its settings when it is built and again
+  // when it starts (the warm-up, the scan cooldown, the confirmation count,
+  // the stability filter).
+  void read_start_values();
+  std::pair<double, double> current_hedge_confidences(const std::string& pair, double stored_ml, double stored_tech);
+  std::vector<std::string> configured_symbols() const;
+  std::string startup_warmup_text_ = "90";
+  // The login call on the terminal. The engine owns it: a call it stopped
+  // waiting for is finished before the next login starts (two on one
+  // connection would race) and before the engine goes away (a thread left
+  // running past the engine would reach freed libraries at exit).
+  std::mutex login_mutex_;  // one _init_mt5_with_timeout at a time
+  std::thread login_worker_;
+  std::shared_ptr<LoginAttempt> login_attempt_;
+  void join_login_worker();
+
+  // The steps of a pass on one account that follow its status report; see
+  // engine_trading.cpp. Returns a wait when the scan cooldown deferred the
+  // scan.
+  std::optional<double> _single_account_trading_steps(const std::optional<AccountSnapshot>& account,
+                                                      const std::vector<OpenPosition>& positions, double balance);
+  // Before a scan: the daily-limit logs and the views' scanning event, each
+  // rate-limited.
+  void _report_scan_limits(std::size_t open_positions, double balance);
+  // The pairs' scanner values for the status report: at most the first 8
+  // pairs of "symbols" that have a tick.
+  common::OrderedJson _collect_scanner_values(const std::string& error_prefix);
+  // Watches the active hedges and closes those whose triggers fire.
+  void _monitor_hedges(const std::string& error_prefix, bool price_from_bid);
+  // Resets the day figures when the UTC date has changed since the last pass.
+  void _roll_trading_day_if_needed();
+
+  // ---- the chat-bot client (engine_chatbot.cpp); each call is guarded by
+  // its caller
+  void relay_send_error_alert(const std::string& error);
+  void relay_send_mode_change(const std::string& old_mode, const std::string& new_mode);
+  void relay_stop();
+  // initialize: starts the client unless one runs, else points it here.
+  void start_relay_for_initialize();
+  void register_relay_session();
+
+  // One account's turn in the multi-account cycle.
+  struct AccountTurn {
+    std::vector<OpenPosition> positions;
+    double balance = 0.0;
+    double equity = 0.0;
+    double profit = 0.0;
+    bool traded = false;  // it opened a trade in this turn
+  };
+  // `cycle_scan` is the cycle's one answer of the scan cooldown: asked by
+  // the first turn that may scan, used by every turn of the cycle.
+  AccountTurn work_account(AccountConfig& record, bool primary, std::optional<bool>& cycle_scan);
+  // Swaps the working fields (last trade times, daily trades, peak balance)
+  // in from and out to the account's entries.
+  void load_account_state(const std::string& account_id);
+  void store_account_state(const std::string& account_id);
+  void ensure_position_manager(std::int64_t login, double equity);
+  void return_to_primary(std::int64_t login, const std::string& password, const std::string& server);
+
+  // ---- construction-time values
+  std::optional<std::string> account_id_;
+  std::shared_ptr<AccountConfig> account_config_;
+  common::EngineSettings settings_;
+  std::shared_ptr<spdlog::logger> logger_;
+  double startup_warmup_seconds_ = 90;
+  double market_scan_cooldown_seconds_ = 5;
+  int multi_bar_confirmation_required_ = 1;
+  bool enable_stability_check_ = true;
+  int trade_cooldown_minutes_ = 60;
+  int reversal_cooldown_secs_ = 30;
+
+  std::shared_ptr<ChatEngine> chat_adapter_;
+  std::recursive_mutex relay_start_mutex_;
+  std::shared_ptr<position_intelligence::PICCorvantisAdapter> pic_adapter_;
+
+  // ---- callbacks
+  mutable std::mutex callbacks_mutex_;
+  std::shared_ptr<const StatusCallback> on_status_change_;
+  std::shared_ptr<const TradeCallback> on_trade_;
+  std::shared_ptr<const ErrorCallback> on_error_;
+  std::shared_ptr<const ModeChangeCallback> on_mode_change_;
+
+  // ---- run state
+  std::mutex lifecycle_mutex_;  // start, stop, disconnect: one at a time
+  std::atomic<bool> is_running_{false};
+  std::atomic<bool> is_connected_{false};
+  std::atomic<bool> is_initialized_{false};
+  std::atomic<int> settings_version_{0};
+  std::mutex reload_mutex_;
+
+  // The trading thread and whether it has finished its loop.
+  mutable std::mutex thread_mutex_;
+  std::condition_variable thread_cv_;
+  std::thread trading_thread_;
+  bool thread_finished_ = true;
+  std::thread::id trading_thread_id_;
+  std::chrono::milliseconds join_timeout_{5000};
+  // When the trading thread begins its next pass.
+  std::atomic<common::TimePoint> next_pass_at_{common::TimePoint{}};
+  bool wait_for_thread(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
+
+  // ---- modes
+  mutable std::mutex mode_mutex_;
+  BotMode current_mode_ = BotMode::STARTING;
+  std::optional<BotMode> manual_mode_;
+  TradingMode trading_mode_ = TradingMode::ML_VALIDATED;
+
+  // ---- counters and day figures
+  std::atomic<int> consecutive_failures_{0};
+  mutable std::mutex last_error_mutex_;
+  std::optional<std::string> last_error_;
+  std::atomic<int> daily_trades_{0};
+  std::atomic<double> daily_pnl_{0.0};
+  std::atomic<double> peak_balance_{0.0};
+  std::atomic<double> start_balance_{0.0};
+  std::atomic<double> current_leverage_{50.0};
+  std::optional<std::string> trading_day_;  // UTC date of the day figures, trading thread
+
+  // ---- trading-pass state (trading thread)
+ public:
+  std::map<std::string, common::TimePoint> last_trade_time;
+  std::map<std::string, common::TimePoint> last_reversal_time;
+  common::OrderedJson signal_confirmation_tracker = common::OrderedJson::object();
+  std::optional<common::TimePoint> startup_time;
+  std::optional<common::TimePoint> _last_scan_complete_time;
+  std::optional<common::TimePoint> _last_warmup_log;
+  // Rate limits of the daily-limit logs and of the scanning event.
+  std::optional<common::TimePoint> _last_max_trades_log;
+  std::optional<common::TimePoint> _last_max_loss_log;
+  std::optional<common::TimePoint> _last_scan_report;
+  // The multi-account cycle's working state per account id, emptied by start.
+  std::map<std::string, std::map<std::string, common::TimePoint>> _per_account_trade_times;
+  std::map<std::string, int> _per_account_daily_trades;
+  std::map<std::string, double> _per_account_peak_balance;
+  std::optional<std::int64_t> _active_mt5_login;  // the login the cycle last switched to
+  int _mam_sync_counter = 0;
+
+ private:
+  // ---- the engine's trading work (trading thread unless said otherwise)
+  // Orders filled in the current scan: (pair, broker symbol).
+  std::vector<std::pair<std::string, std::string>> scan_fills_;
+  // Serialises the trade records (risk validator, failure breaker) between
+  // the trading thread and the views' and chat client's closes.
+  std::mutex trade_records_mutex_;
+  // Positions the engine has seen open, per account login, so that a
+  // position the broker closed (stop, target, stop-out) is recorded once;
+  // saved across restarts (known_positions.h). The logins whose saved
+  // positions this engine has taken over.
+  std::map<std::int64_t, KnownPositions> known_positions_;
+  std::set<std::int64_t> restored_logins_;
+  std::mutex known_positions_mutex_;
+  // Saves what is known of the account now (under known_positions_mutex_).
+  void save_known(std::int64_t login);
+  // Closing deals already in the performance history, per account, so that
+  // none is booked twice, by one engine or across restarts; filled from the
+  // history when the tracker is built.
+  struct RecordedDeals;
+  RecordedDeals& recorded_deals();
+  std::once_flag recorded_deals_once_;
+  std::shared_ptr<RecordedDeals> recorded_deals_;
+  void note_recorded_deals(const PerformanceTracker& tracker);
+  void note_recorded_deal(std::int64_t login, std::uint64_t deal);
+
+  // ---- the day's books of each account (engine_books.cpp). Every figure is
+  // a cache of the broker's deals of the day: built from them at the first
+  // look at the account each day (and again at each start), then kept up by
+  // the engine's own fills and closes, each deal counted once.
+  struct DayBooks {
+    std::string day;                      // the UTC date they are for
+    std::set<std::uint64_t> opened;       // positions of ours opened that day: the day's trades
+    std::set<std::uint64_t> closes;       // closing deals in the day's figures
+    const void* position_manager = nullptr;  // the records the figures were put into
+    const void* validator = nullptr;
+  };
+  std::map<std::int64_t, DayBooks> day_books_;
+  std::mutex day_books_mutex_;
+  // The account `daily_trades_` counts for: the one the trading pass works
+  // on (0 before any).
+  std::atomic<std::int64_t> day_login_{0};
+  // One risk validator per account (its daily counters are the account's);
+  // under components_mutex_.
+  std::map<std::int64_t, std::shared_ptr<RiskValidator>> risk_validators_;
+  // The position manager whose daily budget takes the account's closes.
+  std::shared_ptr<PositionManager> budget_manager_for(std::int64_t login) const;
+  // Makes sure the account's books are today's; `force` builds them again
+  // from the deals. The connection must be held on `login`. False when the
+  // deals cannot be read.
+  bool open_day_books(mt5::Terminal& terminal, std::int64_t login, bool force = false);
+  // `daily_trades_` from now on counts the trades of `login`.
+  void show_day_of(std::int64_t login);
+  // A position of ours opened on `login` today: one more trade of the day,
+  // unless it is counted already. The connection must be held on `login`.
+  void count_trade_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position);
+  // Notes a position just opened among the known ones, so that its close is
+  // booked whoever makes it.
+  void remember_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position);
+  // The account orders must go to from outside a pass: the engine's own.
+  std::optional<std::int64_t> home_login() const;
+  // Holds the terminal's connection on the account the work is for: a locked
+  // session when the terminal is on it (its login in `login`), else an empty
+  // one and `error` says why. Orders sent while it is held reach that account
+  // and no other.
+  std::unique_lock<std::recursive_mutex> hold_account(mt5::Terminal& terminal, std::string& error,
+                                                      std::int64_t* login = nullptr);
+  // Books one closing deal of `position` on account `login`: into the
+  // performance history unless it is there already, then into the day's
+  // figures (the position manager's budget, the risk validator's loss, the
+  // failure breaker) unless they hold it. The connection must be held on
+  // `login`.
+  void book_closing_deal(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
+                         const mt5::TradeDeal& deal);
+  // Every closing deal of the position among `deals`, each booked once.
+  void book_position_deals(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
+                           const std::vector<mt5::TradeDeal>& deals);
+  // After a close the engine made: every closing deal of the position booked
+  // (this one, and any earlier one whose answer was lost); returns the money
+  // this close realised.
+  double book_engine_close(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
+                           double lots, double price, const mt5::OrderSendResult& result);
+  // At the first look at an account: the closes of the day of positions the
+  // engine never knew (an order whose answer and record were both lost).
+  void book_unknown_closes_of_today(mt5::Terminal& terminal, std::int64_t login);
+ public:
+  // Records, once, the positions of the account that closed without the
+  // engine (stop loss, take profit, stop-out) and notes the open ones.
+  void _reconcile_closed_positions(std::int64_t login);
+
+ private:
+  std::atomic<bool> warmup_complete_{false};
+
+  // ---- components
+  mutable std::mutex components_mutex_;
+  std::shared_ptr<DataFetcher> data_fetcher_;
+  std::shared_ptr<SignalGenerator> signal_generator_;
+  std::shared_ptr<RiskValidator> risk_validator_;
+  std::shared_ptr<NewsFilter> news_filter_;
+  std::shared_ptr<CircuitBreaker> circuit_breaker_;
+  std::shared_ptr<ConfigManager> config_manager_;
+  std::shared_ptr<LeverageOptimizer> leverage_optimizer_;
+  std::shared_ptr<HedgeManager> hedge_manager_;
+  std::shared_ptr<MultiAccountManager> multi_account_manager_;
+  std::shared_ptr<HelvoBotClient> telegram_relay_;
+  std::shared_ptr<PerformanceTracker> performance_tracker_;
+  EngineModelLoader model_loader_;
+  EngineFeatureEngine feature_engine_;
+  // One position manager per terminal account, sized from that account's
+  // equity, and the login of the engine's own account; under
+  // components_mutex_. Every close and every management step uses the
+  // manager of the account it acts on: its daily budget and its hard stops
+  // belong to that account alone.
+  std::map<std::int64_t, std::shared_ptr<PositionManager>> position_managers_;
+  std::optional<std::int64_t> own_login_;
+};
+
+// ---------------------------------------------------------------------------
+// The engine of the process
+
+// Creates the engine on the first call with `args`; later calls return the
+// same engine and only replace the callbacks that `args` gives non-empty.
+std::shared_ptr<TradingEngine> get_trading_engine(EngineArgs args = {});
+// The engine if one exists, without creating one.
+std::shared_ptr<TradingEngine> engine_instance();
+// Disconnects and forgets the engine; the next get_trading_engine builds a
+// new one.
+void reset_trading_engine();
+
+// The engine's logger: level INFO, its lines going to standard error only.
+std::shared_ptr<spdlog::logger> setup_logger(const std::string& name);
+
+}  // namespace corvantis::trading

@@ -1,0 +1,489 @@
+// The engine and the multi-account registry: the account this engine trades
+// for, the multi-account cycle over several accounts on one terminal
+// connection, and the per-account metrics.
+#include <algorithm>
+#include <cmath>
+
+#include "app/common/pytext.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/engine/engine_internal.h"
+#include "app/trading/engine/engine_trading_internal.h"
+#include "app/trading/market/data_fetcher.h"
+#include "app/trading/ml/model_manager_v2.h"
+#include "app/trading/positions/position_manager.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::trading {
+
+using common::OrderedJson;
+
+namespace {
+
+// Whether the terminal's account is the one asked for.
+bool on_account(mt5::Terminal& terminal, std::int64_t login, const std::string& server) {
+  const auto info = terminal.account_info();
+  return info && info->login == login && info->server == server;
+}
+
+AccountStatus account_status_for(const std::string& engine_status) {
+  if (engine_status == "connected") return AccountStatus::CONNECTED;
+  if (engine_status == "trading") return AccountStatus::TRADING;
+  if (engine_status == "paused") return AccountStatus::PAUSED;
+  if (engine_status == "initializing") return AccountStatus::CREATED;
+  return AccountStatus::DISABLED;  // "stopped", "error" and anything else
+}
+
+// What the cycle needs of one account record, read under the manager's lock.
+struct AccountView {
+  std::string id;
+  std::int64_t login = 0;
+  std::string password;
+  std::string server;
+  AccountStatus status = AccountStatus::CREATED;
+};
+
+AccountView view_of(const MultiAccountManager& manager, const AccountConfig& record) {
+  std::scoped_lock hold(manager.lock());
+  return {record.account_id, record.account_number, record.password, record.server_name, record.status};
+}
+
+// "$10,250" as the cycle's debug lines write balances.
+std::string dollars(double x) { return "$" + common::format_thousands(x, 0); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The manager and this engine's account
+
+void TradingEngine::set_multi_account_manager(std::shared_ptr<MultiAccountManager> manager) {
+  {
+    std::lock_guard lock(components_mutex_);
+    multi_account_manager_ = std::move(manager);
+  }
+  logger_->info("MultiAccountManager reference set for account: {}", account_id_.value_or("None"));
+}
+
+std::shared_ptr<MultiAccountManager> TradingEngine::multi_account_manager() const {
+  std::lock_guard lock(components_mutex_);
+  return multi_account_manager_;
+}
+
+std::optional<TradingEngine::TerminalCredentials> TradingEngine::account_credentials() const {
+  if (!account_config_) return std::nullopt;
+  TerminalCredentials c;
+  std::string id;
+  {
+    const auto manager = multi_account_manager();
+    // The account's password may still be on its way from the secret store.
+    if (manager && !manager->wait_for_secrets())
+      logger_->warn("The secret store has not answered yet; logging in with the passwords known so far");
+    std::unique_lock<std::recursive_mutex> hold;
+    if (manager) hold = std::unique_lock(manager->lock());
+    c.login = account_config_->account_number;
+    c.password = account_config_->password;
+    c.server = account_config_->server_name;
+    id = account_config_->account_id;
+  }
+  logger_->info("Using multi-account credentials for account: {}", id);
+  return c;
+}
+
+void TradingEngine::after_initialize_account_status() {
+  if (account_config_) _update_account_status("connected");
+}
+
+void TradingEngine::set_starting_daily_equity(double balance) {
+  if (!account_config_) return;
+  const auto manager = multi_account_manager();
+  std::unique_lock<std::recursive_mutex> hold;
+  if (manager) hold = std::unique_lock(manager->lock());
+  account_config_->starting_daily_equity = balance;
+}
+
+void TradingEngine::enable_accounts_for_trading() {
+  const auto manager = multi_account_manager();
+  if (!manager) return;
+  try {
+    const auto accounts = manager->list_accounts();
+    for (const auto& record : accounts) {
+      const AccountView a = view_of(*manager, *record);
+      if (a.status == AccountStatus::CONNECTED || a.status == AccountStatus::CREATED)
+        manager->set_account_status(a.id, AccountStatus::TRADING, "Bot started — multi-account trading");
+    }
+    logger_->info("[MAM] Multi-account trading enabled for {} account(s)", manager->list_accounts().size());
+  } catch (const std::exception& e) {
+    logger_->warn("[MAM] Could not update account statuses: {}", e.what());
+  }
+}
+
+void TradingEngine::reset_per_account_state() {
+  _per_account_trade_times.clear();
+  _per_account_daily_trades.clear();
+  _per_account_peak_balance.clear();
+  _active_mt5_login.reset();
+  _mam_sync_counter = 0;
+}
+
+void TradingEngine::roll_per_account_day() {
+  for (auto& [id, count] : _per_account_daily_trades) count = 0;
+  _per_account_peak_balance.clear();
+}
+
+void TradingEngine::_update_account_status(const std::string& new_status) {
+  const auto manager = multi_account_manager();
+  if (!account_config_ || !manager) return;
+  try {
+    const AccountStatus status = account_status_for(new_status);
+    std::string id;
+    {
+      std::scoped_lock hold(manager->lock());
+      account_config_->status = status;
+      id = account_config_->account_id;
+    }
+    manager->update_account(*account_config_);
+    logger_->debug("Account {} status updated to: {}", id, to_string(status));
+  } catch (const std::exception& e) {
+    logger_->error("Error updating account status: {}", e.what());
+  }
+}
+
+std::pair<double, double> TradingEngine::get_daily_pnl() {
+  if (!MT5_AVAILABLE() || !is_connected()) return {0.0, 0.0};
+  try {
+    const auto account = get_account_info();
+    if (!account) return {0.0, 0.0};
+    double starting = 0.0;
+    if (account_config_) {
+      const auto manager = multi_account_manager();
+      std::unique_lock<std::recursive_mutex> hold;
+      if (manager) hold = std::unique_lock(manager->lock());
+      starting = account_config_->starting_daily_equity;
+    }
+    if (starting <= 0) return {0.0, 0.0};
+    const double amount = account->equity - starting;
+    return {amount, amount / starting * 100.0};
+  } catch (const std::exception& e) {
+    logger_->debug("Error calculating daily P&L: {}", e.what());
+    return {0.0, 0.0};
+  }
+}
+
+void TradingEngine::update_daily_metrics() {
+  const auto manager = multi_account_manager();
+  if (!manager || !account_id_) return;
+  try {
+    const auto [amount, percent] = get_daily_pnl();
+    const auto account = get_account_info();
+    const auto positions = get_positions();
+    const auto metrics = manager->get_account_metrics(*account_id_);
+    if (!metrics) return;
+    {
+      // The views read this record on the GUI thread.
+      std::scoped_lock hold(manager->lock());
+      const double margin = account ? account->margin : 0.0;
+      const double free = account ? account->margin_free : 0.0;
+      metrics->equity = account ? account->equity : 0.0;
+      metrics->balance = account ? account->balance : 0.0;
+      metrics->margin_used = margin;
+      metrics->margin_free = free;
+      metrics->open_positions = static_cast<int>(positions.size());
+      metrics->daily_pnl = amount;
+      if (margin + free > 0) metrics->margin_percentage = margin / (margin + free) * 100.0;
+      metrics->last_update = account_timestamp();
+    }
+    RiskAggregator(manager).update_account_pnl(*account_id_, amount, percent);
+    if (percent <= -MultiAccountManager::ACCOUNT_DAILY_LOSS_LIMIT_PCT && account_config_) {
+      {
+        std::scoped_lock hold(manager->lock());
+        account_config_->status = AccountStatus::PAUSED;
+      }
+      pause("Daily loss limit hit: " + common::format_fixed(percent, 1) + "%");
+      logger_->warn("Account {} paused: Daily loss limit", *account_id_);
+    }
+  } catch (const std::exception& e) {
+    logger_->debug("Error updating daily metrics: {}", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The terminal connection moved between accounts
+
+bool TradingEngine::_switch_mt5_account(std::int64_t login, const std::string& password, const std::string& server) {
+  if (!MT5_AVAILABLE()) return false;
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal) return false;
+    if (terminal->terminal_info()) {
+      if (terminal->login(login, password, server)) {
+        if (on_account(*terminal, login, server)) return true;
+        logger_->warn("[MAM] Login to {}@{} reported success but the terminal is on another account", login, server);
+      } else {
+        logger_->debug("[MAM] Fast login switch failed for {}@{}, trying full init: {}", login, server,
+                       terminal->last_error().to_string());
+      }
+    }
+    try {
+      terminal->shutdown();
+    } catch (...) {
+    }
+    mt5::InitializeParams params;
+    params.login = login;
+    params.password = password;
+    params.server = server;
+    params.timeout_ms = 15000;
+    if (terminal->initialize(params) && on_account(*terminal, login, server)) return true;
+    logger_->warn("[MAM] Full init failed for {}@{}: {}", login, server, terminal->last_error().to_string());
+    return false;
+  } catch (const std::exception& e) {
+    logger_->error("[MAM] Account switch error: {}", e.what());
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The multi-account cycle
+
+std::vector<std::shared_ptr<AccountConfig>> TradingEngine::_get_trading_accounts() {
+  const auto manager = multi_account_manager();
+  if (!manager) return {};
+  try {
+    std::vector<std::shared_ptr<AccountConfig>> out;
+    std::scoped_lock hold(manager->lock());
+    for (auto& record : manager->list_accounts())
+      if (record->status == AccountStatus::TRADING || record->status == AccountStatus::CONNECTED)
+        out.push_back(std::move(record));
+    return out;
+  } catch (const std::exception& e) {
+    logger_->debug("[MAM] Error listing accounts: {}", e.what());
+    return {};
+  }
+}
+
+void TradingEngine::load_account_state(const std::string& account_id) {
+  auto times = _per_account_trade_times.find(account_id);
+  last_trade_time = times == _per_account_trade_times.end() ? decltype(last_trade_time){} : times->second;
+  auto peak = _per_account_peak_balance.find(account_id);
+  peak_balance_ = peak == _per_account_peak_balance.end() ? 0.0 : peak->second;
+}
+
+void TradingEngine::store_account_state(const std::string& account_id) {
+  _per_account_trade_times[account_id] = last_trade_time;
+  _per_account_daily_trades[account_id] = daily_trades_.load();
+  _per_account_peak_balance[account_id] = peak_balance_.load();
+}
+
+std::shared_ptr<PositionManager> TradingEngine::position_manager_for(std::int64_t login) const {
+  std::lock_guard lock(components_mutex_);
+  auto it = position_managers_.find(login);
+  return it == position_managers_.end() ? nullptr : it->second;
+}
+
+void TradingEngine::ensure_position_manager(std::int64_t login, double equity) {
+  if (position_manager_for(login) || !(equity > 0)) return;
+  auto pm = make_position_manager(equity, " for account #" + std::to_string(login));
+  if (!pm) return;
+  std::lock_guard lock(components_mutex_);
+  position_managers_.emplace(login, std::move(pm));
+}
+
+TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bool primary,
+                                                      std::optional<bool>& cycle_scan) {
+  const auto manager = multi_account_manager();
+  const AccountView a = view_of(*manager, record);
+  AccountTurn turn;
+  // Orders of this turn may only go to this account.
+  engine_detail::PassAccountScope scope(*this, a.login);
+  load_account_state(a.id);
+  // The account's own count of the day (built from its deals at the first
+  // look today, in the reconciliation that follows).
+  show_day_of(a.login);
+  const auto snapshot = get_account_info();
+  // The cycle's shared market data is keyed by the server the terminal
+  // reports for this account.
+  const auto fetcher = data_fetcher();
+  if (fetcher) fetcher->set_scan_server(snapshot ? std::optional(snapshot->server) : std::nullopt);
+  turn.positions = get_positions();
+  turn.balance = snapshot ? snapshot->balance : 0.0;
+  turn.equity = snapshot ? snapshot->equity : turn.balance;
+  // The account's day P/L (booked today and floating), not only what floats.
+  const auto day = read_day_pl();
+  turn.profit = day ? *day : snapshot ? snapshot->profit : 0.0;
+  if (turn.balance > peak_balance_.load()) peak_balance_ = turn.balance;
+
+  manager->update_account_metrics(a.id, turn.equity, turn.profit, static_cast<int>(turn.positions.size()),
+                                  snapshot ? snapshot->margin : 0.0, snapshot ? snapshot->margin_free : 0.0);
+  AccountStatus status;
+  {
+    std::scoped_lock hold(manager->lock());
+    record.current_equity = turn.equity;
+    status = record.status;
+  }
+  if (status != AccountStatus::TRADING)
+    manager->set_account_status(a.id, AccountStatus::TRADING,
+                                primary ? "Primary — persistent connection" : "Active in cycle");
+
+  ensure_position_manager(a.login, turn.equity);
+  _reconcile_closed_positions(a.login);
+  if (can_manage_positions() && !turn.positions.empty()) _manage_positions(turn.positions, snapshot);
+  if (primary) _monitor_hedges("[MAM] Hedge monitoring error (primary): ", false);
+
+  const int before = daily_trades_.load();
+  if (can_trade() && warmup_complete_.load()) {
+    // The cooldown paces cycles, not accounts: asked once per cycle, its
+    // answer holds for every account synced in it. Asked again for each
+    // secondary, reached moments after the primary's scan, it would keep
+    // every secondary from ever scanning.
+    if (!cycle_scan) cycle_scan = _apply_market_scan_cooldown().first;
+    if (*cycle_scan) {
+      const auto view = settings_->view();
+      const double peak = peak_balance_.load();
+      const double drawdown = peak > 0 ? (peak - turn.balance) / peak * 100.0 : 0.0;
+      if (daily_trades_.load() < view.get<int>("max_trades_per_day", 20) &&
+          drawdown < view.get<double>("max_daily_loss", 5.0)) {
+        _begin_scan();
+        for (const auto& pair : configured_symbols()) {
+          if (stop_event.is_set()) break;
+          _analyze_symbol(pair, snapshot, turn.positions);
+        }
+      }
+      // The cooldown runs from the end of the primary's scan only.
+      if (primary) _last_scan_complete_time = common::now();
+    }
+  }
+  turn.traded = daily_trades_.load() > before;
+  store_account_state(a.id);
+  logger_->debug("[MAM] {} {}: bal={} eq={} pos={} trades_today={}", primary ? "PRIMARY" : "SECONDARY", a.id,
+                 dollars(turn.balance), dollars(turn.equity), turn.positions.size(), daily_trades_.load());
+  return turn;
+}
+
+void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<AccountConfig>>& accounts) {
+  const auto manager = multi_account_manager();
+  if (accounts.empty() || !manager) return;
+  const AccountView primary = view_of(*manager, *accounts.front());
+
+  // The accounts of the cycle trade the same market: its candles, indicator
+  // sets and feature tables are computed once and shared by them.
+  const auto fetcher = data_fetcher();
+  std::optional<DataFetcher::SharedScan> shared_scan;
+  if (fetcher) shared_scan.emplace(*fetcher);
+  const EngineModelLoader models = model_loader();
+  const auto* manager_v2 = std::get_if<std::shared_ptr<ml::ModelManagerV2>>(&models);
+  std::optional<ml::ModelManagerV2::SharedFeatures> shared_features;
+  if (manager_v2 && *manager_v2) shared_features.emplace(**manager_v2);
+  // Until an account's turn reads the server the terminal is on, nothing
+  // fetched is shared.
+  auto unknown_server = [&] {
+    if (fetcher) fetcher->set_scan_server(std::nullopt);
+  };
+
+  if (_active_mt5_login != primary.login) {
+    if (!_switch_mt5_account(primary.login, primary.password, primary.server)) {
+      logger_->warn("[MAM] Cannot connect to primary account #{}@{}", primary.login, primary.server);
+      _active_mt5_login.reset();
+      return;
+    }
+    _active_mt5_login = primary.login;
+  }
+
+  const OrderedJson symbols_data = _collect_scanner_values("[MAM] Error collecting symbols data: ");
+  double total_balance = 0.0, total_equity = 0.0, total_profit = 0.0;
+  OrderedJson positions = OrderedJson::array();
+  auto add = [&](const AccountTurn& turn) {
+    total_balance += turn.balance;
+    total_equity += turn.equity;
+    total_profit += turn.profit;
+    for (const auto& p : turn.positions) positions.push_back(p.to_json());
+  };
+
+  std::optional<bool> cycle_scan;
+  const AccountTurn primary_turn = work_account(*accounts.front(), true, cycle_scan);
+  add(primary_turn);
+
+  ++_mam_sync_counter;
+  const int interval = std::max(1, settings_->get<int>("mam_sync_interval", 3));
+  const bool sync = accounts.size() > 1 && (_mam_sync_counter % interval == 0 || primary_turn.traded);
+  if (sync) {
+    logger_->debug("[MAM] Syncing {} secondary account(s) ({})", accounts.size() - 1,
+                   primary_turn.traded ? "trade replication" : "periodic sync");
+    try {
+      for (std::size_t i = 1; i < accounts.size(); ++i) {
+        if (stop_event.is_set()) break;
+        const AccountView a = view_of(*manager, *accounts[i]);
+        unknown_server();
+        if (!_switch_mt5_account(a.login, a.password, a.server)) {
+          logger_->warn("[MAM] Skipping secondary {} (#{}): MT5 switch failed", a.id, a.login);
+          // The connection may be on no account now: the record must not
+          // claim the one it had before.
+          _active_mt5_login.reset();
+          continue;
+        }
+        _active_mt5_login = a.login;
+        add(work_account(*accounts[i], false, cycle_scan));
+      }
+    } catch (...) {
+      // Never leave the connection on a secondary: the views and the chat
+      // bot would read and act on the wrong account until the next pass.
+      unknown_server();
+      return_to_primary(primary.login, primary.password, primary.server);
+      throw;
+    }
+    unknown_server();
+    return_to_primary(primary.login, primary.password, primary.server);
+  } else {
+    for (std::size_t i = 1; i < accounts.size(); ++i) {
+      const AccountView a = view_of(*manager, *accounts[i]);
+      if (const auto m = manager->get_account_metrics(a.id)) {
+        std::scoped_lock hold(manager->lock());
+        total_balance += m->equity;
+        total_equity += m->equity;
+        total_profit += m->daily_pnl;
+      }
+    }
+  }
+
+  const auto view = settings_->view();
+  OrderedJson account = OrderedJson::object();
+  account["balance"] = total_balance;
+  account["equity"] = total_equity;
+  account["profit"] = total_profit;
+  account["margin"] = 0;
+  account["margin_free"] = 0;
+  OrderedJson max_positions = view.get<OrderedJson>("max_positions", 5);
+  const auto count = static_cast<std::int64_t>(std::max<std::size_t>(1, accounts.size()));
+  if (max_positions.is_number_integer())
+    max_positions = max_positions.get<std::int64_t>() * count;
+  else if (max_positions.is_number())
+    max_positions = max_positions.get<double>() * static_cast<double>(count);
+  long long daily_total = 0;
+  for (const auto& [id, n] : _per_account_daily_trades) daily_total += n;
+
+  OrderedJson status = OrderedJson::object();
+  status["account"] = account;
+  status["positions"] = positions;
+  status["mode"] = to_string(current_mode());
+  status["can_trade"] = can_trade() && warmup_complete_.load();
+  status["warmup_status"] = warmup_complete_.load() ? "ready" : "warming up";
+  status["warmup_remaining"] = warmup_remaining();
+  status["max_positions"] = max_positions;
+  status["daily_trades"] = daily_total;
+  status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
+  status["daily_pl"] = total_profit;
+  status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
+  status["symbols_data"] = symbols_data;
+  status["multi_account"] = true;
+  status["account_count"] = accounts.size();
+  status["timestamp"] = common::iso_utc(common::now());
+  update_status("running", status);
+}
+
+void TradingEngine::return_to_primary(std::int64_t login, const std::string& password, const std::string& server) {
+  if (_active_mt5_login == login) return;
+  if (_switch_mt5_account(login, password, server))
+    _active_mt5_login = login;
+  else
+    _active_mt5_login.reset();
+}
+
+}  // namespace corvantis::trading

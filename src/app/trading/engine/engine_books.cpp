@@ -1,0 +1,378 @@
+// The engine's books of each account, kept from the broker's deals: the
+// day's trades (positions of ours opened since UTC midnight), the day's
+// closes in the position manager's budget, the risk validator's counters and
+// the failure breaker, and every closing deal in the performance history.
+//
+// The deals are the truth; everything here is a cache of them. At the first
+// look at an account each day, and at every start, the day's figures are
+// built from its deals; afterwards each fill and each closing deal is counted
+// once, keyed by its position or deal ticket, whichever thread made it and
+// whether the engine or the broker closed the position.
+//
+// Write order: a close goes into the performance history (saved with its
+// deal ticket) before the known positions forget the position, so a process
+// that dies in between leaves a record from which the next start completes
+// the books, never a close that is known done and booked nowhere.
+#include <algorithm>
+#include <set>
+
+#include "app/common/pytext.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/engine/engine_trading_internal.h"
+#include "app/trading/positions/performance_tracker.h"
+#include "app/trading/positions/position_manager.h"
+#include "app/trading/risk/account_risk.h"
+#include "app/trading/risk/circuit_breaker.h"
+#include "app/trading/risk/risk_validator.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::trading {
+
+struct TradingEngine::RecordedDeals {
+  std::mutex mutex;
+  std::set<std::pair<std::int64_t, std::uint64_t>> deals;  // (account, deal)
+  // Trades of the history written without their deal: closes up to the
+  // latest of them are taken as booked.
+  std::optional<common::TimePoint> unticketed_until;
+
+  // True when the deal was not recorded yet (it is now).
+  bool add(std::int64_t login, std::uint64_t deal) {
+    std::lock_guard lock(mutex);
+    return deals.emplace(login, deal).second;
+  }
+  bool before_unticketed(common::TimePoint t) {
+    std::lock_guard lock(mutex);
+    return unticketed_until && t <= *unticketed_until;
+  }
+};
+
+TradingEngine::RecordedDeals& TradingEngine::recorded_deals() {
+  std::call_once(recorded_deals_once_, [this] { recorded_deals_ = std::make_shared<RecordedDeals>(); });
+  return *recorded_deals_;
+}
+
+void TradingEngine::note_recorded_deals(const PerformanceTracker& tracker) {
+  auto& recorded = recorded_deals();
+  std::lock_guard lock(recorded.mutex);
+  for (const auto& t : tracker.closed_trades()) {
+    if (t.deal && t.account)
+      recorded.deals.emplace(*t.account, *t.deal);
+    else if (!recorded.unticketed_until || t.close_time > *recorded.unticketed_until)
+      recorded.unticketed_until = t.close_time;
+  }
+}
+
+void TradingEngine::note_recorded_deal(std::int64_t login, std::uint64_t deal) { recorded_deals().add(login, deal); }
+
+namespace {
+
+double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
+
+bool is_trade_deal(const mt5::TradeDeal& d) { return d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL; }
+
+bool is_closing_deal(const mt5::TradeDeal& d) {
+  return (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY) && is_trade_deal(d);
+}
+
+bool is_our_opening_deal(const mt5::TradeDeal& d) {
+  return d.entry == mt5::DEAL_ENTRY_IN && is_trade_deal(d) && d.magic == engine_detail::kOrderMagic;
+}
+
+common::TimePoint deal_time(const mt5::TradeDeal& d) {
+  return d.time_msc > 0 ? common::TimePoint(std::chrono::milliseconds(d.time_msc))
+                        : common::TimePoint(std::chrono::seconds(d.time));
+}
+
+// The start of the trading day (UTC midnight) and of the local calendar day
+// of `t`: the risk validator counts the one, the position manager's budget
+// the other.
+common::TimePoint utc_day_start(common::TimePoint t) {
+  common::DateTime d = common::to_utc(t);
+  d.hour = d.minute = d.second = d.microsecond = 0;
+  return common::from_utc(d);
+}
+common::TimePoint local_day_start(common::TimePoint t) {
+  common::DateTime d = common::to_local(t);
+  d.hour = d.minute = d.second = d.microsecond = 0;
+  return common::from_local(d);
+}
+
+// The position a deal list tells of: its opening deal's side, price, time,
+// symbol and magic number.
+std::optional<mt5::TradePosition> position_from_deals(std::uint64_t id, const std::vector<mt5::TradeDeal>& deals) {
+  for (const auto& d : deals) {
+    if (d.position_id != id || d.entry != mt5::DEAL_ENTRY_IN || !is_trade_deal(d)) continue;
+    mt5::TradePosition p;
+    p.ticket = p.identifier = id;
+    p.symbol = d.symbol;
+    p.type = d.type == mt5::DEAL_TYPE_BUY ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL;
+    p.volume = d.volume;
+    p.price_open = d.price;
+    p.time = d.time;
+    p.time_msc = d.time_msc;
+    p.magic = d.magic;
+    return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The records of each account
+
+std::shared_ptr<RiskValidator> TradingEngine::risk_validator_for(std::int64_t login) {
+  std::lock_guard lock(components_mutex_);
+  if (!risk_validator_) return nullptr;
+  auto& v = risk_validators_[login];
+  // The first account takes the validator initialization built.
+  if (!v) v = risk_validators_.size() == 1 ? risk_validator_ : std::make_shared<RiskValidator>(settings_);
+  return v;
+}
+
+// The validator of the account the trading pass works on.
+std::shared_ptr<RiskValidator> TradingEngine::risk_validator() const {
+  std::lock_guard lock(components_mutex_);
+  if (const auto it = risk_validators_.find(day_login_.load()); it != risk_validators_.end()) return it->second;
+  return risk_validator_;
+}
+
+std::shared_ptr<PositionManager> TradingEngine::budget_manager_for(std::int64_t login) const {
+  if (auto pm = position_manager_for(login)) return pm;
+  return position_manager();
+}
+
+// ---------------------------------------------------------------------------
+// The day's books
+
+bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, bool force) {
+  const common::TimePoint now = common::now();
+  const std::string day = common::iso_date(common::to_utc(now));
+  const auto pm = budget_manager_for(login);
+  const auto validator = risk_validator_for(login);
+  {
+    std::lock_guard lock(day_books_mutex_);
+    const auto it = day_books_.find(login);
+    if (!force && it != day_books_.end() && it->second.day == day && it->second.position_manager == pm.get() &&
+        it->second.validator == validator.get())
+      return true;
+  }
+  const common::TimePoint utc_start = utc_day_start(now);
+  const common::TimePoint local_start = local_day_start(now);
+  const auto account = terminal.account_info();
+  if (!account || account->login != login) return false;
+  auto deals = terminal.history_deals_get(std::min(utc_start, local_start), now + std::chrono::hours(24));
+  if (!deals) return false;
+  std::stable_sort(deals->begin(), deals->end(), [](const mt5::TradeDeal& a, const mt5::TradeDeal& b) {
+    return deal_time(a) < deal_time(b);
+  });
+
+  DayBooks books;
+  books.day = day;
+  books.position_manager = pm.get();
+  books.validator = validator.get();
+  RiskCounterStatus counters;
+  std::vector<double> budget_closes;
+  // The balance each deal was made on, walking back from the balance now.
+  double balance = account->balance;
+  for (auto d = deals->rbegin(); d != deals->rend(); ++d) {
+    const double money = deal_money(*d);
+    balance -= money;
+    const common::TimePoint at = deal_time(*d);
+    if (is_our_opening_deal(*d) && at >= utc_start) books.opened.insert(d->position_id);
+    if (!is_closing_deal(*d)) continue;
+    books.closes.insert(d->ticket);
+    if (at >= utc_start && money < 0) {
+      counters.daily_loss_usd += -money;
+      if (balance > 0) counters.daily_loss_pct += -money / balance * 100.0;
+    }
+    if (at >= local_start) budget_closes.push_back(money);
+  }
+  counters.daily_trades = static_cast<int>(books.opened.size());
+  if (pm) {
+    pm->circuit_breaker().reset_daily();
+    for (auto m = budget_closes.rbegin(); m != budget_closes.rend(); ++m) pm->record_position_closed(*m);
+  }
+  if (validator) {
+    std::lock_guard records(trade_records_mutex_);
+    validator->restore_daily_counters(counters);
+  }
+  {
+    std::lock_guard lock(day_books_mutex_);
+    const int n = static_cast<int>(books.opened.size());
+    day_books_[login] = std::move(books);
+    if (day_login_.load() == login) daily_trades_ = n;
+  }
+  return true;
+}
+
+std::optional<int> TradingEngine::trades_today(std::int64_t login) {
+  std::lock_guard lock(day_books_mutex_);
+  const auto it = day_books_.find(login);
+  if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(common::now()))) return std::nullopt;
+  return static_cast<int>(it->second.opened.size());
+}
+
+void TradingEngine::show_day_of(std::int64_t login) {
+  std::lock_guard lock(day_books_mutex_);
+  day_login_ = login;
+  const auto it = day_books_.find(login);
+  const std::string today = common::iso_date(common::to_utc(common::now()));
+  daily_trades_ = it != day_books_.end() && it->second.day == today ? static_cast<int>(it->second.opened.size()) : 0;
+}
+
+void TradingEngine::count_trade_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position) {
+  // The day's trades so far come from the deals when the account has no
+  // books of today yet; this one may already be among them.
+  if (!open_day_books(terminal, login)) logger_->warn("Trade count of account {}: deals not readable", login);
+  bool added = false;
+  {
+    std::lock_guard lock(day_books_mutex_);
+    const auto it = day_books_.find(login);
+    if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(common::now()))) return;
+    added = it->second.opened.insert(position).second;
+    if (day_login_.load() == 0) day_login_ = login;
+    if (day_login_.load() == login) daily_trades_ = static_cast<int>(it->second.opened.size());
+  }
+  if (!added) return;
+  if (const auto validator = risk_validator_for(login)) {
+    std::lock_guard records(trade_records_mutex_);
+    validator->record_trade(TradeOutcome{0.0, std::nullopt});
+  }
+}
+
+void TradingEngine::remember_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position) {
+  try {
+    std::optional<mt5::TradePosition> opened;
+    mt5::PositionFilter filter;
+    filter.ticket = position;
+    if (const auto open = terminal.positions_get(filter); open && !open->empty()) {
+      opened = open->front();
+    } else {
+      // Closed already (a stop hit at once): known from its deals, so that
+      // the next pass books its close.
+      mt5::DealFilter deals_filter;
+      deals_filter.position = position;
+      if (const auto deals = terminal.history_deals_get(deals_filter)) opened = position_from_deals(position, *deals);
+    }
+    if (!opened) return;  // the next pass finds it among the open positions
+    std::lock_guard lock(known_positions_mutex_);
+    known_positions_[login][opened->ticket].position = *opened;
+    save_known(login);
+  } catch (const std::exception& e) {
+    logger_->debug("Position {} not noted: {}", position, e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closes
+
+void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
+                                      const mt5::TradeDeal& deal) {
+  open_day_books(terminal, login);
+  const double money = deal_money(deal);
+  const common::TimePoint now = common::now();
+  const common::TimePoint at = deal.time > 0 ? deal_time(deal) : now;
+
+  // The history first: it is what the next start reads to know the close is
+  // booked.
+  if (deal.ticket == 0 || recorded_deals().add(login, deal.ticket)) {
+    if (const auto tracker = performance_tracker()) {
+      auto trade = performance_tracker::closed_trade_from_position(position, deal.volume, deal.price, money, at);
+      trade.account = login;
+      if (deal.ticket != 0) trade.deal = deal.ticket;
+      tracker->record_closed_trade(trade);
+    }
+  }
+
+  // Then the day's figures, once per deal.
+  {
+    std::lock_guard lock(day_books_mutex_);
+    const auto it = day_books_.find(login);
+    if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(now))) return;
+    if (deal.ticket != 0 && !it->second.closes.insert(deal.ticket).second) return;
+  }
+  if (at >= local_day_start(now))
+    if (const auto pm = budget_manager_for(login)) pm->record_position_closed(money);
+  std::lock_guard records(trade_records_mutex_);
+  if (at >= utc_day_start(now))
+    if (const auto validator = risk_validator_for(login)) {
+      std::optional<double> balance;
+      if (const auto account = terminal.account_info()) balance = account->balance - money;  // the balance it was made on
+      validator->record_close(TradeOutcome{money, balance});
+    }
+  if (const auto breaker = circuit_breaker()) breaker->record_trade(money >= 0);
+}
+
+void TradingEngine::book_position_deals(mt5::Terminal& terminal, std::int64_t login,
+                                        const mt5::TradePosition& position,
+                                        const std::vector<mt5::TradeDeal>& deals) {
+  std::vector<mt5::TradeDeal> closes;
+  for (const auto& d : deals)
+    if (is_closing_deal(d) && d.position_id == position.ticket) closes.push_back(d);
+  std::stable_sort(closes.begin(), closes.end(),
+                   [](const mt5::TradeDeal& a, const mt5::TradeDeal& b) { return deal_time(a) < deal_time(b); });
+  for (const auto& d : closes) book_closing_deal(terminal, login, position, d);
+}
+
+double TradingEngine::book_engine_close(mt5::Terminal& terminal, std::int64_t login,
+                                        const mt5::TradePosition& position, double lots, double price,
+                                        const mt5::OrderSendResult& result) {
+  try {
+    mt5::DealFilter filter;
+    filter.position = position.ticket;
+    if (const auto deals = terminal.history_deals_get(filter)) {
+      const auto own = std::find_if(deals->begin(), deals->end(),
+                                    [&](const mt5::TradeDeal& d) { return d.ticket == result.deal; });
+      if (result.deal != 0 && own != deals->end()) {
+        book_position_deals(terminal, login, position, *deals);
+        return deal_money(*own);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger_->debug("Closing deal {} not readable: {}", result.deal, e.what());
+  }
+  // The deal cannot be read: the close is booked with the share of the
+  // floating profit it closed, under its deal ticket so that it is not
+  // booked again once the deal can be read.
+  mt5::TradeDeal estimate;
+  estimate.ticket = result.deal;
+  estimate.position_id = position.ticket;
+  estimate.symbol = position.symbol;
+  estimate.entry = mt5::DEAL_ENTRY_OUT;
+  estimate.type = position.type == mt5::POSITION_TYPE_BUY ? mt5::DEAL_TYPE_SELL : mt5::DEAL_TYPE_BUY;
+  estimate.volume = lots;
+  estimate.price = price;
+  estimate.profit = position.volume > 0 ? position.profit * (lots / position.volume) : position.profit;
+  logger_->warn("Position {}: closing deal not found in the history, recording its floating profit {}",
+                position.ticket, common::format_fixed(estimate.profit, 2));
+  book_closing_deal(terminal, login, position, estimate);
+  return estimate.profit;
+}
+
+void TradingEngine::book_unknown_closes_of_today(mt5::Terminal& terminal, std::int64_t login) {
+  const common::TimePoint now = common::now();
+  const auto deals = terminal.history_deals_get(utc_day_start(now), now + std::chrono::hours(24));
+  if (!deals) return;
+  auto& recorded = recorded_deals();
+  for (const auto& d : *deals) {
+    if (!is_closing_deal(d)) continue;
+    {
+      std::lock_guard lock(recorded.mutex);
+      if (recorded.deals.count({login, d.ticket})) continue;
+    }
+    if (recorded.before_unticketed(deal_time(d))) continue;
+    auto position = position_from_deals(d.position_id, *deals);
+    if (!position) {
+      mt5::DealFilter filter;
+      filter.position = d.position_id;
+      if (const auto own = terminal.history_deals_get(filter)) position = position_from_deals(d.position_id, *own);
+    }
+    if (!position) continue;
+    logger_->info("Position {} on {}: close of {} lots not in the history, booked now (P/L {})", d.position_id,
+                  d.symbol, common::float_repr(d.volume), common::format_fixed(deal_money(d), 2));
+    book_closing_deal(terminal, login, *position, d);
+  }
+}
+
+}  // namespace corvantis::trading

@@ -1,0 +1,218 @@
+// The trading thread's loop and the frame of one pass: the day's roll-over,
+// the warm-up, the bot mode, the choice between the multi-account cycle and
+// the single-account pass, the scanner values and the "running" status, and
+// the error path. What a pass does with positions and pairs is in
+// engine_trading.cpp.
+#include <algorithm>
+#include <cmath>
+
+#include "app/common/pytext.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/engine/engine_internal.h"
+#include "app/trading/market/data_fetcher.h"
+#include "app/trading/positions/hedge_manager.h"
+#include "app/trading/risk/risk_validator.h"
+#include "app/trading/signals/signal_generator.h"
+
+namespace corvantis::trading {
+
+using common::OrderedJson;
+
+namespace {
+double seconds_between(common::TimePoint from, common::TimePoint to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+}  // namespace
+
+void TradingEngine::_trading_loop() {
+  logger_->info("Trading loop started");
+  while (!stop_event.is_set()) {
+    double wait_seconds = 30.0;
+    try {
+      wait_seconds = _run_pass();
+    } catch (...) {
+      // The error path: counted, kept, reported, then a fixed pause.
+      const std::exception_ptr failure = std::current_exception();
+      const std::string text = engine_detail::exception_text(failure);
+      logger_->error("Error in trading loop: {}", text);
+      ++consecutive_failures_;
+      {
+        std::lock_guard lock(last_error_mutex_);
+        last_error_ = text;
+      }
+      report_error("Trading error: " + text, failure);
+      wait_seconds = 30.0;
+    }
+    next_pass_at_ = common::now() + std::chrono::duration_cast<common::Clock::duration>(
+                                        std::chrono::duration<double>(wait_seconds));
+    stop_event.wait(std::chrono::duration<double>(wait_seconds));
+  }
+  logger_->info("Trading loop stopped");
+}
+
+double TradingEngine::_run_pass() {
+  _roll_trading_day_if_needed();
+
+  // Warm-up: no trade until the market has been watched for a while after
+  // the engine's first pass; positions are managed meanwhile.
+  const common::TimePoint now = common::now();
+  if (!startup_time) {
+    startup_time = now;
+    logger_->info("🔥 [STARTUP] Beginning {}s market warm-up", startup_warmup_text_);
+    warmup_complete_ = false;
+  }
+  if (!warmup_complete_) {
+    const double elapsed = seconds_between(*startup_time, now);
+    if (elapsed > startup_warmup_seconds_) {
+      warmup_complete_ = true;
+      logger_->info("✅ [STARTUP] Warm-up complete after {}s, trading enabled", common::format_fixed(elapsed, 0));
+    } else {
+      if (!_last_warmup_log) _last_warmup_log = startup_time;
+      if (seconds_between(*_last_warmup_log, now) >= 30.0) {
+        logger_->info("🔄 [STARTUP] Warming up... {}/{}s", common::format_fixed(elapsed, 0), startup_warmup_text_);
+        _last_warmup_log = now;
+      }
+    }
+  }
+
+  // Without automatic switching the mode stays as it is set, but a start
+  // still leaves STARTING once, as a resume does: an engine left in
+  // STARTING would neither trade nor look after its open positions.
+  if (settings_->get<bool>("auto_mode_switch", true) || current_mode() == BotMode::STARTING) _update_mode();
+
+  const auto accounts = _get_trading_accounts();
+  if (accounts.size() >= 2) {
+    _run_multi_account_cycle(accounts);
+    consecutive_failures_ = 0;
+    return until_warmup_ends(loop_interval());
+  }
+
+  // The single-account pass, on whatever account the terminal is logged in to.
+  const auto account = get_account_info();
+  const auto positions = get_positions();
+  const double balance = account ? account->balance : 0.0;
+  if (balance > peak_balance_.load()) peak_balance_ = balance;
+
+  const auto view = settings_->view();
+  OrderedJson status = OrderedJson::object();
+  status["account"] = account ? account->to_json() : OrderedJson::object();
+  status["positions"] = OrderedJson::array();
+  for (const auto& p : positions) status["positions"].push_back(p.to_json());
+  status["mode"] = to_string(current_mode());
+  status["can_trade"] = can_trade() && warmup_complete_.load();
+  status["warmup_status"] = warmup_complete_.load() ? "ready" : "warming up";
+  status["warmup_remaining"] = warmup_remaining();
+  status["max_positions"] = view.get<OrderedJson>("max_positions", 5);
+  status["daily_trades"] = daily_trades_.load();
+  status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
+  // What the account made today, as the dashboard and the chat show it.
+  if (const auto day = read_day_pl()) daily_pnl_ = *day;
+  status["daily_pl"] = daily_pnl_.load();
+  status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
+  status["symbols_data"] = _collect_scanner_values("Error collecting symbols data: ");
+  status["timestamp"] = common::iso_utc(common::now());
+  update_status("running", status);
+  update_daily_metrics();
+
+  if (auto wait = _single_account_trading_steps(account, positions, balance)) return until_warmup_ends(*wait);
+  consecutive_failures_ = 0;
+  return until_warmup_ends(loop_interval());
+}
+
+double TradingEngine::warmup_remaining() const {
+  if (warmup_complete_.load() || !startup_time) return 0.0;
+  return std::max(0.0, startup_warmup_seconds_ - seconds_between(*startup_time, common::now()));
+}
+
+double TradingEngine::until_warmup_ends(double wait) const {
+  // The pass that ends the warm-up comes when it is due, not up to a whole
+  // interval later: a 90 s warm-up ends after 90 s in every mode.
+  // (A hundredth past its end: the warm-up ends once more than its length
+  // has passed.)
+  const double remaining = warmup_remaining();
+  return remaining > 0 ? std::min(wait, remaining + 0.01) : wait;
+}
+
+std::pair<bool, double> TradingEngine::_apply_market_scan_cooldown() {
+  const common::TimePoint now = common::now();
+  if (!_last_scan_complete_time) {
+    _last_scan_complete_time = now;
+    return {true, 0.0};
+  }
+  const double since = seconds_between(*_last_scan_complete_time, now);
+  if (since >= market_scan_cooldown_seconds_) return {true, 0.0};
+  return {false, market_scan_cooldown_seconds_ - since};
+}
+
+std::string TradingEngine::scan_markets() const {
+  if (!is_running()) return "Trading is not running: no scan";
+  if (!can_trade()) return std::string("No scan while the bot is ") + to_string(current_mode());
+  if (!warmup_complete_.load()) return "Warming up: the first scan follows the warm-up";
+  const double in = std::max(0.0, seconds_between(common::now(), next_pass_at_.load()));
+  logger_->info("[SCAN] Immediate scan requested: next pass in {}s", common::format_fixed(in, 0));
+  return "Market scan at the next pass (in " + common::format_fixed(in, 0) + "s)";
+}
+
+std::vector<std::string> TradingEngine::configured_symbols() const {
+  return settings_->get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
+}
+
+OrderedJson TradingEngine::_collect_scanner_values(const std::string& error_prefix) {
+  OrderedJson data = OrderedJson::object();
+  try {
+    const auto symbols = configured_symbols();
+    const auto fetcher = data_fetcher();
+    const auto generator = signal_generator();
+    for (std::size_t i = 0; i < symbols.size() && i < 8; ++i) {
+      if (stop_event.is_set()) break;
+      const std::string& pair = symbols[i];
+      if (!fetcher) continue;
+      const auto tick = fetcher->get_tick(pair);
+      if (!tick) continue;
+      OrderedJson record = OrderedJson::object();
+      record["bid"] = tick->bid;
+      record["ask"] = tick->ask;
+      record["spread"] = tick->spread;
+      record["last_update"] = common::iso_utc(common::now());
+      // A pair traded within the cooldown is not traded again until it ends.
+      if (const auto traded = last_trade_time.find(pair); traded != last_trade_time.end()) {
+        const double left = trade_cooldown_minutes_ - seconds_between(traded->second, common::now()) / 60.0;
+        if (left > 0) record["cooldown_minutes"] = std::ceil(left);
+      }
+      if (generator) {
+        try {
+          if (const auto quick = generator->get_quick_indicators(pair)) {
+            const OrderedJson indicators = quick->to_json();
+            for (const auto& [key, value] : indicators.items()) record[key] = value;
+          }
+        } catch (...) {
+          // The pair keeps its price values.
+        }
+      }
+      data[pair] = std::move(record);
+    }
+  } catch (const std::exception& e) {
+    logger_->debug("{}{}", error_prefix, e.what());
+  }
+  return data;
+}
+
+void TradingEngine::_roll_trading_day_if_needed() {
+  const std::string today = common::iso_date(common::to_utc(common::now()));
+  if (!trading_day_) {
+    trading_day_ = today;
+    return;
+  }
+  if (*trading_day_ == today) return;
+  // A new trading day: yesterday's count, peak and start balance no longer
+  // limit today's trading.
+  trading_day_ = today;
+  logger_->info("New trading day {}: daily counters reset", today);
+  if (auto validator = risk_validator()) validator->reset_daily_counters();
+  _init_daily_trades_from_history();
+  if (!MT5_AVAILABLE() || !is_connected()) daily_trades_ = 0;
+  reset_day_balances();
+  roll_per_account_day();
+}
+
+}  // namespace corvantis::trading

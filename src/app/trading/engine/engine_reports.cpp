@@ -1,0 +1,93 @@
+// What the engine reports to the views (status, errors, trade events) and the
+// two queries of the logged-in account.
+#include "app/trading/market/data_fetcher.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/engine/engine_internal.h"
+#include "app/ledger/books.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::trading {
+
+void TradingEngine::update_status(const std::string& status, const common::OrderedJson& data) {
+  std::shared_ptr<const StatusCallback> cb;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    cb = on_status_change_;
+  }
+  if (!cb) return;
+  const common::OrderedJson payload =
+      data.is_null() || data.empty() ? common::OrderedJson::object() : data;
+  engine_detail::guarded(*logger_, "Error in status callback: ", [&] { (*cb)(status, payload); });
+}
+
+void TradingEngine::report_trade(const common::OrderedJson& trade_data) {
+  std::shared_ptr<const TradeCallback> cb;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    cb = on_trade_;
+  }
+  if (!cb) return;
+  engine_detail::guarded(*logger_, "Error in trade callback: ", [&] { (*cb)(trade_data); });
+}
+
+void TradingEngine::report_error(const std::string& error, std::exception_ptr exception) {
+  if (exception)
+    logger_->error("{}: {}", error, engine_detail::exception_text(exception));
+  else
+    logger_->error("{}", error);
+  // A failing chat client must not keep the error from the views, nor break
+  // the caller's own error path.
+  engine_detail::guarded(*logger_, "Error sending error alert: ", [&] { relay_send_error_alert(error); });
+  std::shared_ptr<const ErrorCallback> cb;
+  {
+    std::lock_guard lock(callbacks_mutex_);
+    cb = on_error_;
+  }
+  if (!cb) return;
+  engine_detail::guarded(*logger_, "Error in error callback: ", [&] { (*cb)(error, exception); });
+}
+
+std::optional<AccountSnapshot> TradingEngine::get_account_info() {
+  if (!MT5_AVAILABLE() || !is_connected()) return std::nullopt;
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal) return std::nullopt;
+    auto info = terminal->account_info();
+    if (!info) return std::nullopt;
+    return AccountSnapshot::from_terminal(*info);
+  } catch (const std::exception& e) {
+    logger_->error("Error getting account info: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<OpenPosition> TradingEngine::get_positions() {
+  if (!MT5_AVAILABLE() || !is_connected()) return {};
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal) return {};
+    auto positions = terminal->positions_get();
+    if (!positions) return {};
+    std::vector<OpenPosition> out;
+    out.reserve(positions->size());
+    for (const auto& p : *positions) out.push_back(OpenPosition::from_terminal(p));
+    return out;
+  } catch (const std::exception& e) {
+    logger_->error("Error getting positions: {}", e.what());
+    return {};
+  }
+}
+
+std::optional<double> TradingEngine::read_day_pl() {
+  if (!MT5_AVAILABLE() || !is_connected()) return std::nullopt;
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal) return std::nullopt;
+    return ledger::read_day_pl(*terminal, common::now());
+  } catch (const std::exception& e) {
+    logger_->error("Error reading the day's P/L: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace corvantis::trading

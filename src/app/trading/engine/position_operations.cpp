@@ -1,0 +1,373 @@
+// Operations on open positions (close, partial close, close all, stop
+// changes), called by the trading thread, the views' workers and the chat-bot
+// client; and the watch over positions that close without the engine (stop
+// loss, take profit, stop-out, a close by hand), whose deals go into the
+// books (engine_books.cpp) once each.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "app/common/pytext.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/engine/engine_trading_internal.h"
+#include "app/trading/positions/performance_tracker.h"
+#include "app/trading/positions/position_manager.h"
+#include "app/trading/risk/circuit_breaker.h"
+#include "app/trading/risk/risk_validator.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::trading {
+
+using common::OrderedJson;
+
+namespace {
+
+// The terminal, the account held on it and the open position `ticket`
+// there; else none, with the error the operation reports.
+struct PositionOnTerminal {
+  std::shared_ptr<mt5::Terminal> terminal;
+  std::unique_lock<std::recursive_mutex> session;
+  mt5::TradePosition position;
+};
+// `hold` takes the connection on the checked account (empty when it is on
+// another). The account is held from the look-up on: a position read while
+// another thread has the connection elsewhere would look gone, or be read
+// from the wrong account.
+template <class Hold>
+std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_t ticket, std::string& error,
+                                                     Hold&& hold) {
+  if (!connected) {
+    error = "Not connected to MT5";
+    return std::nullopt;
+  }
+  auto terminal = mt5::terminal();
+  if (!terminal) throw std::runtime_error("no terminal client");
+  auto session = hold(*terminal);
+  if (!session) return std::nullopt;
+  mt5::PositionFilter filter;
+  filter.ticket = static_cast<std::uint64_t>(ticket);
+  const auto found = terminal->positions_get(filter);
+  if (!found || found->empty()) {
+    error = "Position " + std::to_string(ticket) + " not found";
+    return std::nullopt;
+  }
+  return PositionOnTerminal{std::move(terminal), std::move(session), found->front()};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Positions closed without the engine
+
+void TradingEngine::save_known(std::int64_t login) { save_known_positions(login, known_positions_[login]); }
+
+namespace {
+
+// The deals are those of the position as it was known: same pair, opened at
+// the same second. A saved position whose ticket the history gives to another
+// position (a file from another broker or account) is not ours to record.
+bool deals_of(const mt5::TradePosition& position, const std::vector<mt5::TradeDeal>& deals) {
+  for (const auto& d : deals) {
+    if (d.symbol != position.symbol) return false;
+    if (d.entry == mt5::DEAL_ENTRY_IN && d.time != position.time) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
+  try {
+    auto terminal = MT5_AVAILABLE() && is_connected() ? mt5::terminal() : nullptr;
+    if (!terminal) return;
+    // Positions and deals are read on `login` only: the connection stays on
+    // it until the books are done.
+    std::lock_guard session(terminal->session_mutex());
+    const auto info = terminal->account_info();
+    if (!info || info->login != login) return;
+    open_day_books(*terminal, login);
+    const auto open = terminal->positions_get();
+    if (!open) return;
+    std::map<std::uint64_t, mt5::TradePosition> now_open;
+    for (const auto& p : *open) now_open[p.ticket] = p;
+
+    // On this engine's first look at the account, the positions the engine
+    // before it saved: those closed while no engine ran are found gone below.
+    bool first_restore;
+    {
+      std::lock_guard lock(known_positions_mutex_);
+      first_restore = !restored_logins_.count(login);
+    }
+    const std::optional<KnownPositions> saved = first_restore ? load_known_positions(login) : std::nullopt;
+
+    // The positions whose deals are read: those gone or smaller than known,
+    // and at the first look every known one (a close may have been made
+    // just before the last engine stopped, its record not written).
+    std::vector<KnownPosition> to_read;
+    std::vector<mt5::TradePosition> unannounced;
+    bool first_look;
+    {
+      std::lock_guard lock(known_positions_mutex_);
+      first_look = restored_logins_.insert(login).second;
+      auto& known = known_positions_[login];
+      if (first_look && saved) {
+        for (const auto& [ticket, k] : *saved) {
+          known.emplace(ticket, k);
+          // Closes booked by an engine that kept them here, not in the history.
+          for (auto deal : k.recorded_deals) note_recorded_deal(login, deal);
+        }
+      }
+      for (const auto& [ticket, k] : known) {
+        const auto it = now_open.find(ticket);
+        if (first_look || it == now_open.end() || it->second.volume < k.position.volume - 1e-9) to_read.push_back(k);
+      }
+      for (const auto& [ticket, p] : now_open)
+        if (!known.count(ticket) && p.magic == engine_detail::kOrderMagic) unannounced.push_back(p);
+    }
+    // An order of ours whose answer never came (a time-out) but that the
+    // broker carried out: a trade of the day like any other, counted once.
+    // At the first look these are usually positions the last engine opened.
+    const double day_start = common::to_seconds(common::now()) -
+                             std::fmod(common::to_seconds(common::now()), 86400.0);
+    for (const auto& p : unannounced) {
+      if (static_cast<double>(p.time) >= day_start) count_trade_opened(*terminal, login, p.ticket);
+      if (first_look) continue;
+      logger_->warn("Position {} on {} is open without a confirmed order (its answer was lost): counted and managed",
+                    p.ticket, p.symbol);
+      for (const auto& pair : configured_symbols())
+        if (position_in_pair(p.symbol, pair)) last_trade_time[pair] = common::now();
+    }
+    // Every closing deal of those positions goes into the books once; the
+    // known positions are saved after, so that a close is never forgotten
+    // before it is booked.
+    std::set<std::uint64_t> unresolved;
+    for (const auto& k : to_read) {
+      const std::uint64_t ticket = k.position.ticket;
+      mt5::DealFilter filter;
+      filter.position = ticket;
+      const auto deals = terminal->history_deals_get(filter);
+      if (!deals) {
+        unresolved.insert(ticket);  // asked again on the next pass
+        continue;
+      }
+      if (!deals_of(k.position, *deals)) {
+        logger_->warn("Position {} ({}) known from before is not in account {}'s history: left out", ticket,
+                      k.position.symbol, login);
+        continue;
+      }
+      if (!now_open.count(ticket))
+        logger_->info("Position {} on {} closed without the engine (stop, target or by hand): booking its deals",
+                      ticket, k.position.symbol);
+      book_position_deals(*terminal, login, k.position, *deals);
+    }
+    if (first_look) book_unknown_closes_of_today(*terminal, login);
+    {
+      std::lock_guard lock(known_positions_mutex_);
+      auto& known = known_positions_[login];
+      bool changed = first_restore;
+      for (auto it = known.begin(); it != known.end();) {
+        if (now_open.count(it->first) || unresolved.count(it->first)) {
+          ++it;
+        } else {
+          it = known.erase(it);
+          changed = true;
+        }
+      }
+      for (const auto& [ticket, p] : now_open) {
+        const auto it = known.find(ticket);
+        changed = changed || it == known.end() || it->second.position.volume != p.volume;
+        known[ticket].position = p;
+      }
+      if (changed) save_known(login);
+    }
+  } catch (const std::exception& e) {
+    logger_->debug("Error reconciling closed positions: {}", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closes
+
+CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<double> volume) {
+  CloseResult failure;
+  failure.ticket = ticket;
+  try {
+    std::int64_t account = 0;
+    auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error,
+                                    [&](mt5::Terminal& t) { return hold_account(t, failure.error, &account); });
+    if (!found) return failure;
+    const auto& terminal = found->terminal;
+    auto& session = found->session;
+    const mt5::TradePosition& position = found->position;
+    const double lots = volume && *volume != 0 ? *volume : position.volume;
+    const bool buy = position.type == mt5::POSITION_TYPE_BUY;
+    const auto tick = terminal->symbol_info_tick(position.symbol);
+    if (!tick) {
+      failure.error = "Could not get tick for " + position.symbol;
+      return failure;
+    }
+    mt5::TradeRequest request = engine_detail::market_order(
+        position.symbol, lots, buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY, buy ? tick->bid : tick->ask,
+        "Corvantis Close");
+    request.position = position.ticket;
+    const auto [result, ok] = _send_order_with_retry(request);
+    if (!ok) {
+      failure.error = "Close failed: " + (result ? result->comment : std::string("Unknown error"));
+      return failure;
+    }
+    logger_->info("Position {} closed: {} lots @ {}", ticket, common::float_repr(lots),
+                  common::float_repr(request.price));
+    // Booked first (the history is saved with the deal), then forgotten or
+    // shrunk among the known positions: a process that dies in between
+    // leaves the position known, and the next start finds its deal booked.
+    const double realised = book_engine_close(*terminal, account, position, lots, request.price, *result);
+    {
+      std::lock_guard lock(known_positions_mutex_);
+      auto& known = known_positions_[account];
+      if (lots >= position.volume - 1e-9) {
+        if (known.erase(position.ticket)) save_known(account);
+      } else {
+        auto& k = known[position.ticket];
+        k.position = position;
+        k.position.volume = common::py_round(position.volume - lots, 2);
+        save_known(account);
+      }
+    }
+    session.unlock();
+
+    OrderedJson e = OrderedJson::object();
+    e["type"] = "position_closed";
+    e["symbol"] = position.symbol;
+    e["ticket"] = ticket;
+    e["action"] = buy ? "BUY" : "SELL";
+    e["volume"] = lots;
+    e["price"] = request.price;
+    e["profit"] = realised;
+    // A part of the position: what stays open is said with the close.
+    if (lots < position.volume) e["remaining_volume"] = common::py_round(position.volume - lots, 8);
+    e["timestamp"] = common::iso_utc(common::now());
+    report_trade(e);
+
+    CloseResult done;
+    done.success = true;
+    done.ticket = ticket;
+    done.volume = lots;
+    done.price = request.price;
+    done.profit = realised;
+    return done;
+  } catch (const std::exception& e) {
+    logger_->error("Error closing position {}: {}", ticket, e.what());
+    failure.error = e.what();
+    return failure;
+  }
+}
+
+CloseResult TradingEngine::partial_close(std::int64_t ticket, double percent) {
+  CloseResult failure;
+  failure.ticket = ticket;
+  try {
+    std::optional<PositionOnTerminal> found = find_open_position(
+        MT5_AVAILABLE() && is_connected(), ticket, failure.error,
+        [&](mt5::Terminal& t) { return hold_account(t, failure.error); });
+    if (!found) return failure;
+    const double volume = found->position.volume;
+    const double lots = partial_close_lots(volume, percent);
+    // The close checks the account again; it is not asked for with the
+    // session held, as the check may wait for the account manager's lock.
+    found.reset();
+    if (lots >= volume) return close_position(ticket);
+    return close_position(ticket, lots);
+  } catch (const std::exception& e) {
+    failure.error = e.what();
+    return failure;
+  }
+}
+
+CloseAllResult TradingEngine::close_all_positions() {
+  CloseAllResult out;
+  for (const auto& p : get_positions()) {
+    const CloseResult r = close_position(p.ticket);
+    if (r.success) {
+      ++out.closed;
+      out.total_pnl += r.profit;
+    } else {
+      ++out.failed;
+    }
+  }
+  logger_->info("Close all: {} closed, {} failed, P/L: ${}", out.closed, out.failed,
+                common::format_fixed(out.total_pnl, 2));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Stop changes
+
+ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<double> sl, std::optional<double> tp) {
+  ModifyResult failure;
+  try {
+    const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error,
+                                          [&](mt5::Terminal& t) { return hold_account(t, failure.error); });
+    if (!found) return failure;
+    const auto& terminal = found->terminal;
+    const mt5::TradePosition& position = found->position;
+    mt5::TradeRequest request;
+    request.action = mt5::TRADE_ACTION_SLTP;
+    request.position = position.ticket;
+    request.symbol = position.symbol;
+    request.sl = sl ? *sl : position.sl;
+    request.tp = tp ? *tp : position.tp;
+    const auto result = terminal->order_send(request);
+    if (result && result->retcode == mt5::TRADE_RETCODE_DONE) {
+      logger_->info("Position {} modified: SL={}, TP={}", ticket, common::float_repr(request.sl),
+                    common::float_repr(request.tp));
+      ModifyResult done;
+      done.success = true;
+      done.ticket = ticket;
+      done.sl = request.sl;
+      done.tp = request.tp;
+      return done;
+    }
+    failure.error = "Modify failed: " + (result ? result->comment : std::string("Unknown error"));
+    return failure;
+  } catch (const std::exception& e) {
+    logger_->error("Error modifying position {}: {}", ticket, e.what());
+    failure.error = e.what();
+    return failure;
+  }
+}
+
+bool TradingEngine::_modify_position_sl_tp(std::int64_t ticket, std::optional<double> new_sl,
+                                           std::optional<double> new_tp) {
+  return modify_position(ticket, new_sl, new_tp).success;
+}
+
+bool TradingEngine::_modify_sl(std::int64_t ticket, double new_sl) {
+  if (!MT5_AVAILABLE() || !is_connected()) return false;
+  try {
+    // The terminal keeps a position's take profit only when the request
+    // names it, so a stop change is sent only for a position read: one sent
+    // blind would clear the target.
+    std::string error;
+    const auto found = find_open_position(true, ticket, error,
+                                          [&](mt5::Terminal& t) { return hold_account(t, error); });
+    if (!found) {
+      logger_->debug("Stop of position {} not changed: {}", ticket, error);
+      return false;
+    }
+    mt5::TradeRequest request;
+    request.action = mt5::TRADE_ACTION_SLTP;
+    request.position = found->position.ticket;
+    request.symbol = found->position.symbol;
+    request.sl = new_sl;
+    request.tp = found->position.tp;
+    const auto result = found->terminal->order_send(request);
+    if (!result) throw std::runtime_error("no result from the terminal");
+    return result->retcode == mt5::TRADE_RETCODE_DONE;
+  } catch (const std::exception& e) {
+    logger_->error("Error modifying SL: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace corvantis::trading

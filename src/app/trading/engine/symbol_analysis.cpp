@@ -1,0 +1,361 @@
+// One pair from the entry gates to a filled market order: daily limits,
+// failure breaker, news, cooldown, position limits, the signal, the technical
+// gates, the confidence threshold, the lot size, the risk validator's veto,
+// the order, its records, and a protective hedge when the technical signal
+// disagrees strongly with the executed one.
+#include <cmath>
+
+#include "app/common/pytext.h"
+#include "app/trading/chatbot/helvo_bot_client.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/engine/engine_trading_internal.h"
+#include "app/trading/market/data_fetcher.h"
+#include "app/trading/market/news_filter.h"
+#include "app/trading/positions/hedge_manager.h"
+#include "app/trading/risk/circuit_breaker.h"
+#include "app/trading/risk/leverage_optimizer.h"
+#include "app/trading/risk/risk_validator.h"
+#include "app/trading/signals/signal_generator.h"
+
+namespace corvantis::trading {
+
+using common::OrderedJson;
+
+namespace {
+
+OrderedJson event_of(const char* type) {
+  OrderedJson e = OrderedJson::object();
+  e["type"] = type;
+  return e;
+}
+
+OrderedJson value_or_empty(const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(""); }
+
+}  // namespace
+
+void TradingEngine::_begin_scan() { scan_fills_.clear(); }
+
+void TradingEngine::_analyze_symbol(const std::string& symbol, const std::optional<AccountSnapshot>& account,
+                                    const std::vector<OpenPosition>& positions) {
+  try {
+    engine_detail::PassAccountScope scope(*this, account ? std::optional<std::int64_t>(account->login)
+                                                         : std::nullopt);
+    const auto view = settings_->view();
+    const double balance = account ? account->balance : 0.0;
+
+    auto rejected_event = [&](const EngineSignal& s, const std::string& reason, bool with_regime,
+                              std::optional<double> threshold = std::nullopt) {
+      OrderedJson e = event_of("signal_rejected");
+      e["symbol"] = s.symbol;
+      e["action"] = s.action;
+      e["reason"] = reason;
+      e["confidence"] = s.confidence;
+      if (threshold) e["threshold"] = *threshold;
+      if (with_regime) e["regime"] = s.regime;
+      report_trade(engine_detail::stamped(std::move(e)));
+    };
+    auto daily_limit = [&](const std::string& reason) {
+      const auto s = _generate_signal(symbol);
+      if (s && s->action != "HOLD") rejected_event(*s, reason, false);
+    };
+
+    // 1-2. The day's limits.
+    const int max_trades = view.get<int>("max_trades_per_day", 20);
+    if (daily_trades_.load() >= max_trades) {
+      daily_limit("Max trades reached (" + std::to_string(daily_trades_.load()) + "/" + std::to_string(max_trades) +
+                  "). Increase limit in Settings to continue.");
+      return;
+    }
+    const double peak = peak_balance_.load();
+    const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
+    if (drawdown >= view.get<double>("max_daily_loss", 5.0)) {
+      daily_limit("Max daily loss reached (" + common::format_fixed(drawdown, 1) + "%). Trading paused for today.");
+      return;
+    }
+    // 3. The failure breaker, unless the user switched it off.
+    if (const auto breaker = view.get<bool>("circuit_breaker_enabled", true) ? circuit_breaker() : nullptr) {
+      std::lock_guard records(trade_records_mutex_);
+      if (!breaker->can_trade()) return;
+    }
+    // 4. News.
+    if (const auto news = news_filter()) {
+      const NewsVerdict verdict = news->can_trade(symbol, common::now());
+      if (!verdict.allowed) {
+        logger_->debug("News filter blocked {}: {}", symbol, verdict.reason);
+        return;
+      }
+    }
+    // 5. The pair's cooldown.
+    if (const auto it = last_trade_time.find(symbol); it != last_trade_time.end()) {
+      const double minutes = std::chrono::duration<double>(common::now() - it->second).count() / 60.0;
+      if (minutes < trade_cooldown_minutes_) {
+        logger_->debug("Trade cooldown active for {}, {}min remaining", symbol,
+                       common::format_fixed(trade_cooldown_minutes_ - minutes, 0));
+        return;
+      }
+    }
+    // 6-7. Position limits. Orders filled earlier in this scan count: the
+    // snapshot was read before them.
+    const auto fetcher = data_fetcher();
+    const std::string broker = fetcher ? fetcher->resolve_symbol(symbol) : symbol;
+    auto in_pair = [&](const std::string& position_symbol) {
+      return position_symbol == broker || position_in_pair(position_symbol, symbol);
+    };
+    int pair_positions = 0;
+    std::map<std::string, int> by_symbol;
+    for (const auto& p : positions) {
+      ++by_symbol[p.symbol];
+      if (in_pair(p.symbol)) ++pair_positions;
+    }
+    for (const auto& [pair, broker_symbol] : scan_fills_) {
+      ++by_symbol[broker_symbol];
+      if (pair == symbol || in_pair(broker_symbol)) ++pair_positions;
+    }
+    const int open_positions = static_cast<int>(positions.size() + scan_fills_.size());
+    const int max_positions = view.get<int>("max_positions", 3);
+    if (open_positions >= max_positions) {
+      logger_->debug("Max positions ({}) reached, skipping {}", max_positions, symbol);
+      return;
+    }
+    if (pair_positions > 0 && !view.get<bool>("allow_multiple", false)) {
+      logger_->debug("Already have position for {}, skipping", symbol);
+      return;
+    }
+
+    // 8-9. The signal.
+    const auto signal = _generate_signal(symbol);
+    if (!signal || signal->action == "HOLD") return;
+    if (signal->rejected) {
+      rejected_event(*signal, signal->rejection_reason.value_or("Below confidence threshold"), true);
+      return;
+    }
+
+    // 10. Technical gates.
+    const TradingMode mode = trading_mode();
+    if (mode == TradingMode::BASIC || mode == TradingMode::HYBRID) {
+      if (enable_stability_check_) {
+        std::pair<bool, std::string> stable{true, ""};
+        try {
+          std::optional<RatesArray> rates;
+          if (fetcher) rates = fetcher->fetch_candles(symbol, view.get("timeframe", DEFAULT_TIMEFRAME), 100);
+          stable = _validate_market_stability(symbol, rates);
+        } catch (const std::exception& e) {
+          logger_->debug("[STABILITY] Error checking {}: {}", symbol, e.what());
+        }
+        if (!stable.first) {
+          rejected_event(*signal, std::string("Market not stable for ") + to_string(mode) + ": " + stable.second,
+                         true);
+          return;
+        }
+      }
+      const int required = mode == TradingMode::BASIC ? multi_bar_confirmation_required_ : 1;
+      if (required > 1) {
+        const auto [confirmed, reason] = _check_signal_confirmation(symbol, signal->action, required);
+        if (!confirmed) {
+          logger_->debug("[CONFIRM] {}: {}", symbol, reason);
+          OrderedJson e = event_of("signal_pending_confirmation");
+          e["symbol"] = signal->symbol;
+          e["action"] = signal->action;
+          e["reason"] = reason;
+          e["confidence"] = signal->confidence;
+          e["regime"] = signal->regime;
+          report_trade(engine_detail::stamped(std::move(e)));
+          return;
+        }
+      }
+    }
+
+    // 11. The signal is reported before the threshold decides.
+    {
+      OrderedJson e = event_of("signal_generated");
+      e["symbol"] = signal->symbol;
+      e["action"] = signal->action;
+      e["confidence"] = signal->confidence;
+      e["original_confidence"] = signal->original_confidence.value_or(signal->confidence);
+      e["entry"] = value_or_empty(signal->entry);
+      e["stop_loss"] = value_or_empty(signal->stop_loss);
+      e["take_profit"] = value_or_empty(signal->take_profit);
+      e["regime"] = signal->regime;
+      e["regime_adjustments"] = signal->regime_adjustments;
+      e["signal_source"] = signal->source;
+      report_trade(engine_detail::stamped(std::move(e)));
+    }
+
+    // 12. Confidence threshold.
+    const double confidence = signal->confidence;
+    const double threshold = view.get<double>("confidence_threshold", DEFAULT_CONFIDENCE_THRESHOLD);
+    if (confidence < threshold) {
+      logger_->info("Signal confidence {} below threshold {}", common::format_percent(confidence, 2),
+                    common::format_percent(threshold, 2));
+      rejected_event(*signal,
+                     "Confidence " + common::format_percent(confidence, 0) + " below threshold " +
+                         common::format_percent(threshold, 0) + ". Adjust in Settings > ML > Min confidence.",
+                     true, threshold);
+      return;
+    }
+
+    // 13. Leverage multiplier.
+    _update_leverage_metrics(confidence * 100.0);
+    const auto optimizer = leverage_optimizer();
+    if (!optimizer) throw std::runtime_error("no leverage optimizer");
+    const double base_leverage = optimizer->config().base_leverage;
+    if (base_leverage == 0) throw std::domain_error("float division by zero");
+    const double multiplier = current_leverage_.load() / base_leverage;
+    logger_->debug("{}: Leverage multiplier: {}x (base 1:{} → effective 1:{})", symbol,
+                   common::format_fixed(multiplier, 2), common::format_fixed(base_leverage, 0),
+                   common::format_fixed(current_leverage_.load(), 0));
+
+    // 14. Lot size: the adaptive size, then the risk cap and the lot limits.
+    const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
+    const double stop_pips = signal->stop_loss_pips.value_or(50.0);
+    const double base = _calculate_position_size(symbol, balance, risk, stop_pips);
+    const double adaptive =
+        _calculate_adaptive_size(base, confidence, balance, signal->position_size_multiplier.value_or(1.0), multiplier);
+    if (!(adaptive > 0)) {
+      logger_->warn("Position size calculation returned {} for {}", common::float_repr(adaptive), symbol);
+      rejected_event(*signal,
+                     "Position size calculation failed (balance=" + common::format_fixed(balance, 2) +
+                         ", base=" + common::format_fixed(base, 4) + ")",
+                     true);
+      return;
+    }
+    const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, adaptive, balance, risk, stop_pips);
+    if (!fit.lots) {
+      logger_->warn("No lot size for {}: {}", symbol, fit.refusal);
+      rejected_event(*signal, fit.refusal, true);
+      return;
+    }
+    const double lots = *fit.lots;
+
+    // 15. The risk validator's veto. The pair's own count also stands under
+    // the pair's name, which is the name the validator looks up.
+    if (const auto validator = risk_validator()) {
+      by_symbol[signal->symbol] = std::max(by_symbol[signal->symbol], pair_positions);
+      RiskSignal rs{signal->symbol, signal->entry.value_or(0.0), signal->stop_loss.value_or(0.0),
+                    signal->take_profit.value_or(0.0)};
+      AccountFigures figures;
+      if (account) {
+        figures.balance = account->balance;
+        figures.equity = account->equity;
+      }
+      RiskVerdict verdict;
+      {
+        std::lock_guard records(trade_records_mutex_);
+        verdict = validator->validate_trade(rs, figures, open_positions, by_symbol);
+      }
+      if (!verdict.is_valid) {
+        logger_->warn("Risk validation failed for {}: {}", symbol, verdict.reason);
+        rejected_event(*signal, verdict.reason, true);
+        return;
+      }
+    }
+
+    // 16. The order.
+    const TradeResult result =
+        _execute_trade(symbol, signal->action, lots, signal->stop_loss, signal->take_profit, confidence,
+                       signal->regime, signal->take_profit_pips, signal->stop_loss_pips);
+    if (!result.success) {
+      const std::string error = result.error.empty() ? "Unknown error" : result.error;
+      logger_->warn("Trade execution failed for {}: {}", symbol, error);
+      if (const auto breaker = circuit_breaker()) {
+        std::lock_guard records(trade_records_mutex_);
+        breaker->record_trade(false);
+      }
+      rejected_event(*signal, "MT5 execution failed: " + error, true);
+      return;
+    }
+
+    // 17. A filled order, counted in the day's trades (and the risk
+    // validator's) by the order itself.
+    logger_->info("Trade executed: {} {} {} lots @ {} (regime: {})", signal->action, symbol, common::float_repr(lots),
+                  result.price ? common::float_repr(*result.price) : std::string("None"), signal->regime);
+    last_trade_time[symbol] = common::now();
+    scan_fills_.emplace_back(symbol, broker);
+    {
+      std::lock_guard records(trade_records_mutex_);
+      if (const auto breaker = circuit_breaker()) breaker->record_trade(true);
+    }
+    const std::string ticket_text = result.ticket ? std::to_string(*result.ticket) : "";
+    if (const auto relay = telegram_relay()) {
+      TradeAlert alert;
+      alert.symbol = symbol;
+      alert.action = signal->action;
+      alert.volume = lots;
+      alert.entry = result.price.value_or(signal->entry.value_or(0.0));
+      alert.stop_loss = signal->stop_loss;
+      alert.take_profit = signal->take_profit;
+      alert.stop_loss_pips = signal->stop_loss_pips.value_or(0.0);
+      alert.take_profit_pips = signal->take_profit_pips.value_or(0.0);
+      alert.ticket = ticket_text;
+      alert.confidence = confidence;
+      alert.ml_confidence = signal->original_confidence.value_or(confidence);
+      alert.regime = signal->regime;
+      alert.strategy = to_string(current_mode());
+      alert.bias = signal->action;
+      relay->send_trade_alert(alert);
+    }
+    {
+      OrderedJson e = event_of("trade_executed");
+      e["symbol"] = symbol;
+      e["action"] = signal->action;
+      e["volume"] = lots;
+      e["entry"] = value_or_empty(result.price);
+      e["ticket"] = result.ticket ? OrderedJson(*result.ticket) : OrderedJson("");
+      e["sl"] = value_or_empty(signal->stop_loss);
+      e["tp"] = value_or_empty(signal->take_profit);
+      e["confidence"] = confidence;
+      e["regime"] = signal->regime;
+      report_trade(engine_detail::stamped(std::move(e)));
+    }
+
+    // 19. A protective hedge against a strongly disagreeing technical signal.
+    const auto hedges = hedge_manager();
+    const auto generator = signal_generator();
+    if (!hedges || !generator) return;
+    try {
+      if (!fetcher) return;
+      const auto rates = fetcher->fetch_candles(symbol, view.get("timeframe", DEFAULT_TIMEFRAME), 500);
+      if (!rates || rates->size() < 200) return;
+      const IndicatorSet indicators = fetcher->calculate_indicators(*rates, {"RSI", "MACD", "BB", "ATR"});
+      const DualSignals dual = generator->generate_dual_signals(symbol, *rates, indicators);
+      const HedgeSignalType direction = signal->action == "BUY"    ? HedgeSignalType::BUY
+                                        : signal->action == "SELL" ? HedgeSignalType::SELL
+                                                                   : HedgeSignalType::NEUTRAL;
+      const SignalDisagreement disagreement =
+          hedges->calculate_disagreement(symbol, direction, static_cast<HedgeSignalType>(dual.tech_signal),
+                                         confidence * 100.0, dual.tech_confidence);
+      if (!disagreement.should_hedge) return;
+      const auto [created, hedge] = hedges->create_hedge_position(symbol, lots, disagreement);
+      if (!created || !hedge) return;
+      const std::string hedge_action = hedge->hedge_type.value_or("") == "LONG_HEDGE" ? "SELL" : "BUY";
+      const TradeResult hedge_result = _execute_trade(symbol, hedge_action, hedge->size);
+      if (hedge_result.success) {
+        if (hedge_result.ticket) hedge->ticket = static_cast<std::int64_t>(*hedge_result.ticket);
+        hedge->entry_price = hedge_result.price.value_or(0.0);
+        scan_fills_.emplace_back(symbol, broker);
+        logger_->info("Hedge executed for {}: ticket={}, type={}, size={}, disagreement={}%", symbol,
+                      hedge->ticket ? std::to_string(*hedge->ticket) : "None", hedge->hedge_type.value_or("None"),
+                      common::format_fixed(hedge->size, 2), common::format_fixed(disagreement.disagreement_level, 0));
+        OrderedJson e = event_of("hedge_created");
+        e["symbol"] = symbol;
+        e["ticket"] = hedge->ticket ? OrderedJson(*hedge->ticket) : OrderedJson(nullptr);
+        e["hedge_type"] = hedge->hedge_type.value_or("");
+        e["size"] = hedge->size;
+        e["disagreement_pct"] = disagreement.disagreement_level;
+        e["ml_confidence"] = confidence;
+        e["tech_confidence"] = dual.tech_confidence;
+        report_trade(engine_detail::stamped(std::move(e)));
+      } else {
+        hedges->close_hedge(symbol, "MT5 execution failed");
+        logger_->warn("Hedge MT5 execution failed for {}: {}", symbol,
+                      hedge_result.error.empty() ? "unknown" : hedge_result.error);
+      }
+    } catch (const std::exception& e) {
+      logger_->debug("Hedge creation check failed for {}: {}", symbol, e.what());
+    }
+  } catch (const std::exception& e) {
+    logger_->error("Error analyzing {}: {}", symbol, e.what());
+  }
+}
+
+}  // namespace corvantis::trading
