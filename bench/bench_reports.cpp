@@ -1,5 +1,6 @@
-// The report generator: the summary of a year of busy trading, and each of the
-// four report files of 1,000 trades, as the reports page exports them.
+// The report generator: the summary of a year of busy trading, each of the
+// four report files of 1,000 trades, as the reports page exports them, and
+// the JSON file of 100,000 trades.
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -56,8 +57,8 @@ void BM_Summary_10000Trades(benchmark::State& state) {
 BENCHMARK(BM_Summary_10000Trades)->Unit(benchmark::kMillisecond);
 
 template <typename Export>
-void run_export(benchmark::State& state, const char* name, Export&& write) {
-  const reports::ReportGenerator g(make_trades(1000));
+void run_export(benchmark::State& state, const char* name, Export&& write, std::size_t trades = 1000) {
+  const reports::ReportGenerator g(make_trades(trades));
   const auto path = (out_dir() / name).string();
   for (auto _ : state) benchmark::DoNotOptimize(write(g, path));
 }
@@ -68,6 +69,11 @@ void BM_ExportCsv_1000Trades(benchmark::State& state) {
 void BM_ExportJson_1000Trades(benchmark::State& state) {
   run_export(state, "r.json", [](const auto& g, const auto& p) { return g.export_json(p); });
 }
+// The largest history a trader exports: 34 MB of JSON.
+void BM_ExportJson_100000Trades(benchmark::State& state) {
+  run_export(
+      state, "r100k.json", [](const auto& g, const auto& p) { return g.export_json(p); }, 100000);
+}
 void BM_ExportExcel_1000Trades(benchmark::State& state) {
   run_export(state, "r.xlsx", [](const auto& g, const auto& p) { return g.export_excel(p); });
 }
@@ -76,6 +82,7 @@ void BM_ExportPdf_1000Trades(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportCsv_1000Trades)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportJson_1000Trades)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportJson_100000Trades)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportExcel_1000Trades)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportPdf_1000Trades)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,8 @@
 // The trading pass on the simulated terminal: one whole pass over ten pairs
-// in the ML mode (the prediction package on the fixture models) with three
-// open positions managed; and the order path with its filling fallback.
+// in the ML mode (the prediction package on the fixture models, which model
+// three of the pairs) with three open positions managed; the multi-account
+// cycle over 1, 5 and 10 accounts trading the same pairs; and the order path
+// with its filling fallback.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,8 +14,10 @@
 
 #include "app/common/logging.h"
 #include "app/common/time.h"
+#include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
+#include "platform/secrets/secret_store.h"
 #include "support/recording_terminal.h"
 #include "support/simulated_broker.h"
 
@@ -68,13 +72,16 @@ struct Setup {
 
 constexpr const char* kHeld[] = {"EURUSD", "GBPUSD", "USDJPY"};
 
+common::OrderedJson ten_pairs() {
+  return {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "NZDUSD", "USDCAD", "EURJPY", "GBPJPY", "EURGBP", "USDCHF"};
+}
+
 void BM_FullPass10Pairs(benchmark::State& state) {
   // The threshold above any confidence stops each signal after it is
   // computed, and pairs already held are analysed too (allow_multiple), so
   // every pass computes all ten signals and the positions stay three.
   Setup s({{"trading_mode", "ml_validated"},
-           {"symbols", {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "NZDUSD", "USDCAD", "EURJPY", "GBPJPY", "EURGBP",
-                        "USDCHF"}},
+           {"symbols", ten_pairs()},
            {"startup_warmup_seconds", 0},
            {"max_positions", 20},
            {"allow_multiple", true},
@@ -99,6 +106,47 @@ void BM_FullPass10Pairs(benchmark::State& state) {
   state.counters["positions"] = static_cast<double>(s.engine->get_positions().size());
 }
 BENCHMARK(BM_FullPass10Pairs)->Unit(benchmark::kMillisecond);
+
+// One cycle of the engine over `accounts` accounts of the registry (the
+// first is the engine's own), each scanning the same ten pairs in the ML
+// mode: every cycle switches the connection to each secondary and back.
+// With one account the cycle is the single-account pass.
+void BM_MultiAccountCycle(benchmark::State& state) {
+  const auto accounts = static_cast<int>(state.range(0));
+  secrets::set_secret_store(std::make_shared<secrets::MemorySecretStore>());
+  Setup s({{"trading_mode", "ml_validated"},
+           {"symbols", ten_pairs()},
+           {"startup_warmup_seconds", 0},
+           {"max_positions", 20},
+           {"allow_multiple", true},
+           {"confidence_threshold", 100.0},
+           {"mam_sync_interval", 1}});
+  const auto dir = std::filesystem::temp_directory_path() / "corvantis-bench-trading-pass" / "accounts";
+  auto manager = std::make_shared<MultiAccountManager>(dir);
+  for (int i = 0; i < accounts; ++i) {
+    const std::int64_t login = kLogin + i;
+    const std::string password = i == 0 ? std::string(kPassword) : "Bench-Pass-Pw-" + std::to_string(login);
+    if (i > 0) testsupport::add_test_account(*s.broker, login, password);
+    const auto r = manager->register_account(login, "Sim", "Corvantis-Demo", "bench", password, 10000.0);
+    if (!r.success) {
+      state.SkipWithError(r.message.c_str());
+      return;
+    }
+    manager->set_account_status(r.record->account_id, AccountStatus::TRADING, "bench");
+  }
+  s.engine->set_multi_account_manager(manager);
+  s.engine->_run_pass();  // the warm-up starts; every account is visited once
+  s.clock->advance(std::chrono::seconds(31));
+  for (auto _ : state) {
+    s.engine->_run_pass();
+    state.PauseTiming();
+    s.clock->advance(std::chrono::seconds(10));  // past the scan cool-down
+    state.ResumeTiming();
+  }
+  if (mt5::terminal()->account_info()->login != kLogin) state.SkipWithError("the cycle left the primary account");
+  state.counters["accounts"] = accounts;
+}
+BENCHMARK(BM_MultiAccountCycle)->Arg(1)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // An opening order whose first two filling modes are refused, then its close.
 void BM_OrderSendWithFillingFallback(benchmark::State& state) {

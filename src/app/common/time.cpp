@@ -129,7 +129,46 @@ TimePoint from_local(const DateTime& d) {
 
 std::string iso_date(const DateTime& d) { return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day); }
 
+namespace {
+// Writes v (0-99) as two digits.
+char* two_digits(char* p, long v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+}  // namespace
+
 std::string iso_format(const DateTime& d, bool with_offset) {
+  // Written digit by digit (reports write two of these per trade); fields
+  // outside their usual widths take the general path below.
+  auto fits = [](long v, long top) { return v >= 0 && v <= top; };
+  const long off = d.utc_offset_seconds < 0 ? -d.utc_offset_seconds : d.utc_offset_seconds;
+  if (fits(d.year, 9999) && fits(d.month, 99) && fits(d.day, 99) && fits(d.hour, 99) && fits(d.minute, 99) &&
+      fits(d.second, 99) && fits(d.microsecond, 999999) && fits(off / 3600, 99)) {
+    char buf[40];
+    char* p = two_digits(two_digits(buf, d.year / 100), d.year % 100);
+    *p++ = '-';
+    p = two_digits(p, d.month);
+    *p++ = '-';
+    p = two_digits(p, d.day);
+    *p++ = 'T';
+    p = two_digits(p, d.hour);
+    *p++ = ':';
+    p = two_digits(p, d.minute);
+    *p++ = ':';
+    p = two_digits(p, d.second);
+    if (d.microsecond) {
+      *p++ = '.';
+      p = two_digits(two_digits(two_digits(p, d.microsecond / 10000), d.microsecond / 100 % 100), d.microsecond % 100);
+    }
+    if (with_offset) {
+      *p++ = d.utc_offset_seconds < 0 ? '-' : '+';
+      p = two_digits(p, off / 3600);
+      *p++ = ':';
+      p = two_digits(p, (off % 3600) / 60);
+    }
+    return std::string(buf, p);
+  }
   std::string s = fmt::format("{}T{:02d}:{:02d}:{:02d}", iso_date(d), d.hour, d.minute, d.second);
   if (d.microsecond) s += fmt::format(".{:06d}", d.microsecond);
   if (with_offset) {

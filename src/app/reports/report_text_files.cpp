@@ -1,4 +1,5 @@
 // The CSV and JSON reports.
+#include <cmath>
 #include <cstdint>
 
 #include "app/common/csv_text.h"
@@ -10,6 +11,43 @@
 namespace corvantis::reports {
 
 using common::OrderedJson;
+
+namespace {
+
+bool has_nonfinite(const OrderedJson& j) {
+  if (j.is_number_float()) return !std::isfinite(j.get<double>());
+  if (j.is_structured())
+    for (const auto& child : j)
+      if (has_nonfinite(child)) return true;
+  return false;
+}
+
+// Appends `part` as common::dump_json writes it when it stands `depth`
+// levels deep in a document written with the same options (its lines after
+// the first indented by depth × indent), so that a large document is written
+// part by part in the bytes dump_json gives for the whole. A part holding
+// only finite numbers is written without being copied.
+void append_json(std::string& out, const OrderedJson& part, const common::JsonWriteOptions& opts, unsigned depth) {
+  const unsigned indent = opts.indent > 0 ? static_cast<unsigned>(opts.indent) : 0;
+  if (!opts.bare_nonfinite || !has_nonfinite(part)) {
+    // What OrderedJson::dump does, from the part's own indentation on.
+    nlohmann::detail::serializer<OrderedJson> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                    OrderedJson::error_handler_t::replace);
+    if (opts.indent >= 0)
+      writer.dump(part, true, opts.ensure_ascii, indent, depth * indent);
+    else
+      writer.dump(part, false, opts.ensure_ascii, 0);
+    return;
+  }
+  common::JsonWriteOptions whole = opts;
+  whole.final_newline = false;
+  for (const char c : common::dump_json(part, whole)) {
+    out += c;
+    if (c == '\n') out.append(depth * indent, ' ');
+  }
+}
+
+}  // namespace
 
 std::string ReportGenerator::export_csv(const std::string& filepath) const {
   detail::make_parent_folders(filepath);
@@ -48,8 +86,6 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
     return s.is_integer(f) ? OrderedJson(static_cast<std::int64_t>(v)) : OrderedJson(v);
   };
 
-  OrderedJson doc = OrderedJson::object();
-  doc["generated_at"] = common::iso_local(common::now());
   OrderedJson sum = OrderedJson::object();
   sum["period_start"] = common::iso_local(s.period_start);
   sum["period_end"] = common::iso_local(s.period_end);
@@ -65,15 +101,24 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
   sum["initial_balance"] = number(SummaryField::initial_balance, s.initial_balance);
   sum["final_balance"] = number(SummaryField::final_balance, s.final_balance);
   sum["return_percent"] = number(SummaryField::return_percent, s.return_percent);
-  doc["summary"] = std::move(sum);
 
-  OrderedJson trades = OrderedJson::array();
-  for (const auto& t : trades_) trades.push_back(ledger::trade_json(t, common::iso_local));
-  doc["trades"] = std::move(trades);
-
+  // {"generated_at", "summary", "trades"} as dump_json lays it out, written
+  // one trade at a time: no tree of every trade is built first.
   common::JsonWriteOptions opts;
   opts.bare_nonfinite = true;
-  detail::replace_file(filepath, common::dump_json(doc, opts));
+  std::string out;
+  out.reserve(512 + trades_.size() * 360);
+  out += "{\n  \"generated_at\": ";
+  append_json(out, OrderedJson(common::iso_local(common::now())), opts, 1);
+  out += ",\n  \"summary\": ";
+  append_json(out, sum, opts, 1);
+  out += ",\n  \"trades\": [";
+  for (std::size_t i = 0; i < trades_.size(); ++i) {
+    out += i ? ",\n    " : "\n    ";
+    append_json(out, ledger::trade_json(trades_[i], common::iso_local), opts, 2);
+  }
+  out += trades_.empty() ? "]\n}" : "\n  ]\n}";
+  detail::replace_file(filepath, out);
   return detail::normalised_path(filepath);
 }
 

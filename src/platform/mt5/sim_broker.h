@@ -1,6 +1,7 @@
 #pragma once
 // Inside of the simulated broker, shared by its source files; not part of the
 // public interface.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -182,6 +183,8 @@ struct SimulatedBroker::Impl {
   std::optional<PasswordVerifier> checked_verifier(std::int64_t login, const std::string& password,
                                                    const std::optional<std::string>& server);
   bool still_has(std::int64_t login, const PasswordVerifier& v) const;
+  // Password checks run so far (each one a PBKDF2 derivation).
+  std::atomic<std::uint64_t> password_checks{0};
 
   // Persistence (sim_state.cpp, sim_store.cpp).
   // The broker-wide members of the state file.
@@ -216,6 +219,12 @@ double now_seconds();
 double round_money(double x);
 PasswordVerifier make_verifier(const std::string& password);
 bool check_verifier(const PasswordVerifier& v, const std::string& password);
+// A keyed digest (HMAC-SHA256 under `key`) by which a connection recognises a
+// password it has seen pass, without keeping the password itself.
+using PasswordTag = std::array<unsigned char, 32>;
+PasswordTag random_tag_key();
+PasswordTag password_tag(const PasswordTag& key, const std::string& password);
+bool same_tag(const PasswordTag& a, const PasswordTag& b);
 std::string random_password(std::size_t length);
 
 }  // namespace corvantis::mt5

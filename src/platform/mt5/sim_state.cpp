@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "app/common/logging.h"
@@ -207,6 +208,24 @@ bool check_verifier(const PasswordVerifier& v, const std::string& password) {
   }
 }
 
+PasswordTag random_tag_key() {
+  PasswordTag key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("no random bytes");
+  return key;
+}
+
+PasswordTag password_tag(const PasswordTag& key, const std::string& password) {
+  PasswordTag tag{};
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(password.data()), password.size(), tag.data(), &length) ||
+      length != tag.size())
+    throw std::runtime_error("HMAC failed");
+  return tag;
+}
+
+bool same_tag(const PasswordTag& a, const PasswordTag& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
 std::string random_password(std::size_t length) {
   static const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
   std::string out;
@@ -233,6 +252,7 @@ std::optional<PasswordVerifier> SimulatedBroker::Impl::checked_verifier(std::int
     if (server && *server != it->second.server) return std::nullopt;
     v = it->second.password;
   }
+  ++password_checks;
   if (!check_verifier(v, password)) return std::nullopt;
   return v;
 }
@@ -670,6 +690,8 @@ void SimulatedBroker::flush() { impl_->flush(); }
 SimulatedBroker::SaveStats SimulatedBroker::save_stats() const {
   return impl_->store ? impl_->store->stats() : SaveStats{};
 }
+
+std::uint64_t SimulatedBroker::password_checks() const { return impl_->password_checks.load(); }
 
 void SimulatedBroker::reset_save_stats() {
   if (impl_->store) impl_->store->reset_stats();

@@ -23,6 +23,16 @@ struct detail::SimSession {
   mutable std::mutex mutex;
   bool initialized = false;
   std::int64_t account = 0;
+  // The logins this connection has verified: the verifier that passed and a
+  // keyed digest of the password that passed it (never the password). A
+  // switch back to such an account with the same password, while the
+  // account still has that verifier, needs no new password hash.
+  struct Verified {
+    PasswordVerifier verifier;
+    PasswordTag tag{};
+  };
+  const PasswordTag tag_key = random_tag_key();
+  std::unordered_map<std::int64_t, Verified> verified;
   // The last error of each calling thread, so that a thread reads its own.
   std::unordered_map<std::thread::id, LastError> errors;
   LastError last_any;
@@ -111,6 +121,33 @@ std::optional<T> serve(SimulatedBroker::Impl& impl, detail::SimSession& session,
   return std::move(answer.value);
 }
 
+// The verifier of `login` when `password` passes it (and the account is on
+// `server`, when given): the connection's memory of the login when the same
+// password passed the account's current verifier before, else a full check.
+std::optional<PasswordVerifier> verified_login(SimulatedBroker::Impl& impl, detail::SimSession& session,
+                                               std::int64_t login, const std::string& password,
+                                               const std::optional<std::string>& server) {
+  const PasswordTag tag = password_tag(session.tag_key, password);
+  std::optional<PasswordVerifier> known;
+  {
+    std::lock_guard lk(session.mutex);
+    auto it = session.verified.find(login);
+    if (it != session.verified.end() && same_tag(it->second.tag, tag)) known = it->second.verifier;
+  }
+  if (known) {
+    std::lock_guard lk(impl.mutex);
+    auto it = impl.accounts.find(login);
+    if (it != impl.accounts.end() && (!server || *server == it->second.server) && it->second.password == *known)
+      return known;
+  }
+  auto v = impl.checked_verifier(login, password, server);
+  if (v) {
+    std::lock_guard lk(session.mutex);
+    session.verified[login] = {*v, tag};
+  }
+  return v;
+}
+
 }  // namespace
 
 bool SimulatedTerminal::initialize(const InitializeParams& params) {
@@ -129,7 +166,8 @@ bool SimulatedTerminal::initialize(const InitializeParams& params) {
     }
   }
   std::optional<PasswordVerifier> verifier;
-  if (params.login && params.password) verifier = impl.checked_verifier(*params.login, *params.password, params.server);
+  if (params.login && params.password)
+    verifier = verified_login(impl, *session_, *params.login, *params.password, params.server);
   std::int64_t account = 0;
   bool ok = true;
   std::uint64_t seen = 0;
@@ -185,7 +223,7 @@ bool SimulatedTerminal::login(std::int64_t login, const std::string& password, c
     session_->set_error(simerr::no_ipc());
     return false;
   }
-  const auto verifier = impl.checked_verifier(login, password, server);
+  const auto verifier = verified_login(impl, *session_, login, password, server);
   bool ok = false;
   std::uint64_t seen = 0;
   {

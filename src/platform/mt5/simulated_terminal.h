@@ -154,6 +154,8 @@ class SimulatedBroker {
   };
   SaveStats save_stats() const;
   void reset_save_stats();
+  // Password checks (each a deliberately slow hash) the broker has run.
+  std::uint64_t password_checks() const;
 
   struct Impl;  // the broker's inside (sim_broker.h)
 

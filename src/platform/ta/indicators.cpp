@@ -84,15 +84,18 @@ void by_stretches(const std::array<In, I>& inputs, const std::array<Out, O>& out
 // for free) instead of in a pass of its own.
 struct FiniteCheck {
   std::uint64_t acc = 0;
+  detail::U2 acc2 = {0, 0};
   void see(double v) {
     std::uint64_t b;
     std::memcpy(&b, &v, sizeof b);
     acc |= (b & 0x7ff0000000000000ull) + (1ull << 52);
   }
-  bool ok() const { return (acc >> 63) == 0; }
+  void see(V2 v) { acc2 |= (reinterpret_cast<detail::U2>(v) & 0x7ff0000000000000ull) + (1ull << 52); }
+  bool ok() const { return ((acc | acc2[0] | acc2[1]) >> 63) == 0; }
 };
 struct NoCheck {
   void see(double) {}
+  void see(V2) {}
 };
 
 // As by_stretches, for a kernel(first, end, check) that calls check.see on
@@ -429,12 +432,25 @@ void macd_into(std::span<const double> close, std::size_t fast, std::size_t slow
 
 void roc_into(std::span<const double> close, std::size_t window, std::span<double> out) {
   detail::require_window(window);
-  by_stretches<1, 1>({close}, {out}, [&](std::size_t a, std::size_t b) {
+  // Two rows to a vector: the divisions, the bulk of the work, run two at a
+  // time. The check sees every row once, as the row divided.
+  by_stretches_checked<1, 1>({close}, {out}, [&](std::size_t a, std::size_t b, auto& check) {
     const In x = part(close, a, b);
     const Out o = part(out, a, b);
-    const std::size_t head = std::min(window, x.size());
+    const std::size_t n = x.size();
+    const std::size_t head = std::min(window, n);
+    see_all(x.first(head), check);
     fill_missing(o.data(), head);
-    for (std::size_t i = head; i < x.size(); ++i) {
+    const V2 missing = {kNaN, kNaN}, zero = {0.0, 0.0}, one = {1.0, 1.0}, hundred = {100.0, 100.0};
+    std::size_t i = head;
+    for (; i + 2 <= n; i += 2) {
+      const V2 now = detail::load2(&x[i]);
+      const V2 before = detail::load2(&x[i - window]);
+      check.see(now);
+      detail::store2(&o[i], detail::select2(before != zero, ((now / before) - one) * hundred, missing));
+    }
+    for (; i < n; ++i) {
+      check.see(x[i]);
       const double before = x[i - window];
       o[i] = or_missing(before != 0.0, ((x[i] / before) - 1.0) * 100.0);
     }
@@ -599,9 +615,36 @@ void awesome_oscillator_into(std::span<const double> high, std::span<const doubl
 
 void true_range_into(std::span<const double> high, std::span<const double> low, std::span<const double> close,
                      std::span<double> out) {
-  by_stretches<3, 1>({high, low, close}, {out}, [&](std::size_t a, std::size_t b) {
-    out[a] = kNaN;
-    for (std::size_t i = a + 1; i < b; ++i) out[i] = true_range_of(high[i], low[i], close[i - 1]);
+  // Two rows to a vector, with true_range_of's operations in its order
+  // (std::max(g, t) keeps g unless g < t).
+  by_stretches_checked<3, 1>({high, low, close}, {out}, [&](std::size_t a, std::size_t b, auto& check) {
+    const double *h = high.data() + a, *l = low.data() + a, *c = close.data() + a;
+    double* o = out.data() + a;
+    const std::size_t n = b - a;
+    check.see(h[0]);
+    check.see(l[0]);
+    check.see(c[n - 1]);
+    o[0] = kNaN;
+    std::size_t i = 1;
+    for (; i + 2 <= n; i += 2) {
+      const V2 hi = detail::load2(h + i), lo = detail::load2(l + i), prev = detail::load2(c + i - 1);
+      const V2 range = hi - lo, from_high = prev - hi, from_low = prev - lo;
+      // A value that is not finite makes one of the differences, and so
+      // their sum, not finite.
+      check.see((range + from_high) + from_low);
+      // t > g ? t : g is std::max(g, t), and a single instruction.
+      V2 greatest = range;
+      V2 t = detail::abs2(from_high);
+      greatest = t > greatest ? t : greatest;
+      t = detail::abs2(from_low);
+      detail::store2(o + i, t > greatest ? t : greatest);
+    }
+    for (; i < n; ++i) {
+      check.see(h[i]);
+      check.see(l[i]);
+      check.see(c[i - 1]);
+      o[i] = true_range_of(h[i], l[i], c[i - 1]);
+    }
   });
 }
 

@@ -175,8 +175,12 @@ inline void block_sums(const double* x, std::size_t window, std::size_t blocks, 
 // The fresh sums depend on the values alone, so they are worked out for all
 // blocks first (block_sums), and the running sums only ever run for one
 // window of rows.
+//
+// Always inlined: left out of line (as -O3 chooses), the caller's running
+// values that `emit` updates live in memory, and every row then waits for
+// them to be stored and loaded again.
 template <class Emit>
-void shifted_sums(const double* x, std::size_t n, std::size_t window, Emit emit) {
+[[gnu::always_inline]] inline void shifted_sums(const double* x, std::size_t n, std::size_t window, Emit emit) {
   const std::size_t blocks = n / window;
   Scratch fresh(3 * blocks);
   double* const fresh_k = fresh.data();

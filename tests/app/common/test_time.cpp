@@ -36,6 +36,37 @@ TEST(IsoText, StoredForms) {
   EXPECT_EQ(to_local(at(2026, 7, 1, 22, 30, 0)).utc_offset_seconds, 7200);
 }
 
+// Every field at the ends of its width, and values past them (which take
+// the general formatting path).
+TEST(IsoText, FieldsAtAndPastTheirWidths) {
+  auto dt = [](int y, int mo, int d, int h, int mi, int s, int us, long off) {
+    DateTime x;
+    x.year = y, x.month = mo, x.day = d, x.hour = h, x.minute = mi, x.second = s, x.microsecond = us;
+    x.utc_offset_seconds = off;
+    return x;
+  };
+  struct Case {
+    DateTime d;
+    const char* with_offset;
+  };
+  const Case cases[] = {
+      {dt(1, 1, 1, 0, 0, 0, 0, 0), "0001-01-01T00:00:00+00:00"},
+      {dt(9999, 12, 31, 23, 59, 59, 999999, 50400), "9999-12-31T23:59:59.999999+14:00"},
+      {dt(2026, 3, 9, 7, 5, 4, 1, -34200), "2026-03-09T07:05:04.000001-09:30"},
+      {dt(2026, 11, 28, 19, 48, 37, 654321, 19800), "2026-11-28T19:48:37.654321+05:30"},
+      {dt(1970, 10, 10, 10, 10, 10, 100000, -1), "1970-10-10T10:10:10.100000-00:00"},
+      {dt(10000, 1, 1, 0, 0, 0, 0, 0), "10000-01-01T00:00:00+00:00"},
+      {dt(-1, 1, 1, 0, 0, 0, 0, 0), "-001-01-01T00:00:00+00:00"},
+      {dt(2026, 1, 1, 0, 0, 0, 1000000, 0), "2026-01-01T00:00:00.1000000+00:00"},
+      {dt(2026, 1, 1, 0, 0, 0, 0, 100 * 3600), "2026-01-01T00:00:00+100:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(iso_format(c.d, true), c.with_offset);
+    const std::string plain = c.with_offset;
+    EXPECT_EQ(iso_format(c.d, false), plain.substr(0, plain.find_last_of("+-")));
+  }
+}
+
 TEST(IsoText, ParsesWhatPythonReadsAndRejectsTheRest) {
   struct Case {
     const char* text;

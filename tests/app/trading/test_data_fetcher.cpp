@@ -1,7 +1,9 @@
 #include "app/trading/market/data_fetcher.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +57,19 @@ class CountingTerminal final : public mt5::Terminal {
     return ++calls, inner_->symbol_info_tick(s);
   }
   std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& s, int tf, int pos, int n) override {
+    {
+      std::lock_guard lock(asked_mutex);
+      bars_asked.push_back(n);
+    }
     return ++calls, inner_->copy_rates_from_pos(s, tf, pos, n);
   }
+  // How many bars each candle request asked for; cleared by taking them.
+  std::vector<int> take_bars_asked() {
+    std::lock_guard lock(asked_mutex);
+    return std::exchange(bars_asked, {});
+  }
+  std::mutex asked_mutex;
+  std::vector<int> bars_asked;
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& r) override {
     return ++calls, inner_->order_send(r);
   }
@@ -316,6 +329,74 @@ TEST_F(DataFetcherTest, CandlesOfEveryTimeframeName) {
   }
   EXPECT_EQ(trading::timeframe_constant("D1"), mt5::TIMEFRAME_D1);
   EXPECT_EQ(trading::timeframe_constant("M30"), mt5::TIMEFRAME_M30);
+}
+
+// A scan shared by the accounts of a cycle: the candles of a server, symbol,
+// timeframe and count are fetched once and served again only while the
+// terminal's newest bar is still their last one; the indicator sets of
+// identical candles are computed once.
+TEST_F(DataFetcherTest, ASharedScanServesKeptCandlesOnlyWhileTheirNewestBarIsCurrent) {
+  start();
+  DataFetcher f;
+  DataFetcher reference;  // fetches outside any shared scan
+  using Asked = std::vector<int>;
+  {
+    DataFetcher::SharedScan scan(f);
+    f.fetch_candles("EURUSD", "M1", 50);
+    f.fetch_candles("EURUSD", "M1", 50);
+    EXPECT_EQ(term->take_bars_asked(), (Asked{50, 50})) << "no server known yet: nothing is kept";
+
+    f.set_scan_server("Corvantis-Demo");
+    const auto first = f.fetch_candles("EURUSD", "M1", 50);
+    const auto again = f.fetch_candles("EURUSD", "M1", 50);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(term->take_bars_asked(), (Asked{50, 1})) << "the second fetch asks for the newest bar only";
+    f.fetch_candles("EURUSD", "M1", 40);
+    f.fetch_candles("EURUSD", "M5", 50);
+    f.fetch_candles("GBPUSD", "M1", 50);
+    EXPECT_EQ(term->take_bars_asked(), (Asked{40, 50, 50})) << "count, timeframe and symbol are part of the key";
+
+    // The forming bar moves on: the kept candles are stale and fetched anew.
+    clock->advance(std::chrono::seconds(20));
+    const auto moved = f.fetch_candles("EURUSD", "M1", 50);
+    EXPECT_EQ(term->take_bars_asked(), (Asked{1, 50}));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, *reference.fetch_candles("EURUSD", "M1", 50));
+    EXPECT_NE(moved->back().close, first->back().close);
+    term->take_bars_asked();
+
+    // Another server's account fetches its own; the first server's candles
+    // are still there for its accounts.
+    f.set_scan_server("Other-Live");
+    f.fetch_candles("EURUSD", "M1", 50);
+    f.set_scan_server("Corvantis-Demo");
+    f.fetch_candles("EURUSD", "M1", 50);
+    EXPECT_EQ(term->take_bars_asked(), (Asked{50, 1}));
+    // Between an account switch and its check nothing is shared.
+    f.set_scan_server(std::nullopt);
+    f.fetch_candles("EURUSD", "M1", 50);
+    EXPECT_EQ(term->take_bars_asked(), (Asked{50}));
+    // Nor on another thread.
+    f.set_scan_server("Corvantis-Demo");
+    std::thread([&] { f.fetch_candles("EURUSD", "M1", 50); }).join();
+    EXPECT_EQ(term->take_bars_asked(), (Asked{50}));
+
+    // Indicator sets: identical candles give the kept set, any change in
+    // them a set of their own.
+    const std::vector<std::string> names = {"RSI", "MACD", "BB", "ATR"};
+    auto rates = bars(line(60, 1.1, 0.0007));
+    const auto shared = f.calculate_indicators(rates, names);
+    EXPECT_EQ(f.calculate_indicators(rates, names).to_json(), shared.to_json());
+    rates.front().close -= 0.002;  // the oldest bar alone
+    EXPECT_EQ(f.calculate_indicators(rates, names).to_json(), reference.calculate_indicators(rates, names).to_json());
+    rates.back().close += 0.002;
+    const auto changed = f.calculate_indicators(rates, names);
+    EXPECT_EQ(changed.to_json(), reference.calculate_indicators(rates, names).to_json());
+    EXPECT_NE(changed.to_json(), shared.to_json());
+  }
+  f.fetch_candles("EURUSD", "M1", 50);
+  EXPECT_EQ(term->take_bars_asked(), (Asked{50})) << "the scan is closed";
 }
 
 TEST_F(DataFetcherTest, CandleFailures) {

@@ -5,7 +5,9 @@
 // daily metrics and loss limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/positions/position_manager.h"
@@ -31,13 +33,14 @@ class EngineAccountsTest : public EngineTest {
   }
 
   // A broker account registered with the manager; its id.
-  std::string account(std::int64_t login, double balance, AccountStatus status) {
+  std::string account(std::int64_t login, double balance, AccountStatus status, const std::string& server = kServer) {
     mt5::AccountSpec spec;
     spec.login = login;
     spec.password = "pw-" + std::to_string(login);
     spec.balance = balance;
+    spec.server = server;
     EXPECT_EQ(broker->add_account(spec), login);
-    const auto r = manager->register_account(login, "Sim", kServer, "user", spec.password, balance);
+    const auto r = manager->register_account(login, "Sim", server, "user", spec.password, balance);
     EXPECT_TRUE(r.success) << r.message;
     manager->set_account_status(r.record->account_id, status, "test");
     return r.record->account_id;
@@ -298,6 +301,52 @@ TEST_F(EngineAccountsTest, EveryAccountSyncedInACycleScansAndTheCooldownPacesWho
   EXPECT_TRUE(log.mentions("[MAM] SECONDARY "));
   EXPECT_EQ(scanned_on.size(), 2u);
   EXPECT_EQ(terminal->account_info()->login, 7100001);
+}
+
+// The candles a pass asks the terminal for: (account, symbol, bars).
+class CandleRequests final : public testsupport::ForwardingTerminal {
+ public:
+  using ForwardingTerminal::ForwardingTerminal;
+  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& s, int tf, int pos, int n) override {
+    const auto info = account_info();
+    asked.emplace_back(info ? info->login : 0, s, n);
+    return ForwardingTerminal::copy_rates_from_pos(s, tf, pos, n);
+  }
+  std::size_t count(std::int64_t login, int bars) const {
+    return static_cast<std::size_t>(std::count_if(asked.begin(), asked.end(), [&](const auto& a) {
+      return std::get<0>(a) == login && std::get<1>(a) == "EURUSD" && std::get<2>(a) == bars;
+    }));
+  }
+  std::vector<std::tuple<std::int64_t, std::string, int>> asked;
+};
+
+// The accounts of a cycle on one server share its candles: the first account
+// fetches them, the next only checks the newest bar; an account on another
+// server fetches its own, and the next cycle starts afresh. Every account
+// still scans on its own login.
+TEST_F(EngineAccountsTest, TheAccountsOfACycleShareTheCandlesOfTheirServer) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  account(7100003, 5000, AccountStatus::TRADING, "Other-Live");
+  auto engine = connected_engine({{"startup_warmup_seconds", 0},
+                                  {"auto_mode_switch", false},
+                                  {"enable_pic", false},
+                                  {"mam_sync_interval", 1},
+                                  {"confidence_threshold", 100.0}});
+  engine->set_mode(BotMode::TRADING, "test");
+  auto requests = std::make_shared<CandleRequests>(terminal);
+  mt5::set_terminal(requests);
+  engine->_run_pass();  // warming up: nothing scans
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    requests->asked.clear();
+    clock->advance(std::chrono::seconds(10));
+    engine->_run_pass();
+    EXPECT_EQ(requests->count(7100001, 500), 1u) << cycle;
+    EXPECT_EQ(requests->count(7100002, 500), 0u) << cycle;
+    EXPECT_EQ(requests->count(7100002, 1), 1u) << cycle << ": the newest bar, checked on the account's own login";
+    EXPECT_EQ(requests->count(7100003, 500), 1u) << cycle << ": another server";
+    EXPECT_EQ(terminal->account_info()->login, 7100001);
+  }
 }
 
 // A restart keeps each account's daily trade limit: the count of the day of

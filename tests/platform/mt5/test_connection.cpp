@@ -90,6 +90,46 @@ TEST_F(Connection, LoginSwitchesAccountsAndARefusedLoginLeavesNone) {
   EXPECT_FALSE(term->terminal_info());
 }
 
+TEST_F(Connection, SwitchingBackToAVerifiedAccountNeedsNoNewHashYetEveryLoginIsChecked) {
+  start();
+  const auto demo = broker->demo_credentials();
+  AccountSpec spec;
+  spec.password = "second-pass";
+  const std::int64_t second = broker->add_account(spec);
+  const std::uint64_t before = broker->password_checks();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(term->login(second, "second-pass", "Corvantis-Demo"));
+    EXPECT_EQ(term->account_info()->login, second);
+    ASSERT_TRUE(term->login(demo->login, demo->password, demo->server));
+    EXPECT_EQ(term->account_info()->login, demo->login);
+  }
+  EXPECT_EQ(broker->password_checks(), before + 2) << "one hash per account, at its first login";
+  term->shutdown();
+  ASSERT_TRUE(term->initialize(credentials(second, "second-pass", std::nullopt)));
+  EXPECT_EQ(term->account_info()->login, second);
+  EXPECT_EQ(broker->password_checks(), before + 2) << "a full initialize remembers the login too";
+
+  // What the connection remembers never lets a wrong password or server in.
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string server;
+  };
+  for (const Case& c : {Case{"wrong password", "second-pasS", "Corvantis-Demo"},
+                        Case{"the other account's password", demo->password, "Corvantis-Demo"},
+                        Case{"wrong server", "second-pass", "Other-Live"}}) {
+    ASSERT_TRUE(term->login(demo->login, demo->password, demo->server));
+    EXPECT_FALSE(term->login(second, c.password, c.server)) << c.name;
+    EXPECT_EQ(term->last_error().code, RES_E_AUTH_FAILED) << c.name;
+    EXPECT_FALSE(term->account_info()) << c.name;
+  }
+  // Another connection has verified nothing yet.
+  auto side = term->open_session();
+  const std::uint64_t checks = broker->password_checks();
+  ASSERT_TRUE(side->initialize(credentials(second, "second-pass", "Corvantis-Demo")));
+  EXPECT_EQ(broker->password_checks(), checks + 1);
+}
+
 TEST_F(Connection, ASecondSessionLogsInWithoutTakingOverTheFirst) {
   start();
   const std::int64_t demo = term->account_info()->login;

@@ -10,6 +10,7 @@
 #include "app/trading/engine/engine_internal.h"
 #include "app/trading/engine/engine_trading_internal.h"
 #include "app/trading/market/data_fetcher.h"
+#include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/positions/position_manager.h"
 #include "platform/mt5/terminal.h"
 
@@ -298,6 +299,10 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   // look today, in the reconciliation that follows).
   show_day_of(a.login);
   const auto snapshot = get_account_info();
+  // The cycle's shared market data is keyed by the server the terminal
+  // reports for this account.
+  const auto fetcher = data_fetcher();
+  if (fetcher) fetcher->set_scan_server(snapshot ? std::optional(snapshot->server) : std::nullopt);
   turn.positions = get_positions();
   turn.balance = snapshot ? snapshot->balance : 0.0;
   turn.equity = snapshot ? snapshot->equity : turn.balance;
@@ -358,6 +363,21 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   if (accounts.empty() || !manager) return;
   const AccountView primary = view_of(*manager, *accounts.front());
 
+  // The accounts of the cycle trade the same market: its candles, indicator
+  // sets and feature tables are computed once and shared by them.
+  const auto fetcher = data_fetcher();
+  std::optional<DataFetcher::SharedScan> shared_scan;
+  if (fetcher) shared_scan.emplace(*fetcher);
+  const EngineModelLoader models = model_loader();
+  const auto* manager_v2 = std::get_if<std::shared_ptr<ml::ModelManagerV2>>(&models);
+  std::optional<ml::ModelManagerV2::SharedFeatures> shared_features;
+  if (manager_v2 && *manager_v2) shared_features.emplace(**manager_v2);
+  // Until an account's turn reads the server the terminal is on, nothing
+  // fetched is shared.
+  auto unknown_server = [&] {
+    if (fetcher) fetcher->set_scan_server(std::nullopt);
+  };
+
   if (_active_mt5_login != primary.login) {
     if (!_switch_mt5_account(primary.login, primary.password, primary.server)) {
       logger_->warn("[MAM] Cannot connect to primary account #{}@{}", primary.login, primary.server);
@@ -391,6 +411,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
       for (std::size_t i = 1; i < accounts.size(); ++i) {
         if (stop_event.is_set()) break;
         const AccountView a = view_of(*manager, *accounts[i]);
+        unknown_server();
         if (!_switch_mt5_account(a.login, a.password, a.server)) {
           logger_->warn("[MAM] Skipping secondary {} (#{}): MT5 switch failed", a.id, a.login);
           // The connection may be on no account now: the record must not
@@ -404,9 +425,11 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     } catch (...) {
       // Never leave the connection on a secondary: the views and the chat
       // bot would read and act on the wrong account until the next pass.
+      unknown_server();
       return_to_primary(primary.login, primary.password, primary.server);
       throw;
     }
+    unknown_server();
     return_to_primary(primary.login, primary.password, primary.server);
   } else {
     for (std::size_t i = 1; i < accounts.size(); ++i) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -406,6 +408,79 @@ void DataFetcher::reset_symbols() {
 }
 
 // ---------------------------------------------------------------------------
+// The shared scan
+
+struct DataFetcher::Shared {
+  struct Candles {
+    std::string server;
+    std::string broker;
+    int timeframe = 0;
+    int count = 0;
+    RatesArray rates;
+  };
+  struct Indicators {
+    bool facility = true;
+    std::vector<std::string> names;
+    RatesArray rates;
+    IndicatorSet set;
+  };
+  std::thread::id owner;
+  std::optional<std::string> server;
+  std::vector<Candles> candles;
+  std::vector<Indicators> indicators;
+};
+
+namespace {
+// Bit for bit: a value that merely compares equal (0.0 and -0.0) may still
+// give other indicator values.
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool same_bar(const mt5::Rate& a, const mt5::Rate& b) {
+  return a.time == b.time && same_bits(a.open, b.open) && same_bits(a.high, b.high) && same_bits(a.low, b.low) &&
+         same_bits(a.close, b.close) && a.tick_volume == b.tick_volume && a.spread == b.spread &&
+         a.real_volume == b.real_volume;
+}
+
+bool same_rates(const RatesArray& a, const RatesArray& b) {
+  if (a.size() != b.size()) return false;
+  // The newest bars differ first.
+  for (std::size_t i = a.size(); i-- > 0;)
+    if (!same_bar(a[i], b[i])) return false;
+  return true;
+}
+}  // namespace
+
+DataFetcher::DataFetcher() = default;
+DataFetcher::~DataFetcher() = default;
+
+DataFetcher::SharedScan::SharedScan(DataFetcher& fetcher) : fetcher_(fetcher) {
+  auto shared = std::make_unique<Shared>();
+  shared->owner = std::this_thread::get_id();
+  std::lock_guard lock(fetcher_.mutex_);
+  // One scan at a time: a scan opened while another is open shares nothing.
+  if (fetcher_.shared_) return;
+  fetcher_.shared_ = std::move(shared);
+  owner_ = true;
+}
+
+DataFetcher::SharedScan::~SharedScan() {
+  if (!owner_) return;
+  std::unique_ptr<Shared> done;
+  std::lock_guard lock(fetcher_.mutex_);
+  done = std::move(fetcher_.shared_);
+}
+
+void DataFetcher::set_scan_server(std::optional<std::string> server) {
+  std::lock_guard lock(mutex_);
+  if (shared_ && shared_->owner == std::this_thread::get_id()) shared_->server = std::move(server);
+}
+
+DataFetcher::Shared* DataFetcher::shared_for_caller() const {
+  if (!shared_ || !shared_->server || shared_->owner != std::this_thread::get_id()) return nullptr;
+  return shared_.get();
+}
+
+// ---------------------------------------------------------------------------
 // Candles, indicators, ticks
 
 std::optional<RatesArray> DataFetcher::fetch_candles(const std::string& symbol, const std::string& timeframe,
@@ -419,7 +494,45 @@ std::optional<RatesArray> DataFetcher::fetch_candles(const std::string& symbol, 
     const std::string broker = resolve_symbol(symbol);
     if (!term->symbol_select(broker, true))
       logger()->warn("Could not select symbol {} in Market Watch", broker);
-    auto rates = term->copy_rates_from_pos(broker, timeframe_constant(timeframe), 0, count);
+    const int tf = timeframe_constant(timeframe);
+    // In a shared scan: the kept candles of this server, symbol, timeframe
+    // and count, while the terminal's newest bar is still their last one.
+    std::optional<std::string> server;
+    auto kept = [&](Shared& shared) -> Shared::Candles* {
+      if (shared.server != server) return nullptr;
+      for (auto& c : shared.candles)
+        if (c.server == *server && c.broker == broker && c.timeframe == tf && c.count == count) return &c;
+      return nullptr;
+    };
+    bool known = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (Shared* shared = shared_for_caller()) {
+        server = shared->server;
+        known = kept(*shared) != nullptr;
+      }
+    }
+    if (known) {
+      const auto newest = term->copy_rates_from_pos(broker, tf, 0, 1);
+      if (newest && newest->size() == 1) {
+        std::lock_guard lock(mutex_);
+        Shared* shared = shared_for_caller();
+        if (const Shared::Candles* c = shared ? kept(*shared) : nullptr; c && same_bar(c->rates.back(), newest->front())) {
+          logger()->debug("Fetched {} {} candles for {} ({})", c->rates.size(), timeframe, symbol, broker);
+          return c->rates;
+        }
+      }
+    }
+    auto rates = term->copy_rates_from_pos(broker, tf, 0, count);
+    if (server && rates && !rates->empty()) {
+      std::lock_guard lock(mutex_);
+      if (Shared* shared = shared_for_caller()) {
+        if (Shared::Candles* c = kept(*shared))
+          c->rates = *rates;
+        else if (shared->server == server)
+          shared->candles.push_back({*server, broker, tf, count, *rates});
+      }
+    }
     if (!rates || rates->empty()) {
       logger()->error("Failed to fetch candles for {} (requested: {}), error: {}", broker, symbol,
                       term->last_error().to_string());
@@ -449,11 +562,30 @@ IndicatorSet DataFetcher::calculate_indicators(const std::optional<RatesArray>& 
 
 IndicatorSet DataFetcher::calculate_indicators(const RatesArray& rates,
                                                const std::vector<std::string>& indicators) const {
+  if (rates.empty()) return {};
+  const bool facility = TA_AVAILABLE();
+  bool shared = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (const Shared* s = shared_for_caller()) {
+      shared = true;
+      for (const auto& kept : s->indicators)
+        if (kept.facility == facility && kept.names == indicators && same_rates(kept.rates, rates)) return kept.set;
+    }
+  }
+  IndicatorSet out = compute_indicators(rates, indicators, facility);
+  if (shared) {
+    std::lock_guard lock(mutex_);
+    if (Shared* s = shared_for_caller()) s->indicators.push_back({facility, indicators, rates, out});
+  }
+  return out;
+}
+
+IndicatorSet DataFetcher::compute_indicators(const RatesArray& rates, const std::vector<std::string>& indicators,
+                                             bool facility) {
   IndicatorSet out;
-  if (rates.empty()) return out;
   try {
     const ta::Column close = close_column(rates);
-    const bool facility = TA_AVAILABLE();
     for (const std::string& name : indicators) {
       try {
         if (name == "RSI") {

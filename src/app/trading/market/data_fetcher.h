@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,7 +117,31 @@ class DataFetcher {
   // "RSI", "MACD", "ATR".
   static const std::vector<std::string>& DEFAULT_INDICATORS();
 
-  DataFetcher() = default;
+  DataFetcher();
+  ~DataFetcher();
+
+  // A scan shared by the accounts of one pass. While it is open, the thread
+  // that opened it fetches the candles of a (server, symbol, timeframe,
+  // count) once: a later fetch asks the terminal for its newest bar only and
+  // is served the kept candles while that bar is still the one they end
+  // with. The indicator sets of identical candles are computed once too.
+  // Fetches without a known server (see set_server), on other threads or
+  // after the scan closed go to the terminal as always.
+  class SharedScan {
+   public:
+    explicit SharedScan(DataFetcher& fetcher);
+    ~SharedScan();
+    SharedScan(const SharedScan&) = delete;
+    SharedScan& operator=(const SharedScan&) = delete;
+
+   private:
+    DataFetcher& fetcher_;
+    bool owner_ = false;
+  };
+  // For the shared scan the calling thread opened: the server of the account
+  // the connection is on from now on; nullopt while that is not known
+  // (between an account switch and its check).
+  void set_scan_server(std::optional<std::string> server);
 
   // One scan of the broker's symbol list: maps each pair (exact name, then
   // pair + suffix, prefix + pair, then the shortest broker name containing
@@ -154,8 +179,15 @@ class DataFetcher {
 
  private:
   std::string resolve_symbol_live(const std::string& symbol);
+  static IndicatorSet compute_indicators(const RatesArray& rates, const std::vector<std::string>& indicators,
+                                         bool facility);
+  struct Shared;
+  // The open shared scan's store when the calling thread opened it and its
+  // server is known; nullptr otherwise. Under mutex_.
+  Shared* shared_for_caller() const;
 
   mutable std::mutex mutex_;
+  std::unique_ptr<Shared> shared_;
   std::map<std::string, std::string, std::less<>> symbol_map_;
   std::optional<std::string> broker_suffix_;
   bool symbol_discovery_done_ = false;

@@ -137,6 +137,20 @@ class ModelManagerV2 {
   NamedMap<ModelTypePrediction> _get_all_model_predictions(const std::string& pair, const FeatureFrame& X,
                                                            const FeatureNames& features);
 
+  // While a scan shared by several accounts is open, the feature table of
+  // bars identical to bars already featured in it (every column and the
+  // times, bit for bit) is computed once; closing the scan drops the tables.
+  class SharedFeatures {
+   public:
+    explicit SharedFeatures(ModelManagerV2& manager);
+    ~SharedFeatures();
+    SharedFeatures(const SharedFeatures&) = delete;
+    SharedFeatures& operator=(const SharedFeatures&) = delete;
+
+   private:
+    ModelManagerV2& manager_;
+  };
+
   // ---- history, diagnostics and information
   void _store_prediction(const std::string& pair, const std::string& signal, double confidence,
                          const MLDetails& details);
@@ -161,7 +175,7 @@ class ModelManagerV2 {
   // The feature row of the newest bar for `model`, in its expected order.
   FeatureFrame feature_row(const std::string& pair, const std::string& model_type, const ModelClassifier& model,
                            const FeatureTable& df_features, bool log_details) const;
-  FeatureTable features_of(const RatesFrame& df) const;
+  std::shared_ptr<const FeatureTable> features_of(const RatesFrame& df) const;
 
   // What a failed load saw of the files it read (the model file, its side
   // file, a manifest's members); the load is tried again only once one of
@@ -197,6 +211,9 @@ class ModelManagerV2 {
   };
   std::map<std::filesystem::path, TreeModel> tree_models_;
   std::vector<std::filesystem::path> files_read_;  // by the load under way
+  // The open shared scans, and the tables featured in them.
+  int feature_shares_ = 0;
+  mutable std::vector<std::pair<RatesFrame, std::shared_ptr<const FeatureTable>>> shared_features_;
   ModelFileReader reader_;
 };
 

@@ -4,6 +4,7 @@
 // signal.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -75,9 +76,38 @@ std::string ModelManagerV2::get_market_regime(const FeatureTable& df) {
   return "all";
 }
 
-FeatureTable ModelManagerV2::features_of(const RatesFrame& df) const {
-  FeatureTable features = feature_engine_.calculate_all_features(df);
-  _apply_feature_bridge(features);
+namespace {
+bool same_column(const ta::Column& a, const ta::Column& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Bit for bit the same bars: names, columns and times.
+bool same_frame(const RatesFrame& a, const RatesFrame& b) {
+  if (a.rows() != b.rows() || a.names() != b.names() || a.has_time_index() != b.has_time_index()) return false;
+  if (a.has_time_index() && a.time_index() != b.time_index()) return false;
+  for (const auto& name : a.names())
+    if (!same_column(a.get(name), b.get(name))) return false;
+  return true;
+}
+}  // namespace
+
+ModelManagerV2::SharedFeatures::SharedFeatures(ModelManagerV2& manager) : manager_(manager) {
+  std::lock_guard lock(manager_.mutex_);
+  ++manager_.feature_shares_;
+}
+
+ModelManagerV2::SharedFeatures::~SharedFeatures() {
+  std::lock_guard lock(manager_.mutex_);
+  if (--manager_.feature_shares_ == 0) manager_.shared_features_.clear();
+}
+
+std::shared_ptr<const FeatureTable> ModelManagerV2::features_of(const RatesFrame& df) const {
+  if (feature_shares_ > 0)
+    for (const auto& [bars, table] : shared_features_)
+      if (same_frame(bars, df)) return table;
+  auto features = std::make_shared<FeatureTable>(feature_engine_.calculate_all_features(df));
+  _apply_feature_bridge(*features);
+  if (feature_shares_ > 0) shared_features_.emplace_back(df, features);
   return features;
 }
 
@@ -159,14 +189,15 @@ MLPrediction ModelManagerV2::predict(std::string_view pair_in, const RatesFrame&
     return MLPrediction::refusal("No models for " + pair);
   }
 
-  FeatureTable df_features;
+  std::shared_ptr<const FeatureTable> shared_features;
   try {
-    df_features = features_of(df);
+    shared_features = features_of(df);
   } catch (const std::exception& e) {
     L->error("[ML] Feature calculation failed for {}: {}", pair, e.what());
     L->error("[ML] {}", exception_trace(e));
     return MLPrediction::refusal(std::string("Feature calculation failed: ") + e.what());
   }
+  const FeatureTable& df_features = *shared_features;
 
   const std::size_t rows = df_features.rows();
   const std::size_t total = df_features.names().size();
@@ -270,7 +301,11 @@ MLPrediction ModelManagerV2::get_ensemble_prediction(std::string_view pair_in, c
   std::lock_guard lock(mutex_);
   const auto& L = log();
   const std::string pair = normalize_pair(pair_in);
-  const FeatureTable df_features = features_of(df);
+  // A pair without a model file gets no answer from any member: its feature
+  // table, the costliest step of the prediction, is never built.
+  if (models_.find(pair) == models_.end()) return MLPrediction::refusal("No valid model predictions");
+  const auto shared_features = features_of(df);
+  const FeatureTable& df_features = *shared_features;
   const std::string regime = get_market_regime(df_features);
 
   double sum[3] = {0.0, 0.0, 0.0};

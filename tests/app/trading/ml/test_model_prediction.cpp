@@ -313,6 +313,39 @@ TEST(EnsemblePrediction, KeepsMembersApartAndRefusesWhenNoneAnswers) {
   RatesFrame no_close = bar_slice(300, 300);
   no_close.drop("close");
   EXPECT_THROW(m->get_ensemble_prediction("EURUSD", no_close), std::invalid_argument);
+  // A pair without any model file is refused before its features are
+  // computed: the same frame costs it nothing and throws nothing.
+  const auto unmodelled = m->get_ensemble_prediction("GBPUSD", no_close);
+  EXPECT_EQ(unmodelled.details.to_json(), (OrderedJson{{"error", "No valid model predictions"}}));
+  EXPECT_TRUE(m->prediction_history("GBPUSD").empty());
+}
+
+// In a scan shared by several accounts, bars identical to bars featured
+// before get the same features; bars that differ in any value, even only in
+// the newest close, get features of their own.
+TEST(EnsemblePrediction, ASharedScanReusesTheFeaturesOfIdenticalBarsOnly) {
+  FakeModels fm;
+  auto trend = answering({0.2, 0.3, 0.5});
+  fm.add("EURUSD_trend.lgb.txt", trend);
+  fm.add("EURUSD_all.lgb.txt", answering({0.2, 0.3, 0.5}));
+  auto m = fm.manager();
+  const RatesFrame& a = bars_in_regime("trend");
+  RatesFrame b = a;
+  b.get("close").back() += 0.0004;
+  b.get("high").back() = std::max(b.get("high").back(), b.get("close").back());
+  // What each bar table's features are, outside any shared scan.
+  m->get_ensemble_prediction("EURUSD", a);
+  const auto row_a = trend->last_row();
+  m->get_ensemble_prediction("EURUSD", b);
+  const auto row_b = trend->last_row();
+  ASSERT_NE(row_a, row_b);
+
+  ModelManagerV2::SharedFeatures shared(*m);
+  const RatesFrame* const order[] = {&a, &b, &a, &b};
+  for (const RatesFrame* bars : order) {
+    m->get_ensemble_prediction("EURUSD", *bars);
+    EXPECT_EQ(trend->last_row(), bars == &a ? row_a : row_b);
+  }
 }
 
 // ---- filtered signal ----------------------------------------------------------------
