@@ -1,12 +1,34 @@
 #include "platform/ta/column.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace corvantis::ta {
 
 namespace {
+
+#if defined(__GLIBC__)
+// A column of a long series is a large block (800 KB for 100,000 rows). By
+// default the C library gives such blocks back to the system once a few of
+// them are free at the top of the heap, so a caller that builds and drops
+// the five Bollinger columns on every call faults every page in again each
+// time: at 100,000 bars that was over nine tenths of the call. Blocks of up
+// to 32 MB come from the heap instead, and up to 64 MB of freed heap is kept
+// for the next call. A process that tunes the allocator itself through
+// GLIBC_TUNABLES keeps its own settings.
+[[maybe_unused]] const bool kLargeBlocksKept = [] {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return false;
+  return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;
+}();
+#endif
 
 void require_pair(std::size_t a, std::size_t b) {
   if (a != b) {
