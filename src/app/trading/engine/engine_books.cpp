@@ -17,6 +17,7 @@
 #include <set>
 
 #include "app/common/pytext.h"
+#include "app/ledger/trades.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_trading_internal.h"
 #include "app/trading/positions/performance_tracker.h"
@@ -66,9 +67,10 @@ void TradingEngine::note_recorded_deal(std::int64_t login, std::uint64_t deal) {
 
 namespace {
 
-double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
-
-bool is_trade_deal(const mt5::TradeDeal& d) { return d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL; }
+// The books take a deal's money and kind from the ledger, like every other
+// money figure of the program.
+using ledger::deal_money;
+using ledger::is_trade_deal;
 
 bool is_closing_deal(const mt5::TradeDeal& d) {
   return (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY) && is_trade_deal(d);
