@@ -72,10 +72,21 @@ inline mt5::AccountInfo account_with(double balance, double equity) {
 
 // `trades` round trips spread over the 365 days before `now`, oldest first:
 // an opening deal (entry 0) and a closing deal (entry 1) each, on six pairs,
-// with seeded profits (about 55 % winners), whole seconds.
+// with seeded profits (about 55 % winners), whole seconds. Each pair trades
+// near its own price, and the closing price is the one that makes the
+// deal's profit (a standard lot of 100,000 units, the account in dollars).
 inline std::vector<mt5::TradeDeal> simulated_year(int trades, std::chrono::system_clock::time_point now,
                                                   unsigned seed = 7) {
-  static const char* const symbols[] = {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "USDCAD", "EURGBP"};
+  struct Pair {
+    const char* symbol;
+    double price;      // where it trades
+    int digits;
+    bool dollar_base;  // USD first: a price move is worth 1/price dollars
+    double quote_usd;  // otherwise the dollar value of one unit of the quote currency
+  };
+  static const Pair pairs[] = {{"EURUSD", 1.08452, 5, false, 1.0}, {"GBPUSD", 1.27104, 5, false, 1.0},
+                               {"USDJPY", 150.123, 3, true, 0.0},  {"AUDUSD", 0.65531, 5, false, 1.0},
+                               {"USDCAD", 1.35817, 5, true, 0.0},  {"EURGBP", 0.85326, 5, false, 1.27104}};
   std::mt19937 rng(seed);
   std::uniform_int_distribution<long long> when(60, 365LL * 86400 - 3600);
   std::uniform_int_distribution<int> pick(0, 5);
@@ -92,11 +103,14 @@ inline std::vector<mt5::TradeDeal> simulated_year(int trades, std::chrono::syste
     open.ticket = ++ticket;
     open.order = ticket + 1000000;
     open.position_id = ticket;
-    open.symbol = symbols[pick(rng)];
+    const Pair& pair = pairs[pick(rng)];
+    open.symbol = pair.symbol;
     open.type = (i % 3 == 0) ? mt5::DEAL_TYPE_SELL : mt5::DEAL_TYPE_BUY;
     open.entry = mt5::DEAL_ENTRY_IN;
     open.volume = 0.01 * (1 + i % 10);
-    open.price = open.symbol == "USDJPY" ? 150.123 : 1.08452;
+    const double scale = std::pow(10.0, pair.digits);
+    // Spread over a few percent, without a draw (the seeded profits stay).
+    open.price = std::round(pair.price * (1.0 + ((i * 37) % 200 - 100) / 4000.0) * scale) / scale;
     open.time = now_s - ago[i] - 1800;
     open.comment = "Corvantis ML";
     mt5::TradeDeal close = open;
@@ -106,6 +120,10 @@ inline std::vector<mt5::TradeDeal> simulated_year(int trades, std::chrono::syste
     close.entry = mt5::DEAL_ENTRY_OUT;
     close.time = now_s - ago[i];
     close.profit = std::round(pnl(rng) * 100) / 100;
+    const double units = open.volume * 100000.0;
+    const double usd_per_move = pair.dollar_base ? units / open.price : units * pair.quote_usd;
+    const double direction = open.type == mt5::DEAL_TYPE_BUY ? 1.0 : -1.0;
+    close.price = std::round((open.price + direction * close.profit / usd_per_move) * scale) / scale;
     close.swap = (i % 7 == 0) ? -0.35 : 0.0;
     close.commission = -0.7;
     close.comment = (i % 4 == 0) ? "Corvantis trailing stop hit" : "Corvantis TP";
