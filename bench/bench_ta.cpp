@@ -55,6 +55,87 @@ const std::vector<Bars>& pool(std::size_t n) {
   return cache.emplace(n, std::move(out)).first->second;
 }
 
+// pandas 1.5.3's roll_var (window/aggregations.pyx) as written there, for
+// fixed windows of `window` rows with min_periods = window: the baseline of
+// the rolling variance's benchmark.
+struct PlainVar {
+  double nobs = 0, mean_x = 0, ssqdm_x = 0, compensation_add = 0, compensation_remove = 0, prev_value = 0;
+  long num_consecutive_same_value = 0;
+};
+void plain_add_var(double val, double& nobs, double& mean_x, double& ssqdm_x, double& compensation,
+                   long& num_consecutive_same_value, double& prev_value) {
+  if (val != val) return;
+  nobs = nobs + 1;
+  if (val == prev_value) {
+    num_consecutive_same_value += 1;
+  } else {
+    num_consecutive_same_value = 1;
+  }
+  prev_value = val;
+  const double prev_mean = mean_x - compensation;
+  const double y = val - compensation;
+  const double t = y - mean_x;
+  compensation = t + mean_x - y;
+  const double delta = t;
+  if (nobs != 0) {
+    mean_x = mean_x + delta / nobs;
+  } else {
+    mean_x = 0;
+  }
+  ssqdm_x = ssqdm_x + (val - prev_mean) * (val - mean_x);
+}
+void plain_remove_var(double val, double& nobs, double& mean_x, double& ssqdm_x, double& compensation) {
+  if (val == val) {
+    nobs = nobs - 1;
+    if (nobs != 0) {
+      const double prev_mean = mean_x - compensation;
+      const double y = val - compensation;
+      const double t = y - mean_x;
+      compensation = t + mean_x - y;
+      const double delta = t;
+      mean_x = mean_x - delta / nobs;
+      ssqdm_x = ssqdm_x - (val - prev_mean) * (val - mean_x);
+    } else {
+      mean_x = 0;
+      ssqdm_x = 0;
+    }
+  }
+}
+void plain_roll_var(const ta::Column& values, std::size_t window, int ddof, ta::Column& output) {
+  const auto n = static_cast<long>(values.size()), w = static_cast<long>(window);
+  PlainVar v;
+  long prev_start = 0, prev_end = 0;
+  for (long i = 0; i < n; ++i) {
+    const long s = std::max(0L, i + 1 - w), e = i + 1;
+    if (i == 0 || s >= prev_end) {
+      v = PlainVar{};
+      v.prev_value = values[static_cast<std::size_t>(s)];
+      for (long j = s; j < e; ++j)
+        plain_add_var(values[static_cast<std::size_t>(j)], v.nobs, v.mean_x, v.ssqdm_x, v.compensation_add,
+                      v.num_consecutive_same_value, v.prev_value);
+    } else {
+      for (long j = prev_start; j < s; ++j)
+        plain_remove_var(values[static_cast<std::size_t>(j)], v.nobs, v.mean_x, v.ssqdm_x, v.compensation_remove);
+      for (long j = prev_end; j < e; ++j)
+        plain_add_var(values[static_cast<std::size_t>(j)], v.nobs, v.mean_x, v.ssqdm_x, v.compensation_add,
+                      v.num_consecutive_same_value, v.prev_value);
+    }
+    prev_start = s;
+    prev_end = e;
+    double result;
+    if (v.nobs >= static_cast<double>(w) && v.nobs > ddof) {
+      if (v.nobs == 1 || static_cast<double>(v.num_consecutive_same_value) >= v.nobs) {
+        result = 0;
+      } else {
+        result = v.ssqdm_x / (v.nobs - static_cast<double>(ddof));
+      }
+    } else {
+      result = ta::kNaN;
+    }
+    output[static_cast<std::size_t>(i)] = result;
+  }
+}
+
 // Buffers that live across calls, for the buffer forms.
 struct Outputs {
   ta::Column a, b, c, d, e;
@@ -118,6 +199,22 @@ TA_BENCH(obv, ta::obv(b.close, b.volume));
 TA_BENCH_INTO(obv, ta::obv_into(b.close, b.volume, o.a));
 TA_BENCH(rolling_max_20, ta::rolling_max(b.high, 20));
 TA_BENCH_INTO(rolling_max_20, ta::rolling_max_into(b.high, 20, o.a));
+
+// The rolling statistics the feature table takes with pandas' steps, in the
+// buffer form: one column, the two means of one group side by side (as the
+// feature table asks for them), the deviation and the variance. Beside them
+// pandas' own variance update written plainly in C++ (fixed windows, its
+// checks for missing values on every value), the cost the library's must
+// not exceed.
+TA_BENCH_INTO(rolling_sum_20, ta::rolling_sum_into(b.close, 20, o.a));
+TA_BENCH_INTO(rolling_mean_20, ta::rolling_mean_into(b.close, 20, o.a));
+TA_BENCH_INTO(rolling_means_20_50, ([&b, &o] {
+                const ta::RollingMeanJob jobs[] = {{b.close, 20, o.a}, {b.close, 50, o.b}};
+                ta::rolling_means_into(jobs);
+              }()));
+TA_BENCH_INTO(rolling_std_20, ta::rolling_std_into(b.close, 20, 1, o.a));
+TA_BENCH_INTO(rolling_var_20, ta::rolling_var_into(b.close, 20, 1, o.a));
+TA_BENCH_INTO(pandas_roll_var_plain_20, plain_roll_var(b.close, 20, 1, o.a));
 
 // The other indicators and column operations.
 TA_BENCH(sma_50, ta::sma(b.close, 50));

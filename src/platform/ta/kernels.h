@@ -22,6 +22,8 @@ void rolling_sum(std::span<const double> x, std::size_t window, std::span<double
 void rolling_mean(std::span<const double> x, std::size_t window, std::span<double> out);
 void rolling_var(std::span<const double> x, std::size_t window, std::size_t ddof,
                  std::span<double> out);
+void rolling_std(std::span<const double> x, std::size_t window, std::size_t ddof,
+                 std::span<double> out);
 void rolling_min(std::span<const double> x, std::size_t window, std::span<double> out);
 void rolling_max(std::span<const double> x, std::size_t window, std::span<double> out);
 

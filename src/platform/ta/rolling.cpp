@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <stdexcept>
@@ -25,79 +26,106 @@ ScratchPool& scratch_pool() {
   return pool;
 }
 
-// Kahan-compensated running total: adding and removing values for 100,000
-// rows leaves no visible drift.
-struct RunningSum {
-  double sum = 0.0;
-  double comp = 0.0;
-  void add(double v) {
-    const double y = v - comp;
-    const double t = sum + y;
-    comp = (t - sum) - y;
+// The running total pandas keeps for a rolling sum or mean: Kahan
+// compensation with one correction for the values that enter the window and
+// another for those that leave it, and each row removes before it adds. The
+// features the models were trained on came out of exactly these steps, so
+// they are kept operation for operation: a different order differs from
+// them in the last place on a fifth of the rows of a price series. The two
+// corrections are also two short chains instead of one long one.
+// T is a double, or a vector of two for two columns side by side.
+template <class T>
+struct BasicRunningSum {
+  T sum{};
+  T add_comp{};
+  T remove_comp{};
+  void add(T v) {
+    const T y = v - add_comp;
+    const T t = sum + y;
+    add_comp = t - sum - y;
     sum = t;
   }
-  void remove(double v) { add(-v); }
+  void remove(T v) {
+    const T y = -v - remove_comp;
+    const T t = sum + y;
+    remove_comp = t - sum - y;
+    sum = t;
+  }
 };
+using RunningSum = BasicRunningSum<double>;
 
-// What a window holds besides finite numbers, and how long the current run
-// of one repeated value is (a window of one repeated value has exactly that
-// value as its mean and exactly 0 as its variance, whatever rounding says).
+// The length of the run of one repeated value after v follows `last`: one
+// more when it repeats it, else 1 (a run of 0, nothing before, gives 1).
+// Branch-free: on real prices repeats come at random.
+inline std::size_t next_run(std::size_t run, double v, double last) {
+  const std::size_t repeats = v == last ? 1 : 0;
+  return (run & (0 - repeats)) + 1;
+}
+
+// A missing or infinite value counts as missing, as pandas turns infinities
+// into missing values before any window statistic.
+inline bool usable(double v) { return std::isfinite(v); }
+
+// How many of the window's values are missing and negative (by the sign bit,
+// so -0.0 counts), and how long the run of one repeated value is that ends
+// on the row's value (missing values neither extend nor break it). A window
+// of one repeated value has exactly that value as its mean, n times it as
+// its sum and exactly 0 as its variance, whatever rounding says.
 struct WindowCounts {
-  std::size_t nan = 0, pos_inf = 0, neg_inf = 0, negative = 0;
+  std::size_t missing = 0, negative = 0;
   std::size_t run = 0;
   double last = 0.0;
 
-  // Returns true when v is a finite number the caller should accumulate.
+  // Returns true when v is a number the caller should accumulate.
   bool add(double v) {
-    if (std::isnan(v)) {
-      ++nan;
-      run = 0;
+    if (!usable(v)) {
+      ++missing;
       return false;
     }
-    run = (run > 0 && v == last) ? run + 1 : 1;
+    run = next_run(run, v, last);
     last = v;
-    if (std::isinf(v)) {
-      ++(v > 0 ? pos_inf : neg_inf);
-      return false;
-    }
-    if (v < 0) ++negative;
+    negative += std::signbit(v) ? 1 : 0;
     return true;
   }
   bool remove(double v) {
-    if (std::isnan(v)) {
-      --nan;
+    if (!usable(v)) {
+      --missing;
       return false;
     }
-    if (std::isinf(v)) {
-      --(v > 0 ? pos_inf : neg_inf);
-      return false;
-    }
-    if (v < 0) --negative;
+    negative -= std::signbit(v) ? 1 : 0;
     return true;
-  }
-  // The sum of a window with infinities in it, or NaN when it has none.
-  double infinite_sum() const {
-    if (pos_inf > 0 && neg_inf > 0) return kNaN;
-    if (pos_inf > 0) return std::numeric_limits<double>::infinity();
-    if (neg_inf > 0) return -std::numeric_limits<double>::infinity();
-    return kNaN;
   }
 };
 
+// The sum of a full window of numbers from its running total.
+inline double window_sum(double sum, double count, std::size_t window, std::size_t run, double last) {
+  return run >= window ? last * count : sum;
+}
+
+// The mean of a full window of numbers from its running total (or the
+// total divided by the count), the run of one repeated value that ends on
+// the row, that value and how many of the window's values are negative.
+inline double mean_of(double m, std::size_t window, std::size_t run, double last, std::size_t negative) {
+  if (run >= window) return last;
+  // Rounding must not give a mean of values of one sign the other sign.
+  if (negative == 0 && m < 0.0) return 0.0;
+  if (negative == window && m > 0.0) return 0.0;
+  return m;
+}
+inline double window_mean(double sum, double count, std::size_t window, std::size_t run, double last,
+                          std::size_t negative) {
+  return mean_of(sum / count, window, run, last, negative);
+}
+
+// Emit(sum, counts) for every full window without a missing value.
 template <class Emit>
 void sum_windows(std::span<const double> x, std::size_t window, std::span<double> out, Emit emit) {
   RunningSum s;
   WindowCounts counts;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (counts.add(x[i])) s.add(x[i]);
     if (i >= window && counts.remove(x[i - window])) s.remove(x[i - window]);
-    if (i + 1 < window || counts.nan > 0) {
-      out[i] = kNaN;
-    } else if (counts.pos_inf + counts.neg_inf > 0) {
-      out[i] = emit(counts.infinite_sum(), counts, true);
-    } else {
-      out[i] = emit(s.sum, counts, false);
-    }
+    if (counts.add(x[i])) s.add(x[i]);
+    out[i] = (i + 1 < window || counts.missing > 0) ? kNaN : emit(s.sum, counts);
   }
 }
 
@@ -164,48 +192,44 @@ void extreme(std::span<const double> x, std::size_t window, std::span<double> ou
   if (!no_missing(x.data(), x.size())) blank_missing_windows(x.data(), x.size(), window, out.data());
 }
 
-// Kahan-compensated rolling sum over finite values only: the same steps as
-// sum_windows takes on them, without the bookkeeping for missing and
-// infinite values.
+// One column's window of finite values: the running total and the
+// bookkeeping of pandas' rules, as sum_windows keeps them.
 struct FiniteWindow {
   RunningSum s;
   std::size_t run = 0;  // rows of one repeated value ending on the row
   double last = 0.0;
   std::size_t negative = 0;
 
-  // Takes in row i of x and lets row i - window go.
-  void step(const double* x, std::size_t i, std::size_t window) {
-    const double v = x[i];
-    run = (run > 0 && v == last) ? run + 1 : 1;
+  void drop(double old) {
+    negative -= std::signbit(old) ? 1 : 0;
+    s.remove(old);
+  }
+  void take(double v) {
+    run = next_run(run, v, last);
     last = v;
-    negative += v < 0 ? 1 : 0;
+    negative += std::signbit(v) ? 1 : 0;
     s.add(v);
-    if (i >= window) {
-      const double old = x[i - window];
-      negative -= old < 0 ? 1 : 0;
-      s.remove(old);
-    }
   }
 };
 
+// The steps of sum_windows over finite values; the rows of the first window
+// only take a value in, the later ones let one go first.
 template <class Emit>
 void sum_windows_finite(const double* x, std::size_t n, std::size_t window, double* out, Emit emit) {
   FiniteWindow w;
-  for (std::size_t i = 0; i < n; ++i) {
-    w.step(x, i, window);
-    out[i] = i + 1 < window ? kNaN : emit(w.s.sum, w.run, w.last, w.negative);
+  const std::size_t head = std::min(n, window - 1);
+  for (std::size_t i = 0; i < head; ++i) {
+    w.take(x[i]);
+    out[i] = kNaN;
   }
-}
-
-// The mean of a full window of finite values from its running sum, the
-// length of the run of one repeated value that ends on the row, that value
-// and how many of the window's values are negative.
-inline double finite_window_mean(double sum, double count, std::size_t window, std::size_t run,
-                                 double last, std::size_t negative) {
-  if (run >= window) return last;
-  const double m = sum / count;
-  // Rounding must not turn a mean of non-negative values negative.
-  return (negative == 0 && m < 0.0) ? 0.0 : m;
+  if (head == n) return;
+  w.take(x[head]);
+  out[head] = emit(w);
+  for (std::size_t i = window; i < n; ++i) {
+    w.drop(x[i - window]);
+    w.take(x[i]);
+    out[i] = emit(w);
+  }
 }
 
 // How many rows at the start of x are missing (an indicator's warm-up).
@@ -215,48 +239,103 @@ inline std::size_t leading_missing(const double* x, std::size_t n) {
   return i;
 }
 
-// One column of rolling_means_into: the state and the steps of
-// sum_windows_finite with the mean, one row at a time, for the rows from
-// `start` on (x and out point at that row; the rows before it are missing).
-struct MeanLane {
+// Columns handed in one at a time go to `pair(a, b, steady)` two of one
+// length at a time, `steady` the first row from which both windows let a
+// value go on every row; a column without a partner of its length, or a
+// pair without such a row, runs on its own (`all()`).
+template <class Column, class Pair>
+class Pairs {
+ public:
+  explicit Pairs(Pair pair) : pair_(pair) {}
+  void add(const Column& c) {
+    if (!pending_) {
+      pending_ = c;
+      return;
+    }
+    if (pending_->rows() != c.rows()) {
+      pending_->all();
+      pending_ = c;
+      return;
+    }
+    const std::size_t steady = std::max(pending_->start + pending_->window, c.start + c.window);
+    if (steady < c.rows()) {
+      pair_(*pending_, c, steady);
+    } else {
+      pending_->all();
+      c.all();
+    }
+    pending_.reset();
+  }
+  void finish() {
+    if (pending_) pending_->all();
+    pending_.reset();
+  }
+
+ private:
+  Pair pair_;
+  std::optional<Column> pending_;
+};
+
+// One column of rolling_means_into, finite from row `start` on (the rows
+// before it are missing).
+struct MeanColumn {
   const double* x = nullptr;
   double* out = nullptr;
-  std::size_t rows = 0;  // the whole column's
+  std::size_t length = 0;
   std::size_t start = 0;
   std::size_t window = 1;
   double count = 1.0;
-  FiniteWindow w;
 
-  void row(std::size_t i) {
-    w.step(x, i, window);
-    out[i] = i + 1 < window ? kNaN : finite_window_mean(w.s.sum, count, window, w.run, w.last, w.negative);
+  std::size_t rows() const { return length; }
+
+  double mean(const FiniteWindow& w) const { return window_mean(w.s.sum, count, window, w.run, w.last, w.negative); }
+  void all() const {
+    fill_missing(out, start);
+    sum_windows_finite(x + start, length - start, window, out + start, [this](const FiniteWindow& w) { return mean(w); });
   }
-  void row_of_column(std::size_t i) {
-    if (i >= start) row(i - start);
+  // Column rows up to `to` (exclusive), one at a time.
+  void rows_up_to(FiniteWindow& w, std::size_t to) const {
+    fill_missing(out, std::min(start, to));
+    for (std::size_t i = start; i < to; ++i) {
+      if (i >= start + window) w.drop(x[i - window]);
+      w.take(x[i]);
+      out[i] = i + 1 < start + window ? kNaN : mean(w);
+    }
   }
 };
 
-// K columns of one length advanced row by row; the lanes are copied into
-// locals so that their running sums stay in registers.
-template <std::size_t K>
-void mean_lanes(const MeanLane* from) {
-  std::array<MeanLane, K> lanes;
-  std::copy(from, from + K, lanes.begin());
-  const std::size_t n = lanes[0].rows;
-  for (std::size_t i = 0; i < n; ++i) {
-    [&]<std::size_t... k>(std::index_sequence<k...>) {
-      (lanes[k].row_of_column(i), ...);
-    }(std::make_index_sequence<K>{});
-  }
-}
-
-void run_mean_lanes(const MeanLane* lanes, std::size_t count) {
-  switch (count) {
-    case 1: return mean_lanes<1>(lanes);
-    case 2: return mean_lanes<2>(lanes);
-    case 3: return mean_lanes<3>(lanes);
-    case 4: return mean_lanes<4>(lanes);
-    default: return;
+// Two columns of one length side by side: the two running totals travel in
+// the two lanes of a vector (SSE2 on x86-64), whose additions and divisions
+// round exactly as scalar ones do, so each lane's bits are those of the
+// column on its own; one chain of dependent additions then serves both. The
+// rows before `steady` run one column at a time.
+void mean_pair(const MeanColumn& a, const MeanColumn& b, std::size_t steady) {
+  const std::size_t n = a.rows();
+  FiniteWindow wa, wb;
+  a.rows_up_to(wa, steady);
+  b.rows_up_to(wb, steady);
+  BasicRunningSum<V2> s{{wa.s.sum, wb.s.sum}, {wa.s.add_comp, wb.s.add_comp}, {wa.s.remove_comp, wb.s.remove_comp}};
+  const V2 count = {a.count, b.count};
+  std::size_t run_a = wa.run, run_b = wb.run, negative_a = wa.negative, negative_b = wb.negative;
+  double last_a = wa.last, last_b = wb.last;
+  const double *xa = a.x, *xb = b.x;
+  const std::size_t window_a = a.window, window_b = b.window;
+  for (std::size_t i = steady; i < n; ++i) {
+    const double old_a = xa[i - window_a], old_b = xb[i - window_b];
+    negative_a -= std::signbit(old_a) ? 1 : 0;
+    negative_b -= std::signbit(old_b) ? 1 : 0;
+    s.remove(V2{old_a, old_b});
+    const double va = xa[i], vb = xb[i];
+    run_a = next_run(run_a, va, last_a);
+    run_b = next_run(run_b, vb, last_b);
+    last_a = va;
+    last_b = vb;
+    negative_a += std::signbit(va) ? 1 : 0;
+    negative_b += std::signbit(vb) ? 1 : 0;
+    s.add(V2{va, vb});
+    const V2 m = s.sum / count;
+    a.out[i] = mean_of(m[0], window_a, run_a, va, negative_a);
+    b.out[i] = mean_of(m[1], window_b, run_b, vb, negative_b);
   }
 }
 
@@ -271,111 +350,258 @@ void require_rows(std::size_t n, std::size_t out_rows) {
     throw std::invalid_argument("output has " + std::to_string(out_rows) + " rows, the input " + std::to_string(n));
 }
 
-void rolling_sum(std::span<const double> x, std::size_t window, std::span<double> out) {
-  if (all_finite(x.data(), x.size())) {
-    sum_windows_finite(x.data(), x.size(), window, out.data(),
-                       [](double s, std::size_t, double, std::size_t) { return s; });
+// Missing values that only lead the column (an indicator's warm-up) never
+// enter the sums and blank the windows that hold them: the finite path runs
+// on the rest with the same steps.
+template <class FiniteEmit, class Emit>
+void sum_or_mean(std::span<const double> x, std::size_t window, std::span<double> out, FiniteEmit finite_emit,
+                 Emit emit) {
+  const std::size_t start = leading_missing(x.data(), x.size());
+  if (all_finite(x.data() + start, x.size() - start)) {
+    fill_missing(out.data(), start);
+    sum_windows_finite(x.data() + start, x.size() - start, window, out.data() + start, finite_emit);
     return;
   }
-  sum_windows(x, window, out, [](double s, const WindowCounts&, bool) { return s; });
+  sum_windows(x, window, out, emit);
+}
+
+void rolling_sum(std::span<const double> x, std::size_t window, std::span<double> out) {
+  const double n = static_cast<double>(window);
+  sum_or_mean(
+      x, window, out,
+      [n, window](const FiniteWindow& w) { return window_sum(w.s.sum, n, window, w.run, w.last); },
+      [n, window](double s, const WindowCounts& c) { return window_sum(s, n, window, c.run, c.last); });
 }
 
 void rolling_mean(std::span<const double> x, std::size_t window, std::span<double> out) {
   const double n = static_cast<double>(window);
-  // Missing values that only lead the column (an indicator's warm-up) never
-  // enter the sum and blank the windows that hold them: the finite path runs
-  // on the rest with the same steps.
-  const std::size_t start = leading_missing(x.data(), x.size());
-  if (all_finite(x.data() + start, x.size() - start)) {
-    fill_missing(out.data(), start);
-    sum_windows_finite(x.data() + start, x.size() - start, window, out.data() + start,
-                       [n, window](double s, std::size_t run, double last, std::size_t negative) {
-                         return finite_window_mean(s, n, window, run, last, negative);
-                       });
-    return;
-  }
-  sum_windows(x, window, out, [n, window](double s, const WindowCounts& c, bool infinite) {
-    if (infinite) return s;
-    return finite_window_mean(s, n, window, c.run, c.last, c.negative);
-  });
+  sum_or_mean(
+      x, window, out,
+      [n, window](const FiniteWindow& w) { return window_mean(w.s.sum, n, window, w.run, w.last, w.negative); },
+      [n, window](double s, const WindowCounts& c) { return window_mean(s, n, window, c.run, c.last, c.negative); });
 }
 
-void rolling_var(std::span<const double> x, std::size_t window, std::size_t ddof,
-                 std::span<double> out) {
-  // Sums of the values less a shift k and of their squares. With k near the
-  // window's mean the two sums barely cancel; every `window` rows k moves to
-  // the current mean and both sums are computed afresh (a two-pass step), so
-  // rounding neither piles up over long series nor suffers from the price
-  // level (amortised O(1) per row).
-  double k = 0.0, s1 = 0.0, s2 = 0.0;
-  std::size_t n = 0;
-  WindowCounts counts;
-  auto recentre = [&](std::size_t end) {
-    const std::size_t first = end + 1 - std::min(window, end + 1);
-    double total = 0.0;
-    std::size_t m = 0;
-    for (std::size_t j = first; j <= end; ++j) {
-      if (std::isfinite(x[j])) {
-        total += x[j];
-        ++m;
-      }
+namespace {
+
+// pandas' running variance (roll_var): Welford's update of the mean and of
+// the sum of squared deviations, with Kahan compensation of the mean kept
+// apart for values entering and values leaving, removing before adding.
+// Step for step, so that the feature table's deviations are the bits the
+// models were trained on.
+// T is a double, or a vector of two for two columns side by side.
+template <class T>
+struct BasicWelford {
+  T mean{}, ssd{};
+  T add_comp{}, remove_comp{};
+
+  // The steps with the count the window holds afterwards.
+  void add(T v, T n) {
+    const T prev_mean = mean - add_comp;
+    const T y = v - add_comp;
+    const T t = y - mean;
+    add_comp = t + mean - y;
+    mean = mean + t / n;
+    ssd = ssd + (v - prev_mean) * (v - mean);
+  }
+  void remove(T v, T n) {
+    const T prev_mean = mean - remove_comp;
+    const T y = v - remove_comp;
+    const T t = y - mean;
+    remove_comp = t + mean - y;
+    mean = mean - t / n;
+    ssd = ssd - (v - prev_mean) * (v - mean);
+  }
+};
+
+// One column's update with the count of its values kept along.
+struct WelfordWindow : BasicWelford<double> {
+  double count = 0.0;
+
+  void add(double v) {
+    count += 1.0;
+    BasicWelford::add(v, count);
+  }
+  void remove(double v) {
+    count -= 1.0;
+    if (count == 0.0) {
+      mean = 0.0;
+      ssd = 0.0;
+      return;
     }
-    k = m > 0 ? total / static_cast<double>(m) : 0.0;
-    s1 = 0.0;
-    s2 = 0.0;
-    for (std::size_t j = first; j <= end; ++j) {
-      if (!std::isfinite(x[j])) continue;
-      const double d = x[j] - k;
-      s1 += d;
-      s2 += d * d;
-    }
-  };
-  std::size_t since_recentre = 0;
-  if (all_finite(x.data(), x.size())) {
-    // The same steps without the bookkeeping for missing and infinite values.
-    const double divisor = window > ddof ? static_cast<double>(window - ddof) : 0.0;
-    const double count = static_cast<double>(window);
-    shifted_sums(x.data(), x.size(), window, [&](std::size_t i, double t1, double t2, std::size_t start) {
-      if (i + 1 < window || window <= ddof) {
-        out[i] = kNaN;
-      } else if (start + window <= i + 1) {
-        out[i] = 0.0;
-      } else {
-        const double m2 = t2 - t1 * (t1 / count);
-        out[i] = std::max(0.0, m2 / divisor);
-      }
-    });
+    BasicWelford::remove(v, count);
+  }
+  // For the rows where the count is known (a full window less one value, or
+  // a full window).
+  using BasicWelford::add;
+  using BasicWelford::remove;
+};
+
+// The variance of a full window from the sum of squared deviations: 0 for
+// one value or one repeated value, never below 0 (rounding can take the
+// running sum a hair under it).
+inline double window_variance(double ssd, double count, double divisor, std::size_t window, std::size_t run) {
+  if (count == 1.0 || run >= window) return 0.0;
+  const double v = ssd / divisor;
+  return v < 0.0 ? 0.0 : v;
+}
+
+}  // namespace
+
+// The variance of every full window, or what `finish` makes of it (the
+// deviation's square root), in the same pass: the running update is one
+// chain of dependent divisions, and the rest of the row's work runs beside it.
+template <class Finish>
+void variance_windows(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out,
+                      Finish finish) {
+  if (window <= ddof) {
+    fill_missing(out.data(), out.size());
     return;
   }
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (counts.add(x[i])) {
-      ++n;
-      const double d = x[i] - k;
-      s1 += d;
-      s2 += d * d;
+  const double count = static_cast<double>(window);
+  const double divisor = count - static_cast<double>(ddof);
+  WelfordWindow w;
+  const std::size_t start = leading_missing(x.data(), x.size());
+  if (!all_finite(x.data() + start, x.size() - start)) {
+    WindowCounts counts;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (i >= window && counts.remove(x[i - window])) w.remove(x[i - window]);
+      if (counts.add(x[i])) w.add(x[i]);
+      out[i] = (i + 1 < window || counts.missing > 0)
+                   ? kNaN
+                   : finish(window_variance(w.ssd, count, divisor, window, counts.run));
     }
-    if (i >= window && counts.remove(x[i - window])) {
-      --n;
-      const double d = x[i - window] - k;
-      s1 -= d;
-      s2 -= d * d;
+    return;
+  }
+  // The same steps without the bookkeeping for missing values: the first
+  // window only adds, every later row removes one value and adds one.
+  fill_missing(out.data(), start);
+  const double* v = x.data() + start;
+  double* o = out.data() + start;
+  const std::size_t n = x.size() - start;
+  std::size_t run = 0;
+  double last = 0.0;
+  auto see = [&](double value) {
+    run = next_run(run, value, last);
+    last = value;
+  };
+  const std::size_t head = std::min(n, window - 1);
+  for (std::size_t i = 0; i < head; ++i) {
+    see(v[i]);
+    w.add(v[i]);
+    o[i] = kNaN;
+  }
+  if (head == n) return;
+  see(v[head]);
+  w.add(v[head]);
+  o[head] = finish(window_variance(w.ssd, count, divisor, window, run));
+  if (window == 1) {
+    for (std::size_t i = 1; i < n; ++i) {
+      w.remove(v[i - 1]);
+      w.add(v[i]);
+      o[i] = finish(0.0);
     }
-    if (++since_recentre >= window) {
-      recentre(i);
-      since_recentre = 0;
-    }
-    if (i + 1 < window || counts.nan > 0 || window <= ddof) {
-      out[i] = kNaN;
-    } else if (counts.pos_inf + counts.neg_inf > 0) {
-      out[i] = kNaN;
-    } else if (counts.run >= window) {
-      out[i] = 0.0;
-    } else {
-      const double m2 = s2 - s1 * (s1 / static_cast<double>(n));
-      out[i] = std::max(0.0, m2 / static_cast<double>(window - ddof));
-    }
+    return;
+  }
+  const double kept = count - 1.0;
+  for (std::size_t i = window; i < n; ++i) {
+    w.remove(v[i - window], kept);
+    see(v[i]);
+    w.add(v[i], count);
+    o[i] = finish(window_variance(w.ssd, count, divisor, window, run));
   }
 }
+
+void rolling_var(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out) {
+  variance_windows(x, window, ddof, out, [](double v) { return v; });
+}
+
+void rolling_std(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out) {
+  variance_windows(x, window, ddof, out, [](double v) { return std::sqrt(v); });
+}
+
+namespace {
+
+// One column of rolling_stds_into, finite from row `start` on (the rows
+// before it are missing), its window longer than one row and than ddof.
+struct DeviationColumn {
+  std::span<const double> x;
+  std::span<double> out;
+  std::size_t start = 0;
+  std::size_t window = 2;
+  std::size_t ddof = 1;
+
+  std::size_t rows() const { return x.size(); }
+  double count() const { return static_cast<double>(window); }
+  double divisor() const { return count() - static_cast<double>(ddof); }
+  void all() const { rolling_std(x, window, ddof, out); }
+  // Column rows up to `to` (exclusive), one at a time: the steps of
+  // variance_windows.
+  void rows_up_to(WelfordWindow& w, std::size_t& run, double& last, std::size_t to) const {
+    fill_missing(out.data(), std::min(start, to));
+    for (std::size_t i = start; i < to; ++i) {
+      if (i >= start + window) w.remove(x[i - window]);
+      run = next_run(run, x[i], last);
+      last = x[i];
+      w.add(x[i]);
+      out[i] = i + 1 < start + window ? kNaN : std::sqrt(window_variance(w.ssd, count(), divisor(), window, run));
+    }
+  }
+};
+
+// Two deviations of columns of one length side by side: the two Welford
+// updates travel in the two lanes of a vector, whose operations round
+// exactly as scalar ones do, so each lane's bits are those of the column on
+// its own; one chain of dependent divisions then serves both. The rows
+// before `steady` run one column at a time.
+void deviation_pair(const DeviationColumn& a, const DeviationColumn& b, std::size_t steady) {
+  const std::size_t n = a.rows();
+  WelfordWindow wa, wb;
+  std::size_t run_a = 0, run_b = 0;
+  double last_a = 0.0, last_b = 0.0;
+  a.rows_up_to(wa, run_a, last_a, steady);
+  b.rows_up_to(wb, run_b, last_b, steady);
+  BasicWelford<V2> w{{wa.mean, wb.mean}, {wa.ssd, wb.ssd}, {wa.add_comp, wb.add_comp}, {wa.remove_comp, wb.remove_comp}};
+  const V2 full = {a.count(), b.count()}, kept = {a.count() - 1.0, b.count() - 1.0};
+  const V2 divisor = {a.divisor(), b.divisor()};
+  const double *xa = a.x.data(), *xb = b.x.data();
+  double *oa = a.out.data(), *ob = b.out.data();
+  const std::size_t window_a = a.window, window_b = b.window;
+  auto deviation = [](double var, std::size_t run, std::size_t window) {
+    return std::sqrt(run >= window || var < 0.0 ? 0.0 : var);
+  };
+  for (std::size_t i = steady; i < n; ++i) {
+    w.remove(V2{xa[i - window_a], xb[i - window_b]}, kept);
+    const double va = xa[i], vb = xb[i];
+    run_a = next_run(run_a, va, last_a);
+    run_b = next_run(run_b, vb, last_b);
+    last_a = va;
+    last_b = vb;
+    w.add(V2{va, vb}, full);
+    const V2 var = w.ssd / divisor;
+    oa[i] = deviation(var[0], run_a, window_a);
+    ob[i] = deviation(var[1], run_b, window_b);
+  }
+}
+
+}  // namespace
+
+void rolling_stds(std::span<const RollingStdJob> jobs) {
+  // Columns of one length two at a time; a column with missing or infinite
+  // values after its leading missing rows, or a window of one row or not
+  // longer than ddof, takes the single-column path.
+  Pairs<DeviationColumn, decltype(&deviation_pair)> pairs(&deviation_pair);
+  for (const RollingStdJob& job : jobs) {
+    const std::size_t rows = job.x.size();
+    const std::size_t start = leading_missing(job.x.data(), rows);
+    if (job.window < 2 || job.window <= job.ddof || !all_finite(job.x.data() + start, rows - start)) {
+      rolling_std(job.x, job.window, job.ddof, job.out);
+      continue;
+    }
+    pairs.add({job.x, job.out, start, job.window, job.ddof});
+  }
+  pairs.finish();
+}
+
 
 void rolling_min(std::span<const double> x, std::size_t window, std::span<double> out) {
   extreme(x, window, out, pick_min);
@@ -436,17 +662,10 @@ void rolling_means_into(std::span<const RollingMeanJob> jobs) {
     detail::require_window(job.window);
     detail::require_rows(job.x.size(), job.out.size());
   }
-  // Up to four columns of one length at a time (more lanes than that would
-  // no longer fit in registers), each finite after its leading missing rows;
-  // a column with other missing or infinite values takes the single-column
-  // path.
-  constexpr std::size_t kLanes = 4;
-  std::array<detail::MeanLane, kLanes> pending;
-  std::size_t count = 0;
-  const auto flush = [&] {
-    detail::run_mean_lanes(pending.data(), count);
-    count = 0;
-  };
+  // Columns of one length two at a time, each finite after its leading
+  // missing rows; a column with other missing or infinite values takes the
+  // single-column path, one without a partner runs on its own.
+  detail::Pairs<detail::MeanColumn, decltype(&detail::mean_pair)> pairs(&detail::mean_pair);
   for (const RollingMeanJob& job : jobs) {
     const std::size_t rows = job.x.size();
     const std::size_t start = detail::leading_missing(job.x.data(), rows);
@@ -454,19 +673,17 @@ void rolling_means_into(std::span<const RollingMeanJob> jobs) {
       detail::rolling_mean(job.x, job.window, job.out);
       continue;
     }
-    if (count > 0 && pending[0].rows != rows) flush();
-    detail::fill_missing(job.out.data(), start);
-    detail::MeanLane& lane = pending[count++];
-    lane = detail::MeanLane{};
-    lane.x = job.x.data() + start;
-    lane.out = job.out.data() + start;
-    lane.rows = rows;
-    lane.start = start;
-    lane.window = job.window;
-    lane.count = static_cast<double>(job.window);
-    if (count == kLanes) flush();
+    pairs.add({job.x.data(), job.out.data(), rows, start, job.window, static_cast<double>(job.window)});
   }
-  flush();
+  pairs.finish();
+}
+
+void rolling_stds_into(std::span<const RollingStdJob> jobs) {
+  for (const RollingStdJob& job : jobs) {
+    detail::require_window(job.window);
+    detail::require_rows(job.x.size(), job.out.size());
+  }
+  detail::rolling_stds(jobs);
 }
 
 void rolling_var_into(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out) {
@@ -475,8 +692,9 @@ void rolling_var_into(std::span<const double> x, std::size_t window, std::size_t
   detail::rolling_var(x, window, ddof, out);
 }
 void rolling_std_into(std::span<const double> x, std::size_t window, std::size_t ddof, std::span<double> out) {
-  rolling_var_into(x, window, ddof, out);
-  for (double& v : out) v = std::sqrt(v);
+  detail::require_window(window);
+  detail::require_rows(x.size(), out.size());
+  detail::rolling_std(x, window, ddof, out);
 }
 
 Column rolling_sum(const Column& x, std::size_t window) { return run(x, window, detail::rolling_sum); }

@@ -4,14 +4,18 @@
 //
 // A rolling window of n rows covers the current row and the n - 1 rows before
 // it. Its statistic is missing until the window holds n rows, and missing
-// wherever one of its n values is missing. Sums and means keep a compensated
-// running total, the variance shifted running sums that are recomputed every
-// n rows, min and max running extremes over blocks of n rows: O(1) amortised
-// per row. The percentile rank counts the values below and equal to the
-// row's in windows of up to 256 rows, and keeps longer windows sorted,
-// updating them by one insertion and one removal per row; rolling_apply
-// hands each window to its function. A window of 0 throws
-// std::invalid_argument.
+// wherever one of its n values is missing (for sums, means, variances and
+// deviations also where one is infinite, as in pandas). Sums, means,
+// variances and standard deviations are pandas' (1.5.3) to the last bit,
+// the features the models were trained on: sums and means keep pandas'
+// compensated running total, variances its Welford update, with its rules
+// for a window of one repeated value and for the sign of a mean of values of
+// one sign; the variance is never below 0. Min and max keep running extremes
+// over blocks of n rows: O(1) amortised per row. The percentile rank counts
+// the values below and equal to the row's in windows of up to 256 rows, and
+// keeps longer windows sorted, updating them by one insertion and one
+// removal per row; rolling_apply hands each window to its function. A window
+// of 0 throws std::invalid_argument.
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -38,9 +42,9 @@ void rolling_min_into(std::span<const double> x, std::size_t window, std::span<d
 void rolling_max_into(std::span<const double> x, std::size_t window, std::span<double> out);
 // Several rolling means in one pass: each job's output gets exactly what
 // rolling_mean_into(job.x, job.window, job.out) writes. A compensated running
-// sum is one long chain of dependent additions; the chains of different
-// columns are independent, so advancing them row by row side by side lets
-// the processor overlap them. Every job is checked (window, output length)
+// sum is a chain of dependent additions; the chains of different columns are
+// independent, so advancing them row by row side by side lets the processor
+// overlap them. Every job is checked (window, output length)
 // before any output is written.
 struct RollingMeanJob {
   std::span<const double> x;
@@ -48,6 +52,18 @@ struct RollingMeanJob {
   std::span<double> out;
 };
 void rolling_means_into(std::span<const RollingMeanJob> jobs);
+// Several rolling standard deviations in one pass: each job's output gets
+// exactly what rolling_std_into(job.x, job.window, job.ddof, job.out)
+// writes, two columns of one length at a time (the running update is a chain
+// of dependent divisions; two chains share one). Every job is checked before
+// any output is written.
+struct RollingStdJob {
+  std::span<const double> x;
+  std::size_t window;
+  std::size_t ddof;
+  std::span<double> out;
+};
+void rolling_stds_into(std::span<const RollingStdJob> jobs);
 // f receives the window's n values, oldest first, all of them numbers.
 Column rolling_apply(const Column& x, std::size_t window,
                      const std::function<double(std::span<const double>)>& f);

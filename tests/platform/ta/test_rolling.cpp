@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,8 +68,11 @@ TEST(Rolling, WindowStatisticsWithWarmUpAndMissingValues) {
       {"window longer than column", [](const ta::Column& c) { return ta::rolling_mean(c, 5); },
        ta::Column{1, 2, 3}, {N, N, N}},
       {"empty column", [](const ta::Column& c) { return ta::rolling_max(c, 3); }, ta::Column{}, {}},
+      // An infinity counts as missing, as in pandas.
       {"sum with infinity", [](const ta::Column& c) { return ta::rolling_sum(c, 2); }, ta::Column{1, Inf, 1, 1, -Inf, Inf},
-       {N, Inf, Inf, 2, -Inf, N}},
+       {N, N, N, 2, N, N}},
+      {"mean with infinity", [](const ta::Column& c) { return ta::rolling_mean(c, 2); }, ta::Column{1, Inf, 1, 3},
+       {N, N, N, 2}},
       {"var with infinity", [](const ta::Column& c) { return ta::rolling_var(c, 2); }, ta::Column{1, Inf, 1, 3},
        {N, N, N, 2}},
       {"max with infinity", [](const ta::Column& c) { return ta::rolling_max(c, 2); }, ta::Column{1, Inf, 1, 3},
@@ -99,7 +106,10 @@ TEST(Rolling, RepeatedValuesGiveExactMeanAndZeroSpread) {
 
 TEST(Rolling, StatisticsStayAccurateOverLongSeries) {
   // A random walk far from zero: running sums and the running variance must
-  // agree with a fresh two-pass computation at the end of 100,000 rows.
+  // agree with a fresh two-pass computation at the end of 100,000 rows. The
+  // deviation is pandas' running update, whose rounding at a level three
+  // million times the deviation stays near 1e-12 of the level (a few parts
+  // per million of the deviation) and does not grow with the rows.
   std::mt19937_64 rng(7);
   std::normal_distribution<double> step(0.0, 1e-4);
   ta::Column x(100000);
@@ -116,13 +126,13 @@ TEST(Rolling, StatisticsStayAccurateOverLongSeries) {
     for (auto it = first; it != last; ++it) ss += (*it - m) * (*it - m);
     const double s = std::sqrt(ss / (w - 1));
     EXPECT_NEAR(mean[end], m, 1e-12 * m) << end;
-    EXPECT_NEAR(sd[end], s, 1e-9 * s) << end;
+    EXPECT_NEAR(sd[end], s, 1e-11 * m) << end;
     EXPECT_EQ(lo[end], *std::min_element(first, last)) << end;
     EXPECT_EQ(hi[end], *std::max_element(first, last)) << end;
   }
 }
 
-TEST(Rolling, MeansSideBySideEqualSingleMeansBitForBit) {
+TEST(Rolling, MeansAndDeviationsSideBySideEqualSingleColumnsBitForBit) {
   // Columns of mixed kinds and lengths in one call: random walks, a flat
   // stretch, negative values near zero, missing and infinite values (the
   // single-column path), windows longer than the column, more columns than
@@ -164,6 +174,16 @@ TEST(Rolling, MeansSideBySideEqualSingleMeansBitForBit) {
     const ta::Column want = ta::rolling_mean(*cases[k].x, cases[k].window);
     ASSERT_EQ(std::memcmp(outs[k].data(), want.data(), want.size() * sizeof(double)), 0) << "job " << k;
   }
+  // The deviations of the same columns, sample and population ones (a window
+  // of one row, one not longer than ddof).
+  std::vector<ta::RollingStdJob> std_jobs;
+  for (auto& o : outs) std::fill(o.begin(), o.end(), 123.0);
+  for (std::size_t k = 0; k < std::size(cases); ++k) std_jobs.push_back({*cases[k].x, cases[k].window, k % 3 == 2 ? 0u : 1u, outs[k]});
+  ta::rolling_stds_into(std_jobs);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const ta::Column want = ta::rolling_std(*cases[k].x, cases[k].window, std_jobs[k].ddof);
+    ASSERT_EQ(std::memcmp(outs[k].data(), want.data(), want.size() * sizeof(double)), 0) << "deviation job " << k;
+  }
 
   // Every job is checked before any output is written.
   ta::Column good(a.size(), 7.0), short_out(3);
@@ -173,6 +193,134 @@ TEST(Rolling, MeansSideBySideEqualSingleMeansBitForBit) {
   const ta::RollingMeanJob bad_window[] = {{a, 5, good}, {a, 0, good}};
   EXPECT_THROW(ta::rolling_means_into(bad_window), std::invalid_argument);
   EXPECT_EQ(good[10], 7.0);
+  const ta::RollingStdJob bad_deviation[] = {{a, 5, 1, good}, {a, 5, 1, short_out}};
+  EXPECT_THROW(ta::rolling_stds_into(bad_deviation), std::invalid_argument);
+  EXPECT_EQ(good[10], 7.0);
+}
+
+bool same_bits(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The fixture's columns by name, empty fields as missing.
+std::map<std::string, ta::Column> read_columns(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, field;
+  std::getline(in, line);
+  std::vector<std::string> names;
+  for (std::stringstream header(line); std::getline(header, field, ',');) names.push_back(field);
+  std::map<std::string, ta::Column> columns;
+  while (std::getline(in, line)) {
+    std::stringstream row(line);
+    for (const std::string& name : names) {
+      std::getline(row, field, ',');
+      columns[name].push_back(field.empty() ? N : std::strtod(field.c_str(), nullptr));
+    }
+  }
+  return columns;
+}
+
+// pandas 1.5.3's rolling(n).sum(), .mean(), .var() and .std() of price, RSI,
+// volume and return series (flat stretches, an indicator's warm-up, a gap,
+// values of both signs) at windows 5 to 200: the features the models were
+// trained on, so every cell must be the same double. The fixture's script
+// says how it was made.
+TEST(Rolling, SumMeanAndDeviationEqualPandasBitForBit) {
+  const auto columns = read_columns(std::string(CORVANTIS_FIXTURES) + "/ta/pandas_rolling.csv");
+  const std::function<ta::Column(const ta::Column&, std::size_t)> stats[] = {
+      [](const ta::Column& x, std::size_t w) { return ta::rolling_sum(x, w); },
+      [](const ta::Column& x, std::size_t w) { return ta::rolling_mean(x, w); },
+      [](const ta::Column& x, std::size_t w) { return ta::rolling_var(x, w); },
+      [](const ta::Column& x, std::size_t w) { return ta::rolling_std(x, w); },
+  };
+  const char* const stat_names[] = {"sum", "mean", "var", "std"};
+  std::size_t compared = 0;
+  std::vector<ta::RollingMeanJob> jobs;
+  std::vector<std::string> job_names;
+  std::vector<ta::Column> side_by_side;
+  side_by_side.reserve(16);
+  for (const char* series : {"price", "rsi", "volume", "return"}) {
+    const ta::Column& x = columns.at(series);
+    ASSERT_EQ(x.size(), 300u);
+    for (const std::size_t window : {5, 20, 50, 200}) {
+      for (std::size_t k = 0; k < std::size(stats); ++k) {
+        const std::string name = std::string(series) + "." + stat_names[k] + "." + std::to_string(window);
+        const ta::Column& want = columns.at(name);
+        const ta::Column got = stats[k](x, window);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          if (!same_bits(got[i], want[i]) && differ++ < 3)
+            ADD_FAILURE() << name << " row " << i << ": " << got[i] << " vs pandas " << want[i];
+        }
+        EXPECT_EQ(differ, 0u) << name;
+        compared += want.size();
+      }
+      side_by_side.emplace_back(x.size());
+      jobs.push_back({x, window, side_by_side.back()});
+      job_names.push_back(std::string(series) + ".mean." + std::to_string(window));
+    }
+  }
+  EXPECT_EQ(compared, 4u * 4 * 4 * 300);
+  // The feature table's means and deviations computed side by side give the
+  // same bits.
+  std::vector<ta::Column> deviations(jobs.size());
+  std::vector<ta::RollingStdJob> std_jobs;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    deviations[k].resize(jobs[k].x.size());
+    std_jobs.push_back({jobs[k].x, jobs[k].window, 1, deviations[k]});
+  }
+  ta::rolling_stds_into(std_jobs);
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    std::string name = job_names[k];
+    name.replace(name.find(".mean."), 6, ".std.");
+    const ta::Column& want = columns.at(name);
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same_bits(deviations[k][i], want[i])) << name << " row " << i;
+  }
+  ta::rolling_means_into(jobs);
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const ta::Column& want = columns.at(job_names[k]);
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_TRUE(same_bits(jobs[k].out[i], want[i])) << job_names[k] << " row " << i;
+  }
+}
+
+// pandas' own rules where rounding would say otherwise, each as pandas 1.5.3
+// answers: a mean of values of one sign keeps that sign (0 where rounding
+// flips it; the sum keeps the rounded value), a window of one repeated value
+// sums to n times it. One departure: where pandas' running variance of
+// nearly equal values rounds below 0 (row 5 of `near`: -6.8e-21), the
+// variance is 0, as pandas' own deviation takes it.
+TEST(Rolling, PandasRulesForOneSignAndOneRepeatedValue) {
+  const ta::Column negative{-0.1, -10.0, -10.0, -1000.0, -3e16, -3.0, -0.03, -0.001};
+  ta::Column positive(negative.size());
+  std::transform(negative.begin(), negative.end(), positive.begin(), [](double v) { return -v; });
+  const ta::Column flat{1.08495, 1.08495, 1.08495, 1.08495, 1.08495, 0.1, 0.1, 0.1};
+  const ta::Column near{1000000.000000002, 1000000.000000002, 1000000.000000001, 1000000.000000001,
+                        1000000.0,         1000000.0,         1000000.000000002, 1000000.000000002};
+  const Case cases[] = {
+      {"mean of negatives", [](const ta::Column& c) { return ta::rolling_mean(c, 3); }, negative,
+       {N, N, -6.7, -340.0, -1.0000000000000336e+16, -1.0000000000000334e+16, -1e+16, 0.0}},
+      {"mean of positives", [](const ta::Column& c) { return ta::rolling_mean(c, 3); }, positive,
+       {N, N, 6.7, 340.0, 1.0000000000000336e+16, 1.0000000000000334e+16, 1e+16, 0.0}},
+      {"sum of negatives", [](const ta::Column& c) { return ta::rolling_sum(c, 3); }, negative,
+       {N, N, -20.1, -1020.0, -3.000000000000101e+16, -3.0000000000001004e+16, -3e+16, 0.969}},
+      {"sum of a repeated value", [](const ta::Column& c) { return ta::rolling_sum(c, 3); }, flat,
+       {N, N, 3.2548500000000002, 3.2548500000000002, 3.2548500000000002, 2.2699000000000003, 1.28495,
+        0.30000000000000004}},
+      {"variance never below 0", [](const ta::Column& c) { return ta::rolling_var(c, 3); }, near,
+       {N, N, 2.710505431213761e-19, 2.1006417091906648e-19, 1.1519648082658485e-19, 0.0, 1.145188544687814e-18,
+        1.5043305143236374e-18}},
+      {"deviation of nearly equal values", [](const ta::Column& c) { return ta::rolling_std(c, 3); }, near,
+       {N, N, 5.206251464550825e-10, 4.583275803604519e-10, 3.3940607069789553e-10, 0.0, 1.0701348254719187e-09,
+        1.226511522295505e-09}},
+      {"mean 1 keeps negative zero", [](const ta::Column& c) { return ta::rolling_mean(c, 1); },
+       ta::Column{-0.0, 2.0, N}, {-0.0, 2.0, N}},
+  };
+  for (const auto& c : cases) {
+    const ta::Column got = c.op(c.in);
+    for (std::size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_TRUE(same_bits(got[i], c.want[i])) << c.name << " row " << i << ": " << got[i] << " vs " << c.want[i];
+  }
 }
 
 TEST(Rolling, ApplyGetsEachFullWindow) {

@@ -239,8 +239,10 @@ void FeatureEngineV2::_calculate_volatility_features(FeatureTable& df) const {
   Column donchian_width =
       per_row(n, [&](std::size_t i) { return (donchian_upper[i] - donchian_lower[i]) / close[i]; });
 
-  const Working std_20 = into(ta::rolling_std_into, close, 20, 1);
-  const Working std_50 = into(ta::rolling_std_into, close, 50, 1);
+  // pandas' rolling deviations (divisor n - 1), the two side by side.
+  Working std_20 = ta::reusable_column(n), std_50 = ta::reusable_column(n);
+  const ta::RollingStdJob deviations[] = {{close, 20, 1, std_20.out()}, {close, 50, 1, std_50.out()}};
+  ta::rolling_stds_into(deviations);
   Column volatility_20 = per_row(n, [&](std::size_t i) { return std_20[i] / mean_20[i]; });
   Column volatility_50 = per_row(n, [&](std::size_t i) { return std_50[i] / mean_50[i]; });
   Column vol_ratio =
