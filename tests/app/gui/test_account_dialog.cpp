@@ -235,6 +235,8 @@ TEST_F(AccountDialog, EmptyRegistryShowsTheEmptyStateAndTheHeaderWaitsForTheTick
 // The engine trades the account the terminal is logged in to, registered
 // or not: the window shows it, live, and says the broker is the simulator.
 TEST_F(AccountDialog, TheTerminalsAccountShowsLiveWithItsPositionsAndPaperMoney) {
+  // The simulated broker takes no orders at the weekend: trade on a Tuesday.
+  ManualClock clock;
   for (const char* symbol : {"EURUSD", "GBPUSD"}) {
     const auto tick = engine_term->symbol_info_tick(symbol);
     ASSERT_TRUE(tick);
