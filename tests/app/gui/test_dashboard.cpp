@@ -2,6 +2,9 @@
 // engine through, and the position window, on the offscreen platform with
 // the real engine on the simulated terminal; and the dashboard's text rules
 // as tables.
+#include <atomic>
+#include <future>
+
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
@@ -26,6 +29,7 @@
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
 #include "platform/mt5/simulated_terminal.h"
+#include "support/forwarding_terminal.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -537,6 +541,53 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   ASSERT_TRUE(wait_until([&] { return p.activity_label->text() == "Bot stopped"; }, 5000));
   EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money")
       << "stopping keeps the terminal connection";
+}
+
+// A terminal whose logins wait until the test lets them through.
+class HeldLogin final : public testsupport::ForwardingTerminal {
+ public:
+  using ForwardingTerminal::ForwardingTerminal;
+  bool initialize(const mt5::InitializeParams& p) override {
+    if (p.login) {
+      entered = true;
+      gate.wait();
+    }
+    return ForwardingTerminal::initialize(p);
+  }
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+};
+
+TEST_F(Dashboard, TheControlsReachTheEngineInTheOrderClicked) {
+  // A pause clicked while the start still logs in comes after the start,
+  // which would otherwise end it: the page said Paused and the engine traded.
+  configure_account();
+  auto held = std::make_shared<HeldLogin>(mt5::terminal());
+  mt5::set_terminal(held);
+  DashboardFrame& p = page();
+  auto engine = p.trading_engine();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return held->entered.load(); }, 10000));
+  p.pause_trading();
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
+  // Time for a pause that overtakes the start to land.
+  wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 1000);
+  held->release.set_value();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+  EXPECT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000))
+      << "the engine trades while the page says Paused";
+  EXPECT_FALSE(engine->can_trade());
+
+  // Pause and Resume clicked in a burst end as the last click says.
+  for (int i = 0; i < 9; ++i) p.pause_trading();
+  EXPECT_FALSE(p.is_paused);
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() != trading::BotMode::PAUSED; }, 10000));
+  p.toggle_trading();
+  p.toggle_trading();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !engine->is_running() && p.activity_label->text() == "Bot stopped"; }, 20000));
+  EXPECT_FALSE(p.is_trading());
 }
 
 TEST_F(Dashboard, AStartThatFailsLeavesThePageStoppedAndSaysWhy) {

@@ -647,7 +647,7 @@ void DashboardFrame::toggle_trading() {
   const int generation = ++start_generation_;
   start_in_flight_ = true;
   auto engine = trading_engine_;
-  run_in_background<bool>(
+  engine_calls_.run<bool>(
       this, [engine](std::stop_token) {
         engine->start();
         return engine->is_running();
@@ -683,7 +683,7 @@ void DashboardFrame::_stop_trading(const std::string& reason) {
   }
   if (auto engine = trading_engine_)
     // The engine waits up to 5 s for its thread: never on the GUI thread.
-    run_in_background<bool>(this, [engine](std::stop_token) {
+    engine_calls_.run<bool>(this, [engine](std::stop_token) {
       engine->stop();
       return true;
     }, [](bool) {});
@@ -702,7 +702,7 @@ void DashboardFrame::pause_trading() {
     activity_label->setText(QStringLiteral("No new positions - managing existing trades"));
     add_signal_log("⏸️ Trading paused - position management continues", "warning");
     if (engine)
-      run_in_background<bool>(this, [engine](std::stop_token) {
+      engine_calls_.run<bool>(this, [engine](std::stop_token) {
         engine->pause("User paused from GUI");
         return true;
       }, [](bool) {});
@@ -717,7 +717,7 @@ void DashboardFrame::pause_trading() {
     activity_label->setText(QStringLiteral("Scanning for signals..."));
     add_signal_log("▶️ Trading resumed");
     if (engine)
-      run_in_background<bool>(this, [engine](std::stop_token) {
+      engine_calls_.run<bool>(this, [engine](std::stop_token) {
         engine->resume();
         return true;
       }, [](bool) {});

@@ -21,6 +21,17 @@ namespace corvantis::gui {
 
 namespace {
 std::shared_ptr<spdlog::logger> logger() { return common::get_logger("CorvantisPro"); }
+
+// An exception that leaves a task is logged and goes no further.
+void run_logged(const std::function<void(std::stop_token)>& work, std::stop_token stop) {
+  try {
+    work(stop);
+  } catch (const std::exception& e) {
+    logger()->error("Background task failed: {}: {}", common::exception_type_name(e), e.what());
+  } catch (...) {
+    logger()->error("Background task failed with an unknown error");
+  }
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -48,14 +59,7 @@ bool WorkerPool::submit(std::function<void(std::stop_token)> work) {
   reap_locked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::jthread([this, work = std::move(work), done](std::stop_token stop) {
-                          try {
-                            work(stop);
-                          } catch (const std::exception& e) {
-                            logger()->error("Background task failed: {}: {}",
-                                            common::exception_type_name(e), e.what());
-                          } catch (...) {
-                            logger()->error("Background task failed with an unknown error");
-                          }
+                          run_logged(work, stop);
                           {
                             std::lock_guard lock(mutex_);
                             done->store(true);
@@ -123,6 +127,36 @@ void log_callback_error(const char* where) {
   logger()->error("Error in {} callback: unknown error", where);
 }
 }  // namespace detail
+
+void OrderedWorker::push(std::function<void(std::stop_token)> call) {
+  {
+    std::lock_guard lock(line_->mutex);
+    line_->calls.push_back(std::move(call));
+    if (line_->draining) return;
+    line_->draining = true;
+  }
+  const bool started = WorkerPool::instance().submit([line = line_](std::stop_token stop) {
+    while (true) {
+      std::function<void(std::stop_token)> next;
+      {
+        std::lock_guard lock(line->mutex);
+        if (line->calls.empty()) {
+          line->draining = false;
+          return;
+        }
+        next = std::move(line->calls.front());
+        line->calls.pop_front();
+      }
+      run_logged(next, stop);
+    }
+  });
+  if (!started) {
+    // The pool has shut down: nothing runs any more.
+    std::lock_guard lock(line_->mutex);
+    line_->calls.clear();
+    line_->draining = false;
+  }
+}
 
 void post_to_gui(QPointer<QObject> context, std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
