@@ -623,7 +623,9 @@ TEST_F(Unified, ConnectionTestLogsInOnItsOwnConnection) {
     ASSERT_TRUE(wait_until([&] { return dialog->test_btn->isEnabled(); })) << c.login;
     EXPECT_EQ(label_text(dialog, "test_status"), c.success ? "✅ Success" : "❌ Failed");
     EXPECT_EQ(label_text(dialog, "test_result").rfind(c.result_start, 0), 0u) << label_text(dialog, "test_result");
-    if (c.password.size() > 1) EXPECT_EQ(label_text(dialog, "test_result").find(c.password), std::string::npos);
+    if (c.password.size() > 1) {
+      EXPECT_EQ(label_text(dialog, "test_result").find(c.password), std::string::npos);
+    }
     // The connection the engine trades on stays on its account.
     EXPECT_EQ(engine_term->logged_in_account(), engine_login);
   }

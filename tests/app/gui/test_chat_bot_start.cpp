@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "../trading/chat_test_support.h"
+#include "app/trading/chat_test_support.h"
 #include "account_server_client/account_server_client.h"
 #include "app/gui/dialogs/telegram_dialog.h"
 #include "app/gui/pages/settings_frame.h"

@@ -798,8 +798,9 @@ TEST_F(Dashboard, WithoutAnEngineTheScannerAndLogSayTheirDataIsSimulated) {
   EXPECT_NEAR(jpy[0].toDouble(), 148.48, 0.0015 + 1e-9);
   EXPECT_NEAR(jpy[1].toDouble() - jpy[0].toDouble(), 0.04, 1e-9);
   for (const QString& line : p.signal_log_lines())
-    if (line.contains("Analysis") || line.contains("RSI") || line.contains("Spread") || line.contains("score"))
+    if (line.contains("Analysis") || line.contains("RSI") || line.contains("Spread") || line.contains("score")) {
       EXPECT_TRUE(line.contains("[Demo]")) << line.toStdString();
+    }
 }
 
 TEST_F(Dashboard, TerminalCheckAndRefreshReadTheSimulatedTerminalOnWorkers) {

@@ -333,7 +333,7 @@ TEST_F(ReportsViewTest, TheTwoDaysAgreeOnThePageAndInEveryFile) {
 
     export_as("csv", base.string() + ".csv");
     const std::string csv = gt::read_text(base.string() + ".csv");
-    for (const std::string row : {std::string("Total Trades,") + std::to_string(period.trades),
+    for (const std::string& row : {std::string("Total Trades,") + std::to_string(period.trades),
                                   std::string("Win Rate,") + period.win_rate,
                                   std::string("Net Profit,") + period.net,
                                   std::string("Initial Balance,") + no_commas(period.initial),
@@ -406,7 +406,9 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
     for (const auto& t : trades)
       if (keep(t)) ++n, total += t.money();
     EXPECT_EQ(text(dialog->count_label()), std::to_string(n) + " trades") << what;
-    if (n) EXPECT_EQ(text(dialog->total_profit_label()), model::total_pl_text(total)) << what;
+    if (n) {
+      EXPECT_EQ(text(dialog->total_profit_label()), model::total_pl_text(total)) << what;
+    }
     EXPECT_EQ(dialog->shows_empty_notice(), n == 0) << what;
   };
   expect_listed([](const auto&) { return true; }, "everything");

@@ -34,7 +34,7 @@
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
 #include "platform/mt5/terminal.h"
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

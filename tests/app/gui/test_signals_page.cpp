@@ -31,7 +31,7 @@
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 #include "app/common/time.h"
 #include "app/trading/chatbot/chat_engine.h"
 #include "app/trading/chatbot/helvo_bot_client.h"

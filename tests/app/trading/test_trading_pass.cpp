@@ -239,7 +239,9 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
     for (const auto& p : open_positions()) ordered |= p.symbol == "EURUSD";
     EXPECT_EQ(ordered, c.order);
     EXPECT_EQ(our_openings(), before + (c.order ? 1 : 0));
-    if (c.order) EXPECT_EQ(engine->daily_trades(), our_openings());
+    if (c.order) {
+      EXPECT_EQ(engine->daily_trades(), our_openings());
+    }
   }
 }
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "app/trading/ml/model_manager_v2.h"
 #include "ml_test_models.h"
 

@@ -20,7 +20,7 @@
 #include <random>
 #include <set>
 
-#include "../engine_test_support.h"
+#include "app/trading/engine_test_support.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/positions/known_positions.h"
 #include "app/trading/positions/performance_tracker.h"
