@@ -298,6 +298,12 @@ TEST_F(Panel, EmergencyHaltClosesTheRealEnginesPositionsAndStopsIt) {
   args.account_config = manager->get_account_status("ACC_001");
   auto engine = std::make_shared<trading::TradingEngine>(std::move(args));
   engine->set_multi_account_manager(manager);
+  // The engine and the manager hold each other: the link goes at the end,
+  // so that the engine is destroyed and joins its login thread.
+  struct Unlink {
+    std::shared_ptr<trading::TradingEngine> engine;
+    ~Unlink() { engine->set_multi_account_manager(nullptr); }
+  } unlink{engine};
   ASSERT_TRUE(engine->initialize());
   engine->start();
   for (const char* symbol : {"EURUSD", "GBPUSD"}) {

@@ -400,6 +400,23 @@ TEST(Background, ResultIsPostedToTheContextAndDroppedWhenTheContextIsGone) {
   EXPECT_EQ(got, std::vector<int>{7});
 }
 
+TEST(Background, PostedCallsRunOnceEachInTheOrderPostedAlsoAcrossANestedEventLoop) {
+  QWidget context;
+  const QPointer<QObject> guard(&context);
+  std::vector<int> order;
+  std::thread worker([&] {
+    for (int i = 0; i < 6; ++i)
+      post_to_gui(guard, [&order, i] {
+        order.push_back(i);
+        if (i == 1) pump(30);  // a modal dialog: its loop runs the later calls
+      });
+  });
+  worker.join();
+  ASSERT_TRUE(wait_until([&] { return order.size() >= 6; }));
+  pump(30);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(TimedCall, ResultsErrorsAndTimeOut) {
   auto none = run_mt5_with_timeout<std::optional<int>>([] { return std::optional<int>(); }, 2);
   EXPECT_TRUE(none.ok);

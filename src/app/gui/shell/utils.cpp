@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -158,22 +159,71 @@ void OrderedWorker::push(std::function<void(std::stop_token)> call) {
   }
 }
 
+namespace {
+// The calls posted to the GUI thread wait here, in order, behind a lock of
+// the program's own; for each one an empty event tells the GUI thread to take
+// the next. Nothing a call carries passes through Qt's event queue, whose lock
+// (a futex inside Qt) ThreadSanitizer cannot see. Both sides reach the queue
+// through its function-local static, whose guard it does see.
+struct PendingGuiCalls {
+  struct Call {
+    QPointer<QObject> context;
+    std::function<void()> fn;
+  };
+  std::mutex mutex;
+  std::deque<Call> calls;
+
+  static PendingGuiCalls& instance() {
+    static PendingGuiCalls pending;
+    return pending;
+  }
+};
+
+class GuiCallWaker final : public QObject {
+ public:
+  // One per process, on the application's thread, kept until the process
+  // ends (a worker may still post while the program closes).
+  static GuiCallWaker* instance(QCoreApplication& app) {
+    static GuiCallWaker* waker = [&app] {
+      auto* w = new GuiCallWaker;
+      w->moveToThread(app.thread());
+      return w;
+    }();
+    return waker;
+  }
+
+ protected:
+  // Only this object's own empty events come here; the event is not read.
+  void customEvent(QEvent*) override {
+    PendingGuiCalls& pending = PendingGuiCalls::instance();
+    PendingGuiCalls::Call call;
+    {
+      std::lock_guard lock(pending.mutex);
+      if (pending.calls.empty()) return;
+      call = std::move(pending.calls.front());
+      pending.calls.pop_front();
+    }
+    if (!call.context) return;
+    try {
+      call.fn();
+    } catch (const std::exception& e) {
+      detail::log_callback_error("posted", e);
+    } catch (...) {
+      detail::log_callback_error("posted");
+    }
+  }
+};
+}  // namespace
+
 void post_to_gui(QPointer<QObject> context, std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
-  QMetaObject::invokeMethod(
-      app,
-      [context, fn = std::move(fn)] {
-        if (!context) return;
-        try {
-          fn();
-        } catch (const std::exception& e) {
-          detail::log_callback_error("posted", e);
-        } catch (...) {
-          detail::log_callback_error("posted");
-        }
-      },
-      Qt::QueuedConnection);
+  PendingGuiCalls& pending = PendingGuiCalls::instance();
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.calls.push_back({std::move(context), std::move(fn)});
+  }
+  QCoreApplication::postEvent(GuiCallWaker::instance(*app), new QEvent(QEvent::User));
 }
 
 // ---------------------------------------------------------------------------
