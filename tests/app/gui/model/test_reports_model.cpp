@@ -10,6 +10,7 @@
 
 #include "deals_terminal.h"
 #include "platform/mt5/terminal.h"
+#include "support/local_zone.h"
 #include "support/two_days_of_deals.h"
 
 using namespace corvantis;
@@ -17,6 +18,10 @@ using namespace corvantis::gui::model;
 using testsupport::TwoDaysOfDeals;
 
 namespace {
+
+// The two days' periods were worked out on UTC days, and the reports count
+// local days: this file runs in UTC, whatever zone the suite runs in.
+const testsupport::LocalZone utc_days("UTC");
 
 common::TimePoint at(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
   return common::from_local({y, mo, d, h, mi, s, 0});
