@@ -14,12 +14,14 @@
 #     corvantis_check_includes: an include that climbs out of its folder
 #     ("../") would reach a header past the include roots.
 #
-#   corvantis_tests(LIBS a b ... [MAIN target])
+#   corvantis_tests(LIBS a b ... [MAIN target] [LABELS l ...])
 #     Every test_*.cpp of the calling folder becomes its own test executable
 #     linked with the named libraries and GoogleTest's main, or with MAIN, a
 #     library that brings its own main (the GUI tests start a QApplication).
-#     Tests see tests/ as an include root too: a helper of another folder is
-#     included by its path from there ("support/local_http_server.h").
+#     LABELS name the tests for ctest -L ("gui", "engine": the loops that
+#     look for flaky tests run on them). Tests see tests/ as an include root
+#     too: a helper of another folder is included by its path from there
+#     ("support/local_http_server.h").
 #
 #   corvantis_benchmark(NAME LIBS a b ...)
 #     bench_NAME.cpp of the calling folder becomes a Google Benchmark program.
