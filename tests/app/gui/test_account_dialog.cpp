@@ -7,11 +7,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 
 #include "../../support/waiting_secret_store.h"
@@ -380,13 +384,25 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   open(manager_with({}));
   dialog->select_tab(MT5AccountDialog::TAB_ADD);
 
-  // A refused login registers nothing.
+  // A refused login registers nothing. The form runs below the window's
+  // edge: the user scrolls down just far enough to press Register...
+  QScrollArea* form = nullptr;
+  for (QWidget* w = dialog->register_btn; w && !form; w = w->parentWidget()) form = qobject_cast<QScrollArea*>(w);
+  ASSERT_NE(form, nullptr);
+  pump(20);
+  ASSERT_GT(form->verticalScrollBar()->maximum(), 0) << "the whole form fits: nothing to show";
+  form->ensureWidgetVisible(dialog->register_btn, 0, 0);
   fill(std::to_string(other_login), kServer, "bad-pass");
   dialog->_register_new_account();
   dialog->_register_new_account();  // a second press while one runs does nothing
   EXPECT_FALSE(dialog->register_btn->isEnabled());
   ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "add_status"), "❌ MT5 connection failed: Terminal: Authorization failed (error -6)");
+  // ...and reads the answer where it is, without scrolling.
+  pump(20);
+  auto* answer_line = dialog->findChild<QLabel*>(QStringLiteral("add_status"));
+  const QRect seen(answer_line->mapTo(form->viewport(), QPoint(0, 0)), answer_line->size());
+  EXPECT_TRUE(form->viewport()->rect().contains(seen)) << "at " << seen.y() << ", view " << form->viewport()->height();
   EXPECT_TRUE(manager->list_accounts().empty());
   engine_session_untouched();
 
@@ -549,6 +565,7 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   auto a = account("ACC_001", 501, AccountStatus::CONNECTED, 1000);
   a.account_leverage = 500.0;
   a.max_daily_loss_usd = 200;
+  a.created_at = "2026-03-10T08:05:09.123456";  // as the registry stores it: UTC, no zone
   auto m = manager_with({a, account("ACC_002", 502, AccountStatus::CREATED)});
   m->update_account_metrics("ACC_001", 1040, 5.25, 2, 10, 990);
   auto engine = std::make_shared<PositionsEngine>();
@@ -564,9 +581,15 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   engine->positions = {buy, other};
   m->add_engine("ACC_001", engine);
   open(m);
+  ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
 
   QDialog* details = dialog->_show_account_details("ACC_001");
   ASSERT_NE(details, nullptr);
+  EXPECT_NE(details->findChild<QLabel*>(QStringLiteral("paper_note")), nullptr) << "the simulated broker says so";
+  // Times as the user's clock reads them, not the stored text.
+  const common::DateTime created = common::to_local(common::from_utc(common::DateTime{2026, 3, 10, 8, 5, 9}));
+  EXPECT_EQ(label_text(details, "value_Created"), fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", created.year,
+                                                               created.month, created.day, created.hour, created.minute));
   EXPECT_TRUE(details->isModal() || details->windowModality() == Qt::ApplicationModal);
   EXPECT_EQ(details->windowTitle().toStdString(), "📊 Account Details — ACC_001");
   EXPECT_EQ(label_text(details, "value_Leverage"), "1:500");
