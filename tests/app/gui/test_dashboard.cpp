@@ -832,7 +832,7 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   ASSERT_NE(link, nullptr) << "the dashboard registers the provider where it makes the engine";
   EXPECT_FALSE(link->is_connected());
   EXPECT_FALSE(link->account_balance());
-  EXPECT_FALSE(link->has_model_loader());
+  EXPECT_FALSE(link->predicts_with_ml());
 
   // What the Settings page and the configuration dialog hand over.
   const int version = engine->settings_version();
