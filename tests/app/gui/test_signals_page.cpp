@@ -653,7 +653,8 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
     QSignalSpy finished(dialog, &ManualTradeDialog::order_finished);
     dialog->execute_trade();
     ASSERT_TRUE(finished.wait(5000));
-    EXPECT_EQ(dialog->status_label->text(), "❌ Not connected to MT5");
+    EXPECT_EQ(dialog->status_label->text(),
+              "❌ The bot is not connected to MT5 yet: press ▶ Start on the Dashboard first");
     EXPECT_TRUE(dialog->execute_btn->isEnabled());
   }
   delete dialog;
