@@ -195,6 +195,8 @@ void TradingHistoryDialog::create_widgets() {
   // so the columns never jump while the user types).
   table_->horizontalHeader()->setResizeContentsPrecision(-1);
   table_->resizeColumnsToContents();
+  // The dialog has width to spare: a gap between the amounts reads better.
+  for (int c = 0; c + 1 < kColumnCount; ++c) table_->setColumnWidth(c, table_->columnWidth(c) + 12);
 
   auto* empty = make_label(QStringLiteral("No trades match filters"), 14, false, BRAND_TEXT_DIM);
   empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
