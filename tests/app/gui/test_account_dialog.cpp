@@ -581,11 +581,11 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   engine->positions = {buy, other};
   m->add_engine("ACC_001", engine);
   open(m);
-  ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
 
   QDialog* details = dialog->_show_account_details("ACC_001");
   ASSERT_NE(details, nullptr);
-  EXPECT_NE(details->findChild<QLabel*>(QStringLiteral("paper_note")), nullptr) << "the simulated broker says so";
+  EXPECT_TRUE(wait_until([&] { return details->findChild<QLabel*>(QStringLiteral("paper_note"))->isVisibleTo(details); }))
+      << "the simulated broker says so";
   // Times as the user's clock reads them, not the stored text.
   const common::DateTime created = common::to_local(common::from_utc(common::DateTime{2026, 3, 10, 8, 5, 9}));
   EXPECT_EQ(label_text(details, "value_Created"), fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", created.year,

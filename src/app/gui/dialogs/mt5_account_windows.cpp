@@ -168,13 +168,19 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
                              true, BRAND_PRIMARY);
   heading->setContentsMargins(0, 0, 0, 10);
   add(heading);
-  if (terminal_account && terminal_account->paper) {
-    auto* paper = make_label(QStringLiteral("🧪 %1: this account trades on the built-in simulator, no real orders")
-                                 .arg(QString::fromUtf8(PAPER_MONEY_NOTE)),
-                             10, true, BRAND_WARNING);
-    paper->setObjectName(QStringLiteral("paper_note"));
-    paper->setContentsMargins(0, 0, 0, 8);
-    add(paper);
+  auto* paper = make_label(QStringLiteral("🧪 %1: this account trades on the built-in simulator, no real orders")
+                               .arg(QString::fromUtf8(PAPER_MONEY_NOTE)),
+                           10, true, BRAND_WARNING);
+  paper->setObjectName(QStringLiteral("paper_note"));
+  paper->setContentsMargins(0, 0, 0, 8);
+  add(paper);
+  if (terminal_account) {
+    paper->setVisible(terminal_account->paper);
+  } else {
+    // Not known yet (the window has only just opened): asked on a worker.
+    paper->hide();
+    run_in_background<bool>(
+        paper, [](std::stop_token) { return trading_on_paper(); }, [paper](bool on_paper) { paper->setVisible(on_paper); });
   }
 
   const auto m = metrics_copy(*manager, id);
