@@ -14,8 +14,6 @@
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTabWidget>
 
 #include "../../support/waiting_secret_store.h"
@@ -166,6 +164,9 @@ TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
 
 TEST_F(AccountDialog, TheHeaderStatusFromAWorkerIsWrittenOnTheGuiThread) {
   open(manager_with({}));
+  // The window's own first read of the terminal writes the header too: it
+  // lands first, or a slow machine sees it overwrite the text under test.
+  ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
   // Called from a worker, the label must not be written there: the text
   // arrives once the GUI thread runs.
   std::thread worker([&] { dialog->_set_header_status(QStringLiteral("⏳ From a worker")); });
@@ -384,25 +385,21 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   open(manager_with({}));
   dialog->select_tab(MT5AccountDialog::TAB_ADD);
 
-  // A refused login registers nothing. The form runs below the window's
-  // edge: the user scrolls down just far enough to press Register...
-  QScrollArea* form = nullptr;
-  for (QWidget* w = dialog->register_btn; w && !form; w = w->parentWidget()) form = qobject_cast<QScrollArea*>(w);
-  ASSERT_NE(form, nullptr);
-  pump(20);
-  ASSERT_GT(form->verticalScrollBar()->maximum(), 0) << "the whole form fits: nothing to show";
-  form->ensureWidgetVisible(dialog->register_btn, 0, 0);
+  // A refused login registers nothing.
   fill(std::to_string(other_login), kServer, "bad-pass");
   dialog->_register_new_account();
   dialog->_register_new_account();  // a second press while one runs does nothing
   EXPECT_FALSE(dialog->register_btn->isEnabled());
   ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "add_status"), "❌ MT5 connection failed: Terminal: Authorization failed (error -6)");
-  // ...and reads the answer where it is, without scrolling.
+  // The answer stands in Register's row: the form runs below the window's
+  // edge, and wherever the user has scrolled to press the button, it shows.
   pump(20);
   auto* answer_line = dialog->findChild<QLabel*>(QStringLiteral("add_status"));
-  const QRect seen(answer_line->mapTo(form->viewport(), QPoint(0, 0)), answer_line->size());
-  EXPECT_TRUE(form->viewport()->rect().contains(seen)) << "at " << seen.y() << ", view " << form->viewport()->height();
+  const QRect line(answer_line->mapTo(dialog, QPoint(0, 0)), answer_line->size());
+  const QRect button(dialog->register_btn->mapTo(dialog, QPoint(0, 0)), dialog->register_btn->size());
+  EXPECT_TRUE(line.top() < button.bottom() && line.bottom() > button.top() && line.left() > button.right())
+      << "answer at y " << line.top() << ".." << line.bottom() << ", Register at " << button.top() << ".." << button.bottom();
   EXPECT_TRUE(manager->list_accounts().empty());
   engine_session_untouched();
 
