@@ -104,7 +104,7 @@ class FakeEngine : public EngineLink {
   std::optional<double> max_lot;
   std::map<std::string, EngineQuote> quotes;
   std::optional<double> balance;
-  bool model_loader = false;
+  bool ml_models = false;
   std::vector<common::OrderedJson> reloads;
   std::vector<std::string> modes;
   std::vector<ManualOrder> orders;
@@ -127,9 +127,9 @@ class FakeEngine : public EngineLink {
     std::lock_guard lock(mutex);
     return balance;
   }
-  bool has_model_loader() override {
+  bool predicts_with_ml() override {
     std::lock_guard lock(mutex);
-    return model_loader;
+    return ml_models;
   }
   void reload_settings(const common::OrderedJson& settings) override {
     std::lock_guard lock(mutex);

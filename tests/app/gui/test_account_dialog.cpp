@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -162,6 +164,9 @@ TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
 
 TEST_F(AccountDialog, TheHeaderStatusFromAWorkerIsWrittenOnTheGuiThread) {
   open(manager_with({}));
+  // The window's own first read of the terminal writes the header too: it
+  // lands first, or a slow machine sees it overwrite the text under test.
+  ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
   // Called from a worker, the label must not be written there: the text
   // arrives once the GUI thread runs.
   std::thread worker([&] { dialog->_set_header_status(QStringLiteral("⏳ From a worker")); });
@@ -387,6 +392,14 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   EXPECT_FALSE(dialog->register_btn->isEnabled());
   ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "add_status"), "❌ MT5 connection failed: Terminal: Authorization failed (error -6)");
+  // The answer stands in Register's row: the form runs below the window's
+  // edge, and wherever the user has scrolled to press the button, it shows.
+  pump(20);
+  auto* answer_line = dialog->findChild<QLabel*>(QStringLiteral("add_status"));
+  const QRect line(answer_line->mapTo(dialog, QPoint(0, 0)), answer_line->size());
+  const QRect button(dialog->register_btn->mapTo(dialog, QPoint(0, 0)), dialog->register_btn->size());
+  EXPECT_TRUE(line.top() < button.bottom() && line.bottom() > button.top() && line.left() > button.right())
+      << "answer at y " << line.top() << ".." << line.bottom() << ", Register at " << button.top() << ".." << button.bottom();
   EXPECT_TRUE(manager->list_accounts().empty());
   engine_session_untouched();
 
@@ -549,6 +562,7 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   auto a = account("ACC_001", 501, AccountStatus::CONNECTED, 1000);
   a.account_leverage = 500.0;
   a.max_daily_loss_usd = 200;
+  a.created_at = "2026-03-10T08:05:09.123456";  // as the registry stores it: UTC, no zone
   auto m = manager_with({a, account("ACC_002", 502, AccountStatus::CREATED)});
   m->update_account_metrics("ACC_001", 1040, 5.25, 2, 10, 990);
   auto engine = std::make_shared<PositionsEngine>();
@@ -567,6 +581,12 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
 
   QDialog* details = dialog->_show_account_details("ACC_001");
   ASSERT_NE(details, nullptr);
+  EXPECT_TRUE(wait_until([&] { return details->findChild<QLabel*>(QStringLiteral("paper_note"))->isVisibleTo(details); }))
+      << "the simulated broker says so";
+  // Times as the user's clock reads them, not the stored text.
+  const common::DateTime created = common::to_local(common::from_utc(common::DateTime{2026, 3, 10, 8, 5, 9}));
+  EXPECT_EQ(label_text(details, "value_Created"), fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", created.year,
+                                                               created.month, created.day, created.hour, created.minute));
   EXPECT_TRUE(details->isModal() || details->windowModality() == Qt::ApplicationModal);
   EXPECT_EQ(details->windowTitle().toStdString(), "📊 Account Details — ACC_001");
   EXPECT_EQ(label_text(details, "value_Leverage"), "1:500");

@@ -16,6 +16,7 @@
 #include "app/gui/dialogs/bot_interface_multi_account.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/unified_account_dialog.h"
+#include "app/gui/shell/paper_broker.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 
@@ -132,6 +133,9 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
   EXPECT_EQ(colour_of(card("ACC_002"), "profit"), BRAND_DANGER);
   EXPECT_EQ(label_text(card("ACC_002"), "risk"), "⚠️ AT LOSS LIMIT (-2.0%)");
   EXPECT_EQ(colour_of(card("ACC_003"), "status"), BRAND_DANGER);
+  // The accounts trade on the simulated broker: the bar says so.
+  EXPECT_TRUE(wait_until([&] { return panel->paper_label->isVisibleTo(panel); }));
+  EXPECT_NE(panel->paper_label->text().indexOf(QString::fromUtf8(PAPER_MONEY_NOTE)), -1);
   // Nothing trades or is connected: the bar stays stopped.
   EXPECT_FALSE(panel->is_bot_running);
   EXPECT_TRUE(panel->start_btn->isEnabled());

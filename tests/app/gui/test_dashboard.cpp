@@ -133,6 +133,9 @@ TEST(DashboardText, MarketBannerFollowsTheEnginesTradingHours) {
       // The engine trades until its end hour, 21:00 by default.
       {3, 10, 1, 20, defaults, "active", "Market Open - New York Session"},
       {3, 10, 1, 21, defaults, "late", "After-Hours (No new positions until 08:00 UTC)"},
+      // The next session after a Friday, or before a holiday on Friday, is Monday's.
+      {3, 13, 4, 21, defaults, "late", "After-Hours (No new positions until Monday 08:00 UTC)"},
+      {12, 24, 3, 22, defaults, "late", "After-Hours (No new positions until Monday 08:00 UTC)"},
       {3, 10, 1, 22, all_day, "active", "Market Open - Sydney Session"},
       {3, 13, 4, 19, friday_close, "late", "Friday close (No new positions until Monday)"},
       {3, 10, 1, 10, none, "late", "No trading hours (start 21:00 UTC is not before end 21:00 UTC)"},
@@ -832,7 +835,7 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   ASSERT_NE(link, nullptr) << "the dashboard registers the provider where it makes the engine";
   EXPECT_FALSE(link->is_connected());
   EXPECT_FALSE(link->account_balance());
-  EXPECT_FALSE(link->has_model_loader());
+  EXPECT_FALSE(link->predicts_with_ml());
 
   // What the Settings page and the configuration dialog hand over.
   const int version = engine->settings_version();
@@ -913,7 +916,8 @@ TEST_F(Dashboard, ManualTradeSendsThroughThePagesEngineOnAWorkerAndReportsTheOut
   // The engine exists but is not connected: refused, reported, nothing sent.
   dialog->execute_trade();
   ASSERT_TRUE(wait_until(finished, 10000));
-  EXPECT_EQ(dialog->status_label->text(), "❌ Not connected to MT5");
+  EXPECT_EQ(dialog->status_label->text(),
+            "❌ The bot is not connected to MT5 yet: press ▶ Start on the Dashboard first");
   EXPECT_EQ(broker_positions(), 0u);
 
   p.toggle_trading();

@@ -8,14 +8,18 @@
 #include <future>
 #include <memory>
 
+#include <QBrush>
 #include <QButtonGroup>
+#include <QColor>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTabWidget>
+#include <QTableView>
 
 #include "app/gui/dialogs/trading_history_dialog.h"
 #include "app/gui/pages/reports_frame.h"
@@ -433,6 +437,41 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
   dialog->search_entry()->clear();
   EXPECT_EQ(text(dialog->count_label()), "400 trades");
   dialog->close();
+}
+
+// Paper tickets have twelve digits and amounts six figures: every cell
+// reads in full, and a gain eaten by its commission is a loss.
+TEST_F(ReportsViewTest, HistoryDialogShowsEveryCellInFullAndColoursProfitByWhatTheTradeMade) {
+  model::Trade small_gain;
+  small_gain.ticket = 100000123456, small_gain.symbol = "AUDUSD", small_gain.trade_type = "BUY";
+  small_gain.volume = 0.01, small_gain.entry_price = 0.65521, small_gain.exit_price = 0.65571;
+  small_gain.exit_time = common::now();
+  small_gain.profit = 0.50, small_gain.commission = -0.70;
+  model::Trade big = small_gain;
+  big.ticket = 100000123457, big.symbol = "USDJPY", big.trade_type = "SELL", big.volume = 25;
+  big.entry_price = 148.512, big.exit_price = 146.112, big.profit = 123456.78, big.commission = -175.0;
+  big.exit_time -= std::chrono::hours(1);
+  big.comment = "Corvantis trailing stop";
+  TradingHistoryDialog dialog(nullptr, nullptr, std::make_shared<const std::vector<model::Trade>>(
+                                                    std::vector<model::Trade>{small_gain, big}));
+  dialog.show();
+  gt::pump(50);
+  auto* table = dialog.findChild<QTableView*>();
+  ASSERT_NE(table, nullptr);
+  const QAbstractItemView* view = table;
+  for (int c = 0; c < table->model()->columnCount(); ++c)
+    EXPECT_GE(table->columnWidth(c), view->sizeHintForColumn(c)) << model::HISTORY_COLUMNS[static_cast<std::size_t>(c)];
+  EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << "the dialog has the width for all of it";
+
+  auto* rows = dialog.table_model();
+  ASSERT_EQ(rows->rowCount(), 2);
+  ASSERT_EQ(rows->trade_at(0).ticket, small_gain.ticket);
+  const auto profit_colour = [&](int row) {
+    return rows->data(rows->index(row, 7), Qt::ForegroundRole).value<QBrush>().color().name().toStdString();
+  };
+  EXPECT_EQ(rows->data(rows->index(0, 7), Qt::DisplayRole).toString(), "$0.50");
+  EXPECT_EQ(profit_colour(0), "#e74c3c") << "+$0.50 less $0.70 of commission lost money";
+  EXPECT_EQ(QColor(QString::fromLatin1(BRAND_SUCCESS)).name().toStdString(), profit_colour(1));
 }
 
 TEST_F(ReportsViewTest, HistoryDialogBeforeAnyLoad) {

@@ -324,8 +324,10 @@ TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {
   for (const auto& p : model::APPROVED_PAIRS()) page->symbol_checkboxes[p]->setChecked(false);
   EXPECT_EQ(label_color(page->symbol_count_label), "gray");
   page->maturation_buttons["PATIENT"]->click();
-  EXPECT_TRUE(page->maturation_buttons["PATIENT"]->property("selected").toBool());
-  EXPECT_FALSE(page->maturation_buttons["MODERATE"]->property("selected").toBool());
+  for (const auto& [level, b] : page->maturation_buttons) {
+    EXPECT_EQ(b->property("selected").toBool(), level == "PATIENT") << level;
+    EXPECT_EQ(b->font().bold(), level == "PATIENT") << level << ": bold marks only the chosen level";
+  }
   EXPECT_TRUE(page->maturation_desc->text().startsWith("🧘 PATIENT (60 min)"));
   EXPECT_EQ(trading_on_disk().count("maturation_level"), 0u) << "a click alone writes nothing";
   page->risk_slider->setValue(5);
@@ -515,15 +517,15 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   EXPECT_NE(q.find("Account Balance: $2,500.00"), std::string::npos);
   EXPECT_NE(q.find("risk_per_trade: 1.5 → 3.5"), std::string::npos);
   EXPECT_NE(q.find("max_positions"), std::string::npos) << "its refusal is listed";
-  EXPECT_NE(q.find("run_shell"), std::string::npos);
+  EXPECT_NE(q.find("❌ Setting left out: run_shell is not a trading setting of this program"), std::string::npos)
+      << "with the reason";
   EXPECT_EQ(q.find("max_positions: 4 → 500"), std::string::npos);
   const OrderedJson t = trading_on_disk();
   EXPECT_EQ(t["risk_per_trade"], 3.5);
   EXPECT_EQ(t["max_positions"], 4);
   EXPECT_FALSE(t.contains("run_shell"));
   EXPECT_FALSE(t.contains("ml_enabled"));
-  EXPECT_EQ(messages, (std::vector<std::string>{"Success: Settings updated successfully!",
-                                                "Success: Settings imported successfully!"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Success: Settings imported successfully!"})) << "said once";
   EXPECT_EQ(page->risk_label->text(), "3.5%") << "the page shows what was imported";
   invalidate_config_cache();
   EXPECT_EQ(load_config()["symbols"], OrderedJson::array({"NZDUSD"})) << "the pairs, where the page keeps them";
@@ -610,11 +612,12 @@ TEST_F(SettingsViews, TheAnalyzerGetsTheRightSettingsAndBalanceAndItsWriteBacksA
   ASSERT_TRUE(wait_until([&] { return opened.size() == 1; }));
   EXPECT_EQ(opened[0].balance, 5000);
   EXPECT_EQ(opened[0].settings["ml_confidence_threshold"], 65);
+  const std::size_t told = messages.size();
   opened[0].apply(OrderedJson{{"risk_per_trade", 0.5}, {"max_positions", 2}});
   EXPECT_EQ(trading_on_disk()["risk_per_trade"], 0.5);
   EXPECT_EQ(trading_on_disk()["ml_confidence_threshold"], 65) << "keys the record lacks stay";
   EXPECT_EQ(page->max_positions->currentText(), "2") << "the page shows the applied values";
-  EXPECT_EQ(messages.back(), "Success: Settings updated successfully!");
+  EXPECT_EQ(messages.size(), told) << "the analyzer says it worked, once; the page adds nothing";
 
   // Two accounts: the picker; one account's analysis and write-back.
   page = nullptr;

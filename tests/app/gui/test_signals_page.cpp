@@ -28,10 +28,12 @@
 #include "app/gui/pages/signals_dashboard.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
+#include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
 #include "../../support/local_http_server.h"
+#include "../../support/simulated_broker.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -409,6 +411,34 @@ TEST_F(SignalsPage, ALiveFetchFillsEverySectionAndLaterFetchesUpdateCardsInPlace
   wait_until([&] { return page->signals_container->findChildren<QLabel*>(QStringLiteral("no_signals_label")).size() == 1; });
 }
 
+// The footer says whether machine learning answers, not whether the bot has
+// started: the same replies read the same before and after an engine starts
+// on its technical-indicator stand-in.
+TEST_F(SignalsPage, TheMlStatusStaysPutOnTheSameRepliesWhenTheBotStartsWithoutModels) {
+  auto broker = testsupport::make_test_broker();
+  testsupport::add_test_account(*broker, 7005002, "Signals-Test-Pw-1");
+  testsupport::install_terminal(broker);
+  trading::EngineArgs args;
+  args.settings = common::make_settings(
+      nlohmann::json{{"mt5_login", 7005002}, {"mt5_password", "Signals-Test-Pw-1"}, {"mt5_server", "Corvantis-Demo"}});
+  auto engine = trading::get_trading_engine(args);
+  set_engine_provider(process_engine_provider());
+  make_page();
+  refresh();
+  EXPECT_EQ(page->service_status_label->text(), "⚡ Service: LIVE | ML: Demo");
+  ASSERT_TRUE(engine->initialize());
+  refresh();
+  EXPECT_EQ(page->service_status_label->text(), "⚡ Service: LIVE | ML: Demo");
+  service.outlook["ml_available"] = true;
+  refresh();
+  EXPECT_EQ(page->service_status_label->text(), "⚡ Service: LIVE | ML: ✅ Live");
+
+  set_engine_provider({});
+  engine.reset();
+  trading::reset_trading_engine();
+  mt5::reset_terminal();
+}
+
 TEST_F(SignalsPage, FailuresShowDemoDataThatCannotBeTradedUntilTheServiceAnswers) {
   service.signals_body_override = "not json";
   make_page();
@@ -623,7 +653,8 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
     QSignalSpy finished(dialog, &ManualTradeDialog::order_finished);
     dialog->execute_trade();
     ASSERT_TRUE(finished.wait(5000));
-    EXPECT_EQ(dialog->status_label->text(), "❌ Not connected to MT5");
+    EXPECT_EQ(dialog->status_label->text(),
+              "❌ The bot is not connected to MT5 yet: press ▶ Start on the Dashboard first");
     EXPECT_TRUE(dialog->execute_btn->isEnabled());
   }
   delete dialog;

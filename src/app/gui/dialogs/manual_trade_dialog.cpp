@@ -65,7 +65,9 @@ ManualOrderResult place_manual_order(EngineLink& engine, const ManualOrder& orde
   ManualOrderResult result;
   try {
     if (!engine.is_connected()) {
-      result.error = "Not connected to MT5";
+      // The engine logs in to the selected account when the bot starts; the
+      // terminal itself may well be up (the connection chip shows it).
+      result.error = "The bot is not connected to MT5 yet: press ▶ Start on the Dashboard first";
       return result;
     }
     const double default_max = model::trading_default("max_lot_size").get<double>();

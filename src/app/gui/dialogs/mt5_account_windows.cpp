@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,11 +18,13 @@
 #include <QVBoxLayout>
 
 #include "app/common/pytext.h"
+#include "app/common/time.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/dialogs/settings_analyzer_ui.h"
 #include "app/gui/shell/constants.h"
+#include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
 #include "app/trading/config/config_manager.h"
 #include "platform/secrets/secret_store.h"
@@ -117,6 +121,16 @@ AccountAnalyzerOpener analyzer_opener() {
   };
 }
 
+// A time the registry stores (ISO text in UTC) as the user's clock reads
+// it, "2026-03-10 09:00"; the stored text when it is no such time.
+std::string local_time_text(const std::optional<std::string>& stored, const char* none) {
+  if (!stored || stored->empty()) return none;
+  const auto parsed = common::parse_iso(*stored, common::ZonelessAs::Utc);
+  if (!parsed) return *stored;
+  const common::DateTime l = common::to_local(parsed->time);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", l.year, l.month, l.day, l.hour, l.minute);
+}
+
 QDialog* child_window(QWidget* owner, const QString& title, int w, int h) {
   auto* window = new QDialog(owner);
   window->setAttribute(Qt::WA_DeleteOnClose);
@@ -154,6 +168,20 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
                              true, BRAND_PRIMARY);
   heading->setContentsMargins(0, 0, 0, 10);
   add(heading);
+  auto* paper = make_label(QStringLiteral("🧪 %1: this account trades on the built-in simulator, no real orders")
+                               .arg(QString::fromUtf8(PAPER_MONEY_NOTE)),
+                           10, true, BRAND_WARNING);
+  paper->setObjectName(QStringLiteral("paper_note"));
+  paper->setContentsMargins(0, 0, 0, 8);
+  add(paper);
+  if (terminal_account) {
+    paper->setVisible(terminal_account->paper);
+  } else {
+    // Not known yet (the window has only just opened): asked on a worker.
+    paper->hide();
+    run_in_background<bool>(
+        paper, [](std::stop_token) { return trading_on_paper(); }, [paper](bool on_paper) { paper->setVisible(on_paper); });
+  }
 
   const auto m = metrics_copy(*manager, id);
   std::string pairs;
@@ -172,8 +200,8 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
                              common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
       {"Max Positions", std::to_string(a.max_positions)},
       {"Enabled Pairs", pairs.empty() ? "All" : pairs},
-      {"Created", a.created_at && !a.created_at->empty() ? *a.created_at : "N/A"},
-      {"Last Sync", a.last_sync && !a.last_sync->empty() ? *a.last_sync : "Never"},
+      {"Created", local_time_text(a.created_at, "N/A")},
+      {"Last Sync", local_time_text(a.last_sync, "Never")},
   };
   for (const auto& [label, value] : rows) {
     auto* row = new QWidget;

@@ -391,7 +391,7 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               min_lot_v, 0.01));
   if (max_lot > rec.at("max_lot_size").get<double>() * 1.5)
     add(issue("warning", "lot_size", "Max Lot Size High Risk for Account",
-              format_fixed(max_lot, 2) + " lots exceeds safe limit for $" + format_fixed(balance, 0) + " account", max_lot_v,
+              format_fixed(max_lot, 2) + " lots exceeds safe limit for " + common::money_text(balance) + " account", max_lot_v,
               rec.at("max_lot_size")));
   if (max_lot <= min_lot)
     add(issue("error", "lot_size", "Lot Size Misconfigured",

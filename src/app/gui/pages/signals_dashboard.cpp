@@ -61,8 +61,10 @@ void clear_layout(QLayout* layout) {
   }
 }
 
-// Whether local machine learning counts as live: the start-up discovery
-// found the package, or the engine holds a model loader.
+// Whether local machine learning counts as live: the discovery found the
+// package, or the engine predicts with its models. An engine that has
+// started on the technical-indicator stand-in does not count: the footer
+// would otherwise turn "Live" on the same replies as soon as the bot starts.
 bool local_ml_live() {
   try {
     if (trading::IMPORTS_STATUS().ml_available) return true;
@@ -70,7 +72,7 @@ bool local_ml_live() {
   }
   try {
     if (auto engine = current_engine())
-      return engine->has_model_loader();
+      return engine->predicts_with_ml();
   } catch (...) {
   }
   return false;

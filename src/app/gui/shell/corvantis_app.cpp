@@ -29,6 +29,7 @@
 #include "app/gui/shell/app_page.h"
 #include "app/gui/shell/auto_updater.h"
 #include "app/gui/shell/constants.h"
+#include "app/gui/shell/prompts.h"
 #include "app/gui/pages/dashboard_page.h"
 #include "app/gui/shell/theme.h"
 #include "app/gui/shell/utils.h"
@@ -584,10 +585,92 @@ void CorvantisApp::shutdown() {
   }
 }
 
+bool CorvantisApp::bot_is_trading() const {
+  DashboardPage* page = dashboard();
+  if (!page) return false;
+  if (page->is_trading()) return true;
+  const auto engine = page->trading_engine();
+  return engine && engine->is_running();
+}
+
 void CorvantisApp::closeEvent(QCloseEvent* event) {
+  if (!shut_down_.load() && !close_confirmed_) {
+    // The question is open, or the engine is stopping: the window closes
+    // when that is over.
+    if (asking_to_close_ || stopping_to_close_) {
+      event->ignore();
+      return;
+    }
+    if (bot_is_trading()) {
+      event->ignore();
+      asking_to_close_ = true;
+      QPointer<CorvantisApp> self(this);
+      ask_yes_no(this, QStringLiteral("Close %1").arg(QLatin1String(APP_NAME)),
+                 QStringLiteral("The bot is trading. Closing stops it: open positions stay open at the broker, but "
+                                "the bot no longer manages them until you start it again.\n\nStop the bot and close?"),
+                 [self](bool yes) {
+                   if (!self) return;
+                   self->asking_to_close_ = false;
+                   if (yes) self->stop_engine_then_close();
+                 });
+      return;
+    }
+  }
   hide();
   shutdown();
   event->accept();
+}
+
+void CorvantisApp::close_without_asking() {
+  if (!close_confirmed_ && bot_is_trading()) {
+    stop_engine_then_close();
+    return;
+  }
+  close_confirmed_ = true;
+  close();
+}
+
+void CorvantisApp::stop_engine_then_close() {
+  if (stopping_to_close_ || shut_down_.load()) return;
+  stopping_to_close_ = true;
+  logger()->info("Closing: stopping the bot first");
+  DashboardPage* page = dashboard();
+  if (page && page->is_trading()) page->stop_trading("Bot stopped: Corvantis is closing");
+  // Nothing can start the bot again meanwhile; the window keeps painting
+  // and says what it waits for.
+  if (QWidget* central = centralWidget()) central->setEnabled(false);
+  auto* notice = new QLabel(QStringLiteral("⏳ Stopping the bot before closing...\nThe window closes by itself once it has "
+                                           "stopped."),
+                            this);
+  notice->setObjectName(QStringLiteral("closing_notice"));
+  notice->setAlignment(Qt::AlignCenter);
+  notice->setFont(get_font(13, QStringLiteral("bold")));
+  notice->setStyleSheet(QStringLiteral("QLabel#closing_notice { background: %1; color: %2; border: 2px solid %3;"
+                                       " border-radius: 10px; padding: 18px 28px; }")
+                            .arg(QLatin1String(BRAND_CARD), QLatin1String(BRAND_TEXT), QLatin1String(BRAND_WARNING)));
+  notice->adjustSize();
+  notice->move((width() - notice->width()) / 2, (height() - notice->height()) / 2);
+  notice->show();
+  notice->raise();
+  // The engine waits for its trading thread (up to 5 s) and its chat client
+  // ends its requests: never on the GUI thread.
+  run_in_background<bool>(
+      this,
+      [engine = page ? page->trading_engine() : nullptr](std::stop_token) {
+        if (!engine) return true;
+        try {
+          engine->stop();
+          engine->stop_helvobot_client();
+        } catch (const std::exception& e) {
+          logger()->error("Error while stopping the trading engine: {}", e.what());
+        }
+        return true;
+      },
+      [this](bool) {
+        stopping_to_close_ = false;
+        close_confirmed_ = true;
+        close();
+      });
 }
 
 }  // namespace corvantis::gui

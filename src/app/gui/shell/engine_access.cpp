@@ -56,7 +56,9 @@ class TradingEngineLink final : public EngineLink {
     return info->balance;
   }
 
-  bool has_model_loader() override { return !std::holds_alternative<std::monostate>(engine_->model_loader()); }
+  bool predicts_with_ml() override {
+    return std::holds_alternative<std::shared_ptr<trading::ml::ModelManagerV2>>(engine_->model_loader());
+  }
 
   void reload_settings(const common::OrderedJson& settings) override { engine_->reload_settings(settings); }
 

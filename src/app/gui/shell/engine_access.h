@@ -50,8 +50,9 @@ class EngineLink {
   virtual std::optional<EngineQuote> quote(const std::string& symbol) = 0;
   // The connected account's balance; none when there is no account record.
   virtual std::optional<double> account_balance() = 0;
-  // Whether the engine holds a machine-learning model loader.
-  virtual bool has_model_loader() = 0;
+  // Whether the engine predicts with the machine-learning package's models;
+  // the technical-indicator stand-in it falls back on is no machine learning.
+  virtual bool predicts_with_ml() = 0;
   // Hands the engine changed settings (a record of setting keys).
   virtual void reload_settings(const common::OrderedJson& settings) = 0;
   // "basic", "ml_validated", "hybrid" or "pic_enhanced".

@@ -662,10 +662,15 @@ bool PositionManager::detect_peak_reversal(PositionState& state, const OpenPosit
     if (retracement >= threshold) {
       // A share of the peak while the position is still in profit; beyond
       // the whole peak a percentage means nothing ("1400% down"): pips.
+      // Pips to a tenth, the pips given back worked out from the figures
+      // shown, so that the line adds up ("Peak was 0.4p, now -2.4p (2.8p").
+      const auto tenth = [](double pips) { return std::round(pips * 10.0) / 10.0 + 0.0; };  // never "-0"
+      const auto pips_text = [](double pips) { return format_fixed(pips, std::fmod(pips, 1.0) == 0.0 ? 0 : 1); };
+      const double peak_shown = tenth(state.peak_price_pips), now_shown = tenth(current_pips);
       logger().info("Position {}: Peak reversal detected! Peak was {}p, now {}p ({})", state.ticket,
-                    format_fixed(state.peak_price_pips, 0), format_fixed(current_pips, 0),
+                    pips_text(peak_shown), pips_text(now_shown),
                     retracement <= 1.0 ? format_fixed(retracement * 100, 1) + "% of the peak given back"
-                                       : format_fixed(state.reversal_pips_down, 0) + "p given back, below the entry");
+                                       : pips_text(tenth(peak_shown - now_shown)) + "p given back, below the entry");
       state.price_reversing = true;
       return true;
     }

@@ -260,7 +260,8 @@ TEST(SettingsValidation, IssueTextsAndValues) {
   auto positions = one(R"({"max_positions": 11})", 10000);
   EXPECT_EQ(positions.message, "11 positions is high risk - recommended max is 5");
   auto lots = one(R"({"max_lot_size": 0.5})", 10000);
-  EXPECT_EQ(lots.message, "0.50 lots exceeds safe limit for $10000 account");
+  // The balance as the dialog's header writes it ("Account: $10,000.00").
+  EXPECT_EQ(lots.message, "0.50 lots exceeds safe limit for $10,000.00 account");
   EXPECT_EQ(lots.recommended_value, 0.3);
   auto ratio = one(R"({"sl_atr_multiplier": 2.0, "tp_atr_multiplier": 1.5})", 10000);
   EXPECT_EQ(ratio.message, "TP ratio (1.5x) should be higher than SL ratio (2.0x)");
@@ -452,7 +453,8 @@ TEST(AnalyzerTexts, ImportPreview) {
             "Import Settings File\n\nAccount Information:\n  Tier: Medium\n  Balance: $12,345.68\n  Health: Fair\n\n"
             "Current Balance: $1,000.00\n\nIssues Detected:\n"
             "  \u26A0\uFE0F Risk Per Trade Too High\n  \u26A0\uFE0F Low Max Positions\n"
-            "  \u26A0\uFE0F Circuit Breaker Disabled\n  \u26A0\uFE0F Setting left out: mt5_password\n"
+            "  \u26A0\uFE0F Circuit Breaker Disabled\n"
+            "  \u26A0\uFE0F Setting left out: mt5_password holds account credentials, which an import never sets\n"
             "\nLarge Changes:\n  \u26A0\uFE0F Risk % changing from 1.0 to 3.0 (200% change)\n"
             "  \u26A0\uFE0F Max Positions changing from 5 to 1 (80% change)\n"
             "\nDo you want to import these settings?");
