@@ -1167,7 +1167,8 @@ TEST_F(Dashboard, BeforeStartTheCardsAndTheListShowTheTerminalsDay) {
 
   bot_order("GBPUSD", mt5::ORDER_TYPE_BUY, 0.2, open);
   p._on_engine_trade(OrderedJson{{"type", "position_closed"}, {"ticket", open}, {"symbol", "GBPUSD"}, {"profit", -1.0}});
-  ASSERT_TRUE(wait_until([&] { return p.stats["Positions"]->text() == "0"; }, 15000));
+  // At once, not at the page's next terminal check.
+  ASSERT_TRUE(wait_until([&] { return p.stats["Positions"]->text() == "0"; }, 1500));
   EXPECT_TRUE(p.position_row_widgets.empty()) << "the list moves with the cards";
   EXPECT_EQ(p.stats["Balance"]->text().toStdString(), common::money_text(terminal->account_info()->balance));
 }
