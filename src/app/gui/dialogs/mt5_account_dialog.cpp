@@ -330,6 +330,9 @@ std::string MT5AccountDialog::system_summary_text(int total, int active, double 
 
 void MT5AccountDialog::_update_system_metrics() {
   try {
+    // One hold of the manager's lock for the whole line: the header is
+    // redrawn often, and a registration holds the lock while it logs in.
+    std::scoped_lock hold(manager->lock());
     const auto m = manager->get_system_metrics();
     if (m.total_accounts == 0 && terminal_account && terminal_account->login) {
       system_metrics_label->setText(qtext(terminal_summary_text(*terminal_account)));
@@ -337,12 +340,7 @@ void MT5AccountDialog::_update_system_metrics() {
     }
     double equity = 0.0, day = 0.0;
     for (const auto& shared : manager->list_accounts()) {
-      AccountConfig a;
-      {
-        std::scoped_lock hold(manager->lock());
-        a = *shared;
-      }
-      const AccountFigures f = account_figures(a);
+      const AccountFigures f = account_figures(*shared);
       equity += f.equity;
       day += f.day_pl;
     }
