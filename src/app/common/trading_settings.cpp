@@ -100,7 +100,7 @@ std::vector<TradingSetting> build_table() {
 
       real("risk_per_trade", "2.0", 0.01, 10, kSizing, A::Now).slider(0.5, 4.0, 0.5).engine("risk_percent"),
       real("max_daily_loss", "5.0", 0.1, 100, kGates, A::Now).slider(1.0, 10.0, 0.5),
-      whole("max_trades_per_day", "20", 1, 1000, kGates, A::Now).slider(5, 30, 1),
+      whole("max_trades_per_day", "20", 1, 1000, kGates, A::Now).slider(1, 30, 1),
       whole("max_positions", "5", 1, 100, kGates, A::Now).slider(1, 10, 1),
       // The engine opens no second position on a pair, so no value of this
       // limit (read by the risk validator) changes what it does.
@@ -135,7 +135,8 @@ std::vector<TradingSetting> build_table() {
       flag("enable_profit_lock", true, kManager, A::Now),
 
       whole("start_hour", "8", 0, 23, kBotMode, A::NextPass).slider(0, 23, 1),
-      whole("end_hour", "21", 0, 24, kBotMode, A::NextPass).slider(0, 23, 1),
+      // The end hour is exclusive: 24 trades the last hour of the day.
+      whole("end_hour", "21", 0, 24, kBotMode, A::NextPass).slider(0, 24, 1),
       flag("close_friday", false, kBotMode, A::NextPass),
       whole("friday_close_hour", "21", 0, 23, kBotMode, A::NextPass).slider(18, 23, 1),
       // Outside trading hours the engine manages and opens nothing either

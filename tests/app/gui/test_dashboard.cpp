@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "../../support/simulated_broker.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/manual_trade_dialog.h"
 #include "app/gui/dialogs/position_dialog.h"
@@ -21,6 +22,7 @@
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/engine_access.h"
 #include "app/gui/shell/utils.h"
+#include "app/ledger/books.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
@@ -1133,6 +1135,46 @@ TEST_F(Dashboard, PositionWindowReportsWhatTheEngineAnswered) {
   dialog.status_label->clear();
   dialog.close_all_positions();
   EXPECT_TRUE(dialog.status_label->text().isEmpty()) << "Cancel changes nothing";
+}
+
+// After a restart, before Start: the cards and the positions list show the
+// account as the terminal holds it (the bot's trades of today, the position
+// still open, the day's P/L), and a close the engine reports moves both at
+// once, not at the next pass.
+TEST_F(Dashboard, BeforeStartTheCardsAndTheListShowTheTerminalsDay) {
+  configure_account();
+  auto terminal = mt5::terminal();
+  ASSERT_TRUE(terminal->initialize({kLogin, std::string(kPassword), std::string("Corvantis-Demo"), std::nullopt}));
+  // Two trades of the bot (its magic number): one closed at a loss, one open.
+  auto bot_order = [&](const char* symbol, int type, double volume, std::uint64_t position) {
+    const std::uint64_t ticket = testsupport::send_market_order(*terminal, symbol, type, volume, position, 123456);
+    EXPECT_NE(ticket, 0u) << symbol;
+    return ticket;
+  };
+  const std::uint64_t closed = bot_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.5, 0);
+  clock->advance(std::chrono::minutes(5));
+  bot_order("EURUSD", mt5::ORDER_TYPE_SELL, 0.5, closed);
+  const std::uint64_t open = bot_order("GBPUSD", mt5::ORDER_TYPE_SELL, 0.2, 0);
+  clock->advance(std::chrono::minutes(5));
+  const auto day = ledger::read_day_pl(*terminal, common::now());
+  ASSERT_TRUE(day);
+  ASSERT_LT(*day, 0);
+
+  DashboardFrame& p = page();
+  ASSERT_TRUE(wait_until([&] { return p.stats["Positions"]->text() == "1"; }, 15000)) << p.stats["Positions"]->text().toStdString();
+  EXPECT_EQ(p.stats["Trades Today"]->text(), "2/20");
+  EXPECT_EQ(p.stats["Today P/L"]->text().toStdString(), common::signed_money_text(*day));
+  EXPECT_EQ(p.stats["Equity"]->text().toStdString(), common::money_text(terminal->account_info()->equity));
+  ASSERT_EQ(p.position_row_widgets.size(), 1u);
+  EXPECT_EQ(p.position_row_widgets[0].first, static_cast<std::int64_t>(open));
+  EXPECT_FALSE(p.is_trading());
+
+  bot_order("GBPUSD", mt5::ORDER_TYPE_BUY, 0.2, open);
+  p._on_engine_trade(OrderedJson{{"type", "position_closed"}, {"ticket", open}, {"symbol", "GBPUSD"}, {"profit", -1.0}});
+  // At once, not at the page's next terminal check.
+  ASSERT_TRUE(wait_until([&] { return p.stats["Positions"]->text() == "0"; }, 1500));
+  EXPECT_TRUE(p.position_row_widgets.empty()) << "the list moves with the cards";
+  EXPECT_EQ(p.stats["Balance"]->text().toStdString(), common::money_text(terminal->account_info()->balance));
 }
 
 }  // namespace

@@ -388,6 +388,10 @@ std::vector<Row> rows() {
       {"dialog", "risk_per_trade", 0.5, wide_stops, trade_eurusd(0.8, 40), traded, "traded 0.12"},
       {"dialog", "max_daily_loss", 2.0, none, drawdown, traded,
        "rejected: Max daily loss reached (2.5%). Trading paused for today."},
+      // The refusals at this limit, as the Risk tab names it, are rows of
+      // test_limits_reach_engine.cpp; here: the value the validator reads.
+      {"dialog", "max_daily_loss_usd", 40.0, none,
+       [](T&, E& e) { return common::float_repr(e.settings()->get<double>("max_daily_loss_usd", 0)); }, "75.0", "40.0"},
       {"dialog", "max_trades_per_day", 5, none,
        [](T& t, E& e) {
          for (const char* pair : {"EURUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD"}) t.trade(e, pair);

@@ -114,7 +114,8 @@ TEST_F(EngineAccountsTest, TheCycleKeepsThePrimaryAndVisitsSecondariesOnSchedule
   // Pass 3 synced both; pass 4 adds their recorded equity without a login.
   EXPECT_EQ(running[2].data["account"]["balance"], 17500.0);
   EXPECT_EQ(running[3].data["account"]["equity"], 17500.0);
-  EXPECT_EQ(running[3].data["max_positions"], 15);
+  // Each account's own limit of 4 positions holds beside the configuration's 5.
+  EXPECT_EQ(running[3].data["max_positions"], 12);
   EXPECT_EQ(running[3].data["multi_account"], true);
   EXPECT_EQ(running[3].data["account_count"], 3);
   std::vector<std::string> keys;

@@ -306,6 +306,15 @@ void MT5AccountDialog::_register_new_account() {
         status("❌ " + *error, BRAND_DANGER);
       } else {
         const auto& plan = std::get<RegistrationPlan>(planned);
+        // A pair the terminal does not trade is refused before anything is
+        // registered; the pairs taken from the configuration are the
+        // Settings page's and need no check.
+        if (const auto unknown = plan.pairs_from_config ? std::nullopt : account_view::pairs_unknown_to_terminal(plan.enabled_pairs);
+            unknown && !unknown->empty()) {
+          status("❌ " + unknown_pairs_message(*unknown), BRAND_DANGER);
+          on_dialog(guard, [](MT5AccountDialog& d) { d._enable_register_btn(); });
+          return;
+        }
         if (plan.pairs_from_config)
           logger()->info("[MT5AccountDialog] Using default pairs from config: {}", common::py_list(plan.enabled_pairs));
         status("⏳ Registering account...", BRAND_WARNING);

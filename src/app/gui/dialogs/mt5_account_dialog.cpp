@@ -26,12 +26,14 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/gui/dialogs/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
+#include "app/ledger/books.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "platform/mt5/terminal.h"
 
@@ -85,6 +87,23 @@ double margin_use(const std::optional<AccountMetrics>& m) {
   if (!m) return 0.0;
   const double sum = m->margin_used + m->margin_free;
   return sum > 0 ? m->margin_used / sum * 100.0 : 0.0;
+}
+
+std::optional<std::vector<std::string>> pairs_unknown_to_terminal(const std::vector<std::string>& pairs) {
+  if (pairs.empty()) return std::vector<std::string>{};
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal || !terminal->terminal_info()) return std::nullopt;
+    const auto symbols = terminal->symbols_get();
+    if (!symbols || symbols->empty()) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(symbols->size());
+    for (const auto& s : *symbols) names.push_back(s.name);
+    return pairs_unknown_to_broker(pairs, names);
+  } catch (const std::exception& e) {
+    logger()->debug("Pair check failed: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace account_view
@@ -196,8 +215,38 @@ QString MT5AccountDialog::current_tab() const { return tabview->tabText(tabview-
 std::string MT5AccountDialog::terminal_summary_text(const TerminalAccount& t) {
   return "🏦 No registered accounts  ·  🖥️ Terminal #" + std::to_string(t.login) +
          (t.paper ? std::string(" (") + PAPER_MONEY_TAG + ")" : "") + "  ·  💰 " + common::money_text(t.equity, 0) +
-         "  ·  📈 P&L: " + common::signed_money_text(t.profit, 0) + "  ·  " + std::to_string(t.positions) +
+         "  ·  📈 P&L: " + common::signed_money_text(terminal_day_pl(t), 0) + "  ·  " + std::to_string(t.positions) +
          (t.positions == 1 ? " position" : " positions");
+}
+
+double MT5AccountDialog::terminal_day_pl(const TerminalAccount& t) { return t.day_pl.value_or(t.profit); }
+
+MT5AccountDialog::AccountFigures MT5AccountDialog::account_figures(const AccountConfig& a) const {
+  AccountFigures f;
+  if (terminal_account && terminal_account->login == a.account_number) {
+    const TerminalAccount& t = *terminal_account;
+    const double sum = t.margin + t.margin_free;
+    f.balance = t.balance;
+    f.equity = t.equity;
+    f.margin_pct = sum > 0 ? t.margin / sum * 100.0 : 0.0;
+    f.positions = t.positions;
+    f.day_pl = terminal_day_pl(t);
+    f.day_pl_pct = a.initial_equity > 0 ? f.day_pl / a.initial_equity * 100.0 : 0.0;
+    return f;
+  }
+  if (const auto m = metrics_copy(*manager, a.account_id)) {
+    f.balance = m->balance;
+    f.equity = m->equity;
+    f.margin_pct = margin_use(m);
+    f.positions = m->open_positions;
+    f.day_pl = m->daily_pnl;
+    f.day_pl_pct = m->daily_pnl_pct;
+    return f;
+  }
+  f.balance = f.equity = a.current_equity;
+  f.day_pl = a.daily_pnl;
+  f.day_pl_pct = a.daily_pnl_pct;
+  return f;
 }
 
 std::string MT5AccountDialog::figures_text(double balance, double equity, double margin_pct, int positions) {
@@ -206,20 +255,25 @@ std::string MT5AccountDialog::figures_text(double balance, double equity, double
 }
 
 std::string MT5AccountDialog::card_figures(const AccountConfig& a) const {
-  if (terminal_account && terminal_account->login == a.account_number) {
-    const TerminalAccount& t = *terminal_account;
-    const double sum = t.margin + t.margin_free;
-    return figures_text(t.balance, t.equity, sum > 0 ? t.margin / sum * 100.0 : 0.0, t.positions);
-  }
-  const auto m = metrics_copy(*manager, a.account_id);
-  return figures_text(m ? m->balance : a.current_equity, m ? m->equity : a.current_equity, margin_use(m),
-                      m ? m->open_positions : 0);
+  const AccountFigures f = account_figures(a);
+  return figures_text(f.balance, f.equity, f.margin_pct, f.positions);
 }
+
+namespace {
+void show_day(QLabel* label, const MT5AccountDialog::AccountFigures& f) {
+  label->setText(qtext("Today: " + common::signed_money_text(f.day_pl, 2) + " (" + signed_fixed(f.day_pl_pct, 1) + "%)"));
+  set_label_colour(label, QLatin1String(pnl_colour(f.day_pl)));
+}
+}  // namespace
 
 void MT5AccountDialog::_update_card_figures() {
   for (auto& [id, label] : metrics_labels) {
     if (!label) continue;
-    if (const auto record = record_copy(*manager, id)) label->setText(qtext(card_figures(*record)));
+    const auto record = record_copy(*manager, id);
+    if (!record) continue;
+    label->setText(qtext(card_figures(*record)));
+    if (auto card = account_items.find(id); card != account_items.end() && card->second)
+      if (auto* day = card->second->findChild<QLabel*>(QStringLiteral("day"))) show_day(day, account_figures(*record));
   }
 }
 
@@ -242,6 +296,7 @@ void MT5AccountDialog::_refresh_terminal_account() {
           t.margin = info->margin;
           t.margin_free = info->margin_free;
           if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
+          t.day_pl = ledger::read_day_pl(*terminal, common::now());
           t.paper = trading_on_paper();
           return t;
         } catch (const std::exception& e) {
@@ -264,6 +319,7 @@ void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>
     if (auto* text = empty->second->findChild<QLabel*>())
       text->setText(qtext(empty_state_text(account)));
   _update_system_metrics();
+  _update_risk_dashboard();
 }
 
 std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, double daily_pnl) {
@@ -274,11 +330,21 @@ std::string MT5AccountDialog::system_summary_text(int total, int active, double 
 
 void MT5AccountDialog::_update_system_metrics() {
   try {
+    // One hold of the manager's lock for the whole line: the header is
+    // redrawn often, and a registration holds the lock while it logs in.
+    std::scoped_lock hold(manager->lock());
     const auto m = manager->get_system_metrics();
-    system_metrics_label->setText(qtext(
-        m.total_accounts == 0 && terminal_account && terminal_account->login
-            ? terminal_summary_text(*terminal_account)
-            : system_summary_text(m.total_accounts, m.active_accounts, m.total_equity, m.system_daily_pnl)));
+    if (m.total_accounts == 0 && terminal_account && terminal_account->login) {
+      system_metrics_label->setText(qtext(terminal_summary_text(*terminal_account)));
+      return;
+    }
+    double equity = 0.0, day = 0.0;
+    for (const auto& shared : manager->list_accounts()) {
+      const AccountFigures f = account_figures(*shared);
+      equity += f.equity;
+      day += f.day_pl;
+    }
+    system_metrics_label->setText(qtext(system_summary_text(m.total_accounts, m.active_accounts, equity, day)));
   } catch (...) {
     // The header keeps its previous text.
   }
@@ -466,17 +532,15 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
   badge->setObjectName(QStringLiteral("badge"));
   row->addWidget(badge);
 
-  const auto m = metrics_copy(*manager, id);
-  const double pnl = m ? m->daily_pnl : a.daily_pnl;
   column->addWidget(row_widget(&row, 0, 2, 0, 2));
   auto* figures = make_label(qtext(card_figures(a)), 10, false, BRAND_TEXT_DIM);
   figures->setObjectName(QStringLiteral("figures"));
   row->addWidget(figures);
   metrics_labels[id] = figures;
   row->addStretch(1);
-  auto* day = make_label(qtext("Today: " + common::signed_money_text(pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"), 10,
-                         true, pnl_colour(pnl));
+  auto* day = make_label(QString(), 10, true, BRAND_TEXT);
   day->setObjectName(QStringLiteral("day"));
+  show_day(day, account_figures(a));
   row->addWidget(day);
 
   if (!a.enabled_pairs.empty()) {
@@ -733,11 +797,29 @@ void MT5AccountDialog::_update_risk_dashboard() {
   try {
     const auto summary = manager->get_risk_summary();
     const auto system = manager->get_system_metrics();
-    risk_cards["total_equity"]->setText(qtext(common::money_text(summary.total_system_equity)));
-    risk_cards["daily_pnl"]->setText(qtext(common::signed_money_text(summary.system_daily_pnl, 2) + " (" +
-                                           signed_fixed(summary.system_daily_pnl_pct, 1) + "%)"));
-    set_label_colour(risk_cards["daily_pnl"],
-                     QLatin1String(pnl_colour(summary.system_daily_pnl)));
+    // The totals are the rows' figures added up; with no account registered,
+    // the terminal's own account.
+    std::vector<AccountConfig> accounts;
+    for (const auto& shared : manager->list_accounts()) {
+      std::scoped_lock hold(manager->lock());
+      accounts.push_back(*shared);
+    }
+    double equity = 0.0, day = 0.0, initial = 0.0;
+    for (const auto& a : accounts) {
+      const AccountFigures f = account_figures(a);
+      equity += f.equity;
+      day += f.day_pl;
+      initial += a.initial_equity;
+    }
+    if (accounts.empty() && terminal_account && terminal_account->login) {
+      equity = terminal_account->equity;
+      day = terminal_day_pl(*terminal_account);
+      initial = equity - day;
+    }
+    risk_cards["total_equity"]->setText(qtext(common::money_text(equity)));
+    risk_cards["daily_pnl"]->setText(qtext(common::signed_money_text(day, 2) + " (" +
+                                           signed_fixed(initial > 0 ? day / initial * 100.0 : 0.0, 1) + "%)"));
+    set_label_colour(risk_cards["daily_pnl"], QLatin1String(pnl_colour(day)));
     risk_cards["accounts"]->setText(
         QStringLiteral("%1 total / %2 active").arg(system.total_accounts).arg(system.active_accounts));
     risk_cards["loss_status"]->setText(summary.system_at_loss_limit ? QStringLiteral("🔴 AT LIMIT")
@@ -753,16 +835,11 @@ void MT5AccountDialog::_update_risk_dashboard() {
       delete item;
     }
     int index = 0;
-    for (const auto& shared : manager->list_accounts()) {
-      AccountConfig a;
-      {
-        std::scoped_lock hold(manager->lock());
-        a = *shared;
-      }
-      const auto m = metrics_copy(*manager, a.account_id);
-      const double equity = m ? m->equity : a.current_equity;
-      const double pnl = m ? m->daily_pnl : a.daily_pnl;
-      const double margin = margin_use(m);
+    for (const auto& a : accounts) {
+      const AccountFigures f = account_figures(a);
+      const double equity = f.equity;
+      const double pnl = f.day_pl;
+      const double margin = f.margin_pct;
       auto* row = make_card(index % 2 == 0 ? "#1a1a2e" : "transparent", 0);
       row->setObjectName(qtext("risk_row_" + a.account_id));
       auto* grid = new QGridLayout(row);

@@ -141,8 +141,20 @@ class MT5AccountDialog : public QDialog {
     std::int64_t login = 0;
     double balance = 0.0, equity = 0.0, profit = 0.0, margin = 0.0, margin_free = 0.0;
     int positions = 0;
+    std::optional<double> day_pl;  // the dashboard's day P/L, when the deals could be read
     bool paper = false;  // the simulated broker
   };
+  // One account's money and counts, the one source of every tab: the
+  // terminal's own figures when the terminal is on the account, else what
+  // the bot last read from the terminal for it, else the record.
+  struct AccountFigures {
+    double balance = 0.0, equity = 0.0, margin_pct = 0.0;
+    int positions = 0;
+    double day_pl = 0.0, day_pl_pct = 0.0;  // percent of the initial equity
+  };
+  AccountFigures account_figures(const trading::AccountConfig& account) const;
+  // The day's P/L of the terminal's account, else its floating profit.
+  static double terminal_day_pl(const TerminalAccount& account);
   std::optional<TerminalAccount> terminal_account;
   void _refresh_terminal_account();
   void _on_terminal_account(const std::optional<TerminalAccount>& account);

@@ -1134,6 +1134,14 @@ void DashboardFrame::_check_mt5_connection_once() {
             data = OrderedJson{{"login", a->login}, {"server", a->server}, {"balance", a->balance},
                                {"equity", a->equity}, {"profit", a->profit}, {"paper", trading_on_paper()}};
             if (const auto day = ledger::read_day_pl(*terminal, common::now())) data["daily_pl"] = *day;
+            // The cards' counts and the positions list from the same read as
+            // the money, whether or not the bot runs.
+            if (const auto positions = terminal->positions_get()) {
+              data["positions"] = OrderedJson::array();
+              for (const auto& p : *positions) data["positions"].push_back(trading::OpenPosition::from_terminal(p).to_json());
+            }
+            if (const auto trades = trading::TradingEngine::read_trades_today(*terminal, common::now()))
+              data["daily_trades"] = *trades;
             terminal_login = a->login;
           }
           if (!statuses.empty()) {
@@ -1219,12 +1227,21 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
       const OrderedJson v = member_or(info, key, 0);
       return v.is_number() ? v.get<double>() : 0.0;
     };
-    // The Positions card keeps the number of rows shown: an account record
-    // says nothing about positions. Its profit is what floats, not the day's
-    // P/L: the card keeps what it shows unless the day's figure came along.
+    // Without the terminal's positions (an account record says nothing of
+    // them) the Positions card keeps the number of rows shown. Its profit is
+    // what floats, not the day's P/L: the card keeps what it shows unless
+    // the day's figure came along.
     const bool has_day = info.contains("daily_pl") && info["daily_pl"].is_number();
-    update_stats(num("balance"), num("equity"), static_cast<int>(position_row_widgets.size()),
-                 has_day ? num("daily_pl") : shown_daily_pl_);
+    const OrderedJson held = member_or(info, "positions", nullptr);
+    std::vector<trading::OpenPosition> positions;
+    if (held.is_array())
+      for (const auto& p : held) positions.push_back(trading::OpenPosition::from_json(p));
+    const OrderedJson trades = member_or(info, "daily_trades", nullptr);
+    update_stats(num("balance"), num("equity"),
+                 held.is_array() ? static_cast<int>(positions.size()) : static_cast<int>(position_row_widgets.size()),
+                 has_day ? num("daily_pl") : shown_daily_pl_,
+                 trades.is_number_integer() ? std::optional<int>(trades.get<int>()) : std::nullopt);
+    if (held.is_array()) _update_positions_display(positions);
   }
 }
 

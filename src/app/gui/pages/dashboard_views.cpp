@@ -3,6 +3,7 @@
 // badge.
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -209,6 +210,14 @@ void DashboardFrame::post_trade(const QPointer<QObject>& page, const OrderedJson
     post_to_gui(page, [page, toast = *lines.toast] {
       if (auto* p = page_of(page))
         if (p->app()) p->app()->show_notification(QString::fromStdString(toast));
+    });
+  // An order filled or a position closed: the cards and the positions list
+  // are read again from the terminal together, not at the next pass.
+  static const std::set<std::string> moves{"trade_executed", "position_closed", "partial_close", "loss_limit_close",
+                                           "reversal"};
+  if (moves.count(common::py_str(member_or(trade_data, "type", ""))))
+    post_to_gui(page, [page] {
+      if (auto* p = page_of(page)) p->check_mt5_connection_status();
     });
 }
 

@@ -283,6 +283,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Writes the account's live figures into the manager's metrics and pauses
   // the engine at the account's daily loss limit.
   void update_daily_metrics();
+  // The limits of the registered account being traded (its pairs,
+  // positions, lot sizes and daily loss) hold beside the trading
+  // configuration's, the stricter of each acting, on every path that trades
+  // it. The first form finds the record by the terminal's login and server;
+  // without one the configuration's limits stand alone.
+  void apply_account_limits(const std::optional<AccountSnapshot>& account);
+  void apply_account_limits(const AccountConfig& record);
 
   // ---- the multi-account cycle (trading thread)
   // Logs the process's terminal connection in to the account (a quick login,
@@ -325,6 +332,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // The trades of the day of one account as the engine counts them; none
   // when it has not looked at the account today.
   std::optional<int> trades_today(std::int64_t login);
+  // The same count read from the terminal for the account it is on (the
+  // engine's own opening deals since UTC midnight), whether or not an engine
+  // trades it; none when the terminal gives no deal list. Blocking: the
+  // views call it on a worker.
+  static std::optional<int> read_trades_today(mt5::Terminal& terminal, common::TimePoint now);
   EngineModelLoader model_loader() const;
   EngineFeatureEngine feature_engine() const;
   double current_leverage() const { return current_leverage_.load(); }

@@ -299,6 +299,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   // look today, in the reconciliation that follows).
   show_day_of(a.login);
   const auto snapshot = get_account_info();
+  apply_account_limits(record);
   // The cycle's shared market data is keyed by the server the terminal
   // reports for this account.
   const auto fetcher = data_fetcher();

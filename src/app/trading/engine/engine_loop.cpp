@@ -89,6 +89,7 @@ double TradingEngine::_run_pass() {
 
   // The single-account pass, on whatever account the terminal is logged in to.
   const auto account = get_account_info();
+  apply_account_limits(account);
   const auto positions = get_positions();
   const double balance = account ? account->balance : 0.0;
   if (balance > peak_balance_.load()) peak_balance_ = balance;
