@@ -23,6 +23,7 @@
 #include "app/trading/risk/leverage_optimizer.h"
 #include "app/trading/signals/signal_generator.h"
 #include "saved_settings_engine.h"
+#include "../trading/captured_log.h"
 #include "../../support/recording_terminal.h"
 
 using namespace corvantis;
@@ -166,6 +167,7 @@ TEST_F(LimitsReachEveryOrder, EveryOrderIsSizedWithinTheSavedLimitsAndPassesTheG
     OrderedJson saved;  // through the dialog
     std::function<std::string(T&, E&)> send;
     std::string broker;  // what the broker holds after
+    std::string said = "";  // why an order was not sent, as the log says it
   };
   const OrderedJson none = OrderedJson::object();
   // Hedges whenever the technical signal points the other way.
@@ -185,18 +187,20 @@ TEST_F(LimitsReachEveryOrder, EveryOrderIsSizedWithinTheSavedLimitsAndPassesTheG
       {"reversal cut to the maximum lot", none, {{"min_lot_size", 0.01}, {"max_lot_size", 0.01}}, reversal(0.8, 20),
        "SELL 0.01"},
       {"reversal the risk cannot carry", OrderedJson{{"max_stop_pips", 100}},
-       {{"min_lot_size", 0.1}, {"risk_per_trade", 0.5}}, reversal(0.8, 80), "none"},
+       {{"min_lot_size", 0.1}, {"risk_per_trade", 0.5}}, reversal(0.8, 80), "none",
+       "Reversal on EURUSD skipped: No lot size: 0.0625 lots would lose the risk per trade at the stop"},
       {"reversal below the user's minimum confidence", none, {{"ml_confidence_threshold", 75}}, reversal(0.65, 20),
-       "none"},
+       "none", "EURUSD: Reversal signal confidence too low (65% < 75%)"},
       {"reversal at the user's minimum confidence", none, {{"ml_confidence_threshold", 75}}, reversal(0.75, 20),
        "SELL 0.05"},
       // Five lots closed lose the spread: more than 0.1 % of the balance.
       {"reversal after the daily loss limit", OrderedJson{{"max_daily_loss", 0.1}}, {{"min_lot_size", 0.05}},
-       reversal(0.8, 20, 5.0), "none"},
-      {"reversal the risk validator refuses", none, {{"min_stop_pips", 15}}, reversal(0.8, 12), "none"},
+       reversal(0.8, 20, 5.0), "none", "Reversal on EURUSD skipped: Max daily loss reached"},
+      {"reversal the risk validator refuses", none, {{"min_stop_pips", 15}}, reversal(0.8, 12), "none",
+       "Reversal on EURUSD skipped: SL 12 pips below min 15"},
       // Hedges: 30 % of the entry, never lifted to the minimum lot.
       {"hedge below the minimum lot", eager_hedges, {{"min_lot_size", 0.05}, {"max_lot_size", 0.15}}, hedge(0.8, 20),
-       "<entry> 0.15"},
+       "<entry> 0.15", "not sent: below the minimum lot size 0.05"},
       {"hedge within the lot limits", eager_hedges, {{"min_lot_size", 0.01}, {"max_lot_size", 0.15}}, hedge(0.8, 20),
        "<entry> 0.15, <hedge> 0.04"},
   };
@@ -204,7 +208,11 @@ TEST_F(LimitsReachEveryOrder, EveryOrderIsSizedWithinTheSavedLimitsAndPassesTheG
     SCOPED_TRACE(c.name);
     save_through_dialog(c.given, c.saved);
     auto engine = start_engine();
+    testsupport::CapturedLog log;
     std::string held = c.send(*this, *engine);
+    if (!c.said.empty()) {
+      EXPECT_TRUE(log.mentions(c.said)) << c.said;
+    }
     // A hedge's sides depend on the pair's technical signal.
     if (c.broker.rfind("<entry>", 0) == 0 && !held.empty()) {
       const std::string side = held.substr(0, held.find(' '));
@@ -286,6 +294,7 @@ TEST_F(LimitsReachEveryOrder, ALostAnswerIsLookedUpUntilTheBrokerShowsIt) {
       {"entry: deal and position two reads late", 2, 2, false, "BUY 0.15"},
       {"partial close: the deal one read late", 1, 0, true, "BUY 0.05"},
       {"partial close: the deal three reads late", 3, 0, true, "BUY 0.05"},
+      {"partial close: only the position shows it", 100, 0, true, "BUY 0.05"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
