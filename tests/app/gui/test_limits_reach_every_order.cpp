@@ -323,6 +323,18 @@ TEST_F(LimitsReachEveryOrder, ALostAnswerIsLookedUpUntilTheBrokerShowsIt) {
     }
     mt5::set_terminal(terminal);
   }
+
+  // A stop ends the look of a pass, and what the broker did is then not
+  // known: nothing is sent again on a guess.
+  save_through_dialog(OrderedJson::object(), OrderedJson::object());
+  auto engine = start_engine();
+  auto recording = std::make_shared<testsupport::RecordingTerminal>(terminal);
+  recording->scripted = {std::nullopt, std::nullopt, std::nullopt};
+  mt5::set_terminal(recording);
+  engine->stop_event.set();
+  EXPECT_EQ(entry(*engine, 0.8, 20), "none");
+  EXPECT_EQ(recording->sent.size(), 1u);
+  mt5::set_terminal(terminal);
 }
 
 }  // namespace

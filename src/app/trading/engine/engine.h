@@ -410,8 +410,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   static constexpr std::chrono::milliseconds kLostAnswerPause{250};
   std::pair<std::optional<mt5::OrderSendResult>, bool> _send_order_with_retry(mt5::TradeRequest& request);
   // Waits `pause` on the injected clock (at most as long in real time), or
-  // until the engine is stopped.
+  // within a trading pass until the engine is stopped.
   void pause_for(std::chrono::duration<double> pause);
+  bool stopping() const;
   TradeResult _execute_trade(const std::string& symbol, const std::string& action, double volume,
                              std::optional<double> stop_loss = std::nullopt,
                              std::optional<double> take_profit = std::nullopt,
