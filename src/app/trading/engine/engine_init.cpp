@@ -65,7 +65,6 @@ namespace {
 
 std::string rule(char c) { return std::string(60, c); }
 
-// A settings value as the summary prints it.
 // The leverage optimizer's and the hedge manager's settings, taken when the
 // engine is built and again at each Start.
 LeverageConfig leverage_config_from(const common::Settings::View& view) {
@@ -89,6 +88,7 @@ HedgeConfig hedge_config_from(const common::Settings::View& view) {
   return c;
 }
 
+// A settings value as the summary prints it.
 std::string shown(const common::Settings::View& view, std::string_view key, const OrderedJson& fallback) {
   const auto* v = view.find(key);
   return common::py_str(v ? OrderedJson(*v) : fallback);
