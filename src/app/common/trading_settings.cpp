@@ -24,6 +24,8 @@ constexpr const char* kManager = "position manager";
 constexpr const char* kNews = "news filter";
 constexpr const char* kPic = "position-intelligence adapter, rebuilt when it changes";
 constexpr const char* kReversal = "engine: smart reversal";
+constexpr const char* kLeverage = "leverage optimizer (taken at each Start)";
+constexpr const char* kHedges = "hedge manager (taken at each Start)";
 constexpr const char* kAnalyzer = "settings analyzer (recommendation only)";
 constexpr const char* kStored = "trading configuration file (stored only)";
 constexpr const char* kNone = "none";
@@ -129,9 +131,11 @@ std::vector<TradingSetting> build_table() {
       flag("enable_breakeven", true, kManager, A::Now),
       whole("breakeven_trigger", "4", 0, 10000, kManager, A::Now).slider(2, 10, 1),
       whole("breakeven_lock", "1", 0, 10000, kManager, A::Now).slider(0, 3, 1),
-      flag("enable_partial_close", true, "position manager (every partial close)", A::Now),
-      whole("partial_close_pct", "50", 1, 99, kManager, A::Now).slider(25, 75, 5),
-      whole("partial_trigger", "10", 0, 10000, kManager, A::Now).slider(5, 20, 1),
+      flag("enable_partial_close", true, "position manager (the smart partial closes: unticked, none)", A::Now),
+      // The partial closes are the smart ladder's (smart_partial_levels); no
+      // rule closes a fixed share at a fixed profit.
+      whole("partial_close_pct", "50", 1, 99, kNone, A::NotRead).slider(25, 75, 5).hidden(),
+      whole("partial_trigger", "10", 0, 10000, kNone, A::NotRead).slider(5, 20, 1).hidden(),
       flag("enable_profit_lock", true, kManager, A::Now),
 
       whole("start_hour", "8", 0, 23, kBotMode, A::NextPass).slider(0, 23, 1),
@@ -217,9 +221,26 @@ std::vector<TradingSetting> build_table() {
       whole("multi_bar_confirmation", "1", 0, 100, "engine: confirmation of technical signals", A::NextStart),
       flag("enable_stability_check", true, "engine: stability filter of technical signals", A::NextStart),
       flag("allow_multiple_positions_per_pair", false, kStored, A::NotRead),
-      real("base_leverage", "50.0", 1, 10000, "leverage optimizer", A::NextStart),
-      real("min_leverage", "50.0", 1, 10000, "leverage optimizer", A::NextStart),
-      real("max_leverage", "500.0", 1, 10000, "leverage optimizer", A::NextStart),
+      real("base_leverage", "50.0", 1, 10000, kLeverage, A::NextStart),
+      real("min_leverage", "50.0", 1, 10000, kLeverage, A::NextStart),
+      real("max_leverage", "500.0", 1, 10000, kLeverage, A::NextStart),
+      // A second position on a pair the engine already holds.
+      flag("allow_multiple", false, kGates, A::Now),
+      // The base lots of a smart reversal (before its factor and the lot fitting).
+      real("lot_size", "0.03", 0.01, 100, kReversal, A::Now),
+      flag("enable_pic_decisions", true, kPic, A::NextPass),
+      flag("enable_multiframe_validation", true, "signal generator (taken at each Start)", A::NextStart),
+      whole("mam_sync_interval", "3", 1, 1000, "engine: multi-account cycle (secondaries every n passes)", A::NextPass),
+      real("hedge_ml_min", "65.0", 0, 100, kHedges, A::NextStart),
+      real("hedge_tech_max", "45.0", 0, 100, kHedges, A::NextStart),
+      real("hedge_disagreement", "70.0", 0, 100, kHedges, A::NextStart),
+      real("hedge_size_pct", "0.3", 0.01, 1, kHedges, A::NextStart),
+      real("hedge_realign", "15.0", 0, 100, kHedges, A::NextStart),
+      real("hedge_max_hours", "6.0", 0, 1000, kHedges, A::NextStart),
+      whole("max_hedges", "5", 0, 100, kHedges, A::NextStart),
+      // The regime analyzer is built once per run of the program.
+      Row("safeguards", K::Object, "{}", "market regime analyzer (taken when the program first builds it)",
+          A::NextLaunch),
       Row("profit_lock_levels", K::Levels,
           R"([{"trigger_pips": 15, "lock_pips": 10}, {"trigger_pips": 25, "lock_pips": 20},
               {"trigger_pips": 35, "lock_pips": 30}, {"trigger_pips": 50, "lock_pips": 45}])",
@@ -256,7 +277,7 @@ std::vector<TradingSetting> build_table() {
       whole("recovery_time_seconds", "300", 0, 86400, kAnalyzer, A::NotRead),
       flag("enable_time_exit", false, kAnalyzer, A::NotRead),
       real("max_trade_hours", "24", 0.25, 1000, kAnalyzer, A::NotRead),
-      flag("enable_market_regime", true, "signal generator (taken when it is built)", A::NextStart),
+      flag("enable_market_regime", true, "signal generator (taken at each Start)", A::NextStart),
       flag("enable_pyramiding", true, kAnalyzer, A::NotRead),
       whole("pyramid_trigger_pips", "15", 1, 10000, kAnalyzer, A::NotRead),
       whole("pyramid_max_adds", "2", 0, 100, kAnalyzer, A::NotRead),
@@ -303,6 +324,8 @@ std::string check_number(const TradingSetting& r, const OrderedJson& v) {
 
 std::string check_object(const TradingSetting& r, const OrderedJson& v) {
   if (!v.is_object()) return "must be a dictionary";
+  // The analyzer takes each bound it knows by name and ignores the rest.
+  if (r.key == "safeguards") return "";
   if (r.key == "hardstop_settings") {
     for (const auto& [k, inner] : v.items()) {
       if (k == "enable_dynamic_hardstop" || k == "scale_with_account") {
@@ -468,6 +491,7 @@ const char* to_string(SettingApplies applies) {
     case A::Now: return "at once";
     case A::NextPass: return "next trading pass";
     case A::NextStart: return "next Start";
+    case A::NextLaunch: return "next launch of the program";
     case A::NotRead: return "not read";
   }
   return "";

@@ -37,6 +37,7 @@ enum class SettingApplies {
   Now,        // read at every use: the next decision after Save uses it
   NextPass,   // read once per trading pass: from the next pass on (within 30 s)
   NextStart,  // taken when the engine starts trading
+  NextLaunch, // taken once per run of the program
   NotRead,    // no component of the engine reads it
 };
 

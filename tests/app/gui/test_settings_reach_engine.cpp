@@ -31,8 +31,7 @@
 #include "app/trading/position_intelligence/pic_corvantis_adapter.h"
 #include "app/trading/positions/position_manager.h"
 #include "app/trading/signals/signal_generator.h"
-#include "gui_test_support.h"
-#include "../../support/simulated_broker.h"
+#include "saved_settings_engine.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -45,7 +44,6 @@ namespace {
 
 constexpr std::int64_t kLogin = 7004401;
 constexpr const char* kPassword = "Reach-Engine-Pw-9";
-constexpr const char* kServer = "Corvantis-Demo";
 constexpr double kPip = 0.0001;
 
 // What the engine reported through its trade callback.
@@ -69,62 +67,27 @@ struct Events {
   }
 };
 
-class SettingsReachTheEngine : public GuiTest {
+class SettingsReachTheEngine : public SavedSettingsEngineTest {
  public:
-  void SetUp() override {
-    GuiTest::SetUp();
-    clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(testsupport::kTuesdayNoonUtc));
-    common::set_time_source(clock);
-    WorkerPool::instance().reopen();
-    trading::set_imports_for_testing(trading::ImportsResult{});
-  }
   void TearDown() override {
     set_engine_provider({});
-    WorkerPool::instance().shutdown();
-    WorkerPool::instance().reopen();
-    engines.clear();
-    mt5::reset_terminal();
-    trading::reset_imports();
-    common::set_time_source(nullptr);
-    GuiTest::TearDown();
+    SavedSettingsEngineTest::TearDown();
   }
 
   // A new paper broker and a configuration file holding its account and
   // the row's preconditions.
   void fresh_start(const OrderedJson& given) {
     set_engine_provider({});
-    engines.clear();
-    clock->set(common::from_seconds(testsupport::kTuesdayNoonUtc));
-    broker = testsupport::make_test_broker();
-    testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Reach Test");
-    terminal = testsupport::install_terminal(broker);
-    OrderedJson config = {{"mt5_account", {{"login", kLogin}, {"password", kPassword}, {"server", kServer}}},
-                          {"trading", {{"startup_warmup_seconds", 0}}}};
-    for (const auto& [k, v] : given.items()) {
-      if (k == "symbols")
-        config[k] = v;
-      else
-        config["trading"][k] = v;
-    }
-    save_config(config);
-    invalidate_config_cache();
+    new_paper_account(kLogin, kPassword, given);
   }
 
   // An engine as the dashboard's Start makes it: built from the start
   // settings of the file as it stands, logged in, in trading mode.
   std::shared_ptr<TradingEngine> start_engine() {
-    invalidate_config_cache();
-    const OrderedJson start = engine_start_settings(load_config(), {}, std::nullopt, std::nullopt, std::nullopt);
     auto events = std::make_shared<Events>();
-    trading::EngineArgs args;
-    args.settings = common::make_settings(nlohmann::json(start));
+    trading::EngineArgs args = start_args();
     args.on_trade = [events](const OrderedJson& e) { events->add(e); };
-    auto engine = std::make_shared<TradingEngine>(std::move(args));
-    engine->set_trading_mode(std::string_view(start["trading_mode"].get<std::string>()));
-    EXPECT_TRUE(engine->initialize());
-    engine->set_mode(BotMode::TRADING, "test");
-    engine->signal_source = [](const std::string&) { return std::nullopt; };
-    engines.push_back(engine);
+    auto engine = started(std::move(args));
     event_log[engine.get()] = events;
     return engine;
   }
@@ -234,10 +197,6 @@ class SettingsReachTheEngine : public GuiTest {
     return verdict.allowed ? "allowed" : "blocked";
   }
 
-  std::shared_ptr<common::ManualTimeSource> clock;
-  std::shared_ptr<mt5::SimulatedBroker> broker;
-  std::shared_ptr<mt5::SimulatedTerminal> terminal;
-  std::vector<std::shared_ptr<TradingEngine>> engines;
   std::map<TradingEngine*, std::shared_ptr<Events>> event_log;
   std::int64_t next_ticket = 900000;
 };
@@ -429,12 +388,9 @@ std::vector<Row> rows() {
       {"dialog", "breakeven_trigger", 6, none, [](T& t, E& e) { return t.has(t.manage(e, 5), "Breakeven"); }, "yes", "no"},
       {"dialog", "breakeven_lock", 3, none, [](T& t, E& e) { return t.moved_stop(t.manage(e, 5), "Breakeven", 1.08500); },
        "1.0", "3.0"},
-      {"dialog", "enable_partial_close", false, none, [](T& t, E& e) { return t.changes(t.manage(e, 11)); },
-       "partial 0.5, Breakeven, Trailing", "Breakeven, Trailing"},
-      {"dialog", "partial_close_pct", 30, none, [](T& t, E& e) { return t.changes(t.manage(e, 11)); },
-       "partial 0.5, Breakeven, Trailing", "partial 0.3, Breakeven, Trailing"},
-      {"dialog", "partial_trigger", 8, none, [](T& t, E& e) { return t.changes(t.manage(e, 9)); }, "Breakeven, Trailing",
-       "partial 0.5, Breakeven, Trailing"},
+      // The box switches the smart ladder (its first step: 25 % at 15 pips).
+      {"dialog", "enable_partial_close", false, none, [](T& t, E& e) { return t.changes(t.manage(e, 16)); },
+       "partial 0.25, Breakeven, Trailing", "Breakeven, Trailing"},
       {"dialog", "enable_profit_lock", false, OrderedJson{{"enable_trailing", false}},
        [](T& t, E& e) { return t.has(t.manage(e, 16), "Profit"); }, "yes", "no"},
       // ---- Hours (Tuesday 12:30, Friday = 3 days on)

@@ -387,6 +387,32 @@ TEST_F(EngineAccountsTest, EachAccountsTradesOfTheDayComeFromItsDealsAfterAResta
   EXPECT_EQ(running_reports().back().data["daily_trades"], 2);
 }
 
+// A Stop and Start within the hour after a trade keeps each account's pair
+// waiting: the cooldowns come back from each account's own opening deals.
+TEST_F(EngineAccountsTest, EachAccountsPairCooldownsHoldAcrossAStopAndStart) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"startup_warmup_seconds", 0}, {"auto_mode_switch", false}, {"enable_pic", false},
+                                  {"allow_multiple", true}, {"mam_sync_interval", 1}, {"symbols", {"EURUSD"}}});
+  auto start_and_trade = [&] {
+    engine->start();
+    engine->stop();
+    engine->stop_event.clear();  // the passes below run here
+    engine->set_mode(BotMode::TRADING, "test");
+    engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+    engine->_run_pass();  // warming up
+    clock->advance(std::chrono::seconds(10));
+    engine->_run_pass();
+  };
+  start_and_trade();
+  ASSERT_EQ(positions_of(7100001), 1u);
+  ASSERT_EQ(positions_of(7100002), 1u);
+  clock->advance(std::chrono::minutes(10));
+  start_and_trade();
+  EXPECT_EQ(positions_of(7100001), 1u) << "EURUSD traded 10 minutes before";
+  EXPECT_EQ(positions_of(7100002), 1u) << "EURUSD traded 10 minutes before";
+}
+
 // ---------------------------------------------------------------------------
 // An engine built for one account of the registry
 

@@ -530,6 +530,8 @@ TEST_F(ManagementTest, PlainStopsWithoutAManagerOnlyEverTighten) {
 
 TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
   auto engine = make_engine();
+  // The reversal's own size stands when the lot limits allow it.
+  engine->settings()->set("min_lot_size", 0.01);
   double confidence = 0.65;
   std::string side = "SELL";
   bool rejected = false;
@@ -590,6 +592,7 @@ TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
 
 TEST_F(ManagementTest, ALossLimitCloseOffersTheReversal) {
   auto engine = make_engine();
+  engine->settings()->set("min_lot_size", 0.01);
   const auto p = open(*engine, "EURUSD", "BUY", 0.03);
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "SELL", 0.7); };
   engine->decision_source = [&](const OpenPosition& position) {

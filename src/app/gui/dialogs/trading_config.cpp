@@ -27,6 +27,7 @@
 #include "app/gui/shell/engine_access.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
+#include "app/trading/positions/position_state.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::gui {
@@ -474,8 +475,27 @@ void TradingConfigDialog::_create_position_tab() {
   heading(host, tab, QStringLiteral("Partial Close"));
   _check_box(tab, "partial_close_var", QStringLiteral("Enable Partial Close"),
              model::trading_default("enable_partial_close").get<bool>(), BRAND_PRIMARY);
-  _create_slider_row(tab, "partial_close_pct");
-  _create_slider_row(tab, "partial_trigger");
+  {
+    // The partial closes are the smart ladder's steps: the stored ones, else
+    // the position manager's own.
+    std::vector<trading::SmartPartialLevel> levels(trading::DEFAULT_SMART_PARTIAL_LEVELS.begin(),
+                                                   trading::DEFAULT_SMART_PARTIAL_LEVELS.end());
+    const OrderedJson section = model::trading_section(::corvantis::gui::load_config());
+    if (const auto it = section.find("smart_partial_levels"); it != section.end()) {
+      try {
+        levels = trading::parse_smart_partial_levels(nlohmann::json::parse(it->dump()));
+      } catch (const std::exception&) {
+        // A malformed ladder: the manager reports it when it manages.
+      }
+    }
+    std::string steps;
+    for (const auto& level : levels)
+      steps += (steps.empty() ? "" : ", ") + level.close_pct.text + "% at " + level.trigger_pips.text;
+    note(host, tab,
+         q(steps.empty() ? std::string("↳ No partial closes: the ladder has no steps")
+                         : "↳ Closes part of a winning position in steps: " + steps + " pips"),
+         9, 20);
+  }
   heading(host, tab, QStringLiteral("Progressive Profit Lock"));
   _check_box(tab, "profit_lock_var", QStringLiteral("Enable Progressive Profit Lock"),
              model::trading_default("enable_profit_lock").get<bool>(), BRAND_PRIMARY);

@@ -59,6 +59,7 @@ class DataFetcher;
 class SignalGenerator;
 class PositionManager;
 class RiskValidator;
+struct RiskVerdict;
 class NewsFilter;
 class CircuitBreaker;
 class ConfigManager;
@@ -415,7 +416,15 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Orders: the symbol's preferred filling mode, one request sent with the
   // filling fallback, and a market order opened.
   int _get_filling_mode(const std::string& symbol);
+  // After a send with no answer, the broker's deals and positions are read
+  // this many times, this far apart, before the send is taken as not done.
+  static constexpr int kLostAnswerReads = 8;
+  static constexpr std::chrono::milliseconds kLostAnswerPause{250};
   std::pair<std::optional<mt5::OrderSendResult>, bool> _send_order_with_retry(mt5::TradeRequest& request);
+  // Waits `pause` on the injected clock (at most as long in real time), or
+  // within a trading pass until the engine is stopped.
+  void pause_for(std::chrono::duration<double> pause);
+  bool stopping() const;
   TradeResult _execute_trade(const std::string& symbol, const std::string& action, double volume,
                              std::optional<double> stop_loss = std::nullopt,
                              std::optional<double> take_profit = std::nullopt,
@@ -429,6 +438,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
                               std::optional<double> new_tp = std::nullopt);
   bool _modify_sl(std::int64_t ticket, double new_sl);
   // The smart reversal after a loss-limit close.
+  // The gates every opening passes, whatever sends it: the day's trade and
+  // loss limits (the reason, when one is reached) and the risk validator.
+  std::optional<std::string> _daily_limit_reached(double balance);
+  RiskVerdict _validate_opening(const std::string& symbol, const EngineSignal& signal,
+                                const std::optional<AccountSnapshot>& account, int open_positions,
+                                const std::map<std::string, int>& by_symbol);
   std::optional<ReversalTrade> _check_smart_reversal(const std::string& symbol, const std::string& closed_direction);
   bool _execute_reversal(const ReversalTrade& reversal);
   // Empties the list of orders filled in the current scan; the scan's
@@ -477,6 +492,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // when it starts (the warm-up, the scan cooldown, the confirmation count,
   // the stability filter).
   void read_start_values();
+  // At each Start: the leverage range, the hedge manager's settings and the
+  // signal generator's regime and multi-timeframe switches, from the
+  // settings as they stand (the components themselves are built once, when
+  // the engine connects).
+  void take_start_components();
   std::pair<double, double> current_hedge_confidences(const std::string& pair, double stored_ml, double stored_tech);
   std::vector<std::string> configured_symbols() const;
   std::string startup_warmup_text_ = "90";
@@ -706,6 +726,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void _reconcile_closed_positions(std::int64_t login);
 
  private:
+  // The per-pair cooldowns of the account the terminal is on, from its
+  // opening deals of the last cooldown period; once per account and start
+  // (false when the deals cannot be read: asked again on the next pass).
+  // Trading thread only (cleared by start() while no pass runs).
+  bool restore_cooldowns(mt5::Terminal& terminal);
+  std::set<std::int64_t> cooldowns_restored_;
+
   std::atomic<bool> warmup_complete_{false};
 
   // ---- components

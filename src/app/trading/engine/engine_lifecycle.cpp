@@ -57,10 +57,12 @@ void TradingEngine::start() {
   _init_daily_trades_from_history();
   enable_accounts_for_trading();
   reset_per_account_state();
+  cooldowns_restored_.clear();
   trading_day_ = common::iso_date(common::to_utc(common::now()));
   // The start settings were merged just before: the values taken at a start
   // and the position-intelligence adapter follow them.
   read_start_values();
+  take_start_components();
   _init_pic_adapter();
 
   stop_event.clear();

@@ -329,14 +329,13 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
       return decision;
     }
 
-    // "enable_partial_close" governs every partial close. The one the user
-    // sets (share and trigger) comes first; the smart ladder closes no more
-    // in the pass in which it fired.
-    if (settings.get<bool>("enable_partial_close", true)) {
-      std::optional<PositionAction> partial = _check_partial_close(ticket, position, pips, state);
-      if (!partial && settings.get<bool>("enable_smart_partial", true) && pips > 10)
-        partial = manage_smart_partial_closes(ticket, position, pips, state);
-      if (partial) decision.changes.push_back(std::move(*partial));
+    // The staged partial closes of the smart ladder are the only partial
+    // closes a position gets; "enable_partial_close" (the user's box)
+    // switches them off with the ladder's own switch.
+    if (settings.get<bool>("enable_partial_close", true) && settings.get<bool>("enable_smart_partial", true) &&
+        pips > 10) {
+      if (auto partial = manage_smart_partial_closes(ticket, position, pips, state))
+        decision.changes.push_back(std::move(*partial));
     }
 
     // Each stop rule sees the stop as the moves already decided in this pass

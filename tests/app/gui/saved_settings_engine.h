@@ -1,0 +1,89 @@
+#pragma once
+// A paper account on the simulated terminal, a configuration file holding it,
+// and engines built from that file as the dashboard's Start builds them: the
+// ground on which a test saves a setting through a view and reads what the
+// running engine or the broker then does. The program's clock stands at a
+// Tuesday noon (the paper broker refuses orders at the weekend).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/gui/pages/dashboard_text.h"
+#include "app/gui/shell/utils.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
+#include "gui_test_support.h"
+#include "../../support/simulated_broker.h"
+
+namespace corvantis::gui::testing {
+
+class SavedSettingsEngineTest : public GuiTest {
+ public:
+  void SetUp() override {
+    GuiTest::SetUp();
+    clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(testsupport::kTuesdayNoonUtc));
+    common::set_time_source(clock);
+    WorkerPool::instance().reopen();
+    trading::set_imports_for_testing(trading::ImportsResult{});
+  }
+  void TearDown() override {
+    WorkerPool::instance().shutdown();
+    WorkerPool::instance().reopen();
+    engines.clear();
+    mt5::reset_terminal();
+    trading::reset_imports();
+    common::set_time_source(nullptr);
+    GuiTest::TearDown();
+  }
+
+  // A new paper broker with the account `login` (10,000 USD), and a
+  // configuration file holding its login, no warm-up and `trading` in its
+  // trading section (a "symbols" member goes to the top level).
+  void new_paper_account(std::int64_t login, const std::string& password, const common::OrderedJson& trading) {
+    engines.clear();
+    clock->set(common::from_seconds(testsupport::kTuesdayNoonUtc));
+    broker = testsupport::make_test_broker();
+    testsupport::add_test_account(*broker, login, password, 10000.0, "Paper Test");
+    terminal = testsupport::install_terminal(broker);
+    common::OrderedJson config = {
+        {"mt5_account", {{"login", login}, {"password", password}, {"server", "Corvantis-Demo"}}},
+        {"trading", {{"startup_warmup_seconds", 0}}}};
+    for (const auto& [k, v] : trading.items()) {
+      if (k == "symbols")
+        config[k] = v;
+      else
+        config["trading"][k] = v;
+    }
+    save_config(config);
+    invalidate_config_cache();
+  }
+
+  // The engine's arguments from the start settings of the file as it stands.
+  trading::EngineArgs start_args() {
+    invalidate_config_cache();
+    const common::OrderedJson start =
+        engine_start_settings(load_config(), {}, std::nullopt, std::nullopt, std::nullopt);
+    trading::EngineArgs args;
+    args.settings = common::make_settings(nlohmann::json(start));
+    return args;
+  }
+
+  // The engine built from `args`, logged in, in trading mode, with no
+  // signal of its own; kept until the test ends.
+  std::shared_ptr<trading::TradingEngine> started(trading::EngineArgs args) {
+    auto engine = std::make_shared<trading::TradingEngine>(std::move(args));
+    engine->set_trading_mode(engine->settings()->view().get("trading_mode", "ml_validated"));
+    EXPECT_TRUE(engine->initialize());
+    engine->set_mode(trading::BotMode::TRADING, "test");
+    engine->signal_source = [](const std::string&) { return std::nullopt; };
+    engines.push_back(engine);
+    return engine;
+  }
+
+  std::shared_ptr<common::ManualTimeSource> clock;
+  std::shared_ptr<mt5::SimulatedBroker> broker;
+  std::shared_ptr<mt5::SimulatedTerminal> terminal;
+  std::vector<std::shared_ptr<trading::TradingEngine>> engines;
+};
+
+}  // namespace corvantis::gui::testing
