@@ -413,7 +413,7 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
   std::vector<Trade> trades = {trade(10.0, at(2024, 3, 5, 9, 30)), trade(-2.5, at(2024, 3, 4, 17, 5, 9), "XAU\u20ACUSD", "SELL")};
   trades[0].ticket = 101;
   trades[0].commission = -0.7;
-  trades[0].swap = -0.54 - 0.54 - 0.54;  // a sum with float noise: written in cents
+  trades[0].swap = -0.1 - 0.2;  // -0.30000000000000004: written in cents
   trades[0].volume = 0.1 + 0.2;
   trades[1].ticket = 102;
   trades[1].volume = 1.0;
@@ -447,7 +447,7 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
             "      \"exit_time\": \"2024-03-05T09:30:00\",\n"
             "      \"profit\": 10.0,\n"
             "      \"time\": \"2024-03-05T09:30:00\",\n"
-            "      \"swap\": -1.62,\n"
+            "      \"swap\": -0.3,\n"
             "      \"commission\": -0.7\n"
             "    },\n"
             "    {\n"
