@@ -32,7 +32,8 @@ double cents(double money) {
 double clean_volume(double lots) { return std::round(lots * 1e8) / 1e8; }
 
 double round_price(double price, int digits) {
-  const double scale = std::pow(10.0, std::clamp(digits, 0, 12));
+  static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+  const double scale = kScale[std::clamp(digits, 0, 12)];
   return std::round(price * scale) / scale;
 }
 

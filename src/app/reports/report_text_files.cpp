@@ -22,147 +22,124 @@ std::string csv_money(double x) {
   return (cents(x) < 0 ? "-$" : "$") + digits;
 }
 
-// The JSON report written straight into one buffer, in the layout of an
+// The JSON report is written straight into one buffer, in the layout of an
 // indented dump (two spaces a level, "key": value, a comma ending every
 // member but the last, "[]" for an empty list), texts escaped to ASCII and
 // numbers in Python's shortest form; non-finite numbers as the bare tokens
 // Infinity, -Infinity and NaN.
-class JsonText {
- public:
-  explicit JsonText(std::size_t reserve) { out_.reserve(reserve); }
 
-  void open_object() { open('{'); }
-  void open_array() { open('['); }
-  void close_object() { close('}'); }
-  void close_array() { close(']'); }
+void append_number(std::string& out, double v) {
+  if (std::isnan(v)) out += "NaN";
+  else if (std::isinf(v)) out += v > 0 ? "Infinity" : "-Infinity";
+  else common::append_float_repr(out, v);
+}
 
-  // The member's name; its value follows.
-  JsonText& key(std::string_view name) {
-    next();
-    out_ += '"';
-    out_ += name;
-    out_ += "\": ";
-    after_key_ = true;
-    return *this;
-  }
-  void text(std::string_view s) {
-    value_start();
-    out_ += '"';
-    append_escaped(s);
-    out_ += '"';
-  }
-  void integer(std::int64_t v) {
-    value_start();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  }
-  void unsigned_integer(std::uint64_t v) {
-    value_start();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  }
-  void number(double v) {
-    value_start();
-    if (std::isnan(v)) out_ += "NaN";
-    else if (std::isinf(v)) out_ += v > 0 ? "Infinity" : "-Infinity";
-    else common::append_float_repr(out_, v);
-  }
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
-  std::string& str() { return out_; }
-
- private:
-  void value_start() {
-    if (!after_key_) next();
-    after_key_ = false;
-  }
-  void next() {
-    if (!first_) out_ += ',';
-    if (depth_ > 0) {
-      out_ += '\n';
-      out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-    }
-    first_ = false;
-  }
-  void open(char c) {
-    value_start();
-    out_ += c;
-    ++depth_;
-    first_ = true;
-  }
-  void close(char c) {
-    --depth_;
-    if (!first_) {
-      out_ += '\n';
-      out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-    }
-    out_ += c;
-    first_ = false;
-  }
-
-  // Control characters, quotes and backslashes escaped; every character
-  // beyond ASCII as \uXXXX (two of them beyond the first plane); a byte that
-  // is no UTF-8 becomes U+FFFD.
-  void append_escaped(std::string_view s) {
-    static const char* const kHex = "0123456789abcdef";
-    auto unicode = [&](unsigned cp) {
-      out_ += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(cp >> shift) & 0xF];
-    };
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size();) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      out_.append(s.data() + plain, i - plain);
-      if (c < 0x80) {
-        switch (c) {
-          case '"': out_ += "\\\""; break;
-          case '\\': out_ += "\\\\"; break;
-          case '\b': out_ += "\\b"; break;
-          case '\f': out_ += "\\f"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
-          default: unicode(c);
+// A value rounded to `decimals` places (money in cents, a price to its
+// symbol's digits) in its shortest form, without the general search: the
+// double nearest k / 10^decimals reads shortest as that decimal with its
+// trailing zeros dropped, as long as such decimals lie further apart than
+// doubles do (|k| < 2^52) and the value needs no exponent.
+void append_decimal(std::string& out, double v, int decimals) {
+  static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (decimals >= 0 && decimals <= 8 && std::fabs(v) >= 1e-4 && std::fabs(v) < 1e15) {
+    const double scaled = v * kScale[decimals];
+    if (std::fabs(scaled) < 4503599627370496.0) {
+      const auto k = static_cast<long long>(std::llround(scaled));
+      if (static_cast<double>(k) / kScale[decimals] == v) {
+        char buf[32];
+        char* end = std::to_chars(buf, buf + sizeof buf, k < 0 ? -k : k).ptr;
+        const auto digits = static_cast<int>(end - buf);
+        if (k < 0) out += '-';
+        if (digits <= decimals) {
+          out += "0.";
+          out.append(static_cast<std::size_t>(decimals - digits), '0');
+          out.append(buf, end);
+        } else {
+          out.append(buf, end - decimals);
+          out += '.';
+          out.append(end - decimals, end);
+          if (decimals == 0) out += '0';
         }
-        plain = ++i;
-        continue;
+        while (out.back() == '0' && out[out.size() - 2] != '.') out.pop_back();
+        return;
       }
-      const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-      unsigned cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
-      bool ok = len > 0 && c < 0xF5 && i + static_cast<std::size_t>(len) <= s.size();
-      for (int k = 1; ok && k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        ok = (cc & 0xC0) == 0x80;
-        cp = (cp << 6) | (cc & 0x3Fu);
-      }
-      static const unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && cp >= kLeast[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-      if (!ok) {
-        unicode(0xFFFD);
-        plain = ++i;
-        continue;
-      }
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        unicode(0xD800 + (cp >> 10));
-        unicode(0xDC00 + (cp & 0x3FF));
-      } else {
-        unicode(cp);
-      }
-      i += static_cast<std::size_t>(len);
-      plain = i;
     }
-    out_.append(s.data() + plain, s.size() - plain);
   }
+  append_number(out, v);
+}
 
-  std::string out_;
-  int depth_ = 0;
-  bool first_ = true;
-  bool after_key_ = false;
-};
+// A JSON string: control characters, quotes and backslashes escaped, every
+// character beyond ASCII as \uXXXX (two of them beyond the first plane), a
+// byte that is no UTF-8 as U+FFFD.
+void append_text(std::string& out, std::string_view s) {
+  static const char* const kHex = "0123456789abcdef";
+  auto unicode = [&](unsigned cp) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+  };
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: unicode(c);
+      }
+      plain = ++i;
+      continue;
+    }
+    const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    unsigned cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool ok = len > 0 && c < 0xF5 && i + static_cast<std::size_t>(len) <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    static const unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kLeast[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) {
+      unicode(0xFFFD);
+      plain = ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unicode(0xD800 + (cp >> 10));
+      unicode(0xDC00 + (cp & 0x3FF));
+    } else {
+      unicode(cp);
+    }
+    i += static_cast<std::size_t>(len);
+    plain = i;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+void append_time(std::string& out, common::LocalIsoWriter& times, common::TimePoint t) {
+  out += '"';
+  times.append(out, t);
+  out += '"';
+}
 
 }  // namespace
 
@@ -204,57 +181,75 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
 std::string ReportGenerator::export_json(const std::string& filepath) const {
   detail::make_parent_folders(filepath);
   const auto& s = summary_;
-  JsonText j(512 + trades_.size() * 360);
+  std::string out;
+  out.reserve(1024 + trades_.size() * 400);
+  common::LocalIsoWriter times;
   // A value the summary does not have is the integer 0; money in cents.
-  auto number = [&](const char* key, SummaryField f, double v) {
-    if (s.is_integer(f)) j.key(key).integer(static_cast<std::int64_t>(v));
-    else j.key(key).number(v);
+  auto number = [&](const char* member, SummaryField f, double v, bool money) {
+    out += member;
+    if (s.is_integer(f)) append_integer(out, static_cast<std::int64_t>(v));
+    else if (money) append_decimal(out, cents(v), 2);
+    else append_number(out, v);
   };
-  auto money = [&](const char* key, SummaryField f, double v) { number(key, f, cents(v)); };
   using F = SummaryField;
 
-  j.open_object();
-  j.key("generated_at").text(common::iso_local(common::now()));
-  j.key("summary").open_object();
-  j.key("period_start").text(common::iso_local(s.period_start));
-  j.key("period_end").text(common::iso_local(s.period_end));
-  j.key("total_trades").integer(s.total_trades);
-  j.key("winning_trades").integer(s.winning_trades);
-  j.key("losing_trades").integer(s.losing_trades);
-  number("win_rate", F::win_rate, s.win_rate);
-  money("net_profit", F::net_profit, s.net_profit);
-  number("profit_factor", F::profit_factor, s.profit_factor);
-  money("max_drawdown", F::max_drawdown, s.max_drawdown);
-  number("max_drawdown_percent", F::max_drawdown_percent, s.max_drawdown_percent);
-  number("sharpe_ratio", F::sharpe_ratio, s.sharpe_ratio);
-  money("initial_balance", F::initial_balance, s.initial_balance);
-  j.key("deposits").number(cents(s.deposits));
-  j.key("withdrawals").number(cents(s.withdrawals));
-  j.key("booked_on_open_positions").number(cents(s.booked_on_open));
-  money("final_balance", F::final_balance, s.final_balance);
-  number("return_percent", F::return_percent, s.return_percent);
-  j.close_object();
-
-  j.key("trades").open_array();
-  for (const auto& t : trades_) {
+  out += "{\n  \"generated_at\": ";
+  append_time(out, times, common::now());
+  out += ",\n  \"summary\": {\n    \"period_start\": ";
+  append_time(out, times, s.period_start);
+  out += ",\n    \"period_end\": ";
+  append_time(out, times, s.period_end);
+  out += ",\n    \"total_trades\": ";
+  append_integer(out, s.total_trades);
+  out += ",\n    \"winning_trades\": ";
+  append_integer(out, s.winning_trades);
+  out += ",\n    \"losing_trades\": ";
+  append_integer(out, s.losing_trades);
+  number(",\n    \"win_rate\": ", F::win_rate, s.win_rate, false);
+  number(",\n    \"net_profit\": ", F::net_profit, s.net_profit, true);
+  number(",\n    \"profit_factor\": ", F::profit_factor, s.profit_factor, false);
+  number(",\n    \"max_drawdown\": ", F::max_drawdown, s.max_drawdown, true);
+  number(",\n    \"max_drawdown_percent\": ", F::max_drawdown_percent, s.max_drawdown_percent, false);
+  number(",\n    \"sharpe_ratio\": ", F::sharpe_ratio, s.sharpe_ratio, false);
+  number(",\n    \"initial_balance\": ", F::initial_balance, s.initial_balance, true);
+  out += ",\n    \"deposits\": ";
+  append_decimal(out, cents(s.deposits), 2);
+  out += ",\n    \"withdrawals\": ";
+  append_decimal(out, cents(s.withdrawals), 2);
+  out += ",\n    \"booked_on_open_positions\": ";
+  append_decimal(out, cents(s.booked_on_open), 2);
+  number(",\n    \"final_balance\": ", F::final_balance, s.final_balance, true);
+  number(",\n    \"return_percent\": ", F::return_percent, s.return_percent, false);
+  out += "\n  },\n  \"trades\": [";
+  for (std::size_t i = 0; i < trades_.size(); ++i) {
+    const Trade& t = trades_[i];
     const int digits = t.price_digits();
-    j.open_object();
-    j.key("ticket").unsigned_integer(t.ticket);
-    j.key("symbol").text(t.symbol);
-    j.key("type").text(t.trade_type);
-    j.key("volume").number(ledger::clean_volume(t.volume));
-    j.key("entry_price").number(ledger::round_price(t.entry_price, digits));
-    j.key("exit_price").number(ledger::round_price(t.exit_price, digits));
-    j.key("entry_time").text(common::iso_local(t.entry_time));
-    j.key("exit_time").text(common::iso_local(t.exit_time));
-    j.key("profit").number(cents(t.profit));
-    j.key("swap").number(cents(t.swap));
-    j.key("commission").number(cents(t.commission));
-    j.close_object();
+    out += i ? ",\n    {\n      \"ticket\": " : "\n    {\n      \"ticket\": ";
+    append_integer(out, t.ticket);
+    out += ",\n      \"symbol\": ";
+    append_text(out, t.symbol);
+    out += ",\n      \"type\": ";
+    append_text(out, t.trade_type);
+    out += ",\n      \"volume\": ";
+    append_decimal(out, ledger::clean_volume(t.volume), 8);
+    out += ",\n      \"entry_price\": ";
+    append_decimal(out, ledger::round_price(t.entry_price, digits), digits);
+    out += ",\n      \"exit_price\": ";
+    append_decimal(out, ledger::round_price(t.exit_price, digits), digits);
+    out += ",\n      \"entry_time\": ";
+    append_time(out, times, t.entry_time);
+    out += ",\n      \"exit_time\": ";
+    append_time(out, times, t.exit_time);
+    out += ",\n      \"profit\": ";
+    append_decimal(out, cents(t.profit), 2);
+    out += ",\n      \"swap\": ";
+    append_decimal(out, cents(t.swap), 2);
+    out += ",\n      \"commission\": ";
+    append_decimal(out, cents(t.commission), 2);
+    out += "\n    }";
   }
-  j.close_array();
-  j.close_object();
-  detail::replace_file(filepath, j.str());
+  out += trades_.empty() ? "]\n}" : "\n  ]\n}";
+  detail::replace_file(filepath, out);
   return detail::normalised_path(filepath);
 }
 
