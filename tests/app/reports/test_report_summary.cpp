@@ -2,9 +2,13 @@
 // JSON report files.
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "app/common/pytext.h"
 #include "app/reports/reports.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "report_test_support.h"
@@ -344,6 +348,43 @@ TEST_F(ReportTest, APeriodsBooksAddUpInTheTextReports) {
                      "Final Balance,$10938.23\r\n"),
             std::string::npos)
       << csv;
+}
+
+// Every number of the JSON report is Python's shortest text of the value the
+// file holds: money in cents, prices to their symbol's digits, lots without
+// the noise of sums, whatever their size and sign.
+TEST_F(ReportTest, JsonNumbersAreTheShortestTextOfTheRoundedValues) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<long long> cents_of(-2000000000, 2000000000);
+  std::vector<Trade> trades;
+  for (int i = 0; i < 3000; ++i) {
+    auto t = make_trade(static_cast<std::uint64_t>(i), static_cast<double>(cents_of(rng)) / 100.0 / (i % 7 ? 1 : 1e4),
+                        local(2025, 3, 1) + minutes(i));
+    t.swap = static_cast<double>(cents_of(rng) % 1000) / 100.0 + 1e-12 * (i % 3);
+    t.commission = -0.35 * static_cast<double>(i % 5);
+    t.digits = i % 4 == 0 ? 3 : i % 4 == 1 ? 2 : 5;
+    t.entry_price = 0.5 + static_cast<double>(rng() % 10000000) / 7.0;
+    t.exit_price = static_cast<double>(rng() % 100) / 1e5;  // down to 0.00001, below Python's positional range
+    t.volume = 0.1 * static_cast<double>(i % 13) + 0.2;
+    trades.push_back(t);
+  }
+  const std::string json = read_file(ReportGenerator(trades).export_json((dir / "numbers.json").string()));
+  std::map<std::string, std::vector<std::string>> written;
+  static const std::regex member(R"re("(volume|entry_price|exit_price|profit|swap|commission)": ([^,\n]+))re");
+  for (std::sregex_iterator it(json.begin(), json.end(), member), end; it != end; ++it)
+    written[(*it)[1]].push_back((*it)[2]);
+  ASSERT_EQ(written["profit"].size(), trades.size());
+  // In entry order, as the file lists them (the trades were made in it).
+  for (std::size_t i = 0; i < trades.size(); ++i) {
+    const Trade& t = trades[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(written["volume"][i], common::float_repr(ledger::clean_volume(t.volume)));
+    EXPECT_EQ(written["entry_price"][i], common::float_repr(ledger::round_price(t.entry_price, t.digits)));
+    EXPECT_EQ(written["exit_price"][i], common::float_repr(ledger::round_price(t.exit_price, t.digits)));
+    EXPECT_EQ(written["profit"][i], common::float_repr(ledger::cents(t.profit)));
+    EXPECT_EQ(written["swap"][i], common::float_repr(ledger::cents(t.swap)));
+    EXPECT_EQ(written["commission"][i], common::float_repr(ledger::cents(t.commission)));
+  }
 }
 
 TEST_F(ReportTest, FileErrorsReachTheCallerAndKeepTheEarlierFile) {
