@@ -63,6 +63,9 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
 
   TimePoint start = std::max(from, history.from);
   double initial = balance_before(history, start);
+  // Cash deals at the start's very instant that belong to the initial
+  // balance (a deposit in the same second as the first trade).
+  bool cash_at_start_is_initial = false;
   if (initial < kNothing) {
     // The account held nothing yet: its period begins with its first trade,
     // and what was paid in before that is the money it started with.
@@ -74,6 +77,7 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
     }
     start = first_trade ? *first_trade : std::max(until, start);
     initial = balance_before(history, start);
+    cash_at_start_is_initial = first_trade.has_value();
   }
   // A range that ends before it starts holds nothing: its end is its start.
   const TimePoint end = std::max(until, start);
@@ -84,7 +88,8 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
     const bool inside = when >= start && when < end;
     const double money = deal_money(d);
     if (!is_trade_deal(d)) {
-      if (inside) (money >= 0 ? deposits : withdrawals) += money;
+      if (cash_at_start_is_initial && when == start) initial += money;
+      else if (inside) (money >= 0 ? deposits : withdrawals) += money;
     } else if (closed.count(d.position_id)) {
       if (!inside) booked_on_open -= money;  // counted with its trade, booked outside the period
     } else if (inside) {

@@ -323,6 +323,18 @@ TEST_F(SimulatedBooks, AWindowThatStartsInsideAPositionStillBooksItWhole) {
   EXPECT_NEAR(books.final_balance, account->balance, 1e-9);
   EXPECT_NEAR(books.initial_balance, start - 3.5, 1e-9);
   EXPECT_NEAR(books.final_balance - books.initial_balance, books.net + 3.5 - 2.8, 1e-6);
+  EXPECT_EQ(books.booked_on_open, 0.70);
+  EXPECT_EQ(books.cash_moved, 0.0);
+  EXPECT_EQ(cents(books.initial_balance + books.net + books.booked_on_open), books.final_balance);
+  // From before the account existed: it starts with its deposit, and the
+  // open position's commission is what stands between the trades and the
+  // balance.
+  const auto whole = read_history(*sim, clock->now() - hours(24 * 30), clock->now());
+  ASSERT_TRUE(whole);
+  const PeriodBooks all = period_books(*whole, whole->from, TimePoint::max());
+  EXPECT_EQ(all.initial_balance, start);
+  EXPECT_EQ(all.booked_on_open, -2.80);
+  EXPECT_EQ(cents(all.initial_balance + all.net + all.cash_moved + all.booked_on_open), account->balance);
 
   // The day: what was booked since midnight and what floats.
   const auto day = read_day_pl(*sim, clock->now());
