@@ -263,6 +263,7 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
   parts.emplace_back(heading("Account Summary"));
   Table account = make_table({2.5, 2.0},
                              {{"Initial Balance", format_money(s.initial_balance)},
+                              {"Net Profit", format_money(s.net_profit)},  // so that the table adds up
                               {"Deposits", format_money(s.deposits)},
                               {"Withdrawals", format_money(s.withdrawals)},
                               {"Booked on Open Positions", format_money(s.booked_on_open)},
