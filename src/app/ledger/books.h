@@ -4,7 +4,9 @@
 // loss. Every view of the program that shows money takes it from here, so
 // that the reports page, every report file, the history dialog, the
 // dashboard and the chat agree to the cent.
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/ledger/trades.h"
@@ -20,30 +22,44 @@ struct DealHistory {
   std::optional<double> equity;
   TimePoint from{};               // the window read
   TimePoint to{};
-  std::vector<Trade> trades;      // trades_from_deals(deals)
+  std::map<std::string, int> digits;  // decimals of each traded symbol's quotes, as the terminal tells
+  std::vector<Trade> trades;      // trades_from_deals(deals), with their symbols' digits
 };
 
 DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double> balance,
-                         std::optional<double> equity, TimePoint from, TimePoint to);
+                         std::optional<double> equity, TimePoint from, TimePoint to,
+                         std::map<std::string, int> digits = {});
 
 // The balance just before `t`: the broker's balance less whatever the deals
 // from `t` on booked; without the broker's balance, the sum of the deals
 // before `t`.
 double balance_before(const DealHistory& history, TimePoint t);
 
-// One period's books. The trades are those closed in [from, until), in order
-// of exit. The initial balance is the balance at `from`, or, for an account
-// that held nothing yet then, the money deposited before its first trade of
-// the period; the final balance is the broker's balance at `until`. The
-// money moved in and out (deposits, withdrawals) is not part of any trade.
+// One period's books, every figure in cents. The trades are those closed in
+// [from, until), in order of exit. The initial balance is the balance at
+// `from`, or, for an account that held nothing yet then, the money deposited
+// before its first trade of the period; the final balance is the broker's
+// balance at `until`. Between the two:
+//
+//   initial + net + deposits + withdrawals + booked_on_open = final
+//
+// Deposits and withdrawals are the cash deals after the initial balance;
+// they are part of no trade. A trade's money counts in the period it closed
+// in, whole, so what positions open at the period's edges booked is a term
+// of its own: the money booked in the period by positions still open at its
+// end (opening commissions, partial closes, swaps), less what the period's
+// trades had booked outside it (an opening commission of the day before).
 struct PeriodBooks {
   TimePoint from{};
   TimePoint until{};
   std::vector<Trade> trades;
   double initial_balance = 0.0;
   double final_balance = 0.0;
-  double net = 0.0;         // the trades' money
-  double cash_moved = 0.0;  // deposits less withdrawals after the initial balance
+  double net = 0.0;             // the trades' money
+  double deposits = 0.0;        // paid in (0 or more)
+  double withdrawals = 0.0;     // taken out (0 or less)
+  double cash_moved = 0.0;      // deposits + withdrawals
+  double booked_on_open = 0.0;  // booked by positions open at the period's edges
 };
 PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint until);
 

@@ -1,7 +1,10 @@
 #include "app/ledger/trades.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
+
+#include "app/common/pytext.h"
 
 namespace corvantis::ledger {
 
@@ -18,6 +21,21 @@ const char* side_of(int deal_type) { return deal_type == mt5::DEAL_TYPE_BUY ? "B
 constexpr double kVolumeTolerance = 1e-8;
 
 }  // namespace
+
+int Trade::price_digits() const { return digits >= 0 ? digits : common::price_digits(symbol); }
+
+double cents(double money) {
+  const double c = std::round(money * 100.0) / 100.0;
+  return c == 0.0 ? 0.0 : c;  // never "-0.0"
+}
+
+double clean_volume(double lots) { return std::round(lots * 1e8) / 1e8; }
+
+double round_price(double price, int digits) {
+  static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+  const double scale = kScale[std::clamp(digits, 0, 12)];
+  return std::round(price * scale) / scale;
+}
 
 double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
 
@@ -87,14 +105,15 @@ common::OrderedJson trade_json(const Trade& t, std::string (*time_text)(TimePoin
   o["ticket"] = t.ticket;
   o["symbol"] = t.symbol;
   o["type"] = t.trade_type;
-  o["volume"] = t.volume;
-  o["entry_price"] = t.entry_price;
-  o["exit_price"] = t.exit_price;
+  o["volume"] = clean_volume(t.volume);
+  const int digits = t.price_digits();
+  o["entry_price"] = round_price(t.entry_price, digits);
+  o["exit_price"] = round_price(t.exit_price, digits);
   o["entry_time"] = time_text(t.entry_time);
   o["exit_time"] = time_text(t.exit_time);
-  o["profit"] = t.profit;
-  o["swap"] = t.swap;
-  o["commission"] = t.commission;
+  o["profit"] = cents(t.profit);
+  o["swap"] = cents(t.swap);
+  o["commission"] = cents(t.commission);
   return o;
 }
 

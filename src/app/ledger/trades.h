@@ -33,10 +33,22 @@ struct Trade {
   double swap = 0.0;
   double commission = 0.0;    // the broker's deal fees included
   std::string comment;        // the opening deal's, else the last close's
+  int digits = -1;            // decimals of the symbol's quotes, as the terminal tells; -1: not told
 
   // What the trade made: profit + swap + commission.
   double money() const { return profit + swap + commission; }
+  // The decimals its prices are written with: the terminal's, else those
+  // a pair of its name is quoted with (3 for a yen pair, 5 for others).
+  int price_digits() const;
 };
+
+// Money to the nearest cent: sums of the broker's cent amounts carry float
+// noise (9995.110000000001) that no file or view may show.
+double cents(double money);
+// A price rounded to `digits` decimals.
+double round_price(double price, int digits);
+// Lots without the noise of sums of lots (0.30000000000000004 -> 0.3).
+double clean_volume(double lots);
 
 // Money a deal moved on the balance, of whatever kind it is.
 double deal_money(const mt5::TradeDeal& d);
@@ -54,7 +66,8 @@ std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals);
 
 // The trade as the report files write it: ticket, symbol, type, volume,
 // entry_price, exit_price, entry_time, exit_time, profit, swap, commission
-// (the comment left out), the times written by `time_text`.
+// (the comment left out), the times written by `time_text`, the prices with
+// the symbol's digits and the money in cents.
 common::OrderedJson trade_json(const Trade& trade, std::string (*time_text)(TimePoint));
 
 }  // namespace corvantis::ledger
