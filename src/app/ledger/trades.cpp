@@ -82,6 +82,29 @@ std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals) {
   return out;
 }
 
+std::map<std::uint64_t, double> close_money(const std::vector<mt5::TradeDeal>& deals) {
+  std::unordered_map<std::uint64_t, std::vector<const mt5::TradeDeal*>> positions;
+  for (const auto& d : deals)
+    if (is_trade_deal(d)) positions[d.position_id].push_back(&d);
+  std::map<std::uint64_t, double> out;
+  for (auto& [id, group] : positions) {
+    std::stable_sort(group.begin(), group.end(), [](const mt5::TradeDeal* a, const mt5::TradeDeal* b) {
+      const TimePoint ta = deal_time(*a), tb = deal_time(*b);
+      return ta != tb ? ta < tb : a->ticket < b->ticket;
+    });
+    double opening = 0.0;  // what openings not yet followed by a close cost
+    for (const auto* d : group) {
+      if (!is_closing(*d)) {
+        opening += deal_money(*d);
+        continue;
+      }
+      out[d->ticket] = deal_money(*d) + opening;
+      opening = 0.0;
+    }
+  }
+  return out;
+}
+
 common::OrderedJson trade_json(const Trade& t, std::string (*time_text)(TimePoint)) {
   common::OrderedJson o = common::OrderedJson::object();
   o["ticket"] = t.ticket;

@@ -1,6 +1,6 @@
-// Trades, balances and the day's P/L from the broker's deals: the two hand-
-// worked days, what the deals alone can tell without the broker's balance,
-// histories with gaps, and reads from the simulated terminal.
+// Trades and balances from the broker's deals: the two hand-worked days,
+// what the deals alone can tell without the broker's balance, histories
+// with gaps, and reads from the simulated terminal.
 #include "app/ledger/books.h"
 
 #include <gtest/gtest.h>
@@ -92,16 +92,6 @@ TEST(Ledger, BalancesAndPeriods) {
     EXPECT_NEAR(both.initial_balance, 10000.00, 1e-9);
     EXPECT_NEAR(both.final_balance, 11132.50, 1e-9);
   }
-}
-
-TEST(Ledger, DayProfitAndLoss) {
-  const auto deals = TwoDaysOfDeals::deals();
-  // Closes, partial closes, commissions and swap of the day, and what floats;
-  // the deposit is no profit.
-  EXPECT_NEAR(day_pl(deals, at(kDay2, 0), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kEquity), 119.25, 1e-9);
-  EXPECT_NEAR(day_pl(deals, at(kDay2, 12), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kBalance), 7.20, 1e-9);
-  EXPECT_EQ(trading_day_start(at(kDay2, 0) + hours(23) + minutes(59)), at(kDay2, 0));
-  EXPECT_EQ(trading_day_start(at(kDay2, 0)), at(kDay2, 0));
 }
 
 TEST(Ledger, HistoriesWithGaps) {
@@ -220,7 +210,8 @@ TEST_F(SimulatedBooks, AWindowThatStartsInsideAPositionStillBooksItWhole) {
   EXPECT_NEAR(books.initial_balance, start - 3.5, 1e-9);
   EXPECT_NEAR(books.final_balance - books.initial_balance, books.net + 3.5 - 2.8, 1e-6);
 
-  // The day: what was booked since midnight and what floats.
+  // The day: equity against the day's start (the account opened today and
+  // held nothing at midnight), the money paid in taken out.
   const auto day = read_day_pl(*sim, clock->now());
   ASSERT_TRUE(day);
   EXPECT_NEAR(*day, account->equity - start, 1e-6);

@@ -49,8 +49,9 @@ class ManagementTest : public TradingTest {
     f.ticket = ticket;
     return OpenPosition::from_terminal(terminal->positions_get(f)->at(0));
   }
-  // Sum of the money of every deal of a position (its opening commission too).
-  double deals_money(std::uint64_t position) {
+  // A trade's money: every deal of the position so far, its opening
+  // commission too.
+  double trade_money(std::uint64_t position) {
     mt5::DealFilter f;
     f.position = position;
     double sum = 0;
@@ -61,24 +62,16 @@ class ManagementTest : public TradingTest {
     return sum;
   }
   // The position's closing deals are the performance history's trades and
-  // the position manager's day, each once.
+  // the position manager's day, each once, and together they hold the
+  // trade's money.
   void expect_closes_booked(TradingEngine& engine, std::uint64_t position, int closes) {
     const auto stats = engine.performance_tracker()->get_stats();
     EXPECT_EQ(stats.total_trades, closes);
-    EXPECT_NEAR(stats.total_pnl, closing_money(position), 1e-9);
+    EXPECT_NEAR(stats.total_pnl, trade_money(position), 1e-9);
     const auto budget = engine.position_manager()->get_circuit_breaker_status();
     ASSERT_TRUE(budget);
     EXPECT_EQ(budget->positions_closed_today, closes);
-    EXPECT_NEAR(budget->realized_profit - budget->realized_loss, closing_money(position), 1e-6);
-  }
-  double closing_money(std::uint64_t position) {
-    mt5::DealFilter f;
-    f.position = position;
-    double sum = 0;
-    const auto deals = terminal->history_deals_get(f);
-    for (const auto& d : deals.value())
-      if (d.entry == mt5::DEAL_ENTRY_OUT) sum += d.profit + d.swap + d.commission + d.fee;
-    return sum;
+    EXPECT_NEAR(budget->realized_profit - budget->realized_loss, trade_money(position), 1e-6);
   }
 };
 
@@ -93,12 +86,12 @@ TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
   ASSERT_TRUE(half.success) << half.error;
   EXPECT_EQ(half.volume, 0.05);
   EXPECT_EQ(open_positions().at(0).volume, 0.05);
-  const double first = closing_money(p.ticket);
+  const double first = trade_money(p.ticket);
   EXPECT_DOUBLE_EQ(half.profit, first) << "the share realised, not the whole position's floating profit";
   const CloseResult rest = engine->close_position(static_cast<std::int64_t>(p.ticket));
   ASSERT_TRUE(rest.success);
   EXPECT_TRUE(open_positions().empty());
-  EXPECT_NEAR(half.profit + rest.profit, closing_money(p.ticket), 1e-9);
+  EXPECT_NEAR(half.profit + rest.profit, trade_money(p.ticket), 1e-9);
 
   const auto closed = events.of("position_closed");
   ASSERT_EQ(closed.size(), 2u);
@@ -113,10 +106,10 @@ TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
 
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 2);
-  EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9);
+  EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9);
   const auto budget = engine->position_manager()->get_circuit_breaker_status();
   ASSERT_TRUE(budget);
-  EXPECT_NEAR(budget->realized_profit - budget->realized_loss, closing_money(p.ticket), 1e-6);
+  EXPECT_NEAR(budget->realized_profit - budget->realized_loss, trade_money(p.ticket), 1e-6);
 
   // A reconcile afterwards finds nothing new to record.
   engine->_reconcile_closed_positions(kLogin);
@@ -138,7 +131,7 @@ TEST_F(ManagementTest, APartialCloseWhoseAnswerWasLostClosesOnceAndIsBooked) {
   EXPECT_EQ(recording->sent.size(), 1u) << "sent once";
   ASSERT_EQ(open_positions().size(), 1u);
   EXPECT_EQ(open_positions()[0].volume, 0.05);
-  EXPECT_DOUBLE_EQ(half.profit, closing_money(p.ticket));
+  EXPECT_DOUBLE_EQ(half.profit, trade_money(p.ticket));
   ASSERT_TRUE(engine->close_position(t).success);
   mt5::set_terminal(terminal);
 
@@ -207,7 +200,7 @@ TEST_F(ManagementTest, AStopBetweenTheSavesOfACloseLosesAndDoublesNothing) {
         engine->_reconcile_closed_positions(kLogin);
         const auto stats = engine->performance_tracker()->get_stats();
         EXPECT_EQ(stats.total_trades, 1) << "restart " << restart;
-        EXPECT_NEAR(stats.total_pnl, closing_money(ticket), 1e-9) << "restart " << restart;
+        EXPECT_NEAR(stats.total_pnl, trade_money(ticket), 1e-9) << "restart " << restart;
       }
     }
 }
@@ -224,7 +217,7 @@ TEST_F(ManagementTest, ABrokerCloseIsRecordedOnceOnTheNextPass) {
   engine->_reconcile_closed_positions(kLogin);
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 1);
-  EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9);
+  EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9);
 }
 
 // The connection drops right after the deals were read: a loss found then is
@@ -254,7 +247,7 @@ TEST_F(ManagementTest, ALossFoundWhileTheAccountCannotBeReadCountsInPercent) {
   by_hand.type = mt5::ORDER_TYPE_SELL;
   by_hand.position = p.ticket;
   ASSERT_EQ(terminal->order_send(by_hand)->retcode, mt5::TRADE_RETCODE_DONE);
-  const double loss = -closing_money(p.ticket);
+  const double loss = -trade_money(p.ticket);
   ASSERT_GT(loss, 0.0);
 
   mt5::set_terminal(std::make_shared<DropsAfterALook>(terminal));
@@ -299,7 +292,7 @@ TEST_F(ManagementTest, ACloseWhoseDealCannotBeReadIsBookedFromTheDealLater) {
   engine = make_engine();
   engine->_reconcile_closed_positions(kLogin);
   EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 2);
-  EXPECT_NEAR(engine->performance_tracker()->get_stats().total_pnl, closing_money(p.ticket), 1e-9);
+  EXPECT_NEAR(engine->performance_tracker()->get_stats().total_pnl, trade_money(p.ticket), 1e-9);
 }
 
 // The engine stops; the broker closes the position at its target before the
@@ -324,7 +317,7 @@ TEST_F(ManagementTest, ABrokerCloseWhileNoEngineRunsIsRecordedOnceByTheNextEngin
     engine->_reconcile_closed_positions(kLogin);
     const auto stats = engine->performance_tracker()->get_stats();
     EXPECT_EQ(stats.total_trades, 2) << "restart " << restart;
-    EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9) << "restart " << restart;
+    EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9) << "restart " << restart;
   }
 }
 
