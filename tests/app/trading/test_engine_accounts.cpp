@@ -157,6 +157,13 @@ TEST_F(EngineAccountsTest, EveryPassSyncsWithIntervalOneAndPositionsComeFromEach
   const auto metrics = manager->get_account_metrics(engine->_get_trading_accounts()[1]->account_id);
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->open_positions, 1);
+  // The day of both accounts (both opened today), on the dashboard and in
+  // the chat's /stats alike: the primary's nothing and what the secondary's
+  // position made since.
+  const double secondary_day = session->account_info()->equity - 5000.0;
+  EXPECT_NE(secondary_day, 0.0);
+  EXPECT_NEAR(running[1].data["daily_pl"].get<double>(), secondary_day, 1e-9);
+  EXPECT_NEAR(engine->daily_pnl(), secondary_day, 1e-9);
 }
 
 TEST_F(EngineAccountsTest, AnUnreachablePrimaryEndsThePassWithoutAReport) {
@@ -430,9 +437,9 @@ TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
     k.ask = ask;
     return k;
   };
-  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick(monday_evening, 1.07990, 1.08000), tick(midnight, 1.08000, 1.08010),
-                                              tick(kTuesdayNoonUtc - 60, 1.07000, 1.07010),
-                                              tick(kTuesdayNoonUtc + 1800, 1.07100, 1.07110)}));
+  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick(monday_evening, 1.07990, 1.08000), tick(midnight, 1.08100, 1.08110),
+                                              tick(kTuesdayNoonUtc - 60, 1.07090, 1.07100),
+                                              tick(kTuesdayNoonUtc + 1800, 1.07198, 1.07208)}));
   clock->set(common::from_seconds(static_cast<double>(monday_evening)));
   const auto id = account(7100002, 500, AccountStatus::TRADING);
   const auto record = manager->get_account_status(id);
@@ -458,29 +465,31 @@ TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
   EXPECT_EQ(manager->get_account_metrics(id), nullptr);
   EXPECT_NE(engine.current_mode(), BotMode::PAUSED);
 
-  // 100 pips down on 0.01 lots since midnight: -10.00, -2.0 % of the day's
-  // start; the swap charged at midnight belongs to the day before.
+  // 101 pips down on 0.01 lots since midnight (up 1.00 then, down 9.10
+  // now): -10.10, -2.0 % of the day's start (500.89); the swap charged at
+  // midnight belongs to the day before.
   manager->update_account_metrics(id, 0, 0, 0, 0, 0);
   const auto [amount, percent] = engine.get_daily_pnl();
-  EXPECT_NEAR(amount, -10.0, 1e-6);
-  EXPECT_NEAR(percent, -10.0 / at_midnight * 100.0, 1e-9);
+  EXPECT_NEAR(amount, -10.10, 1e-6);
+  EXPECT_NEAR(percent, -10.10 / at_midnight * 100.0, 1e-9);
   EXPECT_NEAR(engine.read_day_pl().value_or(0), amount, 1e-9) << "the dashboard's and the chat's figure";
   engine.update_daily_metrics();
   const auto account_now = terminal->account_info();
   const auto m = manager->get_account_metrics(id);
   EXPECT_EQ(m->equity, account_now->equity);
   EXPECT_EQ(m->balance, account_now->balance);
-  EXPECT_NEAR(m->daily_pnl, -10.0, 1e-6);
+  EXPECT_NEAR(m->daily_pnl, -10.10, 1e-6);
   EXPECT_NEAR(manager->get_account_status(id)->daily_pnl_pct, percent, 1e-9);
   EXPECT_EQ(engine.current_mode(), BotMode::PAUSED);
+  ASSERT_FALSE(reports.modes().empty());
   EXPECT_EQ(reports.modes().back(), "paused | Daily loss limit hit: -2.0%");
   EXPECT_EQ(manager->get_account_status(id)->status, AccountStatus::PAUSED);
 
-  // 90 pips down: -1.8 % does not pause.
+  // 90.2 pips down: -1.8 % does not pause.
   engine.resume();
   record->status = AccountStatus::TRADING;
   clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc + 1800)));
-  EXPECT_NEAR(engine.get_daily_pnl().second, -9.0 / at_midnight * 100.0, 1e-9);
+  EXPECT_NEAR(engine.get_daily_pnl().second, -9.02 / at_midnight * 100.0, 1e-9);
   engine.update_daily_metrics();
   EXPECT_NE(engine.current_mode(), BotMode::PAUSED);
 }
