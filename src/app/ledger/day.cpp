@@ -43,10 +43,6 @@ TimePoint position_time(const mt5::TradePosition& p) {
 
 std::uint64_t position_id(const mt5::TradePosition& p) { return p.identifier != 0 ? p.identifier : p.ticket; }
 
-bool is_closing(const mt5::TradeDeal& d) {
-  return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
-}
-
 struct Quote {
   double bid = 0.0;
   double ask = 0.0;

@@ -7,10 +7,6 @@ namespace corvantis::ledger {
 
 namespace {
 
-bool is_closing(const mt5::TradeDeal& d) {
-  return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
-}
-
 const char* side_of(int deal_type) { return deal_type == mt5::DEAL_TYPE_BUY ? "BUY" : "SELL"; }
 
 // Volumes are in lots with at most a few decimals: a close that covers the
@@ -18,6 +14,10 @@ const char* side_of(int deal_type) { return deal_type == mt5::DEAL_TYPE_BUY ? "B
 constexpr double kVolumeTolerance = 1e-8;
 
 }  // namespace
+
+bool is_closing(const mt5::TradeDeal& d) {
+  return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
+}
 
 double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
 

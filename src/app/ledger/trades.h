@@ -43,6 +43,8 @@ struct Trade {
 double deal_money(const mt5::TradeDeal& d);
 // A buy or a sell: a deal of a position, not a cash movement.
 bool is_trade_deal(const mt5::TradeDeal& d);
+// A deal that closes a position or a part of one (out, out by, in-out).
+bool is_closing(const mt5::TradeDeal& d);
 // The deal's instant (to the millisecond when the broker gives it).
 TimePoint deal_time(const mt5::TradeDeal& d);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "app/common/json_file.h"
 #include "app/ledger/books.h"
@@ -268,4 +269,20 @@ TEST_F(DayStart, WithoutBarsTheDayIsKnownOnlyFromItsRollAndARecordThatNoLongerFi
   EXPECT_NEAR(worked_out->start_equity, *work_out_day_start_equity(*sim, common::from_seconds(kTuesday), clock->now()),
               1e-9);
   EXPECT_EQ(common::load_json_file(path).doc["5550002"]["read"], "from the prices");
+}
+
+TEST_F(DayStart, ADamagedRecordIsWorkedOutAgain) {
+  open_account("USD", 20240101);
+  const double midnight = hold_over_midnight();
+  for (const char* text : {"not json {", "[]", R"({"5550002": 5})",
+                           R"({"5550002": {"server": "Corvantis-Demo", "day": "2024-06-18", "balance": "x", "equity": 1}})",
+                           R"({"5550002": {"server": "Other", "day": "2024-06-18", "balance": 0, "equity": 1}})"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::create_directories(day_start_equity_path().parent_path());
+    std::ofstream(day_start_equity_path(), std::ios::trunc) << text;
+    const auto day = read_day(*sim, clock->now());
+    ASSERT_TRUE(day);
+    EXPECT_NEAR(day->start_equity, midnight, 0.005);
+    EXPECT_EQ(common::load_json_file(day_start_equity_path()).doc["5550002"]["read"], "from the prices");
+  }
 }

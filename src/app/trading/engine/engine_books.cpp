@@ -2,6 +2,9 @@
 // day's trades (positions of ours opened since UTC midnight), the day's
 // closes in the position manager's budget, the risk validator's counters and
 // the failure breaker, and every closing deal in the performance history.
+// What a close books is its trade's money, as in the reports: its own deal
+// and, on a position's first close, what the opening cost (the broker
+// charges commission on both deals).
 //
 // The deals are the truth; everything here is a cache of them. At the first
 // look at an account each day, and at every start, the day's figures are
