@@ -116,7 +116,7 @@ struct HeldOverMidnight {
 
 void PrintTo(const HeldOverMidnight& h, std::ostream* os) { *os << h.currency << " account, seed " << h.seed; }
 
-class DayStart : public ::testing::TestWithParam<HeldOverMidnight> {
+class DayStart : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -202,9 +202,11 @@ class DayStart : public ::testing::TestWithParam<HeldOverMidnight> {
   std::string old_home_;
 };
 
+class HeldAtMidnight : public DayStart, public ::testing::WithParamInterface<HeldOverMidnight> {};
+
 }  // namespace
 
-TEST_P(DayStart, WorkedOutFromTheBarsItIsTheBrokersEquityAtMidnight) {
+TEST_P(HeldAtMidnight, WorkedOutFromTheBarsItIsTheBrokersEquityAtMidnight) {
   open_account(GetParam().currency, GetParam().seed);
   const double midnight = hold_over_midnight();
   ASSERT_GT(sim->positions_get()->size(), 4u);
@@ -225,7 +227,7 @@ TEST_P(DayStart, WorkedOutFromTheBarsItIsTheBrokersEquityAtMidnight) {
   EXPECT_NEAR(again->start_equity, day->start_equity, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(Accounts, DayStart,
+INSTANTIATE_TEST_SUITE_P(Accounts, HeldAtMidnight,
                          ::testing::Values(HeldOverMidnight{"USD", 20240101}, HeldOverMidnight{"USD", 7},
                                            HeldOverMidnight{"EUR", 20240101}, HeldOverMidnight{"EUR", 31}),
                          [](const auto& info) {
