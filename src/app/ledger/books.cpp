@@ -106,32 +106,10 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
   return b;
 }
 
-TimePoint trading_day_start(TimePoint now) {
-  common::DateTime d = common::to_utc(now);
-  d.hour = d.minute = d.second = d.microsecond = 0;
-  return common::from_utc(d);
-}
-
-double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, double balance, double equity) {
-  double booked = 0.0;
-  for (const auto& d : deals)
-    if (is_trade_deal(d) && deal_time(d) >= day_start) booked += deal_money(d);
-  return booked + (equity - balance);
-}
-
-namespace {
-
-// The account record and the deals of one moment: when the balance moved or
-// the connection went to another account while the deals were read (a stop
-// hit, the multi-account cycle), they are read again. No lock is held across
-// the reads, so a slow terminal never holds up the engine's orders.
-struct Snapshot {
-  std::optional<mt5::AccountInfo> account;
-  std::optional<std::vector<mt5::TradeDeal>> deals;
-};
-
-Snapshot read_snapshot(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
-  Snapshot s;
+AccountDeals read_account_deals(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
+  // No lock is held across the reads, so a slow terminal never holds up the
+  // engine's orders.
+  AccountDeals s;
   for (int attempt = 0; attempt < 3; ++attempt) {
     s.account = terminal.account_info();
     s.deals = terminal.history_deals_get(from, to);
@@ -146,10 +124,8 @@ Snapshot read_snapshot(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
   return s;
 }
 
-}  // namespace
-
 std::optional<DealHistory> read_history(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
-  Snapshot s = read_snapshot(terminal, from, to);
+  AccountDeals s = read_account_deals(terminal, from, to);
   if (!s.deals) return std::nullopt;
   std::vector<mt5::TradeDeal> deals = std::move(*s.deals);
 
@@ -186,13 +162,6 @@ std::optional<DealHistory> read_history(mt5::Terminal& terminal, TimePoint from,
     }
   std::erase_if(digits, [](const auto& entry) { return entry.second < 0; });
   return make_history(std::move(deals), balance, equity, from, to, std::move(digits));
-}
-
-std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now) {
-  const TimePoint start = trading_day_start(now);
-  Snapshot s = read_snapshot(terminal, start, now);
-  if (!s.deals || !s.account) return std::nullopt;
-  return day_pl(*s.deals, start, s.account->balance, s.account->equity);
 }
 
 }  // namespace corvantis::ledger

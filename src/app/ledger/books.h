@@ -1,7 +1,7 @@
 #pragma once
 // The account's books over a stretch of its deal history: the balance at
-// any moment, the trades and balances of a period, and the day's profit and
-// loss. Every view of the program that shows money takes it from here, so
+// any moment, the trades and balances of a period (the day's figures are in
+// day.h). Every view of the program that shows money takes it from here, so
 // that the reports page, every report file, the history dialog, the
 // dashboard and the chat agree to the cent.
 #include <map>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ledger/day.h"
 #include "app/ledger/trades.h"
 
 namespace corvantis::ledger {
@@ -64,20 +65,6 @@ struct PeriodBooks {
 PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint until);
 
 // ---------------------------------------------------------------------------
-// The day
-
-// The start of the trading day of `now`: midnight UTC, the day of the daily
-// trade and loss limits.
-TimePoint trading_day_start(TimePoint now);
-
-// What the account made since `day_start`: the money its buys and sells
-// booked since then (closes, partial closes, commissions, swaps) and the
-// floating profit of what is open (equity less balance). With nothing open
-// at the day's start and no money moved, this is equity less the day's
-// starting equity.
-double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, double balance, double equity);
-
-// ---------------------------------------------------------------------------
 // Reading the terminal (blocking: call off the GUI thread)
 
 // The deals of [from, to] with the balance and equity of the same moment
@@ -87,8 +74,14 @@ double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, dou
 // account record.
 std::optional<DealHistory> read_history(mt5::Terminal& terminal, TimePoint from, TimePoint to);
 
-// The day's profit and loss of the account the terminal is logged in to;
-// nothing when the terminal cannot tell.
-std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now);
+// The account record and the deals of [from, to] as of one moment: read
+// again when the balance moved or the connection went to another account
+// while the deals were read (a stop hit, the multi-account cycle). Members
+// are empty when the terminal gives none.
+struct AccountDeals {
+  std::optional<mt5::AccountInfo> account;
+  std::optional<std::vector<mt5::TradeDeal>> deals;
+};
+AccountDeals read_account_deals(mt5::Terminal& terminal, TimePoint from, TimePoint to);
 
 }  // namespace corvantis::ledger

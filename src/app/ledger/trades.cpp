@@ -10,10 +10,6 @@ namespace corvantis::ledger {
 
 namespace {
 
-bool is_closing(const mt5::TradeDeal& d) {
-  return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
-}
-
 const char* side_of(int deal_type) { return deal_type == mt5::DEAL_TYPE_BUY ? "BUY" : "SELL"; }
 
 // Volumes are in lots with at most a few decimals: a close that covers the
@@ -35,6 +31,10 @@ double round_price(double price, int digits) {
   static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
   const double scale = kScale[std::clamp(digits, 0, 12)];
   return std::round(price * scale) / scale;
+}
+
+bool is_closing(const mt5::TradeDeal& d) {
+  return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
 }
 
 double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
@@ -97,6 +97,29 @@ std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals) {
     out.push_back(std::move(t));
   }
   std::stable_sort(out.begin(), out.end(), [](const Trade& a, const Trade& b) { return a.exit_time < b.exit_time; });
+  return out;
+}
+
+std::map<std::uint64_t, double> close_money(const std::vector<mt5::TradeDeal>& deals) {
+  std::unordered_map<std::uint64_t, std::vector<const mt5::TradeDeal*>> positions;
+  for (const auto& d : deals)
+    if (is_trade_deal(d)) positions[d.position_id].push_back(&d);
+  std::map<std::uint64_t, double> out;
+  for (auto& [id, group] : positions) {
+    std::stable_sort(group.begin(), group.end(), [](const mt5::TradeDeal* a, const mt5::TradeDeal* b) {
+      const TimePoint ta = deal_time(*a), tb = deal_time(*b);
+      return ta != tb ? ta < tb : a->ticket < b->ticket;
+    });
+    double opening = 0.0;  // what openings not yet followed by a close cost
+    for (const auto* d : group) {
+      if (!is_closing(*d)) {
+        opening += deal_money(*d);
+        continue;
+      }
+      out[d->ticket] = deal_money(*d) + opening;
+      opening = 0.0;
+    }
+  }
   return out;
 }
 

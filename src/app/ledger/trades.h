@@ -9,6 +9,7 @@
 // Deposits, withdrawals, credit and other cash deals move money without
 // being trades; positions still open are not trades yet.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ double clean_volume(double lots);
 double deal_money(const mt5::TradeDeal& d);
 // A buy or a sell: a deal of a position, not a cash movement.
 bool is_trade_deal(const mt5::TradeDeal& d);
+// A deal that closes a position or a part of one (out, out by, in-out).
+bool is_closing(const mt5::TradeDeal& d);
 // The deal's instant (to the millisecond when the broker gives it).
 TimePoint deal_time(const mt5::TradeDeal& d);
 
@@ -63,6 +66,15 @@ TimePoint deal_time(const mt5::TradeDeal& d);
 // not among the deals counts as closed by its closing deals, its side the
 // opposite of theirs and its entry their first. Cash deals are skipped.
 std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals);
+
+// What each closing deal among `deals` books for its trade: its own money
+// and, on the position's first closing deal after them, the money of its
+// opening deals (their commission and fees). The closes of a position thus
+// add up to the trade's money, however many partial closes it took, and an
+// opening's commission counts once. Keyed by deal ticket; `deals` must hold
+// each position's deals up to its closes (the opening deals of a position
+// whose opening is not among them are taken as costing nothing).
+std::map<std::uint64_t, double> close_money(const std::vector<mt5::TradeDeal>& deals);
 
 // The trade as the report files write it: ticket, symbol, type, volume,
 // entry_price, exit_price, entry_time, exit_time, profit, swap, commission

@@ -595,6 +595,35 @@ std::int64_t SimulatedBroker::add_account(const AccountSpec& spec) {
   return login;
 }
 
+bool SimulatedBroker::deposit(std::int64_t login, double amount, const std::string& comment) {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lk(impl_->mutex);
+    auto it = impl_->accounts.find(login);
+    amount = round_money(amount);
+    if (it == impl_->accounts.end() || !std::isfinite(amount) || amount == 0.0) return false;
+    SimAccount& a = it->second;
+    const double t = now_seconds();
+    impl_->process(a, t);
+    // No more can be taken out than the free margin.
+    if (amount < 0 && -amount > impl_->account_view(a, t).margin_free) return false;
+    TradeDeal d;
+    d.ticket = impl_->next_deal++;
+    d.time_msc = static_cast<std::int64_t>(std::floor(t * 1000.0));
+    d.time = d.time_msc / 1000;
+    d.type = DEAL_TYPE_BALANCE;
+    d.entry = DEAL_ENTRY_IN;
+    d.profit = amount;
+    d.comment = comment.empty() ? (amount > 0 ? "Deposit" : "Withdrawal") : comment;
+    a.deals.push_back(d);
+    a.balance = round_money(a.balance + amount);
+    impl_->touch(a);
+    seen = impl_->changes;
+  }
+  impl_->persist(seen);
+  return true;
+}
+
 std::optional<Credentials> SimulatedBroker::demo_credentials() {
   Credentials c;
   {

@@ -105,6 +105,10 @@ class SimulatedBroker {
   // Opens an account; returns its login, or 0 when the login is taken or the
   // password is empty.
   std::int64_t add_account(const AccountSpec& spec);
+  // Money paid in (above zero) or out (below zero) of an account, as the
+  // broker's back office does: a balance deal. False for an unknown account,
+  // no amount, or a withdrawal beyond the free margin.
+  bool deposit(std::int64_t login, double amount, const std::string& comment = "");
   // The first-start demo account with its password, when there is one.
   std::optional<Credentials> demo_credentials();
   // The account the terminal itself is logged in to (what initialize()

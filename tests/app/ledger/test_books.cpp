@@ -1,6 +1,6 @@
-// Trades, balances and the day's P/L from the broker's deals: the two hand-
-// worked days, what the deals alone can tell without the broker's balance,
-// histories with gaps, and reads from the simulated terminal.
+// Trades and balances from the broker's deals: the two hand-worked days,
+// what the deals alone can tell without the broker's balance, histories
+// with gaps, and reads from the simulated terminal.
 #include "app/ledger/books.h"
 
 #include <cmath>
@@ -198,16 +198,6 @@ TEST(Ledger, DrawdownAndSharpeRatio) {
   }
 }
 
-TEST(Ledger, DayProfitAndLoss) {
-  const auto deals = TwoDaysOfDeals::deals();
-  // Closes, partial closes, commissions and swap of the day, and what floats;
-  // the deposit is no profit.
-  EXPECT_NEAR(day_pl(deals, at(kDay2, 0), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kEquity), 119.25, 1e-9);
-  EXPECT_NEAR(day_pl(deals, at(kDay2, 12), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kBalance), 7.20, 1e-9);
-  EXPECT_EQ(trading_day_start(at(kDay2, 0) + hours(23) + minutes(59)), at(kDay2, 0));
-  EXPECT_EQ(trading_day_start(at(kDay2, 0)), at(kDay2, 0));
-}
-
 TEST(Ledger, HistoriesWithGaps) {
   using namespace mt5;
   auto deal = [](std::uint64_t position, int entry, int type, double volume, double price, double profit) {
@@ -336,7 +326,8 @@ TEST_F(SimulatedBooks, AWindowThatStartsInsideAPositionStillBooksItWhole) {
   EXPECT_EQ(all.booked_on_open, -2.80);
   EXPECT_EQ(cents(all.initial_balance + all.net + all.cash_moved + all.booked_on_open), account->balance);
 
-  // The day: what was booked since midnight and what floats.
+  // The day: equity against the day's start (the account opened today and
+  // held nothing at midnight), the money paid in taken out.
   const auto day = read_day_pl(*sim, clock->now());
   ASSERT_TRUE(day);
   EXPECT_NEAR(*day, account->equity - start, 1e-6);

@@ -158,6 +158,13 @@ TEST_F(EngineAccountsTest, EveryPassSyncsWithIntervalOneAndPositionsComeFromEach
   const auto metrics = manager->get_account_metrics(engine->_get_trading_accounts()[1]->account_id);
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->open_positions, 1);
+  // The day of both accounts (both opened today), on the dashboard and in
+  // the chat's /stats alike: the primary's nothing and what the secondary's
+  // position made since.
+  const double secondary_day = session->account_info()->equity - 5000.0;
+  EXPECT_NE(secondary_day, 0.0);
+  EXPECT_NEAR(running[1].data["daily_pl"].get<double>(), secondary_day, 1e-9);
+  EXPECT_NEAR(engine->daily_pnl(), secondary_day, 1e-9);
 }
 
 TEST_F(EngineAccountsTest, AnUnreachablePrimaryEndsThePassWithoutAReport) {
@@ -443,8 +450,25 @@ TEST_F(EngineAccountsTest, AnAccountsEngineLogsInWithTheRecordAndKeepsItsStatus)
   }
 }
 
+// The day's P/L of the engine's account is the day's one figure: equity
+// against the equity at UTC midnight (not against the balance at Start),
+// here with 0.01 lots of EURUSD bought on Monday evening and held over
+// midnight on the test's own prices.
 TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
-  const auto id = account(7100002, 490, AccountStatus::TRADING);
+  const std::int64_t monday_evening = kTuesdayNoonUtc - 14 * 3600, midnight = kTuesdayNoonUtc - 12 * 3600;
+  auto tick = [](std::int64_t t, double bid, double ask) {
+    mt5::Tick k;
+    k.time = t;
+    k.time_msc = t * 1000;
+    k.bid = bid;
+    k.ask = ask;
+    return k;
+  };
+  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick(monday_evening, 1.07990, 1.08000), tick(midnight, 1.08100, 1.08110),
+                                              tick(kTuesdayNoonUtc - 60, 1.07090, 1.07100),
+                                              tick(kTuesdayNoonUtc + 1800, 1.07198, 1.07208)}));
+  clock->set(common::from_seconds(static_cast<double>(monday_evening)));
+  const auto id = account(7100002, 500, AccountStatus::TRADING);
   const auto record = manager->get_account_status(id);
   EngineArgs args = reports.args(common::make_settings({{"symbols", {"EURUSD"}}}));
   args.account_id = id;
@@ -455,30 +479,44 @@ TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
   engine.update_daily_metrics();
   engine.set_multi_account_manager(manager);
   ASSERT_TRUE(engine.initialize());
+  ASSERT_TRUE(engine._execute_trade("EURUSD", "BUY", 0.01).success);
+  // The engine runs at midnight: the equity then is the day's start.
+  clock->set(common::from_seconds(static_cast<double>(midnight)));
+  const double at_midnight = terminal->account_info()->equity;
+  engine.get_daily_pnl();
+  clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc)));
+  // Its start balance (Start is now) says nothing of the day.
+  record->starting_daily_equity = terminal->account_info()->balance;
   // Without a metrics entry nothing is written and nothing pauses.
-  record->starting_daily_equity = 500;
   engine.update_daily_metrics();
   EXPECT_EQ(manager->get_account_metrics(id), nullptr);
   EXPECT_NE(engine.current_mode(), BotMode::PAUSED);
 
+  // 101 pips down on 0.01 lots since midnight (up 1.00 then, down 9.10
+  // now): -10.10, -2.0 % of the day's start (500.89); the swap charged at
+  // midnight belongs to the day before.
   manager->update_account_metrics(id, 0, 0, 0, 0, 0);
-  EXPECT_EQ(engine.get_daily_pnl(), (std::pair<double, double>{-10.0, -2.0}));
+  const auto [amount, percent] = engine.get_daily_pnl();
+  EXPECT_NEAR(amount, -10.10, 1e-6);
+  EXPECT_NEAR(percent, -10.10 / at_midnight * 100.0, 1e-9);
+  EXPECT_NEAR(engine.read_day_pl().value_or(0), amount, 1e-9) << "the dashboard's and the chat's figure";
   engine.update_daily_metrics();
+  const auto account_now = terminal->account_info();
   const auto m = manager->get_account_metrics(id);
-  EXPECT_EQ(m->equity, 490.0);
-  EXPECT_EQ(m->balance, 490.0);
-  EXPECT_EQ(m->daily_pnl, -10.0);
-  EXPECT_EQ(m->margin_percentage, 0.0) << "no margin in use out of 490 free";
-  EXPECT_EQ(manager->get_account_status(id)->daily_pnl_pct, -2.0);
+  EXPECT_EQ(m->equity, account_now->equity);
+  EXPECT_EQ(m->balance, account_now->balance);
+  EXPECT_NEAR(m->daily_pnl, -10.10, 1e-6);
+  EXPECT_NEAR(manager->get_account_status(id)->daily_pnl_pct, percent, 1e-9);
   EXPECT_EQ(engine.current_mode(), BotMode::PAUSED);
+  ASSERT_FALSE(reports.modes().empty());
   EXPECT_EQ(reports.modes().back(), "paused | Daily loss limit hit: -2.0%");
   EXPECT_EQ(manager->get_account_status(id)->status, AccountStatus::PAUSED);
 
-  // -1.8 % does not pause.
+  // 90.2 pips down: -1.8 % does not pause.
   engine.resume();
   record->status = AccountStatus::TRADING;
-  record->starting_daily_equity = 499;
-  EXPECT_NEAR(engine.get_daily_pnl().second, -1.8, 0.01);
+  clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc + 1800)));
+  EXPECT_NEAR(engine.get_daily_pnl().second, -9.02 / at_midnight * 100.0, 1e-9);
   engine.update_daily_metrics();
   EXPECT_NE(engine.current_mode(), BotMode::PAUSED);
 }

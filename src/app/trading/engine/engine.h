@@ -40,6 +40,7 @@
 #include "app/common/json_file.h"
 #include "app/common/settings.h"
 #include "app/common/time.h"
+#include "app/ledger/day.h"
 #include "app/trading/accounts/account_snapshot.h"
 #include "app/trading/config/bot_mode.h"
 #include "app/trading/accounts/multi_account_manager.h"
@@ -238,8 +239,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Every open position of the logged-in account in the terminal's order;
   // empty in the same cases.
   std::vector<OpenPosition> get_positions() override;
-  // The logged-in account's P/L since the trading day began (ledger::day_pl:
-  // the day's booked deals and what floats); nothing in the same cases.
+  // The logged-in account's P/L since the trading day began: equity now
+  // less equity at UTC midnight, deposits and withdrawals taken out
+  // (ledger::read_day); nothing in the same cases or when the terminal
+  // cannot tell.
+  std::optional<ledger::DayFigures> read_day();
   std::optional<double> read_day_pl();
 
   // Callbacks: set at construction, replaced by get_trading_engine.
@@ -275,8 +279,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // runs the multi-account cycle.
   void set_multi_account_manager(std::shared_ptr<MultiAccountManager> manager);
   std::shared_ptr<MultiAccountManager> multi_account_manager() const;
-  // (amount, percent) of the account's equity against its starting equity;
-  // (0, 0) without an account record, a connection or a starting equity.
+  // (amount, percent) of the day's P/L (read_day) against the equity the
+  // day began with; (0, 0) without a connection or when the terminal cannot
+  // tell.
   std::pair<double, double> get_daily_pnl();
   // Maps an engine status ("connected", "trading", ...) to the account's
   // status and stores the record; nothing without a record and a manager.
@@ -362,8 +367,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   double _run_pass();
   // Seconds of the warm-up still to run (0 once it is complete).
   double warmup_remaining() const;
-  // A wait shortened so that the next pass comes when the warm-up ends.
-  double until_warmup_ends(double wait) const;
+  // A wait shortened so that the next pass comes when the warm-up ends, and
+  // at the start of the next trading day (UTC midnight), where the day's
+  // figures roll over and the account's equity then is read.
+  double until_due(double wait) const;
   // (can_proceed, seconds_to_wait) of the scan cooldown; never waits.
   std::pair<bool, double> _apply_market_scan_cooldown();
   // A view's request for an immediate scan. The pairs are scanned by the
@@ -702,12 +709,14 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::unique_lock<std::recursive_mutex> hold_account(mt5::Terminal& terminal, std::string& error,
                                                       std::int64_t* login = nullptr);
   // Books one closing deal of `position` on account `login`: into the
-  // performance history unless it is there already, then into the day's
-  // figures (the position manager's budget, the risk validator's loss, the
-  // failure breaker) unless they hold it. The connection must be held on
-  // `login`.
+  // performance history unless it is there already, then, when it fell on
+  // this day, into the day's figures (the position manager's budget, the
+  // risk validator's loss, the failure breaker) unless they hold it. What it
+  // books is the trade's money: its own, and on the position's first close
+  // the cost of the opening (`position_deals`, the position's deals). The
+  // connection must be held on `login`.
   void book_closing_deal(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
-                         const mt5::TradeDeal& deal);
+                         const mt5::TradeDeal& deal, const std::vector<mt5::TradeDeal>& position_deals);
   // Every closing deal of the position among `deals`, each booked once.
   void book_position_deals(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
                            const std::vector<mt5::TradeDeal>& deals);
@@ -717,9 +726,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // next reconciliation books it from the broker's deals).
   std::optional<double> book_engine_close(mt5::Terminal& terminal, std::int64_t login,
                                           const mt5::TradePosition& position, const mt5::OrderSendResult& result);
-  // At the first look at an account: the closes of the day of positions the
-  // engine never knew (an order whose answer and record were both lost).
-  void book_unknown_closes_of_today(mt5::Terminal& terminal, std::int64_t login);
+  // At the first look at an account: the closes of positions of ours the
+  // engine never knew (an order whose answer and record were both lost, a
+  // damaged file), back to the account's last record in the performance
+  // history, whatever day they fell on.
+  void book_unknown_closes(mt5::Terminal& terminal, std::int64_t login);
  public:
   // Records, once, the positions of the account that closed without the
   // engine (stop loss, take profit, stop-out) and notes the open ones.

@@ -151,18 +151,14 @@ void TradingEngine::_update_account_status(const std::string& new_status) {
 std::pair<double, double> TradingEngine::get_daily_pnl() {
   if (!MT5_AVAILABLE() || !is_connected()) return {0.0, 0.0};
   try {
-    const auto account = get_account_info();
-    if (!account) return {0.0, 0.0};
-    double starting = 0.0;
-    if (account_config_) {
-      const auto manager = multi_account_manager();
-      std::unique_lock<std::recursive_mutex> hold;
-      if (manager) hold = std::unique_lock(manager->lock());
-      starting = account_config_->starting_daily_equity;
-    }
-    if (starting <= 0) return {0.0, 0.0};
-    const double amount = account->equity - starting;
-    return {amount, amount / starting * 100.0};
+    // The day's one figure, the dashboard's and the chat's: equity against
+    // the day's start, not against the start of trading.
+    const auto day = read_day();
+    if (!day) return {0.0, 0.0};
+    // In percent of what the day began with; for an account funded today,
+    // of the money paid in.
+    const double base = day->start_equity > 0 ? day->start_equity : day->start_equity + day->cash_moved;
+    return {day->pl, base > 0 ? day->pl / base * 100.0 : 0.0};
   } catch (const std::exception& e) {
     logger_->debug("Error calculating daily P&L: {}", e.what());
     return {0.0, 0.0};
@@ -307,9 +303,15 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   turn.positions = get_positions();
   turn.balance = snapshot ? snapshot->balance : 0.0;
   turn.equity = snapshot ? snapshot->equity : turn.balance;
-  // The account's day P/L (booked today and floating), not only what floats.
+  // The account's day P/L, not only what floats; while the terminal cannot
+  // tell it, the last one known.
   const auto day = read_day_pl();
-  turn.profit = day ? *day : snapshot ? snapshot->profit : 0.0;
+  if (day) {
+    turn.profit = *day;
+  } else if (const auto known = manager->get_account_metrics(a.id)) {
+    std::scoped_lock hold(manager->lock());
+    turn.profit = known->daily_pnl;
+  }
   if (turn.balance > peak_balance_.load()) peak_balance_ = turn.balance;
 
   manager->update_account_metrics(a.id, turn.equity, turn.profit, static_cast<int>(turn.positions.size()),
@@ -471,6 +473,8 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   status["daily_trades"] = daily_total;
   status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
   status["daily_pl"] = total_profit;
+  // What the chat's /stats says: the day of every account of the cycle.
+  daily_pnl_ = total_profit;
   status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
   status["symbols_data"] = symbols_data;
   status["multi_account"] = true;

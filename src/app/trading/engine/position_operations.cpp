@@ -183,7 +183,7 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
                       ticket, k.position.symbol);
       book_position_deals(*terminal, login, k.position, *deals);
     }
-    if (first_look) book_unknown_closes_of_today(*terminal, login);
+    if (first_look) book_unknown_closes(*terminal, login);
     {
       std::lock_guard lock(known_positions_mutex_);
       auto& known = known_positions_[login];
