@@ -25,12 +25,6 @@ constexpr double kVolumeTolerance = 1e-8;
 // this time, and prices hardly move in it.
 constexpr auto kRollReading = std::chrono::seconds(5);
 
-double cents(double x) { return std::round(x * 100.0) / 100.0; }
-
-double to_digits(double price, int digits) {
-  const double scale = std::pow(10.0, digits);
-  return std::round(price * scale) / scale;
-}
 
 std::int64_t whole_seconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -84,7 +78,7 @@ class PricesAt {
       if (at || last_before) {
         const mt5::Rate& r = at ? *at : *last_before;
         const double bid = at ? r.open : r.close;
-        q = Quote{bid, to_digits(bid + r.spread * s.point, s.digits)};
+        q = Quote{bid, round_price(bid + r.spread * s.point, s.digits)};
       }
     }
     return quotes_[s.name] = q;

@@ -383,7 +383,7 @@ TEST_F(AccountDialog, ConnectWithoutTerminalChangesNothing) {
   open(manager_with({account("ACC_001", other_login, AccountStatus::CREATED)}));
   mt5::set_terminal(nullptr);
   click("ACC_001", "connect");
-  ASSERT_TRUE(wait_until([&] { return header() == "❌ MetaTrader5 package not available"; }));
+  ASSERT_TRUE(wait_until([&] { return header() == "❌ MetaTrader5 package not available"; })) << header();
   EXPECT_EQ(status("ACC_001"), AccountStatus::CREATED);
 }
 

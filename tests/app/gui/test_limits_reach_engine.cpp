@@ -181,7 +181,8 @@ class LimitsReachTheEngine : public GuiTest {
 
   // Two trading passes with a buy signal for every pair scanned: what the
   // engine did with each ("EURUSD 0.15", "USDJPY rejected: ..."), in order.
-  // The positions it opened are closed again afterwards.
+  // The positions it opened are closed again afterwards, and the clock moves
+  // past the pairs' cooldown.
   std::string passes(TradingEngine& e, double stop_pips = 20) {
     {
       std::lock_guard lock(events_mutex);
@@ -211,6 +212,9 @@ class LimitsReachTheEngine : public GuiTest {
     for (const auto& p : held.value_or(std::vector<mt5::TradePosition>{}))
       if (p.magic != 0) send(p.symbol, p.type == mt5::POSITION_TYPE_BUY ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY,
                              p.volume, p.ticket);
+    // The next engine starts after the pair's hour of cooldown: a restart
+    // rebuilds it from the opening deals, and this test is about the limits.
+    clock->advance(std::chrono::minutes(61));
     return out.empty() ? "no order" : out;
   }
 

@@ -278,6 +278,7 @@ void MT5AccountDialog::_update_card_figures() {
 }
 
 void MT5AccountDialog::_refresh_terminal_account() {
+  const int generation = header_status_generation_;
   run_in_background<std::optional<TerminalAccount>>(
       this,
       [](std::stop_token) -> std::optional<TerminalAccount> {
@@ -304,10 +305,12 @@ void MT5AccountDialog::_refresh_terminal_account() {
           return std::nullopt;
         }
       },
-      [this](std::optional<TerminalAccount> account) { _on_terminal_account(account); });
+      [this, generation](std::optional<TerminalAccount> account) {
+        _on_terminal_account(account, generation == header_status_generation_);
+      });
 }
 
-void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>& account) {
+void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>& account, bool header_is_current) {
   terminal_account = account;
   const bool paper = account && account->paper;
   paper_label->setVisible(paper);
@@ -318,7 +321,7 @@ void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>
   if (auto empty = account_items.find("__empty__"); empty != account_items.end() && empty->second)
     if (auto* text = empty->second->findChild<QLabel*>())
       text->setText(qtext(empty_state_text(account)));
-  _update_system_metrics();
+  if (header_is_current) _update_system_metrics();
   _update_risk_dashboard();
 }
 
@@ -357,10 +360,11 @@ void MT5AccountDialog::_set_header_status(const QString& text) {
     const QPointer<QObject> self = self_;
     post_to_gui(self, [self, text] {
       auto* dialog = static_cast<MT5AccountDialog*>(self.data());
-      if (dialog && dialog->system_metrics_label) dialog->system_metrics_label->setText(text);
+      if (dialog && dialog->system_metrics_label) dialog->_set_header_status(text);
     });
     return;
   }
+  ++header_status_generation_;
   if (system_metrics_label) system_metrics_label->setText(text);
 }
 

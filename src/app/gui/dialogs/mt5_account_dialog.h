@@ -156,8 +156,11 @@ class MT5AccountDialog : public QDialog {
   // The day's P/L of the terminal's account, else its floating profit.
   static double terminal_day_pl(const TerminalAccount& account);
   std::optional<TerminalAccount> terminal_account;
+  // Moves with every status an action writes in the header: a terminal read
+  // that started before it does not replace that status with the summary.
+  int header_status_generation_ = 0;
   void _refresh_terminal_account();
-  void _on_terminal_account(const std::optional<TerminalAccount>& account);
+  void _on_terminal_account(const std::optional<TerminalAccount>& account, bool header_is_current);
   // The header line when no account is registered but the terminal trades one.
   static std::string terminal_summary_text(const TerminalAccount& account);
   // A card's figures line.
