@@ -5,6 +5,7 @@
 //
 // The user's key is the credential: a header ("X-License-Key") on reads, the
 // body member "license_key" on writes and deletes, never a query parameter.
+// A reply longer than 64 KiB is not read: it counts as no reply.
 #include <memory>
 #include <mutex>
 #include <optional>

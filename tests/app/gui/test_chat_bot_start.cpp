@@ -9,6 +9,7 @@
 #include "../trading/chat_test_support.h"
 #include "account_server_client/account_server_client.h"
 #include "app/gui/dialogs/telegram_dialog.h"
+#include "app/gui/pages/dashboard.h"
 #include "app/gui/pages/settings_frame.h"
 #include "app/gui/shell/app_page.h"
 #include "app/gui/shell/corvantis_app.h"
@@ -137,4 +138,26 @@ TEST_F(ChatBotStart, TheUsersOwnBotAnswersWithoutAnyAccountKey) {
   for (const auto& r : account.requests())
     EXPECT_TRUE(r.path.rfind("/api/helvo", 0) != 0 && r.path != "/api/health")
         << r.path << ": without a key the chat bot never asks the account server";
+  // No session is coming: the chip says the bot works, not "Registering...".
+  auto* dashboard = static_cast<DashboardFrame*>(window->dashboard());
+  dashboard->_check_helvobot_status_once();
+  EXPECT_EQ(dashboard->helvobot_status_text->text(), "Helvo Bot: ✓ Direct");
+}
+
+TEST_F(ChatBotStart, ABotApiThatRefusesTheTokenIsSaidOnTheDashboard) {
+  ts::LocalHttpServer refusing;
+  refusing.on("POST", "/bot.*", ts::LocalHttpServer::reply(401, {{"ok", false}, {"error_code", 401},
+                                                                  {"description", "Unauthorized"}}));
+  save_config(OrderedJson{{"api_server_url", account.base_url()},
+                          {"bot_api_url", refusing.base_url()},
+                          {"telegram", {{"chat_id", ts::kChatId}, {"bot_token", ts::kBotToken}, {"configured", true}}}});
+  start_program();
+  auto client = running_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_until([&] { return client->bot_api_trouble().has_value(); }, 15000));
+  auto* dashboard = static_cast<DashboardFrame*>(window->dashboard());
+  dashboard->_check_helvobot_status_once();
+  EXPECT_EQ(dashboard->helvobot_status_text->text(), "Helvo Bot: Token refused");
+  EXPECT_TRUE(dashboard->helvobot_status_text->toolTip().startsWith("The Bot API refuses the bot token (HTTP 401)"));
+  EXPECT_EQ(dashboard->helvobot_status_text->property("text_colour").toString(), BRAND_ERROR);
 }

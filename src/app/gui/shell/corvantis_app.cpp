@@ -86,6 +86,8 @@ void CorvantisApp::set_url_opener(std::function<bool(const QUrl&)> opener) {
   url_opener() = std::move(opener);
 }
 
+bool CorvantisApp::open_url(const QUrl& url) { return open_link(url); }
+
 void CorvantisApp::open_help_link(const QUrl& url) {
   const QString address = url.scheme() == QLatin1String("mailto") ? url.path() : url.toString();
   if (open_link(url)) {

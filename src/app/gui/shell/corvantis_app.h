@@ -123,6 +123,8 @@ class CorvantisApp : public QMainWindow {
   // How help links are opened (true when a browser or mail program was
   // started); tests replace it.
   static void set_url_opener(std::function<bool(const QUrl&)> opener);
+  // Opens a link through that opener: true when something was started.
+  static bool open_url(const QUrl& url);
   // Opens a help link and says so in a toast; when nothing could be started
   // the toast says that too, and the address goes to the clipboard.
   void open_help_link(const QUrl& url);
