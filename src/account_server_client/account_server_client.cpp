@@ -154,7 +154,10 @@ bool AccountServerClient::load_account_key() {
     auto store = secrets::get_secret_store();
     auto key = store ? store->lookup(ACCOUNT_KEY_SECRET) : std::nullopt;
     if (!key || key->empty()) return false;
-    set_account_key(*key);
+    // A key given meanwhile (the keyring may have kept this read waiting)
+    // is newer than the stored one.
+    std::lock_guard lock(key_mutex_);
+    if (account_key_.empty()) account_key_ = *key;
     return true;
   } catch (const std::exception& e) {
     logger()->warn("[WARN] The account key could not be read from the secret store: {}", e.what());

@@ -92,7 +92,8 @@ class AccountServerClient {
   void set_account_key(std::string key);
   std::string account_key() const;
   // The key kept in the secret store becomes the client's key (nothing
-  // changes when the store holds none). True when a key was found.
+  // changes when the store holds none, or when a key was set meanwhile).
+  // True when a key was found.
   bool load_account_key();
   // Keeps `key` (trimmed) in the secret store, an empty one removing it,
   // and makes it the client's key. False when the store refused it; the

@@ -3,8 +3,12 @@
 // dashboard's engine and its chat-bot client, against a local Bot API and a
 // local account server that the configuration file names; and the same
 // after the program has been closed and started again.
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
+
+#include <thread>
 
 #include "../trading/chat_test_support.h"
 #include "account_server_client/account_server_client.h"
@@ -17,6 +21,7 @@
 #include "app/trading/engine/engine.h"
 #include "gui_test_support.h"
 #include "platform/secrets/secret_store.h"
+#include "../../support/waiting_secret_store.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -123,6 +128,35 @@ TEST_F(ChatBotStart, TheOwnersStatusIsAnsweredWithTheKeyFromTheDialogAndAgainAft
   EXPECT_TRUE(api.wait_for_sent(kStatus, 2));
   EXPECT_EQ(read_text(CONFIG_FILE()).find("OWNER-KEY-1"), std::string::npos);
   EXPECT_EQ(read_text(CONFIG_FILE()).find(ts::kBotToken), std::string::npos);
+}
+
+// A keyring that waits for its password keeps neither the window nor the
+// user waiting at start: the key is read on a worker, and the chat bot
+// starts with it once the keyring answers.
+TEST_F(ChatBotStart, TheKeyInALockedKeyringIsReadOffTheGuiThreadAndTheBotWaitsForIt) {
+  const auto previous = secrets::get_secret_store();
+  previous->store(account_server_client::ACCOUNT_KEY_SECRET, "OWNER-KEY-2");
+  auto waiting = std::make_shared<ts::WaitingSecretStore>(previous);
+  secrets::set_secret_store(waiting);
+  const auto gui_thread = std::this_thread::get_id();
+  QElapsedTimer clock;
+  clock.start();
+  start_program();
+  EXPECT_LT(clock.elapsed(), 2000) << "the window waited for the keyring";
+  ASSERT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
+  bool fired = false;
+  QTimer::singleShot(50, [&] { fired = true; });
+  EXPECT_TRUE(wait_until([&] { return fired; }, 1000)) << "the GUI timer did not fire while the keyring waited";
+  EXPECT_FALSE(trading::engine_instance() && trading::engine_instance()->telegram_relay())
+      << "the chat bot started without waiting for the key";
+
+  waiting->release();
+  auto client = running_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->account_key(), std::optional<std::string>("OWNER-KEY-2"));
+  EXPECT_EQ(window->account_key, std::optional<std::string>("OWNER-KEY-2"));
+  EXPECT_FALSE(waiting->called_from(gui_thread));
+  secrets::set_secret_store(previous);
 }
 
 TEST_F(ChatBotStart, TheUsersOwnBotAnswersWithoutAnyAccountKey) {

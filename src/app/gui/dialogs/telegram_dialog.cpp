@@ -664,6 +664,7 @@ void TelegramConfigDialog::handle_remove_result(bool success, const std::string&
     const std::string key = removed_token[trading::SECRET_REF_MEMBER].get<std::string>();
     WorkerPool::instance().submit([key](std::stop_token) {
       try {
+        secrets::forget_pending(key);
         if (auto store = secrets::get_secret_store()) store->remove(key);
       } catch (...) {
       }

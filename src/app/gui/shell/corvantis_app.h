@@ -145,6 +145,8 @@ class CorvantisApp : public QMainWindow {
   QPointer<QObject> self_;
   QWidget* empty_page_ = nullptr;
   std::atomic<bool> shut_down_{false};
+  bool key_loading_ = false;             // the account key is still being read from the secret store
+  std::optional<bool> session_waiting_;  // a bot session (restart when true) asked for meanwhile
 };
 
 }  // namespace corvantis::gui
