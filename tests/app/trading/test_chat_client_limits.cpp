@@ -48,19 +48,19 @@ class Services {
   // Waits (without polling) until `path` has had `n` requests.
   bool wait_for(const std::string& path, std::size_t n = 1) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (server.requests_to(path).size() < n) {
+    while (true) {
+      const std::size_t seen = server.requests().size();  // before the look: a request in between still wakes us
+      if (server.requests_to(path).size() >= n) return true;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
-      server.wait_for_requests(server.requests().size() + 1, left);
+      server.wait_for_requests(seen + 1, left);
     }
-    return true;
   }
   std::vector<common::TimePoint> times(const std::string& path) {
     std::lock_guard lock(mutex_);
     return times_[path];
   }
 
-  ts::LocalHttpServer server;
   std::string silent;
   std::size_t silent_from = 1;
   std::string refusing;
@@ -96,6 +96,10 @@ class Services {
   }
   std::mutex mutex_;
   std::map<std::string, std::vector<common::TimePoint>> times_;
+
+ public:
+  // Last, so that it goes first: a held reply still reads the fields above.
+  ts::LocalHttpServer server;
 };
 
 class ChatClientLimits : public ts::ChatTest {

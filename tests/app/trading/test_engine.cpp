@@ -381,8 +381,9 @@ TEST_F(EngineTest, ARunningClientIsKeptAndOverlappingStartsBuildOne) {
   ASSERT_TRUE(client && client->running());
   EXPECT_TRUE(client->allow_start_stop());
   // The session is opened on the client's own thread; its start message says it is done.
-  while (server.server.requests_to("/api/telegram/helvo/send").empty())
-    ASSERT_TRUE(server.server.wait_for_requests(server.server.requests().size() + 1));
+  for (std::size_t seen = server.server.requests().size(); server.server.requests_to("/api/telegram/helvo/send").empty();
+       seen = server.server.requests().size())
+    ASSERT_TRUE(server.server.wait_for_requests(seen + 1));
   EXPECT_EQ(server.bodies("/api/helvo/session").size(), 1u) << "one client, one session";
   EXPECT_EQ(log.count("[OK] Helvo Bot Client started independently (mode: hybrid)"), 1u);
 

@@ -227,8 +227,9 @@ TEST_F(ChatClient, SessionRunsRemoteCommandsWithPermissionsAndKeepsItsHeartbeat)
   ASSERT_TRUE(c.running());
   // The loop registers first, then ticks once (a request still on its way
   // would be counted after the clear below).
-  while (server.server.requests_to("/api/helvo/commands").empty())
-    ASSERT_TRUE(server.server.wait_for_requests(server.server.requests().size() + 1));
+  for (std::size_t seen = server.server.requests().size(); server.server.requests_to("/api/helvo/commands").empty();
+       seen = server.server.requests().size())
+    ASSERT_TRUE(server.server.wait_for_requests(seen + 1));
   EXPECT_EQ(c.session_token(), "sess-token-42");
   EXPECT_TRUE(c.state().connected_to_server);
   auto reg = server.server.requests_to("/api/helvo/session").at(0);
