@@ -67,8 +67,10 @@ struct SimulatorOptions {
   double margin_call_level = 100.0;  // percent
   double stop_out_level = 50.0;      // percent
   int max_positions = 200;
-  // Whether the demo password goes to the secret store (when it keeps
-  // secrets across runs) instead of the owner-only state file.
+  // Whether the demo password of a state that holds none (an older state
+  // whose password went to the secret store) is looked up there, once, when
+  // it is asked for. The demo password itself stays in the owner-only state
+  // file: the broker's own paper account needs no keyring.
   bool use_secret_store = true;
 };
 

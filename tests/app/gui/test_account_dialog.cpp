@@ -508,6 +508,7 @@ TEST_F(AccountDialog, RemovalKeepsAPasswordTheConfigurationStillUses) {
   a.password = "pw-1";
   open(manager_with({a}));
   save_config(OrderedJson{{"mt5_account", {{"login", "501"}, {"password", "pw-1"}, {"server", kServer}}}});
+  ASSERT_TRUE(secrets::wait_for_background_writes(std::chrono::seconds(5)));
   click("ACC_001", "remove");
   ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::Yes));
   EXPECT_FALSE(manager->get_account_status("ACC_001"));

@@ -648,6 +648,8 @@ TEST_F(Unified, TheHostsStoreKeepsPasswordsSecretAndReachesTheManager) {
   save_config(OrderedJson::parse(R"({"trading": {"max_positions": 5}, "accounts": [
       {"id": 1, "login": 501, "server": "Corvantis-Demo", "password": "pw-1"},
       {"id": 2, "login": 502, "server": "Corvantis-Demo", "password": "pw-2"}]})"));
+  // Written here on the GUI thread: the keyring takes them behind it.
+  ASSERT_TRUE(secrets::wait_for_background_writes(std::chrono::seconds(5)));
   EXPECT_EQ(store->lookup(key502), "pw-2");
 
   AppConfig edited = load_config(true);
@@ -655,6 +657,7 @@ TEST_F(Unified, TheHostsStoreKeepsPasswordsSecretAndReachesTheManager) {
   edited["accounts"][0]["overrides"] = OrderedJson{{"max_positions", 2}, {"max_lot_size", 0.5}};
   edited["accounts"].erase(1);
   save_account_settings(edited, manager.get());
+  ASSERT_TRUE(secrets::wait_for_background_writes(std::chrono::seconds(5)));
 
   // The file: other sections kept, no password in the clear.
   const std::string file = read_text(CONFIG_FILE());

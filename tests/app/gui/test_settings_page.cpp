@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QStackedWidget>
 #include <QComboBox>
 #include <QDialog>
@@ -29,9 +32,12 @@
 #include "app/gui/dialogs/trading_config.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
+#include "app/trading/config/config_manager.h"
 #include "app/trading/signals/imports.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "gui_test_support.h"
+#include "platform/secrets/secret_store.h"
+#include "../../support/waiting_secret_store.h"
 #include "platform/http/http_client.h"
 #include "platform/mt5/terminal.h"
 #include "../../support/local_http_server.h"
@@ -314,6 +320,50 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
   // What the running engine then does with the saved values: see
   // test_settings_reach_engine.cpp, over a real engine.
   ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return engine.reloads.size() == 1; }); }));
+}
+
+// A file from an older version holds a terminal password and the bot token
+// in the clear. Opening the page and saving move them to the secret store;
+// a keyring waiting for its password keeps neither the page nor the window
+// waiting, and the file never holds them in the clear again.
+TEST_F(SettingsViews, PlainSecretsOfAnOlderFileGoToTheKeyringWithoutTheWindowWaiting) {
+  common::JsonWriteOptions plain;
+  plain.indent = 2;
+  common::write_json_atomic(CONFIG_FILE(), OrderedJson::parse(R"({
+    "mt5_account": {"login": 777, "server": "Srv-1", "password": "PLAIN-PW-7"},
+    "telegram": {"chat_id": "5", "bot_token": "123:PLAIN-TOKEN", "configured": true}})"), plain);
+  invalidate_config_cache();
+  const auto previous = secrets::get_secret_store();
+  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(previous);
+  secrets::set_secret_store(waiting);
+  const auto gui_thread = std::this_thread::get_id();
+
+  QElapsedTimer clock;
+  clock.start();
+  make_page();
+  EXPECT_EQ(page->mt5_status->text(), "Account: 777 @ Srv-1 (demo)");
+  ASSERT_TRUE(page->save_settings());
+  EXPECT_LT(clock.elapsed(), 2000) << "the page waited for the keyring";
+  bool fired = false;
+  QTimer::singleShot(50, [&] { fired = true; });
+  EXPECT_TRUE(wait_until([&] { return fired; }, 1000)) << "the GUI timer did not fire while the keyring waited";
+  EXPECT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
+
+  const std::string file = read_text(CONFIG_FILE());
+  EXPECT_EQ(file.find("PLAIN-PW-7"), std::string::npos);
+  EXPECT_EQ(file.find("PLAIN-TOKEN"), std::string::npos);
+  invalidate_config_cache();
+  const AppConfig config = load_config();
+  // Readable at once, before the keyring has taken them.
+  EXPECT_EQ(trading::reveal_secret(config["telegram"]["bot_token"]), "123:PLAIN-TOKEN");
+  EXPECT_EQ(trading::reveal_secret(config["mt5_account"]["password"]), "PLAIN-PW-7");
+
+  waiting->release();
+  ASSERT_TRUE(secrets::wait_for_background_writes(std::chrono::seconds(5)));
+  EXPECT_EQ(previous->lookup(trading::TELEGRAM_TOKEN_KEY), "123:PLAIN-TOKEN");
+  EXPECT_EQ(previous->lookup(trading::terminal_password_key(OrderedJson(777), OrderedJson("Srv-1"))), "PLAIN-PW-7");
+  EXPECT_FALSE(waiting->called_from(gui_thread));
+  secrets::set_secret_store(previous);
 }
 
 TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {

@@ -80,8 +80,10 @@ void forget_password_if_unused(const AccountConfig& removed, const trading::Mult
     // name the account: keep the password then.
     if (config.empty() && std::filesystem::exists(CONFIG_FILE())) return;
     if (terminal_password_in_use(removed.account_number, removed.server_name, config, manager)) return;
-    secrets::get_secret_store()->remove(
-        trading::terminal_password_key(OrderedJson(removed.account_number), OrderedJson(removed.server_name)));
+    const std::string key =
+        trading::terminal_password_key(OrderedJson(removed.account_number), OrderedJson(removed.server_name));
+    secrets::forget_pending(key);
+    secrets::get_secret_store()->remove(key);
   } catch (const std::exception& e) {
     logger()->warn("[MT5AccountDialog] Could not remove the stored password of {}: {}", removed.account_id, e.what());
   }

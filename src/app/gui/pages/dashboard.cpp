@@ -1038,16 +1038,26 @@ void DashboardFrame::set_market_status(const std::string& status_type, const std
 
 void DashboardFrame::_check_helvobot_status_once() {
   Cell chip{"Helvo Bot: --", "gray"};
+  std::string tooltip;
   try {
     if (trading_engine_) {
       if (auto client = trading_engine_->telegram_relay()) {
         const bool running = client->running();
         const bool token = !client->session_token().empty();
         const bool connected = client->state().connected_to_server;
-        if (running && token && connected) chip = {"Helvo Bot: ✓ Active", BRAND_SUCCESS};
+        // What keeps the chat from the bot, said where the trader looks.
+        auto trouble = client->use_server() ? client->commands_trouble() : client->bot_api_trouble();
+        if (running && trouble)
+          chip = trouble->refused ? Cell{client->use_server() ? "Helvo Bot: Key refused" : "Helvo Bot: Token refused",
+                                         BRAND_ERROR}
+                                  : Cell{"Helvo Bot: Retrying...", BRAND_WARNING};
+        else if (running && token && connected) chip = {"Helvo Bot: ✓ Active", BRAND_SUCCESS};
         else if (running && token) chip = {"Helvo Bot: Connecting...", BRAND_WARNING};
+        // The user's own bot alone: there is no session to wait for.
+        else if (running && !client->uses_server_session()) chip = {"Helvo Bot: ✓ Direct", BRAND_SUCCESS};
         else if (running) chip = {"Helvo Bot: Registering...", BRAND_WARNING};
         else chip = {"Helvo Bot: Stopped", "gray"};
+        tooltip = running && trouble ? trouble->what : "";
       } else {
         const auto key = trading_engine_->settings()->get_json("account_key");
         const bool has_key = key && key->is_string() && !key->get<std::string>().empty();
@@ -1059,6 +1069,7 @@ void DashboardFrame::_check_helvobot_status_once() {
     chip = {"Helvo Bot: --", "gray"};
   }
   set_cell(helvobot_status_text, chip);
+  helvobot_status_text->setToolTip(QString::fromStdString(tooltip));
 }
 
 void DashboardFrame::_check_telegram_status_once() {

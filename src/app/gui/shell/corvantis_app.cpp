@@ -87,6 +87,8 @@ void CorvantisApp::set_url_opener(std::function<bool(const QUrl&)> opener) {
   url_opener() = std::move(opener);
 }
 
+bool CorvantisApp::open_url(const QUrl& url) { return open_link(url); }
+
 void CorvantisApp::open_help_link(const QUrl& url) {
   const QString address = url.scheme() == QLatin1String("mailto") ? url.path() : url.toString();
   if (open_link(url)) {
@@ -113,8 +115,21 @@ CorvantisApp::CorvantisApp(Options options) : options_(std::move(options)) {
   // secret store (entered in the Telegram settings).
   auto& server_client = account_server_client::get_account_server_client();
   if (server_client.server_url() != server) server_client.set_server_url(server);
-  if (server_client.account_key().empty()) server_client.load_account_key();
-  if (std::string key = server_client.account_key(); !key.empty()) account_key = std::move(key);
+  if (std::string key = server_client.account_key(); !key.empty()) {
+    account_key = std::move(key);
+  } else {
+    // A locked keyring asks for its password before it answers: the key is
+    // read on a worker, and the chat bot's session waits for it.
+    key_loading_ = true;
+    run_in_background<bool>(
+        this, [](std::stop_token) { return account_server_client::get_account_server_client().load_account_key(); },
+        [this](bool) {
+          key_loading_ = false;
+          if (std::string key = account_server_client::get_account_server_client().account_key(); !key.empty())
+            account_key = std::move(key);
+          if (session_waiting_) run_bot_session(*std::exchange(session_waiting_, std::nullopt));
+        });
+  }
   setWindowTitle(QStringLiteral("%1 Dad v%2").arg(QLatin1String(APP_NAME), QLatin1String(APP_VERSION)));
   resize(1100, 800);
   setMinimumSize(900, 650);
@@ -403,6 +418,10 @@ void CorvantisApp::start_bot_session() { run_bot_session(false); }
 void CorvantisApp::restart_bot_session() { run_bot_session(true); }
 
 void CorvantisApp::run_bot_session(bool restart) {
+  if (key_loading_) {
+    session_waiting_ = session_waiting_.value_or(false) || restart;
+    return;
+  }
   DashboardPage* d = dashboard();
   std::shared_ptr<trading::TradingEngine> engine = d ? d->trading_engine() : nullptr;
   if (!engine) return;

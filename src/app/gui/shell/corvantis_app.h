@@ -132,6 +132,8 @@ class CorvantisApp : public QMainWindow {
   // How help links are opened (true when a browser or mail program was
   // started); tests replace it.
   static void set_url_opener(std::function<bool(const QUrl&)> opener);
+  // Opens a link through that opener: true when something was started.
+  static bool open_url(const QUrl& url);
   // Opens a help link and says so in a toast; when nothing could be started
   // the toast says that too, and the address goes to the clipboard.
   void open_help_link(const QUrl& url);
@@ -157,6 +159,8 @@ class CorvantisApp : public QMainWindow {
   bool asking_to_close_ = false;
   bool stopping_to_close_ = false;
   bool close_confirmed_ = false;
+  bool key_loading_ = false;             // the account key is still being read from the secret store
+  std::optional<bool> session_waiting_;  // a bot session (restart when true) asked for meanwhile
 };
 
 }  // namespace corvantis::gui

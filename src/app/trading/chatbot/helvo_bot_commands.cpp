@@ -123,7 +123,12 @@ CommandReply HelvoBotClient::process_command(const std::string& command) {
     }
     return text(cmd_trailing_status());
   }
-  if (cmd == "/alerts") return text(args.empty() ? cmd_alerts() : set_alert_threshold(args[0]).message);
+  if (cmd == "/alerts") {
+    if (args.empty()) return text(cmd_alerts());
+    // Changing when the bot alerts is a control, like switching trailing stops.
+    if (!sw.allow_start_stop) return text(refusal::start_stop);
+    return text(set_alert_threshold(args[0]).message);
+  }
   if (cmd == "/news") return text(cmd_news());
   if (cmd == "/mlstatus") return text(cmd_ml_status());
   return text("[?] Unknown command: " + html_escape(cmd) + "\nType /help for available commands");
@@ -175,18 +180,20 @@ std::string HelvoBotClient::cmd_resume() {
   return "<b>[RESUME] Trading Resumed</b>\n\nBot is now processing signals.";
 }
 
-std::string HelvoBotClient::cmd_get_mode() {
+CommandResult HelvoBotClient::get_mode_command() {
   auto e = engine();
-  if (!e) return kNotConnected;
+  if (!e) return {false, kNotConnected};
   const auto mode = e->current_mode();
-  return "<b>[MODE] Current Mode: " + chat_text::upper(mode ? to_string(*mode) : "unknown") +
-         "</b>\n\nAvailable modes:\n- trading - Active trading\n- monitoring - Monitor only\n- paused - "
-         "Paused\n\nUse: /mode [mode_name]";
+  return {true, "<b>[MODE] Current Mode: " + chat_text::upper(mode ? to_string(*mode) : "unknown") +
+                    "</b>\n\nAvailable modes:\n- trading - Active trading\n- monitoring - Monitor only\n- paused - "
+                    "Paused\n\nUse: /mode [mode_name]"};
 }
 
-std::string HelvoBotClient::cmd_set_mode(const std::string& mode_name) {
+std::string HelvoBotClient::cmd_get_mode() { return get_mode_command().message; }
+
+CommandResult HelvoBotClient::set_mode_command(const std::string& mode_name) {
   auto e = engine();
-  if (!e) return kNotConnected;
+  if (!e) return {false, kNotConnected};
   const std::string name = chat_text::lower(mode_name);
   if (name == "paused") {
     // The engine's mode decision overrides a plain mode change on its next
@@ -201,21 +208,27 @@ std::string HelvoBotClient::cmd_set_mode(const std::string& mode_name) {
   } else if (name == "monitoring") {
     e->set_mode(BotMode::MONITORING, "Changed via Telegram");
   } else {
-    return "[X] Unknown mode: " + html_escape(mode_name);
+    return {false, "[X] Unknown mode: " + html_escape(mode_name)};
   }
-  return "[OK] Mode changed to: " + html_escape(chat_text::upper(mode_name));
+  return {true, "[OK] Mode changed to: " + html_escape(chat_text::upper(mode_name))};
 }
 
-std::string HelvoBotClient::cmd_close(const std::string& ticket_str) {
-  if (chat_text::lower(ticket_str) == "all") return cmd_close_all().text;
+std::string HelvoBotClient::cmd_set_mode(const std::string& mode_name) { return set_mode_command(mode_name).message; }
+
+CommandResult HelvoBotClient::close_command(const std::string& ticket_str) {
+  // A question the caller cannot answer here: nothing is closed.
+  if (chat_text::lower(ticket_str) == "all") return {false, cmd_close_all().text};
   const auto ticket = chat_text::parse_whole(ticket_str);
-  if (!ticket) return "[X] Invalid ticket number";
+  if (!ticket) return {false, "[X] Invalid ticket number"};
   auto e = engine();
-  if (!e) return "[X] Close function not available";
+  if (!e) return {false, "[X] Close function not available"};
   const CloseResult r = e->close_position(*ticket);
-  if (r.success) return fmt::format("[OK] Position #{} closed", *ticket);
-  return fmt::format("[X] Failed to close #{}: {}", *ticket, html_escape(r.error.empty() ? "Unknown error" : r.error));
+  if (r.success) return {true, fmt::format("[OK] Position #{} closed", *ticket)};
+  return {false,
+          fmt::format("[X] Failed to close #{}: {}", *ticket, html_escape(r.error.empty() ? "Unknown error" : r.error))};
 }
+
+std::string HelvoBotClient::cmd_close(const std::string& ticket_str) { return close_command(ticket_str).message; }
 
 CommandReply HelvoBotClient::cmd_close_all() {
   auto e = engine();
@@ -255,28 +268,27 @@ std::string HelvoBotClient::close_all_complete_text(const CloseAllResult& r) con
                      r.closed, r.failed, sign_marker(r.total_pnl), money(r.total_pnl));
 }
 
-namespace {
-std::string modify(const std::shared_ptr<ChatEngine>& e, const std::string& ticket_str,
-                   const std::string& price_str, bool stop_loss) {
+CommandResult HelvoBotClient::modify_command(const std::string& ticket_str, const std::string& price_str,
+                                             bool stop_loss) {
   const auto ticket = chat_text::parse_whole(ticket_str);
   const auto price = chat_text::parse_decimal(price_str);
   // A level must be a real price: no zero, no negative, no infinity or NaN.
-  if (!ticket || !price || !(*price > 0.0)) return "[X] Invalid ticket or price";
-  if (!e) return "[X] Position modification not available";
+  if (!ticket || !price || !(*price > 0.0)) return {false, "[X] Invalid ticket or price"};
+  auto e = engine();
+  if (!e) return {false, "[X] Position modification not available"};
   const ModifyResult r = stop_loss ? e->modify_position(*ticket, *price, std::nullopt)
                                    : e->modify_position(*ticket, std::nullopt, *price);
-  if (!r.success) return "[X] Failed: " + html_escape(r.error.empty() ? "Unknown error" : r.error);
-  return fmt::format("[OK] {} modified for #{}: {}", stop_loss ? "Stop loss" : "Take profit", *ticket,
-                     common::float_repr(*price));
+  if (!r.success) return {false, "[X] Failed: " + html_escape(r.error.empty() ? "Unknown error" : r.error)};
+  return {true, fmt::format("[OK] {} modified for #{}: {}", stop_loss ? "Stop loss" : "Take profit", *ticket,
+                            common::float_repr(*price))};
 }
-}  // namespace
 
 std::string HelvoBotClient::cmd_modify_sl(const std::string& ticket_str, const std::string& price_str) {
-  return modify(engine(), ticket_str, price_str, true);
+  return modify_command(ticket_str, price_str, true).message;
 }
 
 std::string HelvoBotClient::cmd_modify_tp(const std::string& ticket_str, const std::string& price_str) {
-  return modify(engine(), ticket_str, price_str, false);
+  return modify_command(ticket_str, price_str, false).message;
 }
 
 std::optional<CommandReply> HelvoBotClient::handle_callback(const std::string& callback_id, const std::string& data) {
@@ -478,6 +490,8 @@ CommandResult HelvoBotClient::set_alert_threshold(const nlohmann::json& threshol
   if (threshold.is_number()) value = threshold.get<double>();
   else if (threshold.is_string()) value = chat_text::parse_decimal(threshold.get<std::string>());
   if (!value || !std::isfinite(*value)) return {false, "[X] Invalid threshold value"};
+  // Every open position would be beyond a negative threshold at once.
+  if (*value < 0) return {false, "[X] The threshold must be zero or more"};
   double was;
   {
     std::lock_guard lock(mutex_);
@@ -559,7 +573,7 @@ std::optional<std::string> HelvoBotClient::refusal_for_server_command(const std:
     return sw.allow_balance ? std::nullopt : std::optional(refusal::balance);
   if (name == "positions" || name == "get_positions")
     return sw.allow_positions ? std::nullopt : std::optional(refusal::positions);
-  if (name == "pause" || name == "resume" || name == "set_trailing" ||
+  if (name == "pause" || name == "resume" || name == "set_trailing" || name == "set_alert_threshold" ||
       (name == "mode" && args.contains("mode") && common::truthy(args["mode"])))
     return sw.allow_start_stop ? std::nullopt : std::optional(refusal::start_stop);
   if (name == "close" || name == "close_position" || name == "closeall" || name == "close_all_positions")
@@ -611,19 +625,19 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
       if (!t) t = arg("target");
       if (!t) t = arg("position_id");
       if (!t) return {false, "No ticket specified"};
-      return answer(cmd_close(chat_text::value_text(*t)));
+      return close_command(chat_text::value_text(*t));
     }
     if (name == "modify_sl" || name == "modify_tp") {
       auto t = arg("ticket");
       auto p = arg("price");
       if (!t || !p) return {false, "Missing ticket or price"};
       const std::string ts = chat_text::value_text(*t), ps = chat_text::value_text(*p);
-      return answer(name == "modify_sl" ? cmd_modify_sl(ts, ps) : cmd_modify_tp(ts, ps));
+      return modify_command(ts, ps, name == "modify_sl");
     }
     if (name == "mode") {
       auto m = arg("mode");
-      if (m && common::truthy(*m)) return answer(cmd_set_mode(chat_text::value_text(*m)));
-      return answer(cmd_get_mode());
+      if (m && common::truthy(*m)) return set_mode_command(chat_text::value_text(*m));
+      return get_mode_command();
     }
     if (name == "closeall" || name == "close_all_positions") {
       auto e = engine();
@@ -633,7 +647,8 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
       data["closed"] = r.closed;
       data["failed"] = r.failed;
       data["total_pnl"] = r.total_pnl;
-      return {true, close_all_complete_text(r), data};
+      // Done only when every position closed.
+      return {r.failed == 0, close_all_complete_text(r), data};
     }
     return {false, "Unknown command: " + html_escape(name)};
   } catch (const std::exception& ex) {
