@@ -304,6 +304,7 @@ void ModelManagerV2::look_at_files_locked(const std::string& key) {
                 read.pair, read.type);
     if (!read.failed) {
       models_[read.pair][read.type] = nullptr;
+      ++models_version_;
       model_features_.erase(key);
       ModelFileRecord& rec = model_metadata_.at(read.pair).at(read.type);
       rec.loaded = false;
@@ -373,6 +374,7 @@ bool ModelManagerV2::load_model_locked(const std::string& pair, std::string_view
     }
 
     models_[pair][model_type] = content.model;
+    ++models_version_;
     if (content.wrapped) {
       if (content.feature_names)
         L->info("[ModelManager] Dict-wrapped model: cached {} features for {}", content.feature_names->size(), key);

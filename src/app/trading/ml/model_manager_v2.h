@@ -162,7 +162,9 @@ class ModelManagerV2 {
 
   // While a scan shared by several accounts is open, the feature table of
   // bars identical to bars already featured in it (every column and the
-  // times, bit for bit) is computed once; closing the scan drops the tables.
+  // times, bit for bit) is computed once, and, while a file check is open
+  // too, so is the ensemble answer for them (each call still records its
+  // prediction); closing the scan drops both.
   class SharedFeatures {
    public:
     explicit SharedFeatures(ModelManagerV2& manager);
@@ -243,6 +245,17 @@ class ModelManagerV2 {
   // The open shared scans, and the tables featured in them.
   int feature_shares_ = 0;
   mutable std::vector<std::pair<RatesFrame, std::shared_ptr<const FeatureTable>>> shared_features_;
+  // The ensemble answers given in them, by pair, feature table and the
+  // models as they were (models_version_ moves whenever a classifier is
+  // stored or dropped).
+  struct SharedAnswer {
+    std::string pair;
+    std::shared_ptr<const FeatureTable> features;
+    std::uint64_t models_version = 0;
+    MLPrediction result;
+  };
+  std::vector<SharedAnswer> shared_answers_;
+  std::uint64_t models_version_ = 0;
   ModelFileReader reader_;
 };
 
