@@ -454,14 +454,37 @@ Rate PriceModel::minute_rate(std::int64_t m, double frac) {
   return r;
 }
 
+void PriceModel::merge_minutes(Rate& agg, std::int64_t first, std::int64_t last, std::int64_t now_minute,
+                               double now_frac) {
+  for (std::int64_t m = first; m <= last;) {
+    // One look-up per hour, not per minute.
+    const std::int64_t hour = floor_div(m, 60);
+    const HourBlock& block = hour_block(hour);
+    for (const std::int64_t end = std::min(last, hour * 60 + 59); m <= end; ++m) {
+      if (m == now_minute && now_frac < 1.0) {
+        merge_into(agg, minute_rate(m, now_frac), m == first);
+        continue;
+      }
+      const MinuteBar& mb = block[static_cast<std::size_t>(m - hour * 60)];
+      Rate r;
+      r.open = mb.open;
+      r.high = mb.high;
+      r.low = mb.low;
+      r.close = mb.close;
+      r.spread = mb.spread;
+      r.tick_volume = mb.tick_volume;
+      merge_into(agg, r, m == first);
+    }
+  }
+}
+
 Rate PriceModel::hour_rate(std::int64_t hour, std::int64_t now_minute, double now_frac) {
   const std::int64_t last = hour * 60 + 59;
   const bool complete = last < now_minute || (last == now_minute && now_frac >= 1.0);
   Rate agg;
   agg.time = minute_start_time(hour * 60);
   if (!complete) {
-    for (std::int64_t m = hour * 60; m <= now_minute; ++m)
-      merge_into(agg, minute_rate(m, m == now_minute ? now_frac : 1.0), m == hour * 60);
+    merge_minutes(agg, hour * 60, now_minute, now_minute, now_frac);
     return agg;
   }
   if (const Rate* kept = kept_bar(60, hour)) return *kept;
@@ -547,8 +570,7 @@ Rate PriceModel::build_bar(int tf, std::int64_t index, std::int64_t now_minute, 
   const std::int64_t last = std::min(span.end_minute - 1, now_minute);
   Rate agg;
   if (tf < 60) {
-    for (std::int64_t m = span.first_minute; m <= last; ++m)
-      merge_into(agg, minute_rate(m, m == now_minute ? now_frac : 1.0), m == span.first_minute);
+    merge_minutes(agg, span.first_minute, last, now_minute, now_frac);
   } else {
     const std::int64_t first_hour = floor_div(span.first_minute, 60);
     const std::int64_t last_hour = floor_div(last, 60);

@@ -147,6 +147,9 @@ class PriceModel {
   double normal(std::uint64_t level, std::uint64_t a, std::uint64_t b = 0) const;
   double uniform(std::uint64_t level, std::uint64_t a, std::uint64_t b = 0) const;
   Rate minute_rate(std::int64_t m, double frac);
+  // Minutes `first` to `last` merged into `agg`, the first opening it, the
+  // minute `now_minute` cut at `now_frac`.
+  void merge_minutes(Rate& agg, std::int64_t first, std::int64_t last, std::int64_t now_minute, double now_frac);
   Rate hour_rate(std::int64_t hour, std::int64_t now_minute, double now_frac);
   // Bar `index` as seen at that moment, aggregated from its minutes or hours.
   Rate build_bar(int tf_minutes, std::int64_t index, std::int64_t now_minute, double now_frac);
