@@ -10,8 +10,11 @@
 #include <tuple>
 
 #include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/ml/model_manager_v2.h"
+#include "app/trading/signals/signal_generator.h"
 #include "app/trading/positions/position_manager.h"
 #include "captured_log.h"
+#include "support/simulated_broker.h"
 #include "trading_test_support.h"
 
 using namespace corvantis;
@@ -355,6 +358,70 @@ TEST_F(EngineAccountsTest, TheAccountsOfACycleShareTheCandlesOfTheirServer) {
     EXPECT_EQ(requests->count(7100003, 500), 1u) << cycle << ": another server";
     EXPECT_EQ(terminal->account_info()->login, 7100001);
   }
+}
+
+// Every account of a cycle predicts with the model files as the cycle found
+// them: a model file replaced between two cycles reaches every account of
+// the next one. The files are looked at once per cycle, and a model type the
+// pair has no file of is reported once, not for every account and pass.
+TEST_F(EngineAccountsTest, EveryAccountOfACyclePredictsWithTheModelFilesAsTheCycleFoundThem) {
+  namespace fs = std::filesystem;
+  const fs::path fixture = fs::path(CORVANTIS_FIXTURES) / "models";
+  const fs::path models = dir / "models", before = dir / "models-before";
+  for (const fs::path& folder : {models, before}) {
+    fs::create_directories(folder);
+    fs::copy_file(fixture / "EURUSD_all.lgb.txt", folder / "EURUSD_all.lgb.txt");
+    fs::copy_file(fixture / "EURUSD_all.json", folder / "EURUSD_all.json");
+  }
+  testsupport::use_ml_models(models);
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  account(7100003, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"startup_warmup_seconds", 0},
+                                  {"auto_mode_switch", false},
+                                  {"enable_pic", false},
+                                  {"mam_sync_interval", 1},
+                                  {"trading_mode", "ml_validated"},
+                                  {"timeframe", "H1"},
+                                  {"confidence_threshold", 100.0}});
+  engine->set_mode(BotMode::TRADING, "test");
+  const auto manager = std::get<std::shared_ptr<ml::ModelManagerV2>>(engine->model_loader());
+  // What a manager of its own reads from a folder, over the cycle's candles.
+  auto answer_of = [&](const fs::path& folder) {
+    ml::ModelManagerV2 own(folder);
+    const auto rates = terminal->copy_rates_from_pos("EURUSD", mt5::TIMEFRAME_H1, 0, 500);
+    return own.get_ensemble_prediction("EURUSD", *_mt5_rates_to_dataframe(*rates)).confidence;
+  };
+  CapturedLog log;
+  std::size_t refusals = 0, rereads = 0;  // of the engine's manager
+  auto count_lines = [&] {
+    refusals += log.count("[ModelManager] No trend model metadata for EURUSD");
+    for (const auto& t : log.texts(spdlog::level::info))
+      rereads += t.ends_with("changed: the EURUSD all model is read again at its next use");
+    log.clear();
+  };
+  engine->_run_pass();  // warming up: nothing scans
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    clock->advance(std::chrono::seconds(10));
+    if (cycle == 2) {
+      fs::copy_file(fixture / "members/lgbm_binary.lgb.txt", models / "EURUSD_all.lgb.txt",
+                    fs::copy_options::overwrite_existing);
+    }
+    const std::size_t earlier = manager->prediction_history("EURUSD").size();
+    engine->_run_pass();
+    count_lines();
+    const auto history = manager->prediction_history("EURUSD");
+    ASSERT_EQ(history.size(), earlier + 3) << "one prediction for each account";
+    const double expected = answer_of(models);
+    if (cycle == 2) {
+      EXPECT_NE(expected, answer_of(before)) << "the new file answers otherwise";
+    }
+    for (std::size_t i = earlier; i < history.size(); ++i) EXPECT_EQ(history[i].confidence, expected) << i;
+    log.clear();
+  }
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ(rereads, 1u);
 }
 
 // A restart keeps each account's daily trade limit: the count of the day of

@@ -371,10 +371,15 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   const auto fetcher = data_fetcher();
   std::optional<DataFetcher::SharedScan> shared_scan;
   if (fetcher) shared_scan.emplace(*fetcher);
+  // The model files are looked at once for the whole cycle.
   const EngineModelLoader models = model_loader();
   const auto* manager_v2 = std::get_if<std::shared_ptr<ml::ModelManagerV2>>(&models);
+  std::optional<ml::ModelManagerV2::FileCheck> model_files;
   std::optional<ml::ModelManagerV2::SharedFeatures> shared_features;
-  if (manager_v2 && *manager_v2) shared_features.emplace(**manager_v2);
+  if (manager_v2 && *manager_v2) {
+    model_files.emplace(**manager_v2);
+    shared_features.emplace(**manager_v2);
+  }
   // Until an account's turn reads the server the terminal is on, nothing
   // fetched is shared.
   auto unknown_server = [&] {
