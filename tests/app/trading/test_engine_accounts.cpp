@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include "app/trading/accounts/multi_account_manager.h"
@@ -15,6 +16,7 @@
 #include "app/trading/positions/position_manager.h"
 #include "captured_log.h"
 #include "support/simulated_broker.h"
+#include "support/waiting_secret_store.h"
 #include "trading_test_support.h"
 
 using namespace corvantis;
@@ -218,6 +220,41 @@ TEST_F(EngineAccountsTest, AStopDuringTheSyncStillReturnsToThePrimaryAndReports)
   EXPECT_FALSE(log.mentions("[MAM] SECONDARY"));
   EXPECT_EQ(running_reports().size(), 1u);
   EXPECT_EQ(terminal->account_info()->login, 7100001);
+}
+
+// A start reads the registry's passwords from the secret store on the
+// manager's own thread, and a locked keyring holds them back: the cycle waits
+// for them rather than log in with none, and a stop ends that wait.
+TEST_F(EngineAccountsTest, TheCycleWaitsForPasswordsStillInTheSecretStore) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  ASSERT_TRUE(manager->wait_for_secrets());
+  const auto previous = secrets::get_secret_store();
+  auto keyring = std::make_shared<testsupport::WaitingSecretStore>(previous);
+  secrets::set_secret_store(keyring);
+  manager = std::make_shared<MultiAccountManager>(dir);  // the program started again
+  auto engine = connected_engine({{"mam_sync_interval", 1}});
+  CapturedLog log;
+  auto pass_meanwhile = [&](const std::function<void()>& meanwhile) {
+    std::thread pass([&] { engine->_run_pass(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    meanwhile();
+    pass.join();
+  };
+
+  pass_meanwhile([&] { engine->stop_event.set(); });
+  EXPECT_EQ(keyring->waiting(), 1) << "the keyring answered before the stop";
+  EXPECT_FALSE(log.mentions("[MAM] Cannot connect to primary account"));
+  EXPECT_TRUE(running_reports().empty()) << "a stopped wait logs in to nothing";
+
+  engine->stop_event.clear();
+  pass_meanwhile([&] { keyring->release(); });
+  secrets::set_secret_store(previous);
+  EXPECT_FALSE(log.mentions("[MAM] Cannot connect to primary account"));
+  EXPECT_FALSE(log.mentions("MT5 switch failed"));
+  EXPECT_EQ(engine->_active_mt5_login, 7100001);
+  ASSERT_EQ(running_reports().size(), 1u);
+  EXPECT_EQ(running_reports()[0].data["account"]["balance"], 15000.0) << "both accounts worked";
 }
 
 // After a cycle over a secondary the connection is back on the engine's own

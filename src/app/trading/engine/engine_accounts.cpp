@@ -51,6 +51,29 @@ AccountView view_of(const MultiAccountManager& manager, const AccountConfig& rec
 // "$10,250" as the cycle's debug lines write balances.
 std::string dollars(double x) { return "$" + common::format_thousands(x, 0); }
 
+// Waits until the secret store has answered the manager (the passwords of a
+// registry loaded moments ago arrive from it a little later), at most 30 s of
+// real time, since a locked keyring waits for its user; a set `stop` ends the
+// wait early. False when the store has not answered (with a warning unless
+// stopped).
+bool wait_for_passwords(const MultiAccountManager& manager, const common::Event* stop, spdlog::logger& log) {
+  constexpr std::chrono::milliseconds kLimit{30000}, kSlice{100};
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!manager.wait_for_secrets(stop ? kSlice : kLimit)) {
+    if (stop && stop->is_set()) return false;
+    if (!stop || std::chrono::steady_clock::now() >= deadline) {
+      log.warn("The secret store has not answered yet; logging in with the passwords known so far");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool lacks_password(const MultiAccountManager& manager, const std::vector<std::shared_ptr<AccountConfig>>& accounts) {
+  std::scoped_lock hold(manager.lock());
+  return std::any_of(accounts.begin(), accounts.end(), [](const auto& r) { return r->password.empty(); });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -76,8 +99,7 @@ std::optional<TradingEngine::TerminalCredentials> TradingEngine::account_credent
   {
     const auto manager = multi_account_manager();
     // The account's password may still be on its way from the secret store.
-    if (manager && !manager->wait_for_secrets())
-      logger_->warn("The secret store has not answered yet; logging in with the passwords known so far");
+    if (manager) wait_for_passwords(*manager, nullptr, *logger_);
     std::unique_lock<std::recursive_mutex> hold;
     if (manager) hold = std::unique_lock(manager->lock());
     c.login = account_config_->account_number;
@@ -364,6 +386,11 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
 void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<AccountConfig>>& accounts) {
   const auto manager = multi_account_manager();
   if (accounts.empty() || !manager) return;
+  // Right after a start the passwords may still be on their way from the
+  // secret store: a login without one is refused, and with it the pass.
+  if (lacks_password(*manager, accounts) && !wait_for_passwords(*manager, &stop_event, *logger_) &&
+      stop_event.is_set())
+    return;
   const AccountView primary = view_of(*manager, *accounts.front());
 
   // The accounts of the cycle trade the same market: its candles, indicator
