@@ -312,7 +312,7 @@ TEST_F(LimitsReachTheEngine, TheDollarEntryTakesTheTablesRangeAndTheNoteFollowsI
   dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("-5"));
   EXPECT_FALSE(dialog.save_config());
   EXPECT_EQ(dialog.status_label->text().toStdString(),
-            "❌ Max daily loss ($) must lie between 0.0 and 1000000000000.0");
+            "❌ Max daily loss ($) must lie between $0 and $1,000,000,000,000");
   dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("x"));
   EXPECT_EQ(dialog.daily_loss_note->text().toStdString(),
             "New trades stop for the day once the day's losses reach either limit.");
@@ -328,10 +328,10 @@ TEST_F(LimitsReachTheEngine, TheDialogSavesOnlyWhatItsOwnImportTakesBack) {
     std::string refused;  // the status line, "" when it is saved
   };
   const std::vector<Case> cases = {
-      {"min_lot_size", "1e308", "❌ Min lot size must lie between 0.01 and 100.0"},
-      {"min_lot_size", "0.005", "❌ Min lot size must lie between 0.01 and 100.0"},
-      {"max_lot_size", "100.5", "❌ Max lot size must lie between 0.01 and 100.0"},
-      {"max_daily_loss_usd", "-1", "❌ Max daily loss ($) must lie between 0.0 and 1000000000000.0"},
+      {"min_lot_size", "1e308", "❌ Min lot size must lie between 0.01 and 100"},
+      {"min_lot_size", "0.005", "❌ Min lot size must lie between 0.01 and 100"},
+      {"max_lot_size", "100.5", "❌ Max lot size must lie between 0.01 and 100"},
+      {"max_daily_loss_usd", "-1", "❌ Max daily loss ($) must lie between $0 and $1,000,000,000,000"},
       {"min_lot_size", "0.01", ""},
       {"max_lot_size", "100", ""},
       {"max_daily_loss_usd", "0", ""},
