@@ -95,27 +95,10 @@ class SettingsReachTheEngine : public SavedSettingsEngineTest {
 
   // ---- what the probes make the engine do
 
-  trading::EngineSignal signal(const std::string& pair, double confidence, double stop_pips) {
-    const auto tick = terminal->symbol_info_tick(pair);
-    const double pip = trading::engine_pip_size(pair);
-    trading::EngineSignal s;
-    s.action = "BUY";
-    s.symbol = pair;
-    s.confidence = confidence;
-    s.original_confidence = confidence;
-    s.entry = tick->ask;
-    s.stop_loss = tick->ask - stop_pips * pip;
-    s.take_profit = tick->ask + 2 * stop_pips * pip;
-    s.stop_loss_pips = stop_pips;
-    s.regime = "trending_up";
-    s.position_size_multiplier = 1.0;
-    return s;
-  }
-
   std::string trade(TradingEngine& e, const std::string& pair, double confidence = 0.8, double stop_pips = 20,
                     const std::vector<trading::OpenPosition>& held = {}, std::optional<double> balance = {}) {
     e.signal_source = [&](const std::string& s) -> std::optional<trading::EngineSignal> {
-      return signal(s, confidence, stop_pips);
+      return signal(s, "BUY", confidence, stop_pips);
     };
     e._begin_scan();
     auto account = e.get_account_info();
