@@ -262,20 +262,23 @@ std::vector<View> views() {
     QElapsedTimer timer;
     timer.start();
     while (engine && !engine->is_running() && d->is_trading() && timer.elapsed() < 20000) settle(100);
-    // Two positions on the account the terminal is logged in to.
+    // Three positions on the account the terminal is logged in to, one in
+    // gold (quoted with two digits).
     static bool opened = false;
     if (auto t = mt5::terminal(); t && !opened) {
       opened = true;
-      for (auto [symbol, type] : {std::pair{"EURUSD", mt5::ORDER_TYPE_BUY}, std::pair{"GBPUSD", mt5::ORDER_TYPE_SELL}}) {
+      for (auto [symbol, type] : {std::pair{"EURUSD", mt5::ORDER_TYPE_BUY}, std::pair{"GBPUSD", mt5::ORDER_TYPE_SELL},
+                                  std::pair{"XAUUSD", mt5::ORDER_TYPE_BUY}}) {
         const auto tick = t->symbol_info_tick(symbol);
         if (!tick) continue;
+        const double room = std::string(symbol) == "XAUUSD" ? 5.0 : 0.002;
         mt5::TradeRequest r;
         r.action = mt5::TRADE_ACTION_DEAL;
         r.symbol = symbol;
         r.volume = 0.1;
         r.type = type;
         r.price = type == mt5::ORDER_TYPE_BUY ? tick->ask : tick->bid;
-        r.sl = type == mt5::ORDER_TYPE_BUY ? tick->bid - 0.002 : tick->ask + 0.002;
+        r.sl = type == mt5::ORDER_TYPE_BUY ? tick->bid - room : tick->ask + room;
         r.deviation = 20;
         for (int filling : {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}) {
           r.type_filling = filling;

@@ -73,6 +73,10 @@ struct Row {
     s.never_imported = true;
     return *this;
   }
+  Row& money() {
+    s.money = true;
+    return *this;
+  }
   operator TradingSetting() const { return s; }  // NOLINT: rows become table entries
 };
 
@@ -208,7 +212,7 @@ std::vector<TradingSetting> build_table() {
       text("timeframe", R"("M15")", {"M1", "M5", "M15", "M30", "H1", "H4", "D1", "W1", "MN1"},
            "engine: candles of the analysis", A::Now),
       // An account's dollar limit follows its percentage of equities up to 1e12.
-      real("max_daily_loss_usd", "75.0", 0, 1e12, kValidator, A::Now),
+      real("max_daily_loss_usd", "75.0", 0, 1e12, kValidator, A::Now).money(),
       real("min_equity_percent", "90.0", 0, 100, kValidator, A::Now),
       real("min_reward_risk_ratio", "1.5", 0, 100, kValidator, A::Now),
       whole("recovery_threshold", "3", 1, 1000, "failure circuit breaker", A::Now),
@@ -308,9 +312,29 @@ std::vector<TradingSetting> build_table() {
 
 bool is_whole(double d) { return std::isfinite(d) && d == std::trunc(d); }
 
+// A bound as a trader reads it: its shortest digits, never an exponent,
+// thousands grouped ("0.01", "100", "10,000", "1,000,000,000,000"); money
+// with its dollar sign.
+std::string bound_text(double d, bool money) {
+  int decimals = 0;
+  if (!is_whole(d)) {
+    const std::string shortest = float_repr(d);
+    const auto point = shortest.find('.');
+    decimals = shortest.find_first_of("eE") == std::string::npos && point != std::string::npos
+                   ? static_cast<int>(shortest.size() - point - 1)
+                   : 10;
+  }
+  if (money) return money_text(d, decimals == 0 ? 0 : 2);
+  std::string text = format_thousands(d, decimals);
+  if (decimals > 0) {
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
 std::string range_text(const TradingSetting& r) {
-  if (r.kind == K::Integer) return format_fixed(r.min, 0) + " and " + format_fixed(r.max, 0);
-  return float_repr(r.min) + " and " + float_repr(r.max);
+  return bound_text(r.min, r.money) + " and " + bound_text(r.max, r.money);
 }
 
 std::string check_number(const TradingSetting& r, const OrderedJson& v) {
@@ -332,7 +356,7 @@ std::string check_object(const TradingSetting& r, const OrderedJson& v) {
         if (!inner.is_boolean()) return "'" + k + "' must be true or false";
       } else if (k == "hardstop_percent") {
         if (!inner.is_number() || inner.is_boolean() || !(inner.get<double>() >= 0.001 && inner.get<double>() <= 1.0))
-          return "'" + k + "' must lie between 0.001 and 1.0";
+          return "'" + k + "' must lie between 0.001 and 1";
       } else {
         return "holds an unknown entry '" + k + "'";
       }

@@ -71,6 +71,8 @@ struct TradingSetting {
   // imported settings file: an address decides where the account key and
   // the bot token are sent.
   bool never_imported = false;
+  // An amount of money (dollars): its messages write it as money.
+  bool money = false;
 };
 
 // Every row, in the order of the trading configuration dialog, then the

@@ -76,13 +76,15 @@ struct CapturedLog {
   }
 };
 
-// Every test starts without a configuration folder and with an empty cache.
+// Every test starts without a configuration folder, with an empty cache and
+// without the symbols' digits a terminal of an earlier test told.
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
     std::filesystem::remove_all(CONFIG_DIR(), ec);
     invalidate_config_cache();
+    forget_price_digits();
   }
   void TearDown() override { invalidate_config_cache(); }
 };

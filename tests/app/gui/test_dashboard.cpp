@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include "../../support/simulated_broker.h"
@@ -27,6 +28,7 @@
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
+#include "off_gui_terminal.h"
 #include "platform/mt5/simulated_terminal.h"
 
 using namespace corvantis;
@@ -1175,6 +1177,74 @@ TEST_F(Dashboard, BeforeStartTheCardsAndTheListShowTheTerminalsDay) {
   ASSERT_TRUE(wait_until([&] { return p.stats["Positions"]->text() == "0"; }, 1500));
   EXPECT_TRUE(p.position_row_widgets.empty()) << "the list moves with the cards";
   EXPECT_EQ(p.stats["Balance"]->text().toStdString(), common::money_text(terminal->account_info()->balance));
+}
+
+// Gold is quoted with two digits, which its name does not tell: the list and
+// the scanner show the terminal's digits, asked off the GUI thread, and draw
+// again once it has told them.
+TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
+  configure_account();
+  auto watch = std::make_shared<OffGuiTerminal>(mt5::terminal());
+  mt5::set_terminal(watch);
+  const std::uint64_t gold = open_position("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1);
+  const auto held = watch->positions_get(mt5::PositionFilter{});
+  ASSERT_TRUE(held && held->size() == 1u);
+  const std::string entry = common::format_fixed(held->front().price_open, 2);
+  ASSERT_EQ(common::price_text("XAUUSD", held->front().price_open), entry + "000") << "the name's guess";
+  const int asked_by_the_test = watch->calls_on_gui.load();
+
+  DashboardFrame& p = page();
+  ASSERT_TRUE(wait_until([&] {
+    return p.position_row_widgets.size() == 1u && p.position_row_widgets[0].second.entry->text().toStdString() == entry;
+  }, 15000));
+  EXPECT_EQ(p.position_row_widgets[0].first, static_cast<std::int64_t>(gold));
+  const QString current = p.position_row_widgets[0].second.current->text();
+  EXPECT_EQ(current.size() - current.indexOf('.'), 3) << current.toStdString();
+
+  // A scanner row drawn before the terminal has told its pair's digits.
+  save_config(OrderedJson::parse(R"({"symbols": ["XAUUSD", "EURUSD"]})"));
+  invalidate_config_cache();
+  forget_price_digits();
+  p.reinit_symbol_table();
+  p._update_symbol_analysis(OrderedJson::parse(R"({"XAUUSD": {"bid": 2301.254, "ask": 2301.5, "atr": 1.2345},
+                                                 "EURUSD": {"bid": 1.08542, "ask": 1.08557}})"));
+  auto& row = p.symbol_rows[0].second;
+  EXPECT_EQ(row.price->text(), "2301.25400 / 2301.50000");
+  ASSERT_TRUE(wait_until([&] { return row.price->text() == "2301.25 / 2301.50"; })) << row.price->text().toStdString();
+  EXPECT_EQ(row.atr->text(), "1.23");
+  EXPECT_EQ(p.symbol_rows[1].second.price->text(), "1.08542 / 1.08557");
+  EXPECT_EQ(watch->calls_on_gui.load(), asked_by_the_test) << "the page asked the terminal on the GUI thread";
+}
+
+// The windows opened over the page: the position window asks the digits on
+// its worker before it draws, the trade window writes its prices again once
+// the terminal has told them, except where the user has typed.
+TEST_F(Dashboard, ThePositionAndTradeWindowsShowTheDigitsTheTerminalQuotes) {
+  configure_account();
+  DashboardFrame& p = page();
+  auto engine = p.trading_engine();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running() && engine->is_connected(); }, 20000));
+  const std::uint64_t gold = open_position("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1);
+  mt5::PositionFilter filter;
+  filter.ticket = gold;
+  const double opened = mt5::terminal()->positions_get(filter)->front().price_open;
+  forget_price_digits();
+
+  PositionManagementDialog positions(nullptr, engine);
+  ASSERT_TRUE(wait_until([&] { return positions.position_widgets.size() == 1u; }, 10000));
+  EXPECT_EQ(positions.position_widgets[0].second.entry->text().toStdString(), common::format_fixed(opened, 2));
+
+  forget_price_digits();
+  ManualTradeDialog trade(nullptr,
+                          OrderedJson{{"symbol", "XAUUSD"}, {"action", "BUY"}, {"entry", 2301.254},
+                                      {"stop_loss", 2290.5}, {"take_profit", 2320.75}, {"confidence", 0.7}},
+                          ManualTradeSetup{});
+  EXPECT_EQ(trade.entry_field->text(), "2301.25400") << "the name's guess at first";
+  QTest::keyClicks(trade.tp_field, "1");
+  ASSERT_TRUE(wait_until([&] { return trade.entry_field->text() == "2301.25"; })) << trade.entry_field->text().toStdString();
+  EXPECT_EQ(trade.sl_field->text(), "2290.50");
+  EXPECT_EQ(trade.tp_field->text(), "2320.750001") << "what the user typed stays";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "app/gui/shell/engine_access.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
+#include "saved_settings_engine.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -38,57 +39,31 @@ namespace {
 constexpr std::int64_t kLogin = 7004501;
 constexpr const char* kPassword = "Limits-Pw-4";
 
-class LimitsReachTheEngine : public GuiTest {
+class LimitsReachTheEngine : public SavedSettingsEngineTest {
  protected:
   void SetUp() override {
-    GuiTest::SetUp();
-    clock = std::make_shared<common::ManualTimeSource>(noon());
-    common::set_time_source(clock);
-    WorkerPool::instance().reopen();
+    SavedSettingsEngineTest::SetUp();
     secrets::set_secret_store(store);
-    trading::set_imports_for_testing(trading::ImportsResult{});
   }
   void TearDown() override {
     for (QWidget* w : QApplication::topLevelWidgets()) w->close();
     pump(20);
     set_engine_provider({});
-    WorkerPool::instance().shutdown();
-    WorkerPool::instance().reopen();
-    engines.clear();
-    mt5::reset_terminal();
-    trading::reset_imports();
+    SavedSettingsEngineTest::TearDown();
     secrets::set_secret_store(std::make_shared<secrets::MemorySecretStore>());
-    common::set_time_source(nullptr);
-    GuiTest::TearDown();
   }
-  static common::TimePoint noon() { return common::from_seconds(testsupport::kTuesdayNoonUtc); }
 
   // A new broker with the account, logged in, and a configuration naming it
-  // with the row's trading settings.
+  // with the row's trading settings. The account is opened (its deposit
+  // booked) before the day's trades.
   void fresh_start(const OrderedJson& trading) {
     set_engine_provider({});
-    engines.clear();
-    // The account is opened (its deposit booked) before the day's trades.
-    clock->set(noon() - std::chrono::hours(1));
-    broker = testsupport::make_test_broker();
-    testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Limits Test");
-    clock->set(noon());
-    terminal = testsupport::install_terminal(broker);
+    new_paper_account(kLogin, kPassword, trading, std::chrono::hours(1));
     mt5::InitializeParams p;
     p.login = kLogin;
     p.password = kPassword;
     p.server = kServer;
     ASSERT_TRUE(terminal->initialize(p));
-    OrderedJson config = {{"mt5_account", {{"login", kLogin}, {"password", kPassword}, {"server", kServer}}},
-                          {"trading", {{"startup_warmup_seconds", 0}}}};
-    for (const auto& [k, v] : trading.items()) {
-      if (k == "symbols")
-        config[k] = v;
-      else
-        config["trading"][k] = v;
-    }
-    save_config(config);
-    invalidate_config_cache();
     manager.reset();
   }
 
@@ -143,40 +118,14 @@ class LimitsReachTheEngine : public GuiTest {
   // An engine as the dashboard's Start makes it, from the file as it stands
   // and the registered accounts.
   std::shared_ptr<TradingEngine> start_engine() {
-    invalidate_config_cache();
     std::vector<std::shared_ptr<trading::AccountConfig>> accounts;
     if (manager) accounts = manager->list_accounts();
-    const OrderedJson start = engine_start_settings(load_config(), accounts, std::nullopt, std::nullopt, std::nullopt);
-    trading::EngineArgs args;
-    args.settings = common::make_settings(nlohmann::json(start));
+    trading::EngineArgs args = start_args(accounts);
     args.on_trade = [this](const OrderedJson& e) {
       std::lock_guard lock(events_mutex);
       events.push_back(e);
     };
-    auto engine = std::make_shared<TradingEngine>(std::move(args));
-    if (manager) engine->set_multi_account_manager(manager);
-    EXPECT_TRUE(engine->initialize());
-    engine->set_mode(trading::BotMode::TRADING, "test");
-    engine->signal_source = [](const std::string&) { return std::nullopt; };
-    engines.push_back(engine);
-    return engine;
-  }
-
-  trading::EngineSignal signal(const std::string& pair, double stop_pips) {
-    const auto tick = terminal->symbol_info_tick(pair);
-    const double pip = trading::engine_pip_size(pair);
-    trading::EngineSignal s;
-    s.action = "BUY";
-    s.symbol = pair;
-    s.confidence = 0.8;
-    s.original_confidence = 0.8;
-    s.entry = tick->ask;
-    s.stop_loss = tick->ask - stop_pips * pip;
-    s.take_profit = tick->ask + 2 * stop_pips * pip;
-    s.stop_loss_pips = stop_pips;
-    s.regime = "trending_up";
-    s.position_size_multiplier = 1.0;
-    return s;
+    return started(std::move(args), manager);
   }
 
   // Two trading passes with a buy signal for every pair scanned: what the
@@ -189,7 +138,7 @@ class LimitsReachTheEngine : public GuiTest {
       events.clear();
     }
     e.signal_source = [this, stop_pips](const std::string& s) -> std::optional<trading::EngineSignal> {
-      return signal(s, stop_pips);
+      return signal(s, "BUY", 0.8, stop_pips);
     };
     e._run_pass();
     clock->advance(std::chrono::seconds(10));
@@ -228,12 +177,8 @@ class LimitsReachTheEngine : public GuiTest {
     return s;
   }
 
-  std::shared_ptr<common::ManualTimeSource> clock;
   std::shared_ptr<secrets::MemorySecretStore> store = std::make_shared<secrets::MemorySecretStore>();
-  std::shared_ptr<mt5::SimulatedBroker> broker;
-  std::shared_ptr<mt5::SimulatedTerminal> terminal;
   std::shared_ptr<trading::MultiAccountManager> manager;
-  std::vector<std::shared_ptr<TradingEngine>> engines;
   std::mutex events_mutex;
   std::vector<OrderedJson> events;
 };
@@ -312,7 +257,7 @@ TEST_F(LimitsReachTheEngine, TheDollarEntryTakesTheTablesRangeAndTheNoteFollowsI
   dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("-5"));
   EXPECT_FALSE(dialog.save_config());
   EXPECT_EQ(dialog.status_label->text().toStdString(),
-            "❌ Max daily loss ($) must lie between 0.0 and 1000000000000.0");
+            "❌ Max daily loss ($) must lie between $0 and $1,000,000,000,000");
   dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("x"));
   EXPECT_EQ(dialog.daily_loss_note->text().toStdString(),
             "New trades stop for the day once the day's losses reach either limit.");
@@ -328,10 +273,10 @@ TEST_F(LimitsReachTheEngine, TheDialogSavesOnlyWhatItsOwnImportTakesBack) {
     std::string refused;  // the status line, "" when it is saved
   };
   const std::vector<Case> cases = {
-      {"min_lot_size", "1e308", "❌ Min lot size must lie between 0.01 and 100.0"},
-      {"min_lot_size", "0.005", "❌ Min lot size must lie between 0.01 and 100.0"},
-      {"max_lot_size", "100.5", "❌ Max lot size must lie between 0.01 and 100.0"},
-      {"max_daily_loss_usd", "-1", "❌ Max daily loss ($) must lie between 0.0 and 1000000000000.0"},
+      {"min_lot_size", "1e308", "❌ Min lot size must lie between 0.01 and 100"},
+      {"min_lot_size", "0.005", "❌ Min lot size must lie between 0.01 and 100"},
+      {"max_lot_size", "100.5", "❌ Max lot size must lie between 0.01 and 100"},
+      {"max_daily_loss_usd", "-1", "❌ Max daily loss ($) must lie between $0 and $1,000,000,000,000"},
       {"min_lot_size", "0.01", ""},
       {"max_lot_size", "100", ""},
       {"max_daily_loss_usd", "0", ""},

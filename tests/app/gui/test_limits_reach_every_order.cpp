@@ -61,24 +61,6 @@ class LimitsReachEveryOrder : public SavedSettingsEngineTest {
 
   std::shared_ptr<TradingEngine> start_engine() { return started(start_args()); }
 
-  trading::EngineSignal signal(const std::string& pair, const std::string& action, double confidence,
-                               double stop_pips) {
-    const auto tick = terminal->symbol_info_tick(pair);
-    const double pip = trading::engine_pip_size(pair);
-    const double sign = action == "BUY" ? 1.0 : -1.0;
-    const double entry = action == "BUY" ? tick->ask : tick->bid;
-    trading::EngineSignal s;
-    s.action = action;
-    s.symbol = pair;
-    s.confidence = s.original_confidence.emplace(confidence);
-    s.entry = entry;
-    s.stop_loss = entry - sign * stop_pips * pip;
-    s.take_profit = entry + sign * 2 * stop_pips * pip;
-    s.stop_loss_pips = stop_pips;
-    s.regime = "trending_up";
-    s.position_size_multiplier = 1.0;
-    return s;
-  }
   void signal_is(TradingEngine& e, const std::string& action, double confidence, double stop_pips) {
     e.signal_source = [=, this](const std::string& s) -> std::optional<trading::EngineSignal> {
       return signal(s, action, confidence, stop_pips);

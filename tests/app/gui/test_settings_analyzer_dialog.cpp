@@ -265,7 +265,7 @@ TEST_F(AnalyzerDialogTest, ImportShowsWhatWouldChangeAndAppliesOnlyCheckedSettin
   for (const char* line :
        {"  \u26A0\uFE0F Risk Per Trade Too High\n",
         "  \u26A0\uFE0F Setting left out: mt5_password holds account credentials, which an import never sets\n",
-        "  \u26A0\uFE0F Setting left out: max_lot_size must lie between 0.01 and 100.0\n",
+        "  \u26A0\uFE0F Setting left out: max_lot_size must lie between 0.01 and 100\n",
         "  \u26A0\uFE0F Setting left out: enable_trailing must be true or false\n",
         "  \u26A0\uFE0F Risk % changing from 1.0 to 3.5 (250% change)\n"})
     EXPECT_NE(preview.find(line), std::string::npos) << line;

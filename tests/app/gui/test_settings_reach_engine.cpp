@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -94,27 +95,10 @@ class SettingsReachTheEngine : public SavedSettingsEngineTest {
 
   // ---- what the probes make the engine do
 
-  trading::EngineSignal signal(const std::string& pair, double confidence, double stop_pips) {
-    const auto tick = terminal->symbol_info_tick(pair);
-    const double pip = trading::engine_pip_size(pair);
-    trading::EngineSignal s;
-    s.action = "BUY";
-    s.symbol = pair;
-    s.confidence = confidence;
-    s.original_confidence = confidence;
-    s.entry = tick->ask;
-    s.stop_loss = tick->ask - stop_pips * pip;
-    s.take_profit = tick->ask + 2 * stop_pips * pip;
-    s.stop_loss_pips = stop_pips;
-    s.regime = "trending_up";
-    s.position_size_multiplier = 1.0;
-    return s;
-  }
-
   std::string trade(TradingEngine& e, const std::string& pair, double confidence = 0.8, double stop_pips = 20,
                     const std::vector<trading::OpenPosition>& held = {}, std::optional<double> balance = {}) {
     e.signal_source = [&](const std::string& s) -> std::optional<trading::EngineSignal> {
-      return signal(s, confidence, stop_pips);
+      return signal(s, "BUY", confidence, stop_pips);
     };
     e._begin_scan();
     auto account = e.get_account_info();
@@ -480,6 +464,48 @@ TEST_F(SettingsReachTheEngine, EveryControlActsInTheRunningEngineAfterSaveAndAft
     if (!model::has_control(k.key)) continue;
     EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const Row& r) { return r.control == "dialog" && r.key == k.key; }))
         << k.key;
+  }
+}
+
+// The Position Mgmt tab's note names the profit locks the engine makes:
+// its own levels, or the stored ones in the order of their triggers. A buy
+// just past each trigger the note names has its stop moved to the lock the
+// note gives.
+TEST_F(SettingsReachTheEngine, TheProfitLockNoteNamesTheLocksTheEngineMakes) {
+  struct Case {
+    OrderedJson given;
+    std::vector<std::pair<int, int>> locks;  // (trigger, lock) pips, as the note lists them
+  };
+  const Case cases[] = {
+      {OrderedJson::object(), {{15, 10}, {25, 20}, {35, 30}, {50, 45}}},
+      {OrderedJson{{"profit_lock_levels", OrderedJson::parse(R"([{"trigger_pips": 30, "lock_pips": 12},
+                                                                 {"trigger_pips": 8, "lock_pips": 2}])")}},
+       {{8, 2}, {30, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.dump());
+    new_paper_account(kLogin, kPassword, c.given);
+    std::string named;
+    for (const auto& [trigger, lock] : c.locks)
+      named += (named.empty() ? "" : ", ") + std::to_string(trigger) + "→" + std::to_string(lock);
+    {
+      TradingConfigDialog dialog(nullptr);
+      auto* note = dialog.findChild<QLabel*>(QStringLiteral("profit_lock_note"));
+      ASSERT_NE(note, nullptr);
+      EXPECT_EQ(note->text().toStdString(), "Auto-moves SL to lock profits at: " + named + " pips");
+    }
+    auto engine = started(start_args());
+    auto manager = engine->position_manager();
+    ASSERT_NE(manager, nullptr);
+    for (const auto& [trigger, lock] : c.locks) {
+      trading::OpenPosition buy;
+      buy.ticket = 5001, buy.symbol = "EURUSD", buy.type = "BUY", buy.volume = 0.1;
+      buy.entry = 1.1, buy.current = 1.1 + (trigger + 0.5) * kPip, buy.tp = 1.2;
+      trading::PositionState state;
+      const auto moved = manager->_check_profit_lock(buy.ticket, buy, buy.entry, buy.current, trigger + 0.5, state);
+      ASSERT_TRUE(moved) << trigger;
+      EXPECT_NEAR(*moved->new_sl, 1.1 + lock * kPip, 1e-9) << trigger;
+    }
   }
 }
 

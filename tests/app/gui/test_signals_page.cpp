@@ -31,6 +31,7 @@
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
+#include "off_gui_terminal.h"
 #include "platform/http/http_client.h"
 #include "../../support/local_http_server.h"
 #include "../../support/simulated_broker.h"
@@ -409,6 +410,29 @@ TEST_F(SignalsPage, ALiveFetchFillsEverySectionAndLaterFetchesUpdateCardsInPlace
   ASSERT_NE(page->no_signals_label, nullptr);
   EXPECT_FALSE(window->signal_badge->isVisibleTo(window.get()));
   wait_until([&] { return page->signals_container->findChildren<QLabel*>(QStringLiteral("no_signals_label")).size() == 1; });
+}
+
+// A card shows its pair's prices with the digits the terminal quotes it in,
+// asked on the fetch's worker: gold has two, which its name does not tell,
+// on a broker whose names carry a suffix.
+TEST_F(SignalsPage, CardsShowThePricesWithTheDigitsTheTerminalQuotes) {
+  auto broker = testsupport::make_test_broker(".m");
+  testsupport::add_test_account(*broker, 7005003, "Signals-Test-Pw-2");
+  auto inner = std::make_shared<mt5::SimulatedTerminal>(broker);
+  ASSERT_TRUE(inner->initialize({7005003, std::string("Signals-Test-Pw-2"), std::string("Corvantis-Demo"), std::nullopt}));
+  auto watch = std::make_shared<OffGuiTerminal>(inner);
+  mt5::set_terminal(watch);
+  service.signals.push_back(signal("XAUUSD", "BUY", 2301.254, 0.8));
+  service.signals.push_back(signal("EURUSD", "SELL", 1.2, 0.7));
+  make_page();
+  refresh();
+  const auto& gold = page->_signal_cards["XAUUSD"];
+  EXPECT_EQ(gold.entry_label->text(), "Entry: 2301.25");
+  EXPECT_EQ(gold.sl_label->text(), "SL: 2301.25");
+  EXPECT_EQ(gold.tp_label->text(), "  TP: 2301.26");
+  EXPECT_EQ(page->_signal_cards["EURUSD"].entry_label->text(), "Entry: 1.20000");
+  EXPECT_EQ(watch->calls_on_gui.load(), 0) << "the terminal was asked on the GUI thread";
+  mt5::reset_terminal();
 }
 
 // The footer says whether machine learning answers, not whether the bot has

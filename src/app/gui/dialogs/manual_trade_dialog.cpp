@@ -172,6 +172,12 @@ ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal
   sl_field = field(QStringLiteral("Stop Loss:"), QString::fromLatin1(BRAND_ERROR), price_of(symbol_, sl), "sl_field");
   tp_field = field(QStringLiteral("Take Profit:"), QString::fromLatin1(BRAND_SUCCESS), price_of(symbol_, tp), "tp_field");
   lot_field = field(QStringLiteral("Lot Size:"), QString(), QStringLiteral("0.01"), "lot_field");
+  // The prices hold the pair's guessed digits until the terminal has told
+  // its own; then they are written again, unless the user has typed there.
+  learn_price_digits_in_background(this, {symbol_}, [this, sl, tp] {
+    for (const auto& [edit, value] : {std::pair{entry_field, entry_}, std::pair{sl_field, sl}, std::pair{tp_field, tp}})
+      if (!edit->isModified()) edit->setText(price_of(symbol_, value));
+  });
 
   status_label = make_label(this, QString(), 12, false, QStringLiteral("gray"));
   status_label->setObjectName(QStringLiteral("status_label"));

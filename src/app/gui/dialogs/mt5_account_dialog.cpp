@@ -33,7 +33,6 @@
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
-#include "app/ledger/books.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "platform/mt5/terminal.h"
 
@@ -219,34 +218,8 @@ std::string MT5AccountDialog::terminal_summary_text(const TerminalAccount& t) {
          (t.positions == 1 ? " position" : " positions");
 }
 
-double MT5AccountDialog::terminal_day_pl(const TerminalAccount& t) { return t.day_pl.value_or(t.profit); }
-
 MT5AccountDialog::AccountFigures MT5AccountDialog::account_figures(const AccountConfig& a) const {
-  AccountFigures f;
-  if (terminal_account && terminal_account->login == a.account_number) {
-    const TerminalAccount& t = *terminal_account;
-    const double sum = t.margin + t.margin_free;
-    f.balance = t.balance;
-    f.equity = t.equity;
-    f.margin_pct = sum > 0 ? t.margin / sum * 100.0 : 0.0;
-    f.positions = t.positions;
-    f.day_pl = terminal_day_pl(t);
-    f.day_pl_pct = a.initial_equity > 0 ? f.day_pl / a.initial_equity * 100.0 : 0.0;
-    return f;
-  }
-  if (const auto m = metrics_copy(*manager, a.account_id)) {
-    f.balance = m->balance;
-    f.equity = m->equity;
-    f.margin_pct = margin_use(m);
-    f.positions = m->open_positions;
-    f.day_pl = m->daily_pnl;
-    f.day_pl_pct = m->daily_pnl_pct;
-    return f;
-  }
-  f.balance = f.equity = a.current_equity;
-  f.day_pl = a.daily_pnl;
-  f.day_pl_pct = a.daily_pnl_pct;
-  return f;
+  return gui::account_figures(a, terminal_account, *manager);
 }
 
 std::string MT5AccountDialog::figures_text(double balance, double equity, double margin_pct, int positions) {
@@ -281,30 +254,9 @@ void MT5AccountDialog::_refresh_terminal_account() {
   const int generation = header_status_generation_;
   run_in_background<std::optional<TerminalAccount>>(
       this,
-      [](std::stop_token) -> std::optional<TerminalAccount> {
-        try {
-          auto terminal = mt5::terminal();
-          // Only a terminal that is already running: the window never
-          // starts one, nor logs in.
-          if (!terminal || !terminal->terminal_info()) return std::nullopt;
-          const auto info = terminal->account_info();
-          if (!info) return std::nullopt;
-          TerminalAccount t;
-          t.login = info->login;
-          t.balance = info->balance;
-          t.equity = info->equity;
-          t.profit = info->profit;
-          t.margin = info->margin;
-          t.margin_free = info->margin_free;
-          if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
-          t.day_pl = ledger::read_day_pl(*terminal, common::now());
-          t.paper = trading_on_paper();
-          return t;
-        } catch (const std::exception& e) {
-          logger()->debug("Terminal account read failed: {}", e.what());
-          return std::nullopt;
-        }
-      },
+      // Only a terminal that is already running: the window never starts
+      // one, nor logs in.
+      [](std::stop_token) { return read_terminal_account(); },
       [this, generation](std::optional<TerminalAccount> account) {
         _on_terminal_account(account, generation == header_status_generation_);
       });

@@ -20,6 +20,7 @@
 #include <QPointer>
 
 #include "app/common/json_file.h"
+#include "app/gui/dialogs/account_figures.h"
 #include "app/gui/dialogs/account_forms.h"
 
 class QComboBox;
@@ -137,24 +138,11 @@ class MT5AccountDialog : public QDialog {
   // window's start and at every refresh: the engine trades it whether or not
   // it is registered here, so the window shows its live figures (the
   // registered card of that login, or the header when none is registered).
-  struct TerminalAccount {
-    std::int64_t login = 0;
-    double balance = 0.0, equity = 0.0, profit = 0.0, margin = 0.0, margin_free = 0.0;
-    int positions = 0;
-    std::optional<double> day_pl;  // the dashboard's day P/L, when the deals could be read
-    bool paper = false;  // the simulated broker
-  };
-  // One account's money and counts, the one source of every tab: the
-  // terminal's own figures when the terminal is on the account, else what
-  // the bot last read from the terminal for it, else the record.
-  struct AccountFigures {
-    double balance = 0.0, equity = 0.0, margin_pct = 0.0;
-    int positions = 0;
-    double day_pl = 0.0, day_pl_pct = 0.0;  // percent of the initial equity
-  };
+  using TerminalAccount = gui::TerminalAccount;
+  // One account's money and counts, the one source of every tab
+  // (account_figures.h).
+  using AccountFigures = gui::AccountFigures;
   AccountFigures account_figures(const trading::AccountConfig& account) const;
-  // The day's P/L of the terminal's account, else its floating profit.
-  static double terminal_day_pl(const TerminalAccount& account);
   std::optional<TerminalAccount> terminal_account;
   // Moves with every status an action writes in the header: a terminal read
   // that started before it does not replace that status with the summary.

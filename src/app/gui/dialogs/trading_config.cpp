@@ -1,6 +1,7 @@
 #include "app/gui/dialogs/trading_config.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -87,6 +88,22 @@ QLabel* note(QWidget* parent, QVBoxLayout* layout, const QString& text, int size
   label->setContentsMargins(indent, 0, 0, 0);
   layout->addWidget(label);
   return label;
+}
+
+// The levels the position manager works with: the stored ones, else its own.
+template <class Level, std::size_t N>
+std::vector<Level> levels_in_use(const char* key, const std::array<Level, N>& own,
+                                 std::vector<Level> (*parse)(const nlohmann::json&)) {
+  std::vector<Level> levels(own.begin(), own.end());
+  const OrderedJson section = model::trading_section(::corvantis::gui::load_config());
+  if (const auto it = section.find(key); it != section.end()) {
+    try {
+      levels = parse(nlohmann::json::parse(it->dump()));
+    } catch (const std::exception&) {
+      // A malformed list: the manager reports it when it manages.
+    }
+  }
+  return levels;
 }
 
 }  // namespace
@@ -476,20 +493,10 @@ void TradingConfigDialog::_create_position_tab() {
   _check_box(tab, "partial_close_var", QStringLiteral("Enable Partial Close"),
              model::trading_default("enable_partial_close").get<bool>(), BRAND_PRIMARY);
   {
-    // The partial closes are the smart ladder's steps: the stored ones, else
-    // the position manager's own.
-    std::vector<trading::SmartPartialLevel> levels(trading::DEFAULT_SMART_PARTIAL_LEVELS.begin(),
-                                                   trading::DEFAULT_SMART_PARTIAL_LEVELS.end());
-    const OrderedJson section = model::trading_section(::corvantis::gui::load_config());
-    if (const auto it = section.find("smart_partial_levels"); it != section.end()) {
-      try {
-        levels = trading::parse_smart_partial_levels(nlohmann::json::parse(it->dump()));
-      } catch (const std::exception&) {
-        // A malformed ladder: the manager reports it when it manages.
-      }
-    }
+    // The partial closes are the smart ladder's steps.
     std::string steps;
-    for (const auto& level : levels)
+    for (const auto& level : levels_in_use("smart_partial_levels", trading::DEFAULT_SMART_PARTIAL_LEVELS,
+                                           &trading::parse_smart_partial_levels))
       steps += (steps.empty() ? "" : ", ") + level.close_pct.text + "% at " + level.trigger_pips.text;
     note(host, tab,
          q(steps.empty() ? std::string("↳ No partial closes: the ladder has no steps")
@@ -499,7 +506,21 @@ void TradingConfigDialog::_create_position_tab() {
   heading(host, tab, QStringLiteral("Progressive Profit Lock"));
   _check_box(tab, "profit_lock_var", QStringLiteral("Enable Progressive Profit Lock"),
              model::trading_default("enable_profit_lock").get<bool>(), BRAND_PRIMARY);
-  note(host, tab, QStringLiteral("Auto-moves SL to lock profits at: 3→1, 5→3, 7→5, 9→7, 12→10, 15→13, 20→18 pips"), 10, 20);
+  {
+    // The manager takes the levels in the order of their triggers.
+    auto levels = levels_in_use("profit_lock_levels", trading::DEFAULT_PROFIT_LOCK_LEVELS,
+                                &trading::parse_profit_lock_levels);
+    std::stable_sort(levels.begin(), levels.end(),
+                     [](const auto& a, const auto& b) { return a.trigger_pips.value < b.trigger_pips.value; });
+    std::string locks;
+    for (const auto& level : levels)
+      locks += (locks.empty() ? "" : ", ") + level.trigger_pips.text + "→" + level.lock_pips.text;
+    note(host, tab,
+         q(locks.empty() ? std::string("No profit locks: the list has no levels")
+                         : "Auto-moves SL to lock profits at: " + locks + " pips"),
+         10, 20)
+        ->setObjectName(QStringLiteral("profit_lock_note"));
+  }
 }
 
 void TradingConfigDialog::_create_hours_tab() {

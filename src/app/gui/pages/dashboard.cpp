@@ -968,7 +968,10 @@ void DashboardFrame::handle_account_change(const std::string& event_type, const 
     // the old broker's names is safe beside a trading thread.
     if (trading_engine_)
       if (auto fetcher = trading_engine_->data_fetcher()) fetcher->reset_symbols();
+    // The next broker may quote the same names with other digits.
+    forget_price_digits();
     for (auto& [name, row] : symbol_rows) {
+      row.bid = row.ask = row.atr_value = 0;
       row.price->setText(QStringLiteral("-- / --"));
       set_cell(row.rsi, {"--", "white"});
       row.atr->setText(QStringLiteral("--"));

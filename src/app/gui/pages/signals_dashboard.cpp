@@ -314,6 +314,11 @@ void SignalsDashboardFrame::refresh_data() {
           const AppConfig config = load_config();
           const std::string base = model::signal_service_base_url(config, std::getenv("SIGNAL_API_URL"), API_URL);
           out.reply = model::fetch_signal_service(*client, base, key, timeout, stop);
+          // The cards show each pair's prices with the terminal's digits.
+          std::vector<std::string> symbols;
+          if (out.reply->signals.is_array())
+            for (const auto& signal : out.reply->signals) symbols.push_back(model::record_text(signal, "symbol", ""));
+          learn_price_digits(symbols);
         } catch (const std::exception& e) {
           out.error = e.what();
           if (out.error.empty()) out.error = "the signal service did not answer";

@@ -154,7 +154,7 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
                 "'USDJPY', 'AUDUSD', 'USDCAD', 'NZDUSD', 'EURJPY', 'GBPJPY'])",
                 "import/error: Setting left out: max_positions must be a number",
                 "import/error: Setting left out: max_trades_per_day must be a whole number",
-                "import/error: Setting left out: max_lot_size must lie between 0.01 and 100.0",
+                "import/error: Setting left out: max_lot_size must lie between 0.01 and 100",
                 "import/error: Setting left out: risk_per_trade_x is not a trading setting of this program",
                 "import/error: Setting left out: enable_trailing must be true or false",
                 "import/error: Setting left out: maturation_level is not one of the known choices",
@@ -169,7 +169,7 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
     EXPECT_EQ(i.message.find("hunter2"), std::string::npos) << i.title;
     EXPECT_EQ(i.current_value.dump().find("hunter2"), std::string::npos) << i.title;
   }
-  EXPECT_EQ(imported.validation_issues[6].message, "'max_lot_size' must lie between 0.01 and 100.0; the current value is kept.");
+  EXPECT_EQ(imported.validation_issues[6].message, "'max_lot_size' must lie between 0.01 and 100; the current value is kept.");
   EXPECT_EQ(imported.validation_issues[6].current_value, 250);
 }
 
