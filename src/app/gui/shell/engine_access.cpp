@@ -56,9 +56,7 @@ class TradingEngineLink final : public EngineLink {
     return info->balance;
   }
 
-  bool predicts_with_ml() override {
-    return std::holds_alternative<std::shared_ptr<trading::ml::ModelManagerV2>>(engine_->model_loader());
-  }
+  bool predicts_with_ml() override { return engine_->predicts_with_ml(); }
 
   void reload_settings(const common::OrderedJson& settings) override { engine_->reload_settings(settings); }
 

@@ -344,6 +344,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // views call it on a worker.
   static std::optional<int> read_trades_today(mt5::Terminal& terminal, common::TimePoint now);
   EngineModelLoader model_loader() const;
+  // Whether signals come from the machine-learning package's models; the
+  // file-name loader it falls back on predicts from technical indicators.
+  bool predicts_with_ml() const;
   EngineFeatureEngine feature_engine() const;
   double current_leverage() const { return current_leverage_.load(); }
 
