@@ -103,7 +103,6 @@ class FakeEngine : public EngineLink {
  public:
   std::mutex mutex;
   bool connected = false;
-  std::optional<double> max_lot;
   std::map<std::string, EngineQuote> quotes;
   std::optional<double> balance;
   bool ml_models = false;
@@ -115,10 +114,6 @@ class FakeEngine : public EngineLink {
   bool is_connected() override {
     std::lock_guard lock(mutex);
     return connected;
-  }
-  std::optional<double> max_lot_size() override {
-    std::lock_guard lock(mutex);
-    return max_lot;
   }
   std::optional<EngineQuote> quote(const std::string& symbol) override {
     std::lock_guard lock(mutex);

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <QLineEdit>
+
+#include "app/common/pytext.h"
+#include "app/gui/dialogs/trading_config.h"
+#include "app/gui/model/trading_section.h"
 #include "app/gui/pages/dashboard_text.h"
 #include "app/gui/shell/utils.h"
 #include "app/trading/accounts/multi_account_manager.h"
@@ -62,6 +67,26 @@ class SavedSettingsEngineTest : public GuiTest {
         config["trading"][k] = v;
     }
     save_config(config);
+    invalidate_config_cache();
+  }
+
+  // A new paper account with `given` in its file, then `saved` set on the
+  // trading configuration dialog's controls and saved by its Save.
+  void save_through_dialog(std::int64_t login, const std::string& password, const common::OrderedJson& given,
+                           const common::OrderedJson& saved) {
+    new_paper_account(login, password, given);
+    TradingConfigDialog dialog(nullptr);
+    for (const auto& [key, value] : saved.items()) {
+      if (const auto* row = model::find_slider_row(key)) {
+        ASSERT_NE(dialog.slider_for(key), nullptr) << key;
+        dialog.move_slider(key, model::slider_position_of(*row, value.get<double>()));
+        ASSERT_DOUBLE_EQ(dialog.slider_for(key)->value, value.get<double>()) << key;
+      } else {
+        ASSERT_TRUE(dialog.entries.count(key)) << key;
+        dialog.entries.at(key)->setText(QString::fromStdString(common::py_str(value)));
+      }
+    }
+    ASSERT_TRUE(dialog.save_config());
     invalidate_config_cache();
   }
 

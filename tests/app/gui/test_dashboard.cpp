@@ -846,9 +846,6 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   link->reload_settings(OrderedJson{{"max_lot_size", "0.5"}, {"max_positions", 4}});
   EXPECT_EQ(engine->settings_version(), version + 1);
   EXPECT_EQ(engine->settings()->get<int>("max_positions", 0), 4);
-  EXPECT_EQ(link->max_lot_size(), 0.5) << "a number written as text still limits";
-  link->reload_settings(OrderedJson{{"max_lot_size", "nan"}});
-  EXPECT_FALSE(link->max_lot_size()) << "a limit that is no number is none (the caller falls back to the default)";
   link->set_trading_mode("basic");
   EXPECT_EQ(engine->trading_mode(), trading::TradingMode::BASIC);
 
@@ -862,15 +859,15 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
 
   // An order through the link fills on the simulated broker with its stop
   // and no target (0 means none), whatever filling mode the pair takes.
-  const double stop = common::py_round(quote->bid - 0.005, 5);
-  const ManualOrderResult fill = current_engine()->send_market_order({"EURUSD", "BUY", 0.02, stop, 0.0});
+  const double stop = common::py_round(quote->bid - 0.0015, 5);
+  const ManualOrderResult fill = current_engine()->send_market_order({"EURUSD", "BUY", 0.05, stop, 0.0});
   ASSERT_TRUE(fill.success) << fill.error;
   ASSERT_TRUE(fill.ticket);
   mt5::PositionFilter filter;
   filter.ticket = static_cast<std::uint64_t>(*fill.ticket);
   const auto opened = mt5::terminal()->positions_get(filter);
   ASSERT_TRUE(opened && opened->size() == 1u);
-  EXPECT_DOUBLE_EQ(opened->front().volume, 0.02);
+  EXPECT_DOUBLE_EQ(opened->front().volume, 0.05);
   EXPECT_NEAR(opened->front().sl, stop, 1e-9);
   EXPECT_EQ(opened->front().tp, 0.0);
   EXPECT_NEAR(fill.price.value_or(0), opened->front().price_open, 1e-9);
@@ -941,19 +938,19 @@ TEST_F(Dashboard, ManualTradeSendsThroughThePagesEngineOnAWorkerAndReportsTheOut
     dialog->execute_trade();
     EXPECT_EQ(dialog->status_label->text().toStdString(), f.status) << f.lot << "|" << f.sl;
   }
-  // Above the account's maximum lot (0.15 by the start settings): the engine
-  // is never asked, and the window says why.
+  // Above the maximum lot (0.15 by the start settings): nothing is sent,
+  // and the window says why.
   dialog->lot_field->setText("0.5");
   dialog->sl_field->setText("0");
   dialog->execute_trade();
   ASSERT_TRUE(wait_until(finished, 10000));
-  EXPECT_EQ(dialog->status_label->text(), "❌ Lot size 0.5 is above the account's maximum of 0.15");
+  EXPECT_EQ(dialog->status_label->text(), "❌ Lot size 0.5 is above the maximum lot size 0.15");
   EXPECT_EQ(broker_positions(), before);
   EXPECT_FALSE(log_has("Manual trade"));
 
   // A real fill: the ticket is on the broker, the log has the line, the
   // window closes by its timer.
-  dialog->lot_field->setText("0.03");
+  dialog->lot_field->setText("0.05");
   dialog->execute_trade();
   EXPECT_EQ(dialog->status_label->text(), "⏳ Executing trade...") << "the order is sent off the GUI thread";
   ASSERT_TRUE(wait_until(finished, 10000));
@@ -965,10 +962,10 @@ TEST_F(Dashboard, ManualTradeSendsThroughThePagesEngineOnAWorkerAndReportsTheOut
   const auto opened = mt5::terminal()->positions_get(filter);
   ASSERT_TRUE(opened && opened->size() == 1u) << status.toStdString();
   EXPECT_EQ(opened->front().type, mt5::POSITION_TYPE_SELL);
-  EXPECT_DOUBLE_EQ(opened->front().volume, 0.03);
+  EXPECT_DOUBLE_EQ(opened->front().volume, 0.05);
   EXPECT_TRUE(status.endsWith(QString::fromStdString(" @ " + common::format_fixed(opened->front().price_open, 5))));
   EXPECT_TRUE(log_has("✅ Manual trade: SELL EURUSD @ " + common::format_fixed(opened->front().price_open, 5) +
-                      " (Lot: 0.03)"));
+                      " (Lot: 0.05)"));
   EXPECT_TRUE(dialog->close_timer->isActive());
   EXPECT_EQ(dialog->close_timer->interval(), 2000);
 

@@ -40,23 +40,8 @@ constexpr const char* kPassword = "Limits-Every-Order-7";
 
 class LimitsReachEveryOrder : public SavedSettingsEngineTest {
  public:
-  // A new paper account with `given` in its file, then `saved` set on the
-  // trading configuration dialog's controls and saved by its Save.
   void save_through_dialog(const OrderedJson& given, const OrderedJson& saved) {
-    new_paper_account(kLogin, kPassword, given);
-    TradingConfigDialog dialog(nullptr);
-    for (const auto& [key, value] : saved.items()) {
-      if (const auto* row = model::find_slider_row(key)) {
-        ASSERT_NE(dialog.slider_for(key), nullptr) << key;
-        dialog.move_slider(key, model::slider_position_of(*row, value.get<double>()));
-        ASSERT_DOUBLE_EQ(dialog.slider_for(key)->value, value.get<double>()) << key;
-      } else {
-        ASSERT_TRUE(dialog.entries.count(key)) << key;
-        dialog.entries.at(key)->setText(QString::fromStdString(common::py_str(value)));
-      }
-    }
-    ASSERT_TRUE(dialog.save_config());
-    invalidate_config_cache();
+    SavedSettingsEngineTest::save_through_dialog(kLogin, kPassword, given, saved);
   }
 
   std::shared_ptr<TradingEngine> start_engine() { return started(start_args()); }

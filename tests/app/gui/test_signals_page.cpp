@@ -663,7 +663,7 @@ class ManualTradeEngine : public GuiTest {
   }
 };
 
-TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStopsBeforeSending) {
+TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksStopsBeforeSending) {
   OrderedJson sig = signal("EURUSD", "BUY", 1.1, 0.8);
   auto* dialog = new ManualTradeDialog(nullptr, sig, false);
   dialog->execute_trade();
@@ -686,7 +686,6 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
   const double ask = 1.10012, bid = 1.10000;
   engine.locked([&] {
     engine.connected = true;
-    engine.max_lot = 0.5;
     engine.quotes["EURUSD"] = EngineQuote{bid, ask};
     return 0;
   });
@@ -696,7 +695,6 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
     std::string error;  // empty: sent
   };
   const std::vector<Case> cases{
-      {"BUY", 0.6, 0, 0, "Lot size 0.6 is above the account's maximum of 0.5"},
       {"BUY", 0.1, ask + 0.001, 0, "Stop loss must be below the price"},
       {"BUY", 0.1, ask - 0.002, ask - 0.001, "Take profit must be above the price"},
       {"SELL", 0.1, bid - 0.001, 0, "Stop loss must be above the price"},
@@ -716,12 +714,6 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
   EXPECT_FALSE(place_manual_order(engine, ManualOrder{"GBPUSD", "BUY", 0.1, 0, 0}).success) << "no price, no order";
   ASSERT_EQ(engine.locked([&] { return engine.orders.size(); }), 2u);
   EXPECT_EQ(engine.locked([&] { return engine.orders[1].action; }), "SELL");
-  engine.locked([&] {
-    engine.max_lot.reset();
-    return 0;
-  });
-  EXPECT_EQ(place_manual_order(engine, ManualOrder{"EURUSD", "BUY", 0.2, 0, 0}).error.rfind("Lot size 0.2 is above", 0), 0u)
-      << "an engine without settings caps the lot at the start settings' maximum";
 
   // Through the dialog: the order runs on a worker and the result comes back.
   dialog = new ManualTradeDialog(nullptr, sig, false);

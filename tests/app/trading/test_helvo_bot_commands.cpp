@@ -173,8 +173,10 @@ TEST_F(ChatCommands, PauseResumeAndModeChangesHold) {
   engine->mode.reset();
   EXPECT_EQ(c->cmd_get_mode().rfind("<b>[MODE] Current Mode: UNKNOWN</b>", 0), 0u);
 
+  // Without an engine the wish is kept for the server's session, but
+  // nothing was paused, and the answer says so.
   auto no_engine = offline(ts::full_permissions(), false);
-  EXPECT_EQ(no_engine->process_command("/pause").text.rfind("<b>[PAUSE]", 0), 0u);
+  EXPECT_EQ(no_engine->process_command("/pause").text, "[X] Trading engine not connected");
   EXPECT_TRUE(no_engine->state().trading_paused);
   EXPECT_EQ(no_engine->process_command("/mode trading").text, "[X] Trading engine not connected");
 }
@@ -328,7 +330,7 @@ TEST_F(ChatCommands, FeatureStatusAndToggles) {
   EXPECT_NE(c->cmd_ml_status().find("<b>Models:</b> [X] Not loaded\n<b>Mode:</b> ML_VALIDATED\n<b>Status:</b> "
                                     "Fallback to technical"),
             std::string::npos);
-  engine->model_loader = true;
+  engine->ml_models = true;
   engine->positions.push_back(ts::position(123, "EURUSD", "BUY", 0.1, 1.1, 1.1, -3.25));
   EXPECT_EQ(c->cmd_ml_status("123"),
             "<b>[ML] Position Analysis #123</b>\n\n<b>Symbol:</b> EURUSD\n<b>P/L:</b> [-] $-3.25\n<b>Mode:</b> "
@@ -435,6 +437,7 @@ TEST_F(ChatCommands, ServerCommandsPassTheSamePermissionSwitches) {
       {{{"command", "modify_tp"}, {"args", {{"ticket", "5"}, {"price", "1.5"}}}}, "allow_close_positions",
        "modify:5:sl=none:tp=1.5"},
   };
+  engine->account = trading::AccountSnapshot{};
   for (const auto& c : cases) {
     engine->clear_calls();
     auto refused = offline(only({}))->execute_server_command(c.cmd);
@@ -489,6 +492,20 @@ TEST_F(ChatCommands, AFailedRemoteCommandIsReportedToTheServerAsFailed) {
       {&without_engine, {{"command", "mode"}, {"args", {{"mode", "trading"}}}}, "[X] Trading engine not connected"},
       {&without_engine, {{"command", "mode"}}, "[X] Trading engine not connected"},
       {&without_engine, {{"command", "closeall"}}, "[X] Trading engine not connected"},
+      // Nothing read or done without an engine, or with nothing to read.
+      {&without_engine, {{"command", "status"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "get_balance"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "positions"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "get_stats"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "summary"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "get_trailing_status"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "news"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "mlstatus"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "pause"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "resume"}}, "[X] Trading engine not connected"},
+      {&c, {{"command", "balance"}}, "[X] Could not fetch account info"},
+      {&c, {{"command", "get_summary"}}, "[X] Performance tracker not available"},
+      {&c, {{"command", "get_ml_status"}, {"args", {{"ticket", 404}}}}, "[X] Position #404 not found"},
   };
   int id = 0;
   for (const auto& k : cases) {

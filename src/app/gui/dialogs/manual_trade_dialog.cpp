@@ -70,13 +70,6 @@ ManualOrderResult place_manual_order(EngineLink& engine, const ManualOrder& orde
       result.error = "The bot is not connected to MT5 yet: press ▶ Start on the Dashboard first";
       return result;
     }
-    const double default_max = model::trading_default("max_lot_size").get<double>();
-    const double max_lot = engine.max_lot_size().value_or(default_max);
-    if (order.volume > max_lot + 1e-9) {
-      result.error = "Lot size " + common::float_repr(order.volume) + " is above the account's maximum of " +
-                     common::float_repr(max_lot);
-      return result;
-    }
     const std::optional<EngineQuote> tick = engine.quote(order.symbol);
     if (!tick) {
       result.error = "Failed to get price";
@@ -200,7 +193,8 @@ ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal
   buttons->addStretch(1);
   layout->addLayout(buttons);
   layout->addWidget(
-      make_label(this, QStringLiteral("⚠️ Manual trades bypass risk management checks"), 11, false, QString::fromLatin1(BRAND_WARNING)));
+      make_label(this, QStringLiteral("⚠️ Manual trades are held to your lot, loss and position limits"), 11, false,
+                 QString::fromLatin1(BRAND_WARNING)));
 
   close_timer = new QTimer(this);
   close_timer->setSingleShot(true);

@@ -70,6 +70,11 @@ std::string stored_form(const common::EngineSettings& settings, const char* key,
   return common::py_str(fallback);
 }
 
+// Every answer of a command that could not do what it was asked (no engine,
+// nothing to read, a failure on the way) begins with the failure mark; no
+// other answer does.
+bool failed_answer(const std::string& text) { return text.rfind("[X] ", 0) == 0; }
+
 bool setting_truth(const common::EngineSettings& settings, const char* key, bool fallback) {
   if (!settings) return fallback;
   auto v = settings->get_json(key);
@@ -168,15 +173,21 @@ void HelvoBotClient::set_paused_flag(bool paused) {
   state_.trading_paused = paused;
 }
 
+// The flag records what the user asked for, engine or not; the answer says
+// whether trading itself was paused or resumed.
 std::string HelvoBotClient::cmd_pause() {
   set_paused_flag(true);
-  if (auto e = engine()) e->pause("Paused via Telegram");
+  auto e = engine();
+  if (!e) return kNotConnected;
+  e->pause("Paused via Telegram");
   return "<b>[PAUSE] Trading Paused</b>\n\nNew signals will be ignored.\nUse /resume to continue.";
 }
 
 std::string HelvoBotClient::cmd_resume() {
   set_paused_flag(false);
-  if (auto e = engine()) e->resume();
+  auto e = engine();
+  if (!e) return kNotConnected;
+  e->resume();
   return "<b>[RESUME] Trading Resumed</b>\n\nBot is now processing signals.";
 }
 
@@ -523,7 +534,7 @@ std::string HelvoBotClient::cmd_news() {
 std::string HelvoBotClient::cmd_ml_status(const std::optional<std::string>& ticket) {
   auto e = engine();
   if (!e) return kNotConnected;
-  const bool loaded = e->has_model_loader();
+  const bool loaded = e->predicts_with_ml();
   const auto tm = e->trading_mode();
   const std::string mode = chat_text::upper(tm ? to_string(*tm) : "unknown");
   if (ticket && !ticket->empty()) {
@@ -594,7 +605,7 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
       return *it;
     };
     if (auto refused = refusal_for_server_command(name, args)) return {false, *refused};
-    auto answer = [](std::string text) { return CommandResult{true, std::move(text)}; };
+    auto answer = [](std::string text) { return CommandResult{!failed_answer(text), std::move(text)}; };
 
     if (name == "status" || name == "get_status") return answer(cmd_status());
     if (name == "balance" || name == "get_balance") return answer(cmd_balance());
@@ -607,7 +618,7 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
       auto reply = cmd_positions();
       nlohmann::ordered_json data = nlohmann::ordered_json::object();
       data["has_markup"] = reply.keyboard.has_value();
-      return {true, reply.text, data};
+      return {!failed_answer(reply.text), reply.text, data};
     }
     if (name == "mlstatus" || name == "get_ml_status") {
       auto t = arg("ticket");

@@ -45,6 +45,7 @@
 #include "app/trading/config/bot_mode.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/market/data_fetcher.h"
+#include "app/trading/market/symbol_volume.h"
 #include "app/trading/engine/engine_controls.h"
 #include "app/trading/positions/known_positions.h"
 #include "app/trading/engine/order_execution.h"
@@ -110,6 +111,28 @@ struct LotFit {
 // the cap allows; otherwise there is no size.
 LotFit fit_lot_size(double adaptive_lots, double risk_cap_lots, double min_lot, double max_lot,
                     double volume_min, double volume_max, double volume_step);
+
+// The stop distance a size is measured at when the order states none.
+inline constexpr double DEFAULT_STOP_LOSS_PIPS = 50.0;
+
+// What an order on a pair may hold now: the user's lot limits (an account's
+// own where they are stricter), the broker's volume rules, and the most lots
+// whose loss at the stop is the money the user risks per trade.
+struct LotLimits {
+  double min_lot = 0.0;
+  double max_lot = 0.0;
+  SymbolVolume broker;
+  double risk_cap = 0.0;
+  double stop_pips = 0.0;  // the stop distance the cap is measured at
+};
+
+// Why a lot the user typed cannot be sent as it stands (outside the limits,
+// or no whole number of the broker's steps); nothing when it can. The lot is
+// never changed for the user: what would be sent instead is only named.
+// `stated_stop`: the order has a stop of its own (else the cap is measured
+// at DEFAULT_STOP_LOSS_PIPS).
+std::optional<std::string> manual_lot_refusal(double lots, const LotLimits& limits, double risk_percent,
+                                              bool stated_stop);
 
 // Whether the position-intelligence adapter can be used (it is linked in;
 // tests switch it off).
@@ -215,6 +238,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void resume();
   void set_mode(BotMode mode, const std::string& reason = "");
   void _update_mode();
+  // The mode the rules give now, with its reason: the manual override, a run
+  // of failures, else the clock.
+  std::pair<BotMode, std::string> decided_mode() const;
   // The trading hours of the clock rule, from the settings as they stand.
   TradingHours trading_hours() const;
   void _init_daily_trades_from_history();
@@ -344,6 +370,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // views call it on a worker.
   static std::optional<int> read_trades_today(mt5::Terminal& terminal, common::TimePoint now);
   EngineModelLoader model_loader() const;
+  // Whether signals come from the machine-learning package's models; the
+  // file-name loader it falls back on predicts from technical indicators.
+  bool predicts_with_ml() const;
   EngineFeatureEngine feature_engine() const;
   double current_leverage() const { return current_leverage_.load(); }
 
@@ -417,6 +446,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // taken shorter than `stop_loss_pips`.
   LotFit _fit_lot_size(const std::string& symbol, const std::string& action, std::optional<double> stop_loss,
                        double adaptive_lots, double balance, double risk_percent, double stop_loss_pips);
+  // The limits _fit_lot_size fits to, measured the same way.
+  LotLimits _lot_limits(const std::string& symbol, const std::string& action, std::optional<double> stop_loss,
+                        double balance, double risk_percent, double stop_loss_pips);
   void _update_leverage_metrics(double signal_confidence = 50.0);
   // Account-currency value of one pip of one lot of the pair.
   double _pip_value_per_lot(const std::string& symbol);
@@ -448,9 +480,23 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // The gates every opening passes, whatever sends it: the day's trade and
   // loss limits (the reason, when one is reached) and the risk validator.
   std::optional<std::string> _daily_limit_reached(double balance);
+  // The validator is that of `login`'s account when given, else that of the
+  // account the pass works on.
   RiskVerdict _validate_opening(const std::string& symbol, const EngineSignal& signal,
                                 const std::optional<AccountSnapshot>& account, int open_positions,
-                                const std::map<std::string, int>& by_symbol);
+                                const std::map<std::string, int>& by_symbol,
+                                std::optional<std::int64_t> login = std::nullopt);
+  // A market order the user places by hand (a view's manual trade): the
+  // bot mode must allow new positions, and the order passes the day's
+  // limits, the lot limits with the risk per trade at its stop (at
+  // DEFAULT_STOP_LOSS_PIPS without one) and the risk validator of the
+  // account it goes to, like every opening; the gates of a signal
+  // (confidence, cooldown, stability, confirmation) are not asked, as there
+  // is none. The lot is the user's: one outside the limits is refused with
+  // the reason, never changed. Blocks on the caller's thread.
+  TradeResult execute_manual_trade(const std::string& symbol, const std::string& action, double volume,
+                                   std::optional<double> stop_loss = std::nullopt,
+                                   std::optional<double> take_profit = std::nullopt);
   std::optional<ReversalTrade> _check_smart_reversal(const std::string& symbol, const std::string& closed_direction);
   bool _execute_reversal(const ReversalTrade& reversal);
   // Empties the list of orders filled in the current scan; the scan's

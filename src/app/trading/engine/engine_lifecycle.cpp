@@ -168,18 +168,17 @@ void TradingEngine::resume() {
 }
 
 void TradingEngine::_update_mode() {
-  if (const auto manual = manual_mode()) {
-    set_mode(*manual, "Manual override");
-    return;
-  }
+  const auto [mode, reason] = decided_mode();
+  set_mode(mode, reason);
+}
+
+std::pair<BotMode, std::string> TradingEngine::decided_mode() const {
+  if (const auto manual = manual_mode()) return {*manual, "Manual override"};
   const auto view = settings_->view();
   const int failures = consecutive_failures_.load();
-  if (failures >= view.get<int>("failure_threshold", 5)) {
-    set_mode(BotMode::ERROR, "Too many failures (" + std::to_string(failures) + ")");
-    return;
-  }
-  const auto [mode, reason] = clock_mode(common::to_utc(common::now()), trading_hours());
-  set_mode(mode, reason);
+  if (failures >= view.get<int>("failure_threshold", 5))
+    return {BotMode::ERROR, "Too many failures (" + std::to_string(failures) + ")"};
+  return clock_mode(common::to_utc(common::now()), trading_hours());
 }
 
 TradingHours TradingEngine::trading_hours() const {

@@ -57,7 +57,7 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     const double asked = std::max(0.01, common::py_round(base * factor, 2));
     const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
     const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, asked, balance, risk,
-                                     signal->stop_loss_pips.value_or(50.0));
+                                     signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS));
     if (!fit.lots) return skipped(fit.refusal);
     const double volume = *fit.lots;
     const auto open = get_positions();

@@ -50,8 +50,9 @@ std::optional<std::string> TradingEngine::_daily_limit_reached(double balance) {
 
 RiskVerdict TradingEngine::_validate_opening(const std::string& symbol, const EngineSignal& signal,
                                              const std::optional<AccountSnapshot>& account, int open_positions,
-                                             const std::map<std::string, int>& by_symbol) {
-  const auto validator = risk_validator();
+                                             const std::map<std::string, int>& by_symbol,
+                                             std::optional<std::int64_t> login) {
+  const auto validator = login ? risk_validator_for(*login) : risk_validator();
   if (!validator) return RiskVerdict{};
   RiskSignal rs{symbol, signal.entry.value_or(0.0), signal.stop_loss.value_or(0.0), signal.take_profit.value_or(0.0)};
   AccountFigures figures;
@@ -227,7 +228,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
 
     // 14. Lot size: the adaptive size, then the risk cap and the lot limits.
     const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
-    const double stop_pips = signal->stop_loss_pips.value_or(50.0);
+    const double stop_pips = signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS);
     const double base = _calculate_position_size(symbol, balance, risk, stop_pips);
     const double adaptive =
         _calculate_adaptive_size(base, confidence, balance, signal->position_size_multiplier.value_or(1.0), multiplier);
