@@ -32,7 +32,7 @@ class QuietEngine final : public ChatEngine {
   double daily_pnl() const override { return 41.5; }
   common::EngineSettings settings() const override { return settings_; }
   bool has_news_filter() const override { return true; }
-  bool has_model_loader() const override { return true; }
+  bool predicts_with_ml() const override { return true; }
   std::optional<TradingMode> trading_mode() const override { return TradingMode::HYBRID; }
   std::optional<TrackerStats> performance_stats() const override { return TrackerStats{40, 55.0, 1234.5, 60.2, -35.1}; }
   std::optional<AccountSnapshot> get_account_info() override {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
+#include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"
 #include "support/recording_terminal.h"
 #include "support/simulated_broker.h"
@@ -32,9 +35,13 @@ constexpr const char* kPassword = "Bench-Pass-Pw-1";
 struct Setup {
   std::shared_ptr<common::ManualTimeSource> clock;
   std::shared_ptr<mt5::SimulatedBroker> broker;
+  std::shared_ptr<mt5::SimulatedTerminal> terminal;
   std::unique_ptr<TradingEngine> engine;
   // Signals the pass reported (generated or rejected); a HOLD reports none.
   std::atomic<int> signal_events{0};
+  // The same, by the account the connection was on when the pass reported
+  // them (the callback runs on the pass's thread, in the account's turn).
+  std::map<std::int64_t, int> signals_by_login;
 
   explicit Setup(common::OrderedJson extra) {
     // The files the engine writes (performance history) stay out of the
@@ -47,7 +54,7 @@ struct Setup {
     common::set_time_source(clock);
     broker = testsupport::make_test_broker(".m");
     testsupport::add_test_account(*broker, kLogin, kPassword);
-    testsupport::install_terminal(broker);
+    terminal = testsupport::install_terminal(broker);
     testsupport::use_ml_models();
     common::OrderedJson s = {{"mt5_login", kLogin}, {"mt5_password", kPassword}, {"mt5_server", "Corvantis-Demo"},
                              {"enable_pic", false}};
@@ -55,7 +62,9 @@ struct Setup {
     EngineArgs args;
     args.settings = common::make_settings(nlohmann::json(s));
     args.on_trade = [this](const common::OrderedJson& e) {
-      if (e["type"] == "signal_generated" || e["type"] == "signal_rejected") ++signal_events;
+      if (e["type"] != "signal_generated" && e["type"] != "signal_rejected") return;
+      ++signal_events;
+      ++signals_by_login[terminal->logged_in_account()];
     };
     engine = std::make_unique<TradingEngine>(std::move(args));
     engine->logger()->set_level(spdlog::level::warn);
@@ -110,7 +119,10 @@ BENCHMARK(BM_FullPass10Pairs)->Unit(benchmark::kMillisecond);
 // One cycle of the engine over `accounts` accounts of the registry (the
 // first is the engine's own), each scanning the same ten pairs in the ML
 // mode: every cycle switches the connection to each secondary and back.
-// With one account the cycle is the single-account pass.
+// With one account the cycle is the single-account pass. Every account
+// trades the same market with the same models, so each reports the same
+// signals: a run in which an account reported fewer than the primary, or
+// none, skipped it and fails.
 void BM_MultiAccountCycle(benchmark::State& state) {
   const auto accounts = static_cast<int>(state.range(0));
   secrets::set_secret_store(std::make_shared<secrets::MemorySecretStore>());
@@ -135,16 +147,33 @@ void BM_MultiAccountCycle(benchmark::State& state) {
     manager->set_account_status(r.record->account_id, AccountStatus::TRADING, "bench");
   }
   s.engine->set_multi_account_manager(manager);
-  s.engine->_run_pass();  // the warm-up starts; every account is visited once
+  // The warm-up starts; every account is visited once and its login
+  // verified, so the timed cycles switch between verified logins: no
+  // password hash is in the timed figure.
+  s.engine->_run_pass();
   s.clock->advance(std::chrono::seconds(31));
+  s.signals_by_login.clear();
+  int cycles = 0;
   for (auto _ : state) {
     s.engine->_run_pass();
     state.PauseTiming();
+    ++cycles;
     s.clock->advance(std::chrono::seconds(10));  // past the scan cool-down
     state.ResumeTiming();
   }
   if (mt5::terminal()->account_info()->login != kLogin) state.SkipWithError("the cycle left the primary account");
+  const int primary = s.signals_by_login[kLogin];
+  for (int i = 0; i < accounts; ++i) {
+    const int got = s.signals_by_login[kLogin + i];
+    if (got == 0 || got != primary) {
+      const std::string why = "account " + std::to_string(kLogin + i) + " reported " + std::to_string(got) +
+                              " signals, the primary " + std::to_string(primary) + ": it was skipped";
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
   state.counters["accounts"] = accounts;
+  state.counters["signals_per_account_cycle"] = cycles ? static_cast<double>(primary) / cycles : 0.0;
 }
 BENCHMARK(BM_MultiAccountCycle)->Arg(1)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
 

@@ -101,7 +101,9 @@ void close_on_signals(gui::CorvantisApp& window) {
     [[maybe_unused]] const auto n = ::read(g_signal_pipe[0], &byte, 1);
     notifier->setEnabled(false);
     common::get_logger("CorvantisPro")->info("Stop requested by a signal; closing the window");
-    window.close();
+    // Nobody may be there to answer a question: the bot is stopped (off
+    // the GUI thread) and the window closes.
+    window.close_without_asking();
   });
   struct sigaction action {};
   action.sa_handler = on_signal;

@@ -56,6 +56,7 @@
 #include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"
 #include "app/gui/model/deals_terminal.h"
+#include "support/two_days_of_deals.h"
 
 namespace fs = std::filesystem;
 using namespace corvantis;
@@ -180,23 +181,39 @@ struct Context {
   std::vector<std::function<void()>> undo;
 };
 
-// The Reports page over a year of 400 trades on six pairs, loaded, with the
-// given tab in front.
-ReportsFrame* reports_with_a_year(Context& c, int tab) {
+// The Reports page over the given deals, loaded, with the given tab in front.
+ReportsFrame* reports_with(Context& c, int tab, std::vector<mt5::TradeDeal> history, double balance, double equity) {
   auto deals = std::make_shared<testsupport::DealsTerminal>();
-  deals->deals = testsupport::simulated_year(400, common::now());
-  deals->account = testsupport::account_with(25000, 25310.25);
+  deals->deals = std::move(history);
+  deals->account = testsupport::account_with(balance, equity);
   const auto previous = mt5::terminal();
   mt5::set_terminal(deals);
   c.undo.push_back([previous] { mt5::set_terminal(previous); });
   c.window->show_frame("Reports");
   auto* page = dynamic_cast<ReportsFrame*>(c.window->page("Reports"));
   if (!page) return nullptr;
+  page->load_trading_history();
   QElapsedTimer timer;
   timer.start();
-  while (page->trade_history()->empty() && timer.elapsed() < 5000) settle(50);
+  while (page->history()->deals.size() != deals->deals.size() && timer.elapsed() < 5000) settle(50);
+  settle(50);
   page->tabview()->setCurrentIndex(tab);
   return page;
+}
+
+// A year of 400 trades on six pairs.
+ReportsFrame* reports_with_a_year(Context& c, int tab) {
+  return reports_with(c, tab, testsupport::simulated_year(400, common::now()), 25000, 25310.25);
+}
+
+// The three hand-worked days: deposits, a withdrawal and a position open at
+// the end, on the clock of their last evening.
+ReportsFrame* reports_of_three_days(Context& c) {
+  using testsupport::ThreeDaysOfDeals;
+  const auto previous = common::time_source();
+  common::set_time_source(std::make_shared<common::ManualTimeSource>(ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 20)));
+  c.undo.push_back([previous] { common::set_time_source(previous); });
+  return reports_with(c, 0, ThreeDaysOfDeals::deals(), ThreeDaysOfDeals::kBalance, ThreeDaysOfDeals::kEquity);
 }
 
 struct View {
@@ -245,20 +262,23 @@ std::vector<View> views() {
     QElapsedTimer timer;
     timer.start();
     while (engine && !engine->is_running() && d->is_trading() && timer.elapsed() < 20000) settle(100);
-    // Two positions on the account the terminal is logged in to.
+    // Three positions on the account the terminal is logged in to, one in
+    // gold (quoted with two digits).
     static bool opened = false;
     if (auto t = mt5::terminal(); t && !opened) {
       opened = true;
-      for (auto [symbol, type] : {std::pair{"EURUSD", mt5::ORDER_TYPE_BUY}, std::pair{"GBPUSD", mt5::ORDER_TYPE_SELL}}) {
+      for (auto [symbol, type] : {std::pair{"EURUSD", mt5::ORDER_TYPE_BUY}, std::pair{"GBPUSD", mt5::ORDER_TYPE_SELL},
+                                  std::pair{"XAUUSD", mt5::ORDER_TYPE_BUY}}) {
         const auto tick = t->symbol_info_tick(symbol);
         if (!tick) continue;
+        const double room = std::string(symbol) == "XAUUSD" ? 5.0 : 0.002;
         mt5::TradeRequest r;
         r.action = mt5::TRADE_ACTION_DEAL;
         r.symbol = symbol;
         r.volume = 0.1;
         r.type = type;
         r.price = type == mt5::ORDER_TYPE_BUY ? tick->ask : tick->bid;
-        r.sl = type == mt5::ORDER_TYPE_BUY ? tick->bid - 0.002 : tick->ask + 0.002;
+        r.sl = type == mt5::ORDER_TYPE_BUY ? tick->bid - room : tick->ask + room;
         r.deviation = 20;
         for (int filling : {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}) {
           r.type_filling = filling;
@@ -314,6 +334,7 @@ std::vector<View> views() {
          return p ? p->configure_telegram() : nullptr;
        }},
       {"reports_summary", [](Context& c) -> QWidget* { return reports_with_a_year(c, 0) ? c.window : nullptr; }},
+      {"reports_summary_three_days", [](Context& c) -> QWidget* { return reports_of_three_days(c) ? c.window : nullptr; }},
       {"reports_daily_stats", [](Context& c) -> QWidget* { return reports_with_a_year(c, 1) ? c.window : nullptr; }},
       {"reports_performance", [](Context& c) -> QWidget* { return reports_with_a_year(c, 2) ? c.window : nullptr; }},
       {"reports_export", [](Context& c) -> QWidget* { return reports_with_a_year(c, 3) ? c.window : nullptr; }},

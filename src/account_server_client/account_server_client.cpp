@@ -22,6 +22,9 @@ constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kDeleteTimeout = std::chrono::seconds(15);
 const char* const kPath = "/api/telegram-config";
+// The record and the replies are a few hundred bytes; a longer reply is
+// refused before it is read, so no caller ever holds or shows megabytes.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() { return common::get_logger("account_server_client"); }
 
@@ -151,7 +154,10 @@ bool AccountServerClient::load_account_key() {
     auto store = secrets::get_secret_store();
     auto key = store ? store->lookup(ACCOUNT_KEY_SECRET) : std::nullopt;
     if (!key || key->empty()) return false;
-    set_account_key(*key);
+    // A key given meanwhile (the keyring may have kept this read waiting)
+    // is newer than the stored one.
+    std::lock_guard lock(key_mutex_);
+    if (account_key_.empty()) account_key_ = *key;
     return true;
   } catch (const std::exception& e) {
     logger()->warn("[WARN] The account key could not be read from the secret store: {}", e.what());
@@ -193,6 +199,7 @@ std::optional<ServerTelegramConfig> AccountServerClient::get_telegram_config() c
     r.headers = {{"X-License-Key", key}};
     r.timeout = kReadTimeout;
     r.secrets = {key};
+    r.max_body_bytes = kMaxReplyBytes;
     const auto reply = http_->send(r);
     if (reply.status != 200) return std::nullopt;
     const auto body = reply.json();  // depth-checked before anything walks it
@@ -230,6 +237,7 @@ ConfigCallResult AccountServerClient::write_call(const std::string& method, nloh
     r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     r.timeout = timeout;
     r.secrets = {body["license_key"].get<std::string>()};
+    r.max_body_bytes = kMaxReplyBytes;
     const auto response = http_->send(r);
     status = response.status;
     reply = response.json();

@@ -5,6 +5,7 @@
 //
 // The user's key is the credential: a header ("X-License-Key") on reads, the
 // body member "license_key" on writes and deletes, never a query parameter.
+// A reply longer than 64 KiB is not read: it counts as no reply.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,7 +92,8 @@ class AccountServerClient {
   void set_account_key(std::string key);
   std::string account_key() const;
   // The key kept in the secret store becomes the client's key (nothing
-  // changes when the store holds none). True when a key was found.
+  // changes when the store holds none, or when a key was set meanwhile).
+  // True when a key was found.
   bool load_account_key();
   // Keeps `key` (trimmed) in the secret store, an empty one removing it,
   // and makes it the client's key. False when the store refused it; the

@@ -33,6 +33,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -200,10 +201,15 @@ OrderedJson check_books(trading::TradingEngine& engine, const std::shared_ptr<mt
     const auto positions = look.positions_get();
     if (!deals || !positions) throw std::runtime_error("the broker did not answer");
     int opened = 0;
+    // Each close with its trade's money: its own, and on a position's first
+    // close what the opening cost.
+    std::map<std::uint64_t, double> opening;
     for (const auto& d : *deals) {
       if (d.type != mt5::DEAL_TYPE_BUY && d.type != mt5::DEAL_TYPE_SELL) continue;
+      const double money = d.profit + d.swap + d.commission + d.fee;
+      if (d.entry == mt5::DEAL_ENTRY_IN) opening[d.position_id] += money;
       if (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY)
-        closing.insert(trade_key(d.symbol, d.volume, d.price, d.profit + d.swap + d.commission + d.fee));
+        closing.insert(trade_key(d.symbol, d.volume, d.price, money + std::exchange(opening[d.position_id], 0.0)));
       if (d.entry == mt5::DEAL_ENTRY_IN && d.magic == kMagic && common::from_seconds(static_cast<double>(d.time)) >= day_start)
         ++opened;
     }

@@ -47,6 +47,29 @@ inline std::shared_ptr<mt5::SimulatedTerminal> install_terminal(const std::share
   return terminal;
 }
 
+// A market order at the current price, filled at the first filling mode the
+// symbol takes; closes `position` when one is named. The order's ticket, or
+// 0 when every filling mode was refused.
+inline std::uint64_t send_market_order(mt5::Terminal& terminal, const std::string& symbol, int type, double volume,
+                                       std::uint64_t position = 0, std::int64_t magic = 0) {
+  const auto tick = terminal.symbol_info_tick(symbol);
+  if (!tick) return 0;
+  mt5::TradeRequest r;
+  r.action = mt5::TRADE_ACTION_DEAL;
+  r.symbol = symbol;
+  r.volume = volume;
+  r.type = type;
+  r.price = type == mt5::ORDER_TYPE_BUY ? tick->ask : tick->bid;
+  r.position = position;
+  r.magic = magic;
+  r.deviation = 20;
+  for (int filling : {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}) {
+    r.type_filling = filling;
+    if (const auto done = terminal.order_send(r); done && done->retcode == mt5::TRADE_RETCODE_DONE) return done->order;
+  }
+  return 0;
+}
+
 inline std::filesystem::path fixture_models() { return std::filesystem::path(CORVANTIS_FIXTURES) / "models"; }
 
 // The machine learning package available, its models read from `models`.

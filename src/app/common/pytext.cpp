@@ -13,43 +13,64 @@
 
 namespace corvantis::common {
 
-std::string float_repr(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci is like "-1.2345e+03": split sign, digits and exponent.
-  bool neg = false;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    neg = true;
-    pos = 1;
+void append_float_repr(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "nan";
+    return;
   }
-  auto e = sci.find('e');
-  std::string mant = sci.substr(pos, e - pos);
-  int exp = std::atoi(sci.c_str() + e + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  std::string out = neg ? "-" : "";
+  if (std::isinf(x)) {
+    out += x > 0 ? "inf" : "-inf";
+    return;
+  }
+  // The shortest digits that read back, in scientific form ("-1.2345e+03"),
+  // laid out as Python does: positional from 1e-4 up to 1e16.
+  char buf[40];
+  const char* end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* e = p;
+  while (*e != 'e') ++e;
+  char digits[24];
+  int ndig = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[ndig++] = *q;
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
-      out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, static_cast<std::size_t>(ndig));
+    } else if (ndig <= exp + 1) {
+      out.append(digits, static_cast<std::size_t>(ndig));
+      out.append(static_cast<std::size_t>(exp + 1 - ndig), '0');
+      out += ".0";
     } else {
-      auto ndig = static_cast<int>(digits.size());
-      if (ndig <= exp + 1) {
-        out += digits + std::string(static_cast<std::size_t>(exp + 1 - ndig), '0') + ".0";
-      } else {
-        out += digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
-               digits.substr(static_cast<std::size_t>(exp + 1));
-      }
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out += '.';
+      out.append(digits + exp + 1, static_cast<std::size_t>(ndig - exp - 1));
     }
-    return out;
+    return;
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
+  out += digits[0];
+  if (ndig > 1) {
+    out += '.';
+    out.append(digits + 1, static_cast<std::size_t>(ndig - 1));
+  }
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  const int a = std::abs(exp);
+  if (a < 10) out += '0';
+  char eb[8];
+  out.append(eb, std::to_chars(eb, eb + sizeof eb, a).ptr);
+}
+
+std::string float_repr(double x) {
+  std::string out;
+  append_float_repr(out, x);
   return out;
 }
 

@@ -12,6 +12,8 @@ namespace corvantis::common {
 // Shortest text that reads back to the same double: "1.0", "0.1", "1e-05",
 // "75.0", "1e+16", "-0.0", "inf", "nan".
 std::string float_repr(double x);
+// The same text appended to `out`, with no allocation of its own.
+void append_float_repr(std::string& out, double x);
 
 // round(x, ndigits): half to even on the exact binary value, so 0.125 -> 0.12
 // and 2.675 -> 2.67 (2.675 is stored as 2.67499999...).

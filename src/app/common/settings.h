@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,14 +69,35 @@ class Settings {
   // Replaces the given keys atomically. `update` must be an object.
   void merge(const nlohmann::json& update);
   void erase(const std::string& key);
-  // A consistent copy of the whole map.
+  // A consistent copy of the whole map, as readers see it.
   nlohmann::json snapshot() const;
+
+  // Limits that stand over the stored values while they are set (the limits
+  // of the one account being traded). A number reads as the stricter of the
+  // stored value (or `missing` when none is stored) and the bound; a list
+  // reads as those of its members that the bound's list also holds. Stored
+  // values stay as they are: merges go on changing them, and bounds set
+  // again (or none) bring them back.
+  struct Bound {
+    enum class Kind { AtMost, AtLeast, Among };
+    Kind kind = Kind::AtMost;
+    nlohmann::json value;
+    nlohmann::json missing;
+    bool operator==(const Bound&) const = default;
+  };
+  using Bounds = std::map<std::string, Bound, std::less<>>;
+  void set_bounds(Bounds bounds);
+  Bounds bounds() const;
 
  private:
   std::shared_ptr<const nlohmann::json> current() const;
+  // data_ from stored_ and bounds_; under mutex_.
+  void publish_locked(std::shared_ptr<nlohmann::json> stored);
 
   mutable std::mutex mutex_;
-  std::shared_ptr<const nlohmann::json> data_;
+  std::shared_ptr<const nlohmann::json> stored_;  // what was set and merged
+  std::shared_ptr<const nlohmann::json> data_;    // what readers see
+  Bounds bounds_;
 };
 
 using EngineSettings = std::shared_ptr<Settings>;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,25 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// The civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(long long z, long long& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
+}
+
+long local_offset(std::time_t secs) {
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm.tm_gmtoff;
 }
 
 DateTime from_tm(const std::tm& tm, long long micros, long offset) {
@@ -178,6 +198,48 @@ std::string iso_format(const DateTime& d, bool with_offset) {
     s += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
   }
   return s;
+}
+
+void LocalIsoWriter::append(std::string& out, TimePoint t) {
+  std::time_t secs;
+  long long micros;
+  split(t, secs, micros);
+  const long long hour = secs >= 0 ? secs / 3600 : (secs - 3599) / 3600;
+  Hour& h = hours_[static_cast<unsigned long long>(hour) % std::size(hours_)];
+  if (!h.known || h.hour != hour) {
+    h.hour = hour;
+    h.known = true;
+    h.offset = local_offset(static_cast<std::time_t>(hour * 3600));
+    h.steady = h.offset == local_offset(static_cast<std::time_t>(hour * 3600 + 3599));
+  }
+  const long long local = static_cast<long long>(secs) + h.offset;
+  long long y;
+  unsigned m, d;
+  const long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  civil_from_days(days, y, m, d);
+  if (!h.steady || y < 0 || y > 9999) {
+    out += iso_local(t);  // an hour with a change of offset, or a year of other width
+    return;
+  }
+  const long long in_day = local - days * 86400;
+  char buf[32];
+  char* p = two_digits(two_digits(buf, static_cast<int>(y / 100)), static_cast<int>(y % 100));
+  *p++ = '-';
+  p = two_digits(p, static_cast<int>(m));
+  *p++ = '-';
+  p = two_digits(p, static_cast<int>(d));
+  *p++ = 'T';
+  p = two_digits(p, static_cast<int>(in_day / 3600));
+  *p++ = ':';
+  p = two_digits(p, static_cast<int>(in_day / 60 % 60));
+  *p++ = ':';
+  p = two_digits(p, static_cast<int>(in_day % 60));
+  if (micros) {
+    *p++ = '.';
+    const int us = static_cast<int>(micros);
+    p = two_digits(two_digits(two_digits(p, us / 10000), us / 100 % 100), us % 100);
+  }
+  out.append(buf, p);
 }
 
 std::string iso_utc(TimePoint t) { return iso_format(to_utc(t), true); }

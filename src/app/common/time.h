@@ -70,6 +70,25 @@ std::string iso_format(const DateTime& d, bool with_offset);
 // "YYYY-MM-DD" of the broken-down time.
 std::string iso_date(const DateTime& d);
 
+// iso_local of many instants, appended to a buffer (a report writes two per
+// trade): the zone's offset is looked up once per hour of UTC, not once per
+// instant, as a zone changes its offset at most once in an hour. One writer
+// serves one batch of writing: it does not see a later change of the
+// process's time zone.
+class LocalIsoWriter {
+ public:
+  void append(std::string& out, TimePoint t);
+
+ private:
+  struct Hour {
+    long long hour = 0;
+    long offset = 0;
+    bool known = false;   // offset holds for hour
+    bool steady = false;  // the offset does not change within the hour
+  };
+  Hour hours_[8];  // the last hours seen (entries and exits interleave)
+};
+
 struct ParsedTime {
   TimePoint time;
   bool has_zone = false;

@@ -24,6 +24,8 @@ constexpr const char* kManager = "position manager";
 constexpr const char* kNews = "news filter";
 constexpr const char* kPic = "position-intelligence adapter, rebuilt when it changes";
 constexpr const char* kReversal = "engine: smart reversal";
+constexpr const char* kLeverage = "leverage optimizer (taken at each Start)";
+constexpr const char* kHedges = "hedge manager (taken at each Start)";
 constexpr const char* kAnalyzer = "settings analyzer (recommendation only)";
 constexpr const char* kStored = "trading configuration file (stored only)";
 constexpr const char* kNone = "none";
@@ -71,6 +73,10 @@ struct Row {
     s.never_imported = true;
     return *this;
   }
+  Row& money() {
+    s.money = true;
+    return *this;
+  }
   operator TradingSetting() const { return s; }  // NOLINT: rows become table entries
 };
 
@@ -100,7 +106,7 @@ std::vector<TradingSetting> build_table() {
 
       real("risk_per_trade", "2.0", 0.01, 10, kSizing, A::Now).slider(0.5, 4.0, 0.5).engine("risk_percent"),
       real("max_daily_loss", "5.0", 0.1, 100, kGates, A::Now).slider(1.0, 10.0, 0.5),
-      whole("max_trades_per_day", "20", 1, 1000, kGates, A::Now).slider(5, 30, 1),
+      whole("max_trades_per_day", "20", 1, 1000, kGates, A::Now).slider(1, 30, 1),
       whole("max_positions", "5", 1, 100, kGates, A::Now).slider(1, 10, 1),
       // The engine opens no second position on a pair, so no value of this
       // limit (read by the risk validator) changes what it does.
@@ -129,13 +135,16 @@ std::vector<TradingSetting> build_table() {
       flag("enable_breakeven", true, kManager, A::Now),
       whole("breakeven_trigger", "4", 0, 10000, kManager, A::Now).slider(2, 10, 1),
       whole("breakeven_lock", "1", 0, 10000, kManager, A::Now).slider(0, 3, 1),
-      flag("enable_partial_close", true, "position manager (every partial close)", A::Now),
-      whole("partial_close_pct", "50", 1, 99, kManager, A::Now).slider(25, 75, 5),
-      whole("partial_trigger", "10", 0, 10000, kManager, A::Now).slider(5, 20, 1),
+      flag("enable_partial_close", true, "position manager (the smart partial closes: unticked, none)", A::Now),
+      // The partial closes are the smart ladder's (smart_partial_levels); no
+      // rule closes a fixed share at a fixed profit.
+      whole("partial_close_pct", "50", 1, 99, kNone, A::NotRead).slider(25, 75, 5).hidden(),
+      whole("partial_trigger", "10", 0, 10000, kNone, A::NotRead).slider(5, 20, 1).hidden(),
       flag("enable_profit_lock", true, kManager, A::Now),
 
       whole("start_hour", "8", 0, 23, kBotMode, A::NextPass).slider(0, 23, 1),
-      whole("end_hour", "21", 0, 24, kBotMode, A::NextPass).slider(0, 23, 1),
+      // The end hour is exclusive: 24 trades the last hour of the day.
+      whole("end_hour", "21", 0, 24, kBotMode, A::NextPass).slider(0, 24, 1),
       flag("close_friday", false, kBotMode, A::NextPass),
       whole("friday_close_hour", "21", 0, 23, kBotMode, A::NextPass).slider(18, 23, 1),
       // Outside trading hours the engine manages and opens nothing either
@@ -203,7 +212,7 @@ std::vector<TradingSetting> build_table() {
       text("timeframe", R"("M15")", {"M1", "M5", "M15", "M30", "H1", "H4", "D1", "W1", "MN1"},
            "engine: candles of the analysis", A::Now),
       // An account's dollar limit follows its percentage of equities up to 1e12.
-      real("max_daily_loss_usd", "75.0", 0, 1e12, kValidator, A::Now),
+      real("max_daily_loss_usd", "75.0", 0, 1e12, kValidator, A::Now).money(),
       real("min_equity_percent", "90.0", 0, 100, kValidator, A::Now),
       real("min_reward_risk_ratio", "1.5", 0, 100, kValidator, A::Now),
       whole("recovery_threshold", "3", 1, 1000, "failure circuit breaker", A::Now),
@@ -216,9 +225,26 @@ std::vector<TradingSetting> build_table() {
       whole("multi_bar_confirmation", "1", 0, 100, "engine: confirmation of technical signals", A::NextStart),
       flag("enable_stability_check", true, "engine: stability filter of technical signals", A::NextStart),
       flag("allow_multiple_positions_per_pair", false, kStored, A::NotRead),
-      real("base_leverage", "50.0", 1, 10000, "leverage optimizer", A::NextStart),
-      real("min_leverage", "50.0", 1, 10000, "leverage optimizer", A::NextStart),
-      real("max_leverage", "500.0", 1, 10000, "leverage optimizer", A::NextStart),
+      real("base_leverage", "50.0", 1, 10000, kLeverage, A::NextStart),
+      real("min_leverage", "50.0", 1, 10000, kLeverage, A::NextStart),
+      real("max_leverage", "500.0", 1, 10000, kLeverage, A::NextStart),
+      // A second position on a pair the engine already holds.
+      flag("allow_multiple", false, kGates, A::Now),
+      // The base lots of a smart reversal (before its factor and the lot fitting).
+      real("lot_size", "0.03", 0.01, 100, kReversal, A::Now),
+      flag("enable_pic_decisions", true, kPic, A::NextPass),
+      flag("enable_multiframe_validation", true, "signal generator (taken at each Start)", A::NextStart),
+      whole("mam_sync_interval", "3", 1, 1000, "engine: multi-account cycle (secondaries every n passes)", A::NextPass),
+      real("hedge_ml_min", "65.0", 0, 100, kHedges, A::NextStart),
+      real("hedge_tech_max", "45.0", 0, 100, kHedges, A::NextStart),
+      real("hedge_disagreement", "70.0", 0, 100, kHedges, A::NextStart),
+      real("hedge_size_pct", "0.3", 0.01, 1, kHedges, A::NextStart),
+      real("hedge_realign", "15.0", 0, 100, kHedges, A::NextStart),
+      real("hedge_max_hours", "6.0", 0, 1000, kHedges, A::NextStart),
+      whole("max_hedges", "5", 0, 100, kHedges, A::NextStart),
+      // The regime analyzer is built once per run of the program.
+      Row("safeguards", K::Object, "{}", "market regime analyzer (taken when the program first builds it)",
+          A::NextLaunch),
       Row("profit_lock_levels", K::Levels,
           R"([{"trigger_pips": 15, "lock_pips": 10}, {"trigger_pips": 25, "lock_pips": 20},
               {"trigger_pips": 35, "lock_pips": 30}, {"trigger_pips": 50, "lock_pips": 45}])",
@@ -255,7 +281,7 @@ std::vector<TradingSetting> build_table() {
       whole("recovery_time_seconds", "300", 0, 86400, kAnalyzer, A::NotRead),
       flag("enable_time_exit", false, kAnalyzer, A::NotRead),
       real("max_trade_hours", "24", 0.25, 1000, kAnalyzer, A::NotRead),
-      flag("enable_market_regime", true, "signal generator (taken when it is built)", A::NextStart),
+      flag("enable_market_regime", true, "signal generator (taken at each Start)", A::NextStart),
       flag("enable_pyramiding", true, kAnalyzer, A::NotRead),
       whole("pyramid_trigger_pips", "15", 1, 10000, kAnalyzer, A::NotRead),
       whole("pyramid_max_adds", "2", 0, 100, kAnalyzer, A::NotRead),
@@ -286,9 +312,29 @@ std::vector<TradingSetting> build_table() {
 
 bool is_whole(double d) { return std::isfinite(d) && d == std::trunc(d); }
 
+// A bound as a trader reads it: its shortest digits, never an exponent,
+// thousands grouped ("0.01", "100", "10,000", "1,000,000,000,000"); money
+// with its dollar sign.
+std::string bound_text(double d, bool money) {
+  int decimals = 0;
+  if (!is_whole(d)) {
+    const std::string shortest = float_repr(d);
+    const auto point = shortest.find('.');
+    decimals = shortest.find_first_of("eE") == std::string::npos && point != std::string::npos
+                   ? static_cast<int>(shortest.size() - point - 1)
+                   : 10;
+  }
+  if (money) return money_text(d, decimals == 0 ? 0 : 2);
+  std::string text = format_thousands(d, decimals);
+  if (decimals > 0) {
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
 std::string range_text(const TradingSetting& r) {
-  if (r.kind == K::Integer) return format_fixed(r.min, 0) + " and " + format_fixed(r.max, 0);
-  return float_repr(r.min) + " and " + float_repr(r.max);
+  return bound_text(r.min, r.money) + " and " + bound_text(r.max, r.money);
 }
 
 std::string check_number(const TradingSetting& r, const OrderedJson& v) {
@@ -302,13 +348,15 @@ std::string check_number(const TradingSetting& r, const OrderedJson& v) {
 
 std::string check_object(const TradingSetting& r, const OrderedJson& v) {
   if (!v.is_object()) return "must be a dictionary";
+  // The analyzer takes each bound it knows by name and ignores the rest.
+  if (r.key == "safeguards") return "";
   if (r.key == "hardstop_settings") {
     for (const auto& [k, inner] : v.items()) {
       if (k == "enable_dynamic_hardstop" || k == "scale_with_account") {
         if (!inner.is_boolean()) return "'" + k + "' must be true or false";
       } else if (k == "hardstop_percent") {
         if (!inner.is_number() || inner.is_boolean() || !(inner.get<double>() >= 0.001 && inner.get<double>() <= 1.0))
-          return "'" + k + "' must lie between 0.001 and 1.0";
+          return "'" + k + "' must lie between 0.001 and 1";
       } else {
         return "holds an unknown entry '" + k + "'";
       }
@@ -467,6 +515,7 @@ const char* to_string(SettingApplies applies) {
     case A::Now: return "at once";
     case A::NextPass: return "next trading pass";
     case A::NextStart: return "next Start";
+    case A::NextLaunch: return "next launch of the program";
     case A::NotRead: return "not read";
   }
   return "";

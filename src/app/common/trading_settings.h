@@ -37,6 +37,7 @@ enum class SettingApplies {
   Now,        // read at every use: the next decision after Save uses it
   NextPass,   // read once per trading pass: from the next pass on (within 30 s)
   NextStart,  // taken when the engine starts trading
+  NextLaunch, // taken once per run of the program
   NotRead,    // no component of the engine reads it
 };
 
@@ -70,6 +71,8 @@ struct TradingSetting {
   // imported settings file: an address decides where the account key and
   // the bot token are sent.
   bool never_imported = false;
+  // An amount of money (dollars): its messages write it as money.
+  bool money = false;
 };
 
 // Every row, in the order of the trading configuration dialog, then the

@@ -14,14 +14,20 @@ constexpr double kNothing = 0.005;
 }  // namespace
 
 DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double> balance,
-                         std::optional<double> equity, TimePoint from, TimePoint to) {
+                         std::optional<double> equity, TimePoint from, TimePoint to,
+                         std::map<std::string, int> digits) {
   DealHistory h;
   h.deals = std::move(deals);
   h.balance = balance;
   h.equity = equity;
   h.from = from;
   h.to = to;
+  h.digits = std::move(digits);
   h.trades = trades_from_deals(h.deals);
+  for (auto& t : h.trades) {
+    const auto it = h.digits.find(t.symbol);
+    if (it != h.digits.end()) t.digits = it->second;
+  }
   return h;
 }
 
@@ -46,15 +52,21 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
   PeriodBooks b;
   b.from = from;
   b.until = until;
+  std::unordered_set<std::uint64_t> closed;
+  double net = 0.0;
   for (const auto& t : history.trades)
     if (t.exit_time >= from && t.exit_time < until) {
       b.trades.push_back(t);
-      b.net += t.money();
+      closed.insert(t.ticket);
+      net += t.money();
     }
 
   TimePoint start = std::max(from, history.from);
-  b.initial_balance = balance_before(history, start);
-  if (b.initial_balance < kNothing) {
+  double initial = balance_before(history, start);
+  // Cash deals at the start's very instant that belong to the initial
+  // balance (a deposit in the same second as the first trade).
+  bool cash_at_start_is_initial = false;
+  if (initial < kNothing) {
     // The account held nothing yet: its period begins with its first trade,
     // and what was paid in before that is the money it started with.
     std::optional<TimePoint> first_trade;
@@ -64,42 +76,40 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
         first_trade = when;
     }
     start = first_trade ? *first_trade : std::max(until, start);
-    b.initial_balance = balance_before(history, start);
+    initial = balance_before(history, start);
+    cash_at_start_is_initial = first_trade.has_value();
   }
-  b.final_balance = balance_before(history, until);
+  // A range that ends before it starts holds nothing: its end is its start.
+  const TimePoint end = std::max(until, start);
+
+  double deposits = 0.0, withdrawals = 0.0, booked_on_open = 0.0;
   for (const auto& d : history.deals) {
     const TimePoint when = deal_time(d);
-    if (!is_trade_deal(d) && when >= start && when < until) b.cash_moved += deal_money(d);
+    const bool inside = when >= start && when < end;
+    const double money = deal_money(d);
+    if (!is_trade_deal(d)) {
+      if (cash_at_start_is_initial && when == start) initial += money;
+      else if (inside) (money >= 0 ? deposits : withdrawals) += money;
+    } else if (closed.count(d.position_id)) {
+      if (!inside) booked_on_open -= money;  // counted with its trade, booked outside the period
+    } else if (inside) {
+      booked_on_open += money;
+    }
   }
+  b.initial_balance = cents(initial);
+  b.final_balance = cents(balance_before(history, end));
+  b.net = cents(net);
+  b.deposits = cents(deposits);
+  b.withdrawals = cents(withdrawals);
+  b.cash_moved = cents(deposits + withdrawals);
+  b.booked_on_open = cents(booked_on_open);
   return b;
 }
 
-TimePoint trading_day_start(TimePoint now) {
-  common::DateTime d = common::to_utc(now);
-  d.hour = d.minute = d.second = d.microsecond = 0;
-  return common::from_utc(d);
-}
-
-double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, double balance, double equity) {
-  double booked = 0.0;
-  for (const auto& d : deals)
-    if (is_trade_deal(d) && deal_time(d) >= day_start) booked += deal_money(d);
-  return booked + (equity - balance);
-}
-
-namespace {
-
-// The account record and the deals of one moment: when the balance moved or
-// the connection went to another account while the deals were read (a stop
-// hit, the multi-account cycle), they are read again. No lock is held across
-// the reads, so a slow terminal never holds up the engine's orders.
-struct Snapshot {
-  std::optional<mt5::AccountInfo> account;
-  std::optional<std::vector<mt5::TradeDeal>> deals;
-};
-
-Snapshot read_snapshot(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
-  Snapshot s;
+AccountDeals read_account_deals(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
+  // No lock is held across the reads, so a slow terminal never holds up the
+  // engine's orders.
+  AccountDeals s;
   for (int attempt = 0; attempt < 3; ++attempt) {
     s.account = terminal.account_info();
     s.deals = terminal.history_deals_get(from, to);
@@ -114,10 +124,8 @@ Snapshot read_snapshot(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
   return s;
 }
 
-}  // namespace
-
 std::optional<DealHistory> read_history(mt5::Terminal& terminal, TimePoint from, TimePoint to) {
-  Snapshot s = read_snapshot(terminal, from, to);
+  AccountDeals s = read_account_deals(terminal, from, to);
   if (!s.deals) return std::nullopt;
   std::vector<mt5::TradeDeal> deals = std::move(*s.deals);
 
@@ -145,14 +153,15 @@ std::optional<DealHistory> read_history(mt5::Terminal& terminal, TimePoint from,
     balance = s.account->balance;
     equity = s.account->equity;
   }
-  return make_history(std::move(deals), balance, equity, from, to);
-}
-
-std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now) {
-  const TimePoint start = trading_day_start(now);
-  Snapshot s = read_snapshot(terminal, start, now);
-  if (!s.deals || !s.account) return std::nullopt;
-  return day_pl(*s.deals, start, s.account->balance, s.account->equity);
+  // Prices are written with the decimals the terminal quotes them in.
+  std::map<std::string, int> digits;
+  for (const auto& d : deals)
+    if (is_trade_deal(d) && !d.symbol.empty() && !digits.count(d.symbol)) {
+      const auto info = terminal.symbol_info(d.symbol);
+      digits[d.symbol] = info ? info->digits : -1;
+    }
+  std::erase_if(digits, [](const auto& entry) { return entry.second < 0; });
+  return make_history(std::move(deals), balance, equity, from, to, std::move(digits));
 }
 
 }  // namespace corvantis::ledger

@@ -1,12 +1,15 @@
 #pragma once
 // The account's books over a stretch of its deal history: the balance at
-// any moment, the trades and balances of a period, and the day's profit and
-// loss. Every view of the program that shows money takes it from here, so
+// any moment, the trades and balances of a period (the day's figures are in
+// day.h). Every view of the program that shows money takes it from here, so
 // that the reports page, every report file, the history dialog, the
 // dashboard and the chat agree to the cent.
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "app/ledger/day.h"
 #include "app/ledger/trades.h"
 
 namespace corvantis::ledger {
@@ -20,46 +23,46 @@ struct DealHistory {
   std::optional<double> equity;
   TimePoint from{};               // the window read
   TimePoint to{};
-  std::vector<Trade> trades;      // trades_from_deals(deals)
+  std::map<std::string, int> digits;  // decimals of each traded symbol's quotes, as the terminal tells
+  std::vector<Trade> trades;      // trades_from_deals(deals), with their symbols' digits
 };
 
 DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double> balance,
-                         std::optional<double> equity, TimePoint from, TimePoint to);
+                         std::optional<double> equity, TimePoint from, TimePoint to,
+                         std::map<std::string, int> digits = {});
 
 // The balance just before `t`: the broker's balance less whatever the deals
 // from `t` on booked; without the broker's balance, the sum of the deals
 // before `t`.
 double balance_before(const DealHistory& history, TimePoint t);
 
-// One period's books. The trades are those closed in [from, until), in order
-// of exit. The initial balance is the balance at `from`, or, for an account
-// that held nothing yet then, the money deposited before its first trade of
-// the period; the final balance is the broker's balance at `until`. The
-// money moved in and out (deposits, withdrawals) is not part of any trade.
+// One period's books, every figure in cents. The trades are those closed in
+// [from, until), in order of exit. The initial balance is the balance at
+// `from`, or, for an account that held nothing yet then, the money deposited
+// before its first trade of the period; the final balance is the broker's
+// balance at `until`. Between the two:
+//
+//   initial + net + deposits + withdrawals + booked_on_open = final
+//
+// Deposits and withdrawals are the cash deals after the initial balance;
+// they are part of no trade. A trade's money counts in the period it closed
+// in, whole, so what positions open at the period's edges booked is a term
+// of its own: the money booked in the period by positions still open at its
+// end (opening commissions, partial closes, swaps), less what the period's
+// trades had booked outside it (an opening commission of the day before).
 struct PeriodBooks {
   TimePoint from{};
   TimePoint until{};
   std::vector<Trade> trades;
   double initial_balance = 0.0;
   double final_balance = 0.0;
-  double net = 0.0;         // the trades' money
-  double cash_moved = 0.0;  // deposits less withdrawals after the initial balance
+  double net = 0.0;             // the trades' money
+  double deposits = 0.0;        // paid in (0 or more)
+  double withdrawals = 0.0;     // taken out (0 or less)
+  double cash_moved = 0.0;      // deposits + withdrawals
+  double booked_on_open = 0.0;  // booked by positions open at the period's edges
 };
 PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint until);
-
-// ---------------------------------------------------------------------------
-// The day
-
-// The start of the trading day of `now`: midnight UTC, the day of the daily
-// trade and loss limits.
-TimePoint trading_day_start(TimePoint now);
-
-// What the account made since `day_start`: the money its buys and sells
-// booked since then (closes, partial closes, commissions, swaps) and the
-// floating profit of what is open (equity less balance). With nothing open
-// at the day's start and no money moved, this is equity less the day's
-// starting equity.
-double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, double balance, double equity);
 
 // ---------------------------------------------------------------------------
 // Reading the terminal (blocking: call off the GUI thread)
@@ -71,8 +74,14 @@ double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, dou
 // account record.
 std::optional<DealHistory> read_history(mt5::Terminal& terminal, TimePoint from, TimePoint to);
 
-// The day's profit and loss of the account the terminal is logged in to;
-// nothing when the terminal cannot tell.
-std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now);
+// The account record and the deals of [from, to] as of one moment: read
+// again when the balance moved or the connection went to another account
+// while the deals were read (a stop hit, the multi-account cycle). Members
+// are empty when the terminal gives none.
+struct AccountDeals {
+  std::optional<mt5::AccountInfo> account;
+  std::optional<std::vector<mt5::TradeDeal>> deals;
+};
+AccountDeals read_account_deals(mt5::Terminal& terminal, TimePoint from, TimePoint to);
 
 }  // namespace corvantis::ledger

@@ -1,15 +1,14 @@
 #include "app/ledger/trades.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
+
+#include "app/common/pytext.h"
 
 namespace corvantis::ledger {
 
 namespace {
-
-bool is_closing(const mt5::TradeDeal& d) {
-  return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
-}
 
 const char* side_of(int deal_type) { return deal_type == mt5::DEAL_TYPE_BUY ? "BUY" : "SELL"; }
 
@@ -18,6 +17,25 @@ const char* side_of(int deal_type) { return deal_type == mt5::DEAL_TYPE_BUY ? "B
 constexpr double kVolumeTolerance = 1e-8;
 
 }  // namespace
+
+int Trade::price_digits() const { return digits >= 0 ? digits : common::price_digits(symbol); }
+
+double cents(double money) {
+  const double c = std::round(money * 100.0) / 100.0;
+  return c == 0.0 ? 0.0 : c;  // never "-0.0"
+}
+
+double clean_volume(double lots) { return std::round(lots * 1e8) / 1e8; }
+
+double round_price(double price, int digits) {
+  static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+  const double scale = kScale[std::clamp(digits, 0, 12)];
+  return std::round(price * scale) / scale;
+}
+
+bool is_closing(const mt5::TradeDeal& d) {
+  return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
+}
 
 double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
 
@@ -82,19 +100,43 @@ std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals) {
   return out;
 }
 
+std::map<std::uint64_t, double> close_money(const std::vector<mt5::TradeDeal>& deals) {
+  std::unordered_map<std::uint64_t, std::vector<const mt5::TradeDeal*>> positions;
+  for (const auto& d : deals)
+    if (is_trade_deal(d)) positions[d.position_id].push_back(&d);
+  std::map<std::uint64_t, double> out;
+  for (auto& [id, group] : positions) {
+    std::stable_sort(group.begin(), group.end(), [](const mt5::TradeDeal* a, const mt5::TradeDeal* b) {
+      const TimePoint ta = deal_time(*a), tb = deal_time(*b);
+      return ta != tb ? ta < tb : a->ticket < b->ticket;
+    });
+    double opening = 0.0;  // what openings not yet followed by a close cost
+    for (const auto* d : group) {
+      if (!is_closing(*d)) {
+        opening += deal_money(*d);
+        continue;
+      }
+      out[d->ticket] = deal_money(*d) + opening;
+      opening = 0.0;
+    }
+  }
+  return out;
+}
+
 common::OrderedJson trade_json(const Trade& t, std::string (*time_text)(TimePoint)) {
   common::OrderedJson o = common::OrderedJson::object();
   o["ticket"] = t.ticket;
   o["symbol"] = t.symbol;
   o["type"] = t.trade_type;
-  o["volume"] = t.volume;
-  o["entry_price"] = t.entry_price;
-  o["exit_price"] = t.exit_price;
+  o["volume"] = clean_volume(t.volume);
+  const int digits = t.price_digits();
+  o["entry_price"] = round_price(t.entry_price, digits);
+  o["exit_price"] = round_price(t.exit_price, digits);
   o["entry_time"] = time_text(t.entry_time);
   o["exit_time"] = time_text(t.exit_time);
-  o["profit"] = t.profit;
-  o["swap"] = t.swap;
-  o["commission"] = t.commission;
+  o["profit"] = cents(t.profit);
+  o["swap"] = cents(t.swap);
+  o["commission"] = cents(t.commission);
   return o;
 }
 

@@ -9,6 +9,7 @@
 // Deposits, withdrawals, credit and other cash deals move money without
 // being trades; positions still open are not trades yet.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,29 @@ struct Trade {
   double swap = 0.0;
   double commission = 0.0;    // the broker's deal fees included
   std::string comment;        // the opening deal's, else the last close's
+  int digits = -1;            // decimals of the symbol's quotes, as the terminal tells; -1: not told
 
   // What the trade made: profit + swap + commission.
   double money() const { return profit + swap + commission; }
+  // The decimals its prices are written with: the terminal's, else those
+  // a pair of its name is quoted with (3 for a yen pair, 5 for others).
+  int price_digits() const;
 };
+
+// Money to the nearest cent: sums of the broker's cent amounts carry float
+// noise (9995.110000000001) that no file or view may show.
+double cents(double money);
+// A price rounded to `digits` decimals.
+double round_price(double price, int digits);
+// Lots without the noise of sums of lots (0.30000000000000004 -> 0.3).
+double clean_volume(double lots);
 
 // Money a deal moved on the balance, of whatever kind it is.
 double deal_money(const mt5::TradeDeal& d);
 // A buy or a sell: a deal of a position, not a cash movement.
 bool is_trade_deal(const mt5::TradeDeal& d);
+// A deal that closes a position or a part of one (out, out by, in-out).
+bool is_closing(const mt5::TradeDeal& d);
 // The deal's instant (to the millisecond when the broker gives it).
 TimePoint deal_time(const mt5::TradeDeal& d);
 
@@ -52,9 +67,19 @@ TimePoint deal_time(const mt5::TradeDeal& d);
 // opposite of theirs and its entry their first. Cash deals are skipped.
 std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals);
 
+// What each closing deal among `deals` books for its trade: its own money
+// and, on the position's first closing deal after them, the money of its
+// opening deals (their commission and fees). The closes of a position thus
+// add up to the trade's money, however many partial closes it took, and an
+// opening's commission counts once. Keyed by deal ticket; `deals` must hold
+// each position's deals up to its closes (the opening deals of a position
+// whose opening is not among them are taken as costing nothing).
+std::map<std::uint64_t, double> close_money(const std::vector<mt5::TradeDeal>& deals);
+
 // The trade as the report files write it: ticket, symbol, type, volume,
 // entry_price, exit_price, entry_time, exit_time, profit, swap, commission
-// (the comment left out), the times written by `time_text`.
+// (the comment left out), the times written by `time_text`, the prices with
+// the symbol's digits and the money in cents.
 common::OrderedJson trade_json(const Trade& trade, std::string (*time_text)(TimePoint));
 
 }  // namespace corvantis::ledger

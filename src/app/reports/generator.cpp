@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "app/ledger/books.h"
+#include "app/ledger/statistics.h"
+#include "app/reports/report_support.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::reports {
@@ -13,9 +15,6 @@ namespace corvantis::reports {
 namespace {
 std::atomic<bool> g_has_pdf_writer{true};
 std::atomic<bool> g_has_spreadsheet_writer{true};
-
-// sqrt(252): trading days in a year, to annualise the per-trade ratio.
-constexpr double kAnnualisation = 15.874507866387544;
 }  // namespace
 
 bool HAS_PDF_WRITER() { return g_has_pdf_writer.load(); }
@@ -24,14 +23,19 @@ void set_has_pdf_writer(bool available) { g_has_pdf_writer.store(available); }
 void set_has_spreadsheet_writer(bool available) { g_has_spreadsheet_writer.store(available); }
 
 ReportGenerator::ReportGenerator(std::vector<Trade> trades)
-    : ReportGenerator(std::move(trades), DEFAULT_INITIAL_BALANCE, std::nullopt, true) {}
+    : ReportGenerator(std::move(trades), DEFAULT_INITIAL_BALANCE, std::nullopt, true, Moves{}) {}
 
 ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance)
-    : ReportGenerator(std::move(trades), initial_balance, final_balance, false) {}
+    : ReportGenerator(std::move(trades), initial_balance, final_balance, false, Moves{}) {}
+
+ReportGenerator ReportGenerator::from_books(const ledger::PeriodBooks& books) {
+  return ReportGenerator(books.trades, books.initial_balance, books.final_balance, false,
+                         Moves{books.deposits, books.withdrawals, books.booked_on_open});
+}
 
 ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance,
-                                 bool integer_balance)
-    : trades_(std::move(trades)), initial_balance_(initial_balance), final_balance_(final_balance) {
+                                 bool integer_balance, Moves moves)
+    : trades_(std::move(trades)), initial_balance_(initial_balance), final_balance_(final_balance), moves_(moves) {
   std::stable_sort(trades_.begin(), trades_.end(),
                    [](const Trade& a, const Trade& b) { return a.entry_time < b.entry_time; });
   summary_ = calculate_summary(integer_balance);
@@ -43,6 +47,9 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
   const double B = initial_balance_;
   s.initial_balance = B;
   if (integer_balance) mark_integer(SummaryField::initial_balance);
+  s.deposits = moves_.deposits;
+  s.withdrawals = moves_.withdrawals;
+  s.booked_on_open = moves_.booked_on_open;
 
   if (trades_.empty()) {
     s.period_start = common::now();
@@ -77,42 +84,11 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
   }
   const double total_loss = std::fabs(losers_sum);
 
-  // Equity curve and the deepest fall below its running peak.
-  double point = B, peak = B, max_dd = 0.0, max_dd_pct = 0.0;
-  bool dd_pct_integer = true;  // still the starting integer 0
-  auto visit = [&](double p) {
-    if (p > peak) peak = p;
-    double dd = peak - p;
-    if (dd > max_dd) {
-      max_dd = dd;
-      dd_pct_integer = !(peak > 0);
-      max_dd_pct = peak > 0 ? dd / peak * 100.0 : 0.0;
-    }
-  };
-  visit(point);
-  for (const auto& t : trades_) {
-    point += t.money();
-    visit(point);
-  }
-
-  // Without a balance to measure them by, trades have no returns.
-  double sharpe = 0.0;
-  bool sharpe_integer = true;
-  if (n > 1 && B != 0.0) {
-    double sum = 0.0;
-    for (const auto& t : trades_) sum += t.money() / B;
-    const double mean = sum / static_cast<double>(n);
-    double sq = 0.0;
-    for (const auto& t : trades_) {
-      double d = t.money() / B - mean;
-      sq += d * d;
-    }
-    const double sd = std::pow(sq / static_cast<double>(n), 0.5);
-    if (sd > 0) {
-      sharpe = mean / sd * kAnnualisation;
-      sharpe_integer = false;
-    }
-  }
+  // The curve in order of exit, as the reports page draws it.
+  const ledger::Drawdown dd = ledger::max_drawdown(B, trades_);
+  const double sharpe = ledger::sharpe_ratio(trades_, B);
+  double point = B;
+  for (const auto& t : trades_) point += t.money();
 
   s.period_start = trades_.front().entry_time;
   s.period_end = trades_.back().exit_time;
@@ -128,8 +104,8 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
   s.average_loss = losses ? total_loss / losses : 0.0;
   s.largest_win = wins ? largest_win : 0.0;
   s.largest_loss = losses ? std::fabs(smallest_loss) : 0.0;
-  s.max_drawdown = max_dd;
-  s.max_drawdown_percent = max_dd_pct;
+  s.max_drawdown = dd.money;
+  s.max_drawdown_percent = dd.percent;
   s.sharpe_ratio = sharpe;
   s.final_balance = final_balance_.value_or(point);
   s.return_percent = B != 0.0 ? net / B * 100.0 : 0.0;
@@ -143,11 +119,13 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
     for (auto f : {SummaryField::total_loss, SummaryField::average_loss, SummaryField::largest_loss})
       mark_integer(f);
   }
-  if (max_dd == 0.0) mark_integer(SummaryField::max_drawdown);
-  if (dd_pct_integer) mark_integer(SummaryField::max_drawdown_percent);
-  if (sharpe_integer) mark_integer(SummaryField::sharpe_ratio);
+  if (dd.money == 0.0) mark_integer(SummaryField::max_drawdown);
+  if (dd.percent == 0.0) mark_integer(SummaryField::max_drawdown_percent);
+  if (sharpe == 0.0) mark_integer(SummaryField::sharpe_ratio);
   return s;
 }
+
+void return_freed_heap() { detail::return_freed_heap(); }
 
 std::vector<Trade> load_trades_from_mt5_history(std::optional<common::TimePoint> start_date,
                                                 std::optional<common::TimePoint> end_date) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/common/time.h"
+#include "app/ledger/books.h"
 #include "app/ledger/trades.h"
 
 namespace corvantis::reports {
@@ -48,10 +49,15 @@ struct ReportSummary {
   double average_loss = 0.0;  // positive
   double largest_win = 0.0;
   double largest_loss = 0.0;  // positive
-  double max_drawdown = 0.0;          // money, from the running peak
+  double max_drawdown = 0.0;          // money, from the running peak (ledger::max_drawdown)
   double max_drawdown_percent = 0.0;  // of the peak the deepest fall was measured from
-  double sharpe_ratio = 0.0;          // annualised (sqrt 252), population deviation
+  double sharpe_ratio = 0.0;          // ledger::sharpe_ratio
   double initial_balance = 0.0;
+  // initial + net + deposits + withdrawals + booked_on_open = final (in
+  // cents) when the generator is built from a period's books.
+  double deposits = 0.0;
+  double withdrawals = 0.0;     // 0 or less
+  double booked_on_open = 0.0;  // booked by positions open at the period's edges
   double final_balance = 0.0;   // the broker's when given, else the curve's last point
   double return_percent = 0.0;  // net profit in percent of the initial balance
 
@@ -90,6 +96,9 @@ class ReportGenerator {
   explicit ReportGenerator(std::vector<Trade> trades);
   ReportGenerator(std::vector<Trade> trades, double initial_balance,
                   std::optional<double> final_balance = std::nullopt);
+  // A period's trades with its balances, deposits, withdrawals and the money
+  // booked by positions open at its edges, so that the report adds up.
+  static ReportGenerator from_books(const ledger::PeriodBooks& books);
 
   const std::vector<Trade>& trades() const { return trades_; }
   double initial_balance() const { return initial_balance_; }
@@ -116,15 +125,24 @@ class ReportGenerator {
                          const std::optional<std::string>& logo_path = std::nullopt) const;
 
  private:
+  struct Moves {
+    double deposits = 0.0, withdrawals = 0.0, booked_on_open = 0.0;
+  };
   ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance,
-                  bool integer_balance);
+                  bool integer_balance, Moves moves);
   ReportSummary calculate_summary(bool integer_balance) const;
 
   std::vector<Trade> trades_;
   double initial_balance_;
   std::optional<double> final_balance_;
+  Moves moves_;
   ReportSummary summary_;
 };
+
+// Gives the heap a large report left freed back to the system (the writers
+// do it for what they freed themselves; a caller calls it once it has
+// dropped its generator and copies). Cheap when little is free.
+void return_freed_heap();
 
 // The trades closed in a period, from the terminal's deal history
 // (ledger::read_history: a position that opened before the period keeps its

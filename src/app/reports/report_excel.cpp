@@ -2,14 +2,18 @@
 #include <xlsxwriter.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "app/common/pytext.h"
+#include "app/ledger/statistics.h"
 #include "app/reports/generator.h"
 #include "app/reports/report_support.h"
 
@@ -23,6 +27,8 @@ constexpr lxw_color_t kBrandBlue = 0x0066CC;
 constexpr lxw_color_t kGreen = 0x008000;
 constexpr lxw_color_t kRed = 0xFF0000;
 constexpr lxw_color_t kWhite = 0xFFFFFF;
+// Money as every view writes it: "$1,234.50", "-$13.90".
+constexpr const char* kMoneyFormat = "$#,##0.00;-$#,##0.00";
 
 // libxlsxwriter's default chart is 480 x 288 pixels at 96 dpi; the report's
 // chart is 20 cm x 10 cm.
@@ -97,49 +103,68 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   std::string period = detail::local_date(s.period_start) + " to " + detail::local_date(s.period_end);
   check(worksheet_write_string(summary_ws, 2, 1, period.c_str(), bold), "period");
 
-  using common::format_fixed;
-  using common::format_money;
-  auto percent = [](double v) { return format_fixed(v, 1) + "%"; };
+  // Every figure is a number cell shown through a number format, so that a
+  // spreadsheet can add it up; money in cents, shown as the views show it.
+  lxw_format* money_cell = workbook_add_format(book);
+  format_set_num_format(money_cell, kMoneyFormat);
+  lxw_format* percent_cell = workbook_add_format(book);
+  format_set_num_format(percent_cell, "0.0\"%\"");  // the figures are percentages already
+  lxw_format* ratio_cell = workbook_add_format(book);
+  format_set_num_format(ratio_cell, "0.00");
+  enum class Kind { heading, blank, count, money, percent, ratio };
   struct Row {
     const char* label;
-    std::string text;   // a text cell (empty: section heading or blank row)
-    int count = -1;     // >= 0: a number cell
+    Kind kind;
+    double value = 0.0;
   };
+  using ledger::cents;
   const std::vector<Row> rows = {
-      {"Performance Metrics", ""},
-      {"Total Trades", "", s.total_trades},
-      {"Winning Trades", "", s.winning_trades},
-      {"Losing Trades", "", s.losing_trades},
-      {"Win Rate", percent(s.win_rate)},
-      {"", ""},
-      {"Profit Metrics", ""},
-      {"Net Profit", format_money(s.net_profit)},
-      {"Gross Profit", format_money(s.gross_profit)},
-      {"Total Loss", format_money(s.total_loss)},
-      {"Profit Factor", format_fixed(s.profit_factor, 2)},
-      {"", ""},
-      {"Risk Metrics", ""},
-      {"Max Drawdown", format_money(s.max_drawdown)},
-      {"Max Drawdown %", percent(s.max_drawdown_percent)},
-      {"Sharpe Ratio", format_fixed(s.sharpe_ratio, 2)},
-      {"", ""},
-      {"Account", ""},
-      {"Initial Balance", format_money(s.initial_balance)},
-      {"Final Balance", format_money(s.final_balance)},
-      {"Return", percent(s.return_percent)},
+      {"Performance Metrics", Kind::heading},
+      {"Total Trades", Kind::count, static_cast<double>(s.total_trades)},
+      {"Winning Trades", Kind::count, static_cast<double>(s.winning_trades)},
+      {"Losing Trades", Kind::count, static_cast<double>(s.losing_trades)},
+      {"Win Rate", Kind::percent, s.win_rate},
+      {"", Kind::blank},
+      {"Profit Metrics", Kind::heading},
+      {"Net Profit", Kind::money, s.net_profit},
+      {"Gross Profit", Kind::money, s.gross_profit},
+      {"Total Loss", Kind::money, s.total_loss},
+      {"Profit Factor", Kind::ratio, s.profit_factor},
+      {"", Kind::blank},
+      {"Risk Metrics", Kind::heading},
+      {"Max Drawdown", Kind::money, s.max_drawdown},
+      {"Max Drawdown %", Kind::percent, s.max_drawdown_percent},
+      {"Sharpe Ratio", Kind::ratio, s.sharpe_ratio},
+      {"", Kind::blank},
+      {"Account", Kind::heading},
+      {"Initial Balance", Kind::money, s.initial_balance},
+      {"Deposits", Kind::money, s.deposits},
+      {"Withdrawals", Kind::money, s.withdrawals},
+      {"Booked on Open Positions", Kind::money, s.booked_on_open},
+      {"Final Balance", Kind::money, s.final_balance},
+      {"Return", Kind::percent, s.return_percent},
   };
   lxw_row_t r = 4;
   for (const auto& row : rows) {
-    const bool is_heading = row.count < 0 && row.text.empty() && row.label[0] != '\0';
-    if (row.label[0] != '\0')
-      check(worksheet_write_string(summary_ws, r, 0, row.label, is_heading ? heading : nullptr), "summary");
-    if (row.count >= 0)
-      check(worksheet_write_number(summary_ws, r, 1, row.count, nullptr), "summary");
-    else if (!row.text.empty())
-      check(worksheet_write_string(summary_ws, r, 1, row.text.c_str(), nullptr), "summary");
+    if (row.kind != Kind::blank)
+      check(worksheet_write_string(summary_ws, r, 0, row.label, row.kind == Kind::heading ? heading : nullptr),
+            "summary");
+    if (row.kind == Kind::ratio && !std::isfinite(row.value)) {
+      // A profit factor without a loss has no number a cell can hold.
+      check(worksheet_write_string(summary_ws, r, 1, row.value > 0 ? "inf" : "nan", nullptr), "summary");
+    } else if (row.kind == Kind::count) {
+      check(worksheet_write_number(summary_ws, r, 1, row.value, nullptr), "summary");
+    } else if (row.kind == Kind::money) {
+      check(worksheet_write_number(summary_ws, r, 1, cents(row.value), money_cell), "summary");
+    } else if (row.kind == Kind::percent) {
+      check(worksheet_write_number(summary_ws, r, 1, row.value, percent_cell), "summary");
+    } else if (row.kind == Kind::ratio) {
+      check(worksheet_write_number(summary_ws, r, 1, row.value, ratio_cell), "summary");
+    }
     ++r;
   }
-  check(worksheet_set_column(summary_ws, 0, 1, 20, nullptr), "columns");
+  check(worksheet_set_column(summary_ws, 0, 0, 24, nullptr), "columns");
+  check(worksheet_set_column(summary_ws, 1, 1, 20, nullptr), "columns");
 
   // --- Trades ---------------------------------------------------------------
   lxw_worksheet* trades_ws = workbook_add_worksheet(book, "Trades");
@@ -151,7 +176,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   format_set_align(header, LXW_ALIGN_CENTER);
   auto money_format = [book](std::optional<lxw_color_t> colour) {
     lxw_format* f = workbook_add_format(book);
-    format_set_num_format(f, "$#,##0.00");
+    format_set_num_format(f, kMoneyFormat);
     if (colour) format_set_font_color(f, *colour);
     return f;
   };
@@ -164,21 +189,34 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   static const char* const kHeaders[] = {"Ticket",     "Symbol",    "Type",   "Volume", "Entry Price", "Exit Price",
                                          "Entry Time", "Exit Time", "Profit", "Swap",   "Commission", "Net P/L"};
   for (lxw_col_t c = 0; c < 12; ++c) check(worksheet_write_string(trades_ws, 0, c, kHeaders[c], header), "header");
+  // Prices with the decimals their symbol is quoted in.
+  std::map<int, lxw_format*> price_formats;
+  auto price_format = [&](int digits) {
+    auto [it, fresh] = price_formats.try_emplace(digits, nullptr);
+    if (fresh) {
+      it->second = workbook_add_format(book);
+      format_set_num_format(it->second, (digits > 0 ? "0." + std::string(static_cast<std::size_t>(digits), '0') : "0").c_str());
+    }
+    return it->second;
+  };
   r = 1;
   for (const auto& t : trades_) {
+    const int digits = t.price_digits();
+    lxw_format* price = price_format(digits);
     check(worksheet_write_number(trades_ws, r, 0, static_cast<double>(t.ticket), nullptr), "trade");
     check(worksheet_write_string(trades_ws, r, 1, t.symbol.c_str(), nullptr), "trade");
     check(worksheet_write_string(trades_ws, r, 2, t.trade_type.c_str(), nullptr), "trade");
-    check(worksheet_write_number(trades_ws, r, 3, t.volume, nullptr), "trade");
-    check(worksheet_write_number(trades_ws, r, 4, t.entry_price, nullptr), "trade");
-    check(worksheet_write_number(trades_ws, r, 5, t.exit_price, nullptr), "trade");
+    check(worksheet_write_number(trades_ws, r, 3, ledger::clean_volume(t.volume), nullptr), "trade");
+    check(worksheet_write_number(trades_ws, r, 4, ledger::round_price(t.entry_price, digits), price), "trade");
+    check(worksheet_write_number(trades_ws, r, 5, ledger::round_price(t.exit_price, digits), price), "trade");
     check(worksheet_write_string(trades_ws, r, 6, detail::local_minutes(t.entry_time).c_str(), nullptr), "trade");
     check(worksheet_write_string(trades_ws, r, 7, detail::local_minutes(t.exit_time).c_str(), nullptr), "trade");
-    lxw_format* pf = t.profit > 0 ? profit_win : t.profit < 0 ? profit_loss : profit_plain;
-    check(worksheet_write_number(trades_ws, r, 8, t.profit, pf), "trade");
-    check(worksheet_write_number(trades_ws, r, 9, t.swap, nullptr), "trade");
-    check(worksheet_write_number(trades_ws, r, 10, t.commission, nullptr), "trade");
-    const double net = t.money();
+    const double profit = ledger::cents(t.profit);
+    lxw_format* pf = profit > 0 ? profit_win : profit < 0 ? profit_loss : profit_plain;
+    check(worksheet_write_number(trades_ws, r, 8, profit, pf), "trade");
+    check(worksheet_write_number(trades_ws, r, 9, ledger::cents(t.swap), nullptr), "trade");
+    check(worksheet_write_number(trades_ws, r, 10, ledger::cents(t.commission), nullptr), "trade");
+    const double net = ledger::cents(t.money());
     check(worksheet_write_number(trades_ws, r, 11, net, net > 0 ? profit_win : net < 0 ? profit_loss : profit_plain),
           "trade");
     ++r;
@@ -190,14 +228,13 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   lxw_worksheet* equity_ws = workbook_add_worksheet(book, kEquitySheet);
   check(worksheet_write_string(equity_ws, 0, 0, "Trade #", nullptr), "equity");
   check(worksheet_write_string(equity_ws, 0, 1, "Equity", nullptr), "equity");
-  double equity = initial_balance_;
-  check(worksheet_write_number(equity_ws, 1, 0, 0, nullptr), "equity");
-  check(worksheet_write_number(equity_ws, 1, 1, equity, nullptr), "equity");
-  for (std::size_t k = 1; k <= trades_.size(); ++k) {
-    equity += trades_[k - 1].money();
+  // The curve the summary's drawdown is measured on, in order of exit.
+  const std::vector<double> curve = ledger::equity_curve(initial_balance_, trades_);
+  for (std::size_t k = 0; k < curve.size(); ++k) {
     check(worksheet_write_number(equity_ws, static_cast<lxw_row_t>(k + 1), 0, static_cast<double>(k), nullptr),
           "equity");
-    check(worksheet_write_number(equity_ws, static_cast<lxw_row_t>(k + 1), 1, equity, nullptr), "equity");
+    check(worksheet_write_number(equity_ws, static_cast<lxw_row_t>(k + 1), 1, ledger::cents(curve[k]), nullptr),
+          "equity");
   }
   const auto last_row = static_cast<lxw_row_t>(trades_.size() + 1);
   lxw_chart* chart = workbook_add_chart(book, LXW_CHART_LINE);
@@ -218,6 +255,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   lxw_error err = workbook_close(wb.release());
   check(err, "cannot write the workbook");
   tmp.commit();
+  detail::return_freed_heap();  // the workbook's cells, freed by its close
   return detail::normalised_path(filepath);
 }
 

@@ -225,7 +225,8 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
   detail::make_parent_folders(filepath);
 
   using common::format_fixed;
-  using common::format_money;
+  // Money as every view writes it ("-$13.90"), to the cent.
+  auto format_money = [](double v) { return common::money_text(ledger::cents(v)); };
   const auto& s = summary_;
   auto percent = [](double v) { return format_fixed(v, 1) + "%"; };
   auto count = [](int v) { return std::to_string(v); };
@@ -260,8 +261,12 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
   parts.emplace_back(Spacer{30.0});
 
   parts.emplace_back(heading("Account Summary"));
-  Table account = make_table({2.0, 2.0},
+  Table account = make_table({2.5, 2.0},
                              {{"Initial Balance", format_money(s.initial_balance)},
+                              {"Net Profit", format_money(s.net_profit)},  // so that the table adds up
+                              {"Deposits", format_money(s.deposits)},
+                              {"Withdrawals", format_money(s.withdrawals)},
+                              {"Booked on Open Positions", format_money(s.booked_on_open)},
                               {"Final Balance", format_money(s.final_balance)},
                               {"Total Return", percent(s.return_percent)}},
                              11.0);
@@ -281,14 +286,14 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
   std::vector<std::vector<std::string>> rows = {{"#", "Symbol", "Type", "Entry", "Exit", "Net P/L"}};
   for (std::size_t i = first; i < trades_.size(); ++i) {
     const auto& t = trades_[i];
-    rows.push_back({std::to_string(i - first + 1), t.symbol, t.trade_type, format_fixed(t.entry_price, 5),
-                    format_fixed(t.exit_price, 5), format_money(t.money())});
+    rows.push_back({std::to_string(i - first + 1), t.symbol, t.trade_type, format_fixed(t.entry_price, t.price_digits()),
+                    format_fixed(t.exit_price, t.price_digits()), format_money(t.money())});
   }
   Table recent = make_table({0.5, 1.0, 0.7, 1.2, 1.2, 1.0}, std::move(rows), 9.0);
   style_header_row(recent, 9.0);
   for (std::size_t r = 1; r < recent.rows.size(); ++r) {
     for (auto& c : recent.rows[r]) c.background = (r % 2 == 1) ? QColor(Qt::white) : kStripe;
-    const double profit = trades_[first + r - 1].money();
+    const double profit = ledger::cents(trades_[first + r - 1].money());
     if (profit > 0) recent.rows[r][5].colour = kGreen;
     if (profit < 0) recent.rows[r][5].colour = kRed;
   }

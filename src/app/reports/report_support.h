@@ -15,6 +15,11 @@ void make_parent_folders(const std::string& filepath);
 // failed write leaves the earlier file as it was.
 void replace_file(const std::string& filepath, const std::string& bytes);
 
+// After a large report the heap holds the writer's freed memory (a workbook
+// of 100,000 trades leaves about 200 MB): when more than the 64 MB the
+// program keeps for reuse is free, it goes back to the system.
+void return_freed_heap();
+
 // Local date-time texts: "2025-03-14", "2025-03-14 09:05", "2025-03-14 09:05:07".
 std::string local_date(common::TimePoint t);
 std::string local_minutes(common::TimePoint t);

@@ -1,50 +1,144 @@
 // The CSV and JSON reports.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "app/common/csv_text.h"
-#include "app/common/json_file.h"
 #include "app/common/pytext.h"
 #include "app/reports/generator.h"
 #include "app/reports/report_support.h"
 
 namespace corvantis::reports {
 
-using common::OrderedJson;
+using ledger::cents;
 
 namespace {
 
-bool has_nonfinite(const OrderedJson& j) {
-  if (j.is_number_float()) return !std::isfinite(j.get<double>());
-  if (j.is_structured())
-    for (const auto& child : j)
-      if (has_nonfinite(child)) return true;
-  return false;
+// "$1234.50", "-$8.80": the views' sign before the dollar, without the
+// thousands separators a CSV field would have to quote.
+std::string csv_money(double x) {
+  const std::string digits = common::format_fixed(std::fabs(cents(x)), 2);
+  return (cents(x) < 0 ? "-$" : "$") + digits;
 }
 
-// Appends `part` as common::dump_json writes it when it stands `depth`
-// levels deep in a document written with the same options (its lines after
-// the first indented by depth × indent), so that a large document is written
-// part by part in the bytes dump_json gives for the whole. A part holding
-// only finite numbers is written without being copied.
-void append_json(std::string& out, const OrderedJson& part, const common::JsonWriteOptions& opts, unsigned depth) {
-  const unsigned indent = opts.indent > 0 ? static_cast<unsigned>(opts.indent) : 0;
-  if (!opts.bare_nonfinite || !has_nonfinite(part)) {
-    // What OrderedJson::dump does, from the part's own indentation on.
-    nlohmann::detail::serializer<OrderedJson> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                                    OrderedJson::error_handler_t::replace);
-    if (opts.indent >= 0)
-      writer.dump(part, true, opts.ensure_ascii, indent, depth * indent);
-    else
-      writer.dump(part, false, opts.ensure_ascii, 0);
-    return;
+// The JSON report is written straight into one buffer, in the layout of an
+// indented dump (two spaces a level, "key": value, a comma ending every
+// member but the last, "[]" for an empty list), texts escaped to ASCII and
+// numbers in Python's shortest form; non-finite numbers as the bare tokens
+// Infinity, -Infinity and NaN.
+
+void append_number(std::string& out, double v) {
+  if (std::isnan(v)) out += "NaN";
+  else if (std::isinf(v)) out += v > 0 ? "Infinity" : "-Infinity";
+  else common::append_float_repr(out, v);
+}
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// A value rounded to `decimals` places (money in cents, a price to its
+// symbol's digits) in its shortest form, without the general search: the
+// double nearest k / 10^decimals reads shortest as that decimal with its
+// trailing zeros dropped, as long as such decimals lie further apart than
+// doubles do (|k| < 2^52) and the value needs no exponent.
+void append_decimal(std::string& out, double v, int decimals) {
+  static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (decimals >= 0 && decimals <= 8 && std::fabs(v) >= 1e-4 && std::fabs(v) < 1e15) {
+    const double scaled = v * kScale[decimals];
+    if (std::fabs(scaled) < 4503599627370496.0) {
+      const auto k = static_cast<long long>(std::llround(scaled));
+      if (static_cast<double>(k) / kScale[decimals] == v) {
+        char buf[32];
+        char* end = std::to_chars(buf, buf + sizeof buf, k < 0 ? -k : k).ptr;
+        const auto digits = static_cast<int>(end - buf);
+        if (k < 0) out += '-';
+        if (digits <= decimals) {
+          out += "0.";
+          out.append(static_cast<std::size_t>(decimals - digits), '0');
+          out.append(buf, end);
+        } else {
+          out.append(buf, end - decimals);
+          out += '.';
+          out.append(end - decimals, end);
+          if (decimals == 0) out += '0';
+        }
+        while (out.back() == '0' && out[out.size() - 2] != '.') out.pop_back();
+        return;
+      }
+    }
   }
-  common::JsonWriteOptions whole = opts;
-  whole.final_newline = false;
-  for (const char c : common::dump_json(part, whole)) {
-    out += c;
-    if (c == '\n') out.append(depth * indent, ' ');
+  append_number(out, v);
+}
+
+// A JSON string: control characters, quotes and backslashes escaped, every
+// character beyond ASCII as \uXXXX (two of them beyond the first plane), a
+// byte that is no UTF-8 as U+FFFD.
+void append_text(std::string& out, std::string_view s) {
+  static const char* const kHex = "0123456789abcdef";
+  auto unicode = [&](unsigned cp) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+  };
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: unicode(c);
+      }
+      plain = ++i;
+      continue;
+    }
+    const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    unsigned cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool ok = len > 0 && c < 0xF5 && i + static_cast<std::size_t>(len) <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    static const unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kLeast[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) {
+      unicode(0xFFFD);
+      plain = ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unicode(0xD800 + (cp >> 10));
+      unicode(0xDC00 + (cp & 0x3FF));
+    } else {
+      unicode(cp);
+    }
+    i += static_cast<std::size_t>(len);
+    plain = i;
   }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+void append_time(std::string& out, common::LocalIsoWriter& times, common::TimePoint t) {
+  out += '"';
+  times.append(out, t);
+  out += '"';
 }
 
 }  // namespace
@@ -59,10 +153,12 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
   std::string out = csv_row({"Ticket", "Symbol", "Type", "Volume", "Entry Price", "Exit Price", "Entry Time",
                              "Exit Time", "Profit", "Swap", "Commission", "Comment"});
   for (const auto& t : trades_) {
+    const int digits = t.price_digits();
     out += csv_row({std::to_string(t.ticket), spreadsheet_text(t.symbol), spreadsheet_text(t.trade_type),
-                    float_repr(t.volume), float_repr(t.entry_price), float_repr(t.exit_price),
-                    detail::local_seconds(t.entry_time), detail::local_seconds(t.exit_time),
-                    format_fixed(t.profit, 2), format_fixed(t.swap, 2), format_fixed(t.commission, 2),
+                    float_repr(ledger::clean_volume(t.volume)), format_fixed(t.entry_price, digits),
+                    format_fixed(t.exit_price, digits), detail::local_seconds(t.entry_time),
+                    detail::local_seconds(t.exit_time), format_fixed(cents(t.profit), 2),
+                    format_fixed(cents(t.swap), 2), format_fixed(cents(t.commission), 2),
                     spreadsheet_text(t.comment)});
   }
   const auto& s = summary_;
@@ -70,11 +166,14 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
   out += csv_row({"=== SUMMARY ==="});
   out += csv_row({"Total Trades", std::to_string(s.total_trades)});
   out += csv_row({"Win Rate", format_fixed(s.win_rate, 1) + "%"});
-  out += csv_row({"Net Profit", "$" + format_fixed(s.net_profit, 2)});
+  out += csv_row({"Net Profit", csv_money(s.net_profit)});
   out += csv_row({"Profit Factor", format_fixed(s.profit_factor, 2)});
   out += csv_row({"Max Drawdown", format_fixed(s.max_drawdown_percent, 1) + "%"});
-  out += csv_row({"Initial Balance", "$" + format_fixed(s.initial_balance, 2)});
-  out += csv_row({"Final Balance", "$" + format_fixed(s.final_balance, 2)});
+  out += csv_row({"Initial Balance", csv_money(s.initial_balance)});
+  out += csv_row({"Deposits", csv_money(s.deposits)});
+  out += csv_row({"Withdrawals", csv_money(s.withdrawals)});
+  out += csv_row({"Booked on Open Positions", csv_money(s.booked_on_open)});
+  out += csv_row({"Final Balance", csv_money(s.final_balance)});
   detail::replace_file(filepath, out);
   return detail::normalised_path(filepath);
 }
@@ -82,40 +181,72 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
 std::string ReportGenerator::export_json(const std::string& filepath) const {
   detail::make_parent_folders(filepath);
   const auto& s = summary_;
-  auto number = [&s](SummaryField f, double v) {
-    return s.is_integer(f) ? OrderedJson(static_cast<std::int64_t>(v)) : OrderedJson(v);
-  };
-
-  OrderedJson sum = OrderedJson::object();
-  sum["period_start"] = common::iso_local(s.period_start);
-  sum["period_end"] = common::iso_local(s.period_end);
-  sum["total_trades"] = s.total_trades;
-  sum["winning_trades"] = s.winning_trades;
-  sum["losing_trades"] = s.losing_trades;
-  sum["win_rate"] = number(SummaryField::win_rate, s.win_rate);
-  sum["net_profit"] = number(SummaryField::net_profit, s.net_profit);
-  sum["profit_factor"] = number(SummaryField::profit_factor, s.profit_factor);
-  sum["max_drawdown"] = number(SummaryField::max_drawdown, s.max_drawdown);
-  sum["max_drawdown_percent"] = number(SummaryField::max_drawdown_percent, s.max_drawdown_percent);
-  sum["sharpe_ratio"] = number(SummaryField::sharpe_ratio, s.sharpe_ratio);
-  sum["initial_balance"] = number(SummaryField::initial_balance, s.initial_balance);
-  sum["final_balance"] = number(SummaryField::final_balance, s.final_balance);
-  sum["return_percent"] = number(SummaryField::return_percent, s.return_percent);
-
-  // {"generated_at", "summary", "trades"} as dump_json lays it out, written
-  // one trade at a time: no tree of every trade is built first.
-  common::JsonWriteOptions opts;
-  opts.bare_nonfinite = true;
   std::string out;
-  out.reserve(512 + trades_.size() * 360);
+  out.reserve(1024 + trades_.size() * 400);
+  common::LocalIsoWriter times;
+  // A value the summary does not have is the integer 0; money in cents.
+  auto number = [&](const char* member, SummaryField f, double v, bool money) {
+    out += member;
+    if (s.is_integer(f)) append_integer(out, static_cast<std::int64_t>(v));
+    else if (money) append_decimal(out, cents(v), 2);
+    else append_number(out, v);
+  };
+  using F = SummaryField;
+
   out += "{\n  \"generated_at\": ";
-  append_json(out, OrderedJson(common::iso_local(common::now())), opts, 1);
-  out += ",\n  \"summary\": ";
-  append_json(out, sum, opts, 1);
-  out += ",\n  \"trades\": [";
+  append_time(out, times, common::now());
+  out += ",\n  \"summary\": {\n    \"period_start\": ";
+  append_time(out, times, s.period_start);
+  out += ",\n    \"period_end\": ";
+  append_time(out, times, s.period_end);
+  out += ",\n    \"total_trades\": ";
+  append_integer(out, s.total_trades);
+  out += ",\n    \"winning_trades\": ";
+  append_integer(out, s.winning_trades);
+  out += ",\n    \"losing_trades\": ";
+  append_integer(out, s.losing_trades);
+  number(",\n    \"win_rate\": ", F::win_rate, s.win_rate, false);
+  number(",\n    \"net_profit\": ", F::net_profit, s.net_profit, true);
+  number(",\n    \"profit_factor\": ", F::profit_factor, s.profit_factor, false);
+  number(",\n    \"max_drawdown\": ", F::max_drawdown, s.max_drawdown, true);
+  number(",\n    \"max_drawdown_percent\": ", F::max_drawdown_percent, s.max_drawdown_percent, false);
+  number(",\n    \"sharpe_ratio\": ", F::sharpe_ratio, s.sharpe_ratio, false);
+  number(",\n    \"initial_balance\": ", F::initial_balance, s.initial_balance, true);
+  out += ",\n    \"deposits\": ";
+  append_decimal(out, cents(s.deposits), 2);
+  out += ",\n    \"withdrawals\": ";
+  append_decimal(out, cents(s.withdrawals), 2);
+  out += ",\n    \"booked_on_open_positions\": ";
+  append_decimal(out, cents(s.booked_on_open), 2);
+  number(",\n    \"final_balance\": ", F::final_balance, s.final_balance, true);
+  number(",\n    \"return_percent\": ", F::return_percent, s.return_percent, false);
+  out += "\n  },\n  \"trades\": [";
   for (std::size_t i = 0; i < trades_.size(); ++i) {
-    out += i ? ",\n    " : "\n    ";
-    append_json(out, ledger::trade_json(trades_[i], common::iso_local), opts, 2);
+    const Trade& t = trades_[i];
+    const int digits = t.price_digits();
+    out += i ? ",\n    {\n      \"ticket\": " : "\n    {\n      \"ticket\": ";
+    append_integer(out, t.ticket);
+    out += ",\n      \"symbol\": ";
+    append_text(out, t.symbol);
+    out += ",\n      \"type\": ";
+    append_text(out, t.trade_type);
+    out += ",\n      \"volume\": ";
+    append_decimal(out, ledger::clean_volume(t.volume), 8);
+    out += ",\n      \"entry_price\": ";
+    append_decimal(out, ledger::round_price(t.entry_price, digits), digits);
+    out += ",\n      \"exit_price\": ";
+    append_decimal(out, ledger::round_price(t.exit_price, digits), digits);
+    out += ",\n      \"entry_time\": ";
+    append_time(out, times, t.entry_time);
+    out += ",\n      \"exit_time\": ";
+    append_time(out, times, t.exit_time);
+    out += ",\n      \"profit\": ";
+    append_decimal(out, cents(t.profit), 2);
+    out += ",\n      \"swap\": ";
+    append_decimal(out, cents(t.swap), 2);
+    out += ",\n      \"commission\": ";
+    append_decimal(out, cents(t.commission), 2);
+    out += "\n    }";
   }
   out += trades_.empty() ? "]\n}" : "\n  ]\n}";
   detail::replace_file(filepath, out);

@@ -87,7 +87,7 @@ struct SimulatedBroker::Impl {
   std::map<std::int64_t, SimAccount> accounts;
   std::int64_t terminal_login = 0;
   std::int64_t demo_login = 0;
-  std::string demo_password_in_file;  // only when no lasting secret store took it
+  std::string demo_password_in_file;  // the demo account's password, kept in the owner-only state file
   std::int64_t next_login = 51234501;
   std::uint64_t next_order = 100000001;
   std::uint64_t next_deal = 200000001;

@@ -454,17 +454,40 @@ Rate PriceModel::minute_rate(std::int64_t m, double frac) {
   return r;
 }
 
+void PriceModel::merge_minutes(Rate& agg, std::int64_t first, std::int64_t last, std::int64_t now_minute,
+                               double now_frac) {
+  for (std::int64_t m = first; m <= last;) {
+    // One look-up per hour, not per minute.
+    const std::int64_t hour = floor_div(m, 60);
+    const HourBlock& block = hour_block(hour);
+    for (const std::int64_t end = std::min(last, hour * 60 + 59); m <= end; ++m) {
+      if (m == now_minute && now_frac < 1.0) {
+        merge_into(agg, minute_rate(m, now_frac), m == first);
+        continue;
+      }
+      const MinuteBar& mb = block[static_cast<std::size_t>(m - hour * 60)];
+      Rate r;
+      r.open = mb.open;
+      r.high = mb.high;
+      r.low = mb.low;
+      r.close = mb.close;
+      r.spread = mb.spread;
+      r.tick_volume = mb.tick_volume;
+      merge_into(agg, r, m == first);
+    }
+  }
+}
+
 Rate PriceModel::hour_rate(std::int64_t hour, std::int64_t now_minute, double now_frac) {
   const std::int64_t last = hour * 60 + 59;
   const bool complete = last < now_minute || (last == now_minute && now_frac >= 1.0);
   Rate agg;
   agg.time = minute_start_time(hour * 60);
   if (!complete) {
-    for (std::int64_t m = hour * 60; m <= now_minute; ++m)
-      merge_into(agg, minute_rate(m, m == now_minute ? now_frac : 1.0), m == hour * 60);
+    merge_minutes(agg, hour * 60, now_minute, now_minute, now_frac);
     return agg;
   }
-  if (auto it = bars_.find(hour * 2048 + 60); it != bars_.end()) return it->second;
+  if (const Rate* kept = kept_bar(60, hour)) return *kept;
   // A finished hour of the past: aggregated straight from its minutes,
   // without keeping them (old history is mostly wanted as larger bars).
   const HourBlock* block = nullptr;
@@ -486,24 +509,68 @@ Rate PriceModel::hour_rate(std::int64_t hour, std::int64_t now_minute, double no
     agg.spread = std::min(agg.spread, mb.spread);
     agg.tick_volume += mb.tick_volume;
   }
-  if (bars_.size() >= 1000000) bars_.clear();
-  bars_.emplace(hour * 2048 + 60, agg);
   return agg;
 }
 
-Rate PriceModel::bar(int tf, std::int64_t index, std::int64_t now_minute, double now_frac) {
-  const BarSpan span = bar_span(tf, index);
-  const bool complete = span.end_minute - 1 < now_minute || (span.end_minute - 1 == now_minute && now_frac >= 1.0);
-  // Finished bars never change: keep them, keyed by timeframe and index.
-  const std::int64_t key = index * 2048 + tf;
-  if (complete) {
-    if (auto it = bars_.find(key); it != bars_.end()) return it->second;
+PriceModel::FinishedBars& PriceModel::finished_bars(int tf) {
+  for (FinishedBars& f : finished_)
+    if (f.tf_minutes == tf) return f;
+  finished_.push_back(FinishedBars{tf, 0, {}});
+  return finished_.back();
+}
+
+const Rate* PriceModel::kept_bar(int tf, std::int64_t index) const {
+  for (const FinishedBars& f : finished_) {
+    if (f.tf_minutes != tf) continue;
+    if (index < f.first || index - f.first >= static_cast<std::int64_t>(f.bars.size())) return nullptr;
+    const Rate& r = f.bars[static_cast<std::size_t>(index - f.first)];
+    return r.time != 0 ? &r : nullptr;
   }
+  return nullptr;
+}
+
+void PriceModel::bars(int tf, std::int64_t first, std::int64_t last, std::int64_t now_minute, double now_frac,
+                      std::vector<Rate>& out) {
+  if (last < first) return;
+  // The bars before the one now forming are finished, and so is that one
+  // once its last minute has gone (at a close).
+  const std::int64_t current = bar_index_of_minute(tf, now_minute);
+  const BarSpan forming = bar_span(tf, current);
+  const std::int64_t finished_end =
+      forming.end_minute - 1 == now_minute && now_frac >= 1.0 ? current + 1 : current;
+  const std::int64_t kept_last = std::min(last, finished_end - 1);
+  if (kept_last >= first) {
+    FinishedBars& f = finished_bars(tf);
+    // One run of bars around the ones asked for; a request far from it (a
+    // clock moved by months) starts the run again where it asks.
+    constexpr std::int64_t kMaxKept = 1 << 18;
+    const auto size = static_cast<std::int64_t>(f.bars.size());
+    const std::int64_t from = size ? std::min(f.first, first) : first;
+    const std::int64_t to = size ? std::max(f.first + size, kept_last + 1) : kept_last + 1;
+    if (to - from > kMaxKept) {
+      f.first = first;
+      f.bars.assign(static_cast<std::size_t>(kept_last + 1 - first), Rate{});
+    } else {
+      if (from < f.first) f.bars.insert(f.bars.begin(), static_cast<std::size_t>(f.first - from), Rate{});
+      f.first = from;
+      f.bars.resize(static_cast<std::size_t>(to - from));
+    }
+    const auto begin = f.bars.begin() + (first - f.first);
+    const auto end = f.bars.begin() + (kept_last + 1 - f.first);
+    for (auto it = begin; it != end; ++it)
+      if (it->time == 0) *it = build_bar(tf, f.first + (it - f.bars.begin()), now_minute, now_frac);
+    out.insert(out.end(), begin, end);
+  }
+  for (std::int64_t b = std::max(first, kept_last + 1); b <= last; ++b)
+    out.push_back(build_bar(tf, b, now_minute, now_frac));
+}
+
+Rate PriceModel::build_bar(int tf, std::int64_t index, std::int64_t now_minute, double now_frac) {
+  const BarSpan span = bar_span(tf, index);
   const std::int64_t last = std::min(span.end_minute - 1, now_minute);
   Rate agg;
   if (tf < 60) {
-    for (std::int64_t m = span.first_minute; m <= last; ++m)
-      merge_into(agg, minute_rate(m, m == now_minute ? now_frac : 1.0), m == span.first_minute);
+    merge_minutes(agg, span.first_minute, last, now_minute, now_frac);
   } else {
     const std::int64_t first_hour = floor_div(span.first_minute, 60);
     const std::int64_t last_hour = floor_div(last, 60);
@@ -511,10 +578,6 @@ Rate PriceModel::bar(int tf, std::int64_t index, std::int64_t now_minute, double
       merge_into(agg, hour_rate(h, now_minute, now_frac), h == first_hour);
   }
   agg.time = span.time;
-  if (complete) {
-    if (bars_.size() >= 1000000) bars_.clear();
-    bars_.emplace(key, agg);
-  }
   return agg;
 }
 

@@ -125,9 +125,11 @@ class PriceModel {
   PriceModel(std::uint64_t seed, const SymbolSpec& spec);
 
   const MinuteBar& minute(std::int64_t m);
-  // Bar `index` of a timeframe as seen at trading minute `now_minute` with
-  // `now_frac` of it gone (the forming bar is cut there).
-  Rate bar(int tf_minutes, std::int64_t index, std::int64_t now_minute, double now_frac);
+  // Bars `first` to `last` (inclusive) of a timeframe, appended to `out`, as
+  // seen at trading minute `now_minute` with `now_frac` of it gone (the
+  // forming bar is cut there).
+  void bars(int tf_minutes, std::int64_t first, std::int64_t last, std::int64_t now_minute, double now_frac,
+            std::vector<Rate>& out);
   // Bid and ask at a time; when the market is closed, the last prices before the close.
   std::optional<Tick> tick_at(double unix_seconds);
   // Price points in (from, to], in time order.
@@ -145,7 +147,25 @@ class PriceModel {
   double normal(std::uint64_t level, std::uint64_t a, std::uint64_t b = 0) const;
   double uniform(std::uint64_t level, std::uint64_t a, std::uint64_t b = 0) const;
   Rate minute_rate(std::int64_t m, double frac);
+  // Minutes `first` to `last` merged into `agg`, the first opening it, the
+  // minute `now_minute` cut at `now_frac`.
+  void merge_minutes(Rate& agg, std::int64_t first, std::int64_t last, std::int64_t now_minute, double now_frac);
   Rate hour_rate(std::int64_t hour, std::int64_t now_minute, double now_frac);
+  // Bar `index` as seen at that moment, aggregated from its minutes or hours.
+  Rate build_bar(int tf_minutes, std::int64_t index, std::int64_t now_minute, double now_frac);
+
+  // The finished bars of one timeframe kept side by side, oldest first, by
+  // index from `first`; a bar not built yet has time 0 (no bar opens at the
+  // epoch). Finished bars never change, and a request for the newest n bars
+  // is then one copy.
+  struct FinishedBars {
+    int tf_minutes = 0;
+    std::int64_t first = 0;
+    std::vector<Rate> bars;
+  };
+  FinishedBars& finished_bars(int tf_minutes);
+  // The kept bar `index` of a timeframe, or null when it is not kept.
+  const Rate* kept_bar(int tf_minutes, std::int64_t index) const;
 
   std::uint64_t key_;
   SymbolSpec spec_;
@@ -162,7 +182,7 @@ class PriceModel {
   std::int64_t knots_day_ = -1;
   std::array<double, 25> hour_knot_{};
   int hours_in_day_ = 24;
-  std::unordered_map<std::int64_t, Rate> bars_;  // finished bars by index * 2048 + timeframe minutes
+  std::vector<FinishedBars> finished_;  // one per timeframe asked for
 };
 
 // Candles and ticks given by a test for one symbol. Bars of a timeframe that

@@ -301,17 +301,9 @@ void SimulatedBroker::Impl::create_demo(double t) {
   SimAccount& a = open_account(spec, t);
   demo_login = a.login;
   terminal_login = a.login;
-  bool in_store = false;
-  if (opt.use_secret_store) {
-    try {
-      auto store = secrets::get_secret_store();
-      in_store = store && store->persistent() && store->store(secret_key(a.login), spec.password);
-    } catch (const std::exception& e) {
-      logger()->warn("[WARN] Secret store unavailable for the demo account: {}", e.what());
-    }
-  }
-  // Without a lasting secret store the password stays in the owner-only state file.
-  if (!in_store) demo_password_in_file = spec.password;
+  // The broker's own paper account: its password guards no money and stays
+  // in the owner-only state file, so no keyring asks for it.
+  demo_password_in_file = spec.password;
   logger()->info("[OK] Simulated terminal: demo account {} created on {}", a.login, a.server);
 }
 
@@ -595,6 +587,35 @@ std::int64_t SimulatedBroker::add_account(const AccountSpec& spec) {
   return login;
 }
 
+bool SimulatedBroker::deposit(std::int64_t login, double amount, const std::string& comment) {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lk(impl_->mutex);
+    auto it = impl_->accounts.find(login);
+    amount = round_money(amount);
+    if (it == impl_->accounts.end() || !std::isfinite(amount) || amount == 0.0) return false;
+    SimAccount& a = it->second;
+    const double t = now_seconds();
+    impl_->process(a, t);
+    // No more can be taken out than the free margin.
+    if (amount < 0 && -amount > impl_->account_view(a, t).margin_free) return false;
+    TradeDeal d;
+    d.ticket = impl_->next_deal++;
+    d.time_msc = static_cast<std::int64_t>(std::floor(t * 1000.0));
+    d.time = d.time_msc / 1000;
+    d.type = DEAL_TYPE_BALANCE;
+    d.entry = DEAL_ENTRY_IN;
+    d.profit = amount;
+    d.comment = comment.empty() ? (amount > 0 ? "Deposit" : "Withdrawal") : comment;
+    a.deals.push_back(d);
+    a.balance = round_money(a.balance + amount);
+    impl_->touch(a);
+    seen = impl_->changes;
+  }
+  impl_->persist(seen);
+  return true;
+}
+
 std::optional<Credentials> SimulatedBroker::demo_credentials() {
   Credentials c;
   {
@@ -605,12 +626,26 @@ std::optional<Credentials> SimulatedBroker::demo_credentials() {
     c.server = it->second.server;
     c.password = impl_->demo_password_in_file;
   }
-  if (c.password.empty()) {
+  if (c.password.empty() && options_.use_secret_store) {
+    // A state written when the password went to the secret store: read it
+    // there once, and keep it in the file from now on.
     try {
       if (auto store = secrets::get_secret_store())
         if (auto pw = store->lookup(secret_key(c.login))) c.password = *pw;
     } catch (const std::exception& e) {
       logger()->warn("[WARN] Secret store unavailable: {}", e.what());
+    }
+    if (!c.password.empty()) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lk(impl_->mutex);
+        if (impl_->demo_password_in_file.empty()) {
+          impl_->demo_password_in_file = c.password;
+          impl_->mark_dirty();
+        }
+        seen = impl_->changes;
+      }
+      impl_->persist(seen);
     }
   }
   if (c.password.empty()) return std::nullopt;

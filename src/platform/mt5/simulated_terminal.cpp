@@ -467,7 +467,7 @@ std::optional<std::vector<Rate>> SimulatedTerminal::copy_rates_from_pos(const st
         const std::int64_t hi = current - start_pos;
         const std::int64_t lo = std::max<std::int64_t>(0, hi - count + 1);
         out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo + 1)));
-        for (std::int64_t b = lo; b <= hi; ++b) out.push_back(impl.models[*i]->bar(tf, b, mt.minute, mt.frac));
+        impl.models[*i]->bars(tf, lo, hi, mt.minute, mt.frac, out);
       }
     }
     if (out.empty()) {

@@ -67,8 +67,10 @@ struct SimulatorOptions {
   double margin_call_level = 100.0;  // percent
   double stop_out_level = 50.0;      // percent
   int max_positions = 200;
-  // Whether the demo password goes to the secret store (when it keeps
-  // secrets across runs) instead of the owner-only state file.
+  // Whether the demo password of a state that holds none (an older state
+  // whose password went to the secret store) is looked up there, once, when
+  // it is asked for. The demo password itself stays in the owner-only state
+  // file: the broker's own paper account needs no keyring.
   bool use_secret_store = true;
 };
 
@@ -105,6 +107,10 @@ class SimulatedBroker {
   // Opens an account; returns its login, or 0 when the login is taken or the
   // password is empty.
   std::int64_t add_account(const AccountSpec& spec);
+  // Money paid in (above zero) or out (below zero) of an account, as the
+  // broker's back office does: a balance deal. False for an unknown account,
+  // no amount, or a withdrawal beyond the free margin.
+  bool deposit(std::int64_t login, double amount, const std::string& comment = "");
   // The first-start demo account with its password, when there is one.
   std::optional<Credentials> demo_credentials();
   // The account the terminal itself is logged in to (what initialize()

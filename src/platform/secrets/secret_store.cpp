@@ -2,6 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "app/common/logging.h"
 
 namespace corvantis::secrets {
@@ -29,7 +34,93 @@ std::string take_error(GError*& error) {
 
 std::mutex g_store_mutex;
 std::shared_ptr<SecretStore> g_store;
+
+thread_local bool tl_no_wait = false;
+
+// The background writer: its state is shared with its thread, which the
+// process may outlive at exit when the keyring still waits for the user.
+struct Writer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<std::string, std::string>> queue;
+  std::map<std::string, std::string> pending;  // key -> value, newest write
+  std::string in_flight;                       // the key being written ("" when none)
+  bool running = false;
+};
+
+std::shared_ptr<Writer> writer() {
+  static const auto w = std::make_shared<Writer>();
+  return w;
+}
+
+void write_all(std::shared_ptr<Writer> w) {
+  std::unique_lock lock(w->mutex);
+  while (!w->queue.empty()) {
+    auto [key, value] = std::move(w->queue.front());
+    w->queue.pop_front();
+    w->in_flight = key;
+    lock.unlock();
+    bool ok = false;
+    try {
+      ok = get_secret_store()->store(key, value);
+    } catch (const std::exception& e) {
+      common::get_logger("platform.secrets")->warn("[WARN] Secret store unavailable for '{}': {}", key, e.what());
+    }
+    lock.lock();
+    w->in_flight.clear();
+    // A newer write of the same key keeps its own value pending; a value
+    // the store refused stays pending for the rest of the run.
+    auto it = w->pending.find(key);
+    const bool newer = std::any_of(w->queue.begin(), w->queue.end(), [&](const auto& job) { return job.first == key; });
+    if (ok && it != w->pending.end() && it->second == value && !newer) w->pending.erase(it);
+    if (!ok)
+      common::get_logger("platform.secrets")
+          ->warn("[WARN] The secret store did not take '{}': it is kept for this session only", key);
+    w->changed.notify_all();
+  }
+  w->running = false;
+  w->changed.notify_all();
+}
 }  // namespace
+
+void mark_no_wait_thread() { tl_no_wait = true; }
+
+bool on_no_wait_thread() { return tl_no_wait; }
+
+void store_in_background(const std::string& key, const std::string& value) {
+  auto w = writer();
+  std::lock_guard lock(w->mutex);
+  w->pending[key] = value;
+  w->queue.emplace_back(key, value);
+  if (!w->running) {
+    w->running = true;
+    std::thread(write_all, w).detach();
+  }
+}
+
+void forget_pending(const std::string& key) {
+  auto w = writer();
+  std::unique_lock lock(w->mutex);
+  w->pending.erase(key);
+  std::erase_if(w->queue, [&](const auto& job) { return job.first == key; });
+  // A write of this key under way would land after the caller's own (the
+  // GUI thread, which must not wait, never writes directly).
+  if (!tl_no_wait) w->changed.wait(lock, [&] { return w->in_flight != key; });
+}
+
+std::optional<std::string> pending_secret(const std::string& key) {
+  auto w = writer();
+  std::lock_guard lock(w->mutex);
+  auto it = w->pending.find(key);
+  if (it == w->pending.end()) return std::nullopt;
+  return it->second;
+}
+
+bool wait_for_background_writes(std::chrono::milliseconds limit) {
+  auto w = writer();
+  std::unique_lock lock(w->mutex);
+  return w->changed.wait_for(lock, limit, [&] { return !w->running; });
+}
 
 bool MemorySecretStore::store(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);

@@ -30,6 +30,18 @@ namespace {
 }();
 #endif
 
+}  // namespace
+
+bool large_blocks_kept() {
+#if defined(__GLIBC__)
+  return kLargeBlocksKept;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
 void require_pair(std::size_t a, std::size_t b) {
   if (a != b) {
     throw std::invalid_argument("columns differ in length: " + std::to_string(a) + " and " +

@@ -30,6 +30,11 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline bool is_missing(double v) { return std::isnan(v); }
 
+// Whether the C library keeps large freed blocks for reuse (the setting this
+// library makes at start-up, see column.cpp). A program that links the
+// library has it; a benchmark calls this to be sure it measures with it.
+bool large_blocks_kept();
+
 // A column of n missing values / of n copies of value.
 Column nan_column(std::size_t n);
 Column constant(std::size_t n, double value);

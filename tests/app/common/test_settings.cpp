@@ -81,3 +81,33 @@ TEST(Settings, AViewReadsOneMomentWithTheSameRules) {
   EXPECT_EQ(*view.find("mode"), "basic");
   EXPECT_THROW(view.get<double>("risk", 1.0), SettingsTypeError);
 }
+
+// The limits of the account being traded stand over the stored values
+// without replacing them: the stricter of each reads, and the stored value
+// (merged meanwhile or not) comes back once the bounds go.
+TEST(Settings, BoundsNarrowWhatReadersSeeAndKeepWhatIsStored) {
+  using Kind = Settings::Bound::Kind;
+  Settings s(nlohmann::json{{"max_positions", 5}, {"min_lot_size", 0.05}, {"symbols", {"EURUSD", "USDJPY"}}});
+  Settings::Bounds b;
+  b["max_positions"] = {Kind::AtMost, 3, 5};
+  b["min_lot_size"] = {Kind::AtLeast, 0.01, 0.05};
+  b["max_lot_size"] = {Kind::AtMost, 0.1, 0.15};  // not stored: the bound against the readers' default
+  b["symbols"] = {Kind::Among, {"EURUSD", "NZDUSD"}, nlohmann::json::array()};
+  s.set_bounds(b);
+  EXPECT_EQ(s.get<int>("max_positions", 0), 3);
+  EXPECT_EQ(s.get<double>("min_lot_size", 0), 0.05) << "the stored value is the stricter";
+  EXPECT_EQ(s.get<double>("max_lot_size", 0), 0.1);
+  EXPECT_EQ(s.get<std::vector<std::string>>("symbols", {}), std::vector<std::string>{"EURUSD"});
+
+  // A reload under the bounds is stored, and bounded as it is read.
+  s.merge(nlohmann::json{{"max_positions", 2}, {"min_lot_size", 0.2}});
+  EXPECT_EQ(s.view().get<int>("max_positions", 0), 2);
+  EXPECT_EQ(s.view().get<double>("min_lot_size", 0), 0.2);
+  s.merge(nlohmann::json{{"max_positions", 8}});
+  EXPECT_EQ(s.get<int>("max_positions", 0), 3);
+
+  s.set_bounds({});
+  EXPECT_EQ(s.get<int>("max_positions", 0), 8);
+  EXPECT_EQ(s.get<double>("max_lot_size", 0.15), 0.15);
+  EXPECT_EQ(s.get<std::vector<std::string>>("symbols", {}), (std::vector<std::string>{"EURUSD", "USDJPY"}));
+}

@@ -67,6 +67,32 @@ TEST(IsoText, FieldsAtAndPastTheirWidths) {
   }
 }
 
+// The report's batch writer gives iso_local's text for every instant: each
+// minute around the changes of a summer-time zone, of one with half-hour
+// offsets and of one whose summer time adds half an hour, instants before
+// 1970 and with microseconds, entries and exits interleaved.
+TEST(IsoText, BatchOfLocalTimesAsIsoLocalWritesThem) {
+  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "NST3:30NDT,M3.2.0,M11.1.0",
+                           "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "UTC0"}) {
+    TzGuard tz(zone);
+    LocalIsoWriter writer;
+    std::string batch, expected;
+    auto both = [&](TimePoint t) {
+      writer.append(batch, t);
+      batch += '|';
+      expected += iso_local(t) + "|";
+    };
+    for (const TimePoint base : {at(2026, 3, 29, 0, 0, 0), at(2026, 10, 25, 0, 0, 0), at(2026, 3, 8, 4, 0, 0),
+                                 at(2026, 11, 1, 3, 0, 0), at(2026, 4, 4, 14, 0, 0), at(2026, 10, 3, 15, 0, 0),
+                                 at(1969, 12, 31, 23, 0, 0)})
+      for (int minute = 0; minute < 6 * 60; minute += 7) {
+        both(base + minutes(minute) + microseconds(minute % 3 ? 0 : 1500 * minute + 1));
+        both(base + minutes(minute + 45));
+      }
+    EXPECT_EQ(batch, expected) << zone;
+  }
+}
+
 TEST(IsoText, ParsesWhatPythonReadsAndRejectsTheRest) {
   struct Case {
     const char* text;

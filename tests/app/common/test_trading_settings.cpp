@@ -64,6 +64,37 @@ TEST(TradingSettings, ValuesAFileMayHold) {
     EXPECT_EQ(check_setting_value(*find_trading_setting(c.key), c.value).empty(), c.ok) << c.key << " " << c.value;
 }
 
+// A value out of range is refused in words a trader reads: plain numbers,
+// no exponents, no trailing ".0", thousands grouped, money as money.
+TEST(TradingSettings, RangeMessagesWriteTheirBoundsPlainly) {
+  struct Case {
+    const char* key;
+    OrderedJson value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"max_daily_loss_usd", -1.0, "must lie between $0 and $1,000,000,000,000"},
+      {"min_lot_size", 1e308, "must lie between 0.01 and 100"},
+      {"risk_per_trade", 0.001, "must lie between 0.01 and 10"},
+      {"pic_weight", 1.5, "must lie between 0 and 1"},
+      {"max_leverage", 20000.0, "must lie between 1 and 10,000"},
+      {"trailing_start", -1, "must lie between 0 and 10,000"},
+      {"reversal_lot_factor", 0.0, "must lie between 0.01 and 1"},
+      {"hardstop_settings", OrderedJson::parse(R"({"hardstop_percent": 2})"),
+       "'hardstop_percent' must lie between 0.001 and 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_setting_value(*find_trading_setting(c.key), c.value), c.message) << c.key;
+  for (const auto& row : TRADING_SETTINGS()) {
+    if (row.kind != SettingKind::Integer && row.kind != SettingKind::Number) continue;
+    const std::string why = check_setting_value(row, row.max + std::max(1.0, row.max));
+    ASSERT_EQ(why.rfind("must lie between ", 0), 0u) << row.key << ": " << why;
+    const std::string bounds = why.substr(17);
+    EXPECT_EQ(bounds.find_first_of("eE+"), std::string::npos) << row.key << ": " << why;
+    EXPECT_EQ(bounds.find(".0 "), std::string::npos) << row.key << ": " << why;
+    EXPECT_NE(bounds.substr(bounds.size() - 2), ".0") << row.key << ": " << why;
+  }
+}
+
 TEST(TradingSettings, StoredAndEngineNamesTranslateOnceEachWay) {
   const OrderedJson engine = engine_settings_from(
       OrderedJson{{"risk_per_trade", 1.25}, {"ml_confidence_threshold", 65}, {"confidence_scaling", false}, {"max_positions", 4}});

@@ -76,13 +76,15 @@ struct CapturedLog {
   }
 };
 
-// Every test starts without a configuration folder and with an empty cache.
+// Every test starts without a configuration folder, with an empty cache and
+// without the symbols' digits a terminal of an earlier test told.
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
     std::filesystem::remove_all(CONFIG_DIR(), ec);
     invalidate_config_cache();
+    forget_price_digits();
   }
   void TearDown() override { invalidate_config_cache(); }
 };
@@ -101,10 +103,9 @@ class FakeEngine : public EngineLink {
  public:
   std::mutex mutex;
   bool connected = false;
-  std::optional<double> max_lot;
   std::map<std::string, EngineQuote> quotes;
   std::optional<double> balance;
-  bool model_loader = false;
+  bool ml_models = false;
   std::vector<common::OrderedJson> reloads;
   std::vector<std::string> modes;
   std::vector<ManualOrder> orders;
@@ -113,10 +114,6 @@ class FakeEngine : public EngineLink {
   bool is_connected() override {
     std::lock_guard lock(mutex);
     return connected;
-  }
-  std::optional<double> max_lot_size() override {
-    std::lock_guard lock(mutex);
-    return max_lot;
   }
   std::optional<EngineQuote> quote(const std::string& symbol) override {
     std::lock_guard lock(mutex);
@@ -127,9 +124,9 @@ class FakeEngine : public EngineLink {
     std::lock_guard lock(mutex);
     return balance;
   }
-  bool has_model_loader() override {
+  bool predicts_with_ml() override {
     std::lock_guard lock(mutex);
-    return model_loader;
+    return ml_models;
   }
   void reload_settings(const common::OrderedJson& settings) override {
     std::lock_guard lock(mutex);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -14,11 +16,13 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include "support/simulated_broker.h"
 #include "support/waiting_secret_store.h"
 #include "account_view_support.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/settings_analyzer_ui.h"
 #include "app/gui/shell/paper_broker.h"
+#include "app/ledger/books.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -138,7 +142,10 @@ TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
   ASSERT_NE(editor, nullptr);
   editor->findChild<QLineEdit*>(QStringLiteral("max_positions"))->setText(QStringLiteral("3"));
   EXPECT_LT(quick([&] { editor->findChild<QPushButton*>(QStringLiteral("save"))->click(); }), 2000);
-  EXPECT_EQ(label_text(editor, "status"), "✅ Settings saved successfully!");
+  on_loop([&] {
+    EXPECT_TRUE(wait_until([&] { return label_text(editor, "status") == "✅ Settings saved successfully!"; }, 3000))
+        << label_text(editor, "status");
+  });
   EXPECT_LT(quick([&] { click("ACC_001", "start"); }), 2000);
   EXPECT_EQ(status("ACC_001"), AccountStatus::TRADING);
   on_loop([&] { pump(300); });
@@ -162,6 +169,9 @@ TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
 
 TEST_F(AccountDialog, TheHeaderStatusFromAWorkerIsWrittenOnTheGuiThread) {
   open(manager_with({}));
+  // The window's own first read of the terminal writes the header too: it
+  // lands first, or a slow machine sees it overwrite the text under test.
+  ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
   // Called from a worker, the label must not be written there: the text
   // arrives once the GUI thread runs.
   std::thread worker([&] { dialog->_set_header_status(QStringLiteral("⏳ From a worker")); });
@@ -214,7 +224,8 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   EXPECT_EQ(colour_of(card("ACC_004"), "badge"), BRAND_WARNING);
   EXPECT_EQ(label_text(card("ACC_003"), "badge"), "● TRADING");
   EXPECT_EQ(colour_of(card("ACC_005"), "badge"), BRAND_DANGER);
-  EXPECT_EQ(header(), "🏦 5 accounts  ·  🟢 1 active  ·  💰 $50,250 total  ·  📈 P&L: -$70");
+  // The header adds up what the cards show: ACC_002's live $5,000.
+  EXPECT_EQ(header(), "🏦 5 accounts  ·  🟢 1 active  ·  💰 $45,250 total  ·  📈 P&L: -$70");
 }
 
 TEST_F(AccountDialog, EmptyRegistryShowsTheEmptyStateAndTheHeaderWaitsForTheTick) {
@@ -372,7 +383,7 @@ TEST_F(AccountDialog, ConnectWithoutTerminalChangesNothing) {
   open(manager_with({account("ACC_001", other_login, AccountStatus::CREATED)}));
   mt5::set_terminal(nullptr);
   click("ACC_001", "connect");
-  ASSERT_TRUE(wait_until([&] { return header() == "❌ MetaTrader5 package not available"; }));
+  ASSERT_TRUE(wait_until([&] { return header() == "❌ MetaTrader5 package not available"; })) << header();
   EXPECT_EQ(status("ACC_001"), AccountStatus::CREATED);
 }
 
@@ -387,6 +398,14 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   EXPECT_FALSE(dialog->register_btn->isEnabled());
   ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "add_status"), "❌ MT5 connection failed: Terminal: Authorization failed (error -6)");
+  // The answer stands in Register's row: the form runs below the window's
+  // edge, and wherever the user has scrolled to press the button, it shows.
+  pump(20);
+  auto* answer_line = dialog->findChild<QLabel*>(QStringLiteral("add_status"));
+  const QRect line(answer_line->mapTo(dialog, QPoint(0, 0)), answer_line->size());
+  const QRect button(dialog->register_btn->mapTo(dialog, QPoint(0, 0)), dialog->register_btn->size());
+  EXPECT_TRUE(line.top() < button.bottom() && line.bottom() > button.top() && line.left() > button.right())
+      << "answer at y " << line.top() << ".." << line.bottom() << ", Register at " << button.top() << ".." << button.bottom();
   EXPECT_TRUE(manager->list_accounts().empty());
   engine_session_untouched();
 
@@ -489,6 +508,7 @@ TEST_F(AccountDialog, RemovalKeepsAPasswordTheConfigurationStillUses) {
   a.password = "pw-1";
   open(manager_with({a}));
   save_config(OrderedJson{{"mt5_account", {{"login", "501"}, {"password", "pw-1"}, {"server", kServer}}}});
+  ASSERT_TRUE(secrets::wait_for_background_writes(std::chrono::seconds(5)));
   click("ACC_001", "remove");
   ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::Yes));
   EXPECT_FALSE(manager->get_account_status("ACC_001"));
@@ -511,9 +531,10 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   EXPECT_EQ(colour_of(dialog, "loss_status"), "white");
   dialog->select_tab(MT5AccountDialog::TAB_RISK);  // opening the tab fills it
 
-  // Equity 12,345.60; P&L -254.50 is -2.06 % of it.
-  EXPECT_EQ(label_text(dialog, "total_equity"), "$12,345.60");
-  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$254.50 (-2.1%)");
+  // The totals are the rows' figures: equity 10,000 + 2,400 (live) + 0;
+  // P&L -300 + 0 (live) is -3.0 % of the initial equities.
+  EXPECT_EQ(label_text(dialog, "total_equity"), "$12,400.00");
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$300.00 (-3.0%)");
   EXPECT_EQ(colour_of(dialog, "daily_pnl"), BRAND_DANGER);
   EXPECT_EQ(label_text(dialog, "accounts"), "3 total / 1 active");
   EXPECT_EQ(label_text(dialog, "loss_status"), "🟢 OK");
@@ -545,10 +566,61 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   EXPECT_EQ(label_text(dialog, "accounts"), "2 total / 1 active");
 }
 
+// A day with a loss and a position still open on the terminal's account,
+// whose record still holds the figures of its registration: the card, the
+// header, the Risk Dashboard and the details all show the terminal's equity
+// and the dashboard's day P/L, read off the GUI thread.
+TEST_F(AccountDialog, EveryTabShowsTheTerminalsMoneyForTheAccountItIsOn) {
+  ManualClock clock;  // a Tuesday: the simulated broker trades
+  auto order = [&](const char* symbol, int type, double volume, std::uint64_t position) {
+    const std::uint64_t ticket = testsupport::send_market_order(*engine_term, symbol, type, volume, position);
+    EXPECT_NE(ticket, 0u) << symbol;
+    return ticket;
+  };
+  const std::uint64_t lost = order("EURUSD", mt5::ORDER_TYPE_BUY, 1.0, 0);
+  clock.advance(std::chrono::minutes(3));
+  order("EURUSD", mt5::ORDER_TYPE_SELL, 1.0, lost);
+  order("GBPUSD", mt5::ORDER_TYPE_BUY, 0.3, 0);
+  clock.advance(std::chrono::minutes(3));
+  const auto day = ledger::read_day_pl(*engine_term, common::now());
+  const auto info = engine_term->account_info();
+  ASSERT_TRUE(day && info);
+  ASSERT_LT(*day, 0);
+  ASSERT_NE(info->equity, 10000.0);
+  const std::string equity = common::money_text(info->equity), pnl = common::signed_money_text(*day);
+  const std::string percent = signed_fixed(*day / 10000.0 * 100.0, 1) + "%";
+
+  open(manager_with({account("ACC_001", engine_login, AccountStatus::TRADING),
+                     account("ACC_002", 502, AccountStatus::CREATED, 2000)}));
+  ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
+  EXPECT_EQ(label_text(card("ACC_001"), "day"), "Today: " + pnl + " (" + percent + ")");
+  EXPECT_NE(label_text(card("ACC_001"), "figures").find("Equity: " + equity), std::string::npos);
+  EXPECT_EQ(header(), "🏦 2 accounts  ·  🟢 1 active  ·  💰 " + common::money_text(info->equity + 2000, 0) +
+                          " total  ·  📈 P&L: " + common::signed_money_text(*day, 0));
+
+  dialog->select_tab(MT5AccountDialog::TAB_RISK);
+  EXPECT_EQ(label_text(dialog, "total_equity"), common::money_text(info->equity + 2000));
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), pnl + " (" + signed_fixed(*day / 12000.0 * 100.0, 1) + "%)");
+  std::vector<std::string> row;
+  for (auto* l : dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_001"))->findChildren<QLabel*>())
+    row.push_back(l->text().toStdString());
+  ASSERT_EQ(row.size(), 6u);
+  EXPECT_EQ(row[2], equity);
+  EXPECT_EQ(row[3], pnl);
+
+  QDialog* details = dialog->_show_account_details("ACC_001");
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(label_text(details, "value_Current Equity"), equity);
+  EXPECT_EQ(label_text(details, "value_Daily P&L"), pnl + " (" + percent + ")");
+  EXPECT_EQ(label_text(details, "positions_heading"), "\n📊 Open Positions (1)");
+  details->close();
+}
+
 TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   auto a = account("ACC_001", 501, AccountStatus::CONNECTED, 1000);
   a.account_leverage = 500.0;
   a.max_daily_loss_usd = 200;
+  a.created_at = "2026-03-10T08:05:09.123456";  // as the registry stores it: UTC, no zone
   auto m = manager_with({a, account("ACC_002", 502, AccountStatus::CREATED)});
   m->update_account_metrics("ACC_001", 1040, 5.25, 2, 10, 990);
   auto engine = std::make_shared<PositionsEngine>();
@@ -567,6 +639,12 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
 
   QDialog* details = dialog->_show_account_details("ACC_001");
   ASSERT_NE(details, nullptr);
+  EXPECT_TRUE(wait_until([&] { return details->findChild<QLabel*>(QStringLiteral("paper_note"))->isVisibleTo(details); }))
+      << "the simulated broker says so";
+  // Times as the user's clock reads them, not the stored text.
+  const common::DateTime created = common::to_local(common::from_utc(common::DateTime{2026, 3, 10, 8, 5, 9}));
+  EXPECT_EQ(label_text(details, "value_Created"), fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", created.year,
+                                                               created.month, created.day, created.hour, created.minute));
   EXPECT_TRUE(details->isModal() || details->windowModality() == Qt::ApplicationModal);
   EXPECT_EQ(details->windowTitle().toStdString(), "📊 Account Details — ACC_001");
   EXPECT_EQ(label_text(details, "value_Leverage"), "1:500");
@@ -605,7 +683,11 @@ TEST_F(AccountDialog, EditorStoresAllOrNothing) {
   QDialog* editor = dialog->_edit_account_settings("ACC_001");
   ASSERT_NE(editor, nullptr);
   auto entry = [&](const char* key) { return editor->findChild<QLineEdit*>(QLatin1String(key)); };
-  auto save = [&] { editor->findChild<QPushButton*>(QStringLiteral("save"))->click(); };
+  // The pairs are checked with the terminal on a worker before anything is stored.
+  auto save = [&] {
+    editor->findChild<QPushButton*>(QStringLiteral("save"))->click();
+    wait_until([&] { return label_text(editor, "status").rfind("⏳", 0) != 0; });
+  };
   EXPECT_EQ(entry("max_daily_loss_pct")->text(), "2.0");
   EXPECT_EQ(entry("enabled_pairs")->text(), "");
   const std::string before = registry_file().dump();

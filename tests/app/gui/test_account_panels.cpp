@@ -16,6 +16,7 @@
 #include "app/gui/dialogs/bot_interface_multi_account.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/unified_account_dialog.h"
+#include "app/gui/shell/paper_broker.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 
@@ -132,6 +133,9 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
   EXPECT_EQ(colour_of(card("ACC_002"), "profit"), BRAND_DANGER);
   EXPECT_EQ(label_text(card("ACC_002"), "risk"), "⚠️ AT LOSS LIMIT (-2.0%)");
   EXPECT_EQ(colour_of(card("ACC_003"), "status"), BRAND_DANGER);
+  // The accounts trade on the simulated broker: the bar says so.
+  EXPECT_TRUE(wait_until([&] { return panel->paper_label->isVisibleTo(panel); }));
+  EXPECT_NE(panel->paper_label->text().indexOf(QString::fromUtf8(PAPER_MONEY_NOTE)), -1);
   // Nothing trades or is connected: the bar stays stopped.
   EXPECT_FALSE(panel->is_bot_running);
   EXPECT_TRUE(panel->start_btn->isEnabled());
@@ -652,6 +656,8 @@ TEST_F(Unified, TheHostsStoreKeepsPasswordsSecretAndReachesTheManager) {
   save_config(OrderedJson::parse(R"({"trading": {"max_positions": 5}, "accounts": [
       {"id": 1, "login": 501, "server": "Corvantis-Demo", "password": "pw-1"},
       {"id": 2, "login": 502, "server": "Corvantis-Demo", "password": "pw-2"}]})"));
+  // Written here on the GUI thread: the keyring takes them behind it.
+  ASSERT_TRUE(secrets::wait_for_background_writes(std::chrono::seconds(5)));
   EXPECT_EQ(store->lookup(key502), "pw-2");
 
   AppConfig edited = load_config(true);
@@ -659,6 +665,7 @@ TEST_F(Unified, TheHostsStoreKeepsPasswordsSecretAndReachesTheManager) {
   edited["accounts"][0]["overrides"] = OrderedJson{{"max_positions", 2}, {"max_lot_size", 0.5}};
   edited["accounts"].erase(1);
   save_account_settings(edited, manager.get());
+  ASSERT_TRUE(secrets::wait_for_background_writes(std::chrono::seconds(5)));
 
   // The file: other sections kept, no password in the clear.
   const std::string file = read_text(CONFIG_FILE());

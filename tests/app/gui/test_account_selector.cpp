@@ -1,5 +1,6 @@
 // The account selector: where its accounts come from, what it shows, how a
-// pick switches accounts, the background balances and the queries.
+// pick switches accounts, the background balances, the queries, and the
+// day's P&L of a registered account.
 #include <atomic>
 #include <stdexcept>
 
@@ -8,16 +9,22 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "support/simulated_broker.h"
+#include "account_view_support.h"
+#include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/shell/account_selector.h"
 #include "app/gui/shell/utils.h"
+#include "app/ledger/day.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "gui_test_support.h"
+#include "off_gui_terminal.h"
 
 namespace fs = std::filesystem;
 using namespace corvantis;
 using namespace corvantis::gui;
 using namespace corvantis::gui::testing;
 using common::OrderedJson;
+using trading::AccountStatus;
 
 namespace {
 
@@ -306,4 +313,72 @@ TEST_F(Selector, AutomaticRefreshKeepsOneTickPendingAndStopsWithTheSelector) {
   const int after_stop = requests->load();
   pump(80);
   EXPECT_EQ(requests->load(), after_stop);
+}
+
+// ---------------------------------------------------------------------------
+// The day's P&L: one figure in every view
+
+namespace {
+
+class SelectorOnTheTerminal : public AccountViewTest {
+ protected:
+  void SetUp() override {
+    AccountViewTest::SetUp();
+    watch = std::make_shared<OffGuiTerminal>(engine_term);
+    mt5::set_terminal(watch);
+    host = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(host.get());
+    selector = new AccountSelectorFrame(host.get(), nullptr);
+    layout->addWidget(selector);
+  }
+  void TearDown() override {
+    host.reset();
+    AccountViewTest::TearDown();
+  }
+  std::string details() const { return selector->account_details_label->text().toStdString(); }
+
+  std::shared_ptr<OffGuiTerminal> watch;
+  std::unique_ptr<QWidget> host;
+  AccountSelectorFrame* selector = nullptr;
+};
+
+}  // namespace
+
+// Both records still hold a P&L of an earlier day. The account the terminal
+// is on shows the dashboard's day, read off the GUI thread; the other one
+// what the bot last read for it; and each is the Accounts window's figure.
+TEST_F(SelectorOnTheTerminal, ARegisteredAccountsPnLIsTheDayEveryViewShows) {
+  ManualClock clock;  // a Tuesday: the simulated broker trades
+  const std::uint64_t lost = testsupport::send_market_order(*engine_term, "EURUSD", mt5::ORDER_TYPE_BUY, 1.0);
+  clock.advance(std::chrono::minutes(3));
+  ASSERT_NE(testsupport::send_market_order(*engine_term, "EURUSD", mt5::ORDER_TYPE_SELL, 1.0, lost), 0u);
+  ASSERT_NE(testsupport::send_market_order(*engine_term, "GBPUSD", mt5::ORDER_TYPE_BUY, 0.3), 0u);
+  clock.advance(std::chrono::minutes(3));
+  const auto day = ledger::read_day_pl(*engine_term, common::now());
+  ASSERT_TRUE(day);
+  ASSERT_LT(*day, 0);
+  const std::string pnl = common::signed_money_text(*day);
+
+  auto traded = account("ACC_001", engine_login, AccountStatus::TRADING);
+  traded.daily_pnl = 250.0;  // yesterday's
+  auto other = account("ACC_002", other_login, AccountStatus::CONNECTED, 2500.5);
+  other.daily_pnl = 41.0;
+  auto manager = manager_with({traded, other});
+  manager->update_account_metrics("ACC_002", 2600.0, -12.5, 1, 100, 900);
+  selector->multi_account_manager = manager;
+
+  selector->load_accounts(OrderedJson{{"trading", OrderedJson::object()}});
+  ASSERT_TRUE(wait_until([&] { return selector->terminal_account.has_value(); }));
+  EXPECT_NE(details().find(" | P&L: " + pnl), std::string::npos) << details();
+  EXPECT_EQ(watch->calls_on_gui.load(), 0) << "the terminal was asked on the GUI thread";
+  selector->_on_account_selected(1);
+  EXPECT_NE(details().find(" | P&L: -$12.50"), std::string::npos) << details();
+
+  MT5AccountDialog window(nullptr, manager);
+  ASSERT_TRUE(wait_until([&] { return window.terminal_account.has_value(); }));
+  auto today = [&](const char* id) {
+    return label_text(window.findChild<QWidget*>(qtext(std::string("card_") + id)), "day");
+  };
+  EXPECT_EQ(today("ACC_001").rfind("Today: " + pnl + " (", 0), 0u) << today("ACC_001");
+  EXPECT_EQ(today("ACC_002").rfind("Today: -$12.50 (", 0), 0u) << today("ACC_002");
 }

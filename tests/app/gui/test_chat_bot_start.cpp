@@ -3,12 +3,17 @@
 // dashboard's engine and its chat-bot client, against a local Bot API and a
 // local account server that the configuration file names; and the same
 // after the program has been closed and started again.
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
+
+#include <thread>
 
 #include "app/trading/chat_test_support.h"
 #include "account_server_client/account_server_client.h"
 #include "app/gui/dialogs/telegram_dialog.h"
+#include "app/gui/pages/dashboard.h"
 #include "app/gui/pages/settings_frame.h"
 #include "app/gui/shell/app_page.h"
 #include "app/gui/shell/corvantis_app.h"
@@ -16,6 +21,7 @@
 #include "app/trading/engine/engine.h"
 #include "gui_test_support.h"
 #include "platform/secrets/secret_store.h"
+#include "support/waiting_secret_store.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -124,6 +130,35 @@ TEST_F(ChatBotStart, TheOwnersStatusIsAnsweredWithTheKeyFromTheDialogAndAgainAft
   EXPECT_EQ(read_text(CONFIG_FILE()).find(ts::kBotToken), std::string::npos);
 }
 
+// A keyring that waits for its password keeps neither the window nor the
+// user waiting at start: the key is read on a worker, and the chat bot
+// starts with it once the keyring answers.
+TEST_F(ChatBotStart, TheKeyInALockedKeyringIsReadOffTheGuiThreadAndTheBotWaitsForIt) {
+  const auto previous = secrets::get_secret_store();
+  previous->store(account_server_client::ACCOUNT_KEY_SECRET, "OWNER-KEY-2");
+  auto waiting = std::make_shared<ts::WaitingSecretStore>(previous);
+  secrets::set_secret_store(waiting);
+  const auto gui_thread = std::this_thread::get_id();
+  QElapsedTimer clock;
+  clock.start();
+  start_program();
+  EXPECT_LT(clock.elapsed(), 2000) << "the window waited for the keyring";
+  ASSERT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
+  bool fired = false;
+  QTimer::singleShot(50, [&] { fired = true; });
+  EXPECT_TRUE(wait_until([&] { return fired; }, 1000)) << "the GUI timer did not fire while the keyring waited";
+  EXPECT_FALSE(trading::engine_instance() && trading::engine_instance()->telegram_relay())
+      << "the chat bot started without waiting for the key";
+
+  waiting->release();
+  auto client = running_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->account_key(), std::optional<std::string>("OWNER-KEY-2"));
+  EXPECT_EQ(window->account_key, std::optional<std::string>("OWNER-KEY-2"));
+  EXPECT_FALSE(waiting->called_from(gui_thread));
+  secrets::set_secret_store(previous);
+}
+
 TEST_F(ChatBotStart, TheUsersOwnBotAnswersWithoutAnyAccountKey) {
   save_config(OrderedJson{{"api_server_url", account.base_url()},
                           {"bot_api_url", api.url()},
@@ -137,4 +172,26 @@ TEST_F(ChatBotStart, TheUsersOwnBotAnswersWithoutAnyAccountKey) {
   for (const auto& r : account.requests())
     EXPECT_TRUE(r.path.rfind("/api/helvo", 0) != 0 && r.path != "/api/health")
         << r.path << ": without a key the chat bot never asks the account server";
+  // No session is coming: the chip says the bot works, not "Registering...".
+  auto* dashboard = static_cast<DashboardFrame*>(window->dashboard());
+  dashboard->_check_helvobot_status_once();
+  EXPECT_EQ(dashboard->helvobot_status_text->text(), "Helvo Bot: ✓ Direct");
+}
+
+TEST_F(ChatBotStart, ABotApiThatRefusesTheTokenIsSaidOnTheDashboard) {
+  ts::LocalHttpServer refusing;
+  refusing.on("POST", "/bot.*", ts::LocalHttpServer::reply(401, {{"ok", false}, {"error_code", 401},
+                                                                  {"description", "Unauthorized"}}));
+  save_config(OrderedJson{{"api_server_url", account.base_url()},
+                          {"bot_api_url", refusing.base_url()},
+                          {"telegram", {{"chat_id", ts::kChatId}, {"bot_token", ts::kBotToken}, {"configured", true}}}});
+  start_program();
+  auto client = running_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_until([&] { return client->bot_api_trouble().has_value(); }, 15000));
+  auto* dashboard = static_cast<DashboardFrame*>(window->dashboard());
+  dashboard->_check_helvobot_status_once();
+  EXPECT_EQ(dashboard->helvobot_status_text->text(), "Helvo Bot: Token refused");
+  EXPECT_TRUE(dashboard->helvobot_status_text->toolTip().startsWith("The Bot API refuses the bot token (HTTP 401)"));
+  EXPECT_EQ(dashboard->helvobot_status_text->property("text_colour").toString(), BRAND_ERROR);
 }

@@ -12,8 +12,10 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
+#include "support/simulated_broker.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/manual_trade_dialog.h"
 #include "app/gui/dialogs/position_dialog.h"
@@ -24,10 +26,12 @@
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/engine_access.h"
 #include "app/gui/shell/utils.h"
+#include "app/ledger/books.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
+#include "off_gui_terminal.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "support/forwarding_terminal.h"
 
@@ -137,6 +141,9 @@ TEST(DashboardText, MarketBannerFollowsTheEnginesTradingHours) {
       // The engine trades until its end hour, 21:00 by default.
       {3, 10, 1, 20, defaults, "active", "Market Open - New York Session"},
       {3, 10, 1, 21, defaults, "late", "After-Hours (No new positions until 08:00 UTC)"},
+      // The next session after a Friday, or before a holiday on Friday, is Monday's.
+      {3, 13, 4, 21, defaults, "late", "After-Hours (No new positions until Monday 08:00 UTC)"},
+      {12, 24, 3, 22, defaults, "late", "After-Hours (No new positions until Monday 08:00 UTC)"},
       {3, 10, 1, 22, all_day, "active", "Market Open - Sydney Session"},
       {3, 13, 4, 19, friday_close, "late", "Friday close (No new positions until Monday)"},
       {3, 10, 1, 10, none, "late", "No trading hours (start 21:00 UTC is not before end 21:00 UTC)"},
@@ -884,16 +891,13 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   ASSERT_NE(link, nullptr) << "the dashboard registers the provider where it makes the engine";
   EXPECT_FALSE(link->is_connected());
   EXPECT_FALSE(link->account_balance());
-  EXPECT_FALSE(link->has_model_loader());
+  EXPECT_FALSE(link->predicts_with_ml());
 
   // What the Settings page and the configuration dialog hand over.
   const int version = engine->settings_version();
   link->reload_settings(OrderedJson{{"max_lot_size", "0.5"}, {"max_positions", 4}});
   EXPECT_EQ(engine->settings_version(), version + 1);
   EXPECT_EQ(engine->settings()->get<int>("max_positions", 0), 4);
-  EXPECT_EQ(link->max_lot_size(), 0.5) << "a number written as text still limits";
-  link->reload_settings(OrderedJson{{"max_lot_size", "nan"}});
-  EXPECT_FALSE(link->max_lot_size()) << "a limit that is no number is none (the caller falls back to the default)";
   link->set_trading_mode("basic");
   EXPECT_EQ(engine->trading_mode(), trading::TradingMode::BASIC);
 
@@ -907,15 +911,15 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
 
   // An order through the link fills on the simulated broker with its stop
   // and no target (0 means none), whatever filling mode the pair takes.
-  const double stop = common::py_round(quote->bid - 0.005, 5);
-  const ManualOrderResult fill = current_engine()->send_market_order({"EURUSD", "BUY", 0.02, stop, 0.0});
+  const double stop = common::py_round(quote->bid - 0.0015, 5);
+  const ManualOrderResult fill = current_engine()->send_market_order({"EURUSD", "BUY", 0.05, stop, 0.0});
   ASSERT_TRUE(fill.success) << fill.error;
   ASSERT_TRUE(fill.ticket);
   mt5::PositionFilter filter;
   filter.ticket = static_cast<std::uint64_t>(*fill.ticket);
   const auto opened = mt5::terminal()->positions_get(filter);
   ASSERT_TRUE(opened && opened->size() == 1u);
-  EXPECT_DOUBLE_EQ(opened->front().volume, 0.02);
+  EXPECT_DOUBLE_EQ(opened->front().volume, 0.05);
   EXPECT_NEAR(opened->front().sl, stop, 1e-9);
   EXPECT_EQ(opened->front().tp, 0.0);
   EXPECT_NEAR(fill.price.value_or(0), opened->front().price_open, 1e-9);
@@ -965,7 +969,8 @@ TEST_F(Dashboard, ManualTradeSendsThroughThePagesEngineOnAWorkerAndReportsTheOut
   // The engine exists but is not connected: refused, reported, nothing sent.
   dialog->execute_trade();
   ASSERT_TRUE(wait_until(finished, 10000));
-  EXPECT_EQ(dialog->status_label->text(), "❌ Not connected to MT5");
+  EXPECT_EQ(dialog->status_label->text(),
+            "❌ The bot is not connected to MT5 yet: press ▶ Start on the Dashboard first");
   EXPECT_EQ(broker_positions(), 0u);
 
   p.toggle_trading();
@@ -985,19 +990,19 @@ TEST_F(Dashboard, ManualTradeSendsThroughThePagesEngineOnAWorkerAndReportsTheOut
     dialog->execute_trade();
     EXPECT_EQ(dialog->status_label->text().toStdString(), f.status) << f.lot << "|" << f.sl;
   }
-  // Above the account's maximum lot (0.15 by the start settings): the engine
-  // is never asked, and the window says why.
+  // Above the maximum lot (0.15 by the start settings): nothing is sent,
+  // and the window says why.
   dialog->lot_field->setText("0.5");
   dialog->sl_field->setText("0");
   dialog->execute_trade();
   ASSERT_TRUE(wait_until(finished, 10000));
-  EXPECT_EQ(dialog->status_label->text(), "❌ Lot size 0.5 is above the account's maximum of 0.15");
+  EXPECT_EQ(dialog->status_label->text(), "❌ Lot size 0.5 is above the maximum lot size 0.15");
   EXPECT_EQ(broker_positions(), before);
   EXPECT_FALSE(log_has("Manual trade"));
 
   // A real fill: the ticket is on the broker, the log has the line, the
   // window closes by its timer.
-  dialog->lot_field->setText("0.03");
+  dialog->lot_field->setText("0.05");
   dialog->execute_trade();
   EXPECT_EQ(dialog->status_label->text(), "⏳ Executing trade...") << "the order is sent off the GUI thread";
   ASSERT_TRUE(wait_until(finished, 10000));
@@ -1009,10 +1014,10 @@ TEST_F(Dashboard, ManualTradeSendsThroughThePagesEngineOnAWorkerAndReportsTheOut
   const auto opened = mt5::terminal()->positions_get(filter);
   ASSERT_TRUE(opened && opened->size() == 1u) << status.toStdString();
   EXPECT_EQ(opened->front().type, mt5::POSITION_TYPE_SELL);
-  EXPECT_DOUBLE_EQ(opened->front().volume, 0.03);
+  EXPECT_DOUBLE_EQ(opened->front().volume, 0.05);
   EXPECT_TRUE(status.endsWith(QString::fromStdString(" @ " + common::format_fixed(opened->front().price_open, 5))));
   EXPECT_TRUE(log_has("✅ Manual trade: SELL EURUSD @ " + common::format_fixed(opened->front().price_open, 5) +
-                      " (Lot: 0.03)"));
+                      " (Lot: 0.05)"));
   EXPECT_TRUE(dialog->close_timer->isActive());
   EXPECT_EQ(dialog->close_timer->interval(), 2000);
 
@@ -1181,6 +1186,114 @@ TEST_F(Dashboard, PositionWindowReportsWhatTheEngineAnswered) {
   dialog.status_label->clear();
   dialog.close_all_positions();
   EXPECT_TRUE(dialog.status_label->text().isEmpty()) << "Cancel changes nothing";
+}
+
+// After a restart, before Start: the cards and the positions list show the
+// account as the terminal holds it (the bot's trades of today, the position
+// still open, the day's P/L), and a close the engine reports moves both at
+// once, not at the next pass.
+TEST_F(Dashboard, BeforeStartTheCardsAndTheListShowTheTerminalsDay) {
+  configure_account();
+  auto terminal = mt5::terminal();
+  ASSERT_TRUE(terminal->initialize({kLogin, std::string(kPassword), std::string("Corvantis-Demo"), std::nullopt}));
+  // Two trades of the bot (its magic number): one closed at a loss, one open.
+  auto bot_order = [&](const char* symbol, int type, double volume, std::uint64_t position) {
+    const std::uint64_t ticket = testsupport::send_market_order(*terminal, symbol, type, volume, position, 123456);
+    EXPECT_NE(ticket, 0u) << symbol;
+    return ticket;
+  };
+  const std::uint64_t closed = bot_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.5, 0);
+  clock->advance(std::chrono::minutes(5));
+  bot_order("EURUSD", mt5::ORDER_TYPE_SELL, 0.5, closed);
+  const std::uint64_t open = bot_order("GBPUSD", mt5::ORDER_TYPE_SELL, 0.2, 0);
+  clock->advance(std::chrono::minutes(5));
+  const auto day = ledger::read_day_pl(*terminal, common::now());
+  ASSERT_TRUE(day);
+  ASSERT_LT(*day, 0);
+
+  DashboardFrame& p = page();
+  ASSERT_TRUE(wait_until([&] { return p.stats["Positions"]->text() == "1"; }, 15000)) << p.stats["Positions"]->text().toStdString();
+  EXPECT_EQ(p.stats["Trades Today"]->text(), "2/20");
+  EXPECT_EQ(p.stats["Today P/L"]->text().toStdString(), common::signed_money_text(*day));
+  EXPECT_EQ(p.stats["Equity"]->text().toStdString(), common::money_text(terminal->account_info()->equity));
+  ASSERT_EQ(p.position_row_widgets.size(), 1u);
+  EXPECT_EQ(p.position_row_widgets[0].first, static_cast<std::int64_t>(open));
+  EXPECT_FALSE(p.is_trading());
+
+  bot_order("GBPUSD", mt5::ORDER_TYPE_BUY, 0.2, open);
+  p._on_engine_trade(OrderedJson{{"type", "position_closed"}, {"ticket", open}, {"symbol", "GBPUSD"}, {"profit", -1.0}});
+  // At once, not at the page's next terminal check.
+  ASSERT_TRUE(wait_until([&] { return p.stats["Positions"]->text() == "0"; }, 1500));
+  EXPECT_TRUE(p.position_row_widgets.empty()) << "the list moves with the cards";
+  EXPECT_EQ(p.stats["Balance"]->text().toStdString(), common::money_text(terminal->account_info()->balance));
+}
+
+// Gold is quoted with two digits, which its name does not tell: the list and
+// the scanner show the terminal's digits, asked off the GUI thread, and draw
+// again once it has told them.
+TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
+  configure_account();
+  auto watch = std::make_shared<OffGuiTerminal>(mt5::terminal());
+  mt5::set_terminal(watch);
+  const std::uint64_t gold = open_position("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1);
+  const auto held = watch->positions_get(mt5::PositionFilter{});
+  ASSERT_TRUE(held && held->size() == 1u);
+  const std::string entry = common::format_fixed(held->front().price_open, 2);
+  ASSERT_EQ(common::price_text("XAUUSD", held->front().price_open), entry + "000") << "the name's guess";
+  const int asked_by_the_test = watch->calls_on_gui.load();
+
+  DashboardFrame& p = page();
+  ASSERT_TRUE(wait_until([&] {
+    return p.position_row_widgets.size() == 1u && p.position_row_widgets[0].second.entry->text().toStdString() == entry;
+  }, 15000));
+  EXPECT_EQ(p.position_row_widgets[0].first, static_cast<std::int64_t>(gold));
+  const QString current = p.position_row_widgets[0].second.current->text();
+  EXPECT_EQ(current.size() - current.indexOf('.'), 3) << current.toStdString();
+
+  // A scanner row drawn before the terminal has told its pair's digits.
+  save_config(OrderedJson::parse(R"({"symbols": ["XAUUSD", "EURUSD"]})"));
+  invalidate_config_cache();
+  forget_price_digits();
+  p.reinit_symbol_table();
+  p._update_symbol_analysis(OrderedJson::parse(R"({"XAUUSD": {"bid": 2301.254, "ask": 2301.5, "atr": 1.2345},
+                                                 "EURUSD": {"bid": 1.08542, "ask": 1.08557}})"));
+  auto& row = p.symbol_rows[0].second;
+  EXPECT_EQ(row.price->text(), "2301.25400 / 2301.50000");
+  ASSERT_TRUE(wait_until([&] { return row.price->text() == "2301.25 / 2301.50"; })) << row.price->text().toStdString();
+  EXPECT_EQ(row.atr->text(), "1.23");
+  EXPECT_EQ(p.symbol_rows[1].second.price->text(), "1.08542 / 1.08557");
+  EXPECT_EQ(watch->calls_on_gui.load(), asked_by_the_test) << "the page asked the terminal on the GUI thread";
+}
+
+// The windows opened over the page: the position window asks the digits on
+// its worker before it draws, the trade window writes its prices again once
+// the terminal has told them, except where the user has typed.
+TEST_F(Dashboard, ThePositionAndTradeWindowsShowTheDigitsTheTerminalQuotes) {
+  configure_account();
+  DashboardFrame& p = page();
+  auto engine = p.trading_engine();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running() && engine->is_connected(); }, 20000));
+  const std::uint64_t gold = open_position("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1);
+  mt5::PositionFilter filter;
+  filter.ticket = gold;
+  const double opened = mt5::terminal()->positions_get(filter)->front().price_open;
+  forget_price_digits();
+
+  PositionManagementDialog positions(nullptr, engine);
+  ASSERT_TRUE(wait_until([&] { return positions.position_widgets.size() == 1u; }, 10000));
+  EXPECT_EQ(positions.position_widgets[0].second.entry->text().toStdString(), common::format_fixed(opened, 2));
+
+  forget_price_digits();
+  ManualTradeDialog trade(nullptr,
+                          OrderedJson{{"symbol", "XAUUSD"}, {"action", "BUY"}, {"entry", 2301.254},
+                                      {"stop_loss", 2290.5}, {"take_profit", 2320.75}, {"confidence", 0.7}},
+                          ManualTradeSetup{});
+  EXPECT_EQ(trade.entry_field->text(), "2301.25400") << "the name's guess at first";
+  QTest::keyClicks(trade.tp_field, "1");
+  ASSERT_TRUE(wait_until([&] { return trade.entry_field->text() == "2301.25"; })) << trade.entry_field->text().toStdString();
+  EXPECT_EQ(trade.sl_field->text(), "2290.50");
+  EXPECT_EQ(trade.tp_field->text(), "2320.750001") << "what the user typed stays";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The GUI foundation: the configuration file and its cache, fonts, queued
-// workers, the timed call, images and the exception guard of the event loop.
+// workers, the timed call, images, the exception guard of the event loop and
+// the digits of the prices the views show.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,10 +15,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "support/simulated_broker.h"
 #include "app/trading/config/config_manager.h"
 #include "app/gui/shell/constants.h"
+#include "app/gui/shell/price_digits.h"
 #include "app/gui/shell/utils.h"
 #include "gui_test_support.h"
+#include "off_gui_terminal.h"
 
 namespace fs = std::filesystem;
 using namespace corvantis;
@@ -488,4 +492,43 @@ TEST(EventLoopGuard, AnExceptionFromATimerIsLoggedAndGoesNoFurther) {
   QTimer::singleShot(5, [&] { after = true; });
   ASSERT_TRUE(wait_until([&] { return after; }));
   EXPECT_NE(log.text().find("boom in a timer"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Prices with the digits the terminal quotes
+
+// A broker whose names carry a suffix, and a gold symbol whose two digits
+// its name does not tell.
+TEST(PriceDigits, TheTerminalsDigitsByTheBrokersNameOrThePairsAndTheNamesGuessUntilItTells) {
+  forget_price_digits();
+  auto broker = testsupport::make_test_broker(".m");
+  testsupport::add_test_account(*broker, 7031001, "Digits-Pw-1");
+  auto inner = std::make_shared<mt5::SimulatedTerminal>(broker);
+  auto terminal = std::make_shared<OffGuiTerminal>(inner);
+
+  EXPECT_EQ(price_text("XAUUSD", 2301.254), "2301.25400") << "the name's guess until the terminal tells";
+  EXPECT_FALSE(learn_price_digits(*terminal, {"XAUUSD"})) << "a terminal that is not running is not started";
+  EXPECT_FALSE(inner->terminal_info());
+  EXPECT_FALSE(known_price_digits("XAUUSD"));
+
+  ASSERT_TRUE(inner->initialize({7031001, std::string("Digits-Pw-1"), std::string("Corvantis-Demo"), std::nullopt}));
+  EXPECT_TRUE(learn_price_digits(*terminal, {"XAUUSD.m", "XAUUSD", "USDJPY", "EURUSD", "FOOBAR", ""}));
+  struct Case {
+    const char* symbol;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"XAUUSD.m", "2301.25"},  // the broker's own name
+      {"XAUUSD", "2301.25"},    // the pair: the broker's symbol of the same currencies
+      {"USDJPY", "2301.254"},
+      {"EURUSD", "2301.25400"},
+      {"FOOBAR", "2301.25400"},  // unknown to the terminal: the name's guess
+  };
+  for (const auto& c : cases) EXPECT_EQ(price_text(c.symbol, 2301.254), c.shown) << c.symbol;
+  EXPECT_FALSE(known_price_digits("FOOBAR"));
+
+  const int lookups = terminal->symbol_lookups.load();
+  EXPECT_FALSE(learn_price_digits(*terminal, {"XAUUSD", "USDJPY"}));
+  EXPECT_EQ(terminal->symbol_lookups.load(), lookups) << "a known symbol is asked once per run";
+  forget_price_digits();
 }

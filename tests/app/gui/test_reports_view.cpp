@@ -5,18 +5,26 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cmath>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <regex>
 
+#include <QBrush>
 #include <QButtonGroup>
+#include <QColor>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTabWidget>
+#include <QTableView>
 
+#include "app/common/pytext.h"
 #include "app/gui/dialogs/trading_history_dialog.h"
 #include "app/gui/pages/reports_frame.h"
 #include "gui_test_support.h"
@@ -273,23 +281,28 @@ TEST_F(ReportsViewTest, ExportsOfEveryFormatReadBack) {
   EXPECT_EQ(text(p.export_status()), failed);
 }
 
-// The two hand-worked days (support/two_days_of_deals.h): the page's cards,
-// and the same trades, net, win rate and balances in every file, for both
-// days and for day 2 alone.
-TEST_F(ReportsViewTest, TheTwoDaysAgreeOnThePageAndInEveryFile) {
+// The three hand-worked days (support/two_days_of_deals.h): the page's
+// cards, and in every file the same trades, net, win rate, balances, money
+// moved and money booked on open positions, adding up to the cent, for all
+// three days, for day 2, for day 3 and for "Today" on day 3.
+TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
+  using testsupport::ThreeDaysOfDeals;
   gt::ManualClock clock;
-  clock.clock->set(testsupport::TwoDaysOfDeals::at(testsupport::TwoDaysOfDeals::kDay2, 20));
-  term->deals = testsupport::TwoDaysOfDeals::deals();
-  term->account = testsupport::account_with(testsupport::TwoDaysOfDeals::kBalance, testsupport::TwoDaysOfDeals::kEquity);
+  clock.clock->set(ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 20));
+  term->deals = ThreeDaysOfDeals::deals();
+  term->account = testsupport::account_with(ThreeDaysOfDeals::kBalance, ThreeDaysOfDeals::kEquity);
   auto& p = open_page();
 
   const std::pair<const char*, const char*> cards[] = {
-      {"total_trades", "3"},           {"win_rate", "66.7%"},      {"net_profit", "$113.90"},
-      {"profit_factor", "10.99"},      {"avg_win", "$62.65"},      {"avg_loss", "$11.40"},
-      {"initial_balance", "$10,000.00"}, {"final_balance", "$11,132.50"}, {"total_return", "1.1%"},
-      {"period", "06/17/24 - 06/18/24"}};
+      {"total_trades", "4"},             {"win_rate", "75.0%"},          {"net_profit", "$154.98"},
+      {"profit_factor", "14.59"},        {"avg_win", "$55.46"},          {"avg_loss", "$11.40"},
+      {"max_drawdown", "0.1%"},          {"sharpe", "14.47"},            {"initial_balance", "$10,000.00"},
+      {"deposits", "$1,250.00"},         {"withdrawals", "-$500.00"},    {"booked_on_open", "$33.25"},
+      {"final_balance", "$10,938.23"},   {"total_return", "1.5%"},       {"period", "06/17/24 - 06/19/24"}};
   for (const auto& [key, value] : cards) EXPECT_EQ(text(p.summary_value(key)), value) << key;
-  EXPECT_EQ(period_keys(), (std::vector<std::string>{"2024-06-18", "2024-06-17"}));
+  EXPECT_TRUE(p.summary_value("withdrawals")->styleSheet().contains("#E74C3C"));
+  EXPECT_TRUE(p.summary_value("deposits")->styleSheet().contains(BRAND_SUCCESS));
+  EXPECT_EQ(period_keys(), (std::vector<std::string>{"2024-06-19", "2024-06-18", "2024-06-17"}));
 
   fs::path target;
   p.ask_save_path = [&](const QString&, const QString&, const QString&) { return QString::fromStdString(target.string()); };
@@ -302,54 +315,84 @@ TEST_F(ReportsViewTest, TheTwoDaysAgreeOnThePageAndInEveryFile) {
     QObject::disconnect(c);
     EXPECT_EQ(text(p.export_status()).rfind("\u2705", 0), 0u) << text(p.export_status());
   };
+  auto in_cents = [](double v) { return std::llround(v * 100); };
 
+  struct Money {
+    const char* text;  // as the PDF, the spreadsheet and the page write it
+    double value;
+  };
   struct Period {
     const char* name;
+    const char* radio;
+    const char* day;  // a custom range of one day, or nothing
     int trades;
-    const char *net, *win_rate, *initial, *final_balance;  // as the PDF and the spreadsheet write them
-    double net_value, initial_value, final_value;
+    const char* win_rate;
+    Money net, initial, deposits, withdrawals, open, final_balance;
   } periods[] = {
-      {"all", 3, "$113.90", "66.7%", "$10,000.00", "$11,132.50", 113.90, 10000.00, 11132.50},
-      {"day2", 2, "$80.90", "50.0%", "$10,031.25", "$11,132.50", 80.90, 10031.25, 11132.50},
+      {"all", "period_all", nullptr, 4, "75.0%", {"$154.98", 154.98}, {"$10,000.00", 10000.00},
+       {"$1,250.00", 1250.00}, {"-$500.00", -500.00}, {"$33.25", 33.25}, {"$10,938.23", 10938.23}},
+      {"day2", "period_custom", "2024-06-18", 2, "50.0%", {"$80.90", 80.90}, {"$10,031.25", 10031.25},
+       {"$1,000.00", 1000.00}, {"$0.00", 0.0}, {"$20.35", 20.35}, {"$11,132.50", 11132.50}},
+      {"day3", "period_custom", "2024-06-19", 1, "100.0%", {"$41.08", 41.08}, {"$11,132.50", 11132.50},
+       {"$250.00", 250.00}, {"-$500.00", -500.00}, {"$14.65", 14.65}, {"$10,938.23", 10938.23}},
+      {"today", "period_1", nullptr, 1, "100.0%", {"$41.08", 41.08}, {"$11,132.50", 11132.50},
+       {"$250.00", 250.00}, {"-$500.00", -500.00}, {"$14.65", 14.65}, {"$10,938.23", 10938.23}},
   };
   for (const auto& period : periods) {
     SCOPED_TRACE(period.name);
-    if (std::string(period.name) == "all") {
-      p.findChild<QRadioButton*>(QStringLiteral("period_all"))->click();
-    } else {
-      p.findChild<QRadioButton*>(QStringLiteral("period_custom"))->click();
-      p.findChild<QLineEdit*>(QStringLiteral("date_from"))->setText(QStringLiteral("2024-06-18"));
-      p.findChild<QLineEdit*>(QStringLiteral("date_to"))->setText(QStringLiteral("2024-06-18"));
+    p.findChild<QRadioButton*>(QString::fromLatin1(period.radio))->click();
+    if (period.day) {
+      p.findChild<QLineEdit*>(QStringLiteral("date_from"))->setText(QString::fromLatin1(period.day));
+      p.findChild<QLineEdit*>(QStringLiteral("date_to"))->setText(QString::fromLatin1(period.day));
     }
+    const Money* figures[] = {&period.net, &period.initial, &period.deposits, &period.withdrawals, &period.open,
+                              &period.final_balance};
+    EXPECT_EQ(in_cents(period.initial.value) + in_cents(period.net.value) + in_cents(period.deposits.value) +
+                  in_cents(period.withdrawals.value) + in_cents(period.open.value),
+              in_cents(period.final_balance.value));
     const fs::path base = dir / period.name;
-    auto no_commas = [](std::string s) {
-      s.erase(std::remove(s.begin(), s.end(), ','), s.end());
-      return s;
-    };
 
+    // The page's JSON: the figures in cents, each trade with its closing time.
     export_as("json", base.string() + ".json");
     const auto doc = common::load_json_file(base.string() + ".json").doc;
-    EXPECT_EQ(doc["trades"].size(), static_cast<std::size_t>(period.trades));
+    ASSERT_EQ(doc["trades"].size(), static_cast<std::size_t>(period.trades));
     EXPECT_EQ(doc["summary"]["total_trades"], period.trades);
-    EXPECT_NEAR(doc["summary"]["net_profit"].get<double>(), period.net_value, 1e-9);
-    EXPECT_NEAR(doc["summary"]["win_rate"].get<double>(), std::stod(period.win_rate), 0.05);
-    EXPECT_NEAR(doc["summary"]["initial_balance"].get<double>(), period.initial_value, 1e-9);
-    EXPECT_NEAR(doc["summary"]["final_balance"].get<double>(), period.final_value, 1e-9);
+    const char* keys[] = {"net_profit", "initial_balance", "deposits", "withdrawals", "booked_on_open_positions",
+                          "final_balance"};
+    for (std::size_t i = 0; i < std::size(keys); ++i)
+      EXPECT_EQ(doc["summary"][keys[i]].get<double>(), figures[i]->value) << keys[i];
+    for (const auto& t : doc["trades"]) EXPECT_EQ(t["time"], t["exit_time"]);
 
     export_as("csv", base.string() + ".csv");
     const std::string csv = gt::read_text(base.string() + ".csv");
-    for (const std::string& row : {std::string("Total Trades,") + std::to_string(period.trades),
-                                  std::string("Win Rate,") + period.win_rate,
-                                  std::string("Net Profit,") + period.net,
-                                  std::string("Initial Balance,") + no_commas(period.initial),
-                                  std::string("Final Balance,") + no_commas(period.final_balance)})
-      EXPECT_NE(csv.find(row + "\r\n"), std::string::npos) << row << "\n" << csv;
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), period.trades + 1 + 1 + 1 + 7) << csv;
+    auto plain = [](std::string s) {
+      s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+      return s;
+    };
+    const char* labels[] = {"Net Profit", "Initial Balance", "Deposits", "Withdrawals", "Booked on Open Positions",
+                            "Final Balance"};
+    for (std::size_t i = 0; i < std::size(labels); ++i)
+      EXPECT_NE(csv.find(std::string(labels[i]) + "," + plain(figures[i]->text) + "\r\n"), std::string::npos)
+          << labels[i] << "\n" << csv;
+    EXPECT_NE(csv.find(std::string("Win Rate,") + period.win_rate + "\r\n"), std::string::npos);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), period.trades + 1 + 1 + 1 + 10) << csv;
 
+    // The spreadsheet: numbers, not texts, in cents.
     export_as("excel", base.string() + ".xlsx");
-    const std::string strings = run("unzip -p '" + base.string() + ".xlsx' xl/sharedStrings.xml");
-    for (const char* value : {period.net, period.win_rate, period.initial, period.final_balance})
-      EXPECT_NE(strings.find(std::string(">") + value + "<"), std::string::npos) << value;
+    const std::string summary = run("unzip -p '" + base.string() + ".xlsx' xl/worksheets/sheet1.xml");
+    auto cell = [&](const std::string& ref) {
+      std::smatch m;
+      const std::regex re("<c r=\"" + ref + "\"[^>]*><v>([^<]*)</v>");
+      return std::regex_search(summary, m, re) ? std::stod(m[1]) : std::nan("");
+    };
+    const char* refs[] = {"B12", "B23", "B24", "B25", "B26", "B27"};
+    for (std::size_t i = 0; i < std::size(refs); ++i) EXPECT_EQ(cell(refs[i]), figures[i]->value) << refs[i];
+    EXPECT_EQ(cell("B6"), period.trades);
+    if (std::string(period.name) == "all") {
+      // The drawdown and the Sharpe ratio the page shows.
+      EXPECT_EQ(common::format_fixed(cell("B19"), 1) + "%", text(p.summary_value("max_drawdown")));
+      EXPECT_EQ(common::format_fixed(cell("B20"), 2), text(p.summary_value("sharpe")));
+    }
     const std::string trade_rows = run("unzip -p '" + base.string() + ".xlsx' xl/worksheets/sheet2.xml");
     int sheet_rows = 0;
     for (std::size_t at = 0; (at = trade_rows.find("<row ", at)) != std::string::npos; ++at) ++sheet_rows;
@@ -357,11 +400,19 @@ TEST_F(ReportsViewTest, TheTwoDaysAgreeOnThePageAndInEveryFile) {
 
     export_as("pdf", base.string() + ".pdf");
     const std::string pdf = run("pdftotext -layout '" + base.string() + ".pdf' -");
-    for (const std::string& piece : {std::string("Total Trades"), std::to_string(period.trades),
-                                     std::string("Net Profit"), std::string(period.net), std::string(period.win_rate),
-                                     std::string("Initial Balance"), std::string(period.initial),
-                                     std::string("Final Balance"), std::string(period.final_balance)})
-      EXPECT_NE(pdf.find(piece), std::string::npos) << piece << "\n" << pdf;
+    for (std::size_t i = 0; i < std::size(labels); ++i)
+      EXPECT_TRUE(std::regex_search(pdf, std::regex(std::string(labels[i]) + "\\s+" +
+                                                    std::regex_replace(figures[i]->text, std::regex(R"([$.])"), "\\$&"))))
+          << labels[i] << " " << figures[i]->text << "\n" << pdf;
+    EXPECT_NE(pdf.find(period.win_rate), std::string::npos);
+    if (std::string(period.name) == "all") {
+      EXPECT_TRUE(std::regex_search(pdf, std::regex(R"(Sharpe Ratio\s+14\.47)"))) << pdf;
+      EXPECT_TRUE(std::regex_search(pdf, std::regex(R"(Max Drawdown\s+0\.1%)"))) << pdf;
+    }
+    // The yen pair with its three decimals.
+    if (period.trades != 2) {
+      EXPECT_TRUE(std::regex_search(pdf, std::regex(R"(USDJPY\s+SELL\s+157\.200\s+157\.060\s+\$41\.08)"))) << pdf;
+    }
   }
 }
 
@@ -385,6 +436,11 @@ TEST_F(ReportsViewTest, SixFigureDaysFitTheirCells) {
   for (const char* key : {"net_profit", "total_return"})
     EXPECT_TRUE(p.summary_value(key)->styleSheet().contains(QStringLiteral("#E74C3C")))
         << key << " " << text(p.summary_value(key)) << " " << p.summary_value(key)->styleSheet().toStdString();
+  // No win: a 0 % win rate is red, an average win of $0.00 says nothing.
+  EXPECT_EQ(text(p.summary_value("win_rate")), "0.0%");
+  EXPECT_TRUE(p.summary_value("win_rate")->styleSheet().contains(QStringLiteral("#E74C3C")));
+  EXPECT_EQ(text(p.summary_value("avg_win")), "$0.00");
+  EXPECT_TRUE(p.summary_value("avg_win")->styleSheet().contains(BRAND_TEXT_DIM));
   QLabel* worst = p.findChild<QLabel*>(QStringLiteral("worst_trade_label"));
   EXPECT_EQ(text(worst), "EURUSD -$286,700.00");
   EXPECT_TRUE(worst->styleSheet().contains(QStringLiteral("#E74C3C")));
@@ -440,6 +496,41 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
   dialog->search_entry()->clear();
   EXPECT_EQ(text(dialog->count_label()), "400 trades");
   dialog->close();
+}
+
+// Paper tickets have twelve digits and amounts six figures: every cell
+// reads in full, and a gain eaten by its commission is a loss.
+TEST_F(ReportsViewTest, HistoryDialogShowsEveryCellInFullAndColoursProfitByWhatTheTradeMade) {
+  model::Trade small_gain;
+  small_gain.ticket = 100000123456, small_gain.symbol = "AUDUSD", small_gain.trade_type = "BUY";
+  small_gain.volume = 0.01, small_gain.entry_price = 0.65521, small_gain.exit_price = 0.65571;
+  small_gain.exit_time = common::now();
+  small_gain.profit = 0.50, small_gain.commission = -0.70;
+  model::Trade big = small_gain;
+  big.ticket = 100000123457, big.symbol = "USDJPY", big.trade_type = "SELL", big.volume = 25;
+  big.entry_price = 148.512, big.exit_price = 146.112, big.profit = 123456.78, big.commission = -175.0;
+  big.exit_time -= std::chrono::hours(1);
+  big.comment = "Corvantis trailing stop";
+  TradingHistoryDialog dialog(nullptr, nullptr, std::make_shared<const std::vector<model::Trade>>(
+                                                    std::vector<model::Trade>{small_gain, big}));
+  dialog.show();
+  gt::pump(50);
+  auto* table = dialog.findChild<QTableView*>();
+  ASSERT_NE(table, nullptr);
+  const QAbstractItemView* view = table;
+  for (int c = 0; c < table->model()->columnCount(); ++c)
+    EXPECT_GE(table->columnWidth(c), view->sizeHintForColumn(c)) << model::HISTORY_COLUMNS[static_cast<std::size_t>(c)];
+  EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << "the dialog has the width for all of it";
+
+  auto* rows = dialog.table_model();
+  ASSERT_EQ(rows->rowCount(), 2);
+  ASSERT_EQ(rows->trade_at(0).ticket, small_gain.ticket);
+  const auto profit_colour = [&](int row) {
+    return rows->data(rows->index(row, 7), Qt::ForegroundRole).value<QBrush>().color().name().toStdString();
+  };
+  EXPECT_EQ(rows->data(rows->index(0, 7), Qt::DisplayRole).toString(), "$0.50");
+  EXPECT_EQ(profit_colour(0), "#e74c3c") << "+$0.50 less $0.70 of commission lost money";
+  EXPECT_EQ(QColor(QString::fromLatin1(BRAND_SUCCESS)).name().toStdString(), profit_colour(1));
 }
 
 TEST_F(ReportsViewTest, HistoryDialogBeforeAnyLoad) {

@@ -262,9 +262,12 @@ TEST_F(AnalyzerDialogTest, ImportShowsWhatWouldChangeAndAppliesOnlyCheckedSettin
                           0),
             0u)
       << preview;
-  for (const char* line : {"  \u26A0\uFE0F Risk Per Trade Too High\n", "  \u26A0\uFE0F Setting left out: mt5_password\n",
-                           "  \u26A0\uFE0F Setting left out: max_lot_size\n", "  \u26A0\uFE0F Setting left out: enable_trailing\n",
-                           "  \u26A0\uFE0F Risk % changing from 1.0 to 3.5 (250% change)\n"})
+  for (const char* line :
+       {"  \u26A0\uFE0F Risk Per Trade Too High\n",
+        "  \u26A0\uFE0F Setting left out: mt5_password holds account credentials, which an import never sets\n",
+        "  \u26A0\uFE0F Setting left out: max_lot_size must lie between 0.01 and 100\n",
+        "  \u26A0\uFE0F Setting left out: enable_trailing must be true or false\n",
+        "  \u26A0\uFE0F Risk % changing from 1.0 to 3.5 (250% change)\n"})
     EXPECT_NE(preview.find(line), std::string::npos) << line;
   EXPECT_EQ(preview.find("hunter2"), std::string::npos);
   EXPECT_EQ(preview.find("Setting left out: symbols"), std::string::npos) << "the pairs are a setting";
@@ -285,7 +288,7 @@ TEST_F(AnalyzerDialogTest, ImportFailuresAndFilesWithoutSettings) {
   std::ofstream(broken) << "{\"metadata\": ";
   script.open_from = QString::fromStdString(broken.string());
   d->_import_settings();
-  EXPECT_EQ(script.told.back().rfind("Import Error: Failed to load settings file: ", 0), 0u) << script.told.back();
+  EXPECT_EQ(script.told.back(), "Import Error: Invalid settings file. Must be valid JSON.") << "not the parser's words";
 
   const fs::path odd = dir / "odd.json";
   std::ofstream(odd) << R"({"metadata": {"account_tier": 7}, "settings": {}})";

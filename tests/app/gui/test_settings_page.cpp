@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QStackedWidget>
 #include <QComboBox>
 #include <QDialog>
@@ -29,9 +32,12 @@
 #include "app/gui/dialogs/trading_config.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
+#include "app/trading/config/config_manager.h"
 #include "app/trading/signals/imports.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "gui_test_support.h"
+#include "platform/secrets/secret_store.h"
+#include "support/waiting_secret_store.h"
 #include "platform/http/http_client.h"
 #include "platform/mt5/terminal.h"
 #include "support/local_http_server.h"
@@ -316,6 +322,50 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
   ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return engine.reloads.size() == 1; }); }));
 }
 
+// A file from an older version holds a terminal password and the bot token
+// in the clear. Opening the page and saving move them to the secret store;
+// a keyring waiting for its password keeps neither the page nor the window
+// waiting, and the file never holds them in the clear again.
+TEST_F(SettingsViews, PlainSecretsOfAnOlderFileGoToTheKeyringWithoutTheWindowWaiting) {
+  common::JsonWriteOptions plain;
+  plain.indent = 2;
+  common::write_json_atomic(CONFIG_FILE(), OrderedJson::parse(R"({
+    "mt5_account": {"login": 777, "server": "Srv-1", "password": "PLAIN-PW-7"},
+    "telegram": {"chat_id": "5", "bot_token": "123:PLAIN-TOKEN", "configured": true}})"), plain);
+  invalidate_config_cache();
+  const auto previous = secrets::get_secret_store();
+  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(previous);
+  secrets::set_secret_store(waiting);
+  const auto gui_thread = std::this_thread::get_id();
+
+  QElapsedTimer clock;
+  clock.start();
+  make_page();
+  EXPECT_EQ(page->mt5_status->text(), "Account: 777 @ Srv-1 (demo)");
+  ASSERT_TRUE(page->save_settings());
+  EXPECT_LT(clock.elapsed(), 2000) << "the page waited for the keyring";
+  bool fired = false;
+  QTimer::singleShot(50, [&] { fired = true; });
+  EXPECT_TRUE(wait_until([&] { return fired; }, 1000)) << "the GUI timer did not fire while the keyring waited";
+  EXPECT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
+
+  const std::string file = read_text(CONFIG_FILE());
+  EXPECT_EQ(file.find("PLAIN-PW-7"), std::string::npos);
+  EXPECT_EQ(file.find("PLAIN-TOKEN"), std::string::npos);
+  invalidate_config_cache();
+  const AppConfig config = load_config();
+  // Readable at once, before the keyring has taken them.
+  EXPECT_EQ(trading::reveal_secret(config["telegram"]["bot_token"]), "123:PLAIN-TOKEN");
+  EXPECT_EQ(trading::reveal_secret(config["mt5_account"]["password"]), "PLAIN-PW-7");
+
+  waiting->release();
+  ASSERT_TRUE(secrets::wait_for_background_writes(std::chrono::seconds(5)));
+  EXPECT_EQ(previous->lookup(trading::TELEGRAM_TOKEN_KEY), "123:PLAIN-TOKEN");
+  EXPECT_EQ(previous->lookup(trading::terminal_password_key(OrderedJson(777), OrderedJson("Srv-1"))), "PLAIN-PW-7");
+  EXPECT_FALSE(waiting->called_from(gui_thread));
+  secrets::set_secret_store(previous);
+}
+
 TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {
   make_page();
   for (const auto& p : model::APPROVED_PAIRS()) page->symbol_checkboxes[p]->setChecked(true);
@@ -324,8 +374,10 @@ TEST_F(SettingsViews, PairsMaturationAndAFailedWrite) {
   for (const auto& p : model::APPROVED_PAIRS()) page->symbol_checkboxes[p]->setChecked(false);
   EXPECT_EQ(label_color(page->symbol_count_label), "gray");
   page->maturation_buttons["PATIENT"]->click();
-  EXPECT_TRUE(page->maturation_buttons["PATIENT"]->property("selected").toBool());
-  EXPECT_FALSE(page->maturation_buttons["MODERATE"]->property("selected").toBool());
+  for (const auto& [level, b] : page->maturation_buttons) {
+    EXPECT_EQ(b->property("selected").toBool(), level == "PATIENT") << level;
+    EXPECT_EQ(b->font().bold(), level == "PATIENT") << level << ": bold marks only the chosen level";
+  }
   EXPECT_TRUE(page->maturation_desc->text().startsWith("🧘 PATIENT (60 min)"));
   EXPECT_EQ(trading_on_disk().count("maturation_level"), 0u) << "a click alone writes nothing";
   page->risk_slider->setValue(5);
@@ -515,15 +567,15 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   EXPECT_NE(q.find("Account Balance: $2,500.00"), std::string::npos);
   EXPECT_NE(q.find("risk_per_trade: 1.5 → 3.5"), std::string::npos);
   EXPECT_NE(q.find("max_positions"), std::string::npos) << "its refusal is listed";
-  EXPECT_NE(q.find("run_shell"), std::string::npos);
+  EXPECT_NE(q.find("❌ Setting left out: run_shell is not a trading setting of this program"), std::string::npos)
+      << "with the reason";
   EXPECT_EQ(q.find("max_positions: 4 → 500"), std::string::npos);
   const OrderedJson t = trading_on_disk();
   EXPECT_EQ(t["risk_per_trade"], 3.5);
   EXPECT_EQ(t["max_positions"], 4);
   EXPECT_FALSE(t.contains("run_shell"));
   EXPECT_FALSE(t.contains("ml_enabled"));
-  EXPECT_EQ(messages, (std::vector<std::string>{"Success: Settings updated successfully!",
-                                                "Success: Settings imported successfully!"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Success: Settings imported successfully!"})) << "said once";
   EXPECT_EQ(page->risk_label->text(), "3.5%") << "the page shows what was imported";
   invalidate_config_cache();
   EXPECT_EQ(load_config()["symbols"], OrderedJson::array({"NZDUSD"})) << "the pairs, where the page keeps them";
@@ -610,11 +662,12 @@ TEST_F(SettingsViews, TheAnalyzerGetsTheRightSettingsAndBalanceAndItsWriteBacksA
   ASSERT_TRUE(wait_until([&] { return opened.size() == 1; }));
   EXPECT_EQ(opened[0].balance, 5000);
   EXPECT_EQ(opened[0].settings["ml_confidence_threshold"], 65);
+  const std::size_t told = messages.size();
   opened[0].apply(OrderedJson{{"risk_per_trade", 0.5}, {"max_positions", 2}});
   EXPECT_EQ(trading_on_disk()["risk_per_trade"], 0.5);
   EXPECT_EQ(trading_on_disk()["ml_confidence_threshold"], 65) << "keys the record lacks stay";
   EXPECT_EQ(page->max_positions->currentText(), "2") << "the page shows the applied values";
-  EXPECT_EQ(messages.back(), "Success: Settings updated successfully!");
+  EXPECT_EQ(messages.size(), told) << "the analyzer says it worked, once; the page adds nothing";
 
   // Two accounts: the picker; one account's analysis and write-back.
   page = nullptr;

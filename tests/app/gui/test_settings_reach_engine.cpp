@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -33,6 +34,7 @@
 #include "app/trading/signals/signal_generator.h"
 #include "gui_test_support.h"
 #include "support/simulated_broker.h"
+#include "saved_settings_engine.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -45,7 +47,6 @@ namespace {
 
 constexpr std::int64_t kLogin = 7004401;
 constexpr const char* kPassword = "Reach-Engine-Pw-9";
-constexpr const char* kServer = "Corvantis-Demo";
 constexpr double kPip = 0.0001;
 
 // What the engine reported through its trade callback.
@@ -69,89 +70,37 @@ struct Events {
   }
 };
 
-class SettingsReachTheEngine : public GuiTest {
+class SettingsReachTheEngine : public SavedSettingsEngineTest {
  public:
-  void SetUp() override {
-    GuiTest::SetUp();
-    clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(testsupport::kTuesdayNoonUtc));
-    common::set_time_source(clock);
-    WorkerPool::instance().reopen();
-    trading::set_imports_for_testing(trading::ImportsResult{});
-  }
   void TearDown() override {
     set_engine_provider({});
-    WorkerPool::instance().shutdown();
-    WorkerPool::instance().reopen();
-    engines.clear();
-    mt5::reset_terminal();
-    trading::reset_imports();
-    common::set_time_source(nullptr);
-    GuiTest::TearDown();
+    SavedSettingsEngineTest::TearDown();
   }
 
   // A new paper broker and a configuration file holding its account and
   // the row's preconditions.
   void fresh_start(const OrderedJson& given) {
     set_engine_provider({});
-    engines.clear();
-    clock->set(common::from_seconds(testsupport::kTuesdayNoonUtc));
-    broker = testsupport::make_test_broker();
-    testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Reach Test");
-    terminal = testsupport::install_terminal(broker);
-    OrderedJson config = {{"mt5_account", {{"login", kLogin}, {"password", kPassword}, {"server", kServer}}},
-                          {"trading", {{"startup_warmup_seconds", 0}}}};
-    for (const auto& [k, v] : given.items()) {
-      if (k == "symbols")
-        config[k] = v;
-      else
-        config["trading"][k] = v;
-    }
-    save_config(config);
-    invalidate_config_cache();
+    new_paper_account(kLogin, kPassword, given);
   }
 
   // An engine as the dashboard's Start makes it: built from the start
   // settings of the file as it stands, logged in, in trading mode.
   std::shared_ptr<TradingEngine> start_engine() {
-    invalidate_config_cache();
-    const OrderedJson start = engine_start_settings(load_config(), {}, std::nullopt, std::nullopt, std::nullopt);
     auto events = std::make_shared<Events>();
-    trading::EngineArgs args;
-    args.settings = common::make_settings(nlohmann::json(start));
+    trading::EngineArgs args = start_args();
     args.on_trade = [events](const OrderedJson& e) { events->add(e); };
-    auto engine = std::make_shared<TradingEngine>(std::move(args));
-    engine->set_trading_mode(std::string_view(start["trading_mode"].get<std::string>()));
-    EXPECT_TRUE(engine->initialize());
-    engine->set_mode(BotMode::TRADING, "test");
-    engine->signal_source = [](const std::string&) { return std::nullopt; };
-    engines.push_back(engine);
+    auto engine = started(std::move(args));
     event_log[engine.get()] = events;
     return engine;
   }
 
   // ---- what the probes make the engine do
 
-  trading::EngineSignal signal(const std::string& pair, double confidence, double stop_pips) {
-    const auto tick = terminal->symbol_info_tick(pair);
-    const double pip = trading::engine_pip_size(pair);
-    trading::EngineSignal s;
-    s.action = "BUY";
-    s.symbol = pair;
-    s.confidence = confidence;
-    s.original_confidence = confidence;
-    s.entry = tick->ask;
-    s.stop_loss = tick->ask - stop_pips * pip;
-    s.take_profit = tick->ask + 2 * stop_pips * pip;
-    s.stop_loss_pips = stop_pips;
-    s.regime = "trending_up";
-    s.position_size_multiplier = 1.0;
-    return s;
-  }
-
   std::string trade(TradingEngine& e, const std::string& pair, double confidence = 0.8, double stop_pips = 20,
                     const std::vector<trading::OpenPosition>& held = {}, std::optional<double> balance = {}) {
     e.signal_source = [&](const std::string& s) -> std::optional<trading::EngineSignal> {
-      return signal(s, confidence, stop_pips);
+      return signal(s, "BUY", confidence, stop_pips);
     };
     e._begin_scan();
     auto account = e.get_account_info();
@@ -234,10 +183,6 @@ class SettingsReachTheEngine : public GuiTest {
     return verdict.allowed ? "allowed" : "blocked";
   }
 
-  std::shared_ptr<common::ManualTimeSource> clock;
-  std::shared_ptr<mt5::SimulatedBroker> broker;
-  std::shared_ptr<mt5::SimulatedTerminal> terminal;
-  std::vector<std::shared_ptr<TradingEngine>> engines;
   std::map<TradingEngine*, std::shared_ptr<Events>> event_log;
   std::int64_t next_ticket = 900000;
 };
@@ -388,6 +333,10 @@ std::vector<Row> rows() {
       {"dialog", "risk_per_trade", 0.5, wide_stops, trade_eurusd(0.8, 40), traded, "traded 0.12"},
       {"dialog", "max_daily_loss", 2.0, none, drawdown, traded,
        "rejected: Max daily loss reached (2.5%). Trading paused for today."},
+      // The refusals at this limit, as the Risk tab names it, are rows of
+      // test_limits_reach_engine.cpp; here: the value the validator reads.
+      {"dialog", "max_daily_loss_usd", 40.0, none,
+       [](T&, E& e) { return common::float_repr(e.settings()->get<double>("max_daily_loss_usd", 0)); }, "75.0", "40.0"},
       {"dialog", "max_trades_per_day", 5, none,
        [](T& t, E& e) {
          for (const char* pair : {"EURUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD"}) t.trade(e, pair);
@@ -425,12 +374,9 @@ std::vector<Row> rows() {
       {"dialog", "breakeven_trigger", 6, none, [](T& t, E& e) { return t.has(t.manage(e, 5), "Breakeven"); }, "yes", "no"},
       {"dialog", "breakeven_lock", 3, none, [](T& t, E& e) { return t.moved_stop(t.manage(e, 5), "Breakeven", 1.08500); },
        "1.0", "3.0"},
-      {"dialog", "enable_partial_close", false, none, [](T& t, E& e) { return t.changes(t.manage(e, 11)); },
-       "partial 0.5, Breakeven, Trailing", "Breakeven, Trailing"},
-      {"dialog", "partial_close_pct", 30, none, [](T& t, E& e) { return t.changes(t.manage(e, 11)); },
-       "partial 0.5, Breakeven, Trailing", "partial 0.3, Breakeven, Trailing"},
-      {"dialog", "partial_trigger", 8, none, [](T& t, E& e) { return t.changes(t.manage(e, 9)); }, "Breakeven, Trailing",
-       "partial 0.5, Breakeven, Trailing"},
+      // The box switches the smart ladder (its first step: 25 % at 15 pips).
+      {"dialog", "enable_partial_close", false, none, [](T& t, E& e) { return t.changes(t.manage(e, 16)); },
+       "partial 0.25, Breakeven, Trailing", "Breakeven, Trailing"},
       {"dialog", "enable_profit_lock", false, OrderedJson{{"enable_trailing", false}},
        [](T& t, E& e) { return t.has(t.manage(e, 16), "Profit"); }, "yes", "no"},
       // ---- Hours (Tuesday 12:30, Friday = 3 days on)
@@ -520,6 +466,48 @@ TEST_F(SettingsReachTheEngine, EveryControlActsInTheRunningEngineAfterSaveAndAft
     if (!model::has_control(k.key)) continue;
     EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const Row& r) { return r.control == "dialog" && r.key == k.key; }))
         << k.key;
+  }
+}
+
+// The Position Mgmt tab's note names the profit locks the engine makes:
+// its own levels, or the stored ones in the order of their triggers. A buy
+// just past each trigger the note names has its stop moved to the lock the
+// note gives.
+TEST_F(SettingsReachTheEngine, TheProfitLockNoteNamesTheLocksTheEngineMakes) {
+  struct Case {
+    OrderedJson given;
+    std::vector<std::pair<int, int>> locks;  // (trigger, lock) pips, as the note lists them
+  };
+  const Case cases[] = {
+      {OrderedJson::object(), {{15, 10}, {25, 20}, {35, 30}, {50, 45}}},
+      {OrderedJson{{"profit_lock_levels", OrderedJson::parse(R"([{"trigger_pips": 30, "lock_pips": 12},
+                                                                 {"trigger_pips": 8, "lock_pips": 2}])")}},
+       {{8, 2}, {30, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.dump());
+    new_paper_account(kLogin, kPassword, c.given);
+    std::string named;
+    for (const auto& [trigger, lock] : c.locks)
+      named += (named.empty() ? "" : ", ") + std::to_string(trigger) + "→" + std::to_string(lock);
+    {
+      TradingConfigDialog dialog(nullptr);
+      auto* note = dialog.findChild<QLabel*>(QStringLiteral("profit_lock_note"));
+      ASSERT_NE(note, nullptr);
+      EXPECT_EQ(note->text().toStdString(), "Auto-moves SL to lock profits at: " + named + " pips");
+    }
+    auto engine = started(start_args());
+    auto manager = engine->position_manager();
+    ASSERT_NE(manager, nullptr);
+    for (const auto& [trigger, lock] : c.locks) {
+      trading::OpenPosition buy;
+      buy.ticket = 5001, buy.symbol = "EURUSD", buy.type = "BUY", buy.volume = 0.1;
+      buy.entry = 1.1, buy.current = 1.1 + (trigger + 0.5) * kPip, buy.tp = 1.2;
+      trading::PositionState state;
+      const auto moved = manager->_check_profit_lock(buy.ticket, buy, buy.entry, buy.current, trigger + 0.5, state);
+      ASSERT_TRUE(moved) << trigger;
+      EXPECT_NEAR(*moved->new_sl, 1.1 + lock * kPip, 1e-9) << trigger;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "app/gui/shell/account_selector.h"
 #include "app/gui/shell/app_page.h"
 #include "app/gui/shell/corvantis_app.h"
+#include "app/gui/shell/prompts.h"
 #include "app/gui/pages/dashboard_page.h"
 #include "app/gui/shell/utils.h"
 #include "app/trading/engine/engine.h"
@@ -103,6 +104,7 @@ class Shell : public GuiTest {
   }
   void TearDown() override {
     window.reset();
+    set_prompt_handlers({});
     g_engine.reset();
     trading::reset_trading_engine();
     register_default_pages();
@@ -453,7 +455,7 @@ TEST_F(Shell, TheStartUpHookHandsTheBotSessionToTheEngineAndStartsItsClientOffTh
   EXPECT_EQ(w.bot_session_settings()["account_key"], "KEY-1");
 }
 
-TEST_F(Shell, ClosingTheWindowWhileTheEngineTradesStopsItAndJoinsItsThread) {
+TEST_F(Shell, ClosingWhileTheEngineTradesAsksThenStopsItOffTheGuiThreadAndClosesWhenItHasStopped) {
   mt5::SimulatorOptions options;
   options.use_secret_store = false;
   options.write_behind = false;
@@ -471,18 +473,71 @@ TEST_F(Shell, ClosingTheWindowWhileTheEngineTradesStopsItAndJoinsItsThread) {
   args.settings = common::make_settings(nlohmann::json{
       {"mt5_login", spec.login}, {"mt5_password", spec.password}, {"mt5_server", "Corvantis-Demo"}});
   g_engine = trading::get_trading_engine(args);
+  // Where the engine's stop ran: its "stopped" status comes from that thread.
+  auto stopped = std::make_shared<std::atomic<int>>(0);  // 1: on a worker, 2: on the GUI thread
+  g_engine->set_on_status_change([stopped](const std::string& status, const OrderedJson&) {
+    if (status == "stopped") *stopped = QThread::currentThread() == QCoreApplication::instance()->thread() ? 2 : 1;
+  });
+  std::vector<std::string> asked;
+  bool yes = false;
+  PromptHandlers prompts;
+  prompts.ask_yes_no = [&](QWidget*, const QString&, const QString& text, std::function<void(bool)> answer) {
+    asked.push_back(text.toStdString());
+    answer(yes);
+  };
+  set_prompt_handlers(prompts);
   CorvantisApp& w = make_window();
   g_engine->start();
   ASSERT_TRUE(wait_until([&] { return g_engine->is_running() && g_engine->trading_thread_alive(); }, 20000));
   w.show();
+
+  // No: the window stays and the bot trades on.
   w.close();
-  EXPECT_TRUE(w.is_shut_down());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("The bot is trading"), std::string::npos) << asked[0];
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.is_shut_down());
+  EXPECT_TRUE(g_engine->is_running());
+  EXPECT_EQ(*stopped, 0);
+
+  // Yes: the window stays up and says what it waits for while the engine
+  // stops on a worker; a second close meanwhile asks nothing more.
+  yes = true;
+  w.close();
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.is_shut_down());
+  auto* notice = w.findChild<QLabel*>(QStringLiteral("closing_notice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_FALSE(w.centralWidget()->isEnabled()) << "nothing can start the bot again meanwhile";
+  w.close();
+  EXPECT_EQ(asked.size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return w.is_shut_down(); }, 20000));
+  EXPECT_EQ(*stopped, 1) << "the engine stopped on a worker, never on the GUI thread";
+  EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(g_engine->is_running());
   EXPECT_FALSE(g_engine->trading_thread_alive());
   EXPECT_EQ(WorkerPool::instance().running(), 0u);
 
+  g_engine->set_on_status_change(nullptr);
   g_engine.reset();
   trading::reset_trading_engine();
   mt5::reset_terminal();
   trading::reset_imports();
+}
+
+TEST_F(Shell, AStopSignalClosesWithoutAskingButStopsTheBotFirst) {
+  int asked = 0;
+  PromptHandlers prompts;
+  prompts.ask_yes_no = [&](QWidget*, const QString&, const QString&, std::function<void(bool)>) { ++asked; };
+  set_prompt_handlers(prompts);
+  CorvantisApp& w = make_window();
+  w.show();
+  dash().trading = true;
+  w.close_without_asking();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(dash().calls, (std::vector<std::string>{"stop: Bot stopped: Corvantis is closing"}));
+  ASSERT_TRUE(wait_until([&] { return w.is_shut_down(); }));
+  EXPECT_FALSE(w.isVisible());
 }

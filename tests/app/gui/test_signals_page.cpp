@@ -28,10 +28,13 @@
 #include "app/gui/pages/signals_dashboard.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
+#include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
+#include "off_gui_terminal.h"
 #include "platform/http/http_client.h"
 #include "support/local_http_server.h"
+#include "support/simulated_broker.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -409,6 +412,57 @@ TEST_F(SignalsPage, ALiveFetchFillsEverySectionAndLaterFetchesUpdateCardsInPlace
   wait_until([&] { return page->signals_container->findChildren<QLabel*>(QStringLiteral("no_signals_label")).size() == 1; });
 }
 
+// A card shows its pair's prices with the digits the terminal quotes it in,
+// asked on the fetch's worker: gold has two, which its name does not tell,
+// on a broker whose names carry a suffix.
+TEST_F(SignalsPage, CardsShowThePricesWithTheDigitsTheTerminalQuotes) {
+  auto broker = testsupport::make_test_broker(".m");
+  testsupport::add_test_account(*broker, 7005003, "Signals-Test-Pw-2");
+  auto inner = std::make_shared<mt5::SimulatedTerminal>(broker);
+  ASSERT_TRUE(inner->initialize({7005003, std::string("Signals-Test-Pw-2"), std::string("Corvantis-Demo"), std::nullopt}));
+  auto watch = std::make_shared<OffGuiTerminal>(inner);
+  mt5::set_terminal(watch);
+  service.signals.push_back(signal("XAUUSD", "BUY", 2301.254, 0.8));
+  service.signals.push_back(signal("EURUSD", "SELL", 1.2, 0.7));
+  make_page();
+  refresh();
+  const auto& gold = page->_signal_cards["XAUUSD"];
+  EXPECT_EQ(gold.entry_label->text(), "Entry: 2301.25");
+  EXPECT_EQ(gold.sl_label->text(), "SL: 2301.25");
+  EXPECT_EQ(gold.tp_label->text(), "  TP: 2301.26");
+  EXPECT_EQ(page->_signal_cards["EURUSD"].entry_label->text(), "Entry: 1.20000");
+  EXPECT_EQ(watch->calls_on_gui.load(), 0) << "the terminal was asked on the GUI thread";
+  mt5::reset_terminal();
+}
+
+// The footer says whether machine learning answers, not whether the bot has
+// started: the same replies read the same before and after an engine starts
+// on its technical-indicator stand-in.
+TEST_F(SignalsPage, TheMlStatusStaysPutOnTheSameRepliesWhenTheBotStartsWithoutModels) {
+  auto broker = testsupport::make_test_broker();
+  testsupport::add_test_account(*broker, 7005002, "Signals-Test-Pw-1");
+  testsupport::install_terminal(broker);
+  trading::EngineArgs args;
+  args.settings = common::make_settings(
+      nlohmann::json{{"mt5_login", 7005002}, {"mt5_password", "Signals-Test-Pw-1"}, {"mt5_server", "Corvantis-Demo"}});
+  auto engine = trading::get_trading_engine(args);
+  set_engine_provider(process_engine_provider());
+  make_page();
+  refresh();
+  EXPECT_EQ(page->service_status_label->text(), "⚡ Service: LIVE | ML: Demo");
+  ASSERT_TRUE(engine->initialize());
+  refresh();
+  EXPECT_EQ(page->service_status_label->text(), "⚡ Service: LIVE | ML: Demo");
+  service.outlook["ml_available"] = true;
+  refresh();
+  EXPECT_EQ(page->service_status_label->text(), "⚡ Service: LIVE | ML: ✅ Live");
+
+  set_engine_provider({});
+  engine.reset();
+  trading::reset_trading_engine();
+  mt5::reset_terminal();
+}
+
 TEST_F(SignalsPage, FailuresShowDemoDataThatCannotBeTradedUntilTheServiceAnswers) {
   service.signals_body_override = "not json";
   make_page();
@@ -609,7 +663,7 @@ class ManualTradeEngine : public GuiTest {
   }
 };
 
-TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStopsBeforeSending) {
+TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksStopsBeforeSending) {
   OrderedJson sig = signal("EURUSD", "BUY", 1.1, 0.8);
   auto* dialog = new ManualTradeDialog(nullptr, sig, false);
   dialog->execute_trade();
@@ -623,7 +677,8 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
     QSignalSpy finished(dialog, &ManualTradeDialog::order_finished);
     dialog->execute_trade();
     ASSERT_TRUE(finished.wait(5000));
-    EXPECT_EQ(dialog->status_label->text(), "❌ Not connected to MT5");
+    EXPECT_EQ(dialog->status_label->text(),
+              "❌ The bot is not connected to MT5 yet: press ▶ Start on the Dashboard first");
     EXPECT_TRUE(dialog->execute_btn->isEnabled());
   }
   delete dialog;
@@ -631,7 +686,6 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
   const double ask = 1.10012, bid = 1.10000;
   engine.locked([&] {
     engine.connected = true;
-    engine.max_lot = 0.5;
     engine.quotes["EURUSD"] = EngineQuote{bid, ask};
     return 0;
   });
@@ -641,7 +695,6 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
     std::string error;  // empty: sent
   };
   const std::vector<Case> cases{
-      {"BUY", 0.6, 0, 0, "Lot size 0.6 is above the account's maximum of 0.5"},
       {"BUY", 0.1, ask + 0.001, 0, "Stop loss must be below the price"},
       {"BUY", 0.1, ask - 0.002, ask - 0.001, "Take profit must be above the price"},
       {"SELL", 0.1, bid - 0.001, 0, "Stop loss must be above the price"},
@@ -661,12 +714,6 @@ TEST_F(ManualTradeEngine, TheDialogRefusesWithoutAConnectionAndChecksLotsAndStop
   EXPECT_FALSE(place_manual_order(engine, ManualOrder{"GBPUSD", "BUY", 0.1, 0, 0}).success) << "no price, no order";
   ASSERT_EQ(engine.locked([&] { return engine.orders.size(); }), 2u);
   EXPECT_EQ(engine.locked([&] { return engine.orders[1].action; }), "SELL");
-  engine.locked([&] {
-    engine.max_lot.reset();
-    return 0;
-  });
-  EXPECT_EQ(place_manual_order(engine, ManualOrder{"EURUSD", "BUY", 0.2, 0, 0}).error.rfind("Lot size 0.2 is above", 0), 0u)
-      << "an engine without settings caps the lot at the start settings' maximum";
 
   // Through the dialog: the order runs on a worker and the result comes back.
   dialog = new ManualTradeDialog(nullptr, sig, false);

@@ -4,7 +4,11 @@
 #include <thread>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -13,6 +17,8 @@
 #include "account_server_client/account_server_client.h"
 #include "app/gui/shell/prompts.h"
 #include "app/gui/dialogs/telegram_dialog.h"
+#include "app/gui/shell/corvantis_app.h"
+#include "app/gui/shell/constants.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
 #include "app/trading/config/config_manager.h"
@@ -99,7 +105,7 @@ class TelegramDialogTest : public GuiTest {
     });
     account_server.on("DELETE", "/api/telegram-config", [this](const auto&, httplib::Response& res) {
       res.status = delete_status;
-      res.set_content(OrderedJson{{"success", delete_status == 200}, {"error", "not yours"}}.dump(), "application/json");
+      res.set_content(OrderedJson{{"success", delete_status == 200}, {"error", delete_error}}.dump(), "application/json");
     });
     bot_api.on("POST", "/bot.*/sendMessage", [this](const auto&, httplib::Response& res) {
       res.status = telegram_status;
@@ -145,6 +151,7 @@ class TelegramDialogTest : public GuiTest {
   OrderedJson post_reply = {{"success", true}, {"message", "stored"}};
   OrderedJson telegram_reply = {{"ok", true}};
   bool hold_get = false, hold_post = false, yes = true;
+  std::string delete_error = "not yours";
   std::vector<std::string> questions;
 };
 
@@ -265,11 +272,11 @@ TEST_F(TelegramDialogTest, SavingStoresOnTheServerThenLocallyWithTheTokenInTheSe
   EXPECT_EQ(read_text(CONFIG_FILE()).find("OLD:TOKEN"), std::string::npos);
 
   // A new token replaces the stored one; a slow server times out.
-  dialog->token_entry->setText("NEW:TOKEN");
+  dialog->token_entry->setText("654321:NEW-TOKEN");
   dialog->save_to_server();
   EXPECT_EQ(wait_status(), "✅ Saved to server!");
   invalidate_config_cache();
-  EXPECT_EQ(trading::reveal_secret(load_config()["telegram"]["bot_token"]), "NEW:TOKEN");
+  EXPECT_EQ(trading::reveal_secret(load_config()["telegram"]["bot_token"]), "654321:NEW-TOKEN");
   delete dialog;
   hold_post = true;
   open(0.3);
@@ -337,6 +344,113 @@ TEST_F(TelegramDialogTest, TheChatIdIsCheckedBeforeAnyNetworkCall) {
   EXPECT_TRUE(account_server.requests().empty());
   EXPECT_TRUE(bot_api.requests().empty());
   for (const char* good : {"555", "-100987654321", "@corvantis_alerts"}) EXPECT_FALSE(chat_id_problem(good)) << good;
+
+  // A token the chat bot could not use is refused by Save as by Test.
+  dialog->chat_entry->setText("555");
+  for (const char* bad : {"123456:has space", "ABC:def", "123456:", "123456:a/b", "no-colon"}) {
+    SCOPED_TRACE(bad);
+    dialog->token_entry->setText(bad);
+    dialog->test_telegram();
+    EXPECT_TRUE(dialog->status_label->text().startsWith("❌ The bot token must look like 123456789:"));
+    dialog->save_to_server();
+    EXPECT_TRUE(dialog->status_label->text().startsWith("❌ The bot token must look like 123456789:"));
+  }
+  EXPECT_TRUE(account_server.requests().empty());
+  EXPECT_TRUE(bot_api.requests().empty());
+  for (const char* good : {"123:ABC", "7123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw_-", "", TOKEN_MASK})
+    EXPECT_FALSE(bot_token_problem(good)) << good;
+}
+
+// A hostile or broken server's text is read and shown only in part: the
+// dialog answers at once, with one line a trader can read.
+TEST_F(TelegramDialogTest, LongRepliesFromTheServersAreCutShort) {
+  const std::string huge(10 * 1024 * 1024, 'x'), long_text(60 * 1024 - 100, 'y');
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    QString shown;
+  };
+  const std::vector<Case> cases = {
+      {"a 10 MB refusal of the save",
+       [&] {
+         post_status = 403;
+         post_reply = {{"error", huge}};
+         dialog->chat_entry->setText("555");
+         dialog->save_to_server();
+       },
+       "❌ Connection error: Reply larger than 65536 bytes"},
+      {"a 60 KB refusal of the save",
+       [&] {
+         post_status = 403;
+         post_reply = {{"error", long_text}};
+         dialog->chat_entry->setText("555");
+         dialog->save_to_server();
+       },
+       "❌ " + QString(200, 'y') + "…"},
+      {"a 10 MB refusal of the removal",
+       [&] {
+         delete_status = 500;
+         dialog->remove_config();
+       },
+       "❌ Connection error: Reply larger than 65536 bytes"},
+      {"a 10 MB description from the Bot API",
+       [&] {
+         telegram_status = 400;
+         telegram_reply = {{"ok", false}, {"description", huge}};
+         dialog->chat_entry->setText("555");
+         dialog->token_entry->setText("123:ABC");
+         dialog->test_telegram();
+       },
+       "❌ Error: Reply larger than 65536 bytes"},
+      {"a 60 KB description from the Bot API",
+       [&] {
+         telegram_status = 500;
+         telegram_reply = {{"ok", false}, {"error_code", 500}, {"description", long_text}};
+         dialog->chat_entry->setText("555");
+         dialog->token_entry->setText("123:ABC");
+         dialog->test_telegram();
+       },
+       "❌ Failed: " + QString(200, 'y') + "…"},
+  };
+  delete_error = huge;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open();
+    c.act();
+    EXPECT_EQ(wait_status(), c.shown);
+    delete dialog;
+    dialog = nullptr;
+  }
+}
+
+TEST_F(TelegramDialogTest, TheLinksSayWhereToGoWhenNoBrowserOpens) {
+  std::vector<QString> opened;
+  bool browser = true;
+  CorvantisApp::set_url_opener([&](const QUrl& url) {
+    opened.push_back(url.toString());
+    return browser;
+  });
+  open();
+  auto* helvo = dialog->findChild<QPushButton*>("open_helvo_btn");
+  auto* guide = dialog->findChild<QPushButton*>("guide_btn");
+  ASSERT_TRUE(helvo && guide);
+  helvo->click();
+  EXPECT_TRUE(dialog->status_label->text().isEmpty()) << "a browser opened: nothing to say";
+  browser = false;
+  helvo->click();
+  EXPECT_EQ(dialog->status_label->text(),
+            "⚠️ No browser could be opened. The address was copied: https://t.me/" + QString(HELVO_BOT_USERNAME));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://t.me/" + QString(HELVO_BOT_USERNAME));
+  guide->click();
+  EXPECT_TRUE(dialog->status_label->text().endsWith(QString(WEBSITE_URL) + "/guide#telegram-byob"));
+  EXPECT_EQ(opened.size(), 3u);
+  CorvantisApp::set_url_opener([](const QUrl& url) { return QDesktopServices::openUrl(url); });
+
+  // The hosted bot needs the account key: no text says otherwise.
+  for (auto* label : dialog->findChildren<QLabel*>()) {
+    const QString t = label->text().toLower();
+    EXPECT_FALSE(t.contains("no setup") || t.contains("no config")) << label->text().toStdString();
+  }
 }
 
 TEST_F(TelegramDialogTest, TheAccountKeyTypedInTheDialogIsKeptInTheSecretStore) {

@@ -1,10 +1,13 @@
-// Trades, balances and the day's P/L from the broker's deals: the two hand-
-// worked days, what the deals alone can tell without the broker's balance,
-// histories with gaps, and reads from the simulated terminal.
+// Trades and balances from the broker's deals: the two hand-worked days,
+// what the deals alone can tell without the broker's balance, histories
+// with gaps, and reads from the simulated terminal.
 #include "app/ledger/books.h"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
+#include "app/ledger/statistics.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "support/two_days_of_deals.h"
 
@@ -94,14 +97,105 @@ TEST(Ledger, BalancesAndPeriods) {
   }
 }
 
-TEST(Ledger, DayProfitAndLoss) {
-  const auto deals = TwoDaysOfDeals::deals();
-  // Closes, partial closes, commissions and swap of the day, and what floats;
-  // the deposit is no profit.
-  EXPECT_NEAR(day_pl(deals, at(kDay2, 0), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kEquity), 119.25, 1e-9);
-  EXPECT_NEAR(day_pl(deals, at(kDay2, 12), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kBalance), 7.20, 1e-9);
-  EXPECT_EQ(trading_day_start(at(kDay2, 0) + hours(23) + minutes(59)), at(kDay2, 0));
-  EXPECT_EQ(trading_day_start(at(kDay2, 0)), at(kDay2, 0));
+// The third day's edges: every period of the hand-worked table adds up,
+// initial + net + deposits + withdrawals + booked on open positions = final,
+// from the broker's balance and from the deals alone.
+TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
+  using testsupport::ThreeDaysOfDeals;
+  constexpr auto kDay3 = ThreeDaysOfDeals::kDay3;
+  struct Case {
+    const char* name;
+    TimePoint from, until;
+    std::vector<std::uint64_t> trades;
+    double initial, net, deposits, withdrawals, open, final_balance;
+  } cases[] = {
+      {"day 2", at(kDay2, 0), at(kDay3, 0), {102, 104}, 10031.25, 80.90, 1000.00, 0.00, 20.35, 11132.50},
+      {"day 3", at(kDay3, 0), at(kDay3 + 86400, 0), {105}, 11132.50, 41.08, 250.00, -500.00, 14.65, 10938.23},
+      {"days 1-3", at(kDay1, 0), TimePoint::max(), {101, 102, 104, 105}, 10000.00, 154.98, 1250.00, -500.00, 33.25,
+       10938.23},
+      {"day 3 until 08:30", at(kDay3, 0), at(kDay3, 8) + minutes(30), {}, 11132.50, 0, 0, -500.00, 0, 10632.50},
+      {"a range that ends before it starts", at(kDay3, 0), at(kDay2, 0), {}, 11132.50, 0, 0, 0, 0, 11132.50},
+  };
+  for (bool with_balance : {true, false}) {
+    const DealHistory h = make_history(ThreeDaysOfDeals::deals(),
+                                       with_balance ? std::optional<double>(ThreeDaysOfDeals::kBalance) : std::nullopt,
+                                       std::nullopt, at(kDay1, 0), at(kDay3, 20));
+    EXPECT_NEAR(balance_before(h, at(kDay3, 0)), ThreeDaysOfDeals::kMidnightBalance, 1e-9);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_balance ? "" : ", from the deals alone"));
+      const PeriodBooks b = period_books(h, c.from, c.until);
+      EXPECT_EQ(tickets(b.trades), c.trades);
+      EXPECT_EQ(b.initial_balance, c.initial);
+      EXPECT_EQ(b.net, c.net);
+      EXPECT_EQ(b.deposits, c.deposits);
+      EXPECT_EQ(b.withdrawals, c.withdrawals);
+      EXPECT_EQ(b.cash_moved, ledger::cents(c.deposits + c.withdrawals));
+      EXPECT_EQ(b.booked_on_open, c.open);
+      EXPECT_EQ(b.final_balance, c.final_balance);
+    }
+  }
+  const DealHistory h = make_history(ThreeDaysOfDeals::deals(), ThreeDaysOfDeals::kBalance, ThreeDaysOfDeals::kEquity,
+                                     at(kDay1, 0), at(kDay3, 20));
+  EXPECT_EQ(tickets(h.trades), (std::vector<std::uint64_t>{101, 102, 104, 105}));
+  const Trade& yen = h.trades.back();
+  EXPECT_EQ(yen.trade_type, "SELL");
+  EXPECT_NEAR(yen.exit_price, 157.06, 1e-9);
+  EXPECT_NEAR(yen.money(), 41.08, 1e-9);
+
+  // Any period, whole hours or not, adds up to the cent.
+  auto in_cents = [](double v) { return std::llround(v * 100); };
+  for (TimePoint from = at(kDay1, 0); from < at(kDay3, 21); from += minutes(90))
+    for (TimePoint until = from - hours(3); until < at(kDay3, 23); until += minutes(150)) {
+      const PeriodBooks b = period_books(h, from, until);
+      ASSERT_EQ(in_cents(b.initial_balance) + in_cents(b.net) + in_cents(b.deposits) + in_cents(b.withdrawals) +
+                    in_cents(b.booked_on_open),
+                in_cents(b.final_balance))
+          << common::to_seconds(from) << " - " << common::to_seconds(until);
+    }
+}
+
+// The drawdown and the Sharpe ratio that the page and every file show.
+TEST(Ledger, DrawdownAndSharpeRatio) {
+  auto trade = [](double money, int entry_hour, int exit_hour) {
+    Trade t;
+    t.profit = money;
+    t.entry_time = at(kDay1, entry_hour);
+    t.exit_time = at(kDay1, exit_hour);
+    return t;
+  };
+  // Listed by entry; the second trade closes first: in order of exit the
+  // balance falls 100 from 1,000 and then rises; in the listed order it
+  // would rise to 1,200 first and fall 100 from there.
+  const std::vector<Trade> overlapping = {trade(200, 8, 12), trade(-100, 9, 10)};
+  EXPECT_EQ(equity_curve(1000, overlapping), (std::vector<double>{1000, 900, 1100}));
+  const Drawdown dd = max_drawdown(1000, overlapping);
+  EXPECT_DOUBLE_EQ(dd.money, 100);
+  EXPECT_DOUBLE_EQ(dd.percent, 10.0);
+  // The deepest fall in money, with its own percentage: 101 from 11,000
+  // beats 100 from 10,000.
+  const Drawdown deepest = max_drawdown(10000, {trade(-100, 1, 1), trade(1100, 2, 2), trade(-101, 3, 3)});
+  EXPECT_DOUBLE_EQ(deepest.money, 101);
+  EXPECT_DOUBLE_EQ(deepest.percent, 101.0 / 11000 * 100);
+  EXPECT_EQ(max_drawdown(1000, {trade(1, 1, 1), trade(2, 2, 2)}).money, 0.0);
+
+  struct Case {
+    const char* name;
+    std::vector<double> money;
+    double balance, sharpe;
+  } cases[] = {
+      // Returns 0.01, -0.005, 0, 0.003: mean 0.002, sample deviation
+      // sqrt(3.9333e-5).
+      {"four returns", {100, -50, 0, 30}, 10000, 0.002 / std::sqrt(1.18e-4 / 3) * std::sqrt(252.0)},
+      {"two", {25, 0}, 10000, std::sqrt(126.0)},
+      {"one trade", {12}, 1000, 0},
+      {"equal returns", {0.1, 0.1, 0.1}, 3, 0},
+      {"no balance", {10, -4}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<Trade> trades;
+    for (double m : c.money) trades.push_back(trade(m, 1, static_cast<int>(trades.size()) + 1));
+    EXPECT_NEAR(sharpe_ratio(trades, c.balance), c.sharpe, 1e-9) << c.name;
+  }
 }
 
 TEST(Ledger, HistoriesWithGaps) {
@@ -219,10 +313,56 @@ TEST_F(SimulatedBooks, AWindowThatStartsInsideAPositionStillBooksItWhole) {
   EXPECT_NEAR(books.final_balance, account->balance, 1e-9);
   EXPECT_NEAR(books.initial_balance, start - 3.5, 1e-9);
   EXPECT_NEAR(books.final_balance - books.initial_balance, books.net + 3.5 - 2.8, 1e-6);
+  EXPECT_EQ(books.booked_on_open, 0.70);
+  EXPECT_EQ(books.cash_moved, 0.0);
+  EXPECT_EQ(cents(books.initial_balance + books.net + books.booked_on_open), books.final_balance);
+  // From before the account existed: it starts with its deposit, and the
+  // open position's commission is what stands between the trades and the
+  // balance.
+  const auto whole = read_history(*sim, clock->now() - hours(24 * 30), clock->now());
+  ASSERT_TRUE(whole);
+  const PeriodBooks all = period_books(*whole, whole->from, TimePoint::max());
+  EXPECT_EQ(all.initial_balance, start);
+  EXPECT_EQ(all.booked_on_open, -2.80);
+  EXPECT_EQ(cents(all.initial_balance + all.net + all.cash_moved + all.booked_on_open), account->balance);
 
-  // The day: what was booked since midnight and what floats.
+  // The day: equity against the day's start (the account opened today and
+  // held nothing at midnight), the money paid in taken out.
   const auto day = read_day_pl(*sim, clock->now());
   ASSERT_TRUE(day);
   EXPECT_NEAR(*day, account->equity - start, 1e-6);
   EXPECT_EQ(second, sim->positions_get()->front().ticket);
+}
+
+TEST_F(SimulatedBooks, TradesCarryTheDigitsTheTerminalQuotesIn) {
+  auto send = [&](const char* symbol, int type, std::uint64_t position) {
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = symbol;
+    r.type = type;
+    r.volume = 0.1;
+    r.position = position;
+    r.type_filling = mt5::ORDER_FILLING_FOK;
+    r.deviation = 50;
+    const auto res = sim->order_send(r);
+    EXPECT_TRUE(res && res->retcode == mt5::TRADE_RETCODE_DONE) << symbol;
+    return res ? res->order : 0;
+  };
+  const TimePoint start = clock->now();
+  const auto gold = send("XAUUSD", mt5::ORDER_TYPE_BUY, 0);
+  const auto euro = market(mt5::ORDER_TYPE_BUY, 0.1);
+  clock->advance(minutes(20));
+  send("XAUUSD", mt5::ORDER_TYPE_SELL, gold);
+  market(mt5::ORDER_TYPE_SELL, 0.1, euro);
+  const auto history = read_history(*sim, start, clock->now());
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->trades.size(), 2u);
+  for (const Trade& t : history->trades) {
+    // Gold is quoted with 2 decimals, which its name would not tell.
+    EXPECT_EQ(t.digits, t.symbol == "XAUUSD" ? 2 : 5) << t.symbol;
+    EXPECT_EQ(t.price_digits(), t.digits);
+  }
+  Trade unknown;
+  unknown.symbol = "USDJPY.pro";
+  EXPECT_EQ(unknown.price_digits(), 3);  // not told: as a pair of its name is quoted
 }

@@ -187,43 +187,52 @@ TEST_F(DocumentTest, SpreadsheetSheetsCellsAndStyles) {
   EXPECT_EQ(summary["B3"].text, "2025-03-14 to 2025-03-31");
   EXPECT_TRUE(summary["B3"].style.bold);
 
+  // Every figure a number cell: money through the views' format ("-$13.90"),
+  // percentages and ratios through theirs, an infinite ratio as text.
+  const std::string money = "$#,##0.00;-$#,##0.00", percent = "0.0\"%\"";
   struct Row {
     const char* ref_a;
     const char* label;
     const char* ref_b;
-    std::string text;
     std::optional<double> number;
+    std::string format;
     bool heading;
   } rows[] = {
-      {"A5", "Performance Metrics", "B5", "", std::nullopt, true},
-      {"A6", "Total Trades", "B6", "", 4.0, false},
-      {"A7", "Winning Trades", "B7", "", 2.0, false},
-      {"A8", "Losing Trades", "B8", "", 1.0, false},
-      {"A9", "Win Rate", "B9", "50.0%", std::nullopt, false},
-      {"A11", "Profit Metrics", "B11", "", std::nullopt, true},
-      {"A12", "Net Profit", "B12", "$1,200,005.00", std::nullopt, false},
-      {"A13", "Gross Profit", "B13", "$1,200,010.00", std::nullopt, false},
-      {"A14", "Total Loss", "B14", "$5.00", std::nullopt, false},
-      {"A15", "Profit Factor", "B15", "240002.00", std::nullopt, false},
-      {"A17", "Risk Metrics", "B17", "", std::nullopt, true},
-      {"A18", "Max Drawdown", "B18", "$5.00", std::nullopt, false},
-      {"A19", "Max Drawdown %", "B19", "4.5%", std::nullopt, false},
-      {"A22", "Account", "B22", "", std::nullopt, true},
-      {"A23", "Initial Balance", "B23", "$100.00", std::nullopt, false},
-      {"A24", "Final Balance", "B24", "$1,200,105.00", std::nullopt, false},
-      {"A25", "Return", "B25", "1200005.0%", std::nullopt, false},
+      {"A5", "Performance Metrics", "B5", std::nullopt, "", true},
+      {"A6", "Total Trades", "B6", 4.0, "", false},
+      {"A7", "Winning Trades", "B7", 2.0, "", false},
+      {"A8", "Losing Trades", "B8", 1.0, "", false},
+      {"A9", "Win Rate", "B9", 50.0, percent, false},
+      {"A11", "Profit Metrics", "B11", std::nullopt, "", true},
+      {"A12", "Net Profit", "B12", 1200005.0, money, false},
+      {"A13", "Gross Profit", "B13", 1200010.0, money, false},
+      {"A14", "Total Loss", "B14", 5.0, money, false},
+      {"A15", "Profit Factor", "B15", 240002.0, "0.00", false},
+      {"A17", "Risk Metrics", "B17", std::nullopt, "", true},
+      {"A18", "Max Drawdown", "B18", 5.0, money, false},
+      {"A19", "Max Drawdown %", "B19", 5.0 / 110.0 * 100, percent, false},
+      {"A22", "Account", "B22", std::nullopt, "", true},
+      {"A23", "Initial Balance", "B23", 100.0, money, false},
+      {"A24", "Deposits", "B24", 0.0, money, false},
+      {"A25", "Withdrawals", "B25", 0.0, money, false},
+      {"A26", "Booked on Open Positions", "B26", 0.0, money, false},
+      {"A27", "Final Balance", "B27", 1200105.0, money, false},
+      {"A28", "Return", "B28", 1200005.0, percent, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     EXPECT_EQ(summary[r.ref_a].text, r.label);
     EXPECT_EQ(summary[r.ref_a].style.bold, r.heading);
     EXPECT_EQ(summary[r.ref_a].style.font_colour, r.heading ? "FF0066CC" : "");
-    EXPECT_EQ(summary[r.ref_b].text, r.text);
-    EXPECT_EQ(summary[r.ref_b].number, r.number);
+    EXPECT_EQ(summary[r.ref_b].text, "");
+    ASSERT_EQ(summary[r.ref_b].number.has_value(), r.number.has_value());
+    if (r.number) EXPECT_NEAR(*summary[r.ref_b].number, *r.number, 1e-9);
+    EXPECT_EQ(summary[r.ref_b].style.num_format, r.format);
   }
   EXPECT_FALSE(summary.count("A10"));
   EXPECT_EQ(summary["A20"].text, "Sharpe Ratio");
-  EXPECT_TRUE(std::regex_match(summary["B20"].text, std::regex(R"re(-?\d+\.\d\d)re"))) << summary["B20"].text;
+  EXPECT_TRUE(summary["B20"].number.has_value());
+  EXPECT_EQ(summary["B20"].style.num_format, "0.00");
 
   auto trades = wb.cells(2);
   const char* headers[] = {"Ticket",     "Symbol",    "Type",   "Volume", "Entry Price", "Exit Price",
@@ -240,6 +249,7 @@ TEST_F(DocumentTest, SpreadsheetSheetsCellsAndStyles) {
   EXPECT_EQ(trades["A2"].number, 7.0);
   EXPECT_EQ(trades["B2"].text, "=cmd|' /C calc'!A0");
   EXPECT_EQ(trades["D2"].number, 0.1);
+  EXPECT_EQ(trades["E2"].style.num_format, "0.00000");  // the pair's five decimals
   EXPECT_EQ(trades["G2"].text, "2025-03-14 09:05");  // no seconds here
   EXPECT_EQ(trades["H2"].text, "2025-03-14 10:00");
   EXPECT_EQ(trades["J2"].number, -0.5);
@@ -254,7 +264,7 @@ TEST_F(DocumentTest, SpreadsheetSheetsCellsAndStyles) {
   for (const auto& p : profits) {
     SCOPED_TRACE(p.ref);
     EXPECT_EQ(trades[p.ref].number, p.value);
-    EXPECT_EQ(trades[p.ref].style.num_format, "$#,##0.00");
+    EXPECT_EQ(trades[p.ref].style.num_format, "$#,##0.00;-$#,##0.00");
     EXPECT_EQ(trades[p.ref].style.font_colour, p.colour);
   }
   EXPECT_EQ(wb.part("xl/worksheets/sheet2.xml").find("<f>"), std::string::npos);
@@ -293,8 +303,8 @@ TEST_F(DocumentTest, SpreadsheetOfNoTrades) {
   EXPECT_EQ(summary["B3"].text, "2025-03-31 to 2025-03-31");
   EXPECT_EQ(summary["B6"].number, 0.0);
   EXPECT_FALSE(summary["A6"].style.bold);
-  EXPECT_EQ(summary["B15"].text, "0.00");
-  EXPECT_EQ(summary["B24"].text, "$10,000.00");
+  EXPECT_EQ(summary["B15"].number, 0.0);
+  EXPECT_EQ(summary["B27"].number, 10000.0);
   EXPECT_EQ(wb.cells(2).size(), 12u);  // the header row alone
   auto equity = wb.cells(3);
   EXPECT_EQ(equity["A2"].number, 0.0);
@@ -319,7 +329,7 @@ std::string pdf_info(const fs::path& pdf) { return run("pdfinfo " + shell_arg(pd
 std::vector<std::smatch> trade_rows(const std::string& text, std::vector<std::string>& storage) {
   storage.clear();
   std::vector<std::smatch> out;
-  static const std::regex row(R"re(^\s*(\d+)\s+(\S+)\s+(BUY|SELL)\s+(\S+)\s+(\S+)\s+(\$\S+)\s*$)re");
+  static const std::regex row(R"re(^\s*(\d+)\s+(\S+)\s+(BUY|SELL)\s+(\S+)\s+(\S+)\s+(-?\$\S+)\s*$)re");
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) storage.push_back(line);
   for (const auto& line : storage) {
@@ -334,7 +344,11 @@ TEST_F(DocumentTest, PdfContentInOrder) {
   std::vector<double> profits;
   for (int i = 0; i < 120; ++i) profits.push_back(i % 3 == 0 ? -2.5 : (i % 3 == 1 ? 4.0 : 0.0));
   auto trades = trades_with(profits);
-  trades[119].entry_price = 150.123;  // a pair quoted with three decimals
+  trades[119].symbol = "USDJPY";  // a pair quoted with three decimals
+  trades[119].entry_price = 150.123;
+  trades[118].symbol = "XAUUSD";  // two, as the terminal says
+  trades[118].digits = 2;
+  trades[118].entry_price = 2345.678;
   const auto path = ReportGenerator(trades).export_pdf((dir / "p" / "report.pdf").string());
   EXPECT_EQ(path, (dir / "p" / "report.pdf").string());
   EXPECT_EQ(read_file(path).substr(0, 5), "%PDF-");
@@ -346,7 +360,9 @@ TEST_F(DocumentTest, PdfContentInOrder) {
                             "Metric", "Total Trades", "120", "Win Rate", "33.3%", "Winning Trades", "40",
                             "Net Profit", "$60.00", "Losing Trades", "40", "Profit Factor", "1.60", "Average Win",
                             "$4.00", "Max Drawdown", "Average Loss", "$2.50", "Sharpe Ratio", "Account Summary",
-                            "Initial Balance", "$10,000.00", "Final Balance", "$10,060.00", "Total Return", "0.6%",
+                            "Initial Balance", "$10,000.00", "Net Profit", "$60.00", "Deposits", "$0.00",
+                            "Withdrawals", "$0.00",
+                            "Booked on Open Positions", "$0.00", "Final Balance", "$10,060.00", "Total Return", "0.6%",
                             "Recent Trades", "#", "Symbol", "Type", "Entry", "Exit", "Net P/L",
                             "Generated by Corvantis on 2025-03-31 18:30:15"};
   std::size_t at = 0;
@@ -360,9 +376,11 @@ TEST_F(DocumentTest, PdfContentInOrder) {
   auto rows = trade_rows(text, lines);
   ASSERT_EQ(rows.size(), 50u) << text;
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][1].str(), std::to_string(i + 1));
-  EXPECT_EQ(rows[0][6].str(), profits[70] < 0 ? "$-2.50" : (profits[70] > 0 ? "$4.00" : "$0.00"));
-  EXPECT_EQ(rows[49][4].str(), "150.12300");
-  EXPECT_EQ(rows[49][5].str(), "1.20000");
+  EXPECT_EQ(rows[0][6].str(), profits[70] < 0 ? "-$2.50" : (profits[70] > 0 ? "$4.00" : "$0.00"));
+  EXPECT_EQ(rows[49][4].str(), "150.123");
+  EXPECT_EQ(rows[49][5].str(), "1.200");
+  EXPECT_EQ(rows[48][4].str(), "2345.68");
+  EXPECT_EQ(rows[47][4].str(), "1.10000");
   // Several pages, no page numbers.
   auto pages = std::stoi(Workbook::first(info, R"re(Pages:\s+(\d+))re"));
   EXPECT_GE(pages, 2);
@@ -402,6 +420,7 @@ TEST_F(DocumentTest, PdfProfitColours) {
   EXPECT_EQ(g0, 0);
   EXPECT_EQ(r0, 0);
   auto [g1, r1] = count_colours({0.01, -0.01}, "mixed");
+  EXPECT_NE(pdf_text(dir / "mixed.pdf").find("-$0.01"), std::string::npos);
   EXPECT_GT(g1, 20);
   EXPECT_GT(r1, 20);
 }

@@ -2,12 +2,17 @@
 // JSON report files.
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "app/common/pytext.h"
 #include "app/reports/reports.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "report_test_support.h"
+#include "support/two_days_of_deals.h"
 
 using namespace corvantis;
 using namespace corvantis::reports;
@@ -41,9 +46,10 @@ TEST_F(ReportTest, SummaryOfTheWorkedExample) {
   EXPECT_DOUBLE_EQ(s.largest_loss, 50.0);
   EXPECT_DOUBLE_EQ(s.max_drawdown, 50.0);  // from the peak 10100, not from 10000
   EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 50.0 / 10100.0 * 100.0);
-  // Returns 0.01, -0.005, 0, 0.003: mean 0.002, population deviation sqrt(2.95e-5).
-  EXPECT_NEAR(s.sharpe_ratio, 0.002 / std::sqrt(2.95e-5) * std::sqrt(252.0), 1e-9);
-  EXPECT_NEAR(s.sharpe_ratio, 5.85, 0.005);
+  // Returns 0.01, -0.005, 0, 0.003: mean 0.002, sample deviation
+  // sqrt(1.18e-4 / 3), as the reports page and a spreadsheet's STDEV take it.
+  EXPECT_NEAR(s.sharpe_ratio, 0.002 / std::sqrt(1.18e-4 / 3) * std::sqrt(252.0), 1e-9);
+  EXPECT_NEAR(s.sharpe_ratio, 5.06, 0.005);
   EXPECT_DOUBLE_EQ(s.initial_balance, 10000.0);
   EXPECT_DOUBLE_EQ(s.final_balance, 10080.0);
   EXPECT_DOUBLE_EQ(s.return_percent, 0.8);
@@ -168,7 +174,8 @@ TEST_F(ReportTest, CsvReportExactly) {
   t2.symbol = "=1+2";  // would run as a formula in a spreadsheet program
   t2.trade_type = "SELL";
   t2.entry_price = 150.0;
-  t2.exit_price = 1e-05;
+  t2.exit_price = 1.02;
+  t2.digits = 3;  // as the terminal quotes it
   auto t3 = make_trade(9, -10.0, local(2025, 3, 14, 12, 0, 0));
   t3.comment = "@SUM(A1)";
   ReportGenerator g({t1, t2, t3}, 10000.0, 10512.5);
@@ -177,17 +184,20 @@ TEST_F(ReportTest, CsvReportExactly) {
   EXPECT_EQ(written, (dir / "out" / "sub" / "report.csv").string());
   EXPECT_EQ(read_file(written),
             "Ticket,Symbol,Type,Volume,Entry Price,Exit Price,Entry Time,Exit Time,Profit,Swap,Commission,Comment\r\n"
-            "7,EURUSD,BUY,1.0,1.25,1.3,2025-03-14 09:05:07,2025-03-14 10:00:00,2.00,-0.30,-1.00,\"tp, \"\"hit\"\"\"\r\n"
-            "8,'=1+2,SELL,0.1,150.0,1e-05,2025-03-14 11:00:00,2025-03-14 12:00:00,0.50,0.00,0.00,\r\n"
-            "9,EURUSD,BUY,0.1,1.1,1.2,2025-03-14 12:00:00,2025-03-14 13:00:00,-10.00,0.00,0.00,'@SUM(A1)\r\n"
+            "7,EURUSD,BUY,1.0,1.25000,1.30000,2025-03-14 09:05:07,2025-03-14 10:00:00,2.00,-0.30,-1.00,\"tp, \"\"hit\"\"\"\r\n"
+            "8,'=1+2,SELL,0.1,150.000,1.020,2025-03-14 11:00:00,2025-03-14 12:00:00,0.50,0.00,0.00,\r\n"
+            "9,EURUSD,BUY,0.1,1.10000,1.20000,2025-03-14 12:00:00,2025-03-14 13:00:00,-10.00,0.00,0.00,'@SUM(A1)\r\n"
             "\r\n"
             "=== SUMMARY ===\r\n"
             "Total Trades,3\r\n"
             "Win Rate,66.7%\r\n"
-            "Net Profit,$-8.80\r\n"
+            "Net Profit,-$8.80\r\n"
             "Profit Factor,0.12\r\n"
             "Max Drawdown,0.1%\r\n"
             "Initial Balance,$10000.00\r\n"
+            "Deposits,$0.00\r\n"
+            "Withdrawals,$0.00\r\n"
+            "Booked on Open Positions,$0.00\r\n"
             "Final Balance,$10512.50\r\n");
 }
 
@@ -197,9 +207,11 @@ TEST_F(ReportTest, CsvSummaryRows) {
     const char* rows;
   } cases[] = {
       {{}, "Total Trades,0\r\nWin Rate,0.0%\r\nNet Profit,$0.00\r\nProfit Factor,0.00\r\nMax Drawdown,0.0%\r\n"
-           "Initial Balance,$10000.00\r\nFinal Balance,$10000.00\r\n"},
+           "Initial Balance,$10000.00\r\nDeposits,$0.00\r\nWithdrawals,$0.00\r\nBooked on Open Positions,$0.00\r\n"
+           "Final Balance,$10000.00\r\n"},
       {{1000, 234.5}, "Total Trades,2\r\nWin Rate,100.0%\r\nNet Profit,$1234.50\r\nProfit Factor,inf\r\n"
-                      "Max Drawdown,0.0%\r\nInitial Balance,$10000.00\r\nFinal Balance,$11234.50\r\n"},
+                      "Max Drawdown,0.0%\r\nInitial Balance,$10000.00\r\nDeposits,$0.00\r\nWithdrawals,$0.00\r\n"
+                      "Booked on Open Positions,$0.00\r\nFinal Balance,$11234.50\r\n"},
   };
   for (const auto& c : cases) {
     auto path = ReportGenerator(trades_with(c.profits)).export_csv((dir / "s.csv").string());
@@ -237,8 +249,11 @@ TEST_F(ReportTest, JsonReportExactly) {
             "    \"profit_factor\": Infinity,\n"
             "    \"max_drawdown\": 0,\n"
             "    \"max_drawdown_percent\": 0,\n"
-            "    \"sharpe_ratio\": 15.874507866387544,\n"
+            "    \"sharpe_ratio\": 11.224972160321826,\n"
             "    \"initial_balance\": 10000,\n"
+            "    \"deposits\": 0.0,\n"
+            "    \"withdrawals\": 0.0,\n"
+            "    \"booked_on_open_positions\": 0.0,\n"
             "    \"final_balance\": 10025.0,\n"
             "    \"return_percent\": 0.25\n"
             "  },\n"
@@ -291,6 +306,9 @@ TEST_F(ReportTest, JsonOfNoTradesUsesIntegerZerosAndAnEmptyList) {
             "    \"max_drawdown_percent\": 0,\n"
             "    \"sharpe_ratio\": 0,\n"
             "    \"initial_balance\": 10000,\n"
+            "    \"deposits\": 0.0,\n"
+            "    \"withdrawals\": 0.0,\n"
+            "    \"booked_on_open_positions\": 0.0,\n"
             "    \"final_balance\": 10000,\n"
             "    \"return_percent\": 0\n"
             "  },\n"
@@ -299,6 +317,74 @@ TEST_F(ReportTest, JsonOfNoTradesUsesIntegerZerosAndAnEmptyList) {
   // A balance given by the caller is a floating-point number.
   auto other = read_file(ReportGenerator({}, 2500.0).export_json((dir / "other.json").string()));
   EXPECT_NE(other.find("\"initial_balance\": 2500.0,"), std::string::npos);
+}
+
+// A period's books in the files: the money moved and the money booked on
+// open positions between the balances, every amount in cents, whatever
+// float noise the sums carry.
+TEST_F(ReportTest, APeriodsBooksAddUpInTheTextReports) {
+  using testsupport::ThreeDaysOfDeals;
+  const auto history = ledger::make_history(ThreeDaysOfDeals::deals(), ThreeDaysOfDeals::kBalance,
+                                            ThreeDaysOfDeals::kEquity, ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 0) -
+                                                hours(72), ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 20));
+  auto books = ledger::period_books(history, history.from, common::TimePoint::max());
+  books.trades[0].commission -= 1e-13;  // noise of a longer sum
+  const auto g = ReportGenerator::from_books(books);
+  EXPECT_EQ(g.summary().deposits, 1250.0);
+  EXPECT_EQ(g.summary().withdrawals, -500.0);
+  EXPECT_EQ(g.summary().booked_on_open, 33.25);
+
+  const std::string json = read_file(g.export_json((dir / "books.json").string()));
+  for (const char* line : {"\"net_profit\": 154.98,", "\"initial_balance\": 10000.0,", "\"deposits\": 1250.0,",
+                           "\"withdrawals\": -500.0,", "\"booked_on_open_positions\": 33.25,",
+                           "\"final_balance\": 10938.23,", "\"commission\": -7.0\n", "\"entry_price\": 157.2,",
+                           "\"exit_price\": 157.06,", "\"exit_price\": 1.0804,"})
+    EXPECT_NE(json.find(line), std::string::npos) << line << "\n" << json;
+
+  const std::string csv = read_file(g.export_csv((dir / "books.csv").string()));
+  EXPECT_NE(csv.find("105,USDJPY,SELL,0.5,157.200,157.060,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("Net Profit,$154.98\r\nProfit Factor,14.59\r\nMax Drawdown,0.1%\r\nInitial Balance,$10000.00\r\n"
+                     "Deposits,$1250.00\r\nWithdrawals,-$500.00\r\nBooked on Open Positions,$33.25\r\n"
+                     "Final Balance,$10938.23\r\n"),
+            std::string::npos)
+      << csv;
+}
+
+// Every number of the JSON report is Python's shortest text of the value the
+// file holds: money in cents, prices to their symbol's digits, lots without
+// the noise of sums, whatever their size and sign.
+TEST_F(ReportTest, JsonNumbersAreTheShortestTextOfTheRoundedValues) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<long long> cents_of(-2000000000, 2000000000);
+  std::vector<Trade> trades;
+  for (int i = 0; i < 3000; ++i) {
+    auto t = make_trade(static_cast<std::uint64_t>(i), static_cast<double>(cents_of(rng)) / 100.0 / (i % 7 ? 1 : 1e4),
+                        local(2025, 3, 1) + minutes(i));
+    t.swap = static_cast<double>(cents_of(rng) % 1000) / 100.0 + 1e-12 * (i % 3);
+    t.commission = -0.35 * static_cast<double>(i % 5);
+    t.digits = i % 4 == 0 ? 3 : i % 4 == 1 ? 2 : 5;
+    t.entry_price = 0.5 + static_cast<double>(rng() % 10000000) / 7.0;
+    t.exit_price = static_cast<double>(rng() % 100) / 1e5;  // down to 0.00001, below Python's positional range
+    t.volume = 0.1 * static_cast<double>(i % 13) + 0.2;
+    trades.push_back(t);
+  }
+  const std::string json = read_file(ReportGenerator(trades).export_json((dir / "numbers.json").string()));
+  std::map<std::string, std::vector<std::string>> written;
+  static const std::regex member(R"re("(volume|entry_price|exit_price|profit|swap|commission)": ([^,\n]+))re");
+  for (std::sregex_iterator it(json.begin(), json.end(), member), end; it != end; ++it)
+    written[(*it)[1]].push_back((*it)[2]);
+  ASSERT_EQ(written["profit"].size(), trades.size());
+  // In entry order, as the file lists them (the trades were made in it).
+  for (std::size_t i = 0; i < trades.size(); ++i) {
+    const Trade& t = trades[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(written["volume"][i], common::float_repr(ledger::clean_volume(t.volume)));
+    EXPECT_EQ(written["entry_price"][i], common::float_repr(ledger::round_price(t.entry_price, t.digits)));
+    EXPECT_EQ(written["exit_price"][i], common::float_repr(ledger::round_price(t.exit_price, t.digits)));
+    EXPECT_EQ(written["profit"][i], common::float_repr(ledger::cents(t.profit)));
+    EXPECT_EQ(written["swap"][i], common::float_repr(ledger::cents(t.swap)));
+    EXPECT_EQ(written["commission"][i], common::float_repr(ledger::cents(t.commission)));
+  }
 }
 
 TEST_F(ReportTest, FileErrorsReachTheCallerAndKeepTheEarlierFile) {

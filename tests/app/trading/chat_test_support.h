@@ -38,7 +38,7 @@ class FakeChatEngine : public trading::ChatEngine {
   long long trades_today = 0;
   double pnl_today = 0.0;
   bool news_filter = false;
-  bool model_loader = false;
+  bool ml_models = false;
   std::optional<trading::TradingMode> signal_mode = trading::TradingMode::ML_VALIDATED;
   std::optional<trading::TrackerStats> stats;
   std::optional<trading::AccountSnapshot> account;
@@ -67,7 +67,7 @@ class FakeChatEngine : public trading::ChatEngine {
   double daily_pnl() const override { return pnl_today; }
   common::EngineSettings settings() const override { return null_settings ? nullptr : settings_; }
   bool has_news_filter() const override { return news_filter; }
-  bool has_model_loader() const override { return model_loader; }
+  bool predicts_with_ml() const override { return ml_models; }
   std::optional<trading::TradingMode> trading_mode() const override { return signal_mode; }
   std::optional<trading::TrackerStats> performance_stats() const override { return stats; }
   std::optional<trading::AccountSnapshot> get_account_info() override { return account; }

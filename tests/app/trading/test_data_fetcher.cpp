@@ -399,6 +399,61 @@ TEST_F(DataFetcherTest, ASharedScanServesKeptCandlesOnlyWhileTheirNewestBarIsCur
   EXPECT_EQ(term->take_bars_asked(), (Asked{50})) << "the scan is closed";
 }
 
+namespace {
+// A table of the candles' closes, counting how often one is made.
+int tables_made = 0;
+std::optional<ta::Table> closes_table(const RatesArray& rates) {
+  ++tables_made;
+  ta::Table t(rates.size());
+  t.set("close", trading::close_column(rates));
+  return t;
+}
+}  // namespace
+
+TEST_F(DataFetcherTest, ASharedScanHandsEveryAccountTheSameCandlesAndOneTableOfThem) {
+  start();
+  DataFetcher f;
+  DataFetcher reference;
+  tables_made = 0;
+  DataFetcher::SharedScan scan(f);
+  f.set_scan_server("Corvantis-Demo");
+  const auto first = f.fetch_shared_candles("EURUSD", "M1", 50);
+  const RatesArray as_fetched = *first;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(f.fetch_shared_candles("EURUSD", "M1", 50), first) << "not copied for the next account";
+  const auto table = f.candle_table(*first, &closes_table);
+  EXPECT_EQ(f.candle_table(*first, &closes_table), table);
+  EXPECT_EQ(tables_made, 1) << "made once for every account";
+  EXPECT_EQ(table->get("close"), trading::close_column(as_fetched));
+
+  // Candles equal to the kept ones but not them are the caller's own: their
+  // table is made for them.
+  const RatesArray copy = *first;
+  EXPECT_NE(f.candle_table(copy, &closes_table), table);
+  f.candle_table(copy, &closes_table);
+  EXPECT_EQ(tables_made, 3);
+
+  // Another server's accounts are handed their own candles.
+  f.set_scan_server("Other-Live");
+  const auto other = f.fetch_shared_candles("EURUSD", "M1", 50);
+  EXPECT_NE(other, first);
+  EXPECT_NE(f.candle_table(*other, &closes_table), table);
+  f.set_scan_server("Corvantis-Demo");
+
+  // A new bar: new candles and a new table, while those handed out before
+  // stay as they were.
+  clock->advance(std::chrono::seconds(20));
+  const auto moved = f.fetch_shared_candles("EURUSD", "M1", 50);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(*moved, *reference.fetch_candles("EURUSD", "M1", 50));
+  const auto moved_table = f.candle_table(*moved, &closes_table);
+  EXPECT_EQ(moved_table->get("close"), trading::close_column(*moved));
+  EXPECT_NE(moved_table->get("close"), table->get("close"));
+  EXPECT_EQ(*first, as_fetched);
+  EXPECT_EQ(table->get("close"), trading::close_column(as_fetched));
+}
+
 TEST_F(DataFetcherTest, CandleFailures) {
   start({}, "", ".r");
   DataFetcher f;

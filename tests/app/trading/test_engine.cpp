@@ -382,6 +382,10 @@ TEST_F(EngineTest, ARunningClientIsKeptAndOverlappingStartsBuildOne) {
   const auto client = engine.telegram_relay();
   ASSERT_TRUE(client && client->running());
   EXPECT_TRUE(client->allow_start_stop());
+  // The session is opened on the client's own thread; its start message says it is done.
+  for (std::size_t seen = server.server.requests().size(); server.server.requests_to("/api/telegram/helvo/send").empty();
+       seen = server.server.requests().size())
+    ASSERT_TRUE(server.server.wait_for_requests(seen + 1));
   EXPECT_EQ(server.bodies("/api/helvo/session").size(), 1u) << "one client, one session";
   EXPECT_EQ(log.count("[OK] Helvo Bot Client started independently (mode: hybrid)"), 1u);
 
@@ -438,6 +442,7 @@ TEST_F(EngineTest, TheChatClientSaysGoodbyeOnceWhenTheEngineGoesAway) {
                                                {"telegram_chat_id", kChatId},
                                                {"telegram_api_url", api.url()}}));
     ASSERT_TRUE(engine.start_helvobot_client());
+    ASSERT_TRUE(api.wait_for_sent("<b>[BOT] Corvantis Helvo Bot Online</b>"));
     engine.stop_helvobot_client();
   }  // the engine's destructor stops the client again
   const auto texts = api.sent_texts();
@@ -465,6 +470,53 @@ TEST_F(EngineTest, TheChatBotHearsModeChangesAndErrorsAndStopsWithTrading) {
   };
   EXPECT_TRUE(mentions("paused"));
   EXPECT_TRUE(mentions("Trading error: boom"));
+}
+
+// The account server learns what its commands really did on the terminal: a
+// close, a stop change or a mode change that failed is reported as failed.
+TEST_F(EngineTest, RemoteCommandsReportWhatTheEngineReallyDid) {
+  TradingEngine engine(reports.args(credentials()));
+  ASSERT_TRUE(engine.initialize());
+  mt5::TradeRequest buy;
+  buy.action = mt5::TRADE_ACTION_DEAL;
+  buy.magic = 123456;
+  buy.symbol = "EURUSD";
+  buy.volume = 0.01;
+  buy.type = mt5::ORDER_TYPE_BUY;
+  buy.type_filling = mt5::ORDER_FILLING_FOK;
+  const auto opened = terminal->order_send(buy);
+  ASSERT_TRUE(opened && opened->retcode == mt5::TRADE_RETCODE_DONE);
+  const long long ticket = static_cast<long long>(opened->order);
+  const double bid = terminal->symbol_info_tick("EURUSD")->bid;
+
+  HelvoBotClientOptions o;
+  o.engine = engine.chat_engine();
+  o.config = testsupport::full_permissions();
+  o.server_url = "https://unused.example";
+  HelvoBotClient c(o);
+  struct Case {
+    nlohmann::json cmd;
+    bool success;
+    std::string message;  // its start
+  };
+  const std::vector<Case> cases = {
+      {{{"command", "close"}, {"args", {{"ticket", 999999}}}}, false, "[X] Failed to close #999999: "},
+      {{{"command", "modify_sl"}, {"args", {{"ticket", ticket}, {"price", bid + 0.01}}}}, false, "[X] Failed: "},
+      {{{"command", "modify_tp"}, {"args", {{"ticket", 999999}, {"price", 1.5}}}}, false, "[X] Failed: "},
+      {{{"command", "mode"}, {"args", {{"mode", "weekend"}}}}, false, "[X] Unknown mode: weekend"},
+      {{{"command", "close"}, {"args", {{"ticket", "all"}}}}, false, "<b>[!] Close All Positions?</b>"},
+      {{{"command", "modify_sl"}, {"args", {{"ticket", ticket}, {"price", bid - 0.01}}}}, true,
+       "[OK] Stop loss modified for #"},
+      {{{"command", "mode"}, {"args", {{"mode", "monitoring"}}}}, true, "[OK] Mode changed to: MONITORING"},
+      {{{"command", "close"}, {"args", {{"ticket", ticket}}}}, true, "[OK] Position #"},
+      {{{"command", "close"}, {"args", {{"ticket", ticket}}}}, false, "[X] Failed to close #"},  // gone now
+  };
+  for (const auto& k : cases) {
+    const CommandResult r = c.execute_server_command(k.cmd);
+    EXPECT_EQ(r.success, k.success) << k.cmd << ": " << r.message;
+    EXPECT_EQ(r.message.substr(0, k.message.size()), k.message) << k.cmd;
+  }
+  EXPECT_TRUE(terminal->positions_get()->empty());
 }
 
 // ---------------------------------------------------------------------------

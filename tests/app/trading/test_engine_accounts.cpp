@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/ml/model_manager_v2.h"
+#include "app/trading/signals/signal_generator.h"
 #include "app/trading/positions/position_manager.h"
 #include "captured_log.h"
+#include "support/simulated_broker.h"
+#include "support/waiting_secret_store.h"
 #include "trading_test_support.h"
 
 using namespace corvantis;
@@ -114,7 +119,8 @@ TEST_F(EngineAccountsTest, TheCycleKeepsThePrimaryAndVisitsSecondariesOnSchedule
   // Pass 3 synced both; pass 4 adds their recorded equity without a login.
   EXPECT_EQ(running[2].data["account"]["balance"], 17500.0);
   EXPECT_EQ(running[3].data["account"]["equity"], 17500.0);
-  EXPECT_EQ(running[3].data["max_positions"], 15);
+  // Each account's own limit of 4 positions holds beside the configuration's 5.
+  EXPECT_EQ(running[3].data["max_positions"], 12);
   EXPECT_EQ(running[3].data["multi_account"], true);
   EXPECT_EQ(running[3].data["account_count"], 3);
   std::vector<std::string> keys;
@@ -157,6 +163,13 @@ TEST_F(EngineAccountsTest, EveryPassSyncsWithIntervalOneAndPositionsComeFromEach
   const auto metrics = manager->get_account_metrics(engine->_get_trading_accounts()[1]->account_id);
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->open_positions, 1);
+  // The day of both accounts (both opened today), on the dashboard and in
+  // the chat's /stats alike: the primary's nothing and what the secondary's
+  // position made since.
+  const double secondary_day = session->account_info()->equity - 5000.0;
+  EXPECT_NE(secondary_day, 0.0);
+  EXPECT_NEAR(running[1].data["daily_pl"].get<double>(), secondary_day, 1e-9);
+  EXPECT_NEAR(engine->daily_pnl(), secondary_day, 1e-9);
 }
 
 TEST_F(EngineAccountsTest, AnUnreachablePrimaryEndsThePassWithoutAReport) {
@@ -207,6 +220,41 @@ TEST_F(EngineAccountsTest, AStopDuringTheSyncStillReturnsToThePrimaryAndReports)
   EXPECT_FALSE(log.mentions("[MAM] SECONDARY"));
   EXPECT_EQ(running_reports().size(), 1u);
   EXPECT_EQ(terminal->account_info()->login, 7100001);
+}
+
+// A start reads the registry's passwords from the secret store on the
+// manager's own thread, and a locked keyring holds them back: the cycle waits
+// for them rather than log in with none, and a stop ends that wait.
+TEST_F(EngineAccountsTest, TheCycleWaitsForPasswordsStillInTheSecretStore) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  ASSERT_TRUE(manager->wait_for_secrets());
+  const auto previous = secrets::get_secret_store();
+  auto keyring = std::make_shared<testsupport::WaitingSecretStore>(previous);
+  secrets::set_secret_store(keyring);
+  manager = std::make_shared<MultiAccountManager>(dir);  // the program started again
+  auto engine = connected_engine({{"mam_sync_interval", 1}});
+  CapturedLog log;
+  auto pass_meanwhile = [&](const std::function<void()>& meanwhile) {
+    std::thread pass([&] { engine->_run_pass(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    meanwhile();
+    pass.join();
+  };
+
+  pass_meanwhile([&] { engine->stop_event.set(); });
+  EXPECT_EQ(keyring->waiting(), 1) << "the keyring answered before the stop";
+  EXPECT_FALSE(log.mentions("[MAM] Cannot connect to primary account"));
+  EXPECT_TRUE(running_reports().empty()) << "a stopped wait logs in to nothing";
+
+  engine->stop_event.clear();
+  pass_meanwhile([&] { keyring->release(); });
+  secrets::set_secret_store(previous);
+  EXPECT_FALSE(log.mentions("[MAM] Cannot connect to primary account"));
+  EXPECT_FALSE(log.mentions("MT5 switch failed"));
+  EXPECT_EQ(engine->_active_mt5_login, 7100001);
+  ASSERT_EQ(running_reports().size(), 1u);
+  EXPECT_EQ(running_reports()[0].data["account"]["balance"], 15000.0) << "both accounts worked";
 }
 
 // After a cycle over a secondary the connection is back on the engine's own
@@ -349,6 +397,70 @@ TEST_F(EngineAccountsTest, TheAccountsOfACycleShareTheCandlesOfTheirServer) {
   }
 }
 
+// Every account of a cycle predicts with the model files as the cycle found
+// them: a model file replaced between two cycles reaches every account of
+// the next one. The files are looked at once per cycle, and a model type the
+// pair has no file of is reported once, not for every account and pass.
+TEST_F(EngineAccountsTest, EveryAccountOfACyclePredictsWithTheModelFilesAsTheCycleFoundThem) {
+  namespace fs = std::filesystem;
+  const fs::path fixture = fs::path(CORVANTIS_FIXTURES) / "models";
+  const fs::path models = dir / "models", before = dir / "models-before";
+  for (const fs::path& folder : {models, before}) {
+    fs::create_directories(folder);
+    fs::copy_file(fixture / "EURUSD_all.lgb.txt", folder / "EURUSD_all.lgb.txt");
+    fs::copy_file(fixture / "EURUSD_all.json", folder / "EURUSD_all.json");
+  }
+  testsupport::use_ml_models(models);
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  account(7100003, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"startup_warmup_seconds", 0},
+                                  {"auto_mode_switch", false},
+                                  {"enable_pic", false},
+                                  {"mam_sync_interval", 1},
+                                  {"trading_mode", "ml_validated"},
+                                  {"timeframe", "H1"},
+                                  {"confidence_threshold", 100.0}});
+  engine->set_mode(BotMode::TRADING, "test");
+  const auto manager = std::get<std::shared_ptr<ml::ModelManagerV2>>(engine->model_loader());
+  // What a manager of its own reads from a folder, over the cycle's candles.
+  auto answer_of = [&](const fs::path& folder) {
+    ml::ModelManagerV2 own(folder);
+    const auto rates = terminal->copy_rates_from_pos("EURUSD", mt5::TIMEFRAME_H1, 0, 500);
+    return own.get_ensemble_prediction("EURUSD", *_mt5_rates_to_dataframe(*rates)).confidence;
+  };
+  CapturedLog log;
+  std::size_t refusals = 0, rereads = 0;  // of the engine's manager
+  auto count_lines = [&] {
+    refusals += log.count("[ModelManager] No trend model metadata for EURUSD");
+    for (const auto& t : log.texts(spdlog::level::info))
+      rereads += t.ends_with("changed: the EURUSD all model is read again at its next use");
+    log.clear();
+  };
+  engine->_run_pass();  // warming up: nothing scans
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    clock->advance(std::chrono::seconds(10));
+    if (cycle == 2) {
+      fs::copy_file(fixture / "members/lgbm_binary.lgb.txt", models / "EURUSD_all.lgb.txt",
+                    fs::copy_options::overwrite_existing);
+    }
+    const std::size_t earlier = manager->prediction_history("EURUSD").size();
+    engine->_run_pass();
+    count_lines();
+    const auto history = manager->prediction_history("EURUSD");
+    ASSERT_EQ(history.size(), earlier + 3) << "one prediction for each account";
+    const double expected = answer_of(models);
+    if (cycle == 2) {
+      EXPECT_NE(expected, answer_of(before)) << "the new file answers otherwise";
+    }
+    for (std::size_t i = earlier; i < history.size(); ++i) EXPECT_EQ(history[i].confidence, expected) << i;
+    log.clear();
+  }
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ(rereads, 1u);
+}
+
 // A restart keeps each account's daily trade limit: the count of the day of
 // every account comes from that account's own opening deals, not from zero.
 TEST_F(EngineAccountsTest, EachAccountsTradesOfTheDayComeFromItsDealsAfterARestart) {
@@ -386,6 +498,32 @@ TEST_F(EngineAccountsTest, EachAccountsTradesOfTheDayComeFromItsDealsAfterAResta
   EXPECT_EQ(running_reports().back().data["daily_trades"], 2);
 }
 
+// A Stop and Start within the hour after a trade keeps each account's pair
+// waiting: the cooldowns come back from each account's own opening deals.
+TEST_F(EngineAccountsTest, EachAccountsPairCooldownsHoldAcrossAStopAndStart) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"startup_warmup_seconds", 0}, {"auto_mode_switch", false}, {"enable_pic", false},
+                                  {"allow_multiple", true}, {"mam_sync_interval", 1}, {"symbols", {"EURUSD"}}});
+  auto start_and_trade = [&] {
+    engine->start();
+    engine->stop();
+    engine->stop_event.clear();  // the passes below run here
+    engine->set_mode(BotMode::TRADING, "test");
+    engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+    engine->_run_pass();  // warming up
+    clock->advance(std::chrono::seconds(10));
+    engine->_run_pass();
+  };
+  start_and_trade();
+  ASSERT_EQ(positions_of(7100001), 1u);
+  ASSERT_EQ(positions_of(7100002), 1u);
+  clock->advance(std::chrono::minutes(10));
+  start_and_trade();
+  EXPECT_EQ(positions_of(7100001), 1u) << "EURUSD traded 10 minutes before";
+  EXPECT_EQ(positions_of(7100002), 1u) << "EURUSD traded 10 minutes before";
+}
+
 // ---------------------------------------------------------------------------
 // An engine built for one account of the registry
 
@@ -416,8 +554,25 @@ TEST_F(EngineAccountsTest, AnAccountsEngineLogsInWithTheRecordAndKeepsItsStatus)
   }
 }
 
+// The day's P/L of the engine's account is the day's one figure: equity
+// against the equity at UTC midnight (not against the balance at Start),
+// here with 0.01 lots of EURUSD bought on Monday evening and held over
+// midnight on the test's own prices.
 TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
-  const auto id = account(7100002, 490, AccountStatus::TRADING);
+  const std::int64_t monday_evening = kTuesdayNoonUtc - 14 * 3600, midnight = kTuesdayNoonUtc - 12 * 3600;
+  auto tick = [](std::int64_t t, double bid, double ask) {
+    mt5::Tick k;
+    k.time = t;
+    k.time_msc = t * 1000;
+    k.bid = bid;
+    k.ask = ask;
+    return k;
+  };
+  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick(monday_evening, 1.07990, 1.08000), tick(midnight, 1.08100, 1.08110),
+                                              tick(kTuesdayNoonUtc - 60, 1.07090, 1.07100),
+                                              tick(kTuesdayNoonUtc + 1800, 1.07198, 1.07208)}));
+  clock->set(common::from_seconds(static_cast<double>(monday_evening)));
+  const auto id = account(7100002, 500, AccountStatus::TRADING);
   const auto record = manager->get_account_status(id);
   EngineArgs args = reports.args(common::make_settings({{"symbols", {"EURUSD"}}}));
   args.account_id = id;
@@ -428,30 +583,44 @@ TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
   engine.update_daily_metrics();
   engine.set_multi_account_manager(manager);
   ASSERT_TRUE(engine.initialize());
+  ASSERT_TRUE(engine._execute_trade("EURUSD", "BUY", 0.01).success);
+  // The engine runs at midnight: the equity then is the day's start.
+  clock->set(common::from_seconds(static_cast<double>(midnight)));
+  const double at_midnight = terminal->account_info()->equity;
+  engine.get_daily_pnl();
+  clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc)));
+  // Its start balance (Start is now) says nothing of the day.
+  record->starting_daily_equity = terminal->account_info()->balance;
   // Without a metrics entry nothing is written and nothing pauses.
-  record->starting_daily_equity = 500;
   engine.update_daily_metrics();
   EXPECT_EQ(manager->get_account_metrics(id), nullptr);
   EXPECT_NE(engine.current_mode(), BotMode::PAUSED);
 
+  // 101 pips down on 0.01 lots since midnight (up 1.00 then, down 9.10
+  // now): -10.10, -2.0 % of the day's start (500.89); the swap charged at
+  // midnight belongs to the day before.
   manager->update_account_metrics(id, 0, 0, 0, 0, 0);
-  EXPECT_EQ(engine.get_daily_pnl(), (std::pair<double, double>{-10.0, -2.0}));
+  const auto [amount, percent] = engine.get_daily_pnl();
+  EXPECT_NEAR(amount, -10.10, 1e-6);
+  EXPECT_NEAR(percent, -10.10 / at_midnight * 100.0, 1e-9);
+  EXPECT_NEAR(engine.read_day_pl().value_or(0), amount, 1e-9) << "the dashboard's and the chat's figure";
   engine.update_daily_metrics();
+  const auto account_now = terminal->account_info();
   const auto m = manager->get_account_metrics(id);
-  EXPECT_EQ(m->equity, 490.0);
-  EXPECT_EQ(m->balance, 490.0);
-  EXPECT_EQ(m->daily_pnl, -10.0);
-  EXPECT_EQ(m->margin_percentage, 0.0) << "no margin in use out of 490 free";
-  EXPECT_EQ(manager->get_account_status(id)->daily_pnl_pct, -2.0);
+  EXPECT_EQ(m->equity, account_now->equity);
+  EXPECT_EQ(m->balance, account_now->balance);
+  EXPECT_NEAR(m->daily_pnl, -10.10, 1e-6);
+  EXPECT_NEAR(manager->get_account_status(id)->daily_pnl_pct, percent, 1e-9);
   EXPECT_EQ(engine.current_mode(), BotMode::PAUSED);
+  ASSERT_FALSE(reports.modes().empty());
   EXPECT_EQ(reports.modes().back(), "paused | Daily loss limit hit: -2.0%");
   EXPECT_EQ(manager->get_account_status(id)->status, AccountStatus::PAUSED);
 
-  // -1.8 % does not pause.
+  // 90.2 pips down: -1.8 % does not pause.
   engine.resume();
   record->status = AccountStatus::TRADING;
-  record->starting_daily_equity = 499;
-  EXPECT_NEAR(engine.get_daily_pnl().second, -1.8, 0.01);
+  clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc + 1800)));
+  EXPECT_NEAR(engine.get_daily_pnl().second, -9.02 / at_midnight * 100.0, 1e-9);
   engine.update_daily_metrics();
   EXPECT_NE(engine.current_mode(), BotMode::PAUSED);
 }

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/market/data_fetcher.h"
 #include "app/trading/signals/feature_engine.h"
 #include "app/trading/ml/feature_engine_v2.h"
@@ -318,6 +319,30 @@ TEST_F(EngineTest, InitializeCarriesOnPastTheFailuresItCanLiveWith) {
     EXPECT_TRUE(log.contains("  [WARN] Invalid trading_mode 'fast', defaulting to ML_VALIDATED"));
     EXPECT_EQ(engine.signal_generator()->trading_mode(), TradingMode::ML_VALIDATED);
   }
+}
+
+// The chat's model status says what the Signals page says: the package's
+// models are machine learning, the technical-indicator stand-in is not.
+TEST_F(EngineTest, TheChatsModelStatusCountsOnlyThePackagesModels) {
+  auto ml_status = [](TradingEngine& e) {
+    HelvoBotClientOptions o;
+    o.engine = e.chat_engine();
+    o.config = testsupport::full_permissions();
+    o.server_url = "https://unused.example";
+    HelvoBotClient client(o);
+    return client.process_command("/mlstatus").text;
+  };
+  for (const bool package : {false, true}) {
+    SCOPED_TRACE(package ? "the package's models" : "the stand-in");
+    if (package) testsupport::use_ml_models();
+    TradingEngine engine(credentials({{"symbols", {"EURUSD"}}}));
+    ASSERT_TRUE(engine.initialize());
+    EXPECT_EQ(engine.predicts_with_ml(), package);
+    EXPECT_NE(ml_status(engine).find(package ? "<b>Models:</b> [OK] Loaded" : "<b>Models:</b> [X] Not loaded"),
+              std::string::npos);
+    engine.disconnect();
+  }
+  set_imports_for_testing(ImportsResult{});
 }
 
 // On the prediction package's path the generator still gets a feature

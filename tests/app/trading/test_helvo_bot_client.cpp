@@ -225,6 +225,11 @@ TEST_F(ChatClient, SessionRunsRemoteCommandsWithPermissionsAndKeepsItsHeartbeat)
   c.set_on_command_received([&](const json& cmd) { seen.push_back(cmd); });
   c.start();
   ASSERT_TRUE(c.running());
+  // The loop registers first, then ticks once (a request still on its way
+  // would be counted after the clear below).
+  for (std::size_t seen = server.server.requests().size(); server.server.requests_to("/api/helvo/commands").empty();
+       seen = server.server.requests().size())
+    ASSERT_TRUE(server.server.wait_for_requests(seen + 1));
   EXPECT_EQ(c.session_token(), "sess-token-42");
   EXPECT_TRUE(c.state().connected_to_server);
   auto reg = server.server.requests_to("/api/helvo/session").at(0);
@@ -237,10 +242,6 @@ TEST_F(ChatClient, SessionRunsRemoteCommandsWithPermissionsAndKeepsItsHeartbeat)
   EXPECT_EQ(body["supported_commands"], json(SUPPORTED_COMMANDS));
   ASSERT_TRUE(c.flush());
   EXPECT_EQ(server.relayed_texts().at(0).rfind("<b>[BOT] Corvantis Helvo Bot Online</b>", 0), 0u);
-  // The loop's one tick has reached the server (a request still on its way
-  // would be counted after the clear below).
-  while (server.server.requests_to("/api/helvo/commands").empty())
-    ASSERT_TRUE(server.server.wait_for_requests(server.server.requests().size() + 1));
   c.stop();  // the test drives the ticks itself from here
   server.server.clear();
 
@@ -525,6 +526,7 @@ TEST_F(ChatClient, StopIsBoundedWithSilentServersAndSaysOfflineOnce) {
   }
   HelvoBotClient c(options(ConnectionMode::DIRECT));
   c.start();
+  ASSERT_TRUE(api.wait_for_sent("<b>[BOT] Corvantis Helvo Bot Online</b>"));
   c.stop();
   c.stop();
   const auto texts = api.sent_texts();

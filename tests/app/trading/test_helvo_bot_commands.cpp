@@ -86,6 +86,7 @@ TEST_F(ChatCommands, PermissionIsTestedBeforeUsageAndEachSwitchGuardsItsCommands
       {"/close", only({"allow_close_positions"}), "[X] Usage: /close [ticket] or /close all"},
       {"/sl 123", only({"allow_close_positions"}), "[X] Usage: /sl [ticket] [price]"},
       {"/tp", only({"allow_close_positions"}), "[X] Usage: /tp [ticket] [price]"},
+      {"/alerts 100", only({"allow_status", "allow_close_positions"}), start_stop_refusal},
   };
   for (const auto& c : cases) {
     auto client = offline(c.config);
@@ -100,7 +101,8 @@ TEST_F(ChatCommands, PermissionIsTestedBeforeUsageAndEachSwitchGuardsItsCommands
   EXPECT_EQ(none->process_command("/summary").text, "[X] Performance tracker not available");
   EXPECT_EQ(none->process_command("/trailing").text.rfind("<b>[TRAILING] Trailing Stop Status", 0), 0u);
   EXPECT_EQ(none->process_command("/trailing ON").text.rfind("<b>[TRAILING] Trailing Stop Status", 0), 0u);
-  EXPECT_EQ(none->process_command("/alerts 100").text.rfind("<b>[ALERTS] Threshold Updated", 0), 0u);
+  EXPECT_EQ(none->process_command("/alerts").text.rfind("<b>[ALERTS] Alert Configuration", 0), 0u);
+  EXPECT_DOUBLE_EQ(none->pnl_alert_threshold(), 50.0);
   EXPECT_TRUE(engine->calls().empty());
 }
 
@@ -171,8 +173,10 @@ TEST_F(ChatCommands, PauseResumeAndModeChangesHold) {
   engine->mode.reset();
   EXPECT_EQ(c->cmd_get_mode().rfind("<b>[MODE] Current Mode: UNKNOWN</b>", 0), 0u);
 
+  // Without an engine the wish is kept for the server's session, but
+  // nothing was paused, and the answer says so.
   auto no_engine = offline(ts::full_permissions(), false);
-  EXPECT_EQ(no_engine->process_command("/pause").text.rfind("<b>[PAUSE]", 0), 0u);
+  EXPECT_EQ(no_engine->process_command("/pause").text, "[X] Trading engine not connected");
   EXPECT_TRUE(no_engine->state().trading_paused);
   EXPECT_EQ(no_engine->process_command("/mode trading").text, "[X] Trading engine not connected");
 }
@@ -307,11 +311,14 @@ TEST_F(ChatCommands, FeatureStatusAndToggles) {
     EXPECT_EQ(r.message, "[X] Invalid threshold value");
   }
   EXPECT_DOUBLE_EQ(c->pnl_alert_threshold(), 7.5);
-  EXPECT_TRUE(c->set_alert_threshold(-2).success);
+  // Below zero every open position would alert at once.
+  EXPECT_EQ(c->set_alert_threshold(-2).message, "[X] The threshold must be zero or more");
+  EXPECT_DOUBLE_EQ(c->pnl_alert_threshold(), 7.5);
+  EXPECT_TRUE(c->set_alert_threshold(0).success);
   EXPECT_EQ(offline(only({}), false)->cmd_alerts(),
             "<b>[ALERTS] Alert Configuration</b>\n\n<b>P/L Alert Threshold:</b> $50.00\n<b>Trade Alerts:</b> "
             "[OK]\n<b>Error Alerts:</b> [OK]\n\n<b>To change threshold:</b>\n/alerts [amount]\nExample: /alerts 100");
-  EXPECT_NE(c->cmd_alerts().find("$-2.00"), std::string::npos);
+  EXPECT_NE(c->cmd_alerts().find("$0.00"), std::string::npos);
 
   // News: before the filter exists, the switch decides; once built, the feature list.
   EXPECT_NE(c->cmd_news().find("<b>Status:</b> [OK] Active\n\n<b>Features:</b>"), std::string::npos);
@@ -323,7 +330,7 @@ TEST_F(ChatCommands, FeatureStatusAndToggles) {
   EXPECT_NE(c->cmd_ml_status().find("<b>Models:</b> [X] Not loaded\n<b>Mode:</b> ML_VALIDATED\n<b>Status:</b> "
                                     "Fallback to technical"),
             std::string::npos);
-  engine->model_loader = true;
+  engine->ml_models = true;
   engine->positions.push_back(ts::position(123, "EURUSD", "BUY", 0.1, 1.1, 1.1, -3.25));
   EXPECT_EQ(c->cmd_ml_status("123"),
             "<b>[ML] Position Analysis #123</b>\n\n<b>Symbol:</b> EURUSD\n<b>P/L:</b> [-] $-3.25\n<b>Mode:</b> "
@@ -421,6 +428,7 @@ TEST_F(ChatCommands, ServerCommandsPassTheSamePermissionSwitches) {
       {{{"command", "mode"}, {"args", {{"mode", "monitoring"}}}}, "allow_start_stop",
        "set_mode:monitoring:Changed via Telegram"},
       {{{"command", "set_trailing"}, {"args", {{"enabled", false}}}}, "allow_start_stop", ""},
+      {{{"command", "set_alert_threshold"}, {"args", {{"threshold", 20}}}}, "allow_start_stop", ""},
       {{{"command", "close"}, {"args", {{"ticket", 77}}}}, "allow_close_positions", "close:77"},
       {{{"command", "close_position"}, {"args", {{"position_id", "78"}}}}, "allow_close_positions", "close:78"},
       {{{"command", "closeall"}}, "allow_close_positions", "close_all"},
@@ -429,6 +437,7 @@ TEST_F(ChatCommands, ServerCommandsPassTheSamePermissionSwitches) {
       {{{"command", "modify_tp"}, {"args", {{"ticket", "5"}, {"price", "1.5"}}}}, "allow_close_positions",
        "modify:5:sl=none:tp=1.5"},
   };
+  engine->account = trading::AccountSnapshot{};
   for (const auto& c : cases) {
     engine->clear_calls();
     auto refused = offline(only({}))->execute_server_command(c.cmd);
@@ -443,6 +452,78 @@ TEST_F(ChatCommands, ServerCommandsPassTheSamePermissionSwitches) {
     }
   }
   EXPECT_EQ(engine->settings_->get("enable_trailing", true), false);
+}
+
+TEST_F(ChatCommands, AFailedRemoteCommandIsReportedToTheServerAsFailed) {
+  ts::FakeAccountServer server;
+  HelvoBotClientOptions o;
+  o.account_key = ts::kAccountKey;
+  o.server_url = server.url();
+  o.engine = engine;
+  o.config = ts::full_permissions();
+  o.mode = ConnectionMode::SERVER;
+  HelvoBotClient c(o);
+  ASSERT_TRUE(c.register_session());
+  auto no_engine_options = o;
+  no_engine_options.engine = nullptr;
+  HelvoBotClient without_engine(no_engine_options);
+  ASSERT_TRUE(without_engine.register_session());
+  engine->close_results[8] = {false, 8, 0, 0, 0, "Position 8 not found"};
+  engine->modify_result = {false, "Modify failed: Invalid stops"};
+  engine->close_all_result = {2, 1, -3.5};
+  struct Case {
+    HelvoBotClient* client;
+    json cmd;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&c, {{"command", "close"}, {"args", {{"ticket", 8}}}}, "[X] Failed to close #8: Position 8 not found"},
+      {&c, {{"command", "close"}, {"args", {{"ticket", "8.5"}}}}, "[X] Invalid ticket number"},
+      {&c, {{"command", "modify_sl"}, {"args", {{"ticket", 5}, {"price", 1.3}}}}, "[X] Failed: Modify failed: Invalid stops"},
+      {&c, {{"command", "modify_tp"}, {"args", {{"ticket", 5}, {"price", -1}}}}, "[X] Invalid ticket or price"},
+      {&c, {{"command", "mode"}, {"args", {{"mode", "overnight"}}}}, "[X] Unknown mode: overnight"},
+      {&c, {{"command", "closeall"}},
+       "<b>[CLOSEALL] Close All Complete</b>\n\n<b>Closed:</b> 2\n<b>Failed:</b> 1\n<b>Total P/L:</b> [-] $-3.50"},
+      {&c, {{"command", "set_alert_threshold"}, {"args", {{"threshold", -5}}}}, "[X] The threshold must be zero or more"},
+      {&c, {{"command", "set_alert_threshold"}, {"args", {{"threshold", "lots"}}}}, "[X] Invalid threshold value"},
+      {&without_engine, {{"command", "close"}, {"args", {{"ticket", 1}}}}, "[X] Close function not available"},
+      {&without_engine, {{"command", "modify_sl"}, {"args", {{"ticket", 1}, {"price", 1.1}}}},
+       "[X] Position modification not available"},
+      {&without_engine, {{"command", "mode"}, {"args", {{"mode", "trading"}}}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "mode"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "closeall"}}, "[X] Trading engine not connected"},
+      // Nothing read or done without an engine, or with nothing to read.
+      {&without_engine, {{"command", "status"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "get_balance"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "positions"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "get_stats"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "summary"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "get_trailing_status"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "news"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "mlstatus"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "pause"}}, "[X] Trading engine not connected"},
+      {&without_engine, {{"command", "resume"}}, "[X] Trading engine not connected"},
+      {&c, {{"command", "balance"}}, "[X] Could not fetch account info"},
+      {&c, {{"command", "get_summary"}}, "[X] Performance tracker not available"},
+      {&c, {{"command", "get_ml_status"}, {"args", {{"ticket", 404}}}}, "[X] Position #404 not found"},
+  };
+  int id = 0;
+  for (const auto& k : cases) {
+    json cmd = k.cmd;
+    cmd["id"] = ++id;
+    server.queue_command(cmd);
+    ASSERT_TRUE(k.client->process_server_commands());
+  }
+  const auto reports = server.bodies("/api/helvo/result");
+  ASSERT_EQ(reports.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].cmd.dump());
+    EXPECT_EQ(reports[i]["command_id"], i + 1);
+    EXPECT_EQ(reports[i]["success"], false);
+    EXPECT_EQ(reports[i]["message"], cases[i].message);
+  }
+  EXPECT_EQ(reports[5]["data"], json({{"closed", 2}, {"failed", 1}, {"total_pnl", -3.5}}));
+  EXPECT_DOUBLE_EQ(c.pnl_alert_threshold(), 50.0);
 }
 
 TEST_F(ChatCommands, ServerCommandsAnswersAndArguments) {

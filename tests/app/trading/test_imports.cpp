@@ -132,6 +132,19 @@ TEST(Imports, ProcessWideOutcomeRunsOnceAndCanBeReplaced) {
   reset_imports();
 }
 
+// A view may ask before the engine has started (the Signals page's status
+// line): it must get, and leave behind, the outcome the engine trades on.
+TEST(Imports, WhoeverAsksFirstGetsTheOutcomeTheEngineTradesOn) {
+  reset_imports();
+  module_registry().clear();
+  register_ml_package();  // the engine's order: its package, then the discovery
+  const std::string engine_first = IMPORTS_STATUS().to_json().dump();
+  reset_imports();
+  module_registry().clear();
+  EXPECT_EQ(IMPORTS_STATUS().to_json().dump(), engine_first);
+  reset_imports();
+}
+
 // Start-up registers the program's own package; a package already there
 // (a test's) stays.
 TEST(Imports, StartUpRegistersTheProgramsPackageOnce) {

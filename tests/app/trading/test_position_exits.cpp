@@ -284,6 +284,12 @@ TEST_F(ExitRulesTest, PeakMomentumAndPriceAction) {
   EXPECT_TRUE(pm.detect_peak_reversal(small, p, -13));
   EXPECT_TRUE(logged("Position 1002: Peak reversal detected! Peak was 1p, now -13p (14p given back, below the entry)"))
       << "no '1400.0% down'";
+  // Fractions of a pip: the three figures add up ("Peak was 0p, now -2p (3p" did not).
+  PositionState fraction;
+  fraction.ticket = 1003;
+  EXPECT_FALSE(pm.detect_peak_reversal(fraction, p, 0.44));
+  EXPECT_TRUE(pm.detect_peak_reversal(fraction, p, -2.36));
+  EXPECT_TRUE(logged("Position 1003: Peak reversal detected! Peak was 0.4p, now -2.4p (2.8p given back, below the entry)"));
   EXPECT_FALSE(pm.detect_peak_reversal(s, p, 41));
   EXPECT_FALSE(s.price_reversing);
   PositionState never;

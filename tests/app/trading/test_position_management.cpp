@@ -16,6 +16,7 @@
 #include "app/trading/risk/risk_validator.h"
 #include "captured_log.h"
 #include "support/forwarding_terminal.h"
+#include "support/market_order.h"
 #include "trading_test_support.h"
 
 using namespace corvantis;
@@ -49,8 +50,9 @@ class ManagementTest : public TradingTest {
     f.ticket = ticket;
     return OpenPosition::from_terminal(terminal->positions_get(f)->at(0));
   }
-  // Sum of the money of every deal of a position (its opening commission too).
-  double deals_money(std::uint64_t position) {
+  // A trade's money: every deal of the position so far, its opening
+  // commission too.
+  double trade_money(std::uint64_t position) {
     mt5::DealFilter f;
     f.position = position;
     double sum = 0;
@@ -61,24 +63,16 @@ class ManagementTest : public TradingTest {
     return sum;
   }
   // The position's closing deals are the performance history's trades and
-  // the position manager's day, each once.
+  // the position manager's day, each once, and together they hold the
+  // trade's money.
   void expect_closes_booked(TradingEngine& engine, std::uint64_t position, int closes) {
     const auto stats = engine.performance_tracker()->get_stats();
     EXPECT_EQ(stats.total_trades, closes);
-    EXPECT_NEAR(stats.total_pnl, closing_money(position), 1e-9);
+    EXPECT_NEAR(stats.total_pnl, trade_money(position), 1e-9);
     const auto budget = engine.position_manager()->get_circuit_breaker_status();
     ASSERT_TRUE(budget);
     EXPECT_EQ(budget->positions_closed_today, closes);
-    EXPECT_NEAR(budget->realized_profit - budget->realized_loss, closing_money(position), 1e-6);
-  }
-  double closing_money(std::uint64_t position) {
-    mt5::DealFilter f;
-    f.position = position;
-    double sum = 0;
-    const auto deals = terminal->history_deals_get(f);
-    for (const auto& d : deals.value())
-      if (d.entry == mt5::DEAL_ENTRY_OUT) sum += d.profit + d.swap + d.commission + d.fee;
-    return sum;
+    EXPECT_NEAR(budget->realized_profit - budget->realized_loss, trade_money(position), 1e-6);
   }
 };
 
@@ -93,12 +87,12 @@ TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
   ASSERT_TRUE(half.success) << half.error;
   EXPECT_EQ(half.volume, 0.05);
   EXPECT_EQ(open_positions().at(0).volume, 0.05);
-  const double first = closing_money(p.ticket);
+  const double first = trade_money(p.ticket);
   EXPECT_DOUBLE_EQ(half.profit, first) << "the share realised, not the whole position's floating profit";
   const CloseResult rest = engine->close_position(static_cast<std::int64_t>(p.ticket));
   ASSERT_TRUE(rest.success);
   EXPECT_TRUE(open_positions().empty());
-  EXPECT_NEAR(half.profit + rest.profit, closing_money(p.ticket), 1e-9);
+  EXPECT_NEAR(half.profit + rest.profit, trade_money(p.ticket), 1e-9);
 
   const auto closed = events.of("position_closed");
   ASSERT_EQ(closed.size(), 2u);
@@ -113,14 +107,71 @@ TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
 
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 2);
-  EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9);
+  EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9);
   const auto budget = engine->position_manager()->get_circuit_breaker_status();
   ASSERT_TRUE(budget);
-  EXPECT_NEAR(budget->realized_profit - budget->realized_loss, closing_money(p.ticket), 1e-6);
+  EXPECT_NEAR(budget->realized_profit - budget->realized_loss, trade_money(p.ticket), 1e-6);
 
   // A reconcile afterwards finds nothing new to record.
   engine->_reconcile_closed_positions(kLogin);
   EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 2);
+}
+
+// Two trades on the test's own prices that earned less than their
+// commissions (3.50 a lot on each deal): each is a loss in every record,
+// though its closing deals alone booked gains, and the opening commission
+// counts once however many closes the position took.
+TEST_F(ManagementTest, ATradeThatEarnedLessThanItsCommissionsIsALossInEveryRecord) {
+  const std::int64_t t0 = kTuesdayNoonUtc;
+  auto tick = [](std::int64_t t, double bid, double ask) {
+    mt5::Tick k;
+    k.time = t;
+    k.time_msc = t * 1000;
+    k.bid = bid;
+    k.ask = ask;
+    return k;
+  };
+  ASSERT_TRUE(broker->script_ticks("EURUSD", {tick(t0, 1.08000, 1.08001), tick(t0 + 60, 1.08006, 1.08007)}));
+  auto engine = make_engine();
+  const auto whole = open(*engine, "EURUSD", "BUY", 1.00);
+  const auto parts = open(*engine, "EURUSD", "BUY", 1.00);
+  clock->advance(std::chrono::minutes(2));
+  // +5.00 on the lot, less 3.50 to open and 3.50 to close: -2.00.
+  const CloseResult closed = engine->close_position(static_cast<std::int64_t>(whole.ticket));
+  ASSERT_TRUE(closed.success) << closed.error;
+  EXPECT_NEAR(closed.profit, -2.00, 1e-9);
+  // Half: +2.50 less 1.75 to close and the 3.50 to open; then the rest:
+  // +2.50 less 1.75.
+  const CloseResult half = engine->partial_close(static_cast<std::int64_t>(parts.ticket), 50.0);
+  ASSERT_TRUE(half.success) << half.error;
+  const CloseResult rest = engine->close_position(static_cast<std::int64_t>(parts.ticket));
+  ASSERT_TRUE(rest.success) << rest.error;
+  EXPECT_NEAR(half.profit, -2.75, 1e-9);
+  EXPECT_NEAR(rest.profit, 0.75, 1e-9);
+
+  std::vector<double> recorded;
+  for (const auto& t : engine->performance_tracker()->closed_trades()) recorded.push_back(t.profit);
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_NEAR(recorded[0], -2.00, 1e-9);
+  EXPECT_NEAR(recorded[1], -2.75, 1e-9);
+  EXPECT_NEAR(recorded[2], 0.75, 1e-9);
+  const auto stats = engine->performance_tracker()->get_stats();
+  EXPECT_EQ(stats.winning_trades, 1);
+  EXPECT_EQ(stats.losing_trades, 2);
+  EXPECT_NEAR(stats.total_pnl, trade_money(whole.ticket) + trade_money(parts.ticket), 1e-9);
+  EXPECT_NEAR(stats.total_pnl, -4.00, 1e-9);
+  // The day's loss limits: the validator's, the position manager's budget.
+  EXPECT_NEAR(engine->risk_validator_for(kLogin)->get_status().daily_loss_usd, 4.75, 1e-9);
+  const auto budget = engine->position_manager()->get_circuit_breaker_status();
+  ASSERT_TRUE(budget);
+  EXPECT_NEAR(budget->realized_loss, 4.75, 1e-9);
+  EXPECT_NEAR(budget->realized_profit, 0.75, 1e-9);
+  // A new start builds the same day from the deals.
+  auto again = make_engine();
+  again->_reconcile_closed_positions(kLogin);
+  EXPECT_NEAR(again->risk_validator_for(kLogin)->get_status().daily_loss_usd, 4.75, 1e-9);
+  EXPECT_NEAR(again->position_manager()->get_circuit_breaker_status()->realized_loss, 4.75, 1e-9);
+  EXPECT_EQ(again->performance_tracker()->closed_trades().size(), 3u);
 }
 
 // A partial close whose answer was lost: the broker's deal is found, nothing
@@ -138,7 +189,7 @@ TEST_F(ManagementTest, APartialCloseWhoseAnswerWasLostClosesOnceAndIsBooked) {
   EXPECT_EQ(recording->sent.size(), 1u) << "sent once";
   ASSERT_EQ(open_positions().size(), 1u);
   EXPECT_EQ(open_positions()[0].volume, 0.05);
-  EXPECT_DOUBLE_EQ(half.profit, closing_money(p.ticket));
+  EXPECT_DOUBLE_EQ(half.profit, trade_money(p.ticket));
   ASSERT_TRUE(engine->close_position(t).success);
   mt5::set_terminal(terminal);
 
@@ -207,7 +258,7 @@ TEST_F(ManagementTest, AStopBetweenTheSavesOfACloseLosesAndDoublesNothing) {
         engine->_reconcile_closed_positions(kLogin);
         const auto stats = engine->performance_tracker()->get_stats();
         EXPECT_EQ(stats.total_trades, 1) << "restart " << restart;
-        EXPECT_NEAR(stats.total_pnl, closing_money(ticket), 1e-9) << "restart " << restart;
+        EXPECT_NEAR(stats.total_pnl, trade_money(ticket), 1e-9) << "restart " << restart;
       }
     }
 }
@@ -224,7 +275,7 @@ TEST_F(ManagementTest, ABrokerCloseIsRecordedOnceOnTheNextPass) {
   engine->_reconcile_closed_positions(kLogin);
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 1);
-  EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9);
+  EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9);
 }
 
 // The connection drops right after the deals were read: a loss found then is
@@ -254,7 +305,7 @@ TEST_F(ManagementTest, ALossFoundWhileTheAccountCannotBeReadCountsInPercent) {
   by_hand.type = mt5::ORDER_TYPE_SELL;
   by_hand.position = p.ticket;
   ASSERT_EQ(terminal->order_send(by_hand)->retcode, mt5::TRADE_RETCODE_DONE);
-  const double loss = -closing_money(p.ticket);
+  const double loss = -trade_money(p.ticket);
   ASSERT_GT(loss, 0.0);
 
   mt5::set_terminal(std::make_shared<DropsAfterALook>(terminal));
@@ -299,7 +350,7 @@ TEST_F(ManagementTest, ACloseWhoseDealCannotBeReadIsBookedFromTheDealLater) {
   engine = make_engine();
   engine->_reconcile_closed_positions(kLogin);
   EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 2);
-  EXPECT_NEAR(engine->performance_tracker()->get_stats().total_pnl, closing_money(p.ticket), 1e-9);
+  EXPECT_NEAR(engine->performance_tracker()->get_stats().total_pnl, trade_money(p.ticket), 1e-9);
 }
 
 // The engine stops; the broker closes the position at its target before the
@@ -324,7 +375,47 @@ TEST_F(ManagementTest, ABrokerCloseWhileNoEngineRunsIsRecordedOnceByTheNextEngin
     engine->_reconcile_closed_positions(kLogin);
     const auto stats = engine->performance_tracker()->get_stats();
     EXPECT_EQ(stats.total_trades, 2) << "restart " << restart;
-    EXPECT_NEAR(stats.total_pnl, closing_money(p.ticket), 1e-9) << "restart " << restart;
+    EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9) << "restart " << restart;
+  }
+}
+
+// The program dies after the broker confirms an opening but before the
+// position is saved among the known ones; the broker closes it at its
+// target while the program is down, and the program starts again the next
+// day: that start books the close (with its opening commission), the next
+// does not book it again, and the new day's figures leave it out. A position
+// opened and closed by hand meanwhile is not the engine's to book.
+TEST_F(ManagementTest, AnUnknownPositionClosedWhileTheProgramWasDownIsBookedByAStartOnALaterDay) {
+  std::uint64_t ticket = 0;
+  {
+    auto engine = make_engine();
+    const auto earlier = open(*engine, "GBPUSD", "BUY", 0.05);
+    clock->advance(std::chrono::minutes(3));
+    ASSERT_TRUE(engine->close_position(static_cast<std::int64_t>(earlier.ticket)).success);
+    const auto tick = terminal->symbol_info_tick("EURUSD");
+    ticket = open(*engine, "EURUSD", "BUY", 0.10, tick->bid - 0.0100, tick->ask + 0.0001).ticket;
+    save_known_positions(kLogin, {});  // the kill came before this save
+  }
+  const auto by_hand = testsupport::market_order(*terminal, "USDJPY", mt5::ORDER_TYPE_SELL, 0.02);
+  ASSERT_NE(by_hand, 0u);
+  for (int i = 0; i < 240 && open_positions().size() > 1; ++i) clock->advance(std::chrono::minutes(1));
+  ASSERT_EQ(open_positions().size(), 1u) << "the target was never reached";
+  ASSERT_NE(testsupport::market_order(*terminal, "USDJPY", mt5::ORDER_TYPE_BUY, 0.02, by_hand), 0u);
+
+  // Wednesday morning.
+  clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc + 20 * 3600)));
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    CapturedLog log;
+    auto engine = make_engine();
+    engine->_reconcile_closed_positions(kLogin);
+    const auto trades = engine->performance_tracker()->closed_trades();
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(trades[1].symbol, "EURUSD");
+    EXPECT_NEAR(trades[1].profit, trade_money(ticket), 1e-9);
+    EXPECT_EQ(log.mentions("not in the history, booked now"), restart == 0);
+    EXPECT_EQ(engine->position_manager()->get_circuit_breaker_status()->positions_closed_today, 0);
+    EXPECT_EQ(engine->risk_validator_for(kLogin)->get_status().daily_loss_usd, 0.0);
   }
 }
 
@@ -530,6 +621,8 @@ TEST_F(ManagementTest, PlainStopsWithoutAManagerOnlyEverTighten) {
 
 TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
   auto engine = make_engine();
+  // The reversal's own size stands when the lot limits allow it.
+  engine->settings()->set("min_lot_size", 0.01);
   double confidence = 0.65;
   std::string side = "SELL";
   bool rejected = false;
@@ -590,6 +683,7 @@ TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
 
 TEST_F(ManagementTest, ALossLimitCloseOffersTheReversal) {
   auto engine = make_engine();
+  engine->settings()->set("min_lot_size", 0.01);
   const auto p = open(*engine, "EURUSD", "BUY", 0.03);
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "SELL", 0.7); };
   engine->decision_source = [&](const OpenPosition& position) {

@@ -140,9 +140,9 @@ TEST_F(ManagerTest, StopsNeverLoosenWithinOnePass) {
   p.tp = 1.106;
   auto d = pm.manage_position(p, 1.1021);
   ASSERT_EQ(kinds(d), (Kinds{"CLOSE_PARTIAL", "MODIFY_SL", "MODIFY_SL"}));
-  // The partial close the user sets (50 % from 10 pips) comes before the
-  // smart ladder, which closes nothing more in the same pass.
-  EXPECT_EQ(*d.changes[0].volume, 0.05);
+  // The smart ladder's first step (25 % from 15 pips, in whole steps of
+  // 0.01 lots); the switch the user sets closes no fixed half on top.
+  EXPECT_EQ(*d.changes[0].volume, 0.02);
   EXPECT_NEAR(*d.changes[1].new_sl, 1.1001, 1e-12);
   EXPECT_EQ(d.changes[1].reason, "Breakeven lock (21 pips)");
   EXPECT_NEAR(*d.changes[2].new_sl, 1.1017, 1e-12);

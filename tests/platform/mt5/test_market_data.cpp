@@ -174,6 +174,46 @@ TEST_F(MarketData, CandlesOfEveryTimeframeAggregateTheirMinutes) {
   EXPECT_EQ(h1_again->back(), aggregate(*m1, h1_again->back().time, h1_again->back().time + 3600));
 }
 
+TEST_F(MarketData, KeptBarsEqualAFreshTerminalsAsTheClockMoves) {
+  // The terminal keeps the bars it has finished; whatever it was asked
+  // before, it must answer what a terminal asked for the first time answers.
+  start();
+  struct Step {
+    double time;
+    int tf;
+    int start_pos;
+    int count;
+  };
+  const double t0 = kTuesdayNoon + 20;
+  const Step steps[] = {
+      {t0, TIMEFRAME_H1, 0, 500},
+      {t0, TIMEFRAME_H4, 0, 100},
+      {t0, TIMEFRAME_M15, 0, 50},
+      {t0 + 10, TIMEFRAME_H1, 0, 500},             // the forming bar moved on
+      {t0 + kHour, TIMEFRAME_H1, 0, 500},          // it is finished now
+      {t0 + kHour, TIMEFRAME_H4, 0, 100},          // built from kept and new hours
+      {t0 + kHour, TIMEFRAME_H1, 200, 800},        // older history than kept
+      {t0 + kHour, TIMEFRAME_D1, 0, 60},
+      {t0 + 400 * kDay, TIMEFRAME_H1, 0, 300},     // far away: kept again from there
+      {t0 + kHour + 30, TIMEFRAME_H1, 0, 500},     // and back
+      {kTuesdayNoon + 4 * kDay, TIMEFRAME_H1, 0, 100},  // Saturday: Friday's last bar is finished
+      {kTuesdayNoon + 4 * kDay, TIMEFRAME_M30, 0, 100},
+      {kTuesdayNoon + 6 * kDay + 60, TIMEFRAME_M30, 0, 100},  // Monday's first minute
+  };
+  SimulatorOptions opt;
+  opt.use_secret_store = false;
+  for (const Step& step : steps) {
+    set_time(step.time);
+    const auto kept = term->copy_rates_from_pos("USDJPY", step.tf, step.start_pos, step.count);
+    SimulatedTerminal fresh(std::make_shared<SimulatedBroker>(opt));
+    ASSERT_TRUE(fresh.initialize());
+    const auto first = fresh.copy_rates_from_pos("USDJPY", step.tf, step.start_pos, step.count);
+    ASSERT_TRUE(kept && first);
+    ASSERT_EQ(kept->size(), static_cast<std::size_t>(step.count));
+    EXPECT_EQ(*kept, *first) << "timeframe " << step.tf << " at " << static_cast<std::int64_t>(step.time);
+  }
+}
+
 TEST_F(MarketData, WeekendsAreClosedAndHistoryIsDeepOnEveryTimeframe) {
   start();
   // Saturday noon: the last bars are Friday's; ticks do not move.

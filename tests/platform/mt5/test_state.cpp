@@ -565,28 +565,53 @@ TEST_F(State, ASecondBrokerOnTheSameFileSavesNothing) {
   EXPECT_EQ(symbols, (std::vector<std::string>{"EURUSD", "AUDUSD"}));
 }
 
-TEST_F(State, DemoPasswordGoesToALastingSecretStore) {
-  auto store = std::make_shared<LastingStore>();
+TEST_F(State, TheDemoPasswordStaysInTheOwnerOnlyFileAndNeedsNoKeyring) {
+  // A keyring that keeps secrets across runs (and would ask the user for its
+  // password first): the broker's own paper account never needs it.
+  struct CountingStore final : secrets::SecretStore {
+    bool store(const std::string& k, const std::string& v) override { return ++calls, inner.store(k, v); }
+    std::optional<std::string> lookup(const std::string& k) override { return ++calls, inner.lookup(k); }
+    bool remove(const std::string& k) override { return ++calls, inner.remove(k); }
+    bool persistent() const override { return true; }
+    std::string backend_name() const override { return "counting"; }
+    secrets::MemorySecretStore inner;
+    int calls = 0;
+  };
+  auto store = std::make_shared<CountingStore>();
   secrets::set_secret_store(store);
   SimulatorOptions o = options();
   o.use_secret_store = true;
   broker = std::make_shared<SimulatedBroker>(o);
-  auto creds = broker->demo_credentials();
+  const auto creds = broker->demo_credentials();
   ASSERT_TRUE(creds);
-  broker->flush();
-  for (const auto& e : fs::directory_iterator(dir))
-    EXPECT_EQ(read_all(e.path()).find(creds->password), std::string::npos) << e.path();
-  EXPECT_EQ(store->lookup("mt5-simulator/" + std::to_string(creds->login) + "/password"), creds->password);
   broker.reset();
-
-  // Without a lasting store the password stays in the owner-only file.
-  secrets::set_secret_store(std::make_shared<secrets::MemorySecretStore>());
-  fs::remove(file);
-  broker = std::make_shared<SimulatedBroker>(o);
-  creds = broker->demo_credentials();
-  ASSERT_TRUE(creds);
-  broker->flush();
+  EXPECT_EQ(store->calls, 0) << "the first start asked the keyring";
   EXPECT_NE(read_all(file).find(creds->password), std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A state from the time the password went to the keyring: it is read there
+  // once and kept in the file from then on.
+  auto doc = nlohmann::json::parse(read_all(file));
+  doc.erase("demo_password");
+  { std::ofstream(file) << doc.dump(); }
+  const std::string key = "mt5-simulator/" + std::to_string(creds->login) + "/password";
+  store->inner.store(key, creds->password);
+  broker = std::make_shared<SimulatedBroker>(o);
+  ASSERT_TRUE(broker->demo_credentials());
+  EXPECT_EQ(broker->demo_credentials()->password, creds->password);
+  EXPECT_EQ(store->calls, 1);
+  broker.reset();
+  broker = std::make_shared<SimulatedBroker>(o);
+  EXPECT_EQ(broker->demo_credentials()->password, creds->password);
+  EXPECT_EQ(store->calls, 1) << "kept in the file after the one read";
+
+  // Told not to look in the keyring, such a state offers no demo password.
+  broker.reset();
+  { std::ofstream(file) << doc.dump(); }
+  o.use_secret_store = false;
+  broker = std::make_shared<SimulatedBroker>(o);
+  EXPECT_FALSE(broker->demo_credentials());
+  EXPECT_EQ(store->calls, 1);
 }
 
 TEST_F(State, TheDefaultBackendKeepsItsStateInTheUsersFolder) {

@@ -136,6 +136,24 @@ std::vector<std::string> parse_pair_list(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> pairs_unknown_to_broker(const std::vector<std::string>& pairs,
+                                                 const std::vector<std::string>& broker_symbols) {
+  std::vector<std::string> unknown;
+  for (const auto& pair : pairs) {
+    const bool known = std::any_of(broker_symbols.begin(), broker_symbols.end(), [&](const std::string& name) {
+      return to_upper(name).find(pair) != std::string::npos;
+    });
+    if (!known && std::find(unknown.begin(), unknown.end(), pair) == unknown.end()) unknown.push_back(pair);
+  }
+  return unknown;
+}
+
+std::string unknown_pairs_message(const std::vector<std::string>& unknown) {
+  std::string list;
+  for (const auto& p : unknown) list += (list.empty() ? "" : ", ") + p;
+  return std::string(unknown.size() == 1 ? "Unknown pair" : "Unknown pairs") + " on this terminal: " + list;
+}
+
 // ---------------------------------------------------------------------------
 // Ranges
 

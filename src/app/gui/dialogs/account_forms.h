@@ -56,6 +56,13 @@ std::optional<double> parse_real_number(std::string_view text);
 // Comma-separated pair names: each trimmed and upper-cased, empty pieces
 // dropped, order and duplicates kept.
 std::vector<std::string> parse_pair_list(std::string_view text);
+// The pairs of `pairs` that no symbol of the broker's list trades, each
+// once, in the order typed: a pair is the broker's when one of its symbol
+// names holds it ("EURUSD", "EURUSD.r", "m.EURUSD").
+std::vector<std::string> pairs_unknown_to_broker(const std::vector<std::string>& pairs,
+                                                 const std::vector<std::string>& broker_symbols);
+// "Unknown pair on this terminal: XXXYYY" (or "pairs ...: A, B").
+std::string unknown_pairs_message(const std::vector<std::string>& unknown);
 
 // ---------------------------------------------------------------------------
 // Ranges of the account limits

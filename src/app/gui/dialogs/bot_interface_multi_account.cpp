@@ -23,6 +23,7 @@
 #include "app/gui/dialogs/unified_account_dialog.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
+#include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
 
 namespace corvantis::gui {
@@ -87,6 +88,18 @@ void BotInterfaceMultiAccountMonitor::_create_ui() {
   auto* title = make_label(QStringLiteral("🤖  BOT CONTROL PANEL - MULTI-ACCOUNT TRADING"), 13, true, BRAND_PRIMARY);
   title->setContentsMargins(0, 0, 0, 5);
   cl->addWidget(title);
+  // Shown once a worker has found the program trading on the simulated
+  // broker (asking may start the terminal: never on the GUI thread).
+  paper_label = make_label(QStringLiteral("🧪 %1: every account here trades on the built-in simulator, no real orders")
+                               .arg(QString::fromUtf8(PAPER_MONEY_NOTE)),
+                           10, true, BRAND_WARNING);
+  paper_label->setObjectName(QStringLiteral("paper_note"));
+  paper_label->setContentsMargins(0, 0, 0, 5);
+  paper_label->hide();
+  cl->addWidget(paper_label);
+  run_in_background<bool>(
+      this, [](std::stop_token) { return trading_on_paper(); },
+      [this](bool paper) { paper_label->setVisible(paper); });
   status_label = make_label(QStringLiteral("🔴 STOPPED  |  Accounts: 0/0 active  |  System P&L: $0"), 10, false,
                             BRAND_TEXT_DIM);
   status_label->setObjectName(QStringLiteral("status"));

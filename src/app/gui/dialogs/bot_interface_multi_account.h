@@ -45,6 +45,7 @@ class BotInterfaceMultiAccountMonitor : public QFrame {
   bool is_bot_running = false;
   QTimer* _refresh_job = nullptr;
   QLabel* status_label = nullptr;
+  QLabel* paper_label = nullptr;  // shown on the simulated broker
   QPushButton* start_btn = nullptr;
   QPushButton* pause_btn = nullptr;
   QPushButton* settings_btn = nullptr;

@@ -65,14 +65,9 @@ ManualOrderResult place_manual_order(EngineLink& engine, const ManualOrder& orde
   ManualOrderResult result;
   try {
     if (!engine.is_connected()) {
-      result.error = "Not connected to MT5";
-      return result;
-    }
-    const double default_max = model::trading_default("max_lot_size").get<double>();
-    const double max_lot = engine.max_lot_size().value_or(default_max);
-    if (order.volume > max_lot + 1e-9) {
-      result.error = "Lot size " + common::float_repr(order.volume) + " is above the account's maximum of " +
-                     common::float_repr(max_lot);
+      // The engine logs in to the selected account when the bot starts; the
+      // terminal itself may well be up (the connection chip shows it).
+      result.error = "The bot is not connected to MT5 yet: press ▶ Start on the Dashboard first";
       return result;
     }
     const std::optional<EngineQuote> tick = engine.quote(order.symbol);
@@ -174,6 +169,12 @@ ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal
   sl_field = field(QStringLiteral("Stop Loss:"), QString::fromLatin1(BRAND_ERROR), price_of(symbol_, sl), "sl_field");
   tp_field = field(QStringLiteral("Take Profit:"), QString::fromLatin1(BRAND_SUCCESS), price_of(symbol_, tp), "tp_field");
   lot_field = field(QStringLiteral("Lot Size:"), QString(), QStringLiteral("0.01"), "lot_field");
+  // The prices hold the pair's guessed digits until the terminal has told
+  // its own; then they are written again, unless the user has typed there.
+  learn_price_digits_in_background(this, {symbol_}, [this, sl, tp] {
+    for (const auto& [edit, value] : {std::pair{entry_field, entry_}, std::pair{sl_field, sl}, std::pair{tp_field, tp}})
+      if (!edit->isModified()) edit->setText(price_of(symbol_, value));
+  });
 
   status_label = make_label(this, QString(), 12, false, QStringLiteral("gray"));
   status_label->setObjectName(QStringLiteral("status_label"));
@@ -196,7 +197,8 @@ ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal
   buttons->addStretch(1);
   layout->addLayout(buttons);
   layout->addWidget(
-      make_label(this, QStringLiteral("⚠️ Manual trades bypass risk management checks"), 11, false, QString::fromLatin1(BRAND_WARNING)));
+      make_label(this, QStringLiteral("⚠️ Manual trades are held to your lot, loss and position limits"), 11, false,
+                 QString::fromLatin1(BRAND_WARNING)));
 
   close_timer = new QTimer(this);
   close_timer->setSingleShot(true);

@@ -1,11 +1,11 @@
 #pragma once
 // The manual trade dialog of the Signals page: one market order for the
 // pair of a signal, with the stop loss, take profit and lot size the user
-// confirms. The order goes to the engine's order routine on a worker, never
-// on the GUI thread, and only after checks that the Signals page owes a
-// trader: numbers that are finite, a lot above 0 and within the account's
-// maximum, and stops on the right side of the current price. Demo signals
-// can never be traded.
+// confirms. The order goes to the engine on a worker, never on the GUI
+// thread, after checks of the fields (numbers that are finite, a lot above
+// 0, stops on the right side of the current price); the engine then holds
+// it to the limits of every opening and says why when it sends nothing.
+// Demo signals can never be traded.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -142,14 +142,14 @@ void MT5AccountDialog::_create_add_account_tab() {
   reset->setObjectName(QStringLiteral("reset_form"));
   connect(reset, &QPushButton::clicked, this, [this] { _reset_add_form(); });
   btl->addWidget(reset);
-  btl->addStretch(1);
-  column->insertWidget(column->count() - 1, buttons);
-
+  // Beside the buttons, where the user looks after pressing Register: the
+  // form runs below the window's edge, and a line under it goes unseen.
+  btl->addSpacing(10);
   add_status_label = make_label(QString(), 11, false, BRAND_TEXT_DIM);
   add_status_label->setObjectName(QStringLiteral("add_status"));
   add_status_label->setWordWrap(true);
-  add_status_label->setContentsMargins(10, 5, 10, 0);
-  column->insertWidget(column->count() - 1, add_status_label);
+  btl->addWidget(add_status_label, 1);
+  column->insertWidget(column->count() - 1, buttons);
 
   tabview->addTab(tab, QString::fromUtf8(TAB_ADD));
 }
@@ -306,6 +306,15 @@ void MT5AccountDialog::_register_new_account() {
         status("❌ " + *error, BRAND_DANGER);
       } else {
         const auto& plan = std::get<RegistrationPlan>(planned);
+        // A pair the terminal does not trade is refused before anything is
+        // registered; the pairs taken from the configuration are the
+        // Settings page's and need no check.
+        if (const auto unknown = plan.pairs_from_config ? std::nullopt : account_view::pairs_unknown_to_terminal(plan.enabled_pairs);
+            unknown && !unknown->empty()) {
+          status("❌ " + unknown_pairs_message(*unknown), BRAND_DANGER);
+          on_dialog(guard, [](MT5AccountDialog& d) { d._enable_register_btn(); });
+          return;
+        }
         if (plan.pairs_from_config)
           logger()->info("[MT5AccountDialog] Using default pairs from config: {}", common::py_list(plan.enabled_pairs));
         status("⏳ Registering account...", BRAND_WARNING);

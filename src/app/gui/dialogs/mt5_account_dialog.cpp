@@ -26,6 +26,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/gui/dialogs/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/shell/constants.h"
@@ -85,6 +86,23 @@ double margin_use(const std::optional<AccountMetrics>& m) {
   if (!m) return 0.0;
   const double sum = m->margin_used + m->margin_free;
   return sum > 0 ? m->margin_used / sum * 100.0 : 0.0;
+}
+
+std::optional<std::vector<std::string>> pairs_unknown_to_terminal(const std::vector<std::string>& pairs) {
+  if (pairs.empty()) return std::vector<std::string>{};
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal || !terminal->terminal_info()) return std::nullopt;
+    const auto symbols = terminal->symbols_get();
+    if (!symbols || symbols->empty()) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(symbols->size());
+    for (const auto& s : *symbols) names.push_back(s.name);
+    return pairs_unknown_to_broker(pairs, names);
+  } catch (const std::exception& e) {
+    logger()->debug("Pair check failed: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace account_view
@@ -196,8 +214,12 @@ QString MT5AccountDialog::current_tab() const { return tabview->tabText(tabview-
 std::string MT5AccountDialog::terminal_summary_text(const TerminalAccount& t) {
   return "🏦 No registered accounts  ·  🖥️ Terminal #" + std::to_string(t.login) +
          (t.paper ? std::string(" (") + PAPER_MONEY_TAG + ")" : "") + "  ·  💰 " + common::money_text(t.equity, 0) +
-         "  ·  📈 P&L: " + common::signed_money_text(t.profit, 0) + "  ·  " + std::to_string(t.positions) +
+         "  ·  📈 P&L: " + common::signed_money_text(terminal_day_pl(t), 0) + "  ·  " + std::to_string(t.positions) +
          (t.positions == 1 ? " position" : " positions");
+}
+
+MT5AccountDialog::AccountFigures MT5AccountDialog::account_figures(const AccountConfig& a) const {
+  return gui::account_figures(a, terminal_account, *manager);
 }
 
 std::string MT5AccountDialog::figures_text(double balance, double equity, double margin_pct, int positions) {
@@ -206,53 +228,41 @@ std::string MT5AccountDialog::figures_text(double balance, double equity, double
 }
 
 std::string MT5AccountDialog::card_figures(const AccountConfig& a) const {
-  if (terminal_account && terminal_account->login == a.account_number) {
-    const TerminalAccount& t = *terminal_account;
-    const double sum = t.margin + t.margin_free;
-    return figures_text(t.balance, t.equity, sum > 0 ? t.margin / sum * 100.0 : 0.0, t.positions);
-  }
-  const auto m = metrics_copy(*manager, a.account_id);
-  return figures_text(m ? m->balance : a.current_equity, m ? m->equity : a.current_equity, margin_use(m),
-                      m ? m->open_positions : 0);
+  const AccountFigures f = account_figures(a);
+  return figures_text(f.balance, f.equity, f.margin_pct, f.positions);
 }
+
+namespace {
+void show_day(QLabel* label, const MT5AccountDialog::AccountFigures& f) {
+  label->setText(qtext("Today: " + common::signed_money_text(f.day_pl, 2) + " (" + signed_fixed(f.day_pl_pct, 1) + "%)"));
+  set_label_colour(label, QLatin1String(pnl_colour(f.day_pl)));
+}
+}  // namespace
 
 void MT5AccountDialog::_update_card_figures() {
   for (auto& [id, label] : metrics_labels) {
     if (!label) continue;
-    if (const auto record = record_copy(*manager, id)) label->setText(qtext(card_figures(*record)));
+    const auto record = record_copy(*manager, id);
+    if (!record) continue;
+    label->setText(qtext(card_figures(*record)));
+    if (auto card = account_items.find(id); card != account_items.end() && card->second)
+      if (auto* day = card->second->findChild<QLabel*>(QStringLiteral("day"))) show_day(day, account_figures(*record));
   }
 }
 
 void MT5AccountDialog::_refresh_terminal_account() {
+  const int generation = header_status_generation_;
   run_in_background<std::optional<TerminalAccount>>(
       this,
-      [](std::stop_token) -> std::optional<TerminalAccount> {
-        try {
-          auto terminal = mt5::terminal();
-          // Only a terminal that is already running: the window never
-          // starts one, nor logs in.
-          if (!terminal || !terminal->terminal_info()) return std::nullopt;
-          const auto info = terminal->account_info();
-          if (!info) return std::nullopt;
-          TerminalAccount t;
-          t.login = info->login;
-          t.balance = info->balance;
-          t.equity = info->equity;
-          t.profit = info->profit;
-          t.margin = info->margin;
-          t.margin_free = info->margin_free;
-          if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
-          t.paper = trading_on_paper();
-          return t;
-        } catch (const std::exception& e) {
-          logger()->debug("Terminal account read failed: {}", e.what());
-          return std::nullopt;
-        }
-      },
-      [this](std::optional<TerminalAccount> account) { _on_terminal_account(account); });
+      // Only a terminal that is already running: the window never starts
+      // one, nor logs in.
+      [](std::stop_token) { return read_terminal_account(); },
+      [this, generation](std::optional<TerminalAccount> account) {
+        _on_terminal_account(account, generation == header_status_generation_);
+      });
 }
 
-void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>& account) {
+void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>& account, bool header_is_current) {
   terminal_account = account;
   const bool paper = account && account->paper;
   paper_label->setVisible(paper);
@@ -263,7 +273,8 @@ void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>
   if (auto empty = account_items.find("__empty__"); empty != account_items.end() && empty->second)
     if (auto* text = empty->second->findChild<QLabel*>())
       text->setText(qtext(empty_state_text(account)));
-  _update_system_metrics();
+  if (header_is_current) _update_system_metrics();
+  _update_risk_dashboard();
 }
 
 std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, double daily_pnl) {
@@ -274,11 +285,21 @@ std::string MT5AccountDialog::system_summary_text(int total, int active, double 
 
 void MT5AccountDialog::_update_system_metrics() {
   try {
+    // One hold of the manager's lock for the whole line: the header is
+    // redrawn often, and a registration holds the lock while it logs in.
+    std::scoped_lock hold(manager->lock());
     const auto m = manager->get_system_metrics();
-    system_metrics_label->setText(qtext(
-        m.total_accounts == 0 && terminal_account && terminal_account->login
-            ? terminal_summary_text(*terminal_account)
-            : system_summary_text(m.total_accounts, m.active_accounts, m.total_equity, m.system_daily_pnl)));
+    if (m.total_accounts == 0 && terminal_account && terminal_account->login) {
+      system_metrics_label->setText(qtext(terminal_summary_text(*terminal_account)));
+      return;
+    }
+    double equity = 0.0, day = 0.0;
+    for (const auto& shared : manager->list_accounts()) {
+      const AccountFigures f = account_figures(*shared);
+      equity += f.equity;
+      day += f.day_pl;
+    }
+    system_metrics_label->setText(qtext(system_summary_text(m.total_accounts, m.active_accounts, equity, day)));
   } catch (...) {
     // The header keeps its previous text.
   }
@@ -291,10 +312,11 @@ void MT5AccountDialog::_set_header_status(const QString& text) {
     const QPointer<QObject> self = self_;
     post_to_gui(self, [self, text] {
       auto* dialog = static_cast<MT5AccountDialog*>(self.data());
-      if (dialog && dialog->system_metrics_label) dialog->system_metrics_label->setText(text);
+      if (dialog && dialog->system_metrics_label) dialog->_set_header_status(text);
     });
     return;
   }
+  ++header_status_generation_;
   if (system_metrics_label) system_metrics_label->setText(text);
 }
 
@@ -466,17 +488,15 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
   badge->setObjectName(QStringLiteral("badge"));
   row->addWidget(badge);
 
-  const auto m = metrics_copy(*manager, id);
-  const double pnl = m ? m->daily_pnl : a.daily_pnl;
   column->addWidget(row_widget(&row, 0, 2, 0, 2));
   auto* figures = make_label(qtext(card_figures(a)), 10, false, BRAND_TEXT_DIM);
   figures->setObjectName(QStringLiteral("figures"));
   row->addWidget(figures);
   metrics_labels[id] = figures;
   row->addStretch(1);
-  auto* day = make_label(qtext("Today: " + common::signed_money_text(pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"), 10,
-                         true, pnl_colour(pnl));
+  auto* day = make_label(QString(), 10, true, BRAND_TEXT);
   day->setObjectName(QStringLiteral("day"));
+  show_day(day, account_figures(a));
   row->addWidget(day);
 
   if (!a.enabled_pairs.empty()) {
@@ -733,11 +753,29 @@ void MT5AccountDialog::_update_risk_dashboard() {
   try {
     const auto summary = manager->get_risk_summary();
     const auto system = manager->get_system_metrics();
-    risk_cards["total_equity"]->setText(qtext(common::money_text(summary.total_system_equity)));
-    risk_cards["daily_pnl"]->setText(qtext(common::signed_money_text(summary.system_daily_pnl, 2) + " (" +
-                                           signed_fixed(summary.system_daily_pnl_pct, 1) + "%)"));
-    set_label_colour(risk_cards["daily_pnl"],
-                     QLatin1String(pnl_colour(summary.system_daily_pnl)));
+    // The totals are the rows' figures added up; with no account registered,
+    // the terminal's own account.
+    std::vector<AccountConfig> accounts;
+    for (const auto& shared : manager->list_accounts()) {
+      std::scoped_lock hold(manager->lock());
+      accounts.push_back(*shared);
+    }
+    double equity = 0.0, day = 0.0, initial = 0.0;
+    for (const auto& a : accounts) {
+      const AccountFigures f = account_figures(a);
+      equity += f.equity;
+      day += f.day_pl;
+      initial += a.initial_equity;
+    }
+    if (accounts.empty() && terminal_account && terminal_account->login) {
+      equity = terminal_account->equity;
+      day = terminal_day_pl(*terminal_account);
+      initial = equity - day;
+    }
+    risk_cards["total_equity"]->setText(qtext(common::money_text(equity)));
+    risk_cards["daily_pnl"]->setText(qtext(common::signed_money_text(day, 2) + " (" +
+                                           signed_fixed(initial > 0 ? day / initial * 100.0 : 0.0, 1) + "%)"));
+    set_label_colour(risk_cards["daily_pnl"], QLatin1String(pnl_colour(day)));
     risk_cards["accounts"]->setText(
         QStringLiteral("%1 total / %2 active").arg(system.total_accounts).arg(system.active_accounts));
     risk_cards["loss_status"]->setText(summary.system_at_loss_limit ? QStringLiteral("🔴 AT LIMIT")
@@ -753,16 +791,11 @@ void MT5AccountDialog::_update_risk_dashboard() {
       delete item;
     }
     int index = 0;
-    for (const auto& shared : manager->list_accounts()) {
-      AccountConfig a;
-      {
-        std::scoped_lock hold(manager->lock());
-        a = *shared;
-      }
-      const auto m = metrics_copy(*manager, a.account_id);
-      const double equity = m ? m->equity : a.current_equity;
-      const double pnl = m ? m->daily_pnl : a.daily_pnl;
-      const double margin = margin_use(m);
+    for (const auto& a : accounts) {
+      const AccountFigures f = account_figures(a);
+      const double equity = f.equity;
+      const double pnl = f.day_pl;
+      const double margin = f.margin_pct;
       auto* row = make_card(index % 2 == 0 ? "#1a1a2e" : "transparent", 0);
       row->setObjectName(qtext("risk_row_" + a.account_id));
       auto* grid = new QGridLayout(row);

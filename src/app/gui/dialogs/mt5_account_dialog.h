@@ -20,6 +20,7 @@
 #include <QPointer>
 
 #include "app/common/json_file.h"
+#include "app/gui/dialogs/account_figures.h"
 #include "app/gui/dialogs/account_forms.h"
 
 class QComboBox;
@@ -137,15 +138,17 @@ class MT5AccountDialog : public QDialog {
   // window's start and at every refresh: the engine trades it whether or not
   // it is registered here, so the window shows its live figures (the
   // registered card of that login, or the header when none is registered).
-  struct TerminalAccount {
-    std::int64_t login = 0;
-    double balance = 0.0, equity = 0.0, profit = 0.0, margin = 0.0, margin_free = 0.0;
-    int positions = 0;
-    bool paper = false;  // the simulated broker
-  };
+  using TerminalAccount = gui::TerminalAccount;
+  // One account's money and counts, the one source of every tab
+  // (account_figures.h).
+  using AccountFigures = gui::AccountFigures;
+  AccountFigures account_figures(const trading::AccountConfig& account) const;
   std::optional<TerminalAccount> terminal_account;
+  // Moves with every status an action writes in the header: a terminal read
+  // that started before it does not replace that status with the summary.
+  int header_status_generation_ = 0;
   void _refresh_terminal_account();
-  void _on_terminal_account(const std::optional<TerminalAccount>& account);
+  void _on_terminal_account(const std::optional<TerminalAccount>& account, bool header_is_current);
   // The header line when no account is registered but the terminal trades one.
   static std::string terminal_summary_text(const TerminalAccount& account);
   // A card's figures line.

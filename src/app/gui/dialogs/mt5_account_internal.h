@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -26,6 +27,11 @@ std::string status_text(trading::AccountStatus status);
 const char* status_colour(trading::AccountStatus status);
 // Used margin in percent of used plus free; 0 without metrics or margin.
 double margin_use(const std::optional<trading::AccountMetrics>& metrics);
+
+// The pairs of `pairs` the running terminal has no symbol for; nothing when
+// no terminal runs or it gives no symbol list. Blocking: never on the GUI
+// thread.
+std::optional<std::vector<std::string>> pairs_unknown_to_terminal(const std::vector<std::string>& pairs);
 
 // Whether the engine tied to an account is trading it: a trading engine
 // while it runs; an engine of another kind always counts as trading.

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,11 +18,14 @@
 #include <QVBoxLayout>
 
 #include "app/common/pytext.h"
+#include "app/common/time.h"
+#include "app/gui/dialogs/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/dialogs/settings_analyzer_ui.h"
 #include "app/gui/shell/constants.h"
+#include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
 #include "app/trading/config/config_manager.h"
 #include "platform/secrets/secret_store.h"
@@ -75,8 +80,10 @@ void forget_password_if_unused(const AccountConfig& removed, const trading::Mult
     // name the account: keep the password then.
     if (config.empty() && std::filesystem::exists(CONFIG_FILE())) return;
     if (terminal_password_in_use(removed.account_number, removed.server_name, config, manager)) return;
-    secrets::get_secret_store()->remove(
-        trading::terminal_password_key(OrderedJson(removed.account_number), OrderedJson(removed.server_name)));
+    const std::string key =
+        trading::terminal_password_key(OrderedJson(removed.account_number), OrderedJson(removed.server_name));
+    secrets::forget_pending(key);
+    secrets::get_secret_store()->remove(key);
   } catch (const std::exception& e) {
     logger()->warn("[MT5AccountDialog] Could not remove the stored password of {}: {}", removed.account_id, e.what());
   }
@@ -117,6 +124,16 @@ AccountAnalyzerOpener analyzer_opener() {
   };
 }
 
+// A time the registry stores (ISO text in UTC) as the user's clock reads
+// it, "2026-03-10 09:00"; the stored text when it is no such time.
+std::string local_time_text(const std::optional<std::string>& stored, const char* none) {
+  if (!stored || stored->empty()) return none;
+  const auto parsed = common::parse_iso(*stored, common::ZonelessAs::Utc);
+  if (!parsed) return *stored;
+  const common::DateTime l = common::to_local(parsed->time);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", l.year, l.month, l.day, l.hour, l.minute);
+}
+
 QDialog* child_window(QWidget* owner, const QString& title, int w, int h) {
   auto* window = new QDialog(owner);
   window->setAttribute(Qt::WA_DeleteOnClose);
@@ -154,8 +171,22 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
                              true, BRAND_PRIMARY);
   heading->setContentsMargins(0, 0, 0, 10);
   add(heading);
+  auto* paper = make_label(QStringLiteral("🧪 %1: this account trades on the built-in simulator, no real orders")
+                               .arg(QString::fromUtf8(PAPER_MONEY_NOTE)),
+                           10, true, BRAND_WARNING);
+  paper->setObjectName(QStringLiteral("paper_note"));
+  paper->setContentsMargins(0, 0, 0, 8);
+  add(paper);
+  if (terminal_account) {
+    paper->setVisible(terminal_account->paper);
+  } else {
+    // Not known yet (the window has only just opened): asked on a worker.
+    paper->hide();
+    run_in_background<bool>(
+        paper, [](std::stop_token) { return trading_on_paper(); }, [paper](bool on_paper) { paper->setVisible(on_paper); });
+  }
 
-  const auto m = metrics_copy(*manager, id);
+  const AccountFigures figures = account_figures(a);
   std::string pairs;
   for (const auto& p : a.enabled_pairs) pairs += (pairs.empty() ? "" : ", ") + p;
   const double leverage = std::isfinite(a.account_leverage) ? std::trunc(a.account_leverage) : 0.0;
@@ -166,14 +197,14 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
       {"Account Number", std::to_string(a.account_number)},
       {"Leverage", "1:" + common::format_fixed(leverage, 0)},
       {"Initial Equity", common::money_text(a.initial_equity)},
-      {"Current Equity", common::money_text(m ? m->equity : a.current_equity)},
-      {"Daily P&L", common::signed_money_text(a.daily_pnl, 2) + " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)"},
+      {"Current Equity", common::money_text(figures.equity)},
+      {"Daily P&L", common::signed_money_text(figures.day_pl, 2) + " (" + signed_fixed(figures.day_pl_pct, 1) + "%)"},
       {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
                              common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
       {"Max Positions", std::to_string(a.max_positions)},
       {"Enabled Pairs", pairs.empty() ? "All" : pairs},
-      {"Created", a.created_at && !a.created_at->empty() ? *a.created_at : "N/A"},
-      {"Last Sync", a.last_sync && !a.last_sync->empty() ? *a.last_sync : "Never"},
+      {"Created", local_time_text(a.created_at, "N/A")},
+      {"Last Sync", local_time_text(a.last_sync, "Never")},
   };
   for (const auto& [label, value] : rows) {
     auto* row = new QWidget;
@@ -188,8 +219,8 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
     add(row);
   }
 
-  if (m && m->open_positions > 0) {
-    auto* positions = make_label(qtext("\n📊 Open Positions (" + std::to_string(m->open_positions) + ")"), 13, true,
+  if (figures.positions > 0) {
+    auto* positions = make_label(qtext("\n📊 Open Positions (" + std::to_string(figures.positions) + ")"), 13, true,
                                  BRAND_PRIMARY);
     positions->setObjectName(QStringLiteral("positions_heading"));
     positions->setContentsMargins(0, 10, 0, 5);
@@ -290,6 +321,15 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
   add_field("Leverage (1:X)", "account_leverage");
   section("💱 Trading Pairs", 15);
   add_field("Enabled Pairs", "enabled_pairs", QStringLiteral("e.g. EURUSD, GBPUSD"));
+  auto* limits_note = make_label(
+      QStringLiteral("While the bot trades this account, its daily loss, positions, lot sizes and pairs hold "
+                     "together with the Trading Configuration's: the stricter one acts. Only the pairs listed here "
+                     "that the Settings page also selects are traded; an empty list trades all of those. The bot "
+                     "opens one position a pair whatever Max Positions/Pair says."),
+      10, false, BRAND_TEXT_DIM);
+  limits_note->setObjectName(QStringLiteral("limits_note"));
+  limits_note->setWordWrap(true);
+  add(limits_note);
   section("💰 Account Equity", 15);
   add_field("Initial Equity ($)", "initial_equity");
   add_field("Current Equity ($)", "current_equity");
@@ -316,15 +356,7 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
   connect(cancel, &QPushButton::clicked, window, &QDialog::close);
 
   QPointer<MT5AccountDialog> owner(this);
-  connect(save, &QPushButton::clicked, window, [owner, id, entries, status, mgr = manager] {
-    std::map<std::string, std::string> typed;
-    for (const auto& [key, entry] : *entries) typed[key] = stext(entry->text());
-    const auto read = read_account_edit(typed, typed["enabled_pairs"]);
-    if (const auto* error = std::get_if<std::string>(&read)) {
-      status->setText(qtext("❌ Invalid value: " + *error));
-      set_label_colour(status, QLatin1String(BRAND_DANGER));
-      return;
-    }
+  auto store = [owner, id, status, mgr = manager](const AccountEdit& edit, bool pairs_checked) {
     bool stored = false;
     {
       // Read, changed and stored in one hold of the lock: the engine never
@@ -332,7 +364,7 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
       std::scoped_lock hold(mgr->lock());
       if (auto live = mgr->get_account_status(id)) {
         AccountConfig changed = *live;
-        std::get<AccountEdit>(read).apply_to(changed);
+        edit.apply_to(changed);
         mgr->update_account(changed);
         stored = true;
       }
@@ -345,6 +377,9 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
     if (!mgr->registry_writable()) {
       status->setText(QStringLiteral("⚠️ Saved for this session only: the account registry file cannot be written"));
       set_label_colour(status, QLatin1String(BRAND_WARNING));
+    } else if (!pairs_checked) {
+      status->setText(QStringLiteral("✅ Settings saved (the pairs were not checked: the terminal is not running)"));
+      set_label_colour(status, QLatin1String(BRAND_SUCCESS));
     } else {
       status->setText(QStringLiteral("✅ Settings saved successfully!"));
       set_label_colour(status, QLatin1String(BRAND_SUCCESS));
@@ -353,6 +388,33 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
       QTimer::singleShot(1500, owner.data(), [owner] { owner->_refresh_accounts_list(); });
       owner->update_selector();
     }
+  };
+  connect(save, &QPushButton::clicked, window, [window, save, entries, status, store] {
+    std::map<std::string, std::string> typed;
+    for (const auto& [key, entry] : *entries) typed[key] = stext(entry->text());
+    const auto read = read_account_edit(typed, typed["enabled_pairs"]);
+    if (const auto* error = std::get_if<std::string>(&read)) {
+      status->setText(qtext("❌ Invalid value: " + *error));
+      set_label_colour(status, QLatin1String(BRAND_DANGER));
+      return;
+    }
+    // The terminal is asked which pairs it trades on a worker; the record
+    // is stored only when it knows every one.
+    const AccountEdit edit = std::get<AccountEdit>(read);
+    save->setEnabled(false);
+    status->setText(QStringLiteral("⏳ Checking the pairs with the terminal..."));
+    set_label_colour(status, QLatin1String(BRAND_TEXT));
+    run_in_background<std::optional<std::vector<std::string>>>(
+        window, [pairs = edit.enabled_pairs](std::stop_token) { return account_view::pairs_unknown_to_terminal(pairs); },
+        [save, status, store, edit](std::optional<std::vector<std::string>> unknown) {
+          save->setEnabled(true);
+          if (unknown && !unknown->empty()) {
+            status->setText(qtext("❌ " + unknown_pairs_message(*unknown) + ": nothing was saved"));
+            set_label_colour(status, QLatin1String(BRAND_DANGER));
+            return;
+          }
+          store(edit, unknown.has_value());
+        });
   });
   window->show();
   return window;

@@ -211,7 +211,11 @@ void PositionManagementDialog::refresh_positions() {
       this,
       [engine](std::stop_token) -> Read {
         if (!engine->is_connected()) return {false, {}};
-        return {true, engine->get_positions()};
+        Read read{true, engine->get_positions()};
+        std::vector<std::string> symbols;
+        for (const auto& p : read.second) symbols.push_back(p.symbol);
+        learn_price_digits(symbols);
+        return read;
       },
       [this](Read read) {
         update_pending_ = false;

@@ -381,7 +381,15 @@ void SettingsAnalyzerDialog::_import_settings() {
     // A file someone handed over may nest deep enough to exhaust the stack
     // of whatever walks it; it is refused before it is parsed.
     common::check_json_depth(text.str(), std::filesystem::path(path.toStdString()).filename().string());
-    _show_import_dialog(model::SettingsExporter::import_settings(common::OrderedJson::parse(text.str())));
+    const common::OrderedJson document = common::OrderedJson::parse(text.str(), nullptr, false);
+    if (document.is_discarded()) {
+      // The parser's own words ("[json.exception.parse_error.101] ...") mean
+      // nothing to a trader.
+      prompts.tell(this, QMessageBox::Critical, QStringLiteral("Import Error"),
+                   QStringLiteral("Invalid settings file. Must be valid JSON."));
+      return;
+    }
+    _show_import_dialog(model::SettingsExporter::import_settings(document));
   } catch (const std::exception& e) {
     prompts.tell(this, QMessageBox::Critical, QStringLiteral("Import Error"),
                  QStringLiteral("Failed to load settings file: ") + q(e.what()));

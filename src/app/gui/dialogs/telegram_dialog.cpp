@@ -5,8 +5,9 @@
 #include <mutex>
 
 #include <QCheckBox>
-#include <QDesktopServices>
+#include <QClipboard>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include "account_server_client/account_server_client.h"
 #include "app/common/pytext.h"
 #include "app/gui/shell/constants.h"
+#include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/prompts.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
@@ -55,30 +57,22 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s.substr(0, std::min(i, s.size()));
 }
 
-std::mutex opener_mutex;
-std::function<void(const QString&)>& opener_slot() {
-  static std::function<void(const QString&)> opener;
-  return opener;
-}
-
-void open_link(const QString& url) {
-  std::function<void(const QString&)> opener;
-  {
-    std::lock_guard lock(opener_mutex);
-    opener = opener_slot();
-  }
-  if (opener)
-    opener(url);
-  else
-    QDesktopServices::openUrl(QUrl(url));
-}
-
 QString q(const std::string& s) { return QString::fromStdString(s); }
 const QString kGray = QStringLiteral("gray");
 
 QString helvo_hint() {
   return QStringLiteral("✅ Use @") + QString::fromLatin1(HELVO_BOT_USERNAME) +
-         QStringLiteral(" for remote control (no config needed)\n    Or configure BYOB below for private notifications.");
+         QStringLiteral(" for remote control (with your account key)\n    Or configure BYOB below for private notifications.");
+}
+
+// Longest text from outside that the status line shows.
+constexpr std::size_t kShownChars = 200;
+
+// At most `n` characters of a text from outside, "…" marking a cut.
+std::string bounded(const std::string& outside, std::size_t n = kShownChars) {
+  std::string text = first_chars(outside, n);
+  if (text.size() < outside.size()) text += "…";
+  return text;
 }
 
 }  // namespace
@@ -159,12 +153,12 @@ std::pair<std::string, std::string> telegram_test_outcome(const std::optional<Or
   if (d.find("bot was blocked") != std::string::npos) return {"error", "Bot was blocked by user. Unblock and try again."};
   if (d.find("invalid token") != std::string::npos || code == 401)
     return {"error", "Invalid Bot Token. Check with @BotFather."};
-  return {"error", "Failed: " + description};
+  return {"error", "Failed: " + bounded(description)};
 }
 
-void TelegramConfigDialog::set_link_opener(std::function<void(const QString&)> opener) {
-  std::lock_guard lock(opener_mutex);
-  opener_slot() = std::move(opener);
+std::optional<std::string> bot_token_problem(const std::string& token) {
+  if (!is_new_token(token) || trading::plausible_bot_token(token)) return std::nullopt;
+  return "The bot token must look like 123456789:ABCdef... as @BotFather gives it";
 }
 
 // ---------------------------------------------------------------------------
@@ -226,14 +220,14 @@ void TelegramConfigDialog::create_widgets() {
   // Helvo Bot
   auto [helvo, helvo_layout] = box(QStringLiteral("🤖 Remote Control via Helvo Bot"));
   helvo_layout->addWidget(make_label(helvo,
-                                     QStringLiteral("Use our Helvo Bot for remote control - no setup required!\n"
+                                     QStringLiteral("Use our Helvo Bot for remote control with your account key below.\n"
                                                     "Check balance, positions, start/stop trading from Telegram."),
                                      12, false, kGray));
   auto* open_bot = make_button(helvo, QStringLiteral("🚀 Open @") + QString::fromLatin1(HELVO_BOT_USERNAME),
                                QString::fromLatin1(BRAND_ACCENT), QString::fromLatin1(BRAND_ACCENT_HOVER), 220, 36);
   open_bot->setObjectName(QStringLiteral("open_helvo_btn"));
   connect(open_bot, &QPushButton::clicked, this,
-          [] { open_link(QStringLiteral("https://t.me/") + QString::fromLatin1(HELVO_BOT_USERNAME)); });
+          [this] { open_link(QStringLiteral("https://t.me/") + QString::fromLatin1(HELVO_BOT_USERNAME)); });
   helvo_layout->addWidget(open_bot);
   helvo_layout->addSpacing(5);
   helvo_layout->addWidget(make_label(helvo, QStringLiteral("Account Key:"), 12));
@@ -279,7 +273,7 @@ void TelegramConfigDialog::create_widgets() {
   guide->setObjectName(QStringLiteral("guide_btn"));
   guide->setStyleSheet(guide->styleSheet() + QStringLiteral("QPushButton { text-align: left; }"));
   connect(guide, &QPushButton::clicked, this,
-          [] { open_link(QString::fromLatin1(WEBSITE_URL) + QStringLiteral("/guide#telegram-byob")); });
+          [this] { open_link(QString::fromLatin1(WEBSITE_URL) + QStringLiteral("/guide#telegram-byob")); });
   own_layout->addWidget(guide, 0, Qt::AlignLeft);
 
   // Notifications
@@ -302,10 +296,10 @@ void TelegramConfigDialog::create_widgets() {
   grid->addWidget(notify_errors, 1, 1);
   notify_layout->addLayout(grid);
   notify_layout->addWidget(make_label(notify,
-                                      QStringLiteral("💡 Remote control commands (/status, /balance, /positions, /start, "
-                                                     "/stop)\n    are available via @") +
+                                      QStringLiteral("💡 Remote control commands (/status, /balance, /positions, /pause, "
+                                                     "/resume)\n    are available via @") +
                                           QString::fromLatin1(HELVO_BOT_USERNAME) +
-                                          QStringLiteral(" - no configuration needed!"),
+                                          QStringLiteral(" with your account key."),
                                       11, false, kGray));
   // The permissions the server holds, carried from the loaded record to the
   // next save; never shown.
@@ -369,6 +363,12 @@ void TelegramConfigDialog::set_status(const QString& text, const char* color) {
   set_label_color(status_label, QString::fromLatin1(color));
   status_label->repaint();
   Q_EMIT status_shown(text);
+}
+
+void TelegramConfigDialog::open_link(const QString& address) {
+  if (CorvantisApp::open_url(QUrl(address))) return;
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(address);
+  set_status(QStringLiteral("⚠️ No browser could be opened. The address was copied: ") + address, BRAND_WARNING);
 }
 
 void TelegramConfigDialog::toggle_token_visibility() {
@@ -456,6 +456,10 @@ void TelegramConfigDialog::test_telegram() {
     set_status(QStringLiteral("❌ ") + q(*problem), BRAND_ERROR);
     return;
   }
+  if (auto problem = bot_token_problem(f.token)) {
+    set_status(QStringLiteral("❌ ") + q(*problem), BRAND_ERROR);
+    return;
+  }
   set_status(QStringLiteral("Sending test message..."), BRAND_WARNING);
   std::shared_ptr<http::Client> client = options_.http ? options_.http : http::default_client();
   const std::string base = options_.bot_api_url.empty() ? bot_api_address(load_config()) : options_.bot_api_url;
@@ -478,6 +482,7 @@ void TelegramConfigDialog::test_telegram() {
           request.timeout = std::chrono::seconds(10);
           request.stop = stop;
           request.secrets = {token};
+          request.max_body_bytes = 64 * 1024;  // a refusal is a few lines
           const http::Response reply = client->send(request);
           OrderedJson parsed;
           try {
@@ -530,6 +535,11 @@ void TelegramConfigDialog::save_to_server() {
     set_status(QStringLiteral("❌ ") + q(*problem), BRAND_ERROR);
     return;
   }
+  // The chat bot could not use it: refused here, as the test refuses it.
+  if (auto problem = bot_token_problem(f.token)) {
+    set_status(QStringLiteral("❌ ") + q(*problem), BRAND_ERROR);
+    return;
+  }
   asc::AccountServerClient* client = server_client;
   const bool typed_key = f.account_key != TOKEN_MASK && !f.account_key.empty();
   set_status(client && (typed_key || !client->account_key().empty()) ? QStringLiteral("Saving to server...")
@@ -578,7 +588,7 @@ void TelegramConfigDialog::handle_save_outcome(const SaveOutcome& o) {
   if (o.key == SaveOutcome::Key::held_for_run)
     set_status(QStringLiteral("⚠️ No secret store: the account key is kept until the program closes"), BRAND_WARNING);
   if (o.to_server && !o.server_ok) {
-    set_status(QStringLiteral("❌ ") + q(o.server_message), BRAND_ERROR);
+    set_status(QStringLiteral("❌ ") + q(bounded(o.server_message)), BRAND_ERROR);
     return;
   }
   if (o.local_error) {
@@ -630,7 +640,7 @@ void TelegramConfigDialog::remove_config() {
 
 void TelegramConfigDialog::handle_remove_result(bool success, const std::string& message) {
   if (!success) {
-    set_status(QStringLiteral("❌ ") + q(message), BRAND_ERROR);
+    set_status(QStringLiteral("❌ ") + q(bounded(message)), BRAND_ERROR);
     return;
   }
   OrderedJson removed_token;
@@ -654,6 +664,7 @@ void TelegramConfigDialog::handle_remove_result(bool success, const std::string&
     const std::string key = removed_token[trading::SECRET_REF_MEMBER].get<std::string>();
     WorkerPool::instance().submit([key](std::stop_token) {
       try {
+        secrets::forget_pending(key);
         if (auto store = secrets::get_secret_store()) store->remove(key);
       } catch (...) {
       }

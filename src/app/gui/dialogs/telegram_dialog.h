@@ -53,6 +53,9 @@ struct TelegramForm {
 
 // Whether the token field holds a token the user typed (not empty, not the mask).
 bool is_new_token(const std::string& token);
+// Why a newly typed bot token cannot be one (see plausible_bot_token), or
+// nothing when it can or no new token was typed.
+std::optional<std::string> bot_token_problem(const std::string& token);
 // Why a chat id cannot be one (a whole number, negative for a group, or
 // "@" and a channel's user name), or nothing when it can.
 std::optional<std::string> chat_id_problem(const std::string& chat_id);
@@ -126,8 +129,9 @@ class TelegramConfigDialog : public QDialog {
   void remove_config();
   void handle_remove_result(bool success, const std::string& message);
 
-  // How links are opened; tests replace it.
-  static void set_link_opener(std::function<void(const QString& url)> opener);
+  // Opens a link in the browser; when none opens, the address goes to the
+  // clipboard and the status line says so.
+  void open_link(const QString& address);
 
  Q_SIGNALS:
   // Each outcome shown in the status line (load, test, save, removal).

@@ -1,6 +1,7 @@
 #include "app/gui/dialogs/trading_config.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -22,10 +23,13 @@
 #include <QVBoxLayout>
 
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/engine_access.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
+#include "app/trading/positions/position_state.h"
+#include "platform/mt5/terminal.h"
 
 namespace corvantis::gui {
 
@@ -86,6 +90,22 @@ QLabel* note(QWidget* parent, QVBoxLayout* layout, const QString& text, int size
   return label;
 }
 
+// The levels the position manager works with: the stored ones, else its own.
+template <class Level, std::size_t N>
+std::vector<Level> levels_in_use(const char* key, const std::array<Level, N>& own,
+                                 std::vector<Level> (*parse)(const nlohmann::json&)) {
+  std::vector<Level> levels(own.begin(), own.end());
+  const OrderedJson section = model::trading_section(::corvantis::gui::load_config());
+  if (const auto it = section.find(key); it != section.end()) {
+    try {
+      levels = parse(nlohmann::json::parse(it->dump()));
+    } catch (const std::exception&) {
+      // A malformed list: the manager reports it when it manages.
+    }
+  }
+  return levels;
+}
+
 }  // namespace
 
 TradingConfigDialog::TradingConfigDialog(QWidget* parent) : QDialog(parent) {
@@ -101,6 +121,40 @@ TradingConfigDialog::TradingConfigDialog(QWidget* parent) : QDialog(parent) {
   }
   create_widgets();
   load_config();
+  read_account_balance();
+}
+
+void TradingConfigDialog::read_account_balance() {
+  run_in_background<std::optional<double>>(
+      this,
+      [](std::stop_token) -> std::optional<double> {
+        try {
+          auto terminal = mt5::terminal();
+          // Only a terminal that already runs: the dialog never starts one.
+          if (!terminal || !terminal->terminal_info()) return std::nullopt;
+          if (const auto info = terminal->account_info()) return info->balance;
+        } catch (const std::exception& e) {
+          std::cout << "Could not read the account balance: " << e.what() << std::endl;
+        }
+        return std::nullopt;
+      },
+      [this](std::optional<double> balance) {
+        account_balance = balance;
+        update_daily_loss_note();
+      });
+}
+
+void TradingConfigDialog::update_daily_loss_note() {
+  if (!daily_loss_note) return;
+  const SliderWidgets* percent = slider_for("max_daily_loss");
+  const auto dollars = entries.count("max_daily_loss_usd")
+                           ? model::parse_number_text(entries.at("max_daily_loss_usd")->text().toStdString())
+                           : std::nullopt;
+  if (!percent || !dollars || !std::isfinite(*dollars)) {
+    daily_loss_note->setText(QStringLiteral("New trades stop for the day once the day's losses reach either limit."));
+    return;
+  }
+  daily_loss_note->setText(q(model::daily_loss_note(percent->value, *dollars, account_balance)));
 }
 
 void TradingConfigDialog::create_widgets() {
@@ -375,10 +429,13 @@ void TradingConfigDialog::_create_risk_tab() {
                       "whatever the confidence, regime or leverage, and stay within the volume limits below"),
        9);
   _create_slider_row(tab, "max_daily_loss");
-  note(host, tab,
-       QStringLiteral("Circuit breaker activates when daily loss reaches this amount. Pauses trading at 75%, stops at "
-                      "100%."),
-       9);
+  _create_entry_row(tab, QStringLiteral("Max Daily Loss ($):"), "max_daily_loss_usd");
+  daily_loss_note = note(host, tab, QString(), 9);
+  daily_loss_note->setObjectName(QStringLiteral("daily_loss_note"));
+  update_daily_loss_note();
+  if (SliderWidgets* w = slider_for("max_daily_loss"))
+    connect(w->slider, &QSlider::valueChanged, this, [this] { update_daily_loss_note(); });
+  connect(entries.at("max_daily_loss_usd"), &QLineEdit::textChanged, this, [this] { update_daily_loss_note(); });
   _create_slider_row(tab, "max_trades_per_day");
   heading(host, tab, QStringLiteral("📍 Position Limits"));
   _create_slider_row(tab, "max_positions");
@@ -435,12 +492,35 @@ void TradingConfigDialog::_create_position_tab() {
   heading(host, tab, QStringLiteral("Partial Close"));
   _check_box(tab, "partial_close_var", QStringLiteral("Enable Partial Close"),
              model::trading_default("enable_partial_close").get<bool>(), BRAND_PRIMARY);
-  _create_slider_row(tab, "partial_close_pct");
-  _create_slider_row(tab, "partial_trigger");
+  {
+    // The partial closes are the smart ladder's steps.
+    std::string steps;
+    for (const auto& level : levels_in_use("smart_partial_levels", trading::DEFAULT_SMART_PARTIAL_LEVELS,
+                                           &trading::parse_smart_partial_levels))
+      steps += (steps.empty() ? "" : ", ") + level.close_pct.text + "% at " + level.trigger_pips.text;
+    note(host, tab,
+         q(steps.empty() ? std::string("↳ No partial closes: the ladder has no steps")
+                         : "↳ Closes part of a winning position in steps: " + steps + " pips"),
+         9, 20);
+  }
   heading(host, tab, QStringLiteral("Progressive Profit Lock"));
   _check_box(tab, "profit_lock_var", QStringLiteral("Enable Progressive Profit Lock"),
              model::trading_default("enable_profit_lock").get<bool>(), BRAND_PRIMARY);
-  note(host, tab, QStringLiteral("Auto-moves SL to lock profits at: 3→1, 5→3, 7→5, 9→7, 12→10, 15→13, 20→18 pips"), 10, 20);
+  {
+    // The manager takes the levels in the order of their triggers.
+    auto levels = levels_in_use("profit_lock_levels", trading::DEFAULT_PROFIT_LOCK_LEVELS,
+                                &trading::parse_profit_lock_levels);
+    std::stable_sort(levels.begin(), levels.end(),
+                     [](const auto& a, const auto& b) { return a.trigger_pips.value < b.trigger_pips.value; });
+    std::string locks;
+    for (const auto& level : levels)
+      locks += (locks.empty() ? "" : ", ") + level.trigger_pips.text + "→" + level.lock_pips.text;
+    note(host, tab,
+         q(locks.empty() ? std::string("No profit locks: the list has no levels")
+                         : "Auto-moves SL to lock profits at: " + locks + " pips"),
+         10, 20)
+        ->setObjectName(QStringLiteral("profit_lock_note"));
+  }
 }
 
 void TradingConfigDialog::_create_hours_tab() {
@@ -625,11 +705,11 @@ void TradingConfigDialog::load_config() {
       std::cout << "Could not set " << row.key << ": " << e.what() << std::endl;
     }
   }
-  for (const char* key : {"min_lot_size", "max_lot_size"}) {
+  for (const auto& [key, entry] : entries) {
     auto it = section.find(key);
-    if (it == section.end() || !entries.count(key)) continue;
+    if (it == section.end()) continue;
     try {
-      entries[key]->setText(q(it->is_string() ? it->get<std::string>() : common::py_str(*it)));
+      entry->setText(q(it->is_string() ? it->get<std::string>() : common::py_str(*it)));
     } catch (const std::exception& e) {
       std::cout << "Could not set entry_" << key << ": " << e.what() << std::endl;
     }
@@ -645,6 +725,7 @@ void TradingConfigDialog::load_config() {
   }
   auto pic = section.find("pic_integration_mode");
   if (pic != section.end() && pic->is_string()) set_pic_mode(pic->get<std::string>());
+  update_daily_loss_note();
 }
 
 OrderedJson TradingConfigDialog::section_from_controls(std::string* error) const {
@@ -664,17 +745,21 @@ OrderedJson TradingConfigDialog::section_from_controls(std::string* error) const
         break;
       }
       case model::SectionControl::Entry: {
-        const QString caption = k.key == "min_lot_size" ? QStringLiteral("Min lot size") : QStringLiteral("Max lot size");
-        const auto v = model::parse_number_text(entries.at(k.key)->text().toStdString());
+        auto entry = entries.find(k.key);
+        if (entry == entries.end()) break;
+        const std::string caption = model::entry_caption(k.key);
+        const auto v = model::parse_number_text(entry->second->text().toStdString());
         if (!v || !std::isfinite(*v)) {
-          if (error) *error = ("❌ " + caption + QStringLiteral(" must be a number")).toStdString();
+          if (error) *error = "❌ " + caption + " must be a number";
           return nullptr;
         }
-        if (*v <= 0) {
-          if (error) *error = ("❌ " + caption + QStringLiteral(" must be above 0")).toStdString();
+        // The values the settings files may hold: what is saved here can be
+        // imported again, and reaches the engine as it was typed.
+        if (const std::string why = common::check_setting_value(*common::find_trading_setting(k.key), *v); !why.empty()) {
+          if (error) *error = "❌ " + caption + " " + why;
           return nullptr;
         }
-        lots[k.key == "min_lot_size" ? 0 : 1] = v;
+        if (k.key == "min_lot_size" || k.key == "max_lot_size") lots[k.key == "min_lot_size" ? 0 : 1] = v;
         record[k.key] = *v;
         break;
       }
@@ -738,8 +823,7 @@ void TradingConfigDialog::reset_defaults() {
     if (!w) continue;
     set_slider_value(*w, value.get<double>(), q(model::loaded_slider_label(value, w->row->load_suffix)));
   }
-  for (const char* key : {"min_lot_size", "max_lot_size"})
-    if (entries.count(key)) entries[key]->setText(q(common::py_str(model::trading_default(key))));
+  for (const auto& [key, entry] : entries) entry->setText(q(common::py_str(model::trading_default(key))));
   set_trading_mode(model::trading_default("trading_mode").get<std::string>());
   const std::pair<const char*, const char*> boxes[] = {
       {"trailing_var", "enable_trailing"},         {"breakeven_var", "enable_breakeven"},
@@ -750,6 +834,7 @@ void TradingConfigDialog::reset_defaults() {
   for (const auto& [variable, key] : boxes)
     if (check_boxes.count(variable)) check_boxes[variable]->setChecked(model::trading_default(key).get<bool>());
   set_pic_mode(model::trading_default("pic_integration_mode").get<std::string>());
+  update_daily_loss_note();
   status_label->setText(QStringLiteral("🔄 Reset to optimized defaults"));
   set_label_color(status_label, QString::fromLatin1(BRAND_WARNING));
 }

@@ -9,6 +9,7 @@
 // it, so that saving never changes a value the user left alone, even one
 // that lies off the slider's steps or range.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,12 @@ class TradingConfigDialog : public QDialog {
   QTimer* close_timer = nullptr;
   // By row key: "risk_per_trade", ..., "friday_close".
   std::map<std::string, SliderWidgets> sliders;
-  // "min_lot_size", "max_lot_size".
+  // "min_lot_size", "max_lot_size", "max_daily_loss_usd".
   std::map<std::string, QLineEdit*> entries;
+  // Under the two daily loss limits: which one stops trading first.
+  QLabel* daily_loss_note = nullptr;
+  // The balance of the terminal's account, once a worker has read it.
+  std::optional<double> account_balance;
   // By variable name: "trailing_var", "dynamic_hardstop_var", ...
   std::map<std::string, QCheckBox*> check_boxes;
   std::map<std::string, QRadioButton*> trading_mode_buttons;
@@ -89,6 +94,8 @@ class TradingConfigDialog : public QDialog {
   bool save_config();
   void reset_defaults();
   void _toggle_pic_controls() {}
+  // Rewrites the daily loss note from the controls and the known balance.
+  void update_daily_loss_note();
 
   // The keys the controls shown hold now, or the reason they cannot be
   // stored (a key without a control keeps its stored value).
@@ -112,6 +119,8 @@ class TradingConfigDialog : public QDialog {
   QCheckBox* _check_box(QVBoxLayout* parent, const std::string& variable, const QString& text, bool on,
                         const char* color, int font_size = 0, bool bold = false);
   void set_slider_value(SliderWidgets& w, double value, const QString& label);
+  // Reads the terminal's balance on a worker (only a terminal that runs).
+  void read_account_balance();
 
   QButtonGroup* trading_mode_group_ = nullptr;
   QButtonGroup* pic_mode_group_ = nullptr;

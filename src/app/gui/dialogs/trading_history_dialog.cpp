@@ -1,6 +1,7 @@
 #include "app/gui/dialogs/trading_history_dialog.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 #include <QBrush>
@@ -24,9 +25,8 @@ namespace corvantis::gui {
 namespace {
 
 const char* const LOSS_RED = "#E74C3C";
-// Money columns are wide enough for six-figure amounts.
-const int kColumnWidths[] = {80, 130, 90, 55, 65, 85, 85, 100, 80, 95, 150};
 constexpr int kColumnCount = static_cast<int>(model::HISTORY_COLUMNS.size());
+constexpr int kProfitColumn = 7;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -48,7 +48,14 @@ HistoryTableModel::HistoryTableModel(std::shared_ptr<const std::vector<model::Tr
   if (!trades_) trades_ = std::make_shared<const std::vector<model::Trade>>();
   const auto& t = *trades_;
   search_texts_.reserve(t.size());
-  for (const auto& d : t) search_texts_.push_back(model::lower_ascii(model::to_search_text(d)));
+  row_texts_.reserve(t.size());
+  for (const auto& d : t) {
+    search_texts_.push_back(model::lower_ascii(model::to_search_text(d)));
+    std::array<QString, model::HISTORY_COLUMNS.size()> cells;
+    const auto texts = model::history_row_texts(d);
+    for (std::size_t c = 0; c < texts.size(); ++c) cells[c] = q(texts[c]);
+    row_texts_.push_back(std::move(cells));
+  }
   newest_first_.resize(t.size());
   std::iota(newest_first_.begin(), newest_first_.end(), 0);
   std::stable_sort(newest_first_.begin(), newest_first_.end(),
@@ -66,13 +73,16 @@ const model::Trade& HistoryTableModel::trade_at(int row) const { return (*trades
 
 QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  const auto& d = trade_at(index.row());
+  const std::size_t i = shown_.at(static_cast<std::size_t>(index.row()));
+  const auto& d = (*trades_)[i];
   switch (role) {
     case Qt::DisplayRole:
-      return q(model::history_row_texts(d)[static_cast<std::size_t>(index.column())]);
+      return row_texts_[i][static_cast<std::size_t>(index.column())];
     case Qt::ForegroundRole:
       if (index.column() == 3) return QBrush(QColor(d.trade_type == "BUY" ? BRAND_SUCCESS : LOSS_RED));
-      if (index.column() == 7) return QBrush(QColor(d.profit >= 0 ? BRAND_SUCCESS : LOSS_RED));
+      // What the trade made after swap and commission, as the Result filter
+      // and the footer count it: +$0.50 with $0.70 of commission lost money.
+      if (index.column() == kProfitColumn) return QBrush(QColor(d.money() >= 0 ? BRAND_SUCCESS : LOSS_RED));
       return {};
     case Qt::TextAlignmentRole:
       // Numbers line up on their last digit.
@@ -177,10 +187,16 @@ void TradingHistoryDialog::create_widgets() {
                                        "QHeaderView::section { background: %3; color: white; font-weight: bold;"
                                        " padding: 8px 5px; border: none; }")
                             .arg(BRAND_CARD, BRAND_DARK, BRAND_PRIMARY));
-  for (int c = 0; c < kColumnCount; ++c) table_->setColumnWidth(c, kColumnWidths[c]);
   table_->horizontalHeader()->setStretchLastSection(true);
   table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table_->verticalHeader()->setDefaultSectionSize(32);
+  // Every ticket, symbol and amount in full: the columns take the width of
+  // their widest text over all the trades (once: filtering only hides rows,
+  // so the columns never jump while the user types).
+  table_->horizontalHeader()->setResizeContentsPrecision(-1);
+  table_->resizeColumnsToContents();
+  // The dialog has width to spare: a gap between the amounts reads better.
+  for (int c = 0; c + 1 < kColumnCount; ++c) table_->setColumnWidth(c, table_->columnWidth(c) + 12);
 
   auto* empty = make_label(QStringLiteral("No trades match filters"), 14, false, BRAND_TEXT_DIM);
   empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);

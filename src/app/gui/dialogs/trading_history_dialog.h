@@ -5,12 +5,14 @@
 // total money (profit + swap + commission) of the trades listed. It works on the list it was opened with; a later refresh of the
 // page does not reach it. Rows live in a table model, so a year of several
 // thousand trades filters keystroke by keystroke.
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QAbstractTableModel>
 #include <QDialog>
+#include <QString>
 
 #include "app/gui/model/reports_model.h"
 
@@ -42,6 +44,7 @@ class HistoryTableModel : public QAbstractTableModel {
  private:
   std::shared_ptr<const std::vector<model::Trade>> trades_;
   std::vector<std::string> search_texts_;  // lower-case text of each trade
+  std::vector<std::array<QString, model::HISTORY_COLUMNS.size()>> row_texts_;  // the cells of each trade
   std::vector<std::size_t> newest_first_;
   std::vector<std::size_t> shown_;
   double total_ = 0.0;

@@ -147,6 +147,7 @@ void save_account_settings(const AppConfig& edited, trading::MultiAccountManager
     }
     if (used) continue;
     try {
+      secrets::forget_pending(key);
       secrets::get_secret_store()->remove(key);
     } catch (const std::exception& e) {
       // The settings are stored; a password left behind is not worth

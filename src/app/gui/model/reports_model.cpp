@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/common/pytext.h"
+#include "app/ledger/statistics.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::gui::model {
@@ -20,47 +21,6 @@ using common::format_fixed;
 using common::money_text;
 
 namespace {
-
-constexpr double kSqrt252 = 15.874507866387544;
-
-// Neumaier's compensated sum: the error of each addition is carried, so a
-// long sum of small returns keeps its last digits.
-class CompensatedSum {
- public:
-  void add(double x) {
-    const double t = sum_ + x;
-    if (std::fabs(sum_) >= std::fabs(x)) comp_ += (sum_ - t) + x;
-    else comp_ += (x - t) + sum_;
-    sum_ = t;
-  }
-  double value() const { return sum_ + comp_; }
-
- private:
-  double sum_ = 0.0;
-  double comp_ = 0.0;
-};
-
-// avg / sample deviation * sqrt(252); 0 when the deviation is 0. Equal
-// returns give exactly 0 (a rounded mean would leave a tiny deviation and an
-// absurd ratio).
-double sharpe_ratio(const std::vector<double>& returns) {
-  const std::size_t n = returns.size();
-  if (n < 2) return 0.0;
-  if (std::all_of(returns.begin(), returns.end(), [&](double r) { return r == returns.front(); })) return 0.0;
-  CompensatedSum sum;
-  for (double r : returns) sum.add(r);
-  const double mean = sum.value() / static_cast<double>(n);
-  CompensatedSum squares, deviations;
-  for (double r : returns) {
-    squares.add((r - mean) * (r - mean));
-    deviations.add(r - mean);
-  }
-  const double d = deviations.value();
-  const double variance = (squares.value() - d * d / static_cast<double>(n)) / static_cast<double>(n - 1);
-  if (!(variance > 0.0)) return 0.0;
-  const double sd = std::sqrt(variance);
-  return mean / sd * kSqrt252;
-}
 
 std::string two(int v) { return fmt::format("{:02d}", v); }
 
@@ -163,6 +123,9 @@ SummaryTexts TradeHistoryStats::texts() const {
       {"max_drawdown", percent_text(max_drawdown, 1)},
       {"sharpe", format_fixed(sharpe, 2)},
       {"initial_balance", money_text(initial_balance)},
+      {"deposits", money_text(deposits)},
+      {"withdrawals", money_text(withdrawals)},
+      {"booked_on_open", money_text(booked_on_open)},
       {"final_balance", money_text(final_balance)},
       {"total_return", percent_text(total_return, 1)},
       {"period", period},
@@ -189,6 +152,9 @@ TradeHistoryStats compute_trade_history_stats(const PeriodBooks& books) {
   const std::size_t n = trades.size();
   s.total_trades = static_cast<int>(n);
   s.initial_balance = books.initial_balance;
+  s.deposits = books.deposits;
+  s.withdrawals = books.withdrawals;
+  s.booked_on_open = books.booked_on_open;
   s.final_balance = books.final_balance;
   if (n == 0) return s;
 
@@ -212,40 +178,22 @@ TradeHistoryStats compute_trade_history_stats(const PeriodBooks& books) {
   s.avg_win = winners ? total_profit / winners : 0.0;
   s.avg_loss = losers ? total_loss / losers : 0.0;
 
-  // Equity curve in order of exit (equal exits keep their order).
   const double balance = books.initial_balance;
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return trades[a].exit_time < trades[b].exit_time; });
-  double point = balance, peak = balance, max_dd = 0.0;
-  auto visit = [&](double p) {
-    const double dd = peak > 0 ? (peak - p) / peak * 100 : 0.0;
-    max_dd = std::max(max_dd, dd);
-    if (p > peak) peak = p;
-  };
-  visit(point);
-  for (std::size_t i : order) {
-    point += trades[i].money();
-    visit(point);
-  }
-  s.max_drawdown = max_dd;
+  s.max_drawdown = ledger::max_drawdown(balance, trades).percent;
+  s.sharpe = ledger::sharpe_ratio(trades, balance);
+  if (balance > 0) s.total_return = net / balance * 100;
 
-  if (balance > 0) {
-    std::vector<double> returns;
-    returns.reserve(n);
-    for (std::size_t i : order) returns.push_back(trades[i].money() / balance);
-    s.sharpe = sharpe_ratio(returns);
-    s.total_return = net / balance * 100;
-  }
-
+  // The days of the first and the last close, as the daily table names them.
+  const auto [first, last] = std::minmax_element(trades.begin(), trades.end(), [](const Trade& a, const Trade& b) {
+    return a.exit_time < b.exit_time;
+  });
   auto date = [](common::TimePoint t) {
-    const auto l = common::to_local(t);
-    return two(l.month) + "/" + two(l.day) + "/" + two(l.year % 100);
+    const auto d = common::to_utc(t);
+    return two(d.month) + "/" + two(d.day) + "/" + two(d.year % 100);
   };
-  const std::string first = date(trades[order.front()].exit_time);
-  const std::string last = date(trades[order.back()].exit_time);
-  s.period = first == last ? first : first + " - " + last;
+  const std::string from = date(first->exit_time);
+  const std::string to = date(last->exit_time);
+  s.period = from == to ? from : from + " - " + to;
   return s;
 }
 
@@ -288,7 +236,7 @@ std::array<std::string, 6> PeriodRow::texts() const {
 std::vector<PeriodRow> period_rows(const std::vector<Trade>& trades, PeriodView view, std::size_t limit) {
   std::map<std::string, PeriodStats, std::greater<>> grouped;
   for (const auto& t : trades) {
-    PeriodStats& p = grouped[period_key(common::to_local(t.exit_time), view)];
+    PeriodStats& p = grouped[period_key(common::to_utc(t.exit_time), view)];
     const double m = t.money();
     ++p.trades;
     p.profit += m;
@@ -397,8 +345,8 @@ std::array<std::string, 11> history_row_texts(const Trade& t) {
           t.symbol,
           t.trade_type,
           format_fixed(t.volume, 2),
-          common::price_text(t.symbol, t.entry_price),
-          common::price_text(t.symbol, t.exit_price),
+          format_fixed(t.entry_price, t.price_digits()),
+          format_fixed(t.exit_price, t.price_digits()),
           money_text(t.profit),
           money_text(t.swap),
           money_text(t.commission),
@@ -437,12 +385,12 @@ std::pair<common::TimePoint, common::TimePoint> export_range(const std::string& 
     if (!f) throw std::invalid_argument("From date '" + first_chars(from_text, 20) + "' is not a date (YYYY-MM-DD)");
     const auto t = parse_report_date(to_text);
     if (!t) throw std::invalid_argument("To date '" + first_chars(to_text, 20) + "' is not a date (YYYY-MM-DD)");
-    common::DateTime next = *t;
-    next.day += 1;  // mktime carries into the month and year
-    return {common::from_local(*f), common::from_local(next)};
+    return {common::from_utc(*f), common::from_utc(*t) + std::chrono::hours(24)};
   }
   if (period.empty() || period.size() > 4 || !is_digits(period, 0, period.size()))
     throw std::invalid_argument("Unknown report period '" + first_chars(period, 20) + "'");
+  // "Today" is the day of the daily limits, not the last 24 hours.
+  if (std::stoi(period) == 1) return {ledger::trading_day_start(now), common::TimePoint::max()};
   return {now - std::chrono::hours(24) * std::stoi(period), common::TimePoint::max()};
 }
 
@@ -463,19 +411,28 @@ std::string suggested_report_name(const std::string& period, const std::string& 
   std::string suffix;
   if (period == "custom") suffix = safe(from_text) + "_to_" + safe(to_text);
   else if (period == "all") suffix = "AllTime";
-  else if (safe(period) == "1") suffix = "Last1Day";  // "Today": one day, not "Last1Days"
+  else if (safe(period) == "1") suffix = "Today";
   else suffix = "Last" + safe(period) + "Days";
-  const auto t = common::to_local(now);
+  const auto t = common::to_utc(now);  // the day "Today" means
   return fmt::format("Corvantis_Report_{}_{:04d}{:02d}{:02d}", suffix, t.year, t.month, t.day);
 }
 
 OrderedJson report_json_document(const std::vector<Trade>& trades, const OrderedJson& summary) {
   OrderedJson s = OrderedJson::object();
-  for (const char* key : {"total_trades", "win_rate", "net_profit", "profit_factor", "initial_balance", "final_balance"})
+  for (const char* key : {"total_trades", "win_rate", "net_profit", "profit_factor", "initial_balance", "deposits",
+                          "withdrawals", "booked_on_open_positions", "final_balance"})
     s[key] = summary.contains(key) ? summary.at(key) : OrderedJson(0);
   OrderedJson list = OrderedJson::array();
   // Whole seconds: the page's file never shows a fraction of one.
-  for (const auto& t : trades) list.push_back(ledger::trade_json(t, iso_seconds));
+  for (const auto& t : trades) {
+    OrderedJson o = OrderedJson::object();
+    OrderedJson members = ledger::trade_json(t, iso_seconds);
+    for (auto& [key, value] : members.items()) {
+      o[key] = std::move(value);
+      if (key == "profit") o["time"] = iso_seconds(t.exit_time);
+    }
+    list.push_back(std::move(o));
+  }
   OrderedJson doc = OrderedJson::object();
   doc["summary"] = std::move(s);
   doc["trades"] = std::move(list);

@@ -10,9 +10,11 @@
 // it, as every report file does. Trades fall in the period, day, week or
 // month in which they closed.
 //
-// Times: periods and cut-offs count real hours back from the instant (a day
-// is 24 hours even across a daylight-saving change); keys and texts use the
-// local wall time.
+// Times: a day is the trading day of the daily limits, from midnight UTC,
+// wherever the computer is: "Today", the rows of the daily, weekly and
+// monthly table, the dates of the Period card and of a custom range. The
+// rolling periods ("Last 7 Days") count real hours back from the instant;
+// times of single trades are shown in local wall time.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -63,11 +65,14 @@ PeriodBooks loaded_books(const DealHistory& history);
 // ---------------------------------------------------------------------------
 // Summary figures
 
-inline constexpr std::array<const char*, 12> SUMMARY_KEYS = {
-    "total_trades", "win_rate", "net_profit", "profit_factor", "avg_win", "avg_loss",
-    "max_drawdown", "sharpe", "initial_balance", "final_balance", "total_return", "period"};
+// In card order. Initial balance + net profit + deposits + withdrawals +
+// booked on open positions = final balance, to the cent.
+inline constexpr std::array<const char*, 15> SUMMARY_KEYS = {
+    "total_trades",    "win_rate", "net_profit",  "profit_factor",  "avg_win",       "avg_loss",     "max_drawdown",
+    "sharpe",          "initial_balance", "deposits", "withdrawals", "booked_on_open", "final_balance",
+    "total_return",    "period"};
 
-using SummaryTexts = std::array<std::pair<const char*, std::string>, 12>;
+using SummaryTexts = std::array<std::pair<const char*, std::string>, SUMMARY_KEYS.size()>;
 
 struct TradeHistoryStats {
   int total_trades = 0;
@@ -76,21 +81,24 @@ struct TradeHistoryStats {
   double profit_factor = 0.0;  // +inf without losses
   double avg_win = 0.0;
   double avg_loss = 0.0;  // positive
-  double max_drawdown = 0.0;  // percent
-  double sharpe = 0.0;
+  double max_drawdown = 0.0;  // percent (ledger::max_drawdown)
+  double sharpe = 0.0;        // ledger::sharpe_ratio
   double initial_balance = 0.0;
-  double final_balance = 0.0;  // the broker's balance at the period's end
-  double total_return = 0.0;   // net profit in percent of the initial balance
-  std::string period;
+  double deposits = 0.0;
+  double withdrawals = 0.0;     // 0 or less
+  double booked_on_open = 0.0;  // booked by positions open at the period's edges
+  double final_balance = 0.0;   // the broker's balance at the period's end
+  double total_return = 0.0;    // net profit in percent of the initial balance
+  std::string period;           // the UTC days of the first and last close
 
-  // Card key -> text, in card order ("66.7%", "$-2.50", "\u221e", "01/05/24 - 03/28/24").
+  // Card key -> text, in card order ("66.7%", "-$2.50", "\u221e", "01/05/24 - 03/28/24").
   SummaryTexts texts() const;
 };
 
-// Over a period's books with at least one trade. The curve starts at the
-// initial balance and follows the trades in order of exit; returns are
-// measured against the initial balance (a balance of 0 or less gives a
-// Sharpe value and a return of 0).
+// Over a period's books with at least one trade: the figures the report
+// files show too (the drawdown and the Sharpe ratio by the ledger's one
+// function each, on the curve from the initial balance in order of exit;
+// a balance of 0 or less gives a Sharpe value and a return of 0).
 TradeHistoryStats compute_trade_history_stats(const PeriodBooks& books);
 // The cards' texts when there is nothing to show: "0", "0%", "0.00", "$0.00",
 // and `message` in the Period card.
@@ -103,7 +111,7 @@ enum class PeriodView { Daily, Weekly, Monthly };
 // "Daily", "Weekly"; any other text is Monthly.
 PeriodView parse_period_view(const std::string& text);
 // "%Y-%m-%d" of the day, of the Monday of the week, or "%Y-%m" of the month.
-std::string period_key(const common::DateTime& local, PeriodView view);
+std::string period_key(const common::DateTime& day, PeriodView view);
 
 struct PeriodStats {
   int trades = 0;
@@ -119,7 +127,8 @@ struct PeriodRow {
   std::array<std::string, 6> texts() const;
 };
 
-// The newest `limit` periods by the trades' closing times, newest first.
+// The newest `limit` periods by the trades' closing times (UTC days, weeks
+// from Monday 00:00 UTC, UTC months), newest first.
 std::vector<PeriodRow> period_rows(const std::vector<Trade>& trades, PeriodView view, std::size_t limit = 30);
 
 // ---------------------------------------------------------------------------
@@ -166,8 +175,8 @@ std::vector<std::string> distinct_symbols(const std::vector<Trade>& trades);
 
 inline constexpr std::array<const char*, 11> HISTORY_COLUMNS = {
     "Ticket", "Closed", "Symbol", "Type", "Volume", "Entry", "Exit", "Profit", "Swap", "Commission", "Comment"};
-// The texts of HISTORY_COLUMNS: the closing time, the prices with five
-// decimals, the money with two.
+// The texts of HISTORY_COLUMNS: the closing time, the prices with their
+// symbol's digits, the money with two decimals.
 std::array<std::string, 11> history_row_texts(const Trade& trade);
 // "Total P/L: $-8.20"
 std::string total_pl_text(double total);
@@ -175,13 +184,13 @@ std::string total_pl_text(double total);
 // ---------------------------------------------------------------------------
 // Export
 
-// The books of an export period. `period` is "1", "7", "30", "90", "365",
-// "all" or "custom". A numeric period holds the trades closed at or after
-// `now` minus that many days; "all" everything loaded. A custom range runs
-// from 00:00 of From to the end of the To day; both texts must be real dates
-// written "YYYY-MM-DD" (month and day may have one digit), else
-// std::invalid_argument says which one is wrong. Any other period text is
-// std::invalid_argument as well.
+// The books of an export period. `period` is "1" (today, from midnight
+// UTC), "7", "30", "90", "365", "all" or "custom". Another numeric period
+// holds the trades closed at or after `now` minus that many days; "all"
+// everything loaded. A custom range runs from 00:00 UTC of From to the end
+// of the To day; both texts must be real dates written "YYYY-MM-DD" (month
+// and day may have one digit), else std::invalid_argument says which one is
+// wrong. Any other period text is std::invalid_argument as well.
 PeriodBooks export_books(const DealHistory& history, const std::string& period, const std::string& from_text,
                          const std::string& to_text, common::TimePoint now);
 // The range alone: [from, until).
@@ -191,18 +200,19 @@ std::pair<common::TimePoint, common::TimePoint> export_range(const std::string& 
 // A date typed as "YYYY-MM-DD"; nothing when it is not a real day.
 std::optional<common::DateTime> parse_report_date(const std::string& text);
 
-// "Corvantis_Report_Last30Days_20240328", "..._AllTime_...",
+// "Corvantis_Report_Last30Days_20240328", "..._Today_...", "..._AllTime_...",
 // "..._<from>_to_<to>_..." (only digits and "-" of the typed dates are kept,
 // so the name can never leave the chosen folder).
 std::string suggested_report_name(const std::string& period, const std::string& from_text,
                                   const std::string& to_text, common::TimePoint now);
 
 // {"summary": {total_trades, win_rate, net_profit, profit_factor,
-// initial_balance, final_balance}, "trades": [{ticket, symbol, type, volume,
-// entry_price, exit_price, entry_time, exit_time, profit, swap,
-// commission}]}. `summary` holds the values as the report generator gives
-// them (integers 0 when there are no trades, +inf for a profit factor
-// without losses).
+// initial_balance, deposits, withdrawals, booked_on_open_positions,
+// final_balance}, "trades": [{ticket, symbol, type, volume, entry_price,
+// exit_price, entry_time, exit_time, profit, time, swap, commission}]}, the
+// trade's "time" its close as the page's files always had it. `summary`
+// holds the values as the report generator gives them (integers 0 when
+// there are no trades, +inf for a profit factor without losses).
 OrderedJson report_json_document(const std::vector<Trade>& trades, const OrderedJson& summary);
 // 2-space indent, ASCII, bare Infinity, no final line break.
 std::string report_json_text(const OrderedJson& document);

@@ -75,7 +75,6 @@ OrderedJson build_recommendations() {
       {"tp_atr_multiplier",        {2.0,   2.5,   2.75,  3.0,    3.0,   3.0}},
       {"min_stop_pips",            {10,    10,    8,     8,      7,     8}},
       {"max_stop_pips",            {30,    30,    25,    25,     25,    25}},
-      {"emergency_sl_pips",        {25,    25,    20,    20,     20,    20}},
       {"enable_dynamic_pip_stops", {true,  true,  true,  true,   true,  true}},
       {"pip_stop_0.01",            {15,    _,     _,     _,      _,     _}},
       {"pip_stop_0.02",            {12,    _,     _,     _,      _,     _}},
@@ -97,8 +96,6 @@ OrderedJson build_recommendations() {
       {"breakeven_trigger",        {5,     4,     4,     4,      4,     4}},
       {"breakeven_lock",           {1,     1,     1,     1,      1,     1}},
       {"enable_partial_close",     {true,  true,  true,  true,   true,  true}},
-      {"partial_close_pct",        {50,    50,    50,    50,     50,    50}},
-      {"partial_trigger",          {12,    10,    10,    8,      8,     8}},
       {"enable_profit_lock",       {true,  true,  true,  true,   true,  true}},
       {"enable_smart_reversal",    {true,  true,  true,  true,   true,  true}},
       {"reversal_min_confidence",  {60,    60,    60,    60,     60,    60}},
@@ -109,16 +106,9 @@ OrderedJson build_recommendations() {
       {"close_friday",             {false, false, false, false,  false, false}},
       {"friday_close_hour",        {21,    21,    21,    21,     21,    21}},
       {"allow_overnight",          {true,  true,  true,  true,   true,  true}},
-      {"overnight_max_positions",  {1,     2,     2,     3,      3,     3}},
       {"overnight_max_loss_pips",  {10,    10,    10,    10,     10,    10}},
-      {"ml_enabled",               {true,  true,  true,  true,   true,  true}},
       {"ml_confidence_threshold",  {60,    58,    56,    55,     55,    55}},
-      {"ml_high_confidence",       {70,    70,    70,    70,     70,    70}},
-      {"ml_only_threshold",        {80,    78,    76,    75,     75,    75}},
       {"adaptive_sizing_enabled",  {true,  true,  true,  true,   true,  true}},
-      {"base_risk_percent",        {0.5,   0.8,   1.0,   1.2,    1.5,   1.5}},
-      {"min_risk_percent",         {0.25,  0.5,   0.75,  1.0,    1.2,   1.2}},
-      {"max_risk_percent",         {1.0,   1.2,   1.5,   1.8,    2.0,   2.0}},
       {"drawdown_protection",      {true,  true,  true,  true,   true,  true}},
       {"confidence_scaling",       {true,  true,  true,  true,   true,  true}},
       {"news_filter_enabled",      {true,  true,  true,  true,   true,  true}},
@@ -159,7 +149,6 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["tp_atr_multiplier"] = "Take profit " + f("tp_atr_multiplier", 1) + "x ATR for favorable reward/risk";
   r["min_stop_pips"] = "Minimum " + v("min_stop_pips") + " pip stop to avoid whipsaws";
   r["max_stop_pips"] = "Maximum " + v("max_stop_pips") + " pip stop for wider volatility";
-  r["emergency_sl_pips"] = "Emergency stop at " + v("emergency_sl_pips") + " pips (circuit breaker)";
   r["enable_dynamic_pip_stops"] = "Dynamically adjust stops based on lot size for consistent risk";
   r["pip_stop_0.01"] = "Tight stop for very small lots to avoid whipsaws";
   r["pip_stop_0.02"] = "Stop adjustment for 0.02 lot positions";
@@ -180,8 +169,6 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["breakeven_trigger"] = "Activate breakeven at " + v("breakeven_trigger") + " pips profit";
   r["breakeven_lock"] = "Lock " + v("breakeven_lock") + " pip profit after breakeven";
   r["enable_partial_close"] = "Close portion of position at profit trigger for risk reduction";
-  r["partial_close_pct"] = "Close " + v("partial_close_pct") + "% of position";
-  r["partial_trigger"] = "Trigger partial close at " + v("partial_trigger") + " pips profit";
   r["enable_profit_lock"] = "Progressively lock profits at increasing price levels";
   r["enable_smart_reversal"] = "Re-enter on opposite signal after position closes";
   r["reversal_min_confidence"] = "Require " + v("reversal_min_confidence") + "% confidence for reversal";
@@ -193,16 +180,9 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["close_friday"] = "Close all positions Friday (weekend risk)";
   r["friday_close_hour"] = "Force close all positions at " + two_digits(s.at("friday_close_hour")) + ":00 UTC Friday";
   r["allow_overnight"] = "Allow positions to stay open overnight";
-  r["overnight_max_positions"] = "Maximum " + v("overnight_max_positions") + " overnight positions";
   r["overnight_max_loss_pips"] = "Close overnight position if loss exceeds " + v("overnight_max_loss_pips") + " pips";
-  r["ml_enabled"] = "Use machine learning signal confirmation";
   r["ml_confidence_threshold"] = "Minimum " + v("ml_confidence_threshold") + "% ML confidence to trade";
-  r["ml_high_confidence"] = v("ml_high_confidence") + "% is considered high confidence";
-  r["ml_only_threshold"] = "Trade ML-only signals at \u2265" + v("ml_only_threshold") + "% confidence";
   r["adaptive_sizing_enabled"] = "Dynamically adjust position size based on signal confidence";
-  r["base_risk_percent"] = "Base risk " + v("base_risk_percent") + "% without confidence adjustment";
-  r["min_risk_percent"] = "Minimum " + v("min_risk_percent") + "% risk for low confidence";
-  r["max_risk_percent"] = "Maximum " + v("max_risk_percent") + "% risk for high confidence";
   r["drawdown_protection"] = "Reduce position size during drawdowns";
   r["confidence_scaling"] = "Scale positions up/down based on ML confidence";
   r["news_filter_enabled"] = "Pause trading around high-impact economic news";
@@ -391,7 +371,7 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               min_lot_v, 0.01));
   if (max_lot > rec.at("max_lot_size").get<double>() * 1.5)
     add(issue("warning", "lot_size", "Max Lot Size High Risk for Account",
-              format_fixed(max_lot, 2) + " lots exceeds safe limit for $" + format_fixed(balance, 0) + " account", max_lot_v,
+              format_fixed(max_lot, 2) + " lots exceeds safe limit for " + common::money_text(balance) + " account", max_lot_v,
               rec.at("max_lot_size")));
   if (max_lot <= min_lot)
     add(issue("error", "lot_size", "Lot Size Misconfigured",
@@ -472,45 +452,16 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
                 py_str(trigger_v) + " pips trigger may activate too frequently", trigger_v, rec.at("breakeven_trigger")));
   }
 
-  // 17. Partial close share.
-  if (truthy(read("enable_partial_close", true))) {
-    const OrderedJson pct_v = read("partial_close_pct", 50);
-    const double pct = num(pct_v, "partial_close_pct");
-    if (pct < 25 || pct > 75)
-      add(issue("info", "performance", "Unusual Partial Close Percentage",
-                py_str(pct_v) + "% is outside typical 25-75% range", pct_v, 50));
-  }
+  // The partial close's share and trigger, the machine-learning thresholds
+  // beside the confidence gate and the range of adaptive risk are not
+  // graded: nothing in the program acts on them (the settings table says
+  // so, and no dialog offers a control for them).
 
-  // 18-19. Machine-learning thresholds.
+  // 18. Machine-learning confidence gate.
   const OrderedJson ml_v = read("ml_confidence_threshold", 60);
   if (num(ml_v, "ml_confidence_threshold") > 75)
     add(issue("info", "performance", "Very High ML Threshold",
               py_str(ml_v) + "% threshold may result in fewer trading opportunities", ml_v, 55));
-  const OrderedJson high_v = read("ml_high_confidence", 70);
-  const OrderedJson only_v = read("ml_only_threshold", 75);
-  if (num(only_v, "ml_only_threshold") <= num(high_v, "ml_high_confidence"))
-    add(issue("warning", "performance", "ML Thresholds Misconfigured",
-              "ML-only threshold (" + py_str(only_v) + "%) should be higher than high confidence (" + py_str(high_v) + "%)",
-              only_v, rec.at("ml_only_threshold")));
-
-  // 20-21. Adaptive sizing range.
-  if (truthy(read("adaptive_sizing_enabled", true))) {
-    const OrderedJson base_v = read("base_risk_percent", 1.5);
-    const OrderedJson min_v = read("min_risk_percent", 1.0);
-    const OrderedJson max_v = read("max_risk_percent", 2.5);
-    const double base = num(base_v, "base_risk_percent");
-    const double lo = num(min_v, "min_risk_percent");
-    const double hi = num(max_v, "max_risk_percent");
-    if (hi <= lo)
-      add(issue("error", "risk", "Risk Percent Range Inverted",
-                "Max risk (" + py_str(max_v) + "%) must be greater than min risk (" + py_str(min_v) + "%)", max_v,
-                rec.at("max_risk_percent")));
-    if (base < lo || base > hi)
-      add(issue("warning", "risk", "Base Risk Outside Range",
-                "Base risk (" + py_str(base_v) + "%) should be between min (" + py_str(min_v) + "%) and max (" +
-                    py_str(max_v) + "%)",
-                base_v, rec.at("base_risk_percent")));
-  }
 
   // 22. News blackout window.
   if (truthy(read("news_filter_enabled", true))) {

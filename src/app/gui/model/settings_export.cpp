@@ -27,7 +27,9 @@ SettingsIssue left_out(const std::string& key, const OrderedJson& value, const s
   SettingsIssue i;
   i.severity = "error";
   i.category = "import";
-  i.title = "Setting left out: " + key;
+  // The reason travels in the title too: an import's question lists only
+  // titles, and "left out" alone leaves the user guessing.
+  i.title = "Setting left out: " + key + " " + why;
   i.message = "'" + key + "' " + why + "; the current value is kept.";
   i.current_value = show_value ? value : OrderedJson(nullptr);
   return i;

@@ -93,6 +93,7 @@ const std::vector<SectionKey>& TRADING_SECTION_KEYS() {
       {"heartbeat_interval_mins", T::Integer, C::Slider, ""},
       {"risk_per_trade", T::Number, C::Slider, ""},
       {"max_daily_loss", T::Number, C::Slider, ""},
+      {"max_daily_loss_usd", T::Number, C::Entry, ""},
       {"max_trades_per_day", T::Integer, C::Slider, ""},
       {"max_positions", T::Integer, C::Slider, ""},
       {"max_positions_per_pair", T::Integer, C::Slider, ""},
@@ -280,6 +281,26 @@ std::string loaded_slider_label(const OrderedJson& value, const std::string& suf
 
 std::string initial_slider_label(const OrderedJson& value, const std::string& suffix) {
   return with_unit(common::py_str(value), value.is_number() ? value.get<double>() : 0.0, suffix);
+}
+
+std::string entry_caption(const std::string& key) {
+  if (key == "min_lot_size") return "Min lot size";
+  if (key == "max_lot_size") return "Max lot size";
+  if (key == "max_daily_loss_usd") return "Max daily loss ($)";
+  return key;
+}
+
+std::string daily_loss_note(double percent, double dollars, std::optional<double> balance) {
+  const std::string pct = common::format_fixed(percent, 1) + "%";
+  const std::string usd = common::money_text(dollars);
+  std::string text = "New trades stop for the day once the day's losses reach " + pct + " of the balance or " + usd;
+  if (!balance || !(*balance > 0) || !std::isfinite(*balance)) return text + ", whichever comes first.";
+  // The percentage in money on this balance, in cents, as the limits compare.
+  const double pct_money = common::py_round(*balance * percent / 100.0, 2);
+  text += ". On the balance of " + common::money_text(*balance) + ", " + pct + " is " + common::money_text(pct_money);
+  if (pct_money < dollars) return text + ": the " + pct + " limit acts first.";
+  if (pct_money > dollars) return text + ": the " + usd + " limit acts first.";
+  return text + ": both limits act at the same loss.";
 }
 
 }  // namespace corvantis::gui::model

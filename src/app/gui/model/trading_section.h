@@ -87,6 +87,13 @@ struct SliderRow {
   std::string tab;           // the tab's title
 };
 
+// The words an entry's messages name it by ("Min lot size").
+std::string entry_caption(const std::string& key);
+
+// The Risk tab's note under the two daily loss limits: both stop new trades,
+// and on a known balance it names the one a losing day reaches first.
+std::string daily_loss_note(double percent, double dollars, std::optional<double> balance);
+
 // The slider rows in the order loading visits them (hidden ones included).
 const std::vector<SliderRow>& SLIDER_ROWS();
 const SliderRow* find_slider_row(const std::string& key);

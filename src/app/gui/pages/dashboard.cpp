@@ -968,7 +968,10 @@ void DashboardFrame::handle_account_change(const std::string& event_type, const 
     // the old broker's names is safe beside a trading thread.
     if (trading_engine_)
       if (auto fetcher = trading_engine_->data_fetcher()) fetcher->reset_symbols();
+    // The next broker may quote the same names with other digits.
+    forget_price_digits();
     for (auto& [name, row] : symbol_rows) {
+      row.bid = row.ask = row.atr_value = 0;
       row.price->setText(QStringLiteral("-- / --"));
       set_cell(row.rsi, {"--", "white"});
       row.atr->setText(QStringLiteral("--"));
@@ -1038,16 +1041,26 @@ void DashboardFrame::set_market_status(const std::string& status_type, const std
 
 void DashboardFrame::_check_helvobot_status_once() {
   Cell chip{"Helvo Bot: --", "gray"};
+  std::string tooltip;
   try {
     if (trading_engine_) {
       if (auto client = trading_engine_->telegram_relay()) {
         const bool running = client->running();
         const bool token = !client->session_token().empty();
         const bool connected = client->state().connected_to_server;
-        if (running && token && connected) chip = {"Helvo Bot: ✓ Active", BRAND_SUCCESS};
+        // What keeps the chat from the bot, said where the trader looks.
+        auto trouble = client->use_server() ? client->commands_trouble() : client->bot_api_trouble();
+        if (running && trouble)
+          chip = trouble->refused ? Cell{client->use_server() ? "Helvo Bot: Key refused" : "Helvo Bot: Token refused",
+                                         BRAND_ERROR}
+                                  : Cell{"Helvo Bot: Retrying...", BRAND_WARNING};
+        else if (running && token && connected) chip = {"Helvo Bot: ✓ Active", BRAND_SUCCESS};
         else if (running && token) chip = {"Helvo Bot: Connecting...", BRAND_WARNING};
+        // The user's own bot alone: there is no session to wait for.
+        else if (running && !client->uses_server_session()) chip = {"Helvo Bot: ✓ Direct", BRAND_SUCCESS};
         else if (running) chip = {"Helvo Bot: Registering...", BRAND_WARNING};
         else chip = {"Helvo Bot: Stopped", "gray"};
+        tooltip = running && trouble ? trouble->what : "";
       } else {
         const auto key = trading_engine_->settings()->get_json("account_key");
         const bool has_key = key && key->is_string() && !key->get<std::string>().empty();
@@ -1059,6 +1072,7 @@ void DashboardFrame::_check_helvobot_status_once() {
     chip = {"Helvo Bot: --", "gray"};
   }
   set_cell(helvobot_status_text, chip);
+  helvobot_status_text->setToolTip(QString::fromStdString(tooltip));
 }
 
 void DashboardFrame::_check_telegram_status_once() {
@@ -1134,6 +1148,14 @@ void DashboardFrame::_check_mt5_connection_once() {
             data = OrderedJson{{"login", a->login}, {"server", a->server}, {"balance", a->balance},
                                {"equity", a->equity}, {"profit", a->profit}, {"paper", trading_on_paper()}};
             if (const auto day = ledger::read_day_pl(*terminal, common::now())) data["daily_pl"] = *day;
+            // The cards' counts and the positions list from the same read as
+            // the money, whether or not the bot runs.
+            if (const auto positions = terminal->positions_get()) {
+              data["positions"] = OrderedJson::array();
+              for (const auto& p : *positions) data["positions"].push_back(trading::OpenPosition::from_terminal(p).to_json());
+            }
+            if (const auto trades = trading::TradingEngine::read_trades_today(*terminal, common::now()))
+              data["daily_trades"] = *trades;
             terminal_login = a->login;
           }
           if (!statuses.empty()) {
@@ -1219,12 +1241,21 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
       const OrderedJson v = member_or(info, key, 0);
       return v.is_number() ? v.get<double>() : 0.0;
     };
-    // The Positions card keeps the number of rows shown: an account record
-    // says nothing about positions. Its profit is what floats, not the day's
-    // P/L: the card keeps what it shows unless the day's figure came along.
+    // Without the terminal's positions (an account record says nothing of
+    // them) the Positions card keeps the number of rows shown. Its profit is
+    // what floats, not the day's P/L: the card keeps what it shows unless
+    // the day's figure came along.
     const bool has_day = info.contains("daily_pl") && info["daily_pl"].is_number();
-    update_stats(num("balance"), num("equity"), static_cast<int>(position_row_widgets.size()),
-                 has_day ? num("daily_pl") : shown_daily_pl_);
+    const OrderedJson held = member_or(info, "positions", nullptr);
+    std::vector<trading::OpenPosition> positions;
+    if (held.is_array())
+      for (const auto& p : held) positions.push_back(trading::OpenPosition::from_json(p));
+    const OrderedJson trades = member_or(info, "daily_trades", nullptr);
+    update_stats(num("balance"), num("equity"),
+                 held.is_array() ? static_cast<int>(positions.size()) : static_cast<int>(position_row_widgets.size()),
+                 has_day ? num("daily_pl") : shown_daily_pl_,
+                 trades.is_number_integer() ? std::optional<int>(trades.get<int>()) : std::nullopt);
+    if (held.is_array()) _update_positions_display(positions);
   }
 }
 

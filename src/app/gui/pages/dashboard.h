@@ -160,6 +160,9 @@ class DashboardFrame : public DashboardPage {
     QLabel* atr = nullptr;
     QLabel* trend = nullptr;
     QLabel* signal = nullptr;
+    // The values the price and ATR cells show (0: none), drawn again when
+    // the terminal tells the pair's digits.
+    double bid = 0, ask = 0, atr_value = 0;
   };
   std::vector<std::pair<std::string, SymbolTableRow>> symbol_rows;
   void reinit_symbol_table();
@@ -168,6 +171,11 @@ class DashboardFrame : public DashboardPage {
   // the signal log.
   void trigger_market_scan();
   void _update_symbol_analysis(const OrderedJson& symbols_data);
+  // The row's price and ATR cells from its values, with the pair's digits.
+  void draw_scanner_prices(const std::string& pair, SymbolTableRow& row);
+  // Asks the terminal for the digits of the rows' pairs (on a worker) and
+  // draws the rows again once it has told.
+  void learn_scanner_digits();
   void _update_symbol_signal(const std::string& symbol, const std::string& action, double confidence);
   // Fills the rows from terminal candles on a worker (ticks and 50 H1 bars).
   void _update_symbol_table_from_engine();
@@ -182,6 +190,8 @@ class DashboardFrame : public DashboardPage {
   };
   std::vector<std::pair<std::int64_t, PositionPanelRow>> position_row_widgets;
   void _update_positions_display(const std::vector<trading::OpenPosition>& positions);
+  // What the list shows, drawn again when the terminal tells a symbol's digits.
+  std::vector<trading::OpenPosition> shown_positions;
   void refresh_positions();
   void open_position_manager();
 

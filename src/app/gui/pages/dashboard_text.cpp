@@ -1,6 +1,7 @@
 #include "app/gui/pages/dashboard_text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -167,6 +168,25 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
 // ---------------------------------------------------------------------------
 // Market-hours banner
 
+namespace {
+
+// The first day after `utc`'s whose start hour the engine's clock rule
+// trades (weekends, holidays and the Friday close skipped); nothing when
+// none does within two weeks (hours that never trade).
+std::optional<common::DateTime> next_opening_day(const common::DateTime& utc, const trading::TradingHours& hours) {
+  common::DateTime start = utc;
+  start.hour = hours.start_hour;
+  start.minute = start.second = start.microsecond = 0;
+  common::TimePoint t = common::from_utc(start);
+  for (int day = 1; day <= 14; ++day) {
+    const common::DateTime d = common::to_utc(t + std::chrono::hours(24 * day));
+    if (trading::clock_mode(d, hours).first == trading::BotMode::TRADING) return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 MarketStatus market_status(const common::DateTime& utc, const trading::TradingHours& hours) {
   auto at = [](int hour) { return (hour < 10 ? "0" : "") + std::to_string(hour) + ":00 UTC"; };
   auto make = [](const char* state, std::string message, const char* colour) {
@@ -190,7 +210,16 @@ MarketStatus market_status(const common::DateTime& utc, const trading::TradingHo
                 BRAND_ACCENT);
   if (utc.hour < hours.start_hour)
     return make("early", "Pre-Market (Trading starts at " + at(hours.start_hour) + ")", BRAND_ACCENT);
-  return make("late", "After-Hours (No new positions until " + at(hours.start_hour) + ")", BRAND_ACCENT);
+  // After hours the next session is tomorrow's, unless a weekend or a
+  // holiday comes first: then the banner names the day.
+  std::string until = at(hours.start_hour);
+  if (const auto next = next_opening_day(utc, hours)) {
+    const common::DateTime tomorrow = common::to_utc(common::from_utc(utc) + std::chrono::hours(24));
+    static const char* const days[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+    if (next->day != tomorrow.day || next->month != tomorrow.month || next->year != tomorrow.year)
+      until = std::string(days[next->weekday % 7]) + " " + until;
+  }
+  return make("late", "After-Hours (No new positions until " + until + ")", BRAND_ACCENT);
 }
 
 trading::TradingHours trading_hours_of(const OrderedJson& settings) {

@@ -3,6 +3,7 @@
 // badge.
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -210,6 +211,14 @@ void DashboardFrame::post_trade(const QPointer<QObject>& page, const OrderedJson
       if (auto* p = page_of(page))
         if (p->app()) p->app()->show_notification(QString::fromStdString(toast));
     });
+  // An order filled or a position closed: the cards and the positions list
+  // are read again from the terminal together, not at the next pass.
+  static const std::set<std::string> moves{"trade_executed", "position_closed", "partial_close", "loss_limit_close",
+                                           "reversal"};
+  if (moves.count(common::py_str(member_or(trade_data, "type", ""))))
+    post_to_gui(page, [page] {
+      if (auto* p = page_of(page)) p->check_mt5_connection_status();
+    });
 }
 
 void DashboardFrame::_on_engine_status(const std::string& status, const OrderedJson& data) {
@@ -340,6 +349,20 @@ void DashboardFrame::_init_symbol_table() {
     symbol_layout_->addWidget(row);
     symbol_rows.emplace_back(pairs[i], r);
   }
+  learn_scanner_digits();
+}
+
+void DashboardFrame::draw_scanner_prices(const std::string& pair, SymbolTableRow& row) {
+  if (row.bid != 0 && row.ask != 0) row.price->setText(QString::fromStdString(bid_ask_text(pair, row.bid, row.ask)));
+  if (row.atr_value != 0) row.atr->setText(QString::fromStdString(price_text(pair, row.atr_value)));
+}
+
+void DashboardFrame::learn_scanner_digits() {
+  std::vector<std::string> pairs;
+  for (const auto& [name, row] : symbol_rows) pairs.push_back(name);
+  learn_price_digits_in_background(this, pairs, [this] {
+    for (auto& [name, row] : symbol_rows) draw_scanner_prices(name, row);
+  });
 }
 
 void DashboardFrame::reinit_symbol_table() {
@@ -391,6 +414,7 @@ void DashboardFrame::_update_symbol_analysis(const OrderedJson& symbols_data) {
   if (now - last_analysis_update_ < 1.0) return;
   last_analysis_update_ = now;
   if (!symbols_data.is_object()) return;
+  learn_scanner_digits();
   for (auto it = symbols_data.begin(); it != symbols_data.end(); ++it) {
     const auto row_it = std::find_if(symbol_rows.begin(), symbol_rows.end(),
                                      [&](const auto& r) { return symbol_matches(r.first, it.key()); });
@@ -399,10 +423,10 @@ void DashboardFrame::_update_symbol_analysis(const OrderedJson& symbols_data) {
     const OrderedJson& d = it.value();
     scanner_fed_ = true;
     const double bid = number_or_zero(d, "bid"), ask = number_or_zero(d, "ask");
-    if (bid != 0 && ask != 0) row.price->setText(QString::fromStdString(bid_ask_text(row_it->first, bid, ask)));
+    if (bid != 0 && ask != 0) row.bid = bid, row.ask = ask;
     if (const double rsi = number_or_zero(d, "rsi"); rsi != 0) set_cell(row.rsi, {common::format_fixed(rsi, 1), rsi_colour(rsi)});
-    if (const double atr = number_or_zero(d, "atr"); atr != 0)
-      row.atr->setText(QString::fromStdString(price_text(row_it->first, atr)));
+    if (const double atr = number_or_zero(d, "atr"); atr != 0) row.atr_value = atr;
+    draw_scanner_prices(row_it->first, row);
     const OrderedJson trend = member_or(d, "trend", "");
     if (trend.is_string() && !trend.get<std::string>().empty()) set_cell(row.trend, trend_cell(trend.get<std::string>()));
     const OrderedJson hint = member_or(d, "signal_hint", "");
@@ -444,6 +468,7 @@ void DashboardFrame::_update_symbol_table_from_engine() {
           auto terminal = mt5::terminal();
           if (!terminal || !terminal->terminal_info()) return out;
           const auto fetcher = engine ? engine->data_fetcher() : nullptr;
+          learn_price_digits(*terminal, pairs);
           for (const auto& pair : pairs) {
             RowValues v;
             v.pair = pair;
@@ -479,13 +504,17 @@ void DashboardFrame::_update_symbol_table_from_engine() {
           if (row_it == symbol_rows.end()) continue;
           SymbolTableRow& row = row_it->second;
           if (!v.has_tick) {
+            row.bid = row.ask = 0;
             row.price->setText(QStringLiteral("-- / --"));
             set_cell(row.signal, {"●  N/A", "gray"});
             continue;
           }
-          row.price->setText(QString::fromStdString(bid_ask_text(v.pair, v.bid, v.ask)));
+          row.bid = v.bid;
+          row.ask = v.ask;
+          draw_scanner_prices(v.pair, row);
           if (!v.indicators) {
             set_cell(row.rsi, {"--", "white"});
+            row.atr_value = 0;
             row.atr->setText(QStringLiteral("--"));
             set_cell(row.trend, {"--", "gray"});
             set_cell(row.signal, hint_cell("WAIT"));
@@ -493,7 +522,8 @@ void DashboardFrame::_update_symbol_table_from_engine() {
           }
           const CandleIndicators& i = *v.indicators;
           set_cell(row.rsi, {common::format_fixed(i.rsi, 1), rsi_colour(i.rsi)});
-          row.atr->setText(QString::fromStdString(price_text(v.pair, i.atr)));
+          row.atr_value = i.atr;
+          draw_scanner_prices(v.pair, row);
           set_cell(row.trend, i.trend_pct > 0.1    ? trend_cell("UP")
                               : i.trend_pct < -0.1 ? trend_cell("DOWN")
                                                    : trend_cell("FLAT"));
@@ -509,6 +539,15 @@ void DashboardFrame::_update_symbol_table_from_engine() {
 // Positions panel
 
 void DashboardFrame::_update_positions_display(const std::vector<trading::OpenPosition>& positions) {
+  shown_positions = positions;
+  // A symbol whose digits the terminal has not told yet shows the name's
+  // guess until it has: then the list is drawn again.
+  std::vector<std::string> symbols;
+  for (const auto& p : positions) symbols.push_back(p.symbol);
+  learn_price_digits_in_background(this, symbols, [this] {
+    const std::vector<trading::OpenPosition> again = shown_positions;
+    _update_positions_display(again);
+  });
   // Rows whose ticket has gone.
   for (auto it = position_row_widgets.begin(); it != position_row_widgets.end();) {
     const bool kept = std::any_of(positions.begin(), positions.end(),
@@ -560,7 +599,9 @@ void DashboardFrame::_update_positions_display(const std::vector<trading::OpenPo
                            [&](const auto& r) { return r.first == p.ticket; });
     if (it != position_row_widgets.end()) {
       // Updated in place: what moves (price, P/L) and what the engine may
-      // change under the same ticket (a partial close's volume).
+      // change under the same ticket (a partial close's volume); the entry
+      // only changes its digits, once the terminal has told them.
+      it->second.entry->setText(QString::fromStdString(price_text(p.symbol, p.entry)));
       it->second.current->setText(QString::fromStdString(price_text(p.symbol, p.current)));
       it->second.volume->setText(QString::fromStdString(common::format_fixed(p.volume, 2)));
       set_cell(it->second.pnl, pnl);

@@ -1,6 +1,7 @@
 #include "app/gui/pages/reports_frame.h"
 
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include <QButtonGroup>
@@ -88,17 +89,20 @@ QString trades_text(int n) { return QString::number(n) + (n == 1 ? QStringLitera
 
 // The summary of the generator as the JSON report shows it: integers where
 // the generator has no value (no trades), +inf for a profit factor without
-// losses.
+// losses, money in cents.
 common::OrderedJson summary_for_json(const reports::ReportSummary& s) {
   using F = reports::SummaryField;
   auto value = [&](F f, double v) { return s.is_integer(f) ? common::OrderedJson(static_cast<long long>(v)) : common::OrderedJson(v); };
   common::OrderedJson j = common::OrderedJson::object();
   j["total_trades"] = s.total_trades;
   j["win_rate"] = value(F::win_rate, s.win_rate);
-  j["net_profit"] = value(F::net_profit, s.net_profit);
+  j["net_profit"] = value(F::net_profit, ledger::cents(s.net_profit));
   j["profit_factor"] = value(F::profit_factor, s.profit_factor);
-  j["initial_balance"] = value(F::initial_balance, s.initial_balance);
-  j["final_balance"] = value(F::final_balance, s.final_balance);
+  j["initial_balance"] = value(F::initial_balance, ledger::cents(s.initial_balance));
+  j["deposits"] = ledger::cents(s.deposits);
+  j["withdrawals"] = ledger::cents(s.withdrawals);
+  j["booked_on_open_positions"] = ledger::cents(s.booked_on_open);
+  j["final_balance"] = value(F::final_balance, ledger::cents(s.final_balance));
   return j;
 }
 
@@ -119,20 +123,29 @@ struct ExportOutcome {
 
 // The worker's part of an export. Two exports to the same file never write
 // at once; every writer replaces the file only once it is complete.
+void write_period(const ExportJob& job) {
+  std::lock_guard lock(common::file_mutex(job.path));
+  // The page and every file take the period's trades and balances from
+  // the same books.
+  const auto books = model::export_books(*job.history, job.period, job.from_text, job.to_text, job.now);
+  const auto generator = reports::ReportGenerator::from_books(books);
+  if (job.format == "csv") generator.export_csv(job.path);
+  else if (job.format == "excel") generator.export_excel(job.path);
+  else if (job.format == "pdf") generator.export_pdf(job.path);
+  else if (job.format == "json")
+    common::write_text_atomic(job.path, model::report_json_text(model::report_json_document(
+                                            books.trades, summary_for_json(generator.summary()))));
+  else throw std::invalid_argument("unknown report format " + job.format);
+}
+
 ExportOutcome write_report(const ExportJob& job) {
+  // Once the books and the generator's copies are gone, a large export's
+  // freed heap goes back to the system.
+  struct GiveBack {
+    ~GiveBack() { reports::return_freed_heap(); }
+  } give_back;
   try {
-    std::lock_guard lock(common::file_mutex(job.path));
-    // The page and every file take the period's trades and balances from
-    // the same books.
-    const auto books = model::export_books(*job.history, job.period, job.from_text, job.to_text, job.now);
-    const reports::ReportGenerator generator(books.trades, books.initial_balance, books.final_balance);
-    if (job.format == "csv") generator.export_csv(job.path);
-    else if (job.format == "excel") generator.export_excel(job.path);
-    else if (job.format == "pdf") generator.export_pdf(job.path);
-    else if (job.format == "json")
-      common::write_text_atomic(job.path, model::report_json_text(model::report_json_document(
-                                              books.trades, summary_for_json(generator.summary()))));
-    else throw std::invalid_argument("unknown report format " + job.format);
+    write_period(job);
     return {true, "\u2705 Report saved to " + std::filesystem::path(job.path).filename().string()};
   } catch (const std::exception& e) {
     return {false, "\u274C Export failed: " + model::first_chars(e.what(), 50)};
@@ -233,37 +246,81 @@ void ReportsFrame::_create_summary_tab() {
     const char* title;
     const char* initial;
     const char* color;
+    int span;
   };
+  // Rows of four; the third row and the net profit add up to the current
+  // balance that opens the fourth. The Period card takes two columns, so
+  // that a range of dates fits on one line.
   static const Card cards[] = {
-      {"total_trades", "Total Trades", "0", BRAND_PRIMARY},     {"win_rate", "Win Rate", "0%", BRAND_SUCCESS},
-      {"net_profit", "Net Profit", "$0.00", BRAND_SUCCESS},     {"profit_factor", "Profit Factor", "0.00", BRAND_WARNING},
-      {"avg_win", "Avg Win", "$0.00", BRAND_SUCCESS},           {"avg_loss", "Avg Loss", "$0.00", LOSS_RED},
-      {"max_drawdown", "Max Drawdown", "0%", LOSS_RED},         {"sharpe", "Sharpe Ratio", "0.00", BRAND_ACCENT},
-      {"initial_balance", "Initial Balance", "$0.00", BRAND_TEXT_DIM},
-      {"final_balance", "Current Balance", "$0.00", BRAND_PRIMARY},
-      {"total_return", "Total Return", "0%", BRAND_SUCCESS},    {"period", "Period", "N/A", BRAND_TEXT_DIM},
+      {"total_trades", "Total Trades", "0", BRAND_PRIMARY, 1},
+      {"win_rate", "Win Rate", "0%", BRAND_TEXT_DIM, 1},
+      {"net_profit", "Net Profit", "$0.00", BRAND_SUCCESS, 1},
+      {"profit_factor", "Profit Factor", "0.00", BRAND_WARNING, 1},
+      {"avg_win", "Avg Win", "$0.00", BRAND_TEXT_DIM, 1},
+      {"avg_loss", "Avg Loss", "$0.00", BRAND_TEXT_DIM, 1},
+      {"max_drawdown", "Max Drawdown", "0%", LOSS_RED, 1},
+      {"sharpe", "Sharpe Ratio", "0.00", BRAND_ACCENT, 1},
+      {"initial_balance", "Initial Balance", "$0.00", BRAND_TEXT_DIM, 1},
+      {"deposits", "Deposits", "$0.00", BRAND_TEXT_DIM, 1},
+      {"withdrawals", "Withdrawals", "$0.00", BRAND_TEXT_DIM, 1},
+      {"booked_on_open", "Booked on Open Positions", "$0.00", BRAND_TEXT_DIM, 1},
+      {"final_balance", "Current Balance", "$0.00", BRAND_PRIMARY, 1},
+      {"total_return", "Total Return", "0%", BRAND_SUCCESS, 1},
+      {"period", "Period", "N/A", BRAND_TEXT_DIM, 2},
   };
+  static_assert(std::size(cards) == model::SUMMARY_KEYS.size());
   QWidget* tab = tabview_->widget(0);
   auto* grid = new QGridLayout(tab);
   grid->setContentsMargins(10, 10, 10, 10);
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(10);
   summary_cards_.clear();
-  for (int i = 0; i < 12; ++i) {
-    QFrame* card = _create_stat_card(tab, cards[i].title, cards[i].initial, cards[i].color);
-    card->setObjectName(QStringLiteral("card_") + cards[i].key);
+  int cell = 0;
+  for (const Card& c : cards) {
+    QFrame* card = _create_stat_card(tab, c.title, c.initial, c.color);
+    const QString name = QStringLiteral("card_") + c.key;
+    card->setObjectName(name);
+    // Its own name for the panel's look, which the name "panel" gave it.
+    card->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 10px; }").arg(name, BRAND_DARK));
     // The four columns share the width whatever a card says: a long text
     // (an error in the Period card) wraps inside its card instead of
-    // widening it and the window.
-    card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // widening it and the window; every card of a row takes its height.
+    card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
     card->setMinimumWidth(140);
-    grid->addWidget(card, i / 4, i % 4);
+    grid->addWidget(card, cell / 4, cell % 4, 1, c.span);
+    cell += c.span;
     QLabel* value = card->findChild<QLabel*>(QStringLiteral("value_label"));
     value->setWordWrap(true);
-    summary_cards_[cards[i].key] = value;
+    summary_cards_[c.key] = value;
   }
+  summary_value("booked_on_open")
+      ->parentWidget()
+      ->setToolTip(QStringLiteral("Money booked in the period by positions still open at its end (commissions, "
+                                  "partial closes), less what its trades booked before it began"));
   for (int c = 0; c < 4; ++c) grid->setColumnStretch(c, 1);
-  grid->setRowStretch(3, 1);
+  grid->setRowStretch(4, 1);
+}
+
+void ReportsFrame::_colour_cards(const model::TradeHistoryStats& s) {
+  // A figure is green or red only when it has something to say.
+  auto by_sign = [](double v, const char* positive, const char* negative) {
+    const double c = ledger::cents(v);
+    return QString::fromLatin1(c > 0 ? positive : c < 0 ? negative : BRAND_TEXT_DIM);
+  };
+  const QString win_rate = s.total_trades == 0 ? QString(BRAND_TEXT_DIM)
+                           : s.win_rate > 0    ? QString(BRAND_SUCCESS)
+                                               : QString(LOSS_RED);
+  const std::pair<const char*, QString> colours[] = {
+      {"win_rate", win_rate},
+      {"net_profit", money_color(s.net_profit)},
+      {"total_return", money_color(s.total_return)},
+      {"avg_win", by_sign(s.avg_win, BRAND_SUCCESS, LOSS_RED)},
+      {"avg_loss", by_sign(s.avg_loss, LOSS_RED, LOSS_RED)},
+      {"deposits", by_sign(s.deposits, BRAND_SUCCESS, LOSS_RED)},
+      {"withdrawals", by_sign(s.withdrawals, BRAND_SUCCESS, LOSS_RED)},
+      {"booked_on_open", by_sign(s.booked_on_open, BRAND_SUCCESS, LOSS_RED)},
+  };
+  for (const auto& [key, colour] : colours) set_color(summary_value(key), colour);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +377,8 @@ void ReportsFrame::_create_daily_stats_tab() {
   auto* head_layout = new QHBoxLayout(head);
   head_layout->setContentsMargins(0, 0, 0, 0);
   int col = 0;
-  for (const char* title : {"Date", "Trades", "Wins", "Losses", "Net P/L", "Win Rate"}) {
+  // The days of the daily limits, whatever the computer's time zone.
+  for (const char* title : {"Date (UTC)", "Trades", "Wins", "Losses", "Net P/L", "Win Rate"}) {
     auto* l = make_label(QString::fromLatin1(title), 12, true, QStringLiteral("white"));
     l->setFixedWidth(kPeriodWidths[col++]);
     l->setContentsMargins(8, 8, 8, 8);
@@ -502,9 +560,7 @@ void ReportsFrame::_process_history(HistoryPtr history) {
   const auto stats = model::compute_trade_history_stats(books);
   for (const auto& [key, text] : stats.texts())
     if (QLabel* l = summary_value(key)) l->setText(q(text));
-  // A loss is never shown green.
-  set_color(summary_value("net_profit"), money_color(stats.net_profit));
-  set_color(summary_value("total_return"), money_color(stats.total_return));
+  _colour_cards(stats);
   _update_daily_stats(history_->trades);
   _update_performance(history_->trades);
 }
@@ -512,7 +568,7 @@ void ReportsFrame::_process_history(HistoryPtr history) {
 void ReportsFrame::_show_no_data(const QString& message) {
   for (const auto& [key, text] : model::no_data_texts(message.toStdString()))
     if (QLabel* l = summary_value(key)) l->setText(q(text));
-  for (const char* key : {"net_profit", "total_return"}) set_color(summary_value(key), money_color(0));
+  _colour_cards(model::TradeHistoryStats{});
 }
 
 // ---------------------------------------------------------------------------
@@ -555,8 +611,10 @@ void ReportsFrame::_create_export_tab() {
   auto* period = panel(QStringLiteral("Report Period"));
   export_period_ = new QButtonGroup(this);
   auto* radios = new QHBoxLayout;
-  const std::pair<const char*, const char*> periods[] = {{"Today", "1"}, {"7 Days", "7"}, {"30 Days", "30"},
-                                                         {"90 Days", "90"}, {"Year", "365"}, {"All Time", "all"}};
+  // "Today" is the day since midnight UTC; the others count days back.
+  const std::pair<const char*, const char*> periods[] = {{"Today", "1"},          {"Last 7 Days", "7"},
+                                                         {"Last 30 Days", "30"},  {"Last 90 Days", "90"},
+                                                         {"Last 365 Days", "365"}, {"All Time", "all"}};
   for (const auto& [text, value] : periods) {
     auto* r = new QRadioButton(QString::fromLatin1(text));
     r->setStyleSheet(radio_style);

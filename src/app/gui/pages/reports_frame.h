@@ -75,6 +75,7 @@ class ReportsFrame : public AppPage {
   void _apply_load(std::uint64_t generation, model::HistoryLoad load);
   void _process_history(HistoryPtr history);
   void _show_no_data(const QString& message);
+  void _colour_cards(const model::TradeHistoryStats& stats);
   void _update_daily_stats(const std::vector<model::Trade>& trades);
   void _update_period_stats(const QString& period);
   void _render_period_rows(const std::vector<model::PeriodRow>& rows);

@@ -242,7 +242,6 @@ void SettingsFrame::create_widgets() {
     auto* b = new QPushButton(q(preset.label + "\n" + preset.minutes), maturation);
     b->setObjectName(q("maturation_" + preset.level));
     b->setFixedSize(95, 48);
-    b->setFont(get_font(10, preset.level == "MODERATE" ? QStringLiteral("bold") : QStringLiteral("normal")));
     b->setCursor(Qt::PointingHandCursor);
     const std::string level = preset.level;
     connect(b, &QPushButton::clicked, this, [this, level] { _set_maturation_level(level); });
@@ -441,6 +440,8 @@ void SettingsFrame::_set_maturation_level(const std::string& level) {
       style_button(button, QStringLiteral("transparent"), QStringLiteral("#1E3A5F"),
                    QString::fromLatin1(BRAND_PRIMARY), 1, QString::fromLatin1(BRAND_PRIMARY), 8);
     button->setProperty("selected", name == level);
+    // Bold marks the chosen level, like its fill: never a level left behind.
+    button->setFont(get_font(10, name == level ? QStringLiteral("bold") : QStringLiteral("normal")));
   }
   if (const model::MaturationPreset* p = model::find_maturation_preset(level)) maturation_desc->setText(q(p->description));
 }
@@ -590,10 +591,11 @@ void SettingsFrame::open_global_analyzer(const OrderedJson& settings, double bal
   // returned: its failures are shown from here.
   try {
     QPointer<SettingsFrame> self(this);
+    // The analyzer tells the user how it went, once; a refusal thrown here
+    // is what it shows.
     open_analyzer(settings, balance, [self](const OrderedJson& applied) {
       if (!self) throw std::runtime_error("the Settings page has closed");
       if (auto error = self->write_trading_settings(applied)) throw std::runtime_error(*error);
-      show_message(self, MessageKind::Info, QStringLiteral("Success"), QStringLiteral("Settings updated successfully!"));
     });
   } catch (const std::exception& e) {
     show_message(this, MessageKind::Error, QStringLiteral("Error"), QStringLiteral("Could not open analyzer: ") + q(e.what()));
@@ -741,7 +743,7 @@ bool SettingsFrame::_apply_analyzer_settings(const OrderedJson& settings) {
     show_message(this, MessageKind::Error, QStringLiteral("Error"), QStringLiteral("Failed to apply settings: ") + q(*error));
     return false;
   }
-  show_message(this, MessageKind::Info, QStringLiteral("Success"), QStringLiteral("Settings updated successfully!"));
+  // The caller says what succeeded ("Settings imported successfully!").
   return true;
 }
 

@@ -101,8 +101,9 @@ class SettingsFrame : public AppPage {
   bool save_settings();
   void _open_analyzer();
   void _open_account_analyzer_picker(const std::vector<std::shared_ptr<trading::AccountConfig>>& accounts);
-  // Merges the settings into the trading section; reports success or the
-  // failure in a message box and returns whether it was written.
+  // Merges the settings into the trading section; reports a failure in a
+  // message box (success is the caller's to tell) and returns whether it
+  // was written.
   bool _apply_analyzer_settings(const common::OrderedJson& settings);
   void _export_settings();
   void _import_settings();

@@ -61,8 +61,10 @@ void clear_layout(QLayout* layout) {
   }
 }
 
-// Whether local machine learning counts as live: the start-up discovery
-// found the package, or the engine holds a model loader.
+// Whether local machine learning counts as live: the discovery found the
+// package, or the engine predicts with its models. An engine that has
+// started on the technical-indicator stand-in does not count: the footer
+// would otherwise turn "Live" on the same replies as soon as the bot starts.
 bool local_ml_live() {
   try {
     if (trading::IMPORTS_STATUS().ml_available) return true;
@@ -70,7 +72,7 @@ bool local_ml_live() {
   }
   try {
     if (auto engine = current_engine())
-      return engine->has_model_loader();
+      return engine->predicts_with_ml();
   } catch (...) {
   }
   return false;
@@ -312,6 +314,11 @@ void SignalsDashboardFrame::refresh_data() {
           const AppConfig config = load_config();
           const std::string base = model::signal_service_base_url(config, std::getenv("SIGNAL_API_URL"), API_URL);
           out.reply = model::fetch_signal_service(*client, base, key, timeout, stop);
+          // The cards show each pair's prices with the terminal's digits.
+          std::vector<std::string> symbols;
+          if (out.reply->signals.is_array())
+            for (const auto& signal : out.reply->signals) symbols.push_back(model::record_text(signal, "symbol", ""));
+          learn_price_digits(symbols);
         } catch (const std::exception& e) {
           out.error = e.what();
           if (out.error.empty()) out.error = "the signal service did not answer";

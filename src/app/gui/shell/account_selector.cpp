@@ -19,6 +19,7 @@
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
+#include "app/ledger/trades.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/config/config_manager.h"
 
@@ -331,8 +332,9 @@ void AccountSelectorFrame::_update_account_details() {
     summary = "Login: " + std::to_string(a.account_number) + " | Broker: " + a.broker_name +
               " | Leverage: 1:" + std::to_string(static_cast<long long>(a.account_leverage)) +
               " | Balance: " + common::money_text(balance);
-    if (a.daily_pnl != 0.0)
-      summary += " | P&L: " + common::signed_money_text(a.daily_pnl, 2);
+    // The day's figure every view shows for the account.
+    const double day = account_figures(a, terminal_account, *multi_account_manager).day_pl;
+    if (ledger::cents(day) != 0.0) summary += " | P&L: " + common::signed_money_text(day, 2);
   } else {
     OrderedJson entry;
     if (const OrderedJson* found = find_entry(*current_config, id)) {
@@ -386,6 +388,7 @@ void AccountSelectorFrame::_fetch_balances_async() {
   struct Fetched {
     std::optional<std::vector<std::pair<AccountId, double>>> balances;
     bool paper = false;
+    std::optional<TerminalAccount> terminal;
   };
   run_in_background<Fetched>(
       this,
@@ -394,7 +397,10 @@ void AccountSelectorFrame::_fetch_balances_async() {
         // With no account to show there is nothing to mark, and asking the
         // kind would start the terminal for nothing.
         try {
-          if (!logins.empty()) out.paper = trading_on_paper();
+          if (!logins.empty()) {
+            out.terminal = read_terminal_account();
+            out.paper = out.terminal ? out.terminal->paper : trading_on_paper();
+          }
         } catch (const std::exception& e) {
           logger()->debug("[AccountSelector] Terminal kind unknown: {}", e.what());
         }
@@ -426,6 +432,7 @@ void AccountSelectorFrame::_fetch_balances_async() {
       },
       [this](Fetched fetched) {
         on_paper_ = fetched.paper;
+        terminal_account = fetched.terminal;
         if (fetched.balances)
           for (const auto& [id, balance] : *fetched.balances) account_balances[id] = balance;
         _update_dropdown_options();

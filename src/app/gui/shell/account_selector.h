@@ -13,7 +13,10 @@
 // Balances refresh in the background every 30 s, on every load and on the
 // refresh button: a worker asks the engine for the terminal's account record
 // and hands the balance of the matching account back to the GUI thread,
-// which alone keeps the selector's data.
+// which alone keeps the selector's data. The same worker reads the
+// terminal's account as the Accounts window does: a registered account's
+// P&L for the day is that window's (account_figures.h), never a figure the
+// registry kept from an earlier day.
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +27,7 @@
 #include <QFrame>
 
 #include "app/common/json_file.h"
+#include "app/gui/dialogs/account_figures.h"
 
 class QComboBox;
 class QLabel;
@@ -104,6 +108,8 @@ class AccountSelectorFrame : public QFrame {
   std::string mode = "single_account";
   std::shared_ptr<trading::MultiAccountManager> multi_account_manager;
   std::map<AccountId, std::shared_ptr<trading::AccountConfig>> manager_accounts;
+  // The terminal's account as the last fetch read it.
+  std::optional<TerminalAccount> terminal_account;
   int refresh_interval_ms = 30000;
 
   // --- widgets

@@ -20,6 +20,7 @@
 
 #include "app/common/json_file.h"
 #include "app/common/pytext.h"
+#include "app/gui/shell/price_digits.h"
 
 namespace corvantis::gui {
 
@@ -44,9 +45,7 @@ inline constexpr const char* BRAND_TEXT_DIM = "#9CA3AF";
 // loss, green otherwise (an amount that shows as $0.00 is no loss).
 const char* pnl_colour(double amount, int decimals = 2);
 
-// Prices with their pair's digits ("1.08542", "148.512").
-using common::price_digits;
-using common::price_text;
+// Prices with the digits the terminal quotes their symbol in: price_digits.h.
 
 // ---------------------------------------------------------------------------
 // Identity. The addresses have no trailing "/": callers append "/path".

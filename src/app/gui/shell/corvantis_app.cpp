@@ -29,6 +29,7 @@
 #include "app/gui/shell/app_page.h"
 #include "app/gui/shell/auto_updater.h"
 #include "app/gui/shell/constants.h"
+#include "app/gui/shell/prompts.h"
 #include "app/gui/pages/dashboard_page.h"
 #include "app/gui/shell/theme.h"
 #include "app/gui/shell/utils.h"
@@ -86,6 +87,8 @@ void CorvantisApp::set_url_opener(std::function<bool(const QUrl&)> opener) {
   url_opener() = std::move(opener);
 }
 
+bool CorvantisApp::open_url(const QUrl& url) { return open_link(url); }
+
 void CorvantisApp::open_help_link(const QUrl& url) {
   const QString address = url.scheme() == QLatin1String("mailto") ? url.path() : url.toString();
   if (open_link(url)) {
@@ -112,8 +115,21 @@ CorvantisApp::CorvantisApp(Options options) : options_(std::move(options)) {
   // secret store (entered in the Telegram settings).
   auto& server_client = account_server_client::get_account_server_client();
   if (server_client.server_url() != server) server_client.set_server_url(server);
-  if (server_client.account_key().empty()) server_client.load_account_key();
-  if (std::string key = server_client.account_key(); !key.empty()) account_key = std::move(key);
+  if (std::string key = server_client.account_key(); !key.empty()) {
+    account_key = std::move(key);
+  } else {
+    // A locked keyring asks for its password before it answers: the key is
+    // read on a worker, and the chat bot's session waits for it.
+    key_loading_ = true;
+    run_in_background<bool>(
+        this, [](std::stop_token) { return account_server_client::get_account_server_client().load_account_key(); },
+        [this](bool) {
+          key_loading_ = false;
+          if (std::string key = account_server_client::get_account_server_client().account_key(); !key.empty())
+            account_key = std::move(key);
+          if (session_waiting_) run_bot_session(*std::exchange(session_waiting_, std::nullopt));
+        });
+  }
   setWindowTitle(QStringLiteral("%1 Dad v%2").arg(QLatin1String(APP_NAME), QLatin1String(APP_VERSION)));
   resize(1100, 800);
   setMinimumSize(900, 650);
@@ -402,6 +418,10 @@ void CorvantisApp::start_bot_session() { run_bot_session(false); }
 void CorvantisApp::restart_bot_session() { run_bot_session(true); }
 
 void CorvantisApp::run_bot_session(bool restart) {
+  if (key_loading_) {
+    session_waiting_ = session_waiting_.value_or(false) || restart;
+    return;
+  }
   DashboardPage* d = dashboard();
   std::shared_ptr<trading::TradingEngine> engine = d ? d->trading_engine() : nullptr;
   if (!engine) return;
@@ -584,10 +604,92 @@ void CorvantisApp::shutdown() {
   }
 }
 
+bool CorvantisApp::bot_is_trading() const {
+  DashboardPage* page = dashboard();
+  if (!page) return false;
+  if (page->is_trading()) return true;
+  const auto engine = page->trading_engine();
+  return engine && engine->is_running();
+}
+
 void CorvantisApp::closeEvent(QCloseEvent* event) {
+  if (!shut_down_.load() && !close_confirmed_) {
+    // The question is open, or the engine is stopping: the window closes
+    // when that is over.
+    if (asking_to_close_ || stopping_to_close_) {
+      event->ignore();
+      return;
+    }
+    if (bot_is_trading()) {
+      event->ignore();
+      asking_to_close_ = true;
+      QPointer<CorvantisApp> self(this);
+      ask_yes_no(this, QStringLiteral("Close %1").arg(QLatin1String(APP_NAME)),
+                 QStringLiteral("The bot is trading. Closing stops it: open positions stay open at the broker, but "
+                                "the bot no longer manages them until you start it again.\n\nStop the bot and close?"),
+                 [self](bool yes) {
+                   if (!self) return;
+                   self->asking_to_close_ = false;
+                   if (yes) self->stop_engine_then_close();
+                 });
+      return;
+    }
+  }
   hide();
   shutdown();
   event->accept();
+}
+
+void CorvantisApp::close_without_asking() {
+  if (!close_confirmed_ && bot_is_trading()) {
+    stop_engine_then_close();
+    return;
+  }
+  close_confirmed_ = true;
+  close();
+}
+
+void CorvantisApp::stop_engine_then_close() {
+  if (stopping_to_close_ || shut_down_.load()) return;
+  stopping_to_close_ = true;
+  logger()->info("Closing: stopping the bot first");
+  DashboardPage* page = dashboard();
+  if (page && page->is_trading()) page->stop_trading("Bot stopped: Corvantis is closing");
+  // Nothing can start the bot again meanwhile; the window keeps painting
+  // and says what it waits for.
+  if (QWidget* central = centralWidget()) central->setEnabled(false);
+  auto* notice = new QLabel(QStringLiteral("⏳ Stopping the bot before closing...\nThe window closes by itself once it has "
+                                           "stopped."),
+                            this);
+  notice->setObjectName(QStringLiteral("closing_notice"));
+  notice->setAlignment(Qt::AlignCenter);
+  notice->setFont(get_font(13, QStringLiteral("bold")));
+  notice->setStyleSheet(QStringLiteral("QLabel#closing_notice { background: %1; color: %2; border: 2px solid %3;"
+                                       " border-radius: 10px; padding: 18px 28px; }")
+                            .arg(QLatin1String(BRAND_CARD), QLatin1String(BRAND_TEXT), QLatin1String(BRAND_WARNING)));
+  notice->adjustSize();
+  notice->move((width() - notice->width()) / 2, (height() - notice->height()) / 2);
+  notice->show();
+  notice->raise();
+  // The engine waits for its trading thread (up to 5 s) and its chat client
+  // ends its requests: never on the GUI thread.
+  run_in_background<bool>(
+      this,
+      [engine = page ? page->trading_engine() : nullptr](std::stop_token) {
+        if (!engine) return true;
+        try {
+          engine->stop();
+          engine->stop_helvobot_client();
+        } catch (const std::exception& e) {
+          logger()->error("Error while stopping the trading engine: {}", e.what());
+        }
+        return true;
+      },
+      [this](bool) {
+        stopping_to_close_ = false;
+        close_confirmed_ = true;
+        close();
+      });
 }
 
 }  // namespace corvantis::gui

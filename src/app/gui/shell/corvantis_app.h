@@ -7,7 +7,9 @@
 //
 // Closing the window shuts the program down in order: pages stop their
 // timers, the updater cancels its download, the engine stops (with the
-// chat-bot client), and every worker is joined.
+// chat-bot client), and every worker is joined. While the bot trades,
+// closing asks first; on Yes the engine stops on a worker while the window
+// stays up and says so, and the window closes once the engine has stopped.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -119,10 +121,19 @@ class CorvantisApp : public QMainWindow {
   // Stops everything the program runs, once (closing the window calls it).
   void shutdown();
   bool is_shut_down() const { return shut_down_.load(); }
+  // Closes as a stop signal asks: without the question, but with the engine
+  // stopped off the GUI thread first when the bot trades.
+  void close_without_asking();
+  // Whether the bot trades (or is paused with positions under management).
+  bool bot_is_trading() const;
+  // True from the user's Yes until the engine has stopped.
+  bool is_stopping_to_close() const { return stopping_to_close_; }
 
   // How help links are opened (true when a browser or mail program was
   // started); tests replace it.
   static void set_url_opener(std::function<bool(const QUrl&)> opener);
+  // Opens a link through that opener: true when something was started.
+  static bool open_url(const QUrl& url);
   // Opens a help link and says so in a toast; when nothing could be started
   // the toast says that too, and the address goes to the clipboard.
   void open_help_link(const QUrl& url);
@@ -132,6 +143,8 @@ class CorvantisApp : public QMainWindow {
 
  private:
   void _set_window_icon();
+  // Stops the engine and its chat client on a worker, then closes.
+  void stop_engine_then_close();
   void run_bot_session(bool restart);
   void create_widgets();
   QWidget* build_logo_block();
@@ -143,6 +156,11 @@ class CorvantisApp : public QMainWindow {
   QPointer<QObject> self_;
   QWidget* empty_page_ = nullptr;
   std::atomic<bool> shut_down_{false};
+  bool asking_to_close_ = false;
+  bool stopping_to_close_ = false;
+  bool close_confirmed_ = false;
+  bool key_loading_ = false;             // the account key is still being read from the secret store
+  std::optional<bool> session_waiting_;  // a bot session (restart when true) asked for meanwhile
 };
 
 }  // namespace corvantis::gui

@@ -1,11 +1,8 @@
 #include "app/gui/shell/engine_access.h"
 
-#include <cmath>
 #include <mutex>
 #include <utility>
-#include <variant>
 
-#include "app/gui/model/trading_section.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/market/data_fetcher.h"
 
@@ -28,20 +25,6 @@ class TradingEngineLink final : public EngineLink {
 
   bool is_connected() override { return engine_->is_connected(); }
 
-  std::optional<double> max_lot_size() override {
-    const auto value = engine_->settings()->get_json("max_lot_size");
-    if (!value) return std::nullopt;
-    std::optional<double> lots;
-    if (value->is_number())
-      lots = value->get<double>();
-    else if (value->is_string())
-      lots = model::parse_number_text(value->get<std::string>());
-    // A limit that is no finite number limits nothing: the caller falls back
-    // to the default limit rather than to none.
-    if (!lots || !std::isfinite(*lots)) return std::nullopt;
-    return lots;
-  }
-
   std::optional<EngineQuote> quote(const std::string& symbol) override {
     const auto fetcher = engine_->data_fetcher();
     if (!fetcher) return std::nullopt;
@@ -56,7 +39,7 @@ class TradingEngineLink final : public EngineLink {
     return info->balance;
   }
 
-  bool has_model_loader() override { return !std::holds_alternative<std::monostate>(engine_->model_loader()); }
+  bool predicts_with_ml() override { return engine_->predicts_with_ml(); }
 
   void reload_settings(const common::OrderedJson& settings) override { engine_->reload_settings(settings); }
 
@@ -65,8 +48,8 @@ class TradingEngineLink final : public EngineLink {
   ManualOrderResult send_market_order(const ManualOrder& order) override {
     // 0 means "no level" to the views, and none to the engine.
     const auto level = [](double v) { return v != 0 ? std::optional<double>(v) : std::nullopt; };
-    const trading::TradeResult r =
-        engine_->_execute_trade(order.symbol, order.action, order.volume, level(order.stop_loss), level(order.take_profit));
+    const trading::TradeResult r = engine_->execute_manual_trade(order.symbol, order.action, order.volume,
+                                                                 level(order.stop_loss), level(order.take_profit));
     ManualOrderResult out;
     out.success = r.success;
     if (r.ticket) out.ticket = static_cast<std::int64_t>(*r.ticket);

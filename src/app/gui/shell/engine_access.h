@@ -44,20 +44,20 @@ class EngineLink {
  public:
   virtual ~EngineLink() = default;
   virtual bool is_connected() = 0;
-  // The engine's "max_lot_size" setting; none when it holds no settings.
-  virtual std::optional<double> max_lot_size() = 0;
   // The current quote of a pair; none when the terminal gives none.
   virtual std::optional<EngineQuote> quote(const std::string& symbol) = 0;
   // The connected account's balance; none when there is no account record.
   virtual std::optional<double> account_balance() = 0;
-  // Whether the engine holds a machine-learning model loader.
-  virtual bool has_model_loader() = 0;
+  // Whether the engine predicts with the machine-learning package's models;
+  // the technical-indicator stand-in it falls back on is no machine learning.
+  virtual bool predicts_with_ml() = 0;
   // Hands the engine changed settings (a record of setting keys).
   virtual void reload_settings(const common::OrderedJson& settings) = 0;
   // "basic", "ml_validated", "hybrid" or "pic_enhanced".
   virtual void set_trading_mode(const std::string& mode) = 0;
-  // Sends one market order through the engine's order routine (with its
-  // filling-mode fallback). The caller has checked the order already.
+  // Sends one market order the user placed by hand: the engine holds it to
+  // the bot mode and the limits of every opening (the day's, the lots', the
+  // risk validator's) and sends it only within them, else says why.
   virtual ManualOrderResult send_market_order(const ManualOrder& order) = 0;
 };
 

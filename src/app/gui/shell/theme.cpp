@@ -10,6 +10,7 @@
 
 #include "app/common/logging.h"
 #include "app/gui/shell/constants.h"
+#include "platform/secrets/secret_store.h"
 
 // The images of a static library are registered by hand, outside any
 // namespace.
@@ -17,7 +18,10 @@ static void init_gui_resources() { Q_INIT_RESOURCE(gui); }
 
 namespace corvantis::gui {
 
-CorvantisApplication::CorvantisApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+CorvantisApplication::CorvantisApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // The window must keep painting while a keyring asks for its password.
+  secrets::mark_no_wait_thread();
+}
 
 bool CorvantisApplication::notify(QObject* receiver, QEvent* event) {
   try {

@@ -364,9 +364,13 @@ class MultiAccountManager::SecretKeeper : public std::enable_shared_from_this<Se
         try {
           auto store = secrets::get_secret_store();
           if (job.kind == SecretJob::Kind::Lookup) {
-            value = store->lookup(job.key);
+            // The configuration keeps terminal passwords under the same
+            // keys: one still on its way to the store counts.
+            value = secrets::pending_secret(job.key);
+            if (!value) value = store->lookup(job.key);
             ok = true;
           } else {
+            secrets::forget_pending(job.key);
             ok = store->store(job.key, job.password);
           }
         } catch (const std::exception& e) {

@@ -51,7 +51,9 @@ class ChatEngine {
   // "enable_trailing".
   virtual common::EngineSettings settings() const = 0;
   virtual bool has_news_filter() const = 0;   // the news filter is built
-  virtual bool has_model_loader() const = 0;  // a model manager or placeholder is built
+  // The machine-learning package's models make the signals (the
+  // technical-indicator stand-in an engine falls back on does not count).
+  virtual bool predicts_with_ml() const = 0;
   // The signal mode; none when the engine has none.
   virtual std::optional<TradingMode> trading_mode() const = 0;
   // The performance tracker's overall figures; none when there is no tracker.

@@ -154,6 +154,14 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+bool plausible_bot_token(std::string_view token) {
+  const std::size_t colon = token.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == token.size() || token.size() > 256) return false;
+  const auto head = token.substr(0, colon), tail = token.substr(colon + 1);
+  return std::all_of(head.begin(), head.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+         std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
 // ---------------------------------------------------------------------------
 // Enumerations and records
 
@@ -361,6 +369,18 @@ bool HelvoBotClient::enabled() const {
   return false;
 }
 
+bool HelvoBotClient::uses_server_session() const { return session_mode(); }
+
+std::optional<ChannelTrouble> HelvoBotClient::bot_api_trouble() const {
+  std::lock_guard lock(mutex_);
+  return bot_api_backoff_.trouble;
+}
+
+std::optional<ChannelTrouble> HelvoBotClient::commands_trouble() const {
+  std::lock_guard lock(mutex_);
+  return commands_backoff_.trouble;
+}
+
 bool HelvoBotClient::use_server() const {
   switch (mode_) {
     case ConnectionMode::DIRECT: return false;
@@ -389,12 +409,40 @@ std::vector<std::string> HelvoBotClient::secrets() const {
 // ---------------------------------------------------------------------------
 // Requests
 
+std::stop_token HelvoBotClient::request_stop_token(std::stop_token given) const {
+  if (given.stop_possible()) return given;
+  // Requests made without a token of their own (the health check, the
+  // session, the heartbeat, a button's answer) end with the loop that made
+  // them, or, from any other thread, with the next stop().
+  if (tl_polling_client == this && tl_polling_stop) return tl_polling_stop->get_token();
+  std::lock_guard lock(requests_stop_mutex_);
+  return requests_stop_.get_token();
+}
+
+namespace {
+// Fills `outcome` from a reply (status, the Bot API's "retry_after").
+template <typename Outcome>
+void note_reply(Outcome* outcome, const http::Response& reply) {
+  if (!outcome) return;
+  outcome->status = reply.status;
+  if (reply.status == 200 || reply.body.size() > 65536) return;
+  try {
+    const auto body = reply.json();
+    if (const auto* p = body.is_object() && body.contains("parameters") ? &body["parameters"] : nullptr;
+        p && p->is_object())
+      if (auto it = p->find("retry_after"); it != p->end() && it->is_number() && it->get<double>() > 0)
+        outcome->retry_after = std::chrono::seconds(static_cast<long long>(std::min(it->get<double>(), 86400.0)));
+  } catch (const std::exception&) {
+  }
+}
+}  // namespace
+
 std::optional<nlohmann::json> HelvoBotClient::server_request(const std::string& endpoint, const std::string& method,
                                                              const std::optional<nlohmann::ordered_json>& data,
-                                                             std::stop_token stop) {
+                                                             std::stop_token stop, RequestOutcome* outcome) {
   if (server_url_.empty()) return std::nullopt;
+  http::Request r;
   try {
-    http::Request r;
     r.method = method;
     r.url = server_url_ + endpoint;
     r.headers = {{"Content-Type", "application/json"}, {"X-License-Key", account_key_.value_or("")}};
@@ -403,15 +451,19 @@ std::optional<nlohmann::json> HelvoBotClient::server_request(const std::string& 
     if (method != "GET") r.body = data.value_or(nlohmann::ordered_json::object())
                                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     r.timeout = timings_.request_timeout;
-    r.stop = stop;
+    r.stop = request_stop_token(stop);
     r.secrets = secrets();
     const auto reply = http_->send(r);
+    note_reply(outcome, reply);
     if (reply.status != 200) {
       log()->debug("Server request failed: {}", reply.status);
       return std::nullopt;
     }
-    return reply.json();
+    auto body = reply.json();
+    if (outcome) outcome->answered = true;
+    return body;
   } catch (const std::exception& e) {
+    if (outcome) outcome->cancelled = r.stop.stop_requested();
     log()->debug("Server request error: {}", common::mask_secrets_in(e.what(), secrets()));
     return std::nullopt;
   }
@@ -420,24 +472,88 @@ std::optional<nlohmann::json> HelvoBotClient::server_request(const std::string& 
 std::optional<nlohmann::json> HelvoBotClient::telegram_request(const std::string& method,
                                                                const nlohmann::json& params,
                                                                std::stop_token stop,
-                                                               std::optional<std::chrono::milliseconds> timeout) {
+                                                               std::optional<std::chrono::milliseconds> timeout,
+                                                               RequestOutcome* outcome) {
   if (!present(bot_token_)) return std::nullopt;
+  if (!plausible_bot_token(*bot_token_)) {
+    // It would not be a token in the request's path, only text changing it.
+    if (outcome) outcome->bad_token = true;
+    return std::nullopt;
+  }
+  http::Request r;
   try {
-    http::Request r;
     r.method = "POST";
     r.url = bot_api_url_ + "/bot" + *bot_token_ + "/" + method;
     r.headers = {{"Content-Type", "application/json"}};
     r.body = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     r.timeout = timeout.value_or(timings_.request_timeout);
-    r.stop = stop;
+    r.stop = request_stop_token(stop);
     r.secrets = secrets();
     const auto reply = http_->send(r);
+    note_reply(outcome, reply);
     if (reply.status != 200) return std::nullopt;
-    return reply.json();
+    auto body = reply.json();
+    if (outcome) outcome->answered = true;
+    return body;
   } catch (const std::exception& e) {
+    if (outcome) outcome->cancelled = r.stop.stop_requested();
     log()->debug("Telegram API error: {}", common::mask_secrets_in(e.what(), secrets()));
     return std::nullopt;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Back-off of the services the polling loop asks on its own
+
+bool HelvoBotClient::due(const Backoff& b, common::TimePoint now) const {
+  std::lock_guard lock(mutex_);
+  return b.failures == 0 || now >= b.next;
+}
+
+void HelvoBotClient::answered(Backoff& b, const char* service) {
+  bool recovered;
+  {
+    std::lock_guard lock(mutex_);
+    recovered = b.trouble.has_value();
+    b.failures = 0;
+    b.trouble.reset();
+  }
+  if (recovered) log()->info("[OK] {} answers again", service);
+}
+
+void HelvoBotClient::failed(Backoff& b, const RequestOutcome& o, std::chrono::milliseconds interval,
+                            const char* service, const char* credential, common::TimePoint now) {
+  ChannelTrouble t;
+  t.refused = o.bad_token || o.status == 401 || o.status == 403 || o.status == 404;
+  if (o.bad_token)
+    t.what = std::string(service) + " cannot be asked: the bot token is not in the form Telegram gives";
+  else if (t.refused)
+    t.what = fmt::format("{} refuses the {} (HTTP {})", service, credential, o.status);
+  else if (o.status == 200)
+    t.what = std::string(service) + " answers with an error";
+  else if (o.status)
+    t.what = fmt::format("{} answers HTTP {}", service, o.status);
+  else
+    t.what = std::string(service) + " does not answer";
+  // Twice the wait of the last failure, from the usual interval, at most
+  // max_backoff; flood control's own wait when it asks for more.
+  std::chrono::milliseconds wait = interval;
+  bool said;
+  {
+    std::lock_guard lock(mutex_);
+    b.failures = std::min(b.failures + 1, 30);
+    for (int i = 0; i < b.failures && wait < timings_.max_backoff; ++i) wait *= 2;
+    wait = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(wait, o.retry_after),
+                                               timings_.max_backoff);
+    t.retry_at = now + wait;
+    b.next = t.retry_at;
+    said = b.trouble && b.trouble->what == t.what;
+    b.trouble = t;
+  }
+  if (!said)
+    log()->warn("[WARN] {}; asking again in {} s, then at most every {} s until it answers", t.what,
+                std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
+                std::chrono::duration_cast<std::chrono::seconds>(timings_.max_backoff).count());
 }
 
 // ---------------------------------------------------------------------------
@@ -613,7 +729,7 @@ nlohmann::json HelvoBotClient::get_updates_direct(std::optional<long long> offse
 }
 
 nlohmann::json HelvoBotClient::fetch_direct_updates(std::optional<long long> offset, int long_poll_seconds,
-                                                    std::stop_token stop) {
+                                                    std::stop_token stop, RequestOutcome* outcome) {
   if (!present(bot_token_)) return nlohmann::json::array();
   try {
     // The long poll always asks the Bot API for less than the request's own
@@ -621,11 +737,12 @@ nlohmann::json HelvoBotClient::fetch_direct_updates(std::optional<long long> off
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(timings_.request_timeout).count() - 1;
     nlohmann::json params = {{"timeout", std::max<long long>(0, std::min<long long>(long_poll_seconds, limit))}};
     if (offset && *offset != 0) params["offset"] = *offset;
-    auto reply = telegram_request("getUpdates", params, stop);
+    auto reply = telegram_request("getUpdates", params, stop, std::nullopt, outcome);
     if (reply && reply->is_object() && reply->contains("ok") && common::truthy((*reply)["ok"])) {
       auto it = reply->find("result");
       return it != reply->end() ? *it : nlohmann::json::array();
     }
+    if (outcome) outcome->answered = false;  // a reply, but "ok" is not true
   } catch (const std::exception& e) {
     log()->debug("Get updates error: {}", common::mask_secrets_in(e.what(), secrets()));
   }
@@ -654,19 +771,32 @@ void HelvoBotClient::start() {
     poll_thread_.join();
   }
   running_ = true;
+  // The server's health check and the session are asked on the polling
+  // thread: whoever starts the client (and whoever stops it meanwhile)
+  // never waits for a silent server.
+  poll_stop_ = std::stop_source();
+  poll_thread_ = std::thread([this, stop = poll_stop_] { polling_loop(stop); });
+}
+
+void HelvoBotClient::open_session(std::stop_token stop) {
   if (session_mode()) {
-    if (check_server_health()) register_session();
+    if (check_server_health() && !stop.stop_requested()) register_session();
     std::lock_guard lock(mutex_);
     last_reconnect_ = last_heartbeat_ = common::now();
   }
-  poll_stop_ = std::stop_source();
-  poll_thread_ = std::thread([this, stop = poll_stop_] { polling_loop(stop); });
+  if (stop.stop_requested()) return;
   send_session_start();
   log()->info("HelvoBotClient started (mode: {}, server: {}, session: {})", to_string(mode_),
               common::py_bool(connected_to_server_.load()), common::py_bool(!session_token().empty()));
 }
 
 void HelvoBotClient::stop() {
+  {
+    // Whatever request of the client is on its way, on any thread, ends now.
+    std::lock_guard lock(requests_stop_mutex_);
+    requests_stop_.request_stop();
+    requests_stop_ = std::stop_source();
+  }
   if (tl_polling_client == this) {
     // Asked from a command on the polling thread itself: the loop ends after
     // this tick, and whoever stops, starts or destroys the client next joins
@@ -693,6 +823,11 @@ void HelvoBotClient::polling_loop(std::stop_source source) {
   const std::stop_token stop = source.get_token();
   std::mutex wait_mutex;
   std::condition_variable_any wake;
+  try {
+    open_session(stop);
+  } catch (const std::exception& e) {
+    log()->error("Session start error: {}", common::mask_secrets_in(e.what(), secrets()));
+  }
   while (!stop.stop_requested()) {
     auto pause = timings_.tick;
     try {
@@ -716,7 +851,7 @@ void HelvoBotClient::poll_once() {
 void HelvoBotClient::tick(std::stop_token stop) {
   const bool session_mode = this->session_mode();
   const bool has_session = session_mode && !session_token().empty();
-  if (!use_server()) {
+  if (!use_server() && due(bot_api_backoff_, common::now())) {
     long long offset;
     {
       std::lock_guard lock(mutex_);
@@ -725,7 +860,15 @@ void HelvoBotClient::tick(std::stop_token stop) {
     // With a server session the loop must come back every few seconds for
     // the remote commands, so it does not wait at the Bot API then.
     const int long_poll = has_session ? 0 : timings_.long_poll_seconds;
-    const auto updates = fetch_direct_updates(offset ? std::optional<long long>(offset) : std::nullopt, long_poll, stop);
+    RequestOutcome outcome;
+    const auto updates =
+        fetch_direct_updates(offset ? std::optional<long long>(offset) : std::nullopt, long_poll, stop, &outcome);
+    if (stop.stop_requested()) return;
+    if (outcome.answered) {
+      answered(bot_api_backoff_, "The Bot API");
+    } else if (!outcome.cancelled && present(bot_token_)) {
+      failed(bot_api_backoff_, outcome, timings_.tick, "The Bot API", "bot token", common::now());
+    }
     if (updates.is_array()) {
       for (const auto& update : updates) {
         if (stop.stop_requested()) return;
@@ -743,19 +886,20 @@ void HelvoBotClient::tick(std::stop_token stop) {
   }
   if (pnl_due) check_pnl_alerts();
   if (!session_mode || stop.stop_requested()) return;
+  const bool commands_allowed = due(commands_backoff_, now);
   bool heartbeat_due, commands_due, reconnect_due;
   {
     std::lock_guard lock(mutex_);
     heartbeat_due = has_session && now - last_heartbeat_ >= timings_.heartbeat;
-    commands_due = has_session && now - last_commands_ >= timings_.commands;
+    commands_due = has_session && commands_allowed && now - last_commands_ >= timings_.commands;
     reconnect_due = !has_session && now - last_reconnect_ >= timings_.heartbeat;
     if (heartbeat_due) last_heartbeat_ = now;
     if (commands_due) last_commands_ = now;
     if (reconnect_due) last_reconnect_ = now;
   }
   if (heartbeat_due) send_heartbeat();
-  if (commands_due) process_server_commands(stop);
-  if (reconnect_due && check_server_health()) register_session();
+  if (commands_due && !stop.stop_requested()) process_server_commands(stop);
+  if (reconnect_due && !stop.stop_requested() && check_server_health() && !stop.stop_requested()) register_session();
 }
 
 bool HelvoBotClient::authorised(const nlohmann::json& chat, const nlohmann::json& sender) const {
@@ -939,13 +1083,22 @@ bool HelvoBotClient::send_heartbeat() {
   return reply.has_value();
 }
 
-void HelvoBotClient::process_server_commands(std::stop_token stop) {
-  auto reply = server_request("/api/helvo/commands", "GET", std::nullopt, stop);
-  if (!reply || !reply->is_object()) return;
-  auto it = reply->find("commands");
-  if (it == reply->end() || !it->is_array()) return;
-  for (const auto& cmd : *it) {
-    if (stop.stop_requested()) return;
+bool HelvoBotClient::process_server_commands(std::stop_token stop) {
+  RequestOutcome outcome;
+  auto reply = server_request("/api/helvo/commands", "GET", std::nullopt, stop, &outcome);
+  if (outcome.cancelled) return false;
+  if (!outcome.answered) {
+    failed(commands_backoff_, outcome, timings_.commands, "The account server", "account key or session",
+           common::now());
+    return false;
+  }
+  answered(commands_backoff_, "The account server");
+  const nlohmann::json* commands = nullptr;
+  if (reply->is_object())
+    if (auto it = reply->find("commands"); it != reply->end() && it->is_array()) commands = &*it;
+  if (!commands) return true;  // nothing to run
+  for (const auto& cmd : *commands) {
+    if (stop.stop_requested()) return true;
     if (!cmd.is_object()) continue;
     CommandResult result = execute_server_command(cmd);
     nlohmann::ordered_json report = nlohmann::ordered_json::object();
@@ -968,6 +1121,7 @@ void HelvoBotClient::process_server_commands(std::stop_token stop) {
       }
     }
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,10 @@
 //   skipped, however the server re-sends them;
 // - notifications are queued and sent by the client's own sender thread,
 //   so the trading thread never waits on the network;
-// - stopping takes about a second at most, however silent the servers are.
+// - stopping takes about a second at most, however silent the servers are:
+//   every request the client makes, on any thread, is abandoned by stop();
+// - a service that refuses the client or does not answer is asked less and
+//   less often (up to `max_backoff` apart), and the reason is logged once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -173,7 +176,24 @@ struct PollTimings {
   std::chrono::seconds confirmation_lifetime{60};  // a close-all confirmation button
   std::chrono::milliseconds pnl_check{30000};      // P/L alerts against the threshold
   std::chrono::milliseconds stop_budget{1000};     // how long stop() waits for queued messages
+  // After a failed getUpdates or remote-command fetch the next one waits
+  // twice as long as the one before (from the usual interval), never longer
+  // than this; a success brings the usual interval back.
+  std::chrono::milliseconds max_backoff{60000};
 };
+
+// What keeps the polling loop from a service it asks on its own (the Bot
+// API's updates, the account server's remote commands).
+struct ChannelTrouble {
+  bool refused = false;  // the service refuses the credential: a new token or key is needed
+  std::string what;      // one line for the log and the views; never a secret
+  common::TimePoint retry_at{};  // when the loop asks again
+};
+
+// Whether a text can be a Telegram bot token: the bot's number, ":", then
+// letters, digits, "_" and "-" (the only form Telegram gives; anything else
+// would change the request's path).
+bool plausible_bot_token(std::string_view token);
 
 struct HelvoBotClientOptions {
   std::optional<std::string> account_key;
@@ -210,6 +230,13 @@ class HelvoBotClient {
   void set_engine(std::shared_ptr<ChatEngine> engine);
 
   bool running() const { return running_.load(); }
+  // Whether the client keeps a session with the account server (not DIRECT,
+  // and a key to register with); without one it only talks to the Bot API.
+  bool uses_server_session() const;
+  // Why the Bot API's updates are not coming in; nothing while they are.
+  std::optional<ChannelTrouble> bot_api_trouble() const;
+  // Why the account server's remote commands are not coming in.
+  std::optional<ChannelTrouble> commands_trouble() const;
   ClientState state() const;
   // The account server's session token; empty without a session.
   std::string session_token() const;
@@ -259,8 +286,9 @@ class HelvoBotClient {
   nlohmann::json get_updates_direct(std::optional<long long> offset = std::nullopt);
 
   // --- Lifecycle, polling loop and server session -----------------------
-  // Health check and session registration (unless DIRECT, and only with an
-  // account key), the polling thread, the session-start message. Does
+  // Starts the polling thread and returns: the thread checks the server's
+  // health and registers the session (unless DIRECT, and only with an
+  // account key), sends the session-start message, then polls. Does
   // nothing when not enabled or already running.
   void start();
   // Ends the polling thread (an HTTP request in flight is abandoned at
@@ -281,7 +309,8 @@ class HelvoBotClient {
   bool check_server_health();
   bool register_session();
   bool send_heartbeat();
-  void process_server_commands(std::stop_token stop = {});
+  // False when the commands could not be fetched.
+  bool process_server_commands(std::stop_token stop = {});
   CommandResult execute_server_command(const nlohmann::json& cmd);
 
   // --- Chat commands ------------------------------------------------------
@@ -345,15 +374,39 @@ class HelvoBotClient {
     bool notify_errors = true;
   };
 
+  // How one request ended, for the back-off.
+  struct RequestOutcome {
+    bool answered = false;  // a reply with status 200 and a JSON body
+    long status = 0;        // 0: no reply
+    bool cancelled = false; // abandoned by a stop
+    bool bad_token = false; // the bot token cannot be used: nothing was sent
+    std::chrono::seconds retry_after{0};  // asked by the service (Bot API flood control)
+  };
+  // A service the polling loop asks on its own, and how it has answered.
+  struct Backoff {
+    int failures = 0;
+    common::TimePoint next{};
+    std::optional<ChannelTrouble> trouble;
+  };
+
   Switches switches() const;
   void read_switches(bool keep_current);
+  // The stop token a request carries: the caller's; on the polling thread,
+  // its loop's; elsewhere the one stop() requests.
+  std::stop_token request_stop_token(std::stop_token given) const;
   std::optional<nlohmann::json> server_request(const std::string& endpoint, const std::string& method = "GET",
                                                const std::optional<nlohmann::ordered_json>& data = std::nullopt,
-                                               std::stop_token stop = {});
+                                               std::stop_token stop = {}, RequestOutcome* outcome = nullptr);
   std::optional<nlohmann::json> telegram_request(const std::string& method,
                                                  const nlohmann::json& params = nlohmann::json::object(),
                                                  std::stop_token stop = {},
-                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                                 RequestOutcome* outcome = nullptr);
+  // Whether the service is due again; records how it answered.
+  bool due(const Backoff& b, common::TimePoint now) const;
+  void answered(Backoff& b, const char* service);
+  void failed(Backoff& b, const RequestOutcome& outcome, std::chrono::milliseconds interval, const char* service,
+              const char* credential, common::TimePoint now);
   nlohmann::ordered_json relay_body(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
                                     bool disable_notification) const;
   static bool relay_accepted(const std::optional<nlohmann::json>& reply);
@@ -364,7 +417,7 @@ class HelvoBotClient {
   void set_connected(bool connected);
   void tick(std::stop_token stop);
   nlohmann::json fetch_direct_updates(std::optional<long long> offset, int long_poll_seconds,
-                                      std::stop_token stop);
+                                      std::stop_token stop, RequestOutcome* outcome = nullptr);
   void polling_loop(std::stop_source stop);
   struct Outgoing {
     std::string text;
@@ -385,7 +438,15 @@ class HelvoBotClient {
   std::string new_confirmation();
   bool take_confirmation(const std::string& nonce);
   std::optional<std::string> refusal_for_server_command(const std::string& name, const nlohmann::json& args) const;
+  // The control handlers with whether they did what was asked: the chat
+  // shows their text, the account server gets the flag as well.
+  CommandResult close_command(const std::string& ticket_str);
+  CommandResult modify_command(const std::string& ticket_str, const std::string& price_str, bool stop_loss);
+  CommandResult get_mode_command();
+  CommandResult set_mode_command(const std::string& mode_name);
   bool session_mode() const;
+  // The start of the polling thread: health check, session, start message.
+  void open_session(std::stop_token stop);
 
   // Set at construction, never changed.
   std::optional<std::string> account_key_;
@@ -414,6 +475,8 @@ class HelvoBotClient {
   common::TimePoint last_pnl_check_{};
   std::set<std::int64_t> pnl_alerted_;  // tickets whose alert went out
   std::optional<std::int64_t> highest_update_id_;
+  Backoff bot_api_backoff_;
+  Backoff commands_backoff_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> connected_to_server_{false};
@@ -421,6 +484,8 @@ class HelvoBotClient {
   std::mutex lifecycle_mutex_;  // start/stop; guards the polling thread and its stop source
   std::thread poll_thread_;
   std::stop_source poll_stop_;
+  mutable std::mutex requests_stop_mutex_;
+  std::stop_source requests_stop_;  // requested by stop(), then replaced
 
   mutable std::mutex outbox_mutex_;  // the sender thread's queue and state
   std::condition_variable_any outbox_cv_;

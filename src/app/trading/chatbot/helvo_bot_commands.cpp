@@ -70,6 +70,11 @@ std::string stored_form(const common::EngineSettings& settings, const char* key,
   return common::py_str(fallback);
 }
 
+// Every answer of a command that could not do what it was asked (no engine,
+// nothing to read, a failure on the way) begins with the failure mark; no
+// other answer does.
+bool failed_answer(const std::string& text) { return text.rfind("[X] ", 0) == 0; }
+
 bool setting_truth(const common::EngineSettings& settings, const char* key, bool fallback) {
   if (!settings) return fallback;
   auto v = settings->get_json(key);
@@ -123,7 +128,12 @@ CommandReply HelvoBotClient::process_command(const std::string& command) {
     }
     return text(cmd_trailing_status());
   }
-  if (cmd == "/alerts") return text(args.empty() ? cmd_alerts() : set_alert_threshold(args[0]).message);
+  if (cmd == "/alerts") {
+    if (args.empty()) return text(cmd_alerts());
+    // Changing when the bot alerts is a control, like switching trailing stops.
+    if (!sw.allow_start_stop) return text(refusal::start_stop);
+    return text(set_alert_threshold(args[0]).message);
+  }
   if (cmd == "/news") return text(cmd_news());
   if (cmd == "/mlstatus") return text(cmd_ml_status());
   return text("[?] Unknown command: " + html_escape(cmd) + "\nType /help for available commands");
@@ -163,30 +173,38 @@ void HelvoBotClient::set_paused_flag(bool paused) {
   state_.trading_paused = paused;
 }
 
+// The flag records what the user asked for, engine or not; the answer says
+// whether trading itself was paused or resumed.
 std::string HelvoBotClient::cmd_pause() {
   set_paused_flag(true);
-  if (auto e = engine()) e->pause("Paused via Telegram");
+  auto e = engine();
+  if (!e) return kNotConnected;
+  e->pause("Paused via Telegram");
   return "<b>[PAUSE] Trading Paused</b>\n\nNew signals will be ignored.\nUse /resume to continue.";
 }
 
 std::string HelvoBotClient::cmd_resume() {
   set_paused_flag(false);
-  if (auto e = engine()) e->resume();
+  auto e = engine();
+  if (!e) return kNotConnected;
+  e->resume();
   return "<b>[RESUME] Trading Resumed</b>\n\nBot is now processing signals.";
 }
 
-std::string HelvoBotClient::cmd_get_mode() {
+CommandResult HelvoBotClient::get_mode_command() {
   auto e = engine();
-  if (!e) return kNotConnected;
+  if (!e) return {false, kNotConnected};
   const auto mode = e->current_mode();
-  return "<b>[MODE] Current Mode: " + chat_text::upper(mode ? to_string(*mode) : "unknown") +
-         "</b>\n\nAvailable modes:\n- trading - Active trading\n- monitoring - Monitor only\n- paused - "
-         "Paused\n\nUse: /mode [mode_name]";
+  return {true, "<b>[MODE] Current Mode: " + chat_text::upper(mode ? to_string(*mode) : "unknown") +
+                    "</b>\n\nAvailable modes:\n- trading - Active trading\n- monitoring - Monitor only\n- paused - "
+                    "Paused\n\nUse: /mode [mode_name]"};
 }
 
-std::string HelvoBotClient::cmd_set_mode(const std::string& mode_name) {
+std::string HelvoBotClient::cmd_get_mode() { return get_mode_command().message; }
+
+CommandResult HelvoBotClient::set_mode_command(const std::string& mode_name) {
   auto e = engine();
-  if (!e) return kNotConnected;
+  if (!e) return {false, kNotConnected};
   const std::string name = chat_text::lower(mode_name);
   if (name == "paused") {
     // The engine's mode decision overrides a plain mode change on its next
@@ -201,21 +219,27 @@ std::string HelvoBotClient::cmd_set_mode(const std::string& mode_name) {
   } else if (name == "monitoring") {
     e->set_mode(BotMode::MONITORING, "Changed via Telegram");
   } else {
-    return "[X] Unknown mode: " + html_escape(mode_name);
+    return {false, "[X] Unknown mode: " + html_escape(mode_name)};
   }
-  return "[OK] Mode changed to: " + html_escape(chat_text::upper(mode_name));
+  return {true, "[OK] Mode changed to: " + html_escape(chat_text::upper(mode_name))};
 }
 
-std::string HelvoBotClient::cmd_close(const std::string& ticket_str) {
-  if (chat_text::lower(ticket_str) == "all") return cmd_close_all().text;
+std::string HelvoBotClient::cmd_set_mode(const std::string& mode_name) { return set_mode_command(mode_name).message; }
+
+CommandResult HelvoBotClient::close_command(const std::string& ticket_str) {
+  // A question the caller cannot answer here: nothing is closed.
+  if (chat_text::lower(ticket_str) == "all") return {false, cmd_close_all().text};
   const auto ticket = chat_text::parse_whole(ticket_str);
-  if (!ticket) return "[X] Invalid ticket number";
+  if (!ticket) return {false, "[X] Invalid ticket number"};
   auto e = engine();
-  if (!e) return "[X] Close function not available";
+  if (!e) return {false, "[X] Close function not available"};
   const CloseResult r = e->close_position(*ticket);
-  if (r.success) return fmt::format("[OK] Position #{} closed", *ticket);
-  return fmt::format("[X] Failed to close #{}: {}", *ticket, html_escape(r.error.empty() ? "Unknown error" : r.error));
+  if (r.success) return {true, fmt::format("[OK] Position #{} closed", *ticket)};
+  return {false,
+          fmt::format("[X] Failed to close #{}: {}", *ticket, html_escape(r.error.empty() ? "Unknown error" : r.error))};
 }
+
+std::string HelvoBotClient::cmd_close(const std::string& ticket_str) { return close_command(ticket_str).message; }
 
 CommandReply HelvoBotClient::cmd_close_all() {
   auto e = engine();
@@ -255,28 +279,27 @@ std::string HelvoBotClient::close_all_complete_text(const CloseAllResult& r) con
                      r.closed, r.failed, sign_marker(r.total_pnl), money(r.total_pnl));
 }
 
-namespace {
-std::string modify(const std::shared_ptr<ChatEngine>& e, const std::string& ticket_str,
-                   const std::string& price_str, bool stop_loss) {
+CommandResult HelvoBotClient::modify_command(const std::string& ticket_str, const std::string& price_str,
+                                             bool stop_loss) {
   const auto ticket = chat_text::parse_whole(ticket_str);
   const auto price = chat_text::parse_decimal(price_str);
   // A level must be a real price: no zero, no negative, no infinity or NaN.
-  if (!ticket || !price || !(*price > 0.0)) return "[X] Invalid ticket or price";
-  if (!e) return "[X] Position modification not available";
+  if (!ticket || !price || !(*price > 0.0)) return {false, "[X] Invalid ticket or price"};
+  auto e = engine();
+  if (!e) return {false, "[X] Position modification not available"};
   const ModifyResult r = stop_loss ? e->modify_position(*ticket, *price, std::nullopt)
                                    : e->modify_position(*ticket, std::nullopt, *price);
-  if (!r.success) return "[X] Failed: " + html_escape(r.error.empty() ? "Unknown error" : r.error);
-  return fmt::format("[OK] {} modified for #{}: {}", stop_loss ? "Stop loss" : "Take profit", *ticket,
-                     common::float_repr(*price));
+  if (!r.success) return {false, "[X] Failed: " + html_escape(r.error.empty() ? "Unknown error" : r.error)};
+  return {true, fmt::format("[OK] {} modified for #{}: {}", stop_loss ? "Stop loss" : "Take profit", *ticket,
+                            common::float_repr(*price))};
 }
-}  // namespace
 
 std::string HelvoBotClient::cmd_modify_sl(const std::string& ticket_str, const std::string& price_str) {
-  return modify(engine(), ticket_str, price_str, true);
+  return modify_command(ticket_str, price_str, true).message;
 }
 
 std::string HelvoBotClient::cmd_modify_tp(const std::string& ticket_str, const std::string& price_str) {
-  return modify(engine(), ticket_str, price_str, false);
+  return modify_command(ticket_str, price_str, false).message;
 }
 
 std::optional<CommandReply> HelvoBotClient::handle_callback(const std::string& callback_id, const std::string& data) {
@@ -478,6 +501,8 @@ CommandResult HelvoBotClient::set_alert_threshold(const nlohmann::json& threshol
   if (threshold.is_number()) value = threshold.get<double>();
   else if (threshold.is_string()) value = chat_text::parse_decimal(threshold.get<std::string>());
   if (!value || !std::isfinite(*value)) return {false, "[X] Invalid threshold value"};
+  // Every open position would be beyond a negative threshold at once.
+  if (*value < 0) return {false, "[X] The threshold must be zero or more"};
   double was;
   {
     std::lock_guard lock(mutex_);
@@ -509,7 +534,7 @@ std::string HelvoBotClient::cmd_news() {
 std::string HelvoBotClient::cmd_ml_status(const std::optional<std::string>& ticket) {
   auto e = engine();
   if (!e) return kNotConnected;
-  const bool loaded = e->has_model_loader();
+  const bool loaded = e->predicts_with_ml();
   const auto tm = e->trading_mode();
   const std::string mode = chat_text::upper(tm ? to_string(*tm) : "unknown");
   if (ticket && !ticket->empty()) {
@@ -559,7 +584,7 @@ std::optional<std::string> HelvoBotClient::refusal_for_server_command(const std:
     return sw.allow_balance ? std::nullopt : std::optional(refusal::balance);
   if (name == "positions" || name == "get_positions")
     return sw.allow_positions ? std::nullopt : std::optional(refusal::positions);
-  if (name == "pause" || name == "resume" || name == "set_trailing" ||
+  if (name == "pause" || name == "resume" || name == "set_trailing" || name == "set_alert_threshold" ||
       (name == "mode" && args.contains("mode") && common::truthy(args["mode"])))
     return sw.allow_start_stop ? std::nullopt : std::optional(refusal::start_stop);
   if (name == "close" || name == "close_position" || name == "closeall" || name == "close_all_positions")
@@ -580,7 +605,7 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
       return *it;
     };
     if (auto refused = refusal_for_server_command(name, args)) return {false, *refused};
-    auto answer = [](std::string text) { return CommandResult{true, std::move(text)}; };
+    auto answer = [](std::string text) { return CommandResult{!failed_answer(text), std::move(text)}; };
 
     if (name == "status" || name == "get_status") return answer(cmd_status());
     if (name == "balance" || name == "get_balance") return answer(cmd_balance());
@@ -593,7 +618,7 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
       auto reply = cmd_positions();
       nlohmann::ordered_json data = nlohmann::ordered_json::object();
       data["has_markup"] = reply.keyboard.has_value();
-      return {true, reply.text, data};
+      return {!failed_answer(reply.text), reply.text, data};
     }
     if (name == "mlstatus" || name == "get_ml_status") {
       auto t = arg("ticket");
@@ -611,19 +636,19 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
       if (!t) t = arg("target");
       if (!t) t = arg("position_id");
       if (!t) return {false, "No ticket specified"};
-      return answer(cmd_close(chat_text::value_text(*t)));
+      return close_command(chat_text::value_text(*t));
     }
     if (name == "modify_sl" || name == "modify_tp") {
       auto t = arg("ticket");
       auto p = arg("price");
       if (!t || !p) return {false, "Missing ticket or price"};
       const std::string ts = chat_text::value_text(*t), ps = chat_text::value_text(*p);
-      return answer(name == "modify_sl" ? cmd_modify_sl(ts, ps) : cmd_modify_tp(ts, ps));
+      return modify_command(ts, ps, name == "modify_sl");
     }
     if (name == "mode") {
       auto m = arg("mode");
-      if (m && common::truthy(*m)) return answer(cmd_set_mode(chat_text::value_text(*m)));
-      return answer(cmd_get_mode());
+      if (m && common::truthy(*m)) return set_mode_command(chat_text::value_text(*m));
+      return get_mode_command();
     }
     if (name == "closeall" || name == "close_all_positions") {
       auto e = engine();
@@ -633,7 +658,8 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
       data["closed"] = r.closed;
       data["failed"] = r.failed;
       data["total_pnl"] = r.total_pnl;
-      return {true, close_all_complete_text(r), data};
+      // Done only when every position closed.
+      return {r.failed == 0, close_all_complete_text(r), data};
     }
     return {false, "Unknown command: " + html_escape(name)};
   } catch (const std::exception& ex) {

@@ -144,8 +144,16 @@ OrderedJson protect_secret(const OrderedJson& value, const std::string& store_ke
   if (value.is_null() || is_secret_ref(value)) return value;
   if (value.is_string() && value.get<std::string>().empty()) return value;
   std::string clear = value.is_string() ? value.get<std::string>() : common::py_str(value);
-  if (!secrets::get_secret_store()->store(store_key, clear))
-    throw std::runtime_error("the secret store refused " + store_key);
+  if (secrets::on_no_wait_thread()) {
+    // A view loading or saving the configuration: the keyring may wait for
+    // the user, so the value goes in behind it and the file gets only the
+    // reference.
+    secrets::store_in_background(store_key, clear);
+  } else {
+    secrets::forget_pending(store_key);
+    if (!secrets::get_secret_store()->store(store_key, clear))
+      throw std::runtime_error("the secret store refused " + store_key);
+  }
   OrderedJson ref = OrderedJson::object();
   ref[SECRET_REF_MEMBER] = store_key;
   return ref;
@@ -154,7 +162,9 @@ OrderedJson protect_secret(const OrderedJson& value, const std::string& store_ke
 std::string reveal_secret(const OrderedJson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (!is_secret_ref(value)) return "";
-  return secrets::get_secret_store()->lookup(value[SECRET_REF_MEMBER].get<std::string>()).value_or("");
+  const std::string key = value[SECRET_REF_MEMBER].get<std::string>();
+  if (auto pending = secrets::pending_secret(key)) return *pending;
+  return secrets::get_secret_store()->lookup(key).value_or("");
 }
 
 // ---------------------------------------------------------------------------

@@ -37,10 +37,12 @@ inline constexpr const char* TELEGRAM_TOKEN_KEY = "telegram/token";
 // Puts a plain credential into the secret store under `store_key` and
 // returns the reference that takes its place. A reference, null or empty
 // text comes back unchanged. Throws std::runtime_error when the store
-// refuses the value.
+// refuses the value. On a thread that must not wait (the GUI thread) the
+// value goes to the store's background writer and this returns at once.
 OrderedJson protect_secret(const OrderedJson& value, const std::string& store_key);
 // The clear text of a credential value: a text as it stands, the stored
-// secret of a reference ("" when the store has none), "" for anything else.
+// secret of a reference ("" when the store has none; a value still on its
+// way to the store counts as stored), "" for anything else.
 std::string reveal_secret(const OrderedJson& value);
 
 // ---------------------------------------------------------------------------

@@ -300,6 +300,12 @@ EngineModelLoader TradingEngine::model_loader() const {
   return model_loader_;
 }
 
+bool TradingEngine::predicts_with_ml() const {
+  std::lock_guard lock(components_mutex_);
+  const auto* manager = std::get_if<std::shared_ptr<ml::ModelManagerV2>>(&model_loader_);
+  return manager && *manager;
+}
+
 EngineFeatureEngine TradingEngine::feature_engine() const {
   std::lock_guard lock(components_mutex_);
   return feature_engine_;

@@ -40,10 +40,12 @@
 #include "app/common/json_file.h"
 #include "app/common/settings.h"
 #include "app/common/time.h"
+#include "app/ledger/day.h"
 #include "app/trading/accounts/account_snapshot.h"
 #include "app/trading/config/bot_mode.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/market/data_fetcher.h"
+#include "app/trading/market/symbol_volume.h"
 #include "app/trading/engine/engine_controls.h"
 #include "app/trading/positions/known_positions.h"
 #include "app/trading/engine/order_execution.h"
@@ -59,6 +61,7 @@ class DataFetcher;
 class SignalGenerator;
 class PositionManager;
 class RiskValidator;
+struct RiskVerdict;
 class NewsFilter;
 class CircuitBreaker;
 class ConfigManager;
@@ -108,6 +111,28 @@ struct LotFit {
 // the cap allows; otherwise there is no size.
 LotFit fit_lot_size(double adaptive_lots, double risk_cap_lots, double min_lot, double max_lot,
                     double volume_min, double volume_max, double volume_step);
+
+// The stop distance a size is measured at when the order states none.
+inline constexpr double DEFAULT_STOP_LOSS_PIPS = 50.0;
+
+// What an order on a pair may hold now: the user's lot limits (an account's
+// own where they are stricter), the broker's volume rules, and the most lots
+// whose loss at the stop is the money the user risks per trade.
+struct LotLimits {
+  double min_lot = 0.0;
+  double max_lot = 0.0;
+  SymbolVolume broker;
+  double risk_cap = 0.0;
+  double stop_pips = 0.0;  // the stop distance the cap is measured at
+};
+
+// Why a lot the user typed cannot be sent as it stands (outside the limits,
+// or no whole number of the broker's steps); nothing when it can. The lot is
+// never changed for the user: what would be sent instead is only named.
+// `stated_stop`: the order has a stop of its own (else the cap is measured
+// at DEFAULT_STOP_LOSS_PIPS).
+std::optional<std::string> manual_lot_refusal(double lots, const LotLimits& limits, double risk_percent,
+                                              bool stated_stop);
 
 // Whether the position-intelligence adapter can be used (it is linked in;
 // tests switch it off).
@@ -213,6 +238,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void resume();
   void set_mode(BotMode mode, const std::string& reason = "");
   void _update_mode();
+  // The mode the rules give now, with its reason: the manual override, a run
+  // of failures, else the clock.
+  std::pair<BotMode, std::string> decided_mode() const;
   // The trading hours of the clock rule, from the settings as they stand.
   TradingHours trading_hours() const;
   void _init_daily_trades_from_history();
@@ -237,8 +265,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Every open position of the logged-in account in the terminal's order;
   // empty in the same cases.
   std::vector<OpenPosition> get_positions() override;
-  // The logged-in account's P/L since the trading day began (ledger::day_pl:
-  // the day's booked deals and what floats); nothing in the same cases.
+  // The logged-in account's P/L since the trading day began: equity now
+  // less equity at UTC midnight, deposits and withdrawals taken out
+  // (ledger::read_day); nothing in the same cases or when the terminal
+  // cannot tell.
+  std::optional<ledger::DayFigures> read_day();
   std::optional<double> read_day_pl();
 
   // Callbacks: set at construction, replaced by get_trading_engine.
@@ -274,8 +305,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // runs the multi-account cycle.
   void set_multi_account_manager(std::shared_ptr<MultiAccountManager> manager);
   std::shared_ptr<MultiAccountManager> multi_account_manager() const;
-  // (amount, percent) of the account's equity against its starting equity;
-  // (0, 0) without an account record, a connection or a starting equity.
+  // (amount, percent) of the day's P/L (read_day) against the equity the
+  // day began with; (0, 0) without a connection or when the terminal cannot
+  // tell.
   std::pair<double, double> get_daily_pnl();
   // Maps an engine status ("connected", "trading", ...) to the account's
   // status and stores the record; nothing without a record and a manager.
@@ -283,6 +315,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Writes the account's live figures into the manager's metrics and pauses
   // the engine at the account's daily loss limit.
   void update_daily_metrics();
+  // The limits of the registered account being traded (its pairs,
+  // positions, lot sizes and daily loss) hold beside the trading
+  // configuration's, the stricter of each acting, on every path that trades
+  // it. The first form finds the record by the terminal's login and server;
+  // without one the configuration's limits stand alone.
+  void apply_account_limits(const std::optional<AccountSnapshot>& account);
+  void apply_account_limits(const AccountConfig& record);
 
   // ---- the multi-account cycle (trading thread)
   // Logs the process's terminal connection in to the account (a quick login,
@@ -325,7 +364,15 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // The trades of the day of one account as the engine counts them; none
   // when it has not looked at the account today.
   std::optional<int> trades_today(std::int64_t login);
+  // The same count read from the terminal for the account it is on (the
+  // engine's own opening deals since UTC midnight), whether or not an engine
+  // trades it; none when the terminal gives no deal list. Blocking: the
+  // views call it on a worker.
+  static std::optional<int> read_trades_today(mt5::Terminal& terminal, common::TimePoint now);
   EngineModelLoader model_loader() const;
+  // Whether signals come from the machine-learning package's models; the
+  // file-name loader it falls back on predicts from technical indicators.
+  bool predicts_with_ml() const;
   EngineFeatureEngine feature_engine() const;
   double current_leverage() const { return current_leverage_.load(); }
 
@@ -349,8 +396,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   double _run_pass();
   // Seconds of the warm-up still to run (0 once it is complete).
   double warmup_remaining() const;
-  // A wait shortened so that the next pass comes when the warm-up ends.
-  double until_warmup_ends(double wait) const;
+  // A wait shortened so that the next pass comes when the warm-up ends, and
+  // at the start of the next trading day (UTC midnight), where the day's
+  // figures roll over and the account's equity then is read.
+  double until_due(double wait) const;
   // (can_proceed, seconds_to_wait) of the scan cooldown; never waits.
   std::pair<bool, double> _apply_market_scan_cooldown();
   // A view's request for an immediate scan. The pairs are scanned by the
@@ -397,13 +446,24 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // taken shorter than `stop_loss_pips`.
   LotFit _fit_lot_size(const std::string& symbol, const std::string& action, std::optional<double> stop_loss,
                        double adaptive_lots, double balance, double risk_percent, double stop_loss_pips);
+  // The limits _fit_lot_size fits to, measured the same way.
+  LotLimits _lot_limits(const std::string& symbol, const std::string& action, std::optional<double> stop_loss,
+                        double balance, double risk_percent, double stop_loss_pips);
   void _update_leverage_metrics(double signal_confidence = 50.0);
   // Account-currency value of one pip of one lot of the pair.
   double _pip_value_per_lot(const std::string& symbol);
   // Orders: the symbol's preferred filling mode, one request sent with the
   // filling fallback, and a market order opened.
   int _get_filling_mode(const std::string& symbol);
+  // After a send with no answer, the broker's deals and positions are read
+  // this many times, this far apart, before the send is taken as not done.
+  static constexpr int kLostAnswerReads = 8;
+  static constexpr std::chrono::milliseconds kLostAnswerPause{250};
   std::pair<std::optional<mt5::OrderSendResult>, bool> _send_order_with_retry(mt5::TradeRequest& request);
+  // Waits `pause` on the injected clock (at most as long in real time), or
+  // within a trading pass until the engine is stopped.
+  void pause_for(std::chrono::duration<double> pause);
+  bool stopping() const;
   TradeResult _execute_trade(const std::string& symbol, const std::string& action, double volume,
                              std::optional<double> stop_loss = std::nullopt,
                              std::optional<double> take_profit = std::nullopt,
@@ -417,6 +477,26 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
                               std::optional<double> new_tp = std::nullopt);
   bool _modify_sl(std::int64_t ticket, double new_sl);
   // The smart reversal after a loss-limit close.
+  // The gates every opening passes, whatever sends it: the day's trade and
+  // loss limits (the reason, when one is reached) and the risk validator.
+  std::optional<std::string> _daily_limit_reached(double balance);
+  // The validator is that of `login`'s account when given, else that of the
+  // account the pass works on.
+  RiskVerdict _validate_opening(const std::string& symbol, const EngineSignal& signal,
+                                const std::optional<AccountSnapshot>& account, int open_positions,
+                                const std::map<std::string, int>& by_symbol,
+                                std::optional<std::int64_t> login = std::nullopt);
+  // A market order the user places by hand (a view's manual trade): the
+  // bot mode must allow new positions, and the order passes the day's
+  // limits, the lot limits with the risk per trade at its stop (at
+  // DEFAULT_STOP_LOSS_PIPS without one) and the risk validator of the
+  // account it goes to, like every opening; the gates of a signal
+  // (confidence, cooldown, stability, confirmation) are not asked, as there
+  // is none. The lot is the user's: one outside the limits is refused with
+  // the reason, never changed. Blocks on the caller's thread.
+  TradeResult execute_manual_trade(const std::string& symbol, const std::string& action, double volume,
+                                   std::optional<double> stop_loss = std::nullopt,
+                                   std::optional<double> take_profit = std::nullopt);
   std::optional<ReversalTrade> _check_smart_reversal(const std::string& symbol, const std::string& closed_direction);
   bool _execute_reversal(const ReversalTrade& reversal);
   // Empties the list of orders filled in the current scan; the scan's
@@ -465,6 +545,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // when it starts (the warm-up, the scan cooldown, the confirmation count,
   // the stability filter).
   void read_start_values();
+  // At each Start: the leverage range, the hedge manager's settings and the
+  // signal generator's regime and multi-timeframe switches, from the
+  // settings as they stand (the components themselves are built once, when
+  // the engine connects).
+  void take_start_components();
   std::pair<double, double> current_hedge_confidences(const std::string& pair, double stored_ml, double stored_tech);
   std::vector<std::string> configured_symbols() const;
   std::string startup_warmup_text_ = "90";
@@ -670,12 +755,14 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::unique_lock<std::recursive_mutex> hold_account(mt5::Terminal& terminal, std::string& error,
                                                       std::int64_t* login = nullptr);
   // Books one closing deal of `position` on account `login`: into the
-  // performance history unless it is there already, then into the day's
-  // figures (the position manager's budget, the risk validator's loss, the
-  // failure breaker) unless they hold it. The connection must be held on
-  // `login`.
+  // performance history unless it is there already, then, when it fell on
+  // this day, into the day's figures (the position manager's budget, the
+  // risk validator's loss, the failure breaker) unless they hold it. What it
+  // books is the trade's money: its own, and on the position's first close
+  // the cost of the opening (`position_deals`, the position's deals). The
+  // connection must be held on `login`.
   void book_closing_deal(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
-                         const mt5::TradeDeal& deal);
+                         const mt5::TradeDeal& deal, const std::vector<mt5::TradeDeal>& position_deals);
   // Every closing deal of the position among `deals`, each booked once.
   void book_position_deals(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
                            const std::vector<mt5::TradeDeal>& deals);
@@ -685,15 +772,24 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // next reconciliation books it from the broker's deals).
   std::optional<double> book_engine_close(mt5::Terminal& terminal, std::int64_t login,
                                           const mt5::TradePosition& position, const mt5::OrderSendResult& result);
-  // At the first look at an account: the closes of the day of positions the
-  // engine never knew (an order whose answer and record were both lost).
-  void book_unknown_closes_of_today(mt5::Terminal& terminal, std::int64_t login);
+  // At the first look at an account: the closes of positions of ours the
+  // engine never knew (an order whose answer and record were both lost, a
+  // damaged file), back to the account's last record in the performance
+  // history, whatever day they fell on.
+  void book_unknown_closes(mt5::Terminal& terminal, std::int64_t login);
  public:
   // Records, once, the positions of the account that closed without the
   // engine (stop loss, take profit, stop-out) and notes the open ones.
   void _reconcile_closed_positions(std::int64_t login);
 
  private:
+  // The per-pair cooldowns of the account the terminal is on, from its
+  // opening deals of the last cooldown period; once per account and start
+  // (false when the deals cannot be read: asked again on the next pass).
+  // Trading thread only (cleared by start() while no pass runs).
+  bool restore_cooldowns(mt5::Terminal& terminal);
+  std::set<std::int64_t> cooldowns_restored_;
+
   std::atomic<bool> warmup_complete_{false};
 
   // ---- components

@@ -51,6 +51,29 @@ AccountView view_of(const MultiAccountManager& manager, const AccountConfig& rec
 // "$10,250" as the cycle's debug lines write balances.
 std::string dollars(double x) { return "$" + common::format_thousands(x, 0); }
 
+// Waits until the secret store has answered the manager (the passwords of a
+// registry loaded moments ago arrive from it a little later), at most 30 s of
+// real time, since a locked keyring waits for its user; a set `stop` ends the
+// wait early. False when the store has not answered (with a warning unless
+// stopped).
+bool wait_for_passwords(const MultiAccountManager& manager, const common::Event* stop, spdlog::logger& log) {
+  constexpr std::chrono::milliseconds kLimit{30000}, kSlice{100};
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!manager.wait_for_secrets(stop ? kSlice : kLimit)) {
+    if (stop && stop->is_set()) return false;
+    if (!stop || std::chrono::steady_clock::now() >= deadline) {
+      log.warn("The secret store has not answered yet; logging in with the passwords known so far");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool lacks_password(const MultiAccountManager& manager, const std::vector<std::shared_ptr<AccountConfig>>& accounts) {
+  std::scoped_lock hold(manager.lock());
+  return std::any_of(accounts.begin(), accounts.end(), [](const auto& r) { return r->password.empty(); });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -76,8 +99,7 @@ std::optional<TradingEngine::TerminalCredentials> TradingEngine::account_credent
   {
     const auto manager = multi_account_manager();
     // The account's password may still be on its way from the secret store.
-    if (manager && !manager->wait_for_secrets())
-      logger_->warn("The secret store has not answered yet; logging in with the passwords known so far");
+    if (manager) wait_for_passwords(*manager, nullptr, *logger_);
     std::unique_lock<std::recursive_mutex> hold;
     if (manager) hold = std::unique_lock(manager->lock());
     c.login = account_config_->account_number;
@@ -151,18 +173,14 @@ void TradingEngine::_update_account_status(const std::string& new_status) {
 std::pair<double, double> TradingEngine::get_daily_pnl() {
   if (!MT5_AVAILABLE() || !is_connected()) return {0.0, 0.0};
   try {
-    const auto account = get_account_info();
-    if (!account) return {0.0, 0.0};
-    double starting = 0.0;
-    if (account_config_) {
-      const auto manager = multi_account_manager();
-      std::unique_lock<std::recursive_mutex> hold;
-      if (manager) hold = std::unique_lock(manager->lock());
-      starting = account_config_->starting_daily_equity;
-    }
-    if (starting <= 0) return {0.0, 0.0};
-    const double amount = account->equity - starting;
-    return {amount, amount / starting * 100.0};
+    // The day's one figure, the dashboard's and the chat's: equity against
+    // the day's start, not against the start of trading.
+    const auto day = read_day();
+    if (!day) return {0.0, 0.0};
+    // In percent of what the day began with; for an account funded today,
+    // of the money paid in.
+    const double base = day->start_equity > 0 ? day->start_equity : day->start_equity + day->cash_moved;
+    return {day->pl, base > 0 ? day->pl / base * 100.0 : 0.0};
   } catch (const std::exception& e) {
     logger_->debug("Error calculating daily P&L: {}", e.what());
     return {0.0, 0.0};
@@ -299,6 +317,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   // look today, in the reconciliation that follows).
   show_day_of(a.login);
   const auto snapshot = get_account_info();
+  apply_account_limits(record);
   // The cycle's shared market data is keyed by the server the terminal
   // reports for this account.
   const auto fetcher = data_fetcher();
@@ -306,9 +325,15 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   turn.positions = get_positions();
   turn.balance = snapshot ? snapshot->balance : 0.0;
   turn.equity = snapshot ? snapshot->equity : turn.balance;
-  // The account's day P/L (booked today and floating), not only what floats.
+  // The account's day P/L, not only what floats; while the terminal cannot
+  // tell it, the last one known.
   const auto day = read_day_pl();
-  turn.profit = day ? *day : snapshot ? snapshot->profit : 0.0;
+  if (day) {
+    turn.profit = *day;
+  } else if (const auto known = manager->get_account_metrics(a.id)) {
+    std::scoped_lock hold(manager->lock());
+    turn.profit = known->daily_pnl;
+  }
   if (turn.balance > peak_balance_.load()) peak_balance_ = turn.balance;
 
   manager->update_account_metrics(a.id, turn.equity, turn.profit, static_cast<int>(turn.positions.size()),
@@ -361,6 +386,11 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
 void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<AccountConfig>>& accounts) {
   const auto manager = multi_account_manager();
   if (accounts.empty() || !manager) return;
+  // Right after a start the passwords may still be on their way from the
+  // secret store: a login without one is refused, and with it the pass.
+  if (lacks_password(*manager, accounts) && !wait_for_passwords(*manager, &stop_event, *logger_) &&
+      stop_event.is_set())
+    return;
   const AccountView primary = view_of(*manager, *accounts.front());
 
   // The accounts of the cycle trade the same market: its candles, indicator
@@ -368,10 +398,15 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   const auto fetcher = data_fetcher();
   std::optional<DataFetcher::SharedScan> shared_scan;
   if (fetcher) shared_scan.emplace(*fetcher);
+  // The model files are looked at once for the whole cycle.
   const EngineModelLoader models = model_loader();
   const auto* manager_v2 = std::get_if<std::shared_ptr<ml::ModelManagerV2>>(&models);
+  std::optional<ml::ModelManagerV2::FileCheck> model_files;
   std::optional<ml::ModelManagerV2::SharedFeatures> shared_features;
-  if (manager_v2 && *manager_v2) shared_features.emplace(**manager_v2);
+  if (manager_v2 && *manager_v2) {
+    model_files.emplace(**manager_v2);
+    shared_features.emplace(**manager_v2);
+  }
   // Until an account's turn reads the server the terminal is on, nothing
   // fetched is shared.
   auto unknown_server = [&] {
@@ -470,6 +505,8 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   status["daily_trades"] = daily_total;
   status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
   status["daily_pl"] = total_profit;
+  // What the chat's /stats says: the day of every account of the cycle.
+  daily_pnl_ = total_profit;
   status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
   status["symbols_data"] = symbols_data;
   status["multi_account"] = true;

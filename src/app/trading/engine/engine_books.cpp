@@ -2,6 +2,9 @@
 // day's trades (positions of ours opened since UTC midnight), the day's
 // closes in the position manager's budget, the risk validator's counters and
 // the failure breaker, and every closing deal in the performance history.
+// What a close books is its trade's money, as in the reports: its own deal
+// and, on a position's first close, what the opening cost (the broker
+// charges commission on both deals).
 //
 // The deals are the truth; everything here is a cache of them. At the first
 // look at an account each day, and at every start, the day's figures are
@@ -17,6 +20,7 @@
 #include <set>
 
 #include "app/common/pytext.h"
+#include "app/ledger/books.h"
 #include "app/ledger/trades.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_trading_internal.h"
@@ -161,30 +165,36 @@ bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, 
   }
   const common::TimePoint utc_start = utc_day_start(now);
   const common::TimePoint local_start = local_day_start(now);
+  const common::TimePoint from = std::min(utc_start, local_start);
   const auto account = terminal.account_info();
   if (!account || account->login != login) return false;
-  auto deals = terminal.history_deals_get(std::min(utc_start, local_start), now + std::chrono::hours(24));
-  if (!deals) return false;
-  std::stable_sort(deals->begin(), deals->end(), [](const mt5::TradeDeal& a, const mt5::TradeDeal& b) {
+  // With the opening deals of positions that opened before the day: a
+  // trade's money is all of its deals.
+  auto history = ledger::read_history(terminal, from, now + std::chrono::hours(24));
+  if (!history || !history->balance) return false;
+  auto& deals = history->deals;
+  std::stable_sort(deals.begin(), deals.end(), [](const mt5::TradeDeal& a, const mt5::TradeDeal& b) {
     return deal_time(a) < deal_time(b);
   });
+  const auto trade_money = ledger::close_money(deals);
 
   DayBooks books;
   books.day = day;
-  books.balance = account->balance;
+  books.balance = *history->balance;
   books.position_manager = pm.get();
   books.validator = validator.get();
   RiskCounterStatus counters;
   std::vector<double> budget_closes;
   // The balance each deal was made on, walking back from the balance now.
-  double balance = account->balance;
-  for (auto d = deals->rbegin(); d != deals->rend(); ++d) {
-    const double money = deal_money(*d);
-    balance -= money;
+  double balance = *history->balance;
+  for (auto d = deals.rbegin(); d != deals.rend(); ++d) {
     const common::TimePoint at = deal_time(*d);
+    if (at < from) break;  // an earlier deal of a position closed today
+    balance -= deal_money(*d);
     if (is_our_opening_deal(*d) && at >= utc_start) books.opened.insert(d->position_id);
     if (!is_closing_deal(*d)) continue;
     books.closes.insert(d->ticket);
+    const double money = trade_money.at(d->ticket);
     if (at >= utc_start && money < 0) {
       counters.daily_loss_usd += -money;
       if (balance > 0) counters.daily_loss_pct += -money / balance * 100.0;
@@ -271,9 +281,13 @@ void TradingEngine::remember_opened(mt5::Terminal& terminal, std::int64_t login,
 // Closes
 
 void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
-                                      const mt5::TradeDeal& deal) {
+                                      const mt5::TradeDeal& deal, const std::vector<mt5::TradeDeal>& position_deals) {
   open_day_books(terminal, login);
-  const double money = deal_money(deal);
+  // What the close books for its trade: its own money, and on the
+  // position's first close what the opening cost.
+  const auto trade_money = ledger::close_money(position_deals);
+  const auto own = trade_money.find(deal.ticket);
+  const double money = own != trade_money.end() ? own->second : deal_money(deal);
   const common::TimePoint now = common::now();
   const common::TimePoint at = deal.time > 0 ? deal_time(deal) : now;
 
@@ -288,7 +302,10 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
     }
   }
 
-  // Then the day's figures, once per deal.
+  // Then the day's figures, once per deal; a close of an earlier day (found
+  // at a start) is in none of them.
+  const bool local_day = at >= local_day_start(now), utc_day = at >= utc_day_start(now);
+  if (!local_day && !utc_day) return;
   double books_balance = 0.0;  // the balance before this deal, as the books know it
   {
     std::lock_guard lock(day_books_mutex_);
@@ -296,19 +313,19 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
     if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(now))) return;
     if (deal.ticket != 0 && !it->second.closes.insert(deal.ticket).second) return;
     books_balance = it->second.balance;
-    it->second.balance += money;
+    it->second.balance += deal_money(deal);
   }
-  if (at >= local_day_start(now))
+  if (local_day)
     if (const auto pm = budget_manager_for(login)) pm->record_position_closed(money);
   std::lock_guard records(trade_records_mutex_);
-  if (at >= utc_day_start(now))
+  if (utc_day)
     if (const auto validator = risk_validator_for(login)) {
       // The balance it was made on: read from the account, or as the books
       // know it when the account cannot be read (the connection dropped
       // right after the deals were read).
       std::optional<double> balance;
       if (const auto account = terminal.account_info(); account && account->login == login)
-        balance = account->balance - money;
+        balance = account->balance - deal_money(deal);
       else if (books_balance > 0)
         balance = books_balance;
       validator->record_close(TradeOutcome{money, balance});
@@ -324,7 +341,7 @@ void TradingEngine::book_position_deals(mt5::Terminal& terminal, std::int64_t lo
     if (is_closing_deal(d) && d.position_id == position.ticket) closes.push_back(d);
   std::stable_sort(closes.begin(), closes.end(),
                    [](const mt5::TradeDeal& a, const mt5::TradeDeal& b) { return deal_time(a) < deal_time(b); });
-  for (const auto& d : closes) book_closing_deal(terminal, login, position, d);
+  for (const auto& d : closes) book_closing_deal(terminal, login, position, d, deals);
 }
 
 std::optional<double> TradingEngine::book_engine_close(mt5::Terminal& terminal, std::int64_t login,
@@ -338,7 +355,9 @@ std::optional<double> TradingEngine::book_engine_close(mt5::Terminal& terminal, 
                                     [&](const mt5::TradeDeal& d) { return d.ticket == result.deal; });
       if (result.deal != 0 && own != deals->end()) {
         book_position_deals(terminal, login, position, *deals);
-        return deal_money(*own);
+        const auto trade_money = ledger::close_money(*deals);
+        const auto money = trade_money.find(own->ticket);
+        return money != trade_money.end() ? money->second : deal_money(*own);
       }
     }
   } catch (const std::exception& e) {
@@ -351,9 +370,25 @@ std::optional<double> TradingEngine::book_engine_close(mt5::Terminal& terminal, 
   return std::nullopt;
 }
 
-void TradingEngine::book_unknown_closes_of_today(mt5::Terminal& terminal, std::int64_t login) {
+namespace {
+
+// How far back a start looks for closes the performance history lacks: from
+// a day before the account's last record (the history's times are local
+// clock text, and a close the engine never saw open may precede that
+// record), and a week back when the history holds nothing of the account.
+constexpr auto kBeforeLastRecord = std::chrono::hours(24);
+constexpr auto kWithoutRecords = std::chrono::hours(24 * 7);
+
+}  // namespace
+
+void TradingEngine::book_unknown_closes(mt5::Terminal& terminal, std::int64_t login) {
   const common::TimePoint now = common::now();
-  const auto deals = terminal.history_deals_get(utc_day_start(now), now + std::chrono::hours(24));
+  std::optional<common::TimePoint> last;
+  if (const auto tracker = performance_tracker())
+    for (const auto& t : tracker->closed_trades())
+      if (t.account == login && (!last || t.close_time > *last)) last = t.close_time;
+  const common::TimePoint from = last ? std::min(*last - kBeforeLastRecord, utc_day_start(now)) : now - kWithoutRecords;
+  const auto deals = terminal.history_deals_get(from, now + std::chrono::hours(24));
   if (!deals) return;
   auto& recorded = recorded_deals();
   for (const auto& d : *deals) {
@@ -363,16 +398,27 @@ void TradingEngine::book_unknown_closes_of_today(mt5::Terminal& terminal, std::i
       if (recorded.deals.count({login, d.ticket})) continue;
     }
     if (recorded.before_unticketed(deal_time(d))) continue;
-    auto position = position_from_deals(d.position_id, *deals);
+    // The position's deals: those of the window when its opening is among
+    // them, else all of them from the terminal.
+    std::vector<mt5::TradeDeal> own;
+    for (const auto& o : *deals)
+      if (o.position_id == d.position_id) own.push_back(o);
+    auto position = position_from_deals(d.position_id, own);
     if (!position) {
       mt5::DealFilter filter;
       filter.position = d.position_id;
-      if (const auto own = terminal.history_deals_get(filter)) position = position_from_deals(d.position_id, *own);
+      if (const auto all = terminal.history_deals_get(filter)) {
+        own = *all;
+        position = position_from_deals(d.position_id, own);
+      }
     }
-    if (!position) continue;
-    logger_->info("Position {} on {}: close of {} lots not in the history, booked now (P/L {})", d.position_id,
-                  d.symbol, common::float_repr(d.volume), common::format_fixed(deal_money(d), 2));
-    book_closing_deal(terminal, login, *position, d);
+    // Ours: opened with our magic number, or closed by an order of ours.
+    if (!position || (position->magic != engine_detail::kOrderMagic && d.magic != engine_detail::kOrderMagic)) continue;
+    const auto money = ledger::close_money(own);
+    logger_->info("Position {} on {}: close of {} lots at {} not in the history, booked now (P/L {})", d.position_id,
+                  d.symbol, common::float_repr(d.volume), common::iso_utc(deal_time(d)),
+                  common::format_fixed(money.count(d.ticket) ? money.at(d.ticket) : deal_money(d), 2));
+    book_closing_deal(terminal, login, *position, d, own);
   }
 }
 

@@ -30,9 +30,7 @@ class TradingEngine::ChatAdapter final : public ChatEngine {
   double daily_pnl() const override { return engine_.daily_pnl(); }
   common::EngineSettings settings() const override { return engine_.settings(); }
   bool has_news_filter() const override { return engine_.news_filter() != nullptr; }
-  bool has_model_loader() const override {
-    return !std::holds_alternative<std::monostate>(engine_.model_loader());
-  }
+  bool predicts_with_ml() const override { return engine_.predicts_with_ml(); }
   std::optional<TradingMode> trading_mode() const override { return engine_.trading_mode(); }
   std::optional<TrackerStats> performance_stats() const override { return engine_.tracker_stats(); }
   std::optional<AccountSnapshot> get_account_info() override { return engine_.get_account_info(); }

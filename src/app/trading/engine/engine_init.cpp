@@ -65,6 +65,29 @@ namespace {
 
 std::string rule(char c) { return std::string(60, c); }
 
+// The leverage optimizer's and the hedge manager's settings, taken when the
+// engine is built and again at each Start.
+LeverageConfig leverage_config_from(const common::Settings::View& view) {
+  LeverageConfig c;
+  c.base_leverage = view.get<double>("base_leverage", 50.0);
+  c.min_leverage = view.get<double>("min_leverage", 50.0);
+  c.max_leverage = view.get<double>("max_leverage", 500.0);
+  return c;
+}
+
+HedgeConfig hedge_config_from(const common::Settings::View& view) {
+  const HedgeConfig defaults;
+  HedgeConfig c;
+  c.ml_confidence_min = view.get<double>("hedge_ml_min", defaults.ml_confidence_min);
+  c.tech_confidence_max = view.get<double>("hedge_tech_max", defaults.tech_confidence_max);
+  c.disagreement_threshold = view.get<double>("hedge_disagreement", defaults.disagreement_threshold);
+  c.hedge_size_pct = view.get<double>("hedge_size_pct", defaults.hedge_size_pct);
+  c.signal_realignment_threshold = view.get<double>("hedge_realign", defaults.signal_realignment_threshold);
+  c.hedge_max_hours = view.get<double>("hedge_max_hours", defaults.hedge_max_hours);
+  c.max_hedges_per_account = view.get<int>("max_hedges", defaults.max_hedges_per_account);
+  return c;
+}
+
 // A settings value as the summary prints it.
 std::string shown(const common::Settings::View& view, std::string_view key, const OrderedJson& fallback) {
   const auto* v = view.find(key);
@@ -385,10 +408,7 @@ bool TradingEngine::initialize() {
     logger_->info("[OK] Phase 2 components initialized");
 
     logger_->info("Initializing Phase 5: Leverage Optimizer...");
-    LeverageConfig leverage_config;
-    leverage_config.base_leverage = view.get<double>("base_leverage", 50.0);
-    leverage_config.min_leverage = view.get<double>("min_leverage", 50.0);
-    leverage_config.max_leverage = view.get<double>("max_leverage", 500.0);
+    const LeverageConfig leverage_config = leverage_config_from(view);
     auto leverage = std::make_shared<LeverageOptimizer>(leverage_config);
     {
       std::lock_guard lock(components_mutex_);
@@ -400,14 +420,7 @@ bool TradingEngine::initialize() {
                   common::format_fixed(leverage_config.max_leverage, 0));
 
     logger_->info("Initializing Phase 6: Hedge Manager...");
-    HedgeConfig hedge_config;
-    hedge_config.ml_confidence_min = view.get<double>("hedge_ml_min", 65.0);
-    hedge_config.tech_confidence_max = view.get<double>("hedge_tech_max", 45.0);
-    hedge_config.disagreement_threshold = view.get<double>("hedge_disagreement", 70.0);
-    hedge_config.hedge_size_pct = view.get<double>("hedge_size_pct", 0.3);
-    hedge_config.signal_realignment_threshold = view.get<double>("hedge_realign", 15.0);
-    hedge_config.hedge_max_hours = view.get<double>("hedge_max_hours", 6.0);
-    hedge_config.max_hedges_per_account = view.get<int>("max_hedges", 5);
+    const HedgeConfig hedge_config = hedge_config_from(view);
     auto hedges = std::make_shared<HedgeManager>(hedge_config);
     hedges->set_symbol_volume_lookup(terminal_symbol_volume_lookup());
     {
@@ -478,6 +491,26 @@ bool TradingEngine::initialize() {
     report_error(std::string("Initialization failed: ") + e.what(), std::current_exception());
     return false;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The settings taken at each Start
+
+void TradingEngine::take_start_components() {
+  const auto view = settings_->view();
+  const LeverageConfig leverage = leverage_config_from(view);
+  {
+    std::lock_guard lock(components_mutex_);
+    if (leverage_optimizer_) {
+      const LeverageConfig& now = leverage_optimizer_->config();
+      if (now.base_leverage != leverage.base_leverage || now.min_leverage != leverage.min_leverage ||
+          now.max_leverage != leverage.max_leverage)
+        leverage_optimizer_ = std::make_shared<LeverageOptimizer>(leverage);
+    }
+  }
+  current_leverage_ = leverage.base_leverage;
+  if (const auto hedges = hedge_manager()) hedges->set_config(hedge_config_from(view));
+  if (const auto generator = signal_generator()) generator->take_start_settings();
 }
 
 // ---------------------------------------------------------------------------

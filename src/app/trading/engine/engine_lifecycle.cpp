@@ -57,10 +57,12 @@ void TradingEngine::start() {
   _init_daily_trades_from_history();
   enable_accounts_for_trading();
   reset_per_account_state();
+  cooldowns_restored_.clear();
   trading_day_ = common::iso_date(common::to_utc(common::now()));
   // The start settings were merged just before: the values taken at a start
   // and the position-intelligence adapter follow them.
   read_start_values();
+  take_start_components();
   _init_pic_adapter();
 
   stop_event.clear();
@@ -166,18 +168,17 @@ void TradingEngine::resume() {
 }
 
 void TradingEngine::_update_mode() {
-  if (const auto manual = manual_mode()) {
-    set_mode(*manual, "Manual override");
-    return;
-  }
+  const auto [mode, reason] = decided_mode();
+  set_mode(mode, reason);
+}
+
+std::pair<BotMode, std::string> TradingEngine::decided_mode() const {
+  if (const auto manual = manual_mode()) return {*manual, "Manual override"};
   const auto view = settings_->view();
   const int failures = consecutive_failures_.load();
-  if (failures >= view.get<int>("failure_threshold", 5)) {
-    set_mode(BotMode::ERROR, "Too many failures (" + std::to_string(failures) + ")");
-    return;
-  }
-  const auto [mode, reason] = clock_mode(common::to_utc(common::now()), trading_hours());
-  set_mode(mode, reason);
+  if (failures >= view.get<int>("failure_threshold", 5))
+    return {BotMode::ERROR, "Too many failures (" + std::to_string(failures) + ")"};
+  return clock_mode(common::to_utc(common::now()), trading_hours());
 }
 
 TradingHours TradingEngine::trading_hours() const {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/ledger/day.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
 #include "app/trading/market/data_fetcher.h"
@@ -84,11 +85,12 @@ double TradingEngine::_run_pass() {
   if (accounts.size() >= 2) {
     _run_multi_account_cycle(accounts);
     consecutive_failures_ = 0;
-    return until_warmup_ends(loop_interval());
+    return until_due(loop_interval());
   }
 
   // The single-account pass, on whatever account the terminal is logged in to.
   const auto account = get_account_info();
+  apply_account_limits(account);
   const auto positions = get_positions();
   const double balance = account ? account->balance : 0.0;
   if (balance > peak_balance_.load()) peak_balance_ = balance;
@@ -114,9 +116,9 @@ double TradingEngine::_run_pass() {
   update_status("running", status);
   update_daily_metrics();
 
-  if (auto wait = _single_account_trading_steps(account, positions, balance)) return until_warmup_ends(*wait);
+  if (auto wait = _single_account_trading_steps(account, positions, balance)) return until_due(*wait);
   consecutive_failures_ = 0;
-  return until_warmup_ends(loop_interval());
+  return until_due(loop_interval());
 }
 
 double TradingEngine::warmup_remaining() const {
@@ -124,13 +126,18 @@ double TradingEngine::warmup_remaining() const {
   return std::max(0.0, startup_warmup_seconds_ - seconds_between(*startup_time, common::now()));
 }
 
-double TradingEngine::until_warmup_ends(double wait) const {
+double TradingEngine::until_due(double wait) const {
   // The pass that ends the warm-up comes when it is due, not up to a whole
   // interval later: a 90 s warm-up ends after 90 s in every mode.
   // (A hundredth past its end: the warm-up ends once more than its length
   // has passed.)
   const double remaining = warmup_remaining();
-  return remaining > 0 ? std::min(wait, remaining + 0.01) : wait;
+  if (remaining > 0) wait = std::min(wait, remaining + 0.01);
+  // The first pass of a day runs at its midnight: the day's equity at its
+  // start is the account's own, read then.
+  const common::TimePoint now = common::now();
+  const double to_midnight = seconds_between(now, ledger::trading_day_start(now) + std::chrono::hours(24));
+  return std::min(wait, std::max(to_midnight, 0.001));
 }
 
 std::pair<bool, double> TradingEngine::_apply_market_scan_cooldown() {

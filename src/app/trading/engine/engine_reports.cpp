@@ -78,16 +78,22 @@ std::vector<OpenPosition> TradingEngine::get_positions() {
   }
 }
 
-std::optional<double> TradingEngine::read_day_pl() {
+std::optional<ledger::DayFigures> TradingEngine::read_day() {
   if (!MT5_AVAILABLE() || !is_connected()) return std::nullopt;
   try {
     auto terminal = mt5::terminal();
     if (!terminal) return std::nullopt;
-    return ledger::read_day_pl(*terminal, common::now());
+    return ledger::read_day(*terminal, common::now());
   } catch (const std::exception& e) {
     logger_->error("Error reading the day's P/L: {}", e.what());
     return std::nullopt;
   }
+}
+
+std::optional<double> TradingEngine::read_day_pl() {
+  const auto day = read_day();
+  if (!day) return std::nullopt;
+  return day->pl;
 }
 
 }  // namespace corvantis::trading

@@ -24,7 +24,8 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
     const std::string timeframe = settings_->get("timeframe", DEFAULT_TIMEFRAME);
     const auto fetcher = data_fetcher();
     if (!fetcher) throw std::runtime_error("no data fetcher");
-    const auto rates = fetcher->fetch_candles(symbol, timeframe, 500);
+    // Not copied: in a multi-account cycle every account is handed the same candles.
+    const auto rates = fetcher->fetch_shared_candles(symbol, timeframe, 500);
     if (!rates) {
       logger_->warn("{}: No candle data available from MT5", symbol);
       return std::nullopt;

@@ -120,14 +120,14 @@ LotFit fit_lot_size(double adaptive_lots, double risk_cap_lots, double min_lot, 
   return fit;
 }
 
-LotFit TradingEngine::_fit_lot_size(const std::string& symbol, const std::string& action,
-                                    std::optional<double> stop_loss, double adaptive_lots, double balance,
-                                    double risk_percent, double stop_loss_pips) {
+LotLimits TradingEngine::_lot_limits(const std::string& symbol, const std::string& action,
+                                     std::optional<double> stop_loss, double balance, double risk_percent,
+                                     double stop_loss_pips) {
   const auto view = settings_->view();
-  const double min_lot = view.get<double>("min_lot_size", common::trading_setting_default("min_lot_size").get<double>());
-  const double max_lot = view.get<double>("max_lot_size", common::trading_setting_default("max_lot_size").get<double>());
-  SymbolVolume rules;
-  double stop_pips = stop_loss_pips;
+  LotLimits limits;
+  limits.min_lot = view.get<double>("min_lot_size", common::trading_setting_default("min_lot_size").get<double>());
+  limits.max_lot = view.get<double>("max_lot_size", common::trading_setting_default("max_lot_size").get<double>());
+  limits.stop_pips = stop_loss_pips;
   // The money a pip of one lot is worth at the stop: a pair quoted against
   // the account's currency converts at the stop's price, which for a loss
   // there is the dearer rate.
@@ -138,11 +138,11 @@ LotFit TradingEngine::_fit_lot_size(const std::string& symbol, const std::string
     const std::string broker = fetcher ? fetcher->resolve_symbol(symbol) : symbol;
     if (terminal) {
       if (const auto info = terminal->symbol_info(broker)) {
-        if (info->volume_step > 0) rules = SymbolVolume{info->volume_min, info->volume_step, info->volume_max};
+        if (info->volume_step > 0) limits.broker = SymbolVolume{info->volume_min, info->volume_step, info->volume_max};
         const auto tick = terminal->symbol_info_tick(broker);
         const double fill = tick ? (action == "BUY" ? tick->ask : tick->bid) : 0.0;
         if (stop_loss && *stop_loss > 0 && fill > 0) {
-          stop_pips = std::max(stop_pips, std::abs(fill - *stop_loss) / engine_pip_size(symbol));
+          limits.stop_pips = std::max(limits.stop_pips, std::abs(fill - *stop_loss) / engine_pip_size(symbol));
           const auto account = terminal->account_info();
           if (account && !account->currency.empty() && info->currency_base == account->currency &&
               info->currency_profit != account->currency)
@@ -155,14 +155,43 @@ LotFit TradingEngine::_fit_lot_size(const std::string& symbol, const std::string
   }
   const double pip_value = _pip_value_per_lot(symbol) * at_stop;
   const double risk_money = balance * risk_percent / 100.0;
-  const double cap = stop_pips > 0 && pip_value > 0 ? risk_money / (stop_pips * pip_value) : 0.0;
-  LotFit fit = fit_lot_size(adaptive_lots, cap, min_lot, max_lot, rules.volume_min, rules.volume_max, rules.volume_step);
+  limits.risk_cap = limits.stop_pips > 0 && pip_value > 0 ? risk_money / (limits.stop_pips * pip_value) : 0.0;
+  return limits;
+}
+
+LotFit TradingEngine::_fit_lot_size(const std::string& symbol, const std::string& action,
+                                    std::optional<double> stop_loss, double adaptive_lots, double balance,
+                                    double risk_percent, double stop_loss_pips) {
+  const LotLimits l = _lot_limits(symbol, action, stop_loss, balance, risk_percent, stop_loss_pips);
+  LotFit fit = fit_lot_size(adaptive_lots, l.risk_cap, l.min_lot, l.max_lot, l.broker.volume_min,
+                            l.broker.volume_max, l.broker.volume_step);
   if (fit.lots && *fit.lots != adaptive_lots)
     logger_->info("{}: lot size {} -> {} (risk {}% caps {} lots; limits {}-{})", symbol,
                   common::format_fixed(adaptive_lots, 4), common::float_repr(*fit.lots),
-                  common::float_repr(risk_percent), common::format_fixed(cap, 4), common::float_repr(min_lot),
-                  common::float_repr(max_lot));
+                  common::float_repr(risk_percent), common::format_fixed(l.risk_cap, 4), common::float_repr(l.min_lot),
+                  common::float_repr(l.max_lot));
   return fit;
+}
+
+std::optional<std::string> manual_lot_refusal(double lots, const LotLimits& limits, double risk_percent,
+                                              bool stated_stop) {
+  const SymbolVolume& broker = limits.broker;
+  const LotFit fit = fit_lot_size(lots, limits.risk_cap, limits.min_lot, limits.max_lot, broker.volume_min,
+                                  broker.volume_max, broker.volume_step);
+  if (!fit.lots) return fit.refusal;
+  if (std::abs(*fit.lots - lots) <= 1e-9) return std::nullopt;
+  const auto text = [](double v) { return common::float_repr(v); };
+  const std::string asked = "Lot size " + text(lots);
+  if (lots < limits.min_lot - 1e-9) return asked + " is below the minimum lot size " + text(limits.min_lot);
+  if (lots < broker.volume_min - 1e-9) return asked + " is below the broker's minimum volume " + text(broker.volume_min);
+  if (lots > limits.max_lot + 1e-9) return asked + " is above the maximum lot size " + text(limits.max_lot);
+  if (lots > broker.volume_max + 1e-9) return asked + " is above the broker's maximum volume " + text(broker.volume_max);
+  if (lots > limits.risk_cap + 1e-9)
+    return asked + " would lose more than the risk per trade (" + text(risk_percent) + "% of the balance) at " +
+           (stated_stop ? "its stop " : "the stop assumed without one, ") + common::format_fixed(limits.stop_pips, 0) +
+           " pips away: at most " + text(*fit.lots) + " lots";
+  return asked + " is not a whole number of the broker's volume step " + text(broker.volume_step) + " (" +
+         text(*fit.lots) + " is)";
 }
 
 void TradingEngine::_update_leverage_metrics(double signal_confidence) {

@@ -24,6 +24,7 @@
 #include "app/trading/engine/engine_internal.h"
 #include "app/trading/engine/engine_trading_internal.h"
 #include "app/trading/market/data_fetcher.h"
+#include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/positions/hedge_manager.h"
 #include "app/trading/signals/signal_generator.h"
 
@@ -46,6 +47,10 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
   std::optional<std::int64_t> login = home_login();
   if (!login && account) login = account->login;
   engine_detail::PassAccountScope scope(*this, login);
+  // The model files are looked at once for the whole pass.
+  const EngineModelLoader models = model_loader();
+  std::optional<ml::ModelManagerV2::FileCheck> model_files;
+  if (const auto* m = std::get_if<std::shared_ptr<ml::ModelManagerV2>>(&models); m && *m) model_files.emplace(**m);
   if (account) {
     ensure_position_manager(account->login, account->equity);
     show_day_of(account->login);

@@ -4,6 +4,7 @@
 // order is for.
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "app/common/pytext.h"
 #include "app/common/time.h"
@@ -252,7 +253,108 @@ mt5::OrderSendResult answer_from_deal(const mt5::TradeDeal& d, const mt5::TradeR
   return r;
 }
 
+// The open positions the broker's answer to `request` could show in: the
+// position a closing order closes, or those on the order's symbol.
+std::optional<std::vector<mt5::TradePosition>> positions_around(mt5::Terminal& terminal,
+                                                                const mt5::TradeRequest& request) {
+  mt5::PositionFilter filter;
+  if (request.position != 0)
+    filter.ticket = request.position;
+  else
+    filter.symbol = request.symbol;
+  return terminal.positions_get(filter);
+}
+
+// What the broker's books held before the first send: the deals and
+// positions that are not that send's, and the volume of the position a close
+// is for.
+struct BeforeSend {
+  std::optional<std::set<std::uint64_t>> deals;
+  std::optional<std::set<std::uint64_t>> positions;
+  double volume = 0.0;
+};
+
+BeforeSend books_before(mt5::Terminal& terminal, const mt5::TradeRequest& request) {
+  BeforeSend before;
+  if (const auto deals = deals_around(terminal, request)) {
+    before.deals.emplace();
+    for (const auto& d : *deals) before.deals->insert(d.ticket);
+  }
+  if (const auto open = positions_around(terminal, request)) {
+    before.positions.emplace();
+    for (const auto& p : *open) {
+      before.positions->insert(p.ticket);
+      if (p.ticket == request.position) before.volume = p.volume;
+    }
+  }
+  return before;
+}
+
+// What one read of the broker's books tells of a send whose answer was lost.
+struct LostAnswerLook {
+  std::optional<mt5::OrderSendResult> done;  // the broker carried it out
+  bool readable = false;                     // the deals and the positions could both be read
+};
+
+LostAnswerLook look_for_lost_answer(mt5::Terminal& terminal, const mt5::TradeRequest& request,
+                                    const BeforeSend& before) {
+  LostAnswerLook look;
+  const auto deals = deals_around(terminal, request);
+  if (deals) {
+    for (const auto& d : *deals) {
+      if (before.deals->count(d.ticket) || !deal_for_request(d, request)) continue;
+      look.done = answer_from_deal(d, request);
+      look.readable = true;
+      return look;
+    }
+  }
+  // The deal history can lag the positions: a position that appeared (an
+  // opening) or shrank or went (a close) tells of the deal before it shows.
+  const auto open = positions_around(terminal, request);
+  if (open) {
+    mt5::OrderSendResult r;
+    r.retcode = mt5::TRADE_RETCODE_DONE;
+    r.comment = mt5::retcode_description(mt5::TRADE_RETCODE_DONE);
+    r.request = request;
+    r.price = request.price;
+    if (request.position != 0) {
+      double left = 0.0;
+      for (const auto& p : *open)
+        if (p.ticket == request.position) left = p.volume;
+      if (before.volume > 0 && left < before.volume - 1e-9) {
+        r.order = 0;
+        r.volume = common::py_round(before.volume - left, 8);
+        look.done = r;
+      }
+    } else {
+      const int side = request.type == mt5::ORDER_TYPE_BUY ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL;
+      for (const auto& p : *open) {
+        if (before.positions->count(p.ticket) || p.magic != request.magic || p.type != side ||
+            p.volume > request.volume + 1e-9)
+          continue;
+        r.order = p.ticket;
+        r.volume = p.volume;
+        r.price = p.price_open;
+        look.done = r;
+        break;
+      }
+    }
+  }
+  look.readable = deals && open;
+  return look;
+}
+
 }  // namespace
+
+void TradingEngine::pause_for(std::chrono::duration<double> pause) {
+  // On the injected clock, and never longer than `pause` of real time
+  // either: a test clock that only moves between passes must not hold the
+  // trading thread. A stop ends the pause at once.
+  const common::TimePoint until = common::now() + std::chrono::duration_cast<common::Clock::duration>(pause);
+  const auto real_until = std::chrono::steady_clock::now() + pause;
+  while (!stop_event.is_set() && common::now() < until && std::chrono::steady_clock::now() < real_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 std::pair<std::optional<mt5::OrderSendResult>, bool> TradingEngine::_send_order_with_retry(
     mt5::TradeRequest& request) {
@@ -261,13 +363,9 @@ std::pair<std::optional<mt5::OrderSendResult>, bool> TradingEngine::_send_order_
   std::vector<int> modes{_get_filling_mode(request.symbol)};
   for (int m : {mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_RETURN})
     if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
-  // The deals there before the first send: a deal that appears after a send
-  // whose answer was lost is that send's.
-  std::optional<std::set<std::uint64_t>> deals_before;
-  if (const auto deals = deals_around(*terminal, request)) {
-    deals_before.emplace();
-    for (const auto& d : *deals) deals_before->insert(d.ticket);
-  }
+  // The deals and positions there before the first send: one that appears
+  // after a send whose answer was lost is that send's.
+  const BeforeSend before = books_before(*terminal, request);
   std::optional<mt5::OrderSendResult> last;
   for (int mode : modes) {
     request.type_filling = mode;
@@ -276,21 +374,34 @@ std::pair<std::optional<mt5::OrderSendResult>, bool> TradingEngine::_send_order_
     if (!result) {
       // No answer is not a refusal: the broker may have carried the order
       // out. What it did is found out before anything is sent again.
-      const auto deals = deals_before ? deals_around(*terminal, request) : std::nullopt;
-      if (!deals) {
-        logger_->warn("{} {} lots: no answer from the terminal and its deals cannot be read; not sent again",
-                      request.symbol, common::float_repr(request.volume));
+      const std::string what = request.symbol + " " + common::float_repr(request.volume) + " lots";
+      if (!before.deals || !before.positions) {
+        logger_->warn("{}: no answer from the terminal and its deals or positions cannot be read; not sent again",
+                      what);
         return {std::nullopt, false};
       }
-      for (const auto& d : *deals) {
-        if (deals_before->count(d.ticket) || !deal_for_request(d, request)) continue;
-        logger_->warn("{} {} lots: the answer was lost, the broker made deal {} ({} lots @ {})", request.symbol,
-                      common::float_repr(request.volume), d.ticket, common::float_repr(d.volume),
-                      common::float_repr(d.price));
-        return {answer_from_deal(d, request), true};
+      LostAnswerLook look;
+      for (int read = 0; read < kLostAnswerReads; ++read) {
+        if (read > 0) pause_for(kLostAnswerPause);
+        look = look_for_lost_answer(*terminal, request, before);
+        if (look.done || stop_event.is_set()) break;
       }
-      logger_->warn("{} {} lots: no answer, and the broker made no deal for it", request.symbol,
-                    common::float_repr(request.volume));
+      if (look.done) {
+        if (look.done->deal != 0)
+          logger_->warn("{}: the answer was lost, the broker made deal {} ({} lots @ {})", what, look.done->deal,
+                        common::float_repr(look.done->volume), common::float_repr(look.done->price));
+        else
+          logger_->warn("{}: the answer was lost, the broker's positions show it done ({} lots; its deal not yet "
+                        "in the history)",
+                        what, common::float_repr(look.done->volume));
+        return {std::move(look.done), true};
+      }
+      if (!look.readable || stop_event.is_set()) {
+        // Whatever the broker did shows on a later pass, which adopts it.
+        logger_->warn("{}: no answer, and what the broker did cannot be told; not sent again", what);
+        return {std::nullopt, false};
+      }
+      logger_->warn("{}: no answer, and the broker made no deal and holds no position for it", what);
       last.reset();
       continue;  // nothing was done: the next filling mode may be tried
     }

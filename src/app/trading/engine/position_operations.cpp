@@ -77,6 +77,27 @@ bool deals_of(const mt5::TradePosition& position, const std::vector<mt5::TradeDe
 
 }  // namespace
 
+bool TradingEngine::restore_cooldowns(mt5::Terminal& terminal) {
+  // The pair's last opening of ours, from the broker's deals: a restart in
+  // the hour after a trade keeps the pair waiting out the rest of the hour.
+  const common::TimePoint now = common::now();
+  const auto deals = terminal.history_deals_get(now - std::chrono::minutes(trade_cooldown_minutes_),
+                                                now + std::chrono::hours(24));
+  if (!deals) return false;
+  for (const auto& d : *deals) {
+    if (d.entry != mt5::DEAL_ENTRY_IN || d.magic != engine_detail::kOrderMagic) continue;
+    const common::TimePoint at = std::min(
+        now, d.time_msc > 0 ? common::TimePoint(std::chrono::milliseconds(d.time_msc))
+                            : common::TimePoint(std::chrono::seconds(d.time)));
+    for (const auto& pair : configured_symbols()) {
+      if (!position_in_pair(d.symbol, pair)) continue;
+      auto& last = last_trade_time[pair];
+      last = std::max(last, at);
+    }
+  }
+  return true;
+}
+
 void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
   try {
     auto terminal = MT5_AVAILABLE() && is_connected() ? mt5::terminal() : nullptr;
@@ -87,6 +108,7 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     const auto info = terminal->account_info();
     if (!info || info->login != login) return;
     open_day_books(*terminal, login);
+    if (!cooldowns_restored_.count(login) && restore_cooldowns(*terminal)) cooldowns_restored_.insert(login);
     const auto open = terminal->positions_get();
     if (!open) return;
     std::map<std::uint64_t, mt5::TradePosition> now_open;
@@ -161,7 +183,7 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
                       ticket, k.position.symbol);
       book_position_deals(*terminal, login, k.position, *deals);
     }
-    if (first_look) book_unknown_closes_of_today(*terminal, login);
+    if (first_look) book_unknown_closes(*terminal, login);
     {
       std::lock_guard lock(known_positions_mutex_);
       auto& known = known_positions_[login];

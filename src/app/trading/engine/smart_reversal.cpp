@@ -1,10 +1,13 @@
 // After a position closed at its loss limit: a smaller trade the other way on
-// the same symbol when a fresh signal points there with enough confidence.
+// the same symbol when a fresh signal points there with enough confidence,
+// held to the gates and the lot fitting of every other opening.
 #include <algorithm>
 
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/engine/engine.h"
+#include "app/trading/risk/risk_validator.h"
 
 namespace corvantis::trading {
 
@@ -28,7 +31,10 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
   try {
     const auto signal = _generate_signal(symbol);
     if (!signal || signal->rejected) return std::nullopt;
-    const double minimum = view.get<double>("reversal_min_confidence", 60.0) / 100.0;
+    // A reversal is an opening like any other: it needs the confidence the
+    // user asks of every trade, not only the reversal's own minimum.
+    const double minimum = std::max(view.get<double>("reversal_min_confidence", 60.0) / 100.0,
+                                    view.get<double>("confidence_threshold", DEFAULT_CONFIDENCE_THRESHOLD));
     if (signal->confidence < minimum) {
       logger_->debug("{}: Reversal signal confidence too low ({} < {})", symbol,
                      common::format_percent(signal->confidence, 0), common::format_percent(minimum, 0));
@@ -36,9 +42,30 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     }
     const std::string expected = closed_direction == "BUY" ? "SELL" : "BUY";
     if (signal->action != expected) return std::nullopt;
+
+    // The day's limits, the lot limits with the risk per trade at the
+    // signal's stop, and the risk validator, as for every opening.
+    const auto account = get_account_info();
+    const double balance = account ? account->balance : 0.0;
+    auto skipped = [&](const std::string& why) {
+      logger_->info("Reversal on {} skipped: {}", symbol, why);
+      return std::nullopt;
+    };
+    if (const auto reached = _daily_limit_reached(balance)) return skipped(*reached);
     const double factor = view.get<double>("reversal_lot_factor", 0.75);
-    const double base = view.get<double>("lot_size", 0.03);
-    const double volume = std::max(0.01, common::py_round(base * factor, 2));
+    const double base = view.get<double>("lot_size", common::trading_setting_default("lot_size").get<double>());
+    const double asked = std::max(0.01, common::py_round(base * factor, 2));
+    const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
+    const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, asked, balance, risk,
+                                     signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS));
+    if (!fit.lots) return skipped(fit.refusal);
+    const double volume = *fit.lots;
+    const auto open = get_positions();
+    std::map<std::string, int> by_symbol;
+    for (const auto& p : open) ++by_symbol[p.symbol];
+    const RiskVerdict verdict = _validate_opening(symbol, *signal, account, static_cast<int>(open.size()), by_symbol);
+    if (!verdict.is_valid) return skipped(verdict.reason);
+
     logger_->info("{}: Smart reversal triggered - {} @ {} confidence, {} lots", symbol, signal->action,
                   common::format_percent(signal->confidence, 0), common::float_repr(volume));
     ReversalTrade r;
@@ -59,14 +86,6 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
 
 bool TradingEngine::_execute_reversal(const ReversalTrade& reversal) {
   try {
-    // A reversal opens a new position: it counts toward the day's trades, so
-    // it is held to the same limit as any other entry.
-    const int max_trades = settings_->view().get<int>("max_trades_per_day", 20);
-    if (daily_trades_.load() >= max_trades) {
-      logger_->info("Reversal on {} skipped: max trades reached ({}/{})", reversal.symbol, daily_trades_.load(),
-                    max_trades);
-      return false;
-    }
     const TradeResult result =
         _execute_trade(reversal.symbol, reversal.action, reversal.volume, reversal.stop_loss, reversal.take_profit);
     if (!result.success) {

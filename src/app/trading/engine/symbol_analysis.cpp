@@ -35,6 +35,35 @@ OrderedJson value_or_empty(const std::optional<double>& v) { return v ? OrderedJ
 
 void TradingEngine::_begin_scan() { scan_fills_.clear(); }
 
+std::optional<std::string> TradingEngine::_daily_limit_reached(double balance) {
+  const auto view = settings_->view();
+  const int max_trades = view.get<int>("max_trades_per_day", 20);
+  if (daily_trades_.load() >= max_trades)
+    return "Max trades reached (" + std::to_string(daily_trades_.load()) + "/" + std::to_string(max_trades) +
+           "). Increase limit in Settings to continue.";
+  const double peak = peak_balance_.load();
+  const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
+  if (drawdown >= view.get<double>("max_daily_loss", 5.0))
+    return "Max daily loss reached (" + common::format_fixed(drawdown, 1) + "%). Trading paused for today.";
+  return std::nullopt;
+}
+
+RiskVerdict TradingEngine::_validate_opening(const std::string& symbol, const EngineSignal& signal,
+                                             const std::optional<AccountSnapshot>& account, int open_positions,
+                                             const std::map<std::string, int>& by_symbol,
+                                             std::optional<std::int64_t> login) {
+  const auto validator = login ? risk_validator_for(*login) : risk_validator();
+  if (!validator) return RiskVerdict{};
+  RiskSignal rs{symbol, signal.entry.value_or(0.0), signal.stop_loss.value_or(0.0), signal.take_profit.value_or(0.0)};
+  AccountFigures figures;
+  if (account) {
+    figures.balance = account->balance;
+    figures.equity = account->equity;
+  }
+  std::lock_guard records(trade_records_mutex_);
+  return validator->validate_trade(rs, figures, open_positions, by_symbol);
+}
+
 void TradingEngine::_analyze_symbol(const std::string& symbol, const std::optional<AccountSnapshot>& account,
                                     const std::vector<OpenPosition>& positions) {
   try {
@@ -60,16 +89,8 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
     };
 
     // 1-2. The day's limits.
-    const int max_trades = view.get<int>("max_trades_per_day", 20);
-    if (daily_trades_.load() >= max_trades) {
-      daily_limit("Max trades reached (" + std::to_string(daily_trades_.load()) + "/" + std::to_string(max_trades) +
-                  "). Increase limit in Settings to continue.");
-      return;
-    }
-    const double peak = peak_balance_.load();
-    const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
-    if (drawdown >= view.get<double>("max_daily_loss", 5.0)) {
-      daily_limit("Max daily loss reached (" + common::format_fixed(drawdown, 1) + "%). Trading paused for today.");
+    if (const auto reached = _daily_limit_reached(balance)) {
+      daily_limit(*reached);
       return;
     }
     // 3. The failure breaker, unless the user switched it off.
@@ -207,7 +228,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
 
     // 14. Lot size: the adaptive size, then the risk cap and the lot limits.
     const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
-    const double stop_pips = signal->stop_loss_pips.value_or(50.0);
+    const double stop_pips = signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS);
     const double base = _calculate_position_size(symbol, balance, risk, stop_pips);
     const double adaptive =
         _calculate_adaptive_size(base, confidence, balance, signal->position_size_multiplier.value_or(1.0), multiplier);
@@ -229,20 +250,9 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
 
     // 15. The risk validator's veto. The pair's own count also stands under
     // the pair's name, which is the name the validator looks up.
-    if (const auto validator = risk_validator()) {
+    {
       by_symbol[signal->symbol] = std::max(by_symbol[signal->symbol], pair_positions);
-      RiskSignal rs{signal->symbol, signal->entry.value_or(0.0), signal->stop_loss.value_or(0.0),
-                    signal->take_profit.value_or(0.0)};
-      AccountFigures figures;
-      if (account) {
-        figures.balance = account->balance;
-        figures.equity = account->equity;
-      }
-      RiskVerdict verdict;
-      {
-        std::lock_guard records(trade_records_mutex_);
-        verdict = validator->validate_trade(rs, figures, open_positions, by_symbol);
-      }
+      const RiskVerdict verdict = _validate_opening(signal->symbol, *signal, account, open_positions, by_symbol);
       if (!verdict.is_valid) {
         logger_->warn("Risk validation failed for {}: {}", symbol, verdict.reason);
         rejected_event(*signal, verdict.reason, true);
@@ -328,6 +338,18 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       const auto [created, hedge] = hedges->create_hedge_position(symbol, lots, disagreement);
       if (!created || !hedge) return;
       const std::string hedge_action = hedge->hedge_type.value_or("") == "LONG_HEDGE" ? "SELL" : "BUY";
+      // Held to the lot limits and the risk per trade like the trade it
+      // protects; never lifted to the minimum lot, which would make the
+      // hedge outweigh its share of the trade.
+      const LotFit hedge_fit = _fit_lot_size(symbol, hedge_action, std::nullopt, hedge->size, balance, risk, stop_pips);
+      if (!hedge_fit.lots || *hedge_fit.lots > hedge->size + 1e-9) {
+        const std::string why = hedge_fit.lots ? "below the minimum lot size " + common::format_fixed(*hedge_fit.lots, 2)
+                                               : hedge_fit.refusal;
+        logger_->warn("Hedge of {} lots for {} not sent: {}", common::float_repr(hedge->size), symbol, why);
+        hedges->close_hedge(symbol, "Not sent: " + why);
+        return;
+      }
+      hedge->size = *hedge_fit.lots;
       const TradeResult hedge_result = _execute_trade(symbol, hedge_action, hedge->size);
       if (hedge_result.success) {
         if (hedge_result.ticket) hedge->ticket = static_cast<std::int64_t>(*hedge_result.ticket);

@@ -416,14 +416,22 @@ struct DataFetcher::Shared {
     std::string broker;
     int timeframe = 0;
     int count = 0;
-    RatesArray rates;
+    std::shared_ptr<const RatesArray> rates;  // never changed: replaced when a new bar comes
+    std::vector<std::pair<CandleTableMaker, std::shared_ptr<const ta::Table>>> tables;
   };
   struct Indicators {
     bool facility = true;
     std::vector<std::string> names;
-    RatesArray rates;
+    std::shared_ptr<const RatesArray> rates;
     IndicatorSet set;
   };
+  // The kept candles `rates` is, or null. Kept candles are never changed,
+  // so the same object means the same bars.
+  Candles* keeping(const RatesArray& rates) {
+    for (auto& c : candles)
+      if (c.rates.get() == &rates) return &c;
+    return nullptr;
+  }
   std::thread::id owner;
   std::optional<std::string> server;
   std::vector<Candles> candles;
@@ -485,10 +493,24 @@ DataFetcher::Shared* DataFetcher::shared_for_caller() const {
 
 std::optional<RatesArray> DataFetcher::fetch_candles(const std::string& symbol, const std::string& timeframe,
                                                      int count) {
+  Fetched f = fetch(symbol, timeframe, count);
+  if (f.kept) return *f.kept;
+  return std::move(f.own);
+}
+
+std::shared_ptr<const RatesArray> DataFetcher::fetch_shared_candles(const std::string& symbol,
+                                                                    const std::string& timeframe, int count) {
+  Fetched f = fetch(symbol, timeframe, count);
+  if (f.kept) return std::move(f.kept);
+  if (f.own) return std::make_shared<const RatesArray>(std::move(*f.own));
+  return nullptr;
+}
+
+DataFetcher::Fetched DataFetcher::fetch(const std::string& symbol, const std::string& timeframe, int count) {
   auto term = mt5::terminal();
   if (!term) {
     logger()->error("MetaTrader5 not available");
-    return std::nullopt;
+    return {};
   }
   try {
     const std::string broker = resolve_symbol(symbol);
@@ -517,33 +539,58 @@ std::optional<RatesArray> DataFetcher::fetch_candles(const std::string& symbol, 
       if (newest && newest->size() == 1) {
         std::lock_guard lock(mutex_);
         Shared* shared = shared_for_caller();
-        if (const Shared::Candles* c = shared ? kept(*shared) : nullptr; c && same_bar(c->rates.back(), newest->front())) {
-          logger()->debug("Fetched {} {} candles for {} ({})", c->rates.size(), timeframe, symbol, broker);
-          return c->rates;
+        if (const Shared::Candles* c = shared ? kept(*shared) : nullptr;
+            c && same_bar(c->rates->back(), newest->front())) {
+          logger()->debug("Fetched {} {} candles for {} ({})", c->rates->size(), timeframe, symbol, broker);
+          return {c->rates, std::nullopt};
         }
       }
     }
     auto rates = term->copy_rates_from_pos(broker, tf, 0, count);
-    if (server && rates && !rates->empty()) {
-      std::lock_guard lock(mutex_);
-      if (Shared* shared = shared_for_caller()) {
-        if (Shared::Candles* c = kept(*shared))
-          c->rates = *rates;
-        else if (shared->server == server)
-          shared->candles.push_back({*server, broker, tf, count, *rates});
-      }
-    }
     if (!rates || rates->empty()) {
       logger()->error("Failed to fetch candles for {} (requested: {}), error: {}", broker, symbol,
                       term->last_error().to_string());
-      return std::nullopt;
+      return {};
     }
     logger()->debug("Fetched {} {} candles for {} ({})", rates->size(), timeframe, symbol, broker);
-    return rates;
+    if (server) {
+      std::lock_guard lock(mutex_);
+      if (Shared* shared = shared_for_caller()) {
+        auto fresh = std::make_shared<const RatesArray>(std::move(*rates));
+        if (Shared::Candles* c = kept(*shared)) {
+          c->rates = fresh;
+          c->tables.clear();
+          return {std::move(fresh), std::nullopt};
+        }
+        if (shared->server == server) {
+          shared->candles.push_back({*server, broker, tf, count, fresh, {}});
+          return {std::move(fresh), std::nullopt};
+        }
+        return {nullptr, std::move(*fresh)};  // not kept: the only owner
+      }
+    }
+    return {nullptr, std::move(rates)};
   } catch (const std::exception& e) {
     logger()->error("Error fetching candles: {}", e.what());
-    return std::nullopt;
+    return {};
   }
+}
+
+std::shared_ptr<const ta::Table> DataFetcher::candle_table(const RatesArray& rates, CandleTableMaker make) {
+  {
+    std::lock_guard lock(mutex_);
+    if (Shared* s = shared_for_caller())
+      if (Shared::Candles* c = s->keeping(rates))
+        for (const auto& [maker, table] : c->tables)
+          if (maker == make) return table;
+  }
+  auto made = make(rates);
+  if (!made) return nullptr;
+  auto table = std::make_shared<const ta::Table>(std::move(*made));
+  std::lock_guard lock(mutex_);
+  if (Shared* s = shared_for_caller())
+    if (Shared::Candles* c = s->keeping(rates)) c->tables.emplace_back(make, table);
+  return table;
 }
 
 IndicatorSet DataFetcher::calculate_indicators(const RatesArray& rates) const {
@@ -570,13 +617,20 @@ IndicatorSet DataFetcher::calculate_indicators(const RatesArray& rates,
     if (const Shared* s = shared_for_caller()) {
       shared = true;
       for (const auto& kept : s->indicators)
-        if (kept.facility == facility && kept.names == indicators && same_rates(kept.rates, rates)) return kept.set;
+        if (kept.facility == facility && kept.names == indicators &&
+            (kept.rates.get() == &rates || same_rates(*kept.rates, rates)))
+          return kept.set;
     }
   }
   IndicatorSet out = compute_indicators(rates, indicators, facility);
   if (shared) {
     std::lock_guard lock(mutex_);
-    if (Shared* s = shared_for_caller()) s->indicators.push_back({facility, indicators, rates, out});
+    if (Shared* s = shared_for_caller()) {
+      // Kept candles are kept once; other candles are copied.
+      const Shared::Candles* c = s->keeping(rates);
+      s->indicators.push_back(
+          {facility, indicators, c ? c->rates : std::make_shared<const RatesArray>(rates), out});
+    }
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "app/common/json_file.h"
 #include "platform/mt5/terminal.h"
 #include "platform/ta/column.h"
+#include "platform/ta/table.h"
 
 namespace corvantis::trading {
 
@@ -159,6 +160,15 @@ class DataFetcher {
   // "H4", "D1"; any other name means H1), or nothing.
   std::optional<RatesArray> fetch_candles(const std::string& symbol, const std::string& timeframe = "H1",
                                           int count = 100);
+  // The same candles, not copied: in a shared scan the ones it keeps, which
+  // every account of the scan is handed as they are; null for nothing.
+  std::shared_ptr<const RatesArray> fetch_shared_candles(const std::string& symbol,
+                                                         const std::string& timeframe = "H1", int count = 100);
+  // A table made of candles by `make`. Of candles this thread's shared scan
+  // keeps (as fetch_shared_candles hands them out), made once per scan and
+  // shared; of any others, made for this call. Null when `make` gives none.
+  using CandleTableMaker = std::optional<ta::Table> (*)(const RatesArray&);
+  std::shared_ptr<const ta::Table> candle_table(const RatesArray& rates, CandleTableMaker make);
   // The last-bar values of "RSI", "MACD", "BB" and "ATR" (other names are
   // skipped); an indicator that cannot be computed is left out.
   IndicatorSet calculate_indicators(const RatesArray& rates) const;
@@ -185,6 +195,12 @@ class DataFetcher {
   // The open shared scan's store when the calling thread opened it and its
   // server is known; nullptr otherwise. Under mutex_.
   Shared* shared_for_caller() const;
+  // Candles as fetched: the shared scan's kept ones, or the caller's own.
+  struct Fetched {
+    std::shared_ptr<const RatesArray> kept;
+    std::optional<RatesArray> own;
+  };
+  Fetched fetch(const std::string& symbol, const std::string& timeframe, int count);
 
   mutable std::mutex mutex_;
   std::unique_ptr<Shared> shared_;

@@ -90,7 +90,7 @@ std::optional<std::string> MultiFrameValidator::get_signal(const std::string& sy
                                                            const std::string& timeframe) const {
   if (!data_fetcher_ || !feature_engine_) return std::nullopt;
   try {
-    const std::optional<RatesArray> rates = data_fetcher_->fetch_candles(symbol, timeframe, min_bars_);
+    const auto rates = data_fetcher_->fetch_shared_candles(symbol, timeframe, min_bars_);
     if (!rates || static_cast<long long>(rates->size()) < min_bars_) {
       logger()->debug("[MULTIFRAME] {} {}: Insufficient data", symbol, timeframe);
       return std::nullopt;

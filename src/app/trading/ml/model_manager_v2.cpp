@@ -112,24 +112,14 @@ OrderedJson read_side_file(const fs::path& path) {
   }
 }
 
+// The modification time a stamp read, in seconds since the epoch, as
+// discovery reads it.
+double mtime_seconds(const FileStamp& s) {
+  const std::int64_t sec = s.mtime_ns >= 0 ? s.mtime_ns / 1'000'000'000 : -((-s.mtime_ns + 999'999'999) / 1'000'000'000);
+  return static_cast<double>(sec) + static_cast<double>(s.mtime_ns - sec * 1'000'000'000) * 1e-9;
+}
+
 }  // namespace
-
-ModelManagerV2::LoadFailure ModelManagerV2::stamps_of(const std::vector<fs::path>& files) {
-  LoadFailure out;
-  for (const auto& f : files) out.emplace_back(f, stamp_of(f));
-  return out;
-}
-
-ModelManagerV2::FileStamp ModelManagerV2::stamp_of(const fs::path& path) {
-  std::error_code ec;
-  FileStamp s;
-  s.exists = fs::exists(path, ec);
-  if (s.exists) {
-    s.mtime = fs::last_write_time(path, ec);
-    s.size = fs::file_size(path, ec);
-  }
-  return s;
-}
 
 // ---- records ------------------------------------------------------------------
 
@@ -273,28 +263,74 @@ bool ModelManagerV2::ensure_loaded(std::string_view pair, std::string_view model
 
 bool ModelManagerV2::load_model(std::string_view pair, std::string_view model_type) {
   std::lock_guard lock(mutex_);
-  return load_model_locked(normalize_pair(pair), model_type);
+  const std::string p = normalize_pair(pair);
+  if (file_checks_ == 0) look_at_files_locked(p + "_" + std::string(model_type));
+  return load_model_locked(p, model_type);
 }
 
 bool ModelManagerV2::ensure_loaded_locked(const std::string& pair, std::string_view model_type) {
-  auto it = models_.find(pair);
-  if (it == models_.end()) return false;
-  auto m = it->second.find(std::string(model_type));
-  if (m != it->second.end() && m->second) return true;
+  if (models_.find(pair) == models_.end()) return false;
+  if (file_checks_ == 0) look_at_files_locked(pair + "_" + std::string(model_type));
+  auto& types = models_[pair];
+  auto m = types.find(model_type);
+  if (m != types.end() && m->second) return true;
   return load_model_locked(pair, model_type);
+}
+
+ModelManagerV2::FileCheck::FileCheck(ModelManagerV2& manager) : manager_(manager) {
+  std::lock_guard lock(manager_.mutex_);
+  if (manager_.file_checks_++ == 0) manager_.look_at_all_files_locked();
+}
+
+ModelManagerV2::FileCheck::~FileCheck() {
+  std::lock_guard lock(manager_.mutex_);
+  --manager_.file_checks_;
+}
+
+void ModelManagerV2::look_at_all_files_locked() {
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : loaded_files_) keys.push_back(key);
+  for (const auto& key : keys) look_at_files_locked(key);
+}
+
+void ModelManagerV2::look_at_files_locked(const std::string& key) {
+  auto it = loaded_files_.find(key);
+  if (it == loaded_files_.end()) return;
+  LoadedFiles& read = it->second;
+  const auto now = std::chrono::system_clock::now();
+  for (auto& [file, stamp] : read.files) {
+    if (still_the_same(stamp, file, now)) continue;
+    log()->info("[ModelManager] {} changed: the {} {} model is read again at its next use", file.string(),
+                read.pair, read.type);
+    if (!read.failed) {
+      models_[read.pair][read.type] = nullptr;
+      ++models_version_;
+      model_features_.erase(key);
+      ModelFileRecord& rec = model_metadata_.at(read.pair).at(read.type);
+      rec.loaded = false;
+      rec.scaler.reset();
+      rec.accuracy.reset();
+      rec.f1.reset();
+      rec.info.reset();
+    }
+    loaded_files_.erase(it);
+    return;
+  }
 }
 
 bool ModelManagerV2::load_model_locked(const std::string& pair, std::string_view model_type_view) {
   const auto& L = log();
   const std::string model_type(model_type_view);
+  // The catalogue never changes: a refusal is said once.
   auto pit = model_metadata_.find(pair);
   if (pit == model_metadata_.end()) {
-    L->warn("[ModelManager] No metadata for pair {}", pair);
+    if (refusals_logged_.emplace(pair, "").second) L->warn("[ModelManager] No metadata for pair {}", pair);
     return false;
   }
   auto rit = pit->second.find(model_type);
   if (rit == pit->second.end()) {
-    L->warn("[ModelManager] No {} model metadata for {}", model_type, pair);
+    if (refusals_logged_.emplace(pair, model_type).second)
+      L->warn("[ModelManager] No {} model metadata for {}", model_type, pair);
     return false;
   }
   ModelFileRecord& rec = rit->second;
@@ -302,24 +338,26 @@ bool ModelManagerV2::load_model_locked(const std::string& pair, std::string_view
 
   const std::string key = pair + "_" + model_type;
   const fs::path path = rec.path;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    L->info("[ModelManager] Loading model: {}", path.string());
-    L->error("[ModelManager] Model file does not exist: {}", path.string());
+  // A load that failed is tried again only once a file it read changed.
+  if (auto f = loaded_files_.find(key); f != loaded_files_.end() && f->second.failed) {
+    L->debug("[ModelManager] Not loading {} again: it failed to load and has not changed", path.string());
     return false;
   }
-  // A file that failed is read again only once it (or a file it read) changed.
+  // Each file is stamped before it is read: a change during the read shows
+  // as a change next time.
   const fs::path side = model_side_file(path);
-  if (auto f = failed_.find(key); f != failed_.end()) {
-    std::vector<fs::path> files;
-    for (const auto& [file, _] : f->second) files.push_back(file);
-    if (stamps_of(files) == f->second) {
-      L->debug("[ModelManager] Not loading {} again: it failed to load and has not changed", path.string());
-      return false;
-    }
-  }
-  files_read_ = {path, side};
+  const auto now = std::chrono::system_clock::now();
+  files_read_ = {{path, stamp_file(path, now)}, {side, stamp_file(side, now)}};
+  const FileStamp model_stamp = files_read_.front().second;
+  auto failed = [&] {
+    loaded_files_[key] = LoadedFiles{std::move(files_read_), pair, model_type, true};
+    return false;
+  };
   L->info("[ModelManager] Loading model: {}", path.string());
+  if (!model_stamp.exists) {
+    L->error("[ModelManager] Model file does not exist: {}", path.string());
+    return failed();
+  }
 
   try {
     // Everything is read and checked first; the manager changes only once
@@ -336,6 +374,7 @@ bool ModelManagerV2::load_model_locked(const std::string& pair, std::string_view
     }
 
     models_[pair][model_type] = content.model;
+    ++models_version_;
     if (content.wrapped) {
       if (content.feature_names)
         L->info("[ModelManager] Dict-wrapped model: cached {} features for {}", content.feature_names->size(), key);
@@ -346,27 +385,29 @@ bool ModelManagerV2::load_model_locked(const std::string& pair, std::string_view
     }
     if (order) model_features_[key] = std::move(*order);
     if (info) rec.info = std::move(info);
+    // The record tells of the file read, also when it changed since discovery.
+    rec.mtime = mtime_seconds(model_stamp);
+    rec.score.mtime = rec.mtime;
     rec.loaded = true;
-    failed_.erase(key);
+    loaded_files_[key] = LoadedFiles{std::move(files_read_), pair, model_type, false};
     L->info("[ModelManager] Successfully loaded {} {} model", pair, model_type);
     return true;
   } catch (const std::exception& e) {
     L->error("[ModelManager] Failed to load {} {} model: {}", pair, model_type, e.what());
     L->error("[ModelManager] {}", exception_trace(e));
-    failed_[key] = stamps_of(files_read_);
-    return false;
+    return failed();
   }
 }
 
 std::shared_ptr<const gbdt::Classifier> ModelManagerV2::tree_model(const fs::path& path) {
-  files_read_.push_back(path);
-  const fs::path key = path.lexically_normal();
   // Stamped before reading: a change during the read shows as a change next time.
-  const FileStamp stamp = stamp_of(path);
-  if (auto it = tree_models_.find(key); it != tree_models_.end() && it->second.stamp == stamp)
+  FileStamp stamp = stamp_file(path);
+  files_read_.emplace_back(path, stamp);
+  const fs::path key = path.lexically_normal();
+  if (auto it = tree_models_.find(key); it != tree_models_.end() && still_the_same(it->second.stamp, path))
     return it->second.model;
   std::shared_ptr<const gbdt::Classifier> model = gbdt::load_model(path);
-  tree_models_[key] = TreeModel{stamp, model};
+  tree_models_[key] = TreeModel{std::move(stamp), model};
   return model;
 }
 

@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/trading/ml/feature_engine_v2.h"
+#include "app/trading/ml/file_stamp.h"
 #include "app/trading/ml/model_reader.h"
 #include "app/trading/ml/prediction.h"
 #include "app/trading/ml/prediction_history.h"
@@ -113,6 +115,27 @@ class ModelManagerV2 {
   // nothing: a file that fails leaves no trace but the failure, which is
   // remembered so that the file is read again only after it changes.
   bool load_model(std::string_view pair, std::string_view model_type = "all");
+  // The files a model was read from (the model file, its side file, a
+  // manifest's members) are watched: once one of them has changed (its
+  // modification or change time or its size, or, for a file changed
+  // just before it was read, its bytes), the model is read again at its next
+  // use, and a model whose read failed is tried again. Each refusal and
+  // failure is logged once, not again until its files change.
+  //
+  // Without a check open, every request looks at the files of the model it
+  // asks for. While one is open (a trading pass opens one for all of its
+  // accounts), the files were looked at once when it opened and requests
+  // look at none.
+  class FileCheck {
+   public:
+    explicit FileCheck(ModelManagerV2& manager);
+    ~FileCheck();
+    FileCheck(const FileCheck&) = delete;
+    FileCheck& operator=(const FileCheck&) = delete;
+
+   private:
+    ModelManagerV2& manager_;
+  };
   // The loaded classifier, or null.
   std::shared_ptr<const ModelClassifier> loaded_model(std::string_view pair, std::string_view model_type) const;
   // The cached expected feature order of "<PAIR>_<type>".
@@ -139,7 +162,9 @@ class ModelManagerV2 {
 
   // While a scan shared by several accounts is open, the feature table of
   // bars identical to bars already featured in it (every column and the
-  // times, bit for bit) is computed once; closing the scan drops the tables.
+  // times, bit for bit) is computed once, and, while a file check is open
+  // too, so is the ensemble answer for them (each call still records its
+  // prediction); closing the scan drops both.
   class SharedFeatures {
    public:
     explicit SharedFeatures(ModelManagerV2& manager);
@@ -177,18 +202,20 @@ class ModelManagerV2 {
                            const FeatureTable& df_features, bool log_details) const;
   std::shared_ptr<const FeatureTable> features_of(const RatesFrame& df) const;
 
-  // What a failed load saw of the files it read (the model file, its side
-  // file, a manifest's members); the load is tried again only once one of
-  // them has changed.
-  struct FileStamp {
-    bool exists = false;
-    std::filesystem::file_time_type mtime{};
-    std::uintmax_t size = 0;
-    bool operator==(const FileStamp&) const = default;
+  // What the last load of a model saw of the files it read, each stamped
+  // before it was read, and whether that load failed.
+  struct LoadedFiles {
+    std::vector<std::pair<std::filesystem::path, FileStamp>> files;
+    std::string pair;
+    std::string type;
+    bool failed = false;
   };
-  using LoadFailure = std::vector<std::pair<std::filesystem::path, FileStamp>>;
-  static LoadFailure stamps_of(const std::vector<std::filesystem::path>& files);
-  static FileStamp stamp_of(const std::filesystem::path& path);
+  // Forgets the model of `key` ("<PAIR>_<type>") once one of the files its
+  // last load read has changed: a loaded model is dropped, a failure
+  // forgotten, so that the next request reads the files again.
+  void look_at_files_locked(const std::string& key);
+  // Every watched model, as a check opens.
+  void look_at_all_files_locked();
   // Reads a tree model once per manager, however many manifests name it,
   // and again once the file has changed.
   std::shared_ptr<const gbdt::Classifier> tree_model(const std::filesystem::path& path);
@@ -204,16 +231,31 @@ class ModelManagerV2 {
   ModelFileCatalog model_metadata_;
   PredictionHistory prediction_history_;
   std::map<std::string, FeatureNames> model_features_;
-  std::map<std::string, LoadFailure> failed_;  // "<PAIR>_<type>" of files that failed to load
+  std::map<std::string, LoadedFiles> loaded_files_;  // by "<PAIR>_<type>"
+  int file_checks_ = 0;  // checks open
+  // The refusals already logged: (pair, "") for a pair without a catalogue
+  // entry, (pair, type) for a type the pair has no file of.
+  std::set<std::pair<std::string, std::string>> refusals_logged_;
   struct TreeModel {
     FileStamp stamp;
     std::shared_ptr<const gbdt::Classifier> model;
   };
   std::map<std::filesystem::path, TreeModel> tree_models_;
-  std::vector<std::filesystem::path> files_read_;  // by the load under way
+  std::vector<std::pair<std::filesystem::path, FileStamp>> files_read_;  // by the load under way
   // The open shared scans, and the tables featured in them.
   int feature_shares_ = 0;
   mutable std::vector<std::pair<RatesFrame, std::shared_ptr<const FeatureTable>>> shared_features_;
+  // The ensemble answers given in them, by pair, feature table and the
+  // models as they were (models_version_ moves whenever a classifier is
+  // stored or dropped).
+  struct SharedAnswer {
+    std::string pair;
+    std::shared_ptr<const FeatureTable> features;
+    std::uint64_t models_version = 0;
+    MLPrediction result;
+  };
+  std::vector<SharedAnswer> shared_answers_;
+  std::uint64_t models_version_ = 0;
   ModelFileReader reader_;
 };
 

@@ -98,7 +98,10 @@ ModelManagerV2::SharedFeatures::SharedFeatures(ModelManagerV2& manager) : manage
 
 ModelManagerV2::SharedFeatures::~SharedFeatures() {
   std::lock_guard lock(manager_.mutex_);
-  if (--manager_.feature_shares_ == 0) manager_.shared_features_.clear();
+  if (--manager_.feature_shares_ == 0) {
+    manager_.shared_features_.clear();
+    manager_.shared_answers_.clear();
+  }
 }
 
 std::shared_ptr<const FeatureTable> ModelManagerV2::features_of(const RatesFrame& df) const {
@@ -305,6 +308,15 @@ MLPrediction ModelManagerV2::get_ensemble_prediction(std::string_view pair_in, c
   // table, the costliest step of the prediction, is never built.
   if (models_.find(pair) == models_.end()) return MLPrediction::refusal("No valid model predictions");
   const auto shared_features = features_of(df);
+  // In a shared scan whose model files were looked at as it opened, the
+  // accounts asking about the same bars get the answer the first one got.
+  const bool share_answer = feature_shares_ > 0 && file_checks_ > 0;
+  if (share_answer)
+    for (const SharedAnswer& a : shared_answers_)
+      if (a.pair == pair && a.features == shared_features && a.models_version == models_version_) {
+        _store_prediction(pair, a.result.signal, a.result.confidence, a.result.details);
+        return a.result;
+      }
   const FeatureTable& df_features = *shared_features;
   const std::string regime = get_market_regime(df_features);
 
@@ -352,6 +364,7 @@ MLPrediction ModelManagerV2::get_ensemble_prediction(std::string_view pair_in, c
   result.confidence = confidence;
   result.details.ensemble = std::move(details);
   _store_prediction(pair, result.signal, result.confidence, result.details);
+  if (share_answer) shared_answers_.push_back({pair, shared_features, models_version_, result});
   return result;
 }
 

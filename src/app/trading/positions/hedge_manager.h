@@ -104,6 +104,9 @@ class HedgeManager {
                                                                            double ml_confidence,
                                                                            double tech_confidence) const;
   static double _get_pip_size(const std::string& symbol);
+  // A new configuration for the hedges created and watched from now on; the
+  // active hedges stay.
+  void set_config(const HedgeConfig& config) { config_ = config; }
   HedgeStats get_hedge_stats() const;
   // Copies of the maps; the records in them are the manager's own.
   std::map<std::string, HedgePositionPtr> get_active_hedges() const { return hedge_positions_; }

@@ -329,14 +329,13 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
       return decision;
     }
 
-    // "enable_partial_close" governs every partial close. The one the user
-    // sets (share and trigger) comes first; the smart ladder closes no more
-    // in the pass in which it fired.
-    if (settings.get<bool>("enable_partial_close", true)) {
-      std::optional<PositionAction> partial = _check_partial_close(ticket, position, pips, state);
-      if (!partial && settings.get<bool>("enable_smart_partial", true) && pips > 10)
-        partial = manage_smart_partial_closes(ticket, position, pips, state);
-      if (partial) decision.changes.push_back(std::move(*partial));
+    // The staged partial closes of the smart ladder are the only partial
+    // closes a position gets; "enable_partial_close" (the user's box)
+    // switches them off with the ladder's own switch.
+    if (settings.get<bool>("enable_partial_close", true) && settings.get<bool>("enable_smart_partial", true) &&
+        pips > 10) {
+      if (auto partial = manage_smart_partial_closes(ticket, position, pips, state))
+        decision.changes.push_back(std::move(*partial));
     }
 
     // Each stop rule sees the stop as the moves already decided in this pass
@@ -662,10 +661,15 @@ bool PositionManager::detect_peak_reversal(PositionState& state, const OpenPosit
     if (retracement >= threshold) {
       // A share of the peak while the position is still in profit; beyond
       // the whole peak a percentage means nothing ("1400% down"): pips.
+      // Pips to a tenth, the pips given back worked out from the figures
+      // shown, so that the line adds up ("Peak was 0.4p, now -2.4p (2.8p").
+      const auto tenth = [](double pips) { return std::round(pips * 10.0) / 10.0 + 0.0; };  // never "-0"
+      const auto pips_text = [](double pips) { return format_fixed(pips, std::fmod(pips, 1.0) == 0.0 ? 0 : 1); };
+      const double peak_shown = tenth(state.peak_price_pips), now_shown = tenth(current_pips);
       logger().info("Position {}: Peak reversal detected! Peak was {}p, now {}p ({})", state.ticket,
-                    format_fixed(state.peak_price_pips, 0), format_fixed(current_pips, 0),
+                    pips_text(peak_shown), pips_text(now_shown),
                     retracement <= 1.0 ? format_fixed(retracement * 100, 1) + "% of the peak given back"
-                                       : format_fixed(state.reversal_pips_down, 0) + "p given back, below the entry");
+                                       : pips_text(tenth(peak_shown - now_shown)) + "p given back, below the entry");
       state.price_reversing = true;
       return true;
     }

@@ -166,7 +166,14 @@ ImportsResult load_imports(const ModuleRegistry& registry, const ml::ModelSearch
 const ImportsResult& imports() {
   ImportsState& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.result) s.result = load_imports();
+  if (!s.result) {
+    // Whoever asks first (a view's status line, or the engine as it starts)
+    // gets the answer the engine trades on: without the program's own
+    // package registered, an early view would leave the engine on the
+    // technical-indicator stand-in for the rest of the run.
+    register_ml_package();
+    s.result = load_imports();
+  }
   return *s.result;
 }
 

@@ -87,9 +87,9 @@ inline constexpr const char* IN_HOUSE_MODEL_MANAGER_MODULE = "ml.model_manager_v
 inline constexpr const char* IN_HOUSE_FEATURE_ENGINE_MODULE = "ml.feature_engine_v2";
 
 // Registers the program's machine-learning package under "app.trading.ml",
-// running its set-up (ml::init_ml) first. Start-up calls it before anything
-// reads imports(); a package already registered under that name is left as
-// it is.
+// running its set-up (ml::init_ml) first. The first imports() calls it
+// before its discovery; a package already registered under that name is
+// left as it is.
 void register_ml_package(ModuleRegistry& registry = module_registry());
 
 // ---------------------------------------------------------------------------
@@ -122,7 +122,8 @@ struct ImportsResult {
 ImportsResult load_imports(const ModuleRegistry& registry = module_registry(),
                            const ml::ModelSearchRoots& roots = ml::ModelSearchRoots::of_this_build());
 
-// The process-wide outcome: `load_imports` runs on the first call, once.
+// The process-wide outcome: `load_imports` runs on the first call, once,
+// after `register_ml_package`, whoever calls first.
 const ImportsResult& imports();
 ImportsStatus IMPORTS_STATUS();
 // Tests replace the outcome, or forget it so the next `imports()` runs the

@@ -48,6 +48,15 @@ SignalGenerator::SignalGenerator(ModelObject model_loader,
 
 SignalGenerator::~SignalGenerator() = default;
 
+void SignalGenerator::take_start_settings() {
+  regime_enabled_ = signal_detail::flag_setting(*settings_, "enable_market_regime", true);
+  const bool multiframe = signal_detail::flag_setting(*settings_, "enable_multiframe_validation", true);
+  // The validator takes the switch when it is built.
+  if (multiframe != multiframe_enabled_)
+    multiframe_validator_ = std::make_shared<MultiFrameValidator>(data_, features_engine_, settings_);
+  multiframe_enabled_ = multiframe;
+}
+
 void SignalGenerator::set_trading_mode(TradingMode mode) {
   _trading_mode = mode;
   logger()->info("[INFO] SignalGenerator: Trading mode set to {}", to_string(mode));

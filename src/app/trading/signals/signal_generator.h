@@ -18,7 +18,8 @@
 // its trading mode may be set from another thread (each signal reads it
 // once). Settings
 // are read at each call, except "enable_market_regime" and
-// "enable_multiframe_validation", read once at construction.
+// "enable_multiframe_validation", taken at construction and again when
+// trading starts (take_start_settings).
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -243,6 +244,9 @@ class SignalGenerator {
   const std::shared_ptr<DataFetcher>& data() const noexcept { return data_; }
   const common::EngineSettings& settings() const noexcept { return settings_; }
   bool using_quandro_ml() const noexcept { return using_quandro_ml_; }
+  // Takes "enable_market_regime" and "enable_multiframe_validation" anew;
+  // called by the engine's Start, while no pass runs.
+  void take_start_settings();
   bool regime_enabled() const noexcept { return regime_enabled_; }
   bool multiframe_enabled() const noexcept { return multiframe_enabled_; }
   const std::shared_ptr<MarketRegimeAnalyzer>& regime_analyzer() const noexcept { return regime_analyzer_; }
@@ -271,9 +275,9 @@ class SignalGenerator {
   std::atomic<TradingMode> _trading_mode{TradingMode::ML_VALIDATED};
   bool using_quandro_ml_ = false;
   std::shared_ptr<MarketRegimeAnalyzer> regime_analyzer_;
-  bool regime_enabled_ = true;
+  std::atomic<bool> regime_enabled_{true};
   std::shared_ptr<MultiFrameValidator> multiframe_validator_;
-  bool multiframe_enabled_ = true;
+  std::atomic<bool> multiframe_enabled_{true};
   std::map<std::string, long long> neutral_log_count_;
 };
 

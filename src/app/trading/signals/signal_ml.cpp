@@ -53,6 +53,14 @@ std::string detail_part(const std::string& key, const common::OrderedJson& value
   return key + ": " + common::py_str(value);
 }
 
+// The candle table of `rates`. The accounts of a shared scan are handed the
+// same candles, and the fetcher makes their table once.
+std::shared_ptr<const ml::RatesFrame> rates_frame(DataFetcher* fetcher, const RatesArray& rates) {
+  if (fetcher) return fetcher->candle_table(rates, &_mt5_rates_to_dataframe);
+  auto made = _mt5_rates_to_dataframe(rates);
+  return made ? std::make_shared<const ml::RatesFrame>(std::move(*made)) : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<PredictionModels> prediction_models(std::shared_ptr<ml::ModelManagerV2> manager) {
@@ -87,7 +95,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
                                                                      const RatesArray& rates,
                                                                      const IndicatorSet& indicators,
                                                                      double current_price) {
-  const auto frame = _mt5_rates_to_dataframe(rates);
+  const auto frame = rates_frame(data_.get(), rates);
   if (!frame || frame->rows() < 200) {
     logger()->warn("Insufficient data for {}: {} bars (need 200+)", symbol, frame ? frame->rows() : 0);
     return std::nullopt;

@@ -3,6 +3,8 @@
 // the export's books, file name and JSON document.
 #include "app/gui/model/reports_model.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -65,6 +67,24 @@ std::string text_of(const SummaryTexts& texts, const std::string& key) {
   return "<missing " + key + ">";
 }
 
+// The process's time zone for one scope.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) previous_ = tz;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (previous_) setenv("TZ", previous_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 DealHistory two_days() {
   return ledger::make_history(TwoDaysOfDeals::deals(), TwoDaysOfDeals::kBalance, TwoDaysOfDeals::kEquity,
                               TwoDaysOfDeals::at(TwoDaysOfDeals::kDay1, 0) - std::chrono::hours(24 * 300),
@@ -111,6 +131,7 @@ TEST(ReportsSummary, TheTwoDaysWorkedByHand) {
       {"total_trades", "3"},          {"win_rate", "66.7%"},          {"net_profit", "$113.90"},
       {"profit_factor", "10.99"},     {"avg_win", "$62.65"},          {"avg_loss", "$11.40"},
       {"max_drawdown", "0.1%"},       {"sharpe", "11.58"},            {"initial_balance", "$10,000.00"},
+      {"deposits", "$1,000.00"},      {"withdrawals", "$0.00"},       {"booked_on_open", "$18.60"},
       {"final_balance", "$11,132.50"}, {"total_return", "1.1%"},      {"period", "06/17/24 - 06/18/24"}};
   for (const auto& [key, text] : expected) EXPECT_EQ(text_of(texts, key), text) << key;
 
@@ -124,6 +145,60 @@ TEST(ReportsSummary, TheTwoDaysWorkedByHand) {
   const auto day2_texts = compute_trade_history_stats(day2).texts();
   EXPECT_EQ(text_of(day2_texts, "win_rate"), "50.0%");
   EXPECT_EQ(text_of(day2_texts, "profit_factor"), "8.10");
+}
+
+// The three days on a computer nine hours ahead of UTC: the cards add up,
+// and every day is the UTC day of the daily limits, not the local date.
+TEST(ReportsSummary, TheThreeDaysAddUpAndKeepUtcDays) {
+  using testsupport::ThreeDaysOfDeals;
+  ZoneScope tokyo("JST-9");
+  constexpr auto kDay3 = ThreeDaysOfDeals::kDay3;
+  const DealHistory h = ledger::make_history(ThreeDaysOfDeals::deals(), ThreeDaysOfDeals::kBalance,
+                                             ThreeDaysOfDeals::kEquity, ThreeDaysOfDeals::at(kDay3, 0) - std::chrono::hours(24 * 300),
+                                             ThreeDaysOfDeals::at(kDay3, 20));
+  const auto texts = compute_trade_history_stats(loaded_books(h)).texts();
+  const std::pair<const char*, const char*> expected[] = {
+      {"total_trades", "4"},            {"win_rate", "75.0%"},         {"net_profit", "$154.98"},
+      {"profit_factor", "14.59"},       {"avg_win", "$55.46"},         {"avg_loss", "$11.40"},
+      {"max_drawdown", "0.1%"},         {"sharpe", "14.47"},           {"initial_balance", "$10,000.00"},
+      {"deposits", "$1,250.00"},        {"withdrawals", "-$500.00"},   {"booked_on_open", "$33.25"},
+      {"final_balance", "$10,938.23"},  {"total_return", "1.5%"},      {"period", "06/17/24 - 06/19/24"}};
+  for (const auto& [key, text] : expected) EXPECT_EQ(text_of(texts, key), text) << key;
+
+  // Trade 104 closed at 16:00 UTC, 01:00 of the next day in Tokyo.
+  auto keys = [](const std::vector<PeriodRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.key + "=" + std::to_string(r.stats.trades));
+    return out;
+  };
+  EXPECT_EQ(keys(period_rows(h.trades, PeriodView::Daily)),
+            (std::vector<std::string>{"2024-06-19=1", "2024-06-18=2", "2024-06-17=1"}));
+  EXPECT_EQ(keys(period_rows(h.trades, PeriodView::Weekly)), (std::vector<std::string>{"2024-06-17=4"}));
+
+  // "Today" at 08:30 UTC (17:30 in Tokyo) began at midnight UTC: no trade
+  // yet, the withdrawal of 08:00, not the last 24 hours' trades 102 and 104.
+  const auto morning = ThreeDaysOfDeals::at(kDay3, 8, 30);
+  auto deals = ThreeDaysOfDeals::deals();
+  std::erase_if(deals, [&](const mt5::TradeDeal& d) { return ledger::deal_time(d) > morning; });
+  const DealHistory at_morning =
+      ledger::make_history(deals, 10632.50, std::nullopt, morning - std::chrono::hours(24 * 365), morning);
+  const auto today = export_books(at_morning, "1", "", "", morning);
+  EXPECT_TRUE(today.trades.empty());
+  EXPECT_EQ(today.initial_balance, 11132.50);
+  EXPECT_EQ(today.withdrawals, -500.00);
+  EXPECT_EQ(today.final_balance, 10632.50);
+  EXPECT_EQ(suggested_report_name("1", "", "", ThreeDaysOfDeals::at(kDay3, 20)), "Corvantis_Report_Today_20240619");
+
+  // A custom day is the same UTC day.
+  const auto day2 = export_books(h, "custom", "2024-06-18", "2024-06-18", ThreeDaysOfDeals::at(kDay3, 20));
+  std::vector<std::uint64_t> tickets;
+  for (const auto& t : day2.trades) tickets.push_back(t.ticket);
+  EXPECT_EQ(tickets, (std::vector<std::uint64_t>{102, 104}));
+  const auto day2_texts = compute_trade_history_stats(day2).texts();
+  for (const auto& [key, text] : std::vector<std::pair<const char*, const char*>>{
+           {"initial_balance", "$10,031.25"}, {"net_profit", "$80.90"}, {"deposits", "$1,000.00"},
+           {"booked_on_open", "$20.35"}, {"final_balance", "$11,132.50"}, {"period", "06/18/24"}})
+    EXPECT_EQ(text_of(day2_texts, key), text) << key;
 }
 
 TEST(ReportsSummary, CurveAndPeriodFollowTheExits) {
@@ -141,10 +216,12 @@ TEST(ReportsSummary, CurveAndPeriodFollowTheExits) {
 TEST(ReportsSummary, NoDataTexts) {
   const auto texts = no_data_texts("MT5 not connected");
   const std::pair<const char*, const char*> expected[] = {
-      {"total_trades", "0"}, {"win_rate", "0%"},        {"net_profit", "$0.00"},     {"profit_factor", "0.00"},
-      {"avg_win", "$0.00"},  {"avg_loss", "$0.00"},     {"max_drawdown", "0%"},      {"sharpe", "0.00"},
-      {"initial_balance", "$0.00"}, {"final_balance", "$0.00"}, {"total_return", "0%"}, {"period", "MT5 not connected"}};
-  for (std::size_t i = 0; i < 12; ++i) {
+      {"total_trades", "0"},        {"win_rate", "0%"},       {"net_profit", "$0.00"},  {"profit_factor", "0.00"},
+      {"avg_win", "$0.00"},         {"avg_loss", "$0.00"},    {"max_drawdown", "0%"},   {"sharpe", "0.00"},
+      {"initial_balance", "$0.00"}, {"deposits", "$0.00"},    {"withdrawals", "$0.00"}, {"booked_on_open", "$0.00"},
+      {"final_balance", "$0.00"},   {"total_return", "0%"},   {"period", "MT5 not connected"}};
+  static_assert(std::size(expected) == SUMMARY_KEYS.size());
+  for (std::size_t i = 0; i < SUMMARY_KEYS.size(); ++i) {
     EXPECT_STREQ(texts[i].first, expected[i].first);
     EXPECT_EQ(texts[i].second, expected[i].second);
   }
@@ -290,6 +367,10 @@ TEST(ReportsHistory, FiltersCombineAndSearchTheWholeRecord) {
   yen.exit_price = 150.5;
   EXPECT_EQ(history_row_texts(yen)[5], "150.123");
   EXPECT_EQ(history_row_texts(yen)[6], "150.500");
+  Trade gold = trade(1, at(2024, 3, 1), "XAUUSD");
+  gold.digits = 2;  // the terminal's, which the name would not tell
+  gold.entry_price = 2345.678;
+  EXPECT_EQ(history_row_texts(gold)[5], "2345.68");
   EXPECT_EQ(total_pl_text(-8.2), "Total P/L: -$8.20");
   EXPECT_EQ(total_pl_text(1234), "Total P/L: $1,234.00");
 }
@@ -301,7 +382,8 @@ TEST(ReportsExport, PeriodsCutOffsAndCustomRanges) {
     return export_range(period, from, to, now, loaded_from);
   };
   using common::TimePoint;
-  EXPECT_EQ(range("1"), std::make_pair(at(2024, 3, 4, 9), TimePoint::max()));  // the last 24 hours
+  EXPECT_EQ(range("1"), std::make_pair(common::from_utc({2024, 3, 5, 0, 0, 0, 0}), TimePoint::max()));  // today
+  EXPECT_EQ(range("7"), std::make_pair(at(2024, 2, 27, 9), TimePoint::max()));  // the last 7 x 24 hours
   EXPECT_EQ(range("365"), std::make_pair(at(2023, 3, 6, 9), TimePoint::max()));
   EXPECT_EQ(range("all"), std::make_pair(loaded_from, TimePoint::max()));
   EXPECT_EQ(range("custom", "2024-03-01", "2024-03-05"), std::make_pair(at(2024, 3, 1, 0), at(2024, 3, 6, 0)));
@@ -319,14 +401,14 @@ TEST(ReportsExport, PeriodsCutOffsAndCustomRanges) {
   const auto h = two_days();
   const auto day2_end = TwoDaysOfDeals::at(TwoDaysOfDeals::kDay2, 20);
   std::vector<std::uint64_t> tickets;
-  for (const auto& t : export_books(h, "1", "", "", TwoDaysOfDeals::at(TwoDaysOfDeals::kDay2, 14) + std::chrono::hours(24)).trades)
+  for (const auto& t : export_books(h, "7", "", "", TwoDaysOfDeals::at(TwoDaysOfDeals::kDay2, 9) + std::chrono::hours(24 * 7)).trades)
     tickets.push_back(t.ticket);
-  EXPECT_EQ(tickets, (std::vector<std::uint64_t>{104}));
+  EXPECT_EQ(tickets, (std::vector<std::uint64_t>{102, 104}));
   EXPECT_EQ(export_books(h, "all", "", "", day2_end).trades.size(), 3u);
   EXPECT_TRUE(export_books(h, "custom", "2024-06-19", "2024-06-17", day2_end).trades.empty());
 
   EXPECT_EQ(suggested_report_name("30", "", "", now), "Corvantis_Report_Last30Days_20240305");
-  EXPECT_EQ(suggested_report_name("1", "", "", now), "Corvantis_Report_Last1Day_20240305");
+  EXPECT_EQ(suggested_report_name("1", "", "", now), "Corvantis_Report_Today_20240305");
   EXPECT_EQ(suggested_report_name("all", "", "", now), "Corvantis_Report_AllTime_20240305");
   EXPECT_EQ(suggested_report_name("custom", "", "", now), "Corvantis_Report__to__20240305");
   EXPECT_EQ(suggested_report_name("custom", "2024-03-01", "../../etc/x", now), "Corvantis_Report_2024-03-01_to__20240305");
@@ -336,8 +418,12 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
   std::vector<Trade> trades = {trade(10.0, at(2024, 3, 5, 9, 30)), trade(-2.5, at(2024, 3, 4, 17, 5, 9), "XAU\u20ACUSD", "SELL")};
   trades[0].ticket = 101;
   trades[0].commission = -0.7;
+  trades[0].swap = -0.1 - 0.2;  // -0.30000000000000004: written in cents
+  trades[0].volume = 0.1 + 0.2;
   trades[1].ticket = 102;
   trades[1].volume = 1.0;
+  trades[1].digits = 2;  // as the terminal quotes the symbol
+  trades[1].exit_price = 2345.6789;
   OrderedJson summary = {{"total_trades", 2},         {"win_rate", 50.0},      {"net_profit", 6.8},
                          {"profit_factor", std::numeric_limits<double>::infinity()},
                          {"initial_balance", 1000.0}, {"final_balance", 1006.8}};
@@ -349,6 +435,9 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
             "    \"net_profit\": 6.8,\n"
             "    \"profit_factor\": Infinity,\n"
             "    \"initial_balance\": 1000.0,\n"
+            "    \"deposits\": 0,\n"
+            "    \"withdrawals\": 0,\n"
+            "    \"booked_on_open_positions\": 0,\n"
             "    \"final_balance\": 1006.8\n"
             "  },\n"
             "  \"trades\": [\n"
@@ -356,13 +445,14 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
             "      \"ticket\": 101,\n"
             "      \"symbol\": \"EURUSD\",\n"
             "      \"type\": \"BUY\",\n"
-            "      \"volume\": 0.1,\n"
+            "      \"volume\": 0.3,\n"
             "      \"entry_price\": 1.0845,\n"
             "      \"exit_price\": 1.085,\n"
             "      \"entry_time\": \"2024-03-05T08:30:00\",\n"
             "      \"exit_time\": \"2024-03-05T09:30:00\",\n"
             "      \"profit\": 10.0,\n"
-            "      \"swap\": 0.0,\n"
+            "      \"time\": \"2024-03-05T09:30:00\",\n"
+            "      \"swap\": -0.3,\n"
             "      \"commission\": -0.7\n"
             "    },\n"
             "    {\n"
@@ -370,11 +460,12 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
             "      \"symbol\": \"XAU\\u20acUSD\",\n"
             "      \"type\": \"SELL\",\n"
             "      \"volume\": 1.0,\n"
-            "      \"entry_price\": 1.0845,\n"
-            "      \"exit_price\": 1.085,\n"
+            "      \"entry_price\": 1.08,\n"
+            "      \"exit_price\": 2345.68,\n"
             "      \"entry_time\": \"2024-03-04T16:05:09\",\n"
             "      \"exit_time\": \"2024-03-04T17:05:09\",\n"
             "      \"profit\": -2.5,\n"
+            "      \"time\": \"2024-03-04T17:05:09\",\n"
             "      \"swap\": 0.0,\n"
             "      \"commission\": 0.0\n"
             "    }\n"
@@ -383,7 +474,8 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
   OrderedJson zeros = {{"total_trades", 0}, {"win_rate", 0}, {"net_profit", 0}, {"profit_factor", 0}};
   EXPECT_EQ(report_json_text(report_json_document({}, zeros)),
             "{\n  \"summary\": {\n    \"total_trades\": 0,\n    \"win_rate\": 0,\n    \"net_profit\": 0,\n"
-            "    \"profit_factor\": 0,\n    \"initial_balance\": 0,\n    \"final_balance\": 0\n  },\n  \"trades\": []\n}");
+            "    \"profit_factor\": 0,\n    \"initial_balance\": 0,\n    \"deposits\": 0,\n    \"withdrawals\": 0,\n"
+            "    \"booked_on_open_positions\": 0,\n    \"final_balance\": 0\n  },\n  \"trades\": []\n}");
 }
 
 class ReportsLoadTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 // analyzer dialog composes from them.
 #include "app/gui/model/settings_analyzer.h"
 #include "app/gui/model/analyzer_texts.h"
+#include "app/common/trading_settings.h"
 
 #include <cmath>
 #include <limits>
@@ -57,7 +58,7 @@ TEST(SettingsTiers, RecommendationsHoldTheirKeysInOrder) {
   };
   for (const auto& [tier, pips] : pip_stops) {
     const OrderedJson& t = table.at(tier);
-    EXPECT_EQ(t.size(), tier == std::string("big") ? 61u : 59u) << tier;
+    EXPECT_EQ(t.size(), tier == std::string("big") ? 51u : 49u) << tier;
     std::vector<std::string> keys;
     for (const auto& [k, v] : t.items()) keys.push_back(k);
     EXPECT_EQ(keys.front(), "hard_stop_pips");
@@ -84,7 +85,7 @@ TEST(SettingsTiers, EveryTierRecommendsItsOwnMostConservativeScore) {
     const auto rec = analyzer.get_recommended_settings(balance);
     EXPECT_EQ(rec.risk_score, 100.0) << balance;
     EXPECT_EQ(rec.score, 100.0) << balance;
-    EXPECT_EQ(rec.rationale.size(), 67u) << balance;
+    EXPECT_EQ(rec.rationale.size(), 57u) << balance;
     EXPECT_EQ(rec.balance, balance);
   }
   const auto micro = analyzer.get_recommended_settings(100);
@@ -129,8 +130,6 @@ TEST(SettingsTiers, RationaleTextsOfTheMediumTier) {
       {"reversal_lot_factor", "Reversal position 75% of original size"},
       {"start_hour", "Start trading at 08:00 UTC"},
       {"friday_close_hour", "Force close all positions at 21:00 UTC Friday"},
-      {"ml_only_threshold", "Trade ML-only signals at \u226575% confidence"},
-      {"base_risk_percent", "Base risk 1.2% without confidence adjustment"},
       {"max_positions", "Maximum concurrent positions for medium account"},
       {"pip_stop_0.01", "Tight stop for very small lots to avoid whipsaws"},
   };
@@ -212,13 +211,7 @@ TEST(SettingsValidation, RulesFireAtTheirBoundaries) {
       {R"({"enable_trailing": false, "trailing_start": "x", "trailing_distance": 8})", 10000, {}},
       {R"({"enable_breakeven": false, "breakeven_trigger": null})", 10000, {}},
       {R"({"breakeven_trigger": 1})", 10000, {"info: Breakeven Trigger Very Tight"}},
-      {R"({"partial_close_pct": 25})", 10000, {}},
-      {R"({"partial_close_pct": 80})", 10000, {"info: Unusual Partial Close Percentage"}},
       {R"({"ml_confidence_threshold": 76})", 10000, {"info: Very High ML Threshold"}},
-      {R"({"ml_high_confidence": 75, "ml_only_threshold": 75})", 10000, {"warning: ML Thresholds Misconfigured"}},
-      {R"({"min_risk_percent": 1.0, "max_risk_percent": 1.0})", 10000,
-       {"error: Risk Percent Range Inverted", "warning: Base Risk Outside Range"}},
-      {R"({"adaptive_sizing_enabled": false, "min_risk_percent": 3.0})", 10000, {}},
       {R"({"news_blackout_before": 90, "news_blackout_after": 90})", 10000, {}},
       {R"({"news_blackout_before": 120, "news_blackout_after": 90})", 10000, {"info: Long News Blackout Window"}},
       {R"({"max_trade_hours": 0.5})", 10000, {"warning: Very Short Max Trade Hours"}},
@@ -229,6 +222,38 @@ TEST(SettingsValidation, RulesFireAtTheirBoundaries) {
   };
   SettingsAnalyzer analyzer;
   for (const auto& c : cases) EXPECT_EQ(titles(analyzer.validate_settings(J(c.settings), c.balance)), c.expected) << c.settings;
+}
+
+// The settings no dialog offers a control for because nothing in the
+// program acts on them (the partial close's share and trigger, the
+// machine-learning thresholds beside the gate, the range of adaptive risk,
+// ...) are neither recommended nor graded, whatever they hold.
+TEST(SettingsValidation, OnlyWhatTheProgramActsOnIsRecommendedOrGraded) {
+  std::vector<std::string> idle;
+  for (const auto& row : common::TRADING_SETTINGS())
+    if (row.hidden && row.applies == common::SettingApplies::NotRead) idle.push_back(row.key);
+  ASSERT_TRUE(std::count(idle.begin(), idle.end(), "partial_close_pct") && std::count(idle.begin(), idle.end(), "partial_trigger"));
+  SettingsAnalyzer analyzer;
+  for (double balance : {300.0, 1000.0, 3000.0, 10000.0, 50000.0, 200000.0}) {
+    const auto rec = analyzer.get_recommended_settings(balance);
+    for (const auto& key : idle) {
+      EXPECT_FALSE(rec.settings.contains(key)) << key << " recommended at $" << balance;
+      EXPECT_FALSE(rec.rationale.contains(key)) << key << " explained at $" << balance;
+    }
+  }
+  const OrderedJson once_graded = J(R"({"partial_close_pct": 99, "partial_trigger": 0, "ml_high_confidence": 90,
+      "ml_only_threshold": 10, "base_risk_percent": 9.0, "min_risk_percent": 5.0, "max_risk_percent": 0.5,
+      "emergency_sl_pips": 1, "overnight_max_positions": 100, "ml_enabled": false})");
+  EXPECT_EQ(titles(analyzer.validate_settings(once_graded, 10000)), std::vector<std::string>{});
+  // Below the score's ceiling, so that any point they moved would show.
+  OrderedJson risky = once_graded;
+  risky["risk_per_trade"] = 3.0;
+  EXPECT_EQ(SettingsAnalyzer::_calculate_risk_score(risky, 10000),
+            SettingsAnalyzer::_calculate_risk_score(J(R"({"risk_per_trade": 3.0})"), 10000));
+  // The Partial Close box governs the partial closes the engine makes: it
+  // still counts.
+  EXPECT_GT(SettingsAnalyzer::_calculate_risk_score(J(R"({"enable_partial_close": true, "risk_per_trade": 3.0})"), 10000),
+            SettingsAnalyzer::_calculate_risk_score(J(R"({"enable_partial_close": false, "risk_per_trade": 3.0})"), 10000));
 }
 
 TEST(SettingsValidation, IssueTextsAndValues) {
@@ -260,7 +285,8 @@ TEST(SettingsValidation, IssueTextsAndValues) {
   auto positions = one(R"({"max_positions": 11})", 10000);
   EXPECT_EQ(positions.message, "11 positions is high risk - recommended max is 5");
   auto lots = one(R"({"max_lot_size": 0.5})", 10000);
-  EXPECT_EQ(lots.message, "0.50 lots exceeds safe limit for $10000 account");
+  // The balance as the dialog's header writes it ("Account: $10,000.00").
+  EXPECT_EQ(lots.message, "0.50 lots exceeds safe limit for $10,000.00 account");
   EXPECT_EQ(lots.recommended_value, 0.3);
   auto ratio = one(R"({"sl_atr_multiplier": 2.0, "tp_atr_multiplier": 1.5})", 10000);
   EXPECT_EQ(ratio.message, "TP ratio (1.5x) should be higher than SL ratio (2.0x)");
@@ -321,9 +347,9 @@ TEST(SettingsHealth, ScoreAndStatusFromTheCounts) {
            "sl_atr_multiplier": 2.0, "tp_atr_multiplier": 1.5})",
        80, 0, 4, 0, true, "Good"},
       {R"({"circuit_breaker_enabled": false, "risk_per_trade": 3, "max_trades_per_day": 31, "max_positions": 1,
-           "breakeven_trigger": 1, "partial_close_pct": 80, "ml_confidence_threshold": 76,
+           "breakeven_trigger": 1, "ml_confidence_threshold": 76,
            "enable_market_regime": true, "news_blackout_before": 120, "news_blackout_after": 90})",
-       79, 0, 3, 6, false, "Fair"},
+       80, 0, 3, 5, true, "Good"},
       {R"({"hard_stop_usd": 1, "min_stop_pips": 30, "max_daily_loss_usd": 600})", 40, 3, 0, 0, false, "Poor"},
       {R"({"hard_stop_usd": 1, "hardstop_settings": {"scale_with_account": false, "hardstop_percent": 0.001},
            "min_lot_size": 0.1, "max_lot_size": 0.1, "max_daily_loss_usd": 600, "min_stop_pips": 30})",
@@ -452,7 +478,8 @@ TEST(AnalyzerTexts, ImportPreview) {
             "Import Settings File\n\nAccount Information:\n  Tier: Medium\n  Balance: $12,345.68\n  Health: Fair\n\n"
             "Current Balance: $1,000.00\n\nIssues Detected:\n"
             "  \u26A0\uFE0F Risk Per Trade Too High\n  \u26A0\uFE0F Low Max Positions\n"
-            "  \u26A0\uFE0F Circuit Breaker Disabled\n  \u26A0\uFE0F Setting left out: mt5_password\n"
+            "  \u26A0\uFE0F Circuit Breaker Disabled\n"
+            "  \u26A0\uFE0F Setting left out: mt5_password holds account credentials, which an import never sets\n"
             "\nLarge Changes:\n  \u26A0\uFE0F Risk % changing from 1.0 to 3.0 (200% change)\n"
             "  \u26A0\uFE0F Max Positions changing from 5 to 1 (80% change)\n"
             "\nDo you want to import these settings?");

@@ -146,26 +146,30 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
                   "min_lot_size": 0.01})"));
   EXPECT_EQ(issue_lines(imported.validation_issues),
             (std::vector<std::string>{
-                "import/error: Setting left out: mt5_password",
-                "import/error: Setting left out: mt5_account",
-                "import/error: Setting left out: api_token",
-                "import/error: Setting left out: symbols",
-                "import/error: Setting left out: max_positions",
-                "import/error: Setting left out: max_trades_per_day",
-                "import/error: Setting left out: max_lot_size",
-                "import/error: Setting left out: risk_per_trade_x",
-                "import/error: Setting left out: enable_trailing",
-                "import/error: Setting left out: maturation_level",
-                "import/error: Setting left out: hardstop_settings",
+                // Each with its reason: the import's question lists only titles.
+                "import/error: Setting left out: mt5_password holds account credentials, which an import never sets",
+                "import/error: Setting left out: mt5_account holds account credentials, which an import never sets",
+                "import/error: Setting left out: api_token holds account credentials, which an import never sets",
+                "import/error: Setting left out: symbols may hold only the pairs the Settings page offers (['EURUSD', "
+                "'USDJPY', 'AUDUSD', 'USDCAD', 'NZDUSD', 'EURJPY', 'GBPJPY'])",
+                "import/error: Setting left out: max_positions must be a number",
+                "import/error: Setting left out: max_trades_per_day must be a whole number",
+                "import/error: Setting left out: max_lot_size must lie between 0.01 and 100",
+                "import/error: Setting left out: risk_per_trade_x is not a trading setting of this program",
+                "import/error: Setting left out: enable_trailing must be true or false",
+                "import/error: Setting left out: maturation_level is not one of the known choices",
+                "import/error: Setting left out: hardstop_settings holds an unknown entry 'run'",
                 // Where the account key and the bot token go is never taken from a file.
-                "import/error: Setting left out: bot_api_url",
-                "import/error: Setting left out: api_server_url",
+                "import/error: Setting left out: bot_api_url is set only in the configuration file or the environment, "
+                "never by an import",
+                "import/error: Setting left out: api_server_url is set only in the configuration file or the environment, "
+                "never by an import",
             }));
   for (const auto& i : imported.validation_issues) {
     EXPECT_EQ(i.message.find("hunter2"), std::string::npos) << i.title;
     EXPECT_EQ(i.current_value.dump().find("hunter2"), std::string::npos) << i.title;
   }
-  EXPECT_EQ(imported.validation_issues[6].message, "'max_lot_size' must lie between 0.01 and 100.0; the current value is kept.");
+  EXPECT_EQ(imported.validation_issues[6].message, "'max_lot_size' must lie between 0.01 and 100; the current value is kept.");
   EXPECT_EQ(imported.validation_issues[6].current_value, 250);
 }
 

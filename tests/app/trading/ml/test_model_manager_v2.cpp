@@ -4,8 +4,12 @@
 // diagnostics and information maps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
 
 #include "app/trading/captured_log.h"
 #include "app/trading/ml/model_manager_v2.h"
@@ -329,15 +333,163 @@ TEST(ModelLoading, AReplacedMemberIsReadAfreshNotTakenFromTheFirstRead) {
   EXPECT_EQ(m.loaded_model("EURUSD", "trend")->num_classes(), 3u);
 }
 
-TEST(ModelLoading, AFileRemovedAfterDiscoveryIsReportedOnEveryRequest) {
+TEST(ModelLoading, AFileRemovedAfterDiscoveryIsReportedOnceUntilItComesBack) {
   TempDir d;
   d.copy_fixture("EURUSD_all.lgb.txt");
   ModelManagerV2 m(d.path());
   fs::remove(d.path() / "EURUSD_all.lgb.txt");
-  for (int i = 0; i < 2; ++i) {
-    CapturedLog log;
-    EXPECT_FALSE(m.ensure_loaded("EURUSD", "all"));
-    EXPECT_TRUE(log.contains("[ModelManager] Model file does not exist: " + (d.path() / "EURUSD_all.lgb.txt").string()));
+  CapturedLog log;
+  EXPECT_FALSE(m.ensure_loaded("EURUSD", "all"));
+  EXPECT_TRUE(log.contains("[ModelManager] Model file does not exist: " + (d.path() / "EURUSD_all.lgb.txt").string()));
+  log.clear();
+  EXPECT_FALSE(m.ensure_loaded("EURUSD", "all"));
+  EXPECT_TRUE(log.texts(spdlog::level::info).empty() && log.texts(spdlog::level::err).empty())
+      << "said once, not at every request";
+  d.copy_fixture("EURUSD_all.lgb.txt");
+  EXPECT_TRUE(m.ensure_loaded("EURUSD", "all"));
+}
+
+// ---- watched files ------------------------------------------------------------------
+
+// The text of a LightGBM model with one leaf value changed: another model
+// of the same size.
+std::string with_one_leaf_changed(const fs::path& model) {
+  std::ifstream in(model, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = text.find("leaf_value=");
+  at = text.find_first_of("123456789", at);
+  text[at] = text[at] == '9' ? '1' : static_cast<char>(text[at] + 1);
+  return text;
+}
+
+TEST(ModelLoading, AChangedFileIsReadAgainAtTheNextUseOfItsModel) {
+  // Each way of changing a file the model was read from, the edge ones
+  // keeping its size and setting its modification time back to what it was.
+  struct Case {
+    const char* what;
+    const char* type;         // the model asked for
+    const char* changed;      // the file changed
+    std::function<void(const TempDir&, const fs::path&)> change;
+  };
+  auto same_size_in_place = [](const TempDir&, const fs::path& p) {
+    const auto before = fs::last_write_time(p);
+    const std::string text = with_one_leaf_changed(p);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(p, before);
+  };
+  auto same_size_renamed_over = [](const TempDir&, const fs::path& p) {
+    const auto before = fs::last_write_time(p);
+    const fs::path tmp = p.string() + ".tmp";
+    std::ofstream(tmp, std::ios::binary) << with_one_leaf_changed(p);
+    fs::last_write_time(tmp, before);
+    fs::rename(tmp, p);
+  };
+  const Case cases[] = {
+      {"rewritten in place", "all", "EURUSD_all.lgb.txt", same_size_in_place},
+      {"replaced by a rename", "all", "EURUSD_all.lgb.txt", same_size_renamed_over},
+      {"a side file appears", "all", "EURUSD_all.json",
+       [](const TempDir& d, const fs::path&) { d.copy_fixture("EURUSD_all.json"); }},
+      {"a manifest's member rewritten", "volatility", "members/lgbm_binary.lgb.txt", same_size_in_place},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    d.copy_fixture("EURUSD_all.lgb.txt");
+    d.copy_fixture("EURUSD_volatility.model.json");
+    d.copy_fixture("members/lgbm_binary.lgb.txt");
+    ModelManagerV2 m(d.path());
+    ASSERT_TRUE(m.ensure_loaded("EURUSD", c.type));
+    const auto before = m.loaded_model("EURUSD", c.type);
+    {
+      // A pass looks at the files once, as it starts.
+      ModelManagerV2::FileCheck pass(m);
+      c.change(d, d.path() / c.changed);
+      ASSERT_TRUE(m.ensure_loaded("EURUSD", c.type));
+      EXPECT_EQ(m.loaded_model("EURUSD", c.type), before) << "looked at once per pass";
+    }
+    {
+      CapturedLog log;
+      ModelManagerV2::FileCheck pass(m);
+      ASSERT_TRUE(m.ensure_loaded("EURUSD", c.type));
+      EXPECT_NE(m.loaded_model("EURUSD", c.type), before) << "the next pass reads the changed file";
+      EXPECT_TRUE(log.mentions("changed: the EURUSD " + std::string(c.type) + " model is read again"));
+    }
+    const auto after = m.loaded_model("EURUSD", c.type);
+    ASSERT_TRUE(m.ensure_loaded("EURUSD", c.type));
+    EXPECT_EQ(m.loaded_model("EURUSD", c.type), after) << "and then not again while nothing changes";
+  }
+  // Outside a pass every request looks at the files of its model.
+  TempDir d;
+  d.copy_fixture("EURUSD_all.lgb.txt");
+  ModelManagerV2 m(d.path());
+  ASSERT_TRUE(m.ensure_loaded("EURUSD", "all"));
+  EXPECT_FALSE(m.model_features("EURUSD_all").has_value());
+  d.copy_fixture("EURUSD_all.json");
+  ASSERT_TRUE(m.ensure_loaded("EURUSD", "all"));
+  EXPECT_EQ(m.model_features("EURUSD_all")->size(), 106u);
+}
+
+TEST(ModelLoading, ARefusalIsLoggedOnceNotAtEveryPass) {
+  ModelManagerV2 m(TempDir::models_fixture());
+  CapturedLog log;
+  for (int pass = 0; pass < 3; ++pass) {
+    ModelManagerV2::FileCheck check(m);
+    EXPECT_FALSE(m.ensure_loaded("GBPUSD", "trend"));
+    EXPECT_FALSE(m.load_model("CHFJPY", "all"));
+    EXPECT_FALSE(m.ensure_loaded("USDJPY", "trend"));  // a truncated file
+  }
+  EXPECT_EQ(log.count("[ModelManager] No trend model metadata for GBPUSD"), 1u);
+  EXPECT_EQ(log.count("[ModelManager] No metadata for pair CHFJPY"), 1u);
+  const auto errors = log.texts(spdlog::level::err);
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& t) { return t.starts_with("[ModelManager] Failed to load USDJPY trend"); }),
+            1);
+}
+
+TEST(FileStamps, ARewriteTheFileClockCannotTellApartIsSeenInItsBytes) {
+  TempDir d;
+  const fs::path p = d.write("EURUSD_all.lgb.txt", "tree one");
+  const auto now = std::chrono::system_clock::now();
+  FileStamp fresh = stamp_file(p, now);
+  ASSERT_TRUE(fresh.content) << "written just now: its times may not yet tell a rewrite apart";
+  EXPECT_TRUE(still_the_same(fresh, p, now));
+
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << "tree two";
+  // As a file system whose clock did not move between the two writes would
+  // show them: the same size and times.
+  const FileStamp rewritten = stamp_file(p, now);
+  FileStamp blind = fresh;
+  blind.mtime_ns = rewritten.mtime_ns;
+  blind.ctime_ns = rewritten.ctime_ns;
+  ASSERT_TRUE(blind.same_metadata(rewritten));
+  EXPECT_FALSE(still_the_same(blind, p, now)) << "the bytes differ";
+
+  // Once the times lie far enough behind the clock, a change must show in
+  // them: the bytes are let go and never read again.
+  const auto later = now + kFileTimesSettle + std::chrono::seconds(1);
+  FileStamp kept = stamp_file(p, now);
+  EXPECT_TRUE(still_the_same(kept, p, later));
+  EXPECT_FALSE(kept.content);
+  EXPECT_FALSE(stamp_file(p, later).content);
+  EXPECT_FALSE(stamp_file(d.path() / "none", now).exists);
+
+  // Then the metadata alone tells: a rewrite of the same size whose
+  // modification time is set back, or a file of the same size renamed over
+  // it, shows in the change time. (The pause lets the file clock move on, as it
+  // has for any settled file.)
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed over" : "rewritten in place");
+    FileStamp settled = stamp_file(p, later);
+    ASSERT_FALSE(settled.content);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto mtime = fs::last_write_time(p);
+    const fs::path target = renamed ? d.path() / "next.tmp" : p;
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << (renamed ? "tree six" : "tree ten");
+    fs::last_write_time(target, mtime);
+    if (renamed) fs::rename(target, p);
+    EXPECT_EQ(fs::file_size(p), settled.size);
+    EXPECT_EQ(fs::last_write_time(p), mtime);
+    EXPECT_FALSE(still_the_same(settled, p, later));
   }
 }
 

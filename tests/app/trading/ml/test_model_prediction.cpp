@@ -340,12 +340,26 @@ TEST(EnsemblePrediction, ASharedScanReusesTheFeaturesOfIdenticalBarsOnly) {
   const auto row_b = trend->last_row();
   ASSERT_NE(row_a, row_b);
 
-  ModelManagerV2::SharedFeatures shared(*m);
-  const RatesFrame* const order[] = {&a, &b, &a, &b};
-  for (const RatesFrame* bars : order) {
-    m->get_ensemble_prediction("EURUSD", *bars);
-    EXPECT_EQ(trend->last_row(), bars == &a ? row_a : row_b);
+  {
+    ModelManagerV2::SharedFeatures shared(*m);
+    const RatesFrame* const order[] = {&a, &b, &a, &b};
+    for (const RatesFrame* bars : order) {
+      m->get_ensemble_prediction("EURUSD", *bars);
+      EXPECT_EQ(trend->last_row(), bars == &a ? row_a : row_b);
+    }
   }
+  // With the model files checked for the scan as well, the answer itself is
+  // shared: the model is asked once for each set of bars, and every call is
+  // still recorded.
+  ModelManagerV2::FileCheck files(*m);
+  ModelManagerV2::SharedFeatures shared(*m);
+  const std::size_t asked = trend->rows().size(), recorded = m->prediction_history("EURUSD").size();
+  const auto first_a = m->get_ensemble_prediction("EURUSD", a);
+  const auto first_b = m->get_ensemble_prediction("EURUSD", b);
+  EXPECT_EQ(m->get_ensemble_prediction("EURUSD", a).details.to_json(), first_a.details.to_json());
+  EXPECT_EQ(m->get_ensemble_prediction("EURUSD", b).details.to_json(), first_b.details.to_json());
+  EXPECT_EQ(trend->rows().size(), asked + 2);
+  EXPECT_EQ(m->prediction_history("EURUSD").size(), recorded + 4);
 }
 
 // ---- filtered signal ----------------------------------------------------------------

@@ -321,7 +321,7 @@ class SimulatedDayTest : public EngineTest {
 
   // Every record the engine keeps of one account, held against the broker's
   // deals of the day on that account: the performance history holds each
-  // closing deal once with its money; the day's trades are our opening
+  // closing deal once with its trade's money; the day's trades are our opening
   // deals; the position manager's budget, its breaker and the risk
   // validator's loss counted every close once; the engine knows every
   // position still open.
@@ -333,16 +333,21 @@ class SimulatedDayTest : public EngineTest {
     const auto account = session->account_info();
     ASSERT_TRUE(account);
 
-    std::map<std::uint64_t, double> closes;  // deal -> money
+    // What each close books for its trade: its own money, and on a
+    // position's first close what the opening cost.
+    std::map<std::uint64_t, double> closes;   // deal -> money
+    std::map<std::uint64_t, double> opening;  // position -> opening costs not booked yet
     double profits = 0.0, losses = 0.0, loss_pct = 0.0;
     double balance = account->balance;
     for (auto d = deals.rbegin(); d != deals.rend(); ++d) balance -= money_of(*d);  // the day's opening balance
     for (const auto& d : deals) {
       const double m = money_of(d);
+      if (is_trade(d) && d.entry == mt5::DEAL_ENTRY_IN) opening[d.position_id] += m;
       if (is_close(d)) {
-        closes[d.ticket] = m;
-        (m < 0 ? losses : profits) += std::abs(m);
-        if (m < 0) loss_pct += -m / balance * 100.0;
+        const double trade = m + std::exchange(opening[d.position_id], 0.0);
+        closes[d.ticket] = trade;
+        (trade < 0 ? losses : profits) += std::abs(trade);
+        if (trade < 0) loss_pct += -trade / balance * 100.0;
       }
       balance += m;
     }

@@ -1,0 +1,68 @@
+#include "app/gui/dialogs/account_figures.h"
+
+#include <exception>
+
+#include "app/common/time.h"
+#include "app/gui/dialogs/mt5_account_internal.h"
+#include "app/gui/shell/paper_broker.h"
+#include "app/ledger/day.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::gui {
+
+std::optional<TerminalAccount> read_terminal_account() {
+  try {
+    auto terminal = mt5::terminal();
+    if (!terminal || !terminal->terminal_info()) return std::nullopt;
+    const auto info = terminal->account_info();
+    if (!info) return std::nullopt;
+    TerminalAccount t;
+    t.login = info->login;
+    t.balance = info->balance;
+    t.equity = info->equity;
+    t.profit = info->profit;
+    t.margin = info->margin;
+    t.margin_free = info->margin_free;
+    if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
+    t.day_pl = ledger::read_day_pl(*terminal, common::now());
+    t.paper = trading_on_paper();
+    return t;
+  } catch (const std::exception& e) {
+    account_view::logger()->debug("Terminal account read failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+double terminal_day_pl(const TerminalAccount& t) { return t.day_pl.value_or(t.profit); }
+
+AccountFigures account_figures(const trading::AccountConfig& a, const std::optional<TerminalAccount>& terminal,
+                               const trading::MultiAccountManager& manager) {
+  AccountFigures f;
+  if (terminal && terminal->login == a.account_number) {
+    const TerminalAccount& t = *terminal;
+    const double sum = t.margin + t.margin_free;
+    f.balance = t.balance;
+    f.equity = t.equity;
+    f.margin_pct = sum > 0 ? t.margin / sum * 100.0 : 0.0;
+    f.positions = t.positions;
+    f.day_pl = terminal_day_pl(t);
+    f.day_pl_pct = a.initial_equity > 0 ? f.day_pl / a.initial_equity * 100.0 : 0.0;
+    return f;
+  }
+  if (const auto m = account_view::metrics_copy(manager, a.account_id)) {
+    f.balance = m->balance;
+    f.equity = m->equity;
+    f.margin_pct = account_view::margin_use(m);
+    f.positions = m->open_positions;
+    f.day_pl = m->daily_pnl;
+    f.day_pl_pct = m->daily_pnl_pct;
+    return f;
+  }
+  f.balance = f.equity = a.current_equity;
+  f.day_pl = a.daily_pnl;
+  f.day_pl_pct = a.daily_pnl_pct;
+  return f;
+}
+
+}  // namespace corvantis::gui

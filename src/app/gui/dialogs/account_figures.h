@@ -1,0 +1,44 @@
+#pragma once
+// One account's money and counts, the one source of every view that shows
+// a registered account (the Accounts window's tabs, the account selector):
+// the terminal's own figures when the terminal is logged in to the account,
+// its day's P/L read as the dashboard's card reads it; else what the bot
+// last read from the terminal for the account; else the registry record.
+#include <cstdint>
+#include <optional>
+
+namespace corvantis::trading {
+struct AccountConfig;
+class MultiAccountManager;
+}  // namespace corvantis::trading
+
+namespace corvantis::gui {
+
+// The account the terminal is logged in to.
+struct TerminalAccount {
+  std::int64_t login = 0;
+  double balance = 0.0, equity = 0.0, profit = 0.0, margin = 0.0, margin_free = 0.0;
+  int positions = 0;
+  std::optional<double> day_pl;  // the dashboard's day P/L, when the deals could be read
+  bool paper = false;            // the simulated broker
+};
+
+// Reads it from a terminal that is already running (never starts one, nor
+// logs in); nothing without one. Blocking: call on a worker.
+std::optional<TerminalAccount> read_terminal_account();
+
+// The day's P/L of the terminal's account, else its floating profit.
+double terminal_day_pl(const TerminalAccount& account);
+
+struct AccountFigures {
+  double balance = 0.0, equity = 0.0, margin_pct = 0.0;
+  int positions = 0;
+  double day_pl = 0.0, day_pl_pct = 0.0;  // percent of the initial equity
+};
+
+// The figures of `account` with `terminal` as last read. Reads the
+// manager's metrics under its lock.
+AccountFigures account_figures(const trading::AccountConfig& account, const std::optional<TerminalAccount>& terminal,
+                               const trading::MultiAccountManager& manager);
+
+}  // namespace corvantis::gui

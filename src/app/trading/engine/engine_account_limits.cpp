@@ -1,0 +1,101 @@
+// What the engine holds to of the account it trades beyond its own
+// settings: a registered account's limits, and the day's trade count as the
+// views read it from the terminal.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
+#include "app/ledger/books.h"
+#include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/engine/engine_trading_internal.h"
+#include "platform/mt5/terminal.h"
+
+namespace corvantis::trading {
+
+namespace {
+
+bool same_server(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+common::Settings::Bound bound(common::Settings::Bound::Kind kind, nlohmann::json value, const char* key) {
+  return {kind, std::move(value), nlohmann::json(common::trading_setting_default(key))};
+}
+
+common::Settings::Bounds bounds_of(const AccountConfig& record) {
+  using Kind = common::Settings::Bound::Kind;
+  common::Settings::Bounds b;
+  b["max_positions"] = bound(Kind::AtMost, record.max_positions, "max_positions");
+  // Its positions per pair are left out: the engine opens one position a
+  // pair anyway, and the hedges the configuration allows stay allowed.
+  b["min_lot_size"] = bound(Kind::AtLeast, record.min_lot_size, "min_lot_size");
+  b["max_lot_size"] = bound(Kind::AtMost, record.max_lot_size, "max_lot_size");
+  b["max_daily_loss"] = bound(Kind::AtMost, record.max_daily_loss_pct, "max_daily_loss");
+  // A record without a dollar limit of its own (no equity to derive it
+  // from) leaves the configuration's: 0 would refuse every trade.
+  if (record.max_daily_loss_usd > 0)
+    b["max_daily_loss_usd"] = bound(Kind::AtMost, record.max_daily_loss_usd, "max_daily_loss_usd");
+  // An account with no pairs of its own trades every configured pair.
+  if (!record.enabled_pairs.empty()) b["symbols"] = bound(Kind::Among, record.enabled_pairs, "symbols");
+  return b;
+}
+
+}  // namespace
+
+void TradingEngine::apply_account_limits(const std::optional<AccountSnapshot>& account) {
+  std::optional<AccountConfig> record;
+  if (const auto manager = multi_account_manager(); manager && account) {
+    std::scoped_lock hold(manager->lock());
+    for (const auto& r : manager->list_accounts())
+      if (r->account_number == account->login && same_server(r->server_name, account->server)) {
+        record = *r;
+        break;
+      }
+  }
+  if (record) {
+    apply_account_limits(*record);
+  } else if (!settings_->bounds().empty()) {
+    settings_->set_bounds({});
+    logger_->info("Trading with the configuration's limits alone: the account is not registered");
+  }
+}
+
+void TradingEngine::apply_account_limits(const AccountConfig& record) {
+  common::Settings::Bounds bounds;
+  std::int64_t number = 0;
+  {
+    // The views edit the manager's records under its lock.
+    const auto manager = multi_account_manager();
+    std::unique_lock<std::recursive_mutex> hold;
+    if (manager) hold = std::unique_lock(manager->lock());
+    bounds = bounds_of(record);
+    number = record.account_number;
+  }
+  if (bounds == settings_->bounds()) return;
+  settings_->set_bounds(std::move(bounds));
+  const auto view = settings_->view();
+  logger_->info("Trading account #{} within its own limits as well: pairs {}, max positions {}, lots {}-{}, daily loss "
+                "{}% / ${}",
+                number, common::py_list(view.get<std::vector<std::string>>("symbols", {})),
+                view.get<int>("max_positions", 5), common::float_repr(view.get<double>("min_lot_size", 0.05)),
+                common::float_repr(view.get<double>("max_lot_size", 0.15)),
+                common::float_repr(view.get<double>("max_daily_loss", 5.0)),
+                common::format_fixed(view.get<double>("max_daily_loss_usd", 75.0), 2));
+}
+
+std::optional<int> TradingEngine::read_trades_today(mt5::Terminal& terminal, common::TimePoint now) {
+  const auto deals = terminal.history_deals_get(ledger::trading_day_start(now), now + std::chrono::hours(24));
+  if (!deals) return std::nullopt;
+  std::set<std::uint64_t> opened;
+  for (const auto& d : *deals)
+    if (d.entry == mt5::DEAL_ENTRY_IN && ledger::is_trade_deal(d) && d.magic == engine_detail::kOrderMagic)
+      opened.insert(d.position_id);
+  return static_cast<int>(opened.size());
+}
+
+}  // namespace corvantis::trading
