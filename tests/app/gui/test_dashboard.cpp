@@ -576,12 +576,18 @@ TEST_F(Dashboard, TheControlsReachTheEngineInTheOrderClicked) {
   auto engine = p.trading_engine();
   p.toggle_trading();
   ASSERT_TRUE(wait_until([&] { return held->entered.load(); }, 10000));
+  // A refresh's scan asks once the start has gone through, not "not running".
+  p.refresh_bot_state();
+  ASSERT_TRUE(wait_until([&] { return log_has("✅ Refresh complete"); }, 10000));
+  pump(700);  // the scan is asked half a second after the refresh's answer
   p.pause_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
   // Time for a pause that overtakes the start to land.
   wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 1000);
   held->release.set_value();
   ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+  EXPECT_TRUE(wait_until([&] { return log_has("🔍 "); }, 10000)) << "the scan's answer";
+  EXPECT_FALSE(log_has("🔍 Trading is not running"));
   EXPECT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000))
       << "the engine trades while the page says Paused";
   EXPECT_FALSE(engine->can_trade());

@@ -932,7 +932,9 @@ void DashboardFrame::refresh_bot_state() {
 void DashboardFrame::trigger_market_scan() {
   auto engine = trading_engine_;
   if (!engine) return;
-  run_in_background<std::pair<bool, std::string>>(
+  // Behind the start, pause or resume clicked before it: the scan is asked of
+  // the engine the page shows.
+  engine_calls_.run<std::pair<bool, std::string>>(
       this,
       [engine](std::stop_token) -> std::pair<bool, std::string> {
         try {
