@@ -30,7 +30,6 @@
 #include "gui_test_support.h"
 #include "model/deals_terminal.h"
 #include "platform/mt5/terminal.h"
-#include "support/local_zone.h"
 #include "support/two_days_of_deals.h"
 
 using namespace corvantis;
@@ -39,10 +38,6 @@ namespace gt = corvantis::gui::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The two days' periods were worked out on UTC days, and the reports count
-// local days: this file runs in UTC, whatever zone the suite runs in.
-const testsupport::LocalZone utc_days("UTC");
 
 std::string run(const std::string& command) {
   std::string out;

@@ -21,8 +21,9 @@ using testsupport::TwoDaysOfDeals;
 
 namespace {
 
-// The two days' periods were worked out on UTC days, and the reports count
-// local days: this file runs in UTC, whatever zone the suite runs in.
+// The expected figures were worked out in UTC: the trades' times are local
+// times, the reports' days are UTC days and a record shows its times in
+// local time. This file runs in UTC, whatever zone the suite runs in.
 const testsupport::LocalZone utc_days("UTC");
 
 common::TimePoint at(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
