@@ -4,10 +4,12 @@
 // the manual trade dialog's Execute and reads the dialog's status line and
 // what reached the broker. A lot outside the limits is refused with the
 // reason, never changed.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QLabel>
@@ -165,6 +167,41 @@ TEST_F(ManualTradesMeetTheLimits, AManualTradeIsSentOnlyWithinTheLimitsAndTheDia
     EXPECT_EQ(broker_positions(), c.broker);
     set_engine_provider({});
   }
+}
+
+// While the bot trades two registered accounts in one cycle, a manual trade
+// between cycles goes to the engine's own account and meets that account's
+// limits, not those of the account the cycle visited last.
+TEST_F(ManualTradesMeetTheLimits, BetweenCyclesOverTwoAccountsAManualTradeMeetsTheLimitsOfItsOwnAccount) {
+  save_through_dialog(kLogin, kPassword, OrderedJson{{"mam_sync_interval", 1}}, OrderedJson{{"max_lot_size", 0.5}});
+  constexpr std::int64_t kOther = 7004612;
+  testsupport::add_test_account(*broker, kOther, "Manual-Other-4", 5000.0, "Paper Other");
+  manager = std::make_shared<trading::MultiAccountManager>(CONFIG_DIR() / "accounts");
+  manager->wait_for_secrets();
+  for (const auto& [login, password, max_lot] :
+       {std::tuple<std::int64_t, std::string, double>{kLogin, kPassword, 0.3}, {kOther, "Manual-Other-4", 0.05}}) {
+    const auto r = manager->register_account(login, "Paper", "Corvantis-Demo", std::to_string(login), password, 10000.0);
+    ASSERT_TRUE(r.success) << r.message;
+    trading::AccountConfig record = *r.record;
+    record.max_lot_size = max_lot;
+    manager->update_account(record);
+    manager->set_account_status(record.account_id, trading::AccountStatus::TRADING, "test");
+  }
+  auto engine = started(start_args(), manager);
+  set_engine_provider([engine] { return make_engine_link(engine); });
+  std::atomic<int> cycles = 0;
+  engine->set_on_status_change([&cycles](const std::string& status, const OrderedJson& data) {
+    if (status == "running" && data.value("multi_account", false)) ++cycles;
+  });
+  engine->start();
+  ASSERT_TRUE(wait_until([&] { return cycles.load() > 0; }, 15000));
+  ASSERT_EQ(terminal->account_info()->login, kLogin) << "the cycle ends on the engine's own account";
+
+  EXPECT_EQ(execute("0.4", 15, 30), "❌ Lot size 0.4 is above the maximum lot size 0.3");
+  EXPECT_EQ(execute("0.2", 15, 30).rfind("✅ Trade executed! Ticket: ", 0), 0u);
+  EXPECT_EQ(broker_positions(), "EURUSD BUY 0.2");
+  engine->stop();
+  set_engine_provider({});
 }
 
 // What the limits stop is new positions: the user still moves a stop,
