@@ -171,11 +171,37 @@ TEST_F(ManualTradesMeetTheLimits, AManualTradeIsSentOnlyWithinTheLimitsAndTheDia
 
 // While the bot trades two registered accounts in one cycle, a manual trade
 // between cycles goes to the engine's own account and meets that account's
-// limits, not those of the account the cycle visited last.
+// limits and day, not those of the account the cycle visited last (which
+// lost more today than the dollar limit allows).
 TEST_F(ManualTradesMeetTheLimits, BetweenCyclesOverTwoAccountsAManualTradeMeetsTheLimitsOfItsOwnAccount) {
-  save_through_dialog(kLogin, kPassword, OrderedJson{{"mam_sync_interval", 1}}, OrderedJson{{"max_lot_size", 0.5}});
+  save_through_dialog(kLogin, kPassword, OrderedJson{{"mam_sync_interval", 1}, {"max_daily_loss_usd", 20}},
+                      OrderedJson{{"max_lot_size", 0.5}});
   constexpr std::int64_t kOther = 7004612;
-  testsupport::add_test_account(*broker, kOther, "Manual-Other-4", 5000.0, "Paper Other");
+  testsupport::add_test_account(*broker, kOther, "Manual-Other-4", 10000.0, "Paper Other");
+  {
+    // Five lots bought and sold at once on the other account, on a
+    // connection of its own, under the engine's magic number.
+    auto session = terminal->open_session();
+    mt5::InitializeParams p;
+    p.login = kOther;
+    p.password = "Manual-Other-4";
+    ASSERT_TRUE(session->initialize(p));
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = "EURUSD";
+    r.volume = 5.0;
+    r.magic = 123456;
+    r.type_filling = mt5::ORDER_FILLING_IOC;
+    r.type = mt5::ORDER_TYPE_BUY;
+    r.price = session->symbol_info_tick("EURUSD")->ask;
+    const auto opened = session->order_send(r);
+    ASSERT_TRUE(opened && opened->retcode == mt5::TRADE_RETCODE_DONE) << (opened ? opened->comment : "no answer");
+    r.type = mt5::ORDER_TYPE_SELL;
+    r.position = opened->order;
+    r.price = session->symbol_info_tick("EURUSD")->bid;
+    const auto closed = session->order_send(r);
+    ASSERT_TRUE(closed && closed->retcode == mt5::TRADE_RETCODE_DONE);
+  }
   manager = std::make_shared<trading::MultiAccountManager>(CONFIG_DIR() / "accounts");
   manager->wait_for_secrets();
   for (const auto& [login, password, max_lot] :
