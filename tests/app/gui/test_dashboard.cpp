@@ -1256,18 +1256,25 @@ TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
   const QString current = p.position_row_widgets[0].second.current->text();
   EXPECT_EQ(current.size() - current.indexOf('.'), 3) << current.toStdString();
 
-  // A scanner row drawn before the terminal has told its pair's digits.
+  // A scanner row drawn before the terminal has told its pair's digits: in
+  // a new table, and in one whose digits an account change forgot, which
+  // only the analysis feeding it can ask again.
   save_config(OrderedJson::parse(R"({"symbols": ["XAUUSD", "EURUSD"]})"));
   invalidate_config_cache();
-  forget_price_digits();
-  p.reinit_symbol_table();
-  p._update_symbol_analysis(OrderedJson::parse(R"({"XAUUSD": {"bid": 2301.254, "ask": 2301.5, "atr": 1.2345},
-                                                 "EURUSD": {"bid": 1.08542, "ask": 1.08557}})"));
-  auto& row = p.symbol_rows[0].second;
-  EXPECT_EQ(row.price->text(), "2301.25400 / 2301.50000");
-  ASSERT_TRUE(wait_until([&] { return row.price->text() == "2301.25 / 2301.50"; })) << row.price->text().toStdString();
-  EXPECT_EQ(row.atr->text(), "1.23");
-  EXPECT_EQ(p.symbol_rows[1].second.price->text(), "1.08542 / 1.08557");
+  const OrderedJson analysis = OrderedJson::parse(R"({"XAUUSD": {"bid": 2301.254, "ask": 2301.5, "atr": 1.2345},
+                                                     "EURUSD": {"bid": 1.08542, "ask": 1.08557}})");
+  for (const bool new_table : {true, false}) {
+    SCOPED_TRACE(new_table ? "a new table" : "after an account change");
+    forget_price_digits();
+    if (new_table) p.reinit_symbol_table();
+    clock->advance(std::chrono::seconds(2));  // the scanner redraws at most once a second
+    p._update_symbol_analysis(analysis);
+    auto& row = p.symbol_rows[0].second;
+    EXPECT_EQ(row.price->text(), "2301.25400 / 2301.50000");
+    ASSERT_TRUE(wait_until([&] { return row.price->text() == "2301.25 / 2301.50"; })) << row.price->text().toStdString();
+    EXPECT_EQ(row.atr->text(), "1.23");
+    EXPECT_EQ(p.symbol_rows[1].second.price->text(), "1.08542 / 1.08557");
+  }
   EXPECT_EQ(watch->calls_on_gui.load(), asked_by_the_test) << "the page asked the terminal on the GUI thread";
 }
 

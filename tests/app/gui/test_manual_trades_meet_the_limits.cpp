@@ -4,10 +4,12 @@
 // the manual trade dialog's Execute and reads the dialog's status line and
 // what reached the broker. A lot outside the limits is refused with the
 // reason, never changed.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QLabel>
@@ -165,6 +167,67 @@ TEST_F(ManualTradesMeetTheLimits, AManualTradeIsSentOnlyWithinTheLimitsAndTheDia
     EXPECT_EQ(broker_positions(), c.broker);
     set_engine_provider({});
   }
+}
+
+// While the bot trades two registered accounts in one cycle, a manual trade
+// between cycles goes to the engine's own account and meets that account's
+// limits and day, not those of the account the cycle visited last (which
+// lost more today than the dollar limit allows).
+TEST_F(ManualTradesMeetTheLimits, BetweenCyclesOverTwoAccountsAManualTradeMeetsTheLimitsOfItsOwnAccount) {
+  save_through_dialog(kLogin, kPassword, OrderedJson{{"mam_sync_interval", 1}, {"max_daily_loss_usd", 20}},
+                      OrderedJson{{"max_lot_size", 0.5}});
+  constexpr std::int64_t kOther = 7004612;
+  testsupport::add_test_account(*broker, kOther, "Manual-Other-4", 10000.0, "Paper Other");
+  {
+    // Five lots bought and sold at once on the other account, on a
+    // connection of its own, under the engine's magic number.
+    auto session = terminal->open_session();
+    mt5::InitializeParams p;
+    p.login = kOther;
+    p.password = "Manual-Other-4";
+    ASSERT_TRUE(session->initialize(p));
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = "EURUSD";
+    r.volume = 5.0;
+    r.magic = 123456;
+    r.type_filling = mt5::ORDER_FILLING_IOC;
+    r.type = mt5::ORDER_TYPE_BUY;
+    r.price = session->symbol_info_tick("EURUSD")->ask;
+    const auto opened = session->order_send(r);
+    ASSERT_TRUE(opened && opened->retcode == mt5::TRADE_RETCODE_DONE) << (opened ? opened->comment : "no answer");
+    r.type = mt5::ORDER_TYPE_SELL;
+    r.position = opened->order;
+    r.price = session->symbol_info_tick("EURUSD")->bid;
+    const auto closed = session->order_send(r);
+    ASSERT_TRUE(closed && closed->retcode == mt5::TRADE_RETCODE_DONE);
+  }
+  manager = std::make_shared<trading::MultiAccountManager>(CONFIG_DIR() / "accounts");
+  manager->wait_for_secrets();
+  for (const auto& [login, password, max_lot] :
+       {std::tuple<std::int64_t, std::string, double>{kLogin, kPassword, 0.3}, {kOther, "Manual-Other-4", 0.05}}) {
+    const auto r = manager->register_account(login, "Paper", "Corvantis-Demo", std::to_string(login), password, 10000.0);
+    ASSERT_TRUE(r.success) << r.message;
+    trading::AccountConfig record = *r.record;
+    record.max_lot_size = max_lot;
+    manager->update_account(record);
+    manager->set_account_status(record.account_id, trading::AccountStatus::TRADING, "test");
+  }
+  auto engine = started(start_args(), manager);
+  set_engine_provider([engine] { return make_engine_link(engine); });
+  std::atomic<int> cycles = 0;
+  engine->set_on_status_change([&cycles](const std::string& status, const OrderedJson& data) {
+    if (status == "running" && data.value("multi_account", false)) ++cycles;
+  });
+  engine->start();
+  ASSERT_TRUE(wait_until([&] { return cycles.load() > 0; }, 15000));
+  ASSERT_EQ(terminal->account_info()->login, kLogin) << "the cycle ends on the engine's own account";
+
+  EXPECT_EQ(execute("0.4", 15, 30), "❌ Lot size 0.4 is above the maximum lot size 0.3");
+  EXPECT_EQ(execute("0.2", 15, 30).rfind("✅ Trade executed! Ticket: ", 0), 0u);
+  EXPECT_EQ(broker_positions(), "EURUSD BUY 0.2");
+  engine->stop();
+  set_engine_provider({});
 }
 
 // What the limits stop is new positions: the user still moves a stop,

@@ -293,17 +293,9 @@ double SettingsAnalyzer::_calculate_risk_score(const OrderedJson& settings, doub
   if (max_lot <= 0.1) score += 10;
   else if (max_lot >= 0.5) score -= 10;
 
-  const OrderedJson hardstop = get_or(settings, "hardstop_settings", OrderedJson::object());
-  require_object(hardstop, "hardstop_settings");
-  if (truthy(get_or(hardstop, "enable_dynamic_hardstop", true)) && truthy(get_or(hardstop, "scale_with_account", true))) {
-    score += 10;
-    const double h = as_number(get_or(hardstop, "hardstop_percent", 0.05), "hardstop_percent");
-    if (0.03 <= h && h <= 0.1) score += 5;
-    else if (h < 0.03) score -= 10;
-    else if (h > 0.1) score -= 5;
-  } else {
-    score -= 15;
-  }
+  // The hard stop's file settings, the time exit and pyramiding move no
+  // point: nothing in the program acts on them (the position manager sizes
+  // its dollar stop from the account).
 
   if (num("sl_atr_multiplier", 1.5) >= 1.5 && num("tp_atr_multiplier", 3.0) >= 2.5) score += 8;
   if (on("enable_trailing")) score += 8;
@@ -315,10 +307,8 @@ double SettingsAnalyzer::_calculate_risk_score(const OrderedJson& settings, doub
   if (on("circuit_breaker_enabled")) score += 8;
   if (num("ml_confidence_threshold", 60) >= 60) score += 5;
   if (on("news_filter_enabled")) score += 5;
-  if (on("enable_time_exit")) score += 3;
   if (num("max_positions", 5) > 8) score -= 8;
   if (num("max_trades_per_day", 20) > 25) score -= 5;
-  if (num("pyramid_max_adds", 2) <= 2) score += 3;
   if (on("enable_smart_reversal")) score += 3;
 
   return static_cast<double>(std::min<long long>(100, std::max<long long>(0, score)));
@@ -342,24 +332,9 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               *it, "REMOVE THIS FIELD"));
   }
 
-  // 2-3. The hard stop scales with the account.
-  const OrderedJson hardstop = read("hardstop_settings", OrderedJson::object());
-  require_object(hardstop, "hardstop_settings");
-  const OrderedJson enable_dynamic = get_or(hardstop, "enable_dynamic_hardstop", true);
-  const OrderedJson scale = get_or(hardstop, "scale_with_account", true);
-  const OrderedJson hardstop_percent = get_or(hardstop, "hardstop_percent", 0.05);
-  if (!truthy(enable_dynamic) || !truthy(scale)) {
-    add(issue("error", "safety", "\U0001F534 CRITICAL: Hardstop not account-sized",
-              "Hardstop settings are not configured to scale with account. This will cause fixed hardstops (potentially $5) which will close all positions immediately.",
-              "enable_dynamic=" + py_str(enable_dynamic) + ", scale=" + py_str(scale), "enable_dynamic=True, scale=True"));
-  }
-  const double h = num(hardstop_percent, "hardstop_percent");
-  if (!(0.02 <= h && h <= 0.15)) {
-    add(issue(h < 0.01 ? "error" : "warning", "risk", "Hardstop percent out of range",
-              "Hardstop is " + format_fixed(h * 100, 2) +
-                  "% of account. Recommended: 0.03-0.08% (0.03 very aggressive, 0.08 very conservative).",
-              hardstop_percent, 0.05));
-  }
+  // The hard stop's file settings (hardstop_settings) are not graded:
+  // nothing reads them, the position manager sizes its dollar stop from the
+  // account whatever they hold.
 
   // 4-6. Lot sizes.
   const OrderedJson min_lot_v = read("min_lot_size", 0.01);
@@ -453,9 +428,9 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   }
 
   // The partial close's share and trigger, the machine-learning thresholds
-  // beside the confidence gate and the range of adaptive risk are not
-  // graded: nothing in the program acts on them (the settings table says
-  // so, and no dialog offers a control for them).
+  // beside the confidence gate, the range of adaptive risk and the time
+  // exit are not graded: nothing in the program acts on them (the settings
+  // table says so).
 
   // 18. Machine-learning confidence gate.
   const OrderedJson ml_v = read("ml_confidence_threshold", 60);
@@ -475,14 +450,6 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
                 "Total blackout (" + py_str(before_v) + "+" + py_str(after_v) + "=" + py_str(total) +
                     " mins) may reduce opportunities",
                 total, 60));
-  }
-
-  // 23. Time exit.
-  if (truthy(read("enable_time_exit", true))) {
-    const OrderedJson hours_v = read("max_trade_hours", 4);
-    if (num(hours_v, "max_trade_hours") < 1)
-      add(issue("warning", "performance", "Very Short Max Trade Hours",
-                py_str(hours_v) + " hour max may close winning trades prematurely", hours_v, 4));
   }
 
   // 24. Market regime detection.

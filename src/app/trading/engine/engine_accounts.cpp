@@ -412,6 +412,15 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   auto unknown_server = [&] {
     if (fetcher) fetcher->set_scan_server(std::nullopt);
   };
+  // Back to the primary after the secondaries, with its own limits standing
+  // again (before the connection is on it): until the next cycle a manual
+  // order goes to the primary and must not meet the limits of the account
+  // visited last.
+  auto back_to_primary = [&] {
+    unknown_server();
+    apply_account_limits(*accounts.front());
+    return_to_primary(primary.login, primary.password, primary.server);
+  };
 
   if (_active_mt5_login != primary.login) {
     if (!_switch_mt5_account(primary.login, primary.password, primary.server)) {
@@ -460,12 +469,10 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     } catch (...) {
       // Never leave the connection on a secondary: the views and the chat
       // bot would read and act on the wrong account until the next pass.
-      unknown_server();
-      return_to_primary(primary.login, primary.password, primary.server);
+      back_to_primary();
       throw;
     }
-    unknown_server();
-    return_to_primary(primary.login, primary.password, primary.server);
+    back_to_primary();
   } else {
     for (std::size_t i = 1; i < accounts.size(); ++i) {
       const AccountView a = view_of(*manager, *accounts[i]);

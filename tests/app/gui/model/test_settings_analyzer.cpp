@@ -142,35 +142,27 @@ TEST(SettingsRiskScore, StepsInOrderClampedToZeroToHundred) {
     double balance;
     double score;
   } cases[] = {
-      {"{}", 10000, 100},  // 116 before clamping
-      {"{}", 1, 100},
-      {R"({"risk_per_trade": 2.5, "max_daily_loss_usd": 400, "max_lot_size": 0.3,
-           "hardstop_settings": {"scale_with_account": false}, "sl_atr_multiplier": 1.0,
-           "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30, "pyramid_max_adds": 3})",
-       10000, 22},
-      {R"({"risk_per_trade": 3.0, "max_daily_loss_usd": 600, "max_lot_size": 0.5,
-           "hardstop_settings": {"scale_with_account": false}, "sl_atr_multiplier": 1.0,
-           "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30, "pyramid_max_adds": 3})",
-       10000, 0},  // -18
-      {R"({"risk_per_trade": 2.0, "max_daily_loss_usd": 250, "max_lot_size": 0.3,
-           "hardstop_settings": {"hardstop_percent": 0.2}, "tp_atr_multiplier": 2.5})",
-       10000, 86},
-      {R"({"risk_per_trade": 2.0, "max_daily_loss_usd": 250, "max_lot_size": 0.3,
-           "hardstop_settings": {"hardstop_percent": 0.02}, "tp_atr_multiplier": 2.5})",
-       10000, 81},
+      {"{}", 10000, 98},  // 50 + 10 + 15 + 10 + 8 + 5
+      {"{}", 1, 98},
+      {R"({"risk_per_trade": 2.5, "max_daily_loss_usd": 400, "max_lot_size": 0.3, "sl_atr_multiplier": 1.0,
+           "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30})",
+       10000, 37},
+      {R"({"risk_per_trade": 3.0, "max_daily_loss_usd": 600, "max_lot_size": 0.5, "sl_atr_multiplier": 1.0,
+           "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30})",
+       10000, 0},  // -3
+      {R"({"risk_per_trade": 2.0, "max_daily_loss_usd": 250, "max_lot_size": 0.3, "tp_atr_multiplier": 2.5})",
+       10000, 78},
       {R"({"risk_per_trade": 2.6, "max_daily_loss_usd": 400, "max_lot_size": 0.5, "sl_atr_multiplier": 1.4,
-           "ml_confidence_threshold": 59, "max_positions": 9, "max_trades_per_day": 26, "pyramid_max_adds": 3,
-           "enable_trailing": 1, "enable_breakeven": "on", "enable_smart_reversal": true,
-           "enable_time_exit": true, "enable_partial_close": []})",
-       10000, 61},
+           "ml_confidence_threshold": 59, "max_positions": 9, "max_trades_per_day": 26,
+           "enable_trailing": 1, "enable_breakeven": "on", "enable_smart_reversal": true, "enable_partial_close": []})",
+       10000, 43},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SettingsAnalyzer::_calculate_risk_score(J(c.settings), c.balance), c.score) << c.settings;
 }
 
 TEST(SettingsRiskScore, AValueThatIsNoNumberFailsTheWholeScore) {
-  for (const char* bad : {R"({"risk_per_trade": "high"})", R"({"max_lot_size": null})",
-                          R"({"hardstop_settings": 5})", R"({"hardstop_settings": {"hardstop_percent": "x"}})"})
+  for (const char* bad : {R"({"risk_per_trade": "high"})", R"({"max_lot_size": null})"})
     EXPECT_THROW(SettingsAnalyzer::_calculate_risk_score(J(bad), 10000), std::invalid_argument) << bad;
   // A flag compares as 1 or 0.
   EXPECT_EQ(SettingsAnalyzer::_calculate_risk_score(J(R"({"risk_per_trade": true})"), 10000), 100);
@@ -185,13 +177,6 @@ TEST(SettingsValidation, RulesFireAtTheirBoundaries) {
       {"{}", 10000, {}},
       {"{}", 1500, {}},  // the default daily loss of 75 is exactly 5 %
       {"{}", 1499, {"error: Daily Loss Limit Too High"}},
-      {R"({"hardstop_settings": {"hardstop_percent": 0.02}})", 10000, {}},
-      {R"({"hardstop_settings": {"hardstop_percent": 0.15}})", 10000, {}},
-      {R"({"hardstop_settings": {"hardstop_percent": 0.0199}})", 10000, {"warning: Hardstop percent out of range"}},
-      {R"({"hardstop_settings": {"hardstop_percent": 0.16}})", 10000, {"warning: Hardstop percent out of range"}},
-      {R"({"hardstop_settings": {"hardstop_percent": 0.0099}})", 10000, {"error: Hardstop percent out of range"}},
-      {R"({"hardstop_settings": {"enable_dynamic_hardstop": 0, "hardstop_percent": 0.5}})", 10000,
-       {"error: \U0001F534 CRITICAL: Hardstop not account-sized", "warning: Hardstop percent out of range"}},
       {R"({"min_lot_size": 0.005})", 10000, {"warning: Min Lot Too Small"}},
       {R"({"max_lot_size": 0.44})", 10000, {}},
       {R"({"max_lot_size": 0.46})", 10000, {"warning: Max Lot Size High Risk for Account"}},
@@ -214,8 +199,6 @@ TEST(SettingsValidation, RulesFireAtTheirBoundaries) {
       {R"({"ml_confidence_threshold": 76})", 10000, {"info: Very High ML Threshold"}},
       {R"({"news_blackout_before": 90, "news_blackout_after": 90})", 10000, {}},
       {R"({"news_blackout_before": 120, "news_blackout_after": 90})", 10000, {"info: Long News Blackout Window"}},
-      {R"({"max_trade_hours": 0.5})", 10000, {"warning: Very Short Max Trade Hours"}},
-      {R"({"enable_time_exit": false, "max_trade_hours": 0.5})", 10000, {}},
       {R"({"enable_market_regime": true})", 10000, {"info: Market Regime Enabled"}},
       {R"({"circuit_breaker_enabled": false})", 10000, {"warning: Circuit Breaker Disabled"}},
       {R"({"enable_pyramiding": true, "pyramid_trigger_pips": 1, "pyramid_max_adds": 50})", 10000, {}},
@@ -227,7 +210,9 @@ TEST(SettingsValidation, RulesFireAtTheirBoundaries) {
 // The settings no dialog offers a control for because nothing in the
 // program acts on them (the partial close's share and trigger, the
 // machine-learning thresholds beside the gate, the range of adaptive risk,
-// ...) are neither recommended nor graded, whatever they hold.
+// ...) are neither recommended nor graded, whatever they hold; nor are the
+// file's settings nothing reads (the hard stop's, the time exit, pyramiding),
+// which would claim a stop or an exit the program never makes.
 TEST(SettingsValidation, OnlyWhatTheProgramActsOnIsRecommendedOrGraded) {
   std::vector<std::string> idle;
   for (const auto& row : common::TRADING_SETTINGS())
@@ -243,7 +228,11 @@ TEST(SettingsValidation, OnlyWhatTheProgramActsOnIsRecommendedOrGraded) {
   }
   const OrderedJson once_graded = J(R"({"partial_close_pct": 99, "partial_trigger": 0, "ml_high_confidence": 90,
       "ml_only_threshold": 10, "base_risk_percent": 9.0, "min_risk_percent": 5.0, "max_risk_percent": 0.5,
-      "emergency_sl_pips": 1, "overnight_max_positions": 100, "ml_enabled": false})");
+      "emergency_sl_pips": 1, "overnight_max_positions": 100, "ml_enabled": false,
+      "hardstop_settings": {"enable_dynamic_hardstop": false, "scale_with_account": false, "hardstop_percent": 0.001},
+      "enable_time_exit": true, "max_trade_hours": 0.5, "enable_pyramiding": true, "pyramid_max_adds": 50})");
+  for (const auto& [key, value] : once_graded.items())
+    EXPECT_EQ(common::find_trading_setting(key)->applies, common::SettingApplies::NotRead) << key;
   EXPECT_EQ(titles(analyzer.validate_settings(once_graded, 10000)), std::vector<std::string>{});
   // Below the score's ceiling, so that any point they moved would show.
   OrderedJson risky = once_graded;
@@ -270,12 +259,6 @@ TEST(SettingsValidation, IssueTextsAndValues) {
   EXPECT_EQ(daily.recommended_value, 20.0);
   EXPECT_TRUE(daily.recommended_value.is_number_float());
 
-  auto hardstop = one(R"({"hardstop_settings": {"hardstop_percent": 0.2}})", 10000);
-  EXPECT_EQ(hardstop.message,
-            "Hardstop is 20.00% of account. Recommended: 0.03-0.08% (0.03 very aggressive, 0.08 very conservative).");
-  EXPECT_EQ(hardstop.current_value, 0.2);
-  EXPECT_EQ(hardstop.recommended_value, 0.05);
-
   auto news = one(R"({"news_blackout_before": 120, "news_blackout_after": 90})", 10000);
   EXPECT_EQ(news.message, "Total blackout (120+90=210 mins) may reduce opportunities");
   EXPECT_TRUE(news.current_value.is_number_integer());
@@ -298,22 +281,19 @@ TEST(SettingsValidation, IssueTextsAndValues) {
   auto breaker = one(R"({"circuit_breaker_enabled": 0})", 10000);
   EXPECT_EQ(breaker.current_value, false);
   EXPECT_EQ(breaker.recommended_value, true);
-  auto scale = one(R"({"hardstop_settings": {"scale_with_account": false}})", 10000);
-  EXPECT_EQ(scale.current_value, "enable_dynamic=True, scale=False");
-  EXPECT_EQ(scale.recommended_value, "enable_dynamic=True, scale=True");
 }
 
 TEST(SettingsValidation, LegacyDollarStopIsLoggedAndValidationGoesOn) {
   testsupport::CapturedLog log;
   SettingsAnalyzer analyzer;
-  const auto issues = analyzer.validate_settings(J(R"({"hard_stop_usd": 5.0, "hardstop_settings": {"scale_with_account": false}})"), 10000);
+  const auto issues = analyzer.validate_settings(J(R"({"hard_stop_usd": 5.0, "circuit_breaker_enabled": false})"), 10000);
   ASSERT_EQ(issues.size(), 2u);
   EXPECT_EQ(issues[0].title, "\U0001F534 CRITICAL: Legacy hard_stop_usd field found - Remove immediately");
   EXPECT_EQ(issues[0].message,
             "The legacy \"hard_stop_usd\" field (value: $5.0) must be removed from config. Hardstops are now ALWAYS "
             "calculated from account size. Delete config.json to reset.");
   EXPECT_EQ(issues[0].recommended_value, "REMOVE THIS FIELD");
-  EXPECT_EQ(issues[1].title, "\U0001F534 CRITICAL: Hardstop not account-sized");
+  EXPECT_EQ(issues[1].title, "Circuit Breaker Disabled");
   const auto errors = log.texts(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "\U0001F534 CRITICAL: Found legacy 'hard_stop_usd' field in settings. This must be removed.");
@@ -322,7 +302,7 @@ TEST(SettingsValidation, LegacyDollarStopIsLoggedAndValidationGoesOn) {
 TEST(SettingsValidation, BadInputFailsAndEachRunReplacesTheIssues) {
   SettingsAnalyzer analyzer;
   for (const char* bad : {R"([1, 2])", R"({"risk_per_trade": "high"})", R"({"max_positions": null})",
-                          R"({"hardstop_settings": [1]})", R"({"news_blackout_before": "30"})"})
+                          R"({"news_blackout_before": "30"})"})
     EXPECT_THROW(analyzer.validate_settings(J(bad), 10000), std::invalid_argument) << bad;
 
   const auto first = analyzer.validate_settings(J(R"({"max_positions": 1})"), 10000);
@@ -353,7 +333,7 @@ TEST(SettingsHealth, ScoreAndStatusFromTheCounts) {
       {R"({"hard_stop_usd": 1, "min_stop_pips": 30, "max_daily_loss_usd": 600})", 40, 3, 0, 0, false, "Poor"},
       {R"({"hard_stop_usd": 1, "hardstop_settings": {"scale_with_account": false, "hardstop_percent": 0.001},
            "min_lot_size": 0.1, "max_lot_size": 0.1, "max_daily_loss_usd": 600, "min_stop_pips": 30})",
-       0, 6, 0, 0, false, "Critical"},
+       20, 4, 0, 0, false, "Critical"},
   };
   SettingsAnalyzer analyzer;
   for (const auto& c : cases) {
