@@ -93,7 +93,7 @@ std::optional<ml::RatesFrame> _mt5_rates_to_dataframe(const RatesArray& rates) {
 
 std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::string& symbol,
                                                                      const RatesArray& rates,
-                                                                     const IndicatorSet& indicators,
+                                                                     const IndicatorSource& indicators,
                                                                      double current_price) {
   const auto frame = rates_frame(data_.get(), rates);
   if (!frame || frame->rows() < 200) {
@@ -152,7 +152,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
       return std::nullopt;
 
     double atr = 0.001;
-    if (!indicators.empty()) atr = indicators.atr.value_or(0.001);
+    if (const IndicatorSet& set = indicators.get(); !set.empty()) atr = set.atr.value_or(0.001);
     if (atr == 0.0 || !std::isfinite(atr)) {
       const auto& high = frame->get("high");
       const auto& low = frame->get("low");
@@ -227,14 +227,14 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
 
 std::optional<TradeSignal> SignalGenerator::_generate_signal_placeholder(const std::string& symbol,
                                                                          const RatesArray& rates,
-                                                                         const IndicatorSet& indicators,
+                                                                         const IndicatorSource& indicators,
                                                                          double current_price) {
   if (!features_engine_) throw std::runtime_error("no feature engine");
   const auto* holder = std::get_if<std::shared_ptr<ModelLoader>>(&models_);
   if (!holder || !*holder) throw std::runtime_error("no model loader");
   ModelLoader& loader = **holder;
 
-  const auto features = features_engine_->extract_features(rates, indicators);
+  const auto features = features_engine_->extract_features(rates, indicators.get());
   if (!features) {
     logger()->debug("Feature extraction failed for {}", symbol);
     return std::nullopt;
@@ -326,7 +326,7 @@ std::optional<TradeSignal> choose_hybrid_signal(const std::string& symbol, std::
 
 std::optional<TradeSignal> SignalGenerator::_generate_signal_hybrid(const std::string& symbol,
                                                                     const RatesArray& rates,
-                                                                    const IndicatorSet& indicators,
+                                                                    const IndicatorSource& indicators,
                                                                     double current_price) {
   try {
     std::optional<TradeSignal> ml_signal =
