@@ -56,6 +56,11 @@ class PredictionModels {
   // the single-model prediction is asked.
   virtual bool offers_ensemble_prediction() const = 0;
   virtual ml::MLPrediction get_ensemble_prediction(const std::string& pair, const ml::RatesFrame& df) = 0;
+  // The ensemble prediction when the bars cannot change it (a pair without
+  // models), so that no candle table is built for it; absent otherwise.
+  virtual std::optional<ml::MLPrediction> ensemble_answer_without_bars(const std::string& /*pair*/) {
+    return std::nullopt;
+  }
   virtual ml::MLPrediction predict(const std::string& pair, const ml::RatesFrame& df) = 0;
 };
 

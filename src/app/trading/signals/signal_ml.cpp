@@ -29,6 +29,9 @@ class ManagerModels final : public PredictionModels {
   ml::MLPrediction get_ensemble_prediction(const std::string& pair, const ml::RatesFrame& df) override {
     return manager_->get_ensemble_prediction(pair, df);
   }
+  std::optional<ml::MLPrediction> ensemble_answer_without_bars(const std::string& pair) override {
+    return manager_->ensemble_answer_without_bars(pair);
+  }
   ml::MLPrediction predict(const std::string& pair, const ml::RatesFrame& df) override {
     return manager_->predict(pair, df);
   }
@@ -95,27 +98,34 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
                                                                      const RatesArray& rates,
                                                                      const IndicatorSource& indicators,
                                                                      double current_price) {
-  const auto frame = rates_frame(data_.get(), rates);
-  if (!frame || frame->rows() < 200) {
-    logger()->warn("Insufficient data for {}: {} bars (need 200+)", symbol, frame ? frame->rows() : 0);
+  // The candle table has a row per candle; most pairs of a scan have no
+  // model, and the ensemble refuses them without reading it.
+  const auto* holder = std::get_if<std::shared_ptr<PredictionModels>>(&models_);
+  PredictionModels* package = holder ? holder->get() : nullptr;
+  std::optional<ml::MLPrediction> answered;
+  if (rates.size() >= 200 && package && package->offers_ensemble_prediction())
+    answered = package->ensemble_answer_without_bars(symbol);
+  std::shared_ptr<const ml::RatesFrame> frame;
+  if (!answered) frame = rates_frame(data_.get(), rates);
+  const std::size_t rows = answered ? rates.size() : frame ? frame->rows() : 0;
+  if (rows < 200) {
+    logger()->warn("Insufficient data for {}: {} bars (need 200+)", symbol, rows);
     return std::nullopt;
   }
   try {
-    const auto* holder = std::get_if<std::shared_ptr<PredictionModels>>(&models_);
-    if (!holder || !*holder) throw std::runtime_error("the model object is not the prediction package");
-    PredictionModels& package = **holder;
+    if (!package) throw std::runtime_error("the model object is not the prediction package");
     const double t = signal_detail::number_setting(*settings_, "ml_confidence_threshold", 60LL).value / 100.0;
 
     ml::MLPrediction prediction;
-    if (package.offers_ensemble_prediction()) {
-      prediction = package.get_ensemble_prediction(symbol, *frame);
+    if (package->offers_ensemble_prediction()) {
+      prediction = answered ? std::move(*answered) : package->get_ensemble_prediction(symbol, *frame);
       const std::size_t count =
           prediction.details.ensemble ? prediction.details.ensemble->model_predictions.size() : 0;
       logger()->info("[ML] {}: Ensemble prediction ({}/3 models) = {} @ {} (threshold: {})", symbol, count,
                      prediction.signal, common::format_percent(prediction.confidence, 1),
                      common::format_percent(t, 1));
     } else {
-      prediction = package.predict(symbol, *frame);
+      prediction = package->predict(symbol, *frame);
       logger()->info("[ML] {}: Single-model prediction = {} @ {} (threshold: {})", symbol, prediction.signal,
                      common::format_percent(prediction.confidence, 1), common::format_percent(t, 1));
     }
@@ -150,6 +160,9 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
       direction = SignalType::SELL;
     else
       return std::nullopt;
+
+    // Only a refusal is answered without the bars, and it says hold.
+    if (!frame) throw std::logic_error("a trade signal answered without the candles");
 
     double atr = 0.001;
     if (const IndicatorSet& set = indicators.get(); !set.empty()) atr = set.atr.value_or(0.001);
