@@ -188,6 +188,11 @@ const Column& Table::get(std::string_view name) const {
   return columns_[p];
 }
 
+const Column* Table::find(std::string_view name) const {
+  const std::size_t p = position(name);
+  return p == names_.size() ? nullptr : &columns_[p];
+}
+
 Column& Table::get(std::string_view name) {
   const std::size_t p = position(name);
   if (p == names_.size()) throw std::out_of_range("no column: " + std::string(name));

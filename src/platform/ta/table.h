@@ -55,6 +55,9 @@ class Table {
   // Throws std::out_of_range("no column: <name>") for an unknown name.
   const Column& get(std::string_view name) const;
   Column& get(std::string_view name);
+  // The column, or null for an unknown name: one look-up where has() and
+  // get() take two.
+  const Column* find(std::string_view name) const;
   const Column& operator[](std::string_view name) const { return get(name); }
 
   // Appends a new column at the end, or replaces an existing one in its

@@ -153,9 +153,8 @@ FeatureFrame ModelManagerV2::feature_row(const std::string& pair, const std::str
   std::vector<std::string> missing;
   for (const auto& name : X.columns) {
     double v = 0.0;
-    if (df_features.has(name)) {
-      const auto& col = df_features.get(name);
-      v = col.empty() ? std::nan("") : col.back();
+    if (const Column* col = df_features.find(name)) {
+      v = col->empty() ? std::nan("") : col->back();
     } else {
       missing.push_back(name);
     }
