@@ -251,25 +251,26 @@ void Table::clear_time_index() noexcept {
 }
 
 void Table::replace_infinite() {
-  // Columns are first only read, two values at a time and branch-free: most
-  // hold no infinity and are left untouched (no write-back of a table that
-  // can be larger than the cache).
-  using detail::M2;
+  // Columns are first only read, branch-free: the largest magnitude of each
+  // (a missing value never wins a comparison) is infinite only when the
+  // column holds an infinity. Most hold none and are left untouched (no
+  // write-back of a table that can be larger than the cache).
   using detail::V2;
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  const V2 inf = {kInf, kInf};
+  const auto wider = [](V2 v, V2 top) { return v > top ? v : top; };  // one maxpd
   for (Column& c : columns_) {
     double* v = c.data();
     const std::size_t n = c.size();
-    M2 found = {0, 0}, found2 = {0, 0};
+    V2 top0 = {0.0, 0.0}, top1 = top0, top2 = top0, top3 = top0;
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      found |= detail::abs2(detail::load2(v + i)) == inf;
-      found2 |= detail::abs2(detail::load2(v + i + 2)) == inf;
+    for (; i + 8 <= n; i += 8) {
+      top0 = wider(detail::abs2(detail::load2(v + i)), top0);
+      top1 = wider(detail::abs2(detail::load2(v + i + 2)), top1);
+      top2 = wider(detail::abs2(detail::load2(v + i + 4)), top2);
+      top3 = wider(detail::abs2(detail::load2(v + i + 6)), top3);
     }
-    found |= found2;
-    for (; i + 2 <= n; i += 2) found |= detail::abs2(detail::load2(v + i)) == inf;
-    bool any = (found[0] | found[1]) != 0;
+    top0 = wider(wider(top0, top1), wider(top2, top3));
+    bool any = top0[0] == kInf || top0[1] == kInf;
     for (; i < n; ++i) any = any || std::isinf(v[i]);
     if (!any) continue;
     for (i = 0; i < n; ++i) {

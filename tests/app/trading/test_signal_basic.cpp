@@ -87,8 +87,9 @@ TEST_F(SignalBasicTest, TheIndicatorSetIsMadeOnlyForASignal) {
   auto g = basic_generator({{"enable_market_regime", false}});
   int made = 0;
   auto lazy = [&] {
-    return IndicatorSource([&] {
+    return IndicatorSource({"RSI", "ATR"}, [&](const std::vector<std::string>& names) {
       ++made;
+      EXPECT_EQ(names, (std::vector<std::string>{"RSI", "ATR"})) << "the whole set";
       return IndicatorSet{std::nullopt, std::nullopt, std::nullopt, 0.0042};
     });
   };

@@ -182,13 +182,16 @@ TEST_F(SignalMlTest, TheIndicatorSetIsMadeOnlyForASignalThatGetsItsStops) {
   for (const auto& c : cases) {
     package->answer = c.answer;
     int made = 0;
-    const IndicatorSource indicators([&] {
+    std::vector<std::string> asked;
+    const IndicatorSource indicators({"RSI", "MACD", "BB", "ATR"}, [&](const std::vector<std::string>& names) {
       ++made;
-      return IndicatorSet{std::nullopt, std::nullopt, std::nullopt, 0.0004};
+      asked = names;
+      return IndicatorSet{0.5, std::nullopt, std::nullopt, 0.0004};
     });
     const auto s = g->_generate_signal_quandro("EURUSD", rates, indicators, price);
     EXPECT_EQ(made, c.made) << c.name;
     if (!c.made) continue;
+    EXPECT_EQ(asked, std::vector<std::string>{"ATR"}) << "the stops read the ATR alone";
     ASSERT_TRUE(s && !s->rejected) << c.name;
     EXPECT_NEAR(s->stop_loss - price, 2 * 0.0004, 1e-12) << "the ATR of the set it made";
     EXPECT_NEAR(price - s->take_profit, 3 * 0.0004, 1e-12);

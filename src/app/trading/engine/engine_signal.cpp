@@ -38,8 +38,9 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
     logger_->debug("{}: Fetched {} candles, mode={}", symbol, rates->size(), to_string(mode));
     // RSI, MACD, Bollinger bands and ATR, computed when the generator first
     // reads them: most signals end before they would.
-    const IndicatorSource indicators(
-        [&] { return fetcher->calculate_indicators(*rates, {"RSI", "MACD", "BB", "ATR"}); });
+    const IndicatorSource indicators({"RSI", "MACD", "BB", "ATR"}, [&](const std::vector<std::string>& names) {
+      return fetcher->calculate_indicators(*rates, names);
+    });
     logger_->debug("{}: Calling signal_generator.generate_signal() with {} rates", symbol, rates->size());
     const auto signal = generator->generate_signal(symbol, *rates, indicators);
     if (!signal) {

@@ -76,8 +76,17 @@ void SignalGenerator::set_trading_mode(std::string_view mode) {
 
 const IndicatorSet& IndicatorSource::get() const {
   if (given_) return *given_;
-  if (!made_) made_ = make_ ? make_() : IndicatorSet{};
+  if (!made_) made_ = make_ ? make_(names_) : IndicatorSet{};
   return *made_;
+}
+
+std::optional<double> IndicatorSource::atr() const {
+  if (given_ || made_ || !make_) return get().atr;
+  if (!atr_) {
+    const bool named = std::find(names_.begin(), names_.end(), "ATR") != names_.end();
+    atr_ = named ? make_({"ATR"}).atr : std::nullopt;
+  }
+  return *atr_;
 }
 
 std::optional<TradeSignal> SignalGenerator::generate_signal(const std::string& symbol,

@@ -149,22 +149,29 @@ std::optional<TradeSignal> choose_hybrid_signal(const std::string& symbol, std::
                                                 double ml_threshold, double basic_threshold);
 
 // The indicator set a mode reads: one already made, or one made by
-// `make` at the first read. The machine-learning and basic modes read it only
-// for a signal that gets its stops, so for most pairs of most passes it is
-// never computed. A given set is only pointed to: it must outlive the call it
-// is handed to. One signal's call reads it, on one thread.
+// `make(names)` at the first read. The machine-learning and basic modes read
+// it only for a signal that gets its stops, so for most pairs of most passes
+// it is never computed, and the machine-learning mode reads the ATR alone,
+// made by `make({"ATR"})` (each indicator of a set is computed by itself).
+// A given set is only pointed to: it must outlive the call it is handed to.
+// One signal's call reads it, on one thread.
 class IndicatorSource {
  public:
+  using Maker = std::function<IndicatorSet(const std::vector<std::string>& names)>;
   IndicatorSource() = default;  // the empty set
   IndicatorSource(const IndicatorSet& set) : given_(&set) {}  // NOLINT: a set stands for itself
-  explicit IndicatorSource(std::function<IndicatorSet()> make) : make_(std::move(make)) {}
+  IndicatorSource(std::vector<std::string> names, Maker make) : names_(std::move(names)), make_(std::move(make)) {}
 
   const IndicatorSet& get() const;
+  // The set's ATR; computed alone while the set is not made.
+  std::optional<double> atr() const;
 
  private:
   const IndicatorSet* given_ = nullptr;
-  std::function<IndicatorSet()> make_;
+  std::vector<std::string> names_;
+  Maker make_;
   mutable std::optional<IndicatorSet> made_;
+  mutable std::optional<std::optional<double>> atr_;
 };
 
 // The stop-loss and take-profit multiples of the ATR.

@@ -165,7 +165,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
     if (!frame) throw std::logic_error("a trade signal answered without the candles");
 
     double atr = 0.001;
-    if (const IndicatorSet& set = indicators.get(); !set.empty()) atr = set.atr.value_or(0.001);
+    atr = indicators.atr().value_or(0.001);
     if (atr == 0.0 || !std::isfinite(atr)) {
       const auto& high = frame->get("high");
       const auto& low = frame->get("low");
