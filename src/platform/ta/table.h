@@ -66,6 +66,9 @@ class Table {
   void set(const std::string& name, Column values);
   // Removes the column; false when there was none.
   bool drop(std::string_view name);
+  // Room for `columns` columns in all: a table that will grow to them builds
+  // its index of names once.
+  void reserve(std::size_t columns);
 
   bool has_time_index() const noexcept { return has_index_; }
   // Throws std::logic_error when the table has no time index.
