@@ -751,15 +751,27 @@ CORVANTIS_TA_WIDE_INT void count_below_and_equal(const double* values, std::size
   const V4 vv = {v, v, v, v};
   M4 lt = {0, 0, 0, 0}, eq = lt, lt2 = lt, eq2 = lt;
   std::size_t j = 0;
-  // Eight values a step in two sets of counts.
-  for (; j + 8 <= n; j += 8) {
-    V4 w0, w1;
+  // Sixteen values a step in two sets of counts.
+  for (; j + 16 <= n; j += 16) {
+    V4 w0, w1, w2, w3;
     std::memcpy(&w0, values + j, sizeof w0);
     std::memcpy(&w1, values + j + 4, sizeof w1);
+    std::memcpy(&w2, values + j + 8, sizeof w2);
+    std::memcpy(&w3, values + j + 12, sizeof w3);
     lt -= w0 < vv;
     eq -= w0 == vv;
     lt2 -= w1 < vv;
     eq2 -= w1 == vv;
+    lt -= w2 < vv;
+    eq -= w2 == vv;
+    lt2 -= w3 < vv;
+    eq2 -= w3 == vv;
+  }
+  for (; j + 4 <= n; j += 4) {
+    V4 w;
+    std::memcpy(&w, values + j, sizeof w);
+    lt -= w < vv;
+    eq -= w == vv;
   }
   lt += lt2;
   eq += eq2;
