@@ -43,7 +43,10 @@ TEST(Table, ColumnsKeepTheirOrderAndLength) {
   // still finds its own column, and only its own.
   ta::Table wide(1);
   for (int i = 0; i < 300; ++i) {
-    if (i == 10) wide.reserve(40);
+    if (i == 10) {
+      wide.reserve(40);
+      EXPECT_EQ(wide["c3"][0], 3.0) << "found once the room is made";
+    }
     wide.set("c" + std::to_string(i), {static_cast<double>(i)});
   }
   for (int i = 0; i < 300; i += 2) EXPECT_TRUE(wide.drop("c" + std::to_string(i)));
