@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include <stdlib.h>
 
@@ -18,6 +19,7 @@
 #include "app/common/time.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
+#include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/signals/imports.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"
@@ -85,6 +87,16 @@ common::OrderedJson ten_pairs() {
   return {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "NZDUSD", "USDCAD", "EURJPY", "GBPJPY", "EURGBP", "USDCHF"};
 }
 
+// Whether the pass just run asked the models of `pair`: its newest
+// prediction was stamped at the pass's (pinned) time.
+bool predicted_now(TradingEngine& engine, const char* pair) {
+  const EngineModelLoader models = engine.model_loader();
+  const auto* manager = std::get_if<std::shared_ptr<ml::ModelManagerV2>>(&models);
+  if (!manager || !*manager) return false;
+  const auto history = (*manager)->prediction_history(pair);
+  return !history.empty() && history.back().timestamp == common::now();
+}
+
 void BM_FullPass10Pairs(benchmark::State& state) {
   // The threshold above any confidence stops each signal after it is
   // computed, and pairs already held are analysed too (allow_multiple), so
@@ -98,12 +110,25 @@ void BM_FullPass10Pairs(benchmark::State& state) {
   for (const char* pair : kHeld)
     if (!s.engine->_execute_trade(pair, "BUY", 0.05).success) state.SkipWithError("could not open positions");
   s.engine->_run_pass();  // the warm-up starts
+  // The engine's first look at the account gives the three held pairs the
+  // hour's cooldown of their opening deals, which would keep the modelled
+  // pairs out of the scan for the first 360 passes: these positions are
+  // the bench's fixture, not trades of the passes.
+  s.engine->last_trade_time.clear();
   s.clock->advance(std::chrono::seconds(31));
   int passes = 0;
   s.signal_events = 0;
   for (auto _ : state) {
     s.engine->_run_pass();
     state.PauseTiming();
+    // A pass that skipped a modelled pair would look faster: it fails the run.
+    const char* skipped = nullptr;
+    for (const char* pair : kHeld)
+      if (!skipped && !predicted_now(*s.engine, pair)) skipped = pair;
+    if (skipped) {
+      state.SkipWithError((std::string("a pass did not predict ") + skipped).c_str());
+      break;
+    }
     ++passes;
     // Past the scan cool-down; the management pass may close a position over
     // the simulated hours: the next pass manages three again.

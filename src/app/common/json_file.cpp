@@ -221,12 +221,22 @@ void set_partial_write_hook(std::function<void()> hook) {
 std::mutex& file_mutex(const fs::path& path) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  // The mutex each spelling of an absolute path was given: the program asks
+  // for the same few files on every pass, and finding a path's real name
+  // takes a system call per folder of it.
+  static std::map<std::string, std::mutex*> spelled;
+  const bool absolute = path.is_absolute();
+  if (absolute) {
+    std::lock_guard lock(registry_mutex);
+    if (const auto it = spelled.find(path.native()); it != spelled.end()) return *it->second;
+  }
   std::error_code ec;
   fs::path key = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) key = path;
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[key.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
+  if (absolute) spelled[path.native()] = slot.get();
   return *slot;
 }
 

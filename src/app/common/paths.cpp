@@ -33,6 +33,11 @@ fs::path home_dir() {
 
 void ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
+  // One look at a folder that is already there and private: the folders of
+  // the program's files are asked for on every pass.
+  if (const fs::file_status st = fs::status(dir, ec);
+      fs::is_directory(st) && (st.permissions() & fs::perms::mask) == fs::perms::owner_all)
+    return;
   if (!fs::exists(dir, ec)) {
     // Every folder created on the way is private too (for example
     // ~/.corvantis when ~/.corvantis/logs is the first one asked for);

@@ -676,25 +676,8 @@ void atr_into(std::span<const double> high, std::span<const double> low, std::sp
   });
 }
 
-namespace {
-
-using V4 = double __attribute__((vector_size(32)));
-using M4 = std::int64_t __attribute__((vector_size(32)));
-
-}  // namespace
-
 namespace detail {
 
-// Compiled twice on x86-64, with and without AVX, the better one chosen when
-// the program starts: four-row vectors then take one instruction per step
-// instead of two. The results are the same bits either way (no fused
-// multiply-add is involved). Not under ThreadSanitizer: the choosing code
-// runs before its runtime is set up and crashes the program at start.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define CORVANTIS_TA_WIDE __attribute__((target_clones("avx", "default")))
-#else
-#define CORVANTIS_TA_WIDE
-#endif
 
 // The Bollinger bands from the window sums, rows [from, to): `mid` holds the
 // running total of the simple average, `up` and `lo` the shifted sums s1 and

@@ -106,6 +106,25 @@ inline V2 load2(const double* p) {
   return v;
 }
 inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+// Four doubles side by side: one AVX instruction, or two SSE2 ones.
+using V4 = double __attribute__((vector_size(32)));
+using M4 = std::int64_t __attribute__((vector_size(32)));
+
+// Compiled twice on x86-64, with and without AVX, the better one chosen when
+// the program starts: four-row vectors then take one instruction per step
+// instead of two. The results are the same bits either way (no fused
+// multiply-add is involved). Not under ThreadSanitizer: the choosing code
+// runs before its runtime is set up and crashes the program at start.
+// CORVANTIS_TA_WIDE_INT also takes four 64-bit whole numbers an
+// instruction, which needs AVX2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define CORVANTIS_TA_WIDE __attribute__((target_clones("avx", "default")))
+#define CORVANTIS_TA_WIDE_INT __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVANTIS_TA_WIDE
+#define CORVANTIS_TA_WIDE_INT
+#endif
+
 // Lane by lane: a where the mask is set, else b.
 inline V2 select2(M2 mask, V2 a, V2 b) {
   return reinterpret_cast<V2>((mask & reinterpret_cast<M2>(a)) | (~mask & reinterpret_cast<M2>(b)));

@@ -741,18 +741,23 @@ Column rolling_apply(const Column& x, std::size_t window,
 
 namespace {
 
-// How many of n values are below v and how many equal to it, counted two at
-// a time without a branch.
-void count_below_and_equal(const double* values, std::size_t n, double v, double& below, double& equal) {
-  using detail::M2;
-  using detail::V2;
-  const V2 vv = {v, v};
-  M2 lt = {0, 0}, eq = {0, 0}, lt2 = {0, 0}, eq2 = {0, 0};
+// How many of n values are below v and how many equal to it, counted
+// without a branch: four at a time where the processor has AVX2, two
+// elsewhere.
+CORVANTIS_TA_WIDE_INT void count_below_and_equal(const double* values, std::size_t n, double v, double& below,
+                                                 double& equal) {
+  using detail::M4;
+  using detail::V4;
+  const V4 vv = {v, v, v, v};
+  M4 lt = {0, 0, 0, 0}, eq = lt, lt2 = lt, eq2 = lt;
   std::size_t j = 0;
-  // Eight values a step in two sets of counts.
-  for (; j + 8 <= n; j += 8) {
-    const V2 w0 = detail::load2(values + j), w1 = detail::load2(values + j + 2);
-    const V2 w2 = detail::load2(values + j + 4), w3 = detail::load2(values + j + 6);
+  // Sixteen values a step in two sets of counts.
+  for (; j + 16 <= n; j += 16) {
+    V4 w0, w1, w2, w3;
+    std::memcpy(&w0, values + j, sizeof w0);
+    std::memcpy(&w1, values + j + 4, sizeof w1);
+    std::memcpy(&w2, values + j + 8, sizeof w2);
+    std::memcpy(&w3, values + j + 12, sizeof w3);
     lt -= w0 < vv;
     eq -= w0 == vv;
     lt2 -= w1 < vv;
@@ -762,15 +767,16 @@ void count_below_and_equal(const double* values, std::size_t n, double v, double
     lt2 -= w3 < vv;
     eq2 -= w3 == vv;
   }
-  lt += lt2;
-  eq += eq2;
-  for (; j + 2 <= n; j += 2) {
-    const V2 w = detail::load2(values + j);
+  for (; j + 4 <= n; j += 4) {
+    V4 w;
+    std::memcpy(&w, values + j, sizeof w);
     lt -= w < vv;
     eq -= w == vv;
   }
-  std::int64_t l = lt[0] + lt[1], e = eq[0] + eq[1];
-  if (j < n) {
+  lt += lt2;
+  eq += eq2;
+  std::int64_t l = lt[0] + lt[1] + lt[2] + lt[3], e = eq[0] + eq[1] + eq[2] + eq[3];
+  for (; j < n; ++j) {
     l += values[j] < v ? 1 : 0;
     e += values[j] == v ? 1 : 0;
   }

@@ -1,6 +1,7 @@
 #include "platform/ta/table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -188,6 +189,11 @@ const Column& Table::get(std::string_view name) const {
   return columns_[p];
 }
 
+const Column* Table::find(std::string_view name) const {
+  const std::size_t p = position(name);
+  return p == names_.size() ? nullptr : &columns_[p];
+}
+
 Column& Table::get(std::string_view name) {
   const std::size_t p = position(name);
   if (p == names_.size()) throw std::out_of_range("no column: " + std::string(name));
@@ -213,6 +219,14 @@ void Table::set(const std::string& name, Column values) {
   names_.push_back(name);
   columns_.push_back(std::move(values));
   slots_[s] = static_cast<std::uint32_t>(names_.size());
+}
+
+void Table::reserve(std::size_t columns) {
+  names_.reserve(columns);
+  columns_.reserve(columns);
+  // set() keeps the index at most half full.
+  const std::size_t slot_count = std::bit_ceil(std::max<std::size_t>(16, 2 * (columns + 1)));
+  if (slot_count > slots_.size()) index_all(slot_count);
 }
 
 bool Table::drop(std::string_view name) {
@@ -245,30 +259,43 @@ void Table::clear_time_index() noexcept {
   index_.clear();
 }
 
-void Table::replace_infinite() {
-  // Columns are first only read, two values at a time and branch-free: most
-  // hold no infinity and are left untouched (no write-back of a table that
-  // can be larger than the cache).
-  using detail::M2;
-  using detail::V2;
+namespace {
+
+// Whether one of the n values is infinite: the largest magnitude (a missing
+// value never wins a comparison) is infinite only then. Branch-free, four
+// values an instruction where the processor has AVX.
+CORVANTIS_TA_WIDE bool has_infinity(const double* v, std::size_t n) {
+  using detail::M4;
+  using detail::V4;
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  const V2 inf = {kInf, kInf};
+  constexpr std::int64_t kMagnitude = 0x7fffffffffffffffll;
+  const M4 magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  V4 top0 = {0.0, 0.0, 0.0, 0.0}, top1 = top0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    V4 a, b;
+    std::memcpy(&a, v + i, sizeof a);
+    std::memcpy(&b, v + i + 4, sizeof b);
+    a = reinterpret_cast<V4>(reinterpret_cast<M4>(a) & magnitude);
+    b = reinterpret_cast<V4>(reinterpret_cast<M4>(b) & magnitude);
+    top0 = a > top0 ? a : top0;  // one max instruction
+    top1 = b > top1 ? b : top1;
+  }
+  top0 = top1 > top0 ? top1 : top0;
+  bool any = top0[0] == kInf || top0[1] == kInf || top0[2] == kInf || top0[3] == kInf;
+  for (; i < n; ++i) any = any || std::isinf(v[i]);
+  return any;
+}
+
+}  // namespace
+
+void Table::replace_infinite() {
+  // Columns are first only read: most hold no infinity and are left
+  // untouched (no write-back of a table that can be larger than the cache).
   for (Column& c : columns_) {
-    double* v = c.data();
-    const std::size_t n = c.size();
-    M2 found = {0, 0}, found2 = {0, 0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      found |= detail::abs2(detail::load2(v + i)) == inf;
-      found2 |= detail::abs2(detail::load2(v + i + 2)) == inf;
-    }
-    found |= found2;
-    for (; i + 2 <= n; i += 2) found |= detail::abs2(detail::load2(v + i)) == inf;
-    bool any = (found[0] | found[1]) != 0;
-    for (; i < n; ++i) any = any || std::isinf(v[i]);
-    if (!any) continue;
-    for (i = 0; i < n; ++i) {
-      if (std::isinf(v[i])) v[i] = kNaN;
+    if (!has_infinity(c.data(), c.size())) continue;
+    for (double& v : c) {
+      if (std::isinf(v)) v = kNaN;
     }
   }
 }

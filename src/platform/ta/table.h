@@ -55,6 +55,9 @@ class Table {
   // Throws std::out_of_range("no column: <name>") for an unknown name.
   const Column& get(std::string_view name) const;
   Column& get(std::string_view name);
+  // The column, or null for an unknown name: one look-up where has() and
+  // get() take two.
+  const Column* find(std::string_view name) const;
   const Column& operator[](std::string_view name) const { return get(name); }
 
   // Appends a new column at the end, or replaces an existing one in its
@@ -63,6 +66,9 @@ class Table {
   void set(const std::string& name, Column values);
   // Removes the column; false when there was none.
   bool drop(std::string_view name);
+  // Room for `columns` columns in all: a table that will grow to them builds
+  // its index of names once.
+  void reserve(std::size_t columns);
 
   bool has_time_index() const noexcept { return has_index_; }
   // Throws std::logic_error when the table has no time index.

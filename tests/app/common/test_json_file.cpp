@@ -149,6 +149,17 @@ TEST_F(JsonFileTest, UpdatesOfOneFileAreSerialised) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(load_json_file(path).doc["n"], 200);
   EXPECT_FALSE(update_json_file(path, [](OrderedJson&) { return false; }));
+
+  // Every spelling of the file shares its lock, asked first or again; another
+  // file has its own.
+  fs::create_directories(dir_ / "sub");
+  fs::create_directory_symlink(dir_, dir_ / "link");
+  std::mutex& lock = file_mutex(path);
+  for (const fs::path& same : {path, dir_ / "sub" / ".." / "counter.json", dir_ / "link" / "counter.json"}) {
+    EXPECT_EQ(&file_mutex(same), &lock) << same;
+    EXPECT_EQ(&file_mutex(same), &lock) << same << ", asked again";
+  }
+  EXPECT_NE(&file_mutex(dir_ / "other.json"), &lock);
 }
 
 TEST_F(JsonFileTest, NestingDeeperThanAnyFileOfOursIsRefusedBeforeItIsRead) {

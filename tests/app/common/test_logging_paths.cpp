@@ -69,6 +69,10 @@ TEST(Paths, UserFolderIsOwnerOnly) {
   EXPECT_EQ(logs, home / ".corvantis" / "logs");
   for (const auto& p : {home / ".corvantis", logs})
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  // A folder that is there but was opened up is made private again.
+  fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read);
+  user_subdir("logs");
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::mask, fs::perms::owner_all);
   setenv("HOME", saved.c_str(), 1);
 
   // A deeper folder asked for first: the folders made on the way are private

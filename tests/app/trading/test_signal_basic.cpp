@@ -83,6 +83,24 @@ TEST_F(SignalBasicTest, AtrComesFromTheIndicatorSetOrTheBarRanges) {
   }
 }
 
+TEST_F(SignalBasicTest, TheIndicatorSetIsMadeOnlyForASignal) {
+  auto g = basic_generator({{"enable_market_regime", false}});
+  int made = 0;
+  auto lazy = [&] {
+    return IndicatorSource({"RSI", "ATR"}, [&](const std::vector<std::string>& names) {
+      ++made;
+      EXPECT_EQ(names, (std::vector<std::string>{"RSI", "ATR"})) << "the whole set";
+      return IndicatorSet{std::nullopt, std::nullopt, std::nullopt, 0.0042};
+    });
+  };
+  EXPECT_FALSE(g->generate_signal("EURUSD", bars(std::vector<double>(60, 1.1)), lazy()));
+  EXPECT_EQ(made, 0) << "no signal, no indicators";
+  const auto s = g->generate_signal("EURUSD", kBuySetup, lazy());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(made, 1);
+  EXPECT_NEAR(s->entry_price - s->stop_loss, 2 * 0.0042, 1e-12);
+}
+
 TEST_F(SignalBasicTest, TakeProfitMultipleNotAboveStopIsSwapped) {
   struct Case {
     nlohmann::json sl, tp;

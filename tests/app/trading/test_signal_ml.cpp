@@ -167,6 +167,37 @@ TEST_F(SignalMlTest, StopsAreAtrMultiplesAroundThePrice) {
                             "TP_dist=0.003000, R/R=1.50"));
 }
 
+TEST_F(SignalMlTest, TheIndicatorSetIsMadeOnlyForASignalThatGetsItsStops) {
+  auto g = ml_generator();
+  struct Case {
+    const char* name;
+    ml::MLPrediction answer;
+    int made;
+  } cases[] = {
+      {"hold", ensemble_answer("hold", 0.95), 0},
+      {"no model of the pair", ml::MLPrediction::refusal("No valid model predictions"), 0},
+      {"below the threshold", ensemble_answer("sell", 0.5), 0},
+      {"a signal", ensemble_answer("sell", 0.8), 1},
+  };
+  for (const auto& c : cases) {
+    package->answer = c.answer;
+    int made = 0;
+    std::vector<std::string> asked;
+    const IndicatorSource indicators({"RSI", "MACD", "BB", "ATR"}, [&](const std::vector<std::string>& names) {
+      ++made;
+      asked = names;
+      return IndicatorSet{0.5, std::nullopt, std::nullopt, 0.0004};
+    });
+    const auto s = g->_generate_signal_quandro("EURUSD", rates, indicators, price);
+    EXPECT_EQ(made, c.made) << c.name;
+    if (!c.made) continue;
+    EXPECT_EQ(asked, std::vector<std::string>{"ATR"}) << "the stops read the ATR alone";
+    ASSERT_TRUE(s && !s->rejected) << c.name;
+    EXPECT_NEAR(s->stop_loss - price, 2 * 0.0004, 1e-12) << "the ATR of the set it made";
+    EXPECT_NEAR(price - s->take_profit, 3 * 0.0004, 1e-12);
+  }
+}
+
 TEST_F(SignalMlTest, RegimeStepScalesAndKeepsTheOriginal) {
   auto g = ml_generator(nlohmann::json::object());
   const auto s = g->_generate_signal_quandro("EURUSD", rates, {}, price);

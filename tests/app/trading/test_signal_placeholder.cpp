@@ -137,7 +137,8 @@ TEST_F(SignalPlaceholderTest, RegimeAndZeroAtr) {
   // A zero ATR in the indicator set puts stop and target on the price.
   answers(0.9, 0.9, 0.9);
   auto g = placeholder_generator();
-  auto s = g->_generate_signal_placeholder("EURUSD", rates, {std::nullopt, std::nullopt, std::nullopt, 0.0}, price);
+  const IndicatorSet zero_atr{std::nullopt, std::nullopt, std::nullopt, 0.0};
+  auto s = g->_generate_signal_placeholder("EURUSD", rates, zero_atr, price);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->stop_loss, price);
   EXPECT_EQ(s->take_profit, price);

@@ -117,6 +117,29 @@ TEST_F(TradingTest, WithoutModelFilesTheLogAndTheSignalEventsSayIndicatorSignals
   EXPECT_EQ(generated.back()["signal_source"], "technical");
 }
 
+// The engine hands the generator the pair's indicator set to compute when a
+// signal needs its stops: a machine-learning signal's stops are the ATR
+// multiples of its candles' set.
+TEST_F(TradingTest, TheModelsSignalTakesItsStopsFromTheIndicatorSetOfItsCandles) {
+  testsupport::use_ml_models();
+  auto engine = make_engine({{"symbols", {"EURUSD"}},
+                             {"enable_market_regime", false},
+                             {"enable_multiframe_validation", false},
+                             {"ml_confidence_threshold", 0}});
+  std::optional<EngineSignal> s;
+  for (int quarter = 0; quarter < 32 && !s; ++quarter) {
+    s = engine->_generate_signal("EURUSD");
+    if (!s) clock->advance(std::chrono::minutes(15));
+  }
+  ASSERT_TRUE(s) << "the fixture models said hold for eight hours";
+  const auto rates = engine->data_fetcher()->fetch_candles("EURUSD", "M15", 500);
+  ASSERT_TRUE(rates);
+  const auto atr = engine->data_fetcher()->calculate_indicators(*rates).atr;
+  ASSERT_TRUE(atr);
+  EXPECT_NEAR(std::abs(*s->entry - *s->stop_loss), 2 * *atr, 1e-12);
+  EXPECT_NEAR(std::abs(*s->take_profit - *s->entry), 3 * *atr, 1e-12);
+}
+
 // An engine given no pairs trades the ones the Settings page shows ticked on
 // a fresh install.
 TEST_F(TradingTest, AnEngineGivenNoPairsScansTheSettingsPagesDefaultPairs) {

@@ -343,8 +343,8 @@ TEST(Rolling, PercentileRankSharesTiedRanks) {
   const ta::Column flat(120, 0.0);
   EXPECT_DOUBLE_EQ(ta::rolling_percentile_rank(flat, 100)[119], 0.505);
 
-  // Windows of every shape the counting takes (whole steps of eight, pairs
-  // and a last single value) on values with many ties: the counts of a
+  // Windows of every shape the counting takes (steps of sixteen, then of
+  // four, then single values) on values with many ties: the counts of a
   // plain loop, exactly.
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> level(0, 6);

@@ -32,14 +32,23 @@ TEST(Table, ColumnsKeepTheirOrderAndLength) {
   EXPECT_EQ(t.get("high")[0], 5.0);  // lookups survive a drop
   EXPECT_FALSE(t.has("open"));
   EXPECT_THROW(t.get("open"), std::out_of_range);
+  EXPECT_EQ(t.find("open"), nullptr);
+  EXPECT_EQ(t.find("high"), &t.get("high"));
 
   t.get("high")[1] = 6.0;
   EXPECT_EQ(t["high"][1], 6.0);
 
-  // A wide table (its index grows several times), then every other column
-  // dropped: each name still finds its own column, and only its own.
+  // A wide table (its index grows several times, and room for 40 columns is
+  // made after the first ten), then every other column dropped: each name
+  // still finds its own column, and only its own.
   ta::Table wide(1);
-  for (int i = 0; i < 300; ++i) wide.set("c" + std::to_string(i), {static_cast<double>(i)});
+  for (int i = 0; i < 300; ++i) {
+    if (i == 10) {
+      wide.reserve(40);
+      EXPECT_EQ(wide["c3"][0], 3.0) << "found once the room is made";
+    }
+    wide.set("c" + std::to_string(i), {static_cast<double>(i)});
+  }
   for (int i = 0; i < 300; i += 2) EXPECT_TRUE(wide.drop("c" + std::to_string(i)));
   ASSERT_EQ(wide.names().size(), 150u);
   for (int i = 0; i < 300; ++i) {
@@ -91,10 +100,10 @@ TEST(Table, TimeIndexAndInfinities) {
   t.replace_infinite();
   EXPECT_TRUE(std::isnan(t["x"][0]) && std::isnan(t["x"][1]));
 
-  // An infinity on any row of columns of every length up to nine, among
+  // An infinity on any row of columns of every length up to 17, among
   // finite, missing and largest finite values, is cleared, and only it.
   const double big = std::numeric_limits<double>::max();
-  for (std::size_t n = 1; n <= 9; ++n) {
+  for (std::size_t n = 1; n <= 17; ++n) {
     for (std::size_t at = 0; at < n; ++at) {
       ta::Table w(n);
       ta::Column c(n, 1.5);

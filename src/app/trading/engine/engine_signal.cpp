@@ -36,7 +36,11 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
     }
     const TradingMode mode = trading_mode();
     logger_->debug("{}: Fetched {} candles, mode={}", symbol, rates->size(), to_string(mode));
-    const IndicatorSet indicators = fetcher->calculate_indicators(*rates, {"RSI", "MACD", "BB", "ATR"});
+    // RSI, MACD, Bollinger bands and ATR, computed when the generator first
+    // reads them: most signals end before they would.
+    const IndicatorSource indicators({"RSI", "MACD", "BB", "ATR"}, [&](const std::vector<std::string>& names) {
+      return fetcher->calculate_indicators(*rates, names);
+    });
     logger_->debug("{}: Calling signal_generator.generate_signal() with {} rates", symbol, rates->size());
     const auto signal = generator->generate_signal(symbol, *rates, indicators);
     if (!signal) {

@@ -42,9 +42,19 @@ void add_if_absent(FeatureTable& df, const std::string& name,
   df.set(name, std::move(values));
 }
 
-// Each row of a over the same row of b, by ratio_or.
+// Each row of a over the same row of b, by ratio_or. Written without
+// branches, so that the rows run two to an instruction.
 Column ratio_column(const Column& a, const Column& b, double fill) {
-  return per_row(a.size(), [&](std::size_t i) { return ratio_or(a[i], b[i], fill); });
+  const std::size_t n = a.size();
+  Column out = ta::reusable_column(n);
+  const double* x = a.data();
+  const double* y = b.data();
+  double* r = out.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double q = x[i] / y[i];
+    r[i] = (y[i] != 0.0) & (q == q) ? q : fill;
+  }
+  return out;
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ FeatureEngineV2::FeatureEngineV2(bool include_time_features)
 
 FeatureTable FeatureEngineV2::calculate_all_features(const RatesFrame& input) const {
   FeatureTable df = input;
+  // Room for every column the groups and the feature bridge add (about 160).
+  df.reserve(df.names().size() + 192);
   for (const char* name : {"open", "high", "low", "close"}) {
     if (!df.has(name)) throw std::invalid_argument(std::string("Missing required column: ") + name);
   }

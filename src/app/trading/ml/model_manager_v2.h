@@ -151,6 +151,10 @@ class ModelManagerV2 {
   // The trend, range and volatility models blended with the regime's
   // weights; the "all" model alone when none of them answers.
   MLPrediction get_ensemble_prediction(std::string_view pair, const RatesFrame& df);
+  // The ensemble's answer when the bars cannot change it (a pair without a
+  // model file: the refusal), so a caller need not build them; absent when
+  // the pair has models.
+  std::optional<MLPrediction> ensemble_answer_without_bars(std::string_view pair) const;
   // The ensemble prediction, withheld (no signal, "filtered_reason") when it
   // is under the threshold, disagrees with the pair's last predictions or is
   // "hold".

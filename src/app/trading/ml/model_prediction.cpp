@@ -153,9 +153,8 @@ FeatureFrame ModelManagerV2::feature_row(const std::string& pair, const std::str
   std::vector<std::string> missing;
   for (const auto& name : X.columns) {
     double v = 0.0;
-    if (df_features.has(name)) {
-      const auto& col = df_features.get(name);
-      v = col.empty() ? std::nan("") : col.back();
+    if (const Column* col = df_features.find(name)) {
+      v = col->empty() ? std::nan("") : col->back();
     } else {
       missing.push_back(name);
     }
@@ -300,13 +299,23 @@ NamedMap<ModelTypePrediction> ModelManagerV2::_get_all_model_predictions(const s
 
 // ---- ensemble prediction ------------------------------------------------------
 
+namespace {
+MLPrediction unmodelled_refusal() { return MLPrediction::refusal("No valid model predictions"); }
+}  // namespace
+
+std::optional<MLPrediction> ModelManagerV2::ensemble_answer_without_bars(std::string_view pair) const {
+  std::lock_guard lock(mutex_);
+  if (models_.find(normalize_pair(pair)) == models_.end()) return unmodelled_refusal();
+  return std::nullopt;
+}
+
 MLPrediction ModelManagerV2::get_ensemble_prediction(std::string_view pair_in, const RatesFrame& df) {
   std::lock_guard lock(mutex_);
   const auto& L = log();
   const std::string pair = normalize_pair(pair_in);
   // A pair without a model file gets no answer from any member: its feature
   // table, the costliest step of the prediction, is never built.
-  if (models_.find(pair) == models_.end()) return MLPrediction::refusal("No valid model predictions");
+  if (models_.find(pair) == models_.end()) return unmodelled_refusal();
   const auto shared_features = features_of(df);
   // In a shared scan whose model files were looked at as it opened, the
   // accounts asking about the same bars get the answer the first one got.

@@ -74,9 +74,24 @@ void SignalGenerator::set_trading_mode(std::string_view mode) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
+const IndicatorSet& IndicatorSource::get() const {
+  if (given_) return *given_;
+  if (!made_) made_ = make_ ? make_(names_) : IndicatorSet{};
+  return *made_;
+}
+
+std::optional<double> IndicatorSource::atr() const {
+  if (given_ || made_ || !make_) return get().atr;
+  if (!atr_) {
+    const bool named = std::find(names_.begin(), names_.end(), "ATR") != names_.end();
+    atr_ = named ? make_({"ATR"}).atr : std::nullopt;
+  }
+  return *atr_;
+}
+
 std::optional<TradeSignal> SignalGenerator::generate_signal(const std::string& symbol,
                                                             const std::optional<RatesArray>& rates,
-                                                            const IndicatorSet& indicators) {
+                                                            const IndicatorSource& indicators) {
   if (!rates) {
     logger()->debug("{}: Insufficient rates data ({})", symbol, common::py_none());
     return std::nullopt;
@@ -85,7 +100,7 @@ std::optional<TradeSignal> SignalGenerator::generate_signal(const std::string& s
 }
 
 std::optional<TradeSignal> SignalGenerator::generate_signal(const std::string& symbol, const RatesArray& rates,
-                                                            const IndicatorSet& indicators) {
+                                                            const IndicatorSource& indicators) {
   if (rates.size() < 20) {
     logger()->debug("{}: Insufficient rates data ({})", symbol, rates.size());
     return std::nullopt;
@@ -100,7 +115,7 @@ std::optional<TradeSignal> SignalGenerator::generate_signal(const std::string& s
 }
 
 std::optional<TradeSignal> SignalGenerator::dispatch(const std::string& symbol, const RatesArray& rates,
-                                                     const IndicatorSet& indicators) {
+                                                     const IndicatorSource& indicators) {
   const double current_price = rates.back().close;
   const TradingMode mode = trading_mode();  // one mode for the whole signal
   logger()->debug("{}: generate_signal called, mode={}, price={}, using_quandro_ml={}", symbol, to_string(mode),
@@ -124,7 +139,7 @@ std::optional<TradeSignal> SignalGenerator::dispatch(const std::string& symbol, 
 }
 
 DualSignals SignalGenerator::generate_dual_signals(const std::string& symbol, const RatesArray& rates,
-                                                   const IndicatorSet& indicators) {
+                                                   const IndicatorSource& indicators) {
   try {
     DualSignals dual;
     if (auto signal = generate_signal(symbol, rates, indicators)) {

@@ -56,6 +56,11 @@ class PredictionModels {
   // the single-model prediction is asked.
   virtual bool offers_ensemble_prediction() const = 0;
   virtual ml::MLPrediction get_ensemble_prediction(const std::string& pair, const ml::RatesFrame& df) = 0;
+  // The ensemble prediction when the bars cannot change it (a pair without
+  // models), so that no candle table is built for it; absent otherwise.
+  virtual std::optional<ml::MLPrediction> ensemble_answer_without_bars(const std::string& /*pair*/) {
+    return std::nullopt;
+  }
   virtual ml::MLPrediction predict(const std::string& pair, const ml::RatesFrame& df) = 0;
 };
 
@@ -143,6 +148,32 @@ std::optional<TradeSignal> choose_hybrid_signal(const std::string& symbol, std::
                                                 const std::function<std::optional<TradeSignal>()>& basic,
                                                 double ml_threshold, double basic_threshold);
 
+// The indicator set a mode reads: one already made, or one made by
+// `make(names)` at the first read. The machine-learning and basic modes read
+// it only for a signal that gets its stops, so for most pairs of most passes
+// it is never computed, and the machine-learning mode reads the ATR alone,
+// made by `make({"ATR"})` (each indicator of a set is computed by itself).
+// A given set is only pointed to: it must outlive the call it is handed to.
+// One signal's call reads it, on one thread.
+class IndicatorSource {
+ public:
+  using Maker = std::function<IndicatorSet(const std::vector<std::string>& names)>;
+  IndicatorSource() = default;  // the empty set
+  IndicatorSource(const IndicatorSet& set) : given_(&set) {}  // NOLINT: a set stands for itself
+  IndicatorSource(std::vector<std::string> names, Maker make) : names_(std::move(names)), make_(std::move(make)) {}
+
+  const IndicatorSet& get() const;
+  // The set's ATR; computed alone while the set is not made.
+  std::optional<double> atr() const;
+
+ private:
+  const IndicatorSet* given_ = nullptr;
+  std::vector<std::string> names_;
+  Maker make_;
+  mutable std::optional<IndicatorSet> made_;
+  mutable std::optional<std::optional<double>> atr_;
+};
+
 // The stop-loss and take-profit multiples of the ATR.
 struct AtrMultipliers {
   double sl = 2.0;
@@ -180,13 +211,13 @@ class SignalGenerator {
   // Absent (no trade), a signal, or a rejected signal that must not be
   // traded. Fewer than 20 candles give absent.
   std::optional<TradeSignal> generate_signal(const std::string& symbol, const RatesArray& rates,
-                                             const IndicatorSet& indicators = {});
+                                             const IndicatorSource& indicators = {});
   std::optional<TradeSignal> generate_signal(const std::string& symbol, const std::optional<RatesArray>& rates,
-                                             const IndicatorSet& indicators = {});
+                                             const IndicatorSource& indicators = {});
   // The signal of the current mode (NEUTRAL 0.0 when there is none; a
   // rejected record counts) beside the technical vote.
   DualSignals generate_dual_signals(const std::string& symbol, const RatesArray& rates,
-                                    const IndicatorSet& indicators = {});
+                                    const IndicatorSource& indicators = {});
   // The live scanner's read-out from 50 fresh M15 candles; absent with fewer
   // than 20 or on any failure.
   std::optional<QuickIndicators> get_quick_indicators(const std::string& symbol);
@@ -197,17 +228,17 @@ class SignalGenerator {
 
   // ---- mode functions
   std::optional<TradeSignal> _generate_signal_basic(const std::string& symbol, const RatesArray& rates,
-                                                    const IndicatorSet& indicators, double current_price);
+                                                    const IndicatorSource& indicators, double current_price);
   std::optional<TradeSignal> _generate_signal_quandro(const std::string& symbol, const RatesArray& rates,
-                                                      const IndicatorSet& indicators, double current_price);
+                                                      const IndicatorSource& indicators, double current_price);
   std::optional<TradeSignal> _generate_signal_placeholder(const std::string& symbol, const RatesArray& rates,
-                                                          const IndicatorSet& indicators, double current_price);
+                                                          const IndicatorSource& indicators, double current_price);
   std::optional<TradeSignal> _generate_signal_hybrid(const std::string& symbol, const RatesArray& rates,
-                                                     const IndicatorSet& indicators, double current_price);
+                                                     const IndicatorSource& indicators, double current_price);
   // The three-indicator vote (RSI extremes, MACD, Bollinger position):
   // (direction, 90/65/40/25), or (NEUTRAL, 0.0) for fewer than 30 candles.
   std::pair<SignalType, double> _generate_technical_signal(const std::string& symbol, const RatesArray& rates,
-                                                           const IndicatorSet& indicators = {});
+                                                           const IndicatorSource& indicators = {});
 
   // The regime step for candles as the terminal gives them, or as a table.
   RegimeStepResult _apply_regime_adjustments(const std::string& symbol, SignalType signal_type, double confidence,
@@ -258,7 +289,7 @@ class SignalGenerator {
 
  private:
   std::optional<TradeSignal> dispatch(const std::string& symbol, const RatesArray& rates,
-                                      const IndicatorSet& indicators);
+                                      const IndicatorSource& indicators);
   template <class Candles>
   RegimeStepResult regime_step(const std::string& symbol, SignalType signal_type, double confidence,
                                double stop_loss, double take_profit, double entry_price, const Candles& candles);

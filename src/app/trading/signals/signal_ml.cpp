@@ -29,6 +29,9 @@ class ManagerModels final : public PredictionModels {
   ml::MLPrediction get_ensemble_prediction(const std::string& pair, const ml::RatesFrame& df) override {
     return manager_->get_ensemble_prediction(pair, df);
   }
+  std::optional<ml::MLPrediction> ensemble_answer_without_bars(const std::string& pair) override {
+    return manager_->ensemble_answer_without_bars(pair);
+  }
   ml::MLPrediction predict(const std::string& pair, const ml::RatesFrame& df) override {
     return manager_->predict(pair, df);
   }
@@ -93,29 +96,36 @@ std::optional<ml::RatesFrame> _mt5_rates_to_dataframe(const RatesArray& rates) {
 
 std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::string& symbol,
                                                                      const RatesArray& rates,
-                                                                     const IndicatorSet& indicators,
+                                                                     const IndicatorSource& indicators,
                                                                      double current_price) {
-  const auto frame = rates_frame(data_.get(), rates);
-  if (!frame || frame->rows() < 200) {
-    logger()->warn("Insufficient data for {}: {} bars (need 200+)", symbol, frame ? frame->rows() : 0);
+  // The candle table has a row per candle; most pairs of a scan have no
+  // model, and the ensemble refuses them without reading it.
+  const auto* holder = std::get_if<std::shared_ptr<PredictionModels>>(&models_);
+  PredictionModels* package = holder ? holder->get() : nullptr;
+  std::optional<ml::MLPrediction> answered;
+  if (rates.size() >= 200 && package && package->offers_ensemble_prediction())
+    answered = package->ensemble_answer_without_bars(symbol);
+  std::shared_ptr<const ml::RatesFrame> frame;
+  if (!answered) frame = rates_frame(data_.get(), rates);
+  const std::size_t rows = answered ? rates.size() : frame ? frame->rows() : 0;
+  if (rows < 200) {
+    logger()->warn("Insufficient data for {}: {} bars (need 200+)", symbol, rows);
     return std::nullopt;
   }
   try {
-    const auto* holder = std::get_if<std::shared_ptr<PredictionModels>>(&models_);
-    if (!holder || !*holder) throw std::runtime_error("the model object is not the prediction package");
-    PredictionModels& package = **holder;
+    if (!package) throw std::runtime_error("the model object is not the prediction package");
     const double t = signal_detail::number_setting(*settings_, "ml_confidence_threshold", 60LL).value / 100.0;
 
     ml::MLPrediction prediction;
-    if (package.offers_ensemble_prediction()) {
-      prediction = package.get_ensemble_prediction(symbol, *frame);
+    if (package->offers_ensemble_prediction()) {
+      prediction = answered ? std::move(*answered) : package->get_ensemble_prediction(symbol, *frame);
       const std::size_t count =
           prediction.details.ensemble ? prediction.details.ensemble->model_predictions.size() : 0;
       logger()->info("[ML] {}: Ensemble prediction ({}/3 models) = {} @ {} (threshold: {})", symbol, count,
                      prediction.signal, common::format_percent(prediction.confidence, 1),
                      common::format_percent(t, 1));
     } else {
-      prediction = package.predict(symbol, *frame);
+      prediction = package->predict(symbol, *frame);
       logger()->info("[ML] {}: Single-model prediction = {} @ {} (threshold: {})", symbol, prediction.signal,
                      common::format_percent(prediction.confidence, 1), common::format_percent(t, 1));
     }
@@ -151,8 +161,11 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
     else
       return std::nullopt;
 
+    // Only a refusal is answered without the bars, and it says hold.
+    if (!frame) throw std::logic_error("a trade signal answered without the candles");
+
     double atr = 0.001;
-    if (!indicators.empty()) atr = indicators.atr.value_or(0.001);
+    atr = indicators.atr().value_or(0.001);
     if (atr == 0.0 || !std::isfinite(atr)) {
       const auto& high = frame->get("high");
       const auto& low = frame->get("low");
@@ -227,14 +240,14 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
 
 std::optional<TradeSignal> SignalGenerator::_generate_signal_placeholder(const std::string& symbol,
                                                                          const RatesArray& rates,
-                                                                         const IndicatorSet& indicators,
+                                                                         const IndicatorSource& indicators,
                                                                          double current_price) {
   if (!features_engine_) throw std::runtime_error("no feature engine");
   const auto* holder = std::get_if<std::shared_ptr<ModelLoader>>(&models_);
   if (!holder || !*holder) throw std::runtime_error("no model loader");
   ModelLoader& loader = **holder;
 
-  const auto features = features_engine_->extract_features(rates, indicators);
+  const auto features = features_engine_->extract_features(rates, indicators.get());
   if (!features) {
     logger()->debug("Feature extraction failed for {}", symbol);
     return std::nullopt;
@@ -326,7 +339,7 @@ std::optional<TradeSignal> choose_hybrid_signal(const std::string& symbol, std::
 
 std::optional<TradeSignal> SignalGenerator::_generate_signal_hybrid(const std::string& symbol,
                                                                     const RatesArray& rates,
-                                                                    const IndicatorSet& indicators,
+                                                                    const IndicatorSource& indicators,
                                                                     double current_price) {
   try {
     std::optional<TradeSignal> ml_signal =

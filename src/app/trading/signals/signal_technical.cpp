@@ -188,7 +188,7 @@ std::optional<std::pair<SignalType, int>> decide_basic_signal(int buy_score, int
 
 std::optional<TradeSignal> SignalGenerator::_generate_signal_basic(const std::string& symbol,
                                                                    const RatesArray& rates,
-                                                                   const IndicatorSet& indicators,
+                                                                   const IndicatorSource& indicators,
                                                                    double current_price) {
   try {
     if (rates.empty()) throw std::invalid_argument("no candles");
@@ -215,7 +215,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_basic(const std::st
                    buy ? scores.buy_score : scores.sell_score, confidence);
     const std::vector<std::string>& reasons = buy ? scores.reasons : scores.sell_reasons;
 
-    const double atr = basic_atr(indicators, highs, lows);
+    const double atr = basic_atr(indicators.get(), highs, lows);
     const AtrMultipliers mult = atr_multipliers("BASIC", symbol, "");
     const double sl_distance = atr * mult.sl;
     const double tp_distance = atr * mult.tp;
@@ -267,7 +267,7 @@ std::pair<SignalType, double> tally_technical_votes(double rsi, double macd_line
 
 std::pair<SignalType, double> SignalGenerator::_generate_technical_signal(const std::string& symbol,
                                                                           const RatesArray& rates,
-                                                                          const IndicatorSet& /*indicators*/) {
+                                                                          const IndicatorSource& /*indicators*/) {
   try {
     if (rates.size() < 30) return {SignalType::NEUTRAL, 0.0};
     const ta::Column closes = close_column(rates);

@@ -318,6 +318,13 @@ TEST(EnsemblePrediction, KeepsMembersApartAndRefusesWhenNoneAnswers) {
   const auto unmodelled = m->get_ensemble_prediction("GBPUSD", no_close);
   EXPECT_EQ(unmodelled.details.to_json(), (OrderedJson{{"error", "No valid model predictions"}}));
   EXPECT_TRUE(m->prediction_history("GBPUSD").empty());
+  // The signal generator asks for that answer first and builds no candle
+  // table for it; a pair with models has no answer without its bars.
+  const auto without_bars = m->ensemble_answer_without_bars("GBPUSD");
+  ASSERT_TRUE(without_bars);
+  EXPECT_EQ(without_bars->signal, "hold");
+  EXPECT_EQ(without_bars->details.to_json(), unmodelled.details.to_json());
+  EXPECT_FALSE(m->ensemble_answer_without_bars("EURUSD"));
 }
 
 // In a scan shared by several accounts, bars identical to bars featured
