@@ -1239,7 +1239,8 @@ TEST_F(Dashboard, BeforeStartTheCardsAndTheListShowTheTerminalsDay) {
 // again once it has told them.
 TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
   configure_account();
-  auto watch = std::make_shared<OffGuiTerminal>(mt5::terminal());
+  const auto broker = mt5::terminal();
+  auto watch = std::make_shared<OffGuiTerminal>(broker);
   mt5::set_terminal(watch);
   const std::uint64_t gold = open_position("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1);
   const auto held = watch->positions_get(mt5::PositionFilter{});
@@ -1258,7 +1259,11 @@ TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
 
   // A scanner row drawn before the terminal has told its pair's digits: in
   // a new table, and in one whose digits an account change forgot, which
-  // only the analysis feeding it can ask again.
+  // only the analysis feeding it can ask again. The gold position goes
+  // first, so that the list's redraws no longer ask for its digits.
+  ASSERT_NE(testsupport::send_market_order(*broker, "XAUUSD", mt5::ORDER_TYPE_SELL, 0.1, gold), 0u);
+  ASSERT_TRUE(wait_until([&] { return p.position_row_widgets.empty(); }, 15000));
+  pump(300);
   save_config(OrderedJson::parse(R"({"symbols": ["XAUUSD", "EURUSD"]})"));
   invalidate_config_cache();
   const OrderedJson analysis = OrderedJson::parse(R"({"XAUUSD": {"bid": 2301.254, "ask": 2301.5, "atr": 1.2345},
@@ -1270,7 +1275,10 @@ TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
     clock->advance(std::chrono::seconds(2));  // the scanner redraws at most once a second
     p._update_symbol_analysis(analysis);
     auto& row = p.symbol_rows[0].second;
-    EXPECT_EQ(row.price->text(), "2301.25400 / 2301.50000");
+    // The name's guess until the worker has told, which on a slow machine
+    // may come before the row is drawn.
+    EXPECT_TRUE(row.price->text() == "2301.25400 / 2301.50000" || row.price->text() == "2301.25 / 2301.50")
+        << row.price->text().toStdString();
     ASSERT_TRUE(wait_until([&] { return row.price->text() == "2301.25 / 2301.50"; })) << row.price->text().toStdString();
     EXPECT_EQ(row.atr->text(), "1.23");
     EXPECT_EQ(p.symbol_rows[1].second.price->text(), "1.08542 / 1.08557");
