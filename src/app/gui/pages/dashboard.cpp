@@ -28,7 +28,7 @@
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/pages/dashboard_text.h"
-#include "app/gui/pages/dashboard_widgets.h"
+#include "app/gui/shell/widget_kit.h"
 #include "app/gui/shell/engine_access.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
