@@ -10,16 +10,50 @@
 #     are therefore the allowed arrows: including a header of a library that
 #     is not linked fails to compile.
 #
-#   corvantis_tests(LIBS a b ... [MAIN target])
+#     A library builds only once the includes of its folders have passed
+#     corvantis_check_includes: an include that climbs out of its folder
+#     ("../") would reach a header past the include roots.
+#
+#   corvantis_tests(LIBS a b ... [MAIN target] [LABELS l ...])
 #     Every test_*.cpp of the calling folder becomes its own test executable
 #     linked with the named libraries and GoogleTest's main, or with MAIN, a
 #     library that brings its own main (the GUI tests start a QApplication).
+#     LABELS name the tests for ctest -L ("gui", "engine": the loops that
+#     look for flaky tests run on them). Tests see tests/ as an include root
+#     too: a helper of another folder is included by its path from there
+#     ("support/local_http_server.h").
 #
 #   corvantis_benchmark(NAME LIBS a b ...)
 #     bench_NAME.cpp of the calling folder becomes a Google Benchmark program.
+#
+#   corvantis_check_includes(TARGET folder ...)
+#     TARGET builds only after the includes of the *.cpp and *.h of each
+#     folder passed cmake/check_includes.cmake (no "../", no path from the
+#     disk's root). Each folder is checked once, again whenever one of its
+#     files changes; a plain build checks every folder that a target named.
 
 set(CORVANTIS_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 set(CORVANTIS_FIXTURES ${PROJECT_SOURCE_DIR}/tests/fixtures)
+set(CORVANTIS_INCLUDE_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
+
+function(corvantis_check_includes target)
+  foreach(_dir ${ARGN})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
+    string(MAKE_C_IDENTIFIER "includes_${_rel}" _check)
+    if(NOT TARGET ${_check})
+      file(GLOB _files CONFIGURE_DEPENDS ${_dir}/*.cpp ${_dir}/*.h)
+      set(_stamp ${CMAKE_BINARY_DIR}/include-checks/${_check}.stamp)
+      add_custom_command(OUTPUT ${_stamp}
+        COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DFOLDER=${_dir} -DSTAMP=${_stamp}
+                -P ${CORVANTIS_INCLUDE_CHECK}
+        DEPENDS ${_files} ${CORVANTIS_INCLUDE_CHECK}
+        COMMENT "Checking the includes of ${_rel}/"
+        VERBATIM)
+      add_custom_target(${_check} ALL DEPENDS ${_stamp})
+    endif()
+    add_dependencies(${target} ${_check})
+  endforeach()
+endfunction()
 
 function(corvantis_pch target)
   target_precompile_headers(${target} PRIVATE
@@ -79,6 +113,7 @@ function(corvantis_library name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${_include})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
+    corvantis_check_includes(${name} ${_dirs})
     return()
   endif()
   add_library(${name} STATIC ${_srcs})
@@ -88,6 +123,7 @@ function(corvantis_library name)
     CORVANTIS_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
     $<$<BOOL:${CORVANTIS_INSTALLED}>:CORVANTIS_INSTALLED=1>)
   corvantis_pch(${name})
+  corvantis_check_includes(${name} ${_dirs})
 endfunction()
 
 function(corvantis_tests)
@@ -104,7 +140,8 @@ function(corvantis_tests)
     get_filename_component(_base ${_t} NAME_WE)
     set(_exe ${_prefix}_${_base})
     add_executable(${_exe} ${_t})
-    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${_main})
+    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} corvantis_test_support GTest::gtest GTest::gmock ${_main})
+    corvantis_check_includes(${_exe} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${_exe} PRIVATE
       CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}"
       CORVANTIS_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
@@ -123,4 +160,5 @@ function(corvantis_benchmark name)
   add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/bench_${name}.cpp)
   target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(bench_${name} PRIVATE CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}")
+  corvantis_check_includes(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()

@@ -488,7 +488,8 @@ int main(int argc, char** argv) {
     window->move(0, 0);
     window->show();
     settle();
-    Context context{window.get()};
+    Context context;
+    context.window = window.get();
     QWidget* target = view.show(context);
     settle();
     const fs::path file = out / (view.file + ".png");

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/trading/captured_log.h"
-#include "../support/local_http_server.h"
+#include "app/trading/captured_log.h"
+#include "support/local_http_server.h"
 #include "platform/secrets/secret_store.h"
 
 namespace asc = corvantis::account_server_client;

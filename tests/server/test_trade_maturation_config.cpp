@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/trading/position_test_support.h"
+#include "app/trading/position_test_support.h"
 
 using namespace corvantis;
 using server::MaturationLevel;

@@ -44,11 +44,37 @@ inline std::string gzip(const std::string& text) {
   return out;
 }
 
+// cpp-httplib builds the set of request methods it accepts (a function-local
+// static) on the first request that any of its servers reads; every later
+// server thread reads the set through the compiler's lock-free check of the
+// static's guard, which ThreadSanitizer cannot see in a library built
+// without it, and reports the set's construction as a race. One request,
+// served and joined before the process's first test server starts its
+// threads, builds the set on a thread that has ended before any of theirs
+// begins.
+inline void build_the_librarys_statics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+    {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(false);
+      client.Get("/");
+    }
+    server.stop();
+    listener.join();
+  });
+}
+
 class LocalHttpServer {
  public:
   using Handler = std::function<void(const RecordedRequest&, httplib::Response&)>;
 
   LocalHttpServer() {
+    build_the_librarys_statics();
     port_ = server_.bind_to_any_port("127.0.0.1");
     // The socket listens from here on; requests wait in its backlog until the
     // thread accepts them.

@@ -27,7 +27,9 @@ TEST(TradingSettings, EveryDefaultPassesItsOwnRuleAndSitsOnItsSlider) {
     }
     // A switch hidden from the dialogs is one the engine does nothing with
     // that its caption names; one it does not read at all has no control.
-    if (row.applies == SettingApplies::NotRead && row.control.step > 0) EXPECT_TRUE(row.hidden) << row.key;
+    if (row.applies == SettingApplies::NotRead && row.control.step > 0) {
+      EXPECT_TRUE(row.hidden) << row.key;
+    }
   }
   EXPECT_EQ(find_trading_setting("nonsense"), nullptr);
   EXPECT_TRUE(trading_setting_default("nonsense").is_null());

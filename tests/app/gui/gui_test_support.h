@@ -56,8 +56,10 @@ inline void pump(int ms) {
 
 // Installs a manual clock for the test's lifetime.
 struct ManualClock {
+  // Tuesday 2026-03-10, 09:00 UTC: the same instant, and so the same prices
+  // of the simulated market, in whatever zone the suite runs.
   std::shared_ptr<common::ManualTimeSource> clock =
-      std::make_shared<common::ManualTimeSource>(common::from_local(common::DateTime{2026, 3, 10, 9, 0, 0}));
+      std::make_shared<common::ManualTimeSource>(common::from_utc(common::DateTime{2026, 3, 10, 9, 0, 0}));
   ManualClock() { common::set_time_source(clock); }
   ~ManualClock() { common::set_time_source(nullptr); }
   void advance(std::chrono::milliseconds d) { clock->advance(d); }

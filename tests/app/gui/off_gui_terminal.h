@@ -8,7 +8,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include "../../support/forwarding_terminal.h"
+#include "support/forwarding_terminal.h"
 
 namespace corvantis::gui::testing {
 

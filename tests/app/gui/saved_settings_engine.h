@@ -20,7 +20,7 @@
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
-#include "../../support/simulated_broker.h"
+#include "support/simulated_broker.h"
 
 namespace corvantis::gui::testing {
 

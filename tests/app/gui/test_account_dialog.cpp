@@ -16,8 +16,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "../../support/simulated_broker.h"
-#include "../../support/waiting_secret_store.h"
+#include "support/simulated_broker.h"
+#include "support/waiting_secret_store.h"
 #include "account_view_support.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/settings_analyzer_ui.h"

@@ -302,6 +302,12 @@ TEST_F(Panel, EmergencyHaltClosesTheRealEnginesPositionsAndStopsIt) {
   args.account_config = manager->get_account_status("ACC_001");
   auto engine = std::make_shared<trading::TradingEngine>(std::move(args));
   engine->set_multi_account_manager(manager);
+  // The engine and the manager hold each other: the link goes at the end,
+  // so that the engine is destroyed and joins its login thread.
+  struct Unlink {
+    std::shared_ptr<trading::TradingEngine> engine;
+    ~Unlink() { engine->set_multi_account_manager(nullptr); }
+  } unlink{engine};
   ASSERT_TRUE(engine->initialize());
   engine->start();
   for (const char* symbol : {"EURUSD", "GBPUSD"}) {
@@ -627,7 +633,9 @@ TEST_F(Unified, ConnectionTestLogsInOnItsOwnConnection) {
     ASSERT_TRUE(wait_until([&] { return dialog->test_btn->isEnabled(); })) << c.login;
     EXPECT_EQ(label_text(dialog, "test_status"), c.success ? "✅ Success" : "❌ Failed");
     EXPECT_EQ(label_text(dialog, "test_result").rfind(c.result_start, 0), 0u) << label_text(dialog, "test_result");
-    if (c.password.size() > 1) EXPECT_EQ(label_text(dialog, "test_result").find(c.password), std::string::npos);
+    if (c.password.size() > 1) {
+      EXPECT_EQ(label_text(dialog, "test_result").find(c.password), std::string::npos);
+    }
     // The connection the engine trades on stays on its account.
     EXPECT_EQ(engine_term->logged_in_account(), engine_login);
   }

@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "../../support/simulated_broker.h"
+#include "support/simulated_broker.h"
 #include "account_view_support.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/shell/account_selector.h"

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "../trading/chat_test_support.h"
+#include "app/trading/chat_test_support.h"
 #include "account_server_client/account_server_client.h"
 #include "app/gui/dialogs/telegram_dialog.h"
 #include "app/gui/pages/dashboard.h"
@@ -21,7 +21,7 @@
 #include "app/trading/engine/engine.h"
 #include "gui_test_support.h"
 #include "platform/secrets/secret_store.h"
-#include "../../support/waiting_secret_store.h"
+#include "support/waiting_secret_store.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

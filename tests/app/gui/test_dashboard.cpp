@@ -2,6 +2,9 @@
 // engine through, and the position window, on the offscreen platform with
 // the real engine on the simulated terminal; and the dashboard's text rules
 // as tables.
+#include <atomic>
+#include <future>
+
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
@@ -12,17 +15,17 @@
 #include <QTest>
 #include <QTimer>
 
-#include "../../support/simulated_broker.h"
+#include "support/simulated_broker.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/manual_trade_dialog.h"
 #include "app/gui/dialogs/position_dialog.h"
 #include "app/gui/model/trading_section.h"
 #include "app/gui/pages/dashboard.h"
 #include "app/gui/pages/dashboard_text.h"
-#include "app/gui/pages/dashboard_widgets.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/engine_access.h"
 #include "app/gui/shell/utils.h"
+#include "app/gui/shell/widget_kit.h"
 #include "app/ledger/books.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
@@ -30,6 +33,7 @@
 #include "gui_test_support.h"
 #include "off_gui_terminal.h"
 #include "platform/mt5/simulated_terminal.h"
+#include "support/forwarding_terminal.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -546,6 +550,59 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
       << "stopping keeps the terminal connection";
 }
 
+// A terminal whose logins wait until the test lets them through.
+class HeldLogin final : public testsupport::ForwardingTerminal {
+ public:
+  using ForwardingTerminal::ForwardingTerminal;
+  bool initialize(const mt5::InitializeParams& p) override {
+    if (p.login) {
+      entered = true;
+      gate.wait();
+    }
+    return ForwardingTerminal::initialize(p);
+  }
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+};
+
+TEST_F(Dashboard, TheControlsReachTheEngineInTheOrderClicked) {
+  // A pause clicked while the start still logs in comes after the start,
+  // which would otherwise end it: the page said Paused and the engine traded.
+  configure_account();
+  auto held = std::make_shared<HeldLogin>(mt5::terminal());
+  mt5::set_terminal(held);
+  DashboardFrame& p = page();
+  auto engine = p.trading_engine();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return held->entered.load(); }, 10000));
+  // A refresh's scan asks once the start has gone through, not "not running".
+  p.refresh_bot_state();
+  ASSERT_TRUE(wait_until([&] { return log_has("✅ Refresh complete"); }, 10000));
+  pump(700);  // the scan is asked half a second after the refresh's answer
+  p.pause_trading();
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
+  // Time for a pause that overtakes the start to land.
+  wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 1000);
+  held->release.set_value();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+  EXPECT_TRUE(wait_until([&] { return log_has("🔍 "); }, 10000)) << "the scan's answer";
+  EXPECT_FALSE(log_has("🔍 Trading is not running"));
+  EXPECT_TRUE(wait_until([&] { return engine->current_mode() == trading::BotMode::PAUSED; }, 10000))
+      << "the engine trades while the page says Paused";
+  EXPECT_FALSE(engine->can_trade());
+
+  // Pause and Resume clicked in a burst end as the last click says.
+  for (int i = 0; i < 9; ++i) p.pause_trading();
+  EXPECT_FALSE(p.is_paused);
+  ASSERT_TRUE(wait_until([&] { return engine->current_mode() != trading::BotMode::PAUSED; }, 10000));
+  p.toggle_trading();
+  p.toggle_trading();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !engine->is_running() && p.activity_label->text() == "Bot stopped"; }, 20000));
+  EXPECT_FALSE(p.is_trading());
+}
+
 TEST_F(Dashboard, AStartThatFailsLeavesThePageStoppedAndSaysWhy) {
   save_config(OrderedJson::parse(R"({"mt5_account": {"login": )" + std::to_string(kLogin) +
                                  R"(, "password": "wrong", "server": "Corvantis-Demo"}})"));
@@ -754,8 +811,9 @@ TEST_F(Dashboard, WithoutAnEngineTheScannerAndLogSayTheirDataIsSimulated) {
   EXPECT_NEAR(jpy[0].toDouble(), 148.48, 0.0015 + 1e-9);
   EXPECT_NEAR(jpy[1].toDouble() - jpy[0].toDouble(), 0.04, 1e-9);
   for (const QString& line : p.signal_log_lines())
-    if (line.contains("Analysis") || line.contains("RSI") || line.contains("Spread") || line.contains("score"))
+    if (line.contains("Analysis") || line.contains("RSI") || line.contains("Spread") || line.contains("score")) {
       EXPECT_TRUE(line.contains("[Demo]")) << line.toStdString();
+    }
 }
 
 TEST_F(Dashboard, TerminalCheckAndRefreshReadTheSimulatedTerminalOnWorkers) {
@@ -1181,7 +1239,8 @@ TEST_F(Dashboard, BeforeStartTheCardsAndTheListShowTheTerminalsDay) {
 // again once it has told them.
 TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
   configure_account();
-  auto watch = std::make_shared<OffGuiTerminal>(mt5::terminal());
+  const auto broker = mt5::terminal();
+  auto watch = std::make_shared<OffGuiTerminal>(broker);
   mt5::set_terminal(watch);
   const std::uint64_t gold = open_position("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1);
   const auto held = watch->positions_get(mt5::PositionFilter{});
@@ -1200,7 +1259,11 @@ TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
 
   // A scanner row drawn before the terminal has told its pair's digits: in
   // a new table, and in one whose digits an account change forgot, which
-  // only the analysis feeding it can ask again.
+  // only the analysis feeding it can ask again. The gold position goes
+  // first, so that the list's redraws no longer ask for its digits.
+  ASSERT_NE(testsupport::send_market_order(*broker, "XAUUSD", mt5::ORDER_TYPE_SELL, 0.1, gold), 0u);
+  ASSERT_TRUE(wait_until([&] { return p.position_row_widgets.empty(); }, 15000));
+  pump(300);
   save_config(OrderedJson::parse(R"({"symbols": ["XAUUSD", "EURUSD"]})"));
   invalidate_config_cache();
   const OrderedJson analysis = OrderedJson::parse(R"({"XAUUSD": {"bid": 2301.254, "ask": 2301.5, "atr": 1.2345},
@@ -1212,7 +1275,10 @@ TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
     clock->advance(std::chrono::seconds(2));  // the scanner redraws at most once a second
     p._update_symbol_analysis(analysis);
     auto& row = p.symbol_rows[0].second;
-    EXPECT_EQ(row.price->text(), "2301.25400 / 2301.50000");
+    // The name's guess until the worker has told, which on a slow machine
+    // may come before the row is drawn.
+    EXPECT_TRUE(row.price->text() == "2301.25400 / 2301.50000" || row.price->text() == "2301.25 / 2301.50")
+        << row.price->text().toStdString();
     ASSERT_TRUE(wait_until([&] { return row.price->text() == "2301.25 / 2301.50"; })) << row.price->text().toStdString();
     EXPECT_EQ(row.atr->text(), "1.23");
     EXPECT_EQ(p.symbol_rows[1].second.price->text(), "1.08542 / 1.08557");

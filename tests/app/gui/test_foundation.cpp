@@ -15,7 +15,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "../../support/simulated_broker.h"
+#include "support/simulated_broker.h"
 #include "app/trading/config/config_manager.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/price_digits.h"
@@ -402,6 +402,23 @@ TEST(Background, ResultIsPostedToTheContextAndDroppedWhenTheContextIsGone) {
   ASSERT_TRUE(wait_until([&] { return WorkerPool::instance().running() == 0 && !got.empty(); }));
   pump(30);
   EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(Background, PostedCallsRunOnceEachInTheOrderPostedAlsoAcrossANestedEventLoop) {
+  QWidget context;
+  const QPointer<QObject> guard(&context);
+  std::vector<int> order;
+  std::thread worker([&] {
+    for (int i = 0; i < 6; ++i)
+      post_to_gui(guard, [&order, i] {
+        order.push_back(i);
+        if (i == 1) pump(30);  // a modal dialog: its loop runs the later calls
+      });
+  });
+  worker.join();
+  ASSERT_TRUE(wait_until([&] { return order.size() >= 6; }));
+  pump(30);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(TimedCall, ResultsErrorsAndTimeOut) {

@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QSlider>
 
-#include "../../support/simulated_broker.h"
+#include "support/simulated_broker.h"
 #include "account_view_support.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"

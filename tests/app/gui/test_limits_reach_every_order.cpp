@@ -23,8 +23,8 @@
 #include "app/trading/risk/leverage_optimizer.h"
 #include "app/trading/signals/signal_generator.h"
 #include "saved_settings_engine.h"
-#include "../trading/captured_log.h"
-#include "../../support/recording_terminal.h"
+#include "app/trading/captured_log.h"
+#include "support/recording_terminal.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

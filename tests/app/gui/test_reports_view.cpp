@@ -462,7 +462,9 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
     for (const auto& t : trades)
       if (keep(t)) ++n, total += t.money();
     EXPECT_EQ(text(dialog->count_label()), std::to_string(n) + " trades") << what;
-    if (n) EXPECT_EQ(text(dialog->total_profit_label()), model::total_pl_text(total)) << what;
+    if (n) {
+      EXPECT_EQ(text(dialog->total_profit_label()), model::total_pl_text(total)) << what;
+    }
     EXPECT_EQ(dialog->shows_empty_notice(), n == 0) << what;
   };
   expect_listed([](const auto&) { return true; }, "everything");

@@ -37,10 +37,10 @@
 #include "app/trading/accounts/multi_account_manager.h"
 #include "gui_test_support.h"
 #include "platform/secrets/secret_store.h"
-#include "../../support/waiting_secret_store.h"
+#include "support/waiting_secret_store.h"
 #include "platform/http/http_client.h"
 #include "platform/mt5/terminal.h"
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

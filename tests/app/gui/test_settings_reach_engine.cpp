@@ -32,6 +32,8 @@
 #include "app/trading/position_intelligence/pic_corvantis_adapter.h"
 #include "app/trading/positions/position_manager.h"
 #include "app/trading/signals/signal_generator.h"
+#include "gui_test_support.h"
+#include "support/simulated_broker.h"
 #include "saved_settings_engine.h"
 
 using namespace corvantis;
@@ -515,7 +517,9 @@ TEST_F(SettingsReachTheEngine, SwitchesTheEngineDoesNotActOnAreNotShown) {
     if (!row.hidden) continue;
     EXPECT_EQ(dialog.slider_for(row.key), nullptr) << row.key;
     for (const auto& k : model::TRADING_SECTION_KEYS())
-      if (k.key == row.key && !k.variable.empty()) EXPECT_FALSE(dialog.check_boxes.count(k.variable)) << row.key;
+      if (k.key == row.key && !k.variable.empty()) {
+        EXPECT_FALSE(dialog.check_boxes.count(k.variable)) << row.key;
+      }
   }
   EXPECT_FALSE(dialog.check_boxes.count("dynamic_hardstop_var")) << "the hard stop is always account-sized";
   // Saving writes no value for a control that is not there, and keeps a stored one.

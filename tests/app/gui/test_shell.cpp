@@ -318,7 +318,9 @@ TEST_F(Shell, AccountEventsDriveTheDashboardAndTellTheUser) {
       ASSERT_EQ(shown.size(), 1u);
       EXPECT_EQ(shown[0]->findChild<QLabel*>(QStringLiteral("toast_text"))->text().toStdString(), c.toast);
     }
-    if (c.event != "saved" && c.event != "disconnected") EXPECT_FALSE(w.mt5_connected);
+    if (c.event != "saved" && c.event != "disconnected") {
+      EXPECT_FALSE(w.mt5_connected);
+    }
   }
 }
 

@@ -33,8 +33,8 @@
 #include "gui_test_support.h"
 #include "off_gui_terminal.h"
 #include "platform/http/http_client.h"
-#include "../../support/local_http_server.h"
-#include "../../support/simulated_broker.h"
+#include "support/local_http_server.h"
+#include "support/simulated_broker.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

@@ -25,8 +25,8 @@
 #include "gui_test_support.h"
 #include "platform/http/http_client.h"
 #include "platform/secrets/secret_store.h"
-#include "../../support/local_http_server.h"
-#include "../../support/waiting_secret_store.h"
+#include "support/local_http_server.h"
+#include "support/waiting_secret_store.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

@@ -14,7 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 
 #include "app/gui/shell/auto_updater.h"
 #include "app/gui/shell/corvantis_app.h"
@@ -158,7 +158,7 @@ TEST(UpdaterTexts, ProgressAndInstallerNames) {
   EXPECT_EQ(AutoUpdater::progress_text(131072, 1048576), "Downloading… 0.1 / 1.0 MB (12%)") << "halves to even";
   EXPECT_EQ(AutoUpdater::platform_name(), "linux");
   EXPECT_EQ(AutoUpdater::installer_file_name("3.2.1"), "Corvantis-Setup-3.2.1.AppImage");
-  for (const OrderedJson v : {OrderedJson("../../bin/x"), OrderedJson("3.2/1"), OrderedJson(), OrderedJson(""),
+  for (const OrderedJson& v : {OrderedJson("../../bin/x"), OrderedJson("3.2/1"), OrderedJson(), OrderedJson(""),
                               OrderedJson(3), OrderedJson("3.2.1é")})
     EXPECT_EQ(AutoUpdater::installer_file_name(v), "Corvantis-Setup-update.AppImage") << v.dump();
 }
@@ -286,7 +286,7 @@ TEST_F(Updater, AVerifiedDownloadIsNamedMadeExecutableStartedAndClosesTheProgram
 TEST_F(Updater, AFileThatDoesNotMatchItsChecksumIsNeitherKeptNorStarted) {
   server.installer = std::string(200000, 'y');
   server.send_length = false;
-  for (const std::string checksum : {sha256_hex("something else"), std::string()}) {
+  for (const std::string& checksum : {sha256_hex("something else"), std::string()}) {
     SCOPED_TRACE(checksum);
     offer(server.base() + "/files/installer", checksum);
     updater->_open_download_dialog();
@@ -390,8 +390,9 @@ TEST_F(Updater, DownloadsStopAtTheAnnouncedSizeAndAnErrorReplyLeavesNothing) {
                            15000))
         << dialog_status();
     EXPECT_EQ(dialog_status().rfind(c.outcome, 0), 0u) << dialog_status();
-    if (!c.gzipped)
+    if (!c.gzipped) {
       EXPECT_LT(server.served.load(), std::max<std::size_t>(c.body.size(), 1)) << "the client stopped reading early";
+    }
     EXPECT_TRUE(fs::is_empty(CONFIG_DIR() / "updates")) << "nothing of it stays on the disk";
     dialog()->reject();
     ASSERT_TRUE(wait_until([&] { return dialog() == nullptr; }));

@@ -226,7 +226,9 @@ TEST_F(DocumentTest, SpreadsheetSheetsCellsAndStyles) {
     EXPECT_EQ(summary[r.ref_a].style.font_colour, r.heading ? "FF0066CC" : "");
     EXPECT_EQ(summary[r.ref_b].text, "");
     ASSERT_EQ(summary[r.ref_b].number.has_value(), r.number.has_value());
-    if (r.number) EXPECT_NEAR(*summary[r.ref_b].number, *r.number, 1e-9);
+    if (r.number) {
+      EXPECT_NEAR(*summary[r.ref_b].number, *r.number, 1e-9);
+    }
     EXPECT_EQ(summary[r.ref_b].style.num_format, r.format);
   }
   EXPECT_FALSE(summary.count("A10"));

@@ -1,6 +1,7 @@
 #pragma once
 // A fake trading engine for the chat-bot client, and real local servers that
 // play the Telegram Bot API and the account server.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -14,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 #include "app/common/time.h"
 #include "app/trading/chatbot/chat_engine.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
@@ -119,18 +120,39 @@ inline trading::OpenPosition position(std::int64_t ticket, const std::string& sy
   return p;
 }
 
+// A value the test sets while the server's threads read it.
+template <class T>
+class Shared {
+ public:
+  Shared() = default;
+  Shared& operator=(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
 // The Telegram Bot API for the token kBotToken: sendMessage,
 // answerCallbackQuery, and getUpdates over the updates the test queues (an
 // offset confirms, and so removes, every update below it, as Telegram does).
 class FakeBotApi {
  public:
   FakeBotApi() {
+    send_reply = {{"ok", true}, {"result", nlohmann::json::object()}};
     const std::string base = std::string("/bot") + kBotToken;
     server.on("POST", base + "/sendMessage", [this](const RecordedRequest&, httplib::Response& res) {
       if (hold_sends) server.hold();
-      if (send_gate.valid()) send_gate.wait_for(std::chrono::seconds(30));
+      if (const auto gate = send_gate.get(); gate.valid()) gate.wait_for(std::chrono::seconds(30));
       res.status = send_status;
-      res.set_content(send_reply.dump(), "application/json");
+      res.set_content(send_reply.get().dump(), "application/json");
     });
     server.on("POST", base + "/answerCallbackQuery", LocalHttpServer::reply(200, {{"ok", true}, {"result", true}}));
     server.on("POST", base + "/getUpdates", [this](const RecordedRequest& r, httplib::Response& res) {
@@ -195,28 +217,34 @@ class FakeBotApi {
     }
   }
 
-  LocalHttpServer server;
-  int send_status = 200;
-  nlohmann::json send_reply = {{"ok", true}, {"result", nlohmann::json::object()}};
-  bool hold_updates = false;
-  bool hold_sends = false;               // sendMessage never answers (until the test ends)
-  std::shared_future<void> send_gate;    // when set, sendMessage answers only once it is ready
+  std::atomic<int> send_status = 200;
+  Shared<nlohmann::json> send_reply;
+  std::atomic<bool> hold_updates = false;
+  std::atomic<bool> hold_sends = false;        // sendMessage never answers (until the test ends)
+  Shared<std::shared_future<void>> send_gate;  // when set, sendMessage answers only once it is ready
 
  private:
   std::mutex mutex_;
   std::vector<nlohmann::json> updates_;
+
+ public:
+  // Last, so that it goes first: its threads end before the fields they read.
+  LocalHttpServer server;
 };
 
 // The account server's chat-bot paths.
 class FakeAccountServer {
  public:
   FakeAccountServer() {
+    session_reply = {{"session_token", "sess-token-42"}};
+    relay_reply = {{"success", true}};
     server.on("GET", "/api/health", [this](const RecordedRequest&, httplib::Response& res) {
-      res.status = healthy ? 200 : 503;
-      res.set_content(nlohmann::json({{"status", healthy ? "healthy" : "down"}}).dump(), "application/json");
+      const bool up = healthy;
+      res.status = up ? 200 : 503;
+      res.set_content(nlohmann::json({{"status", up ? "healthy" : "down"}}).dump(), "application/json");
     });
     server.on("POST", "/api/helvo/session", [this](const RecordedRequest&, httplib::Response& res) {
-      res.set_content(session_reply.dump(), "application/json");
+      res.set_content(session_reply.get().dump(), "application/json");
     });
     server.on("POST", "/api/helvo/heartbeat", [this](const RecordedRequest&, httplib::Response& res) {
       res.status = heartbeat_status;
@@ -236,7 +264,7 @@ class FakeAccountServer {
     server.on("POST", "/api/helvo/result", LocalHttpServer::reply(200, {{"success", true}}));
     server.on("POST", "/api/telegram/helvo/send", [this](const RecordedRequest&, httplib::Response& res) {
       res.status = relay_status;
-      res.set_content(relay_reply.dump(), "application/json");
+      res.set_content(relay_reply.get().dump(), "application/json");
     });
     server.on("POST", "/api/telegram/helvo/updates", LocalHttpServer::reply(200, {{"updates", nlohmann::json::array()}}));
   }
@@ -257,16 +285,19 @@ class FakeAccountServer {
     return out;
   }
 
-  LocalHttpServer server;
-  nlohmann::json session_reply = {{"session_token", "sess-token-42"}};
-  bool healthy = true;
-  int heartbeat_status = 200;
-  int relay_status = 200;
-  nlohmann::json relay_reply = {{"success", true}};
+  Shared<nlohmann::json> session_reply;
+  std::atomic<bool> healthy = true;
+  std::atomic<int> heartbeat_status = 200;
+  std::atomic<int> relay_status = 200;
+  Shared<nlohmann::json> relay_reply;
 
  private:
   std::mutex mutex_;
   std::deque<nlohmann::json> commands_;
+
+ public:
+  // Last, so that it goes first: its threads end before the fields they read.
+  LocalHttpServer server;
 };
 
 // The program's clock in whole seconds since 1970, as Telegram dates messages.

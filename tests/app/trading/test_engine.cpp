@@ -300,7 +300,9 @@ TEST_F(EngineTest, TradingModeChangesFromViewsMeetPassesThatReadIt) {
   std::thread pass([&] {
     for (int i = 0; !done; ++i) {
       const auto s = engine._generate_signal(i % 2 ? "EURUSD" : "GBPUSD");
-      if (s) EXPECT_TRUE(parse_trading_mode(s->trading_mode)) << s->trading_mode;
+      if (s) {
+        EXPECT_TRUE(parse_trading_mode(s->trading_mode)) << s->trading_mode;
+      }
       ++signals;
     }
   });

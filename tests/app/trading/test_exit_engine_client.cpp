@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 #include "app/common/time.h"
 #include "app/trading/chatbot/exit_engine_client.h"
 #include "captured_log.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 #include "account_server_client/account_server_client.h"
 #include "app/trading/chatbot/exit_engine_client.h"
 #include "app/trading/chatbot/helvo_bot_client.h"

@@ -88,7 +88,9 @@ TEST_F(LotSizing, SizesStayWithinTheLimitsAndRiskNoMoreThanTheRiskPerTrade) {
     ASSERT_EQ(positions.size(), 1u) << common::py_value_repr(events.all().back());
     const auto& p = positions.front();
     const auto info = terminal->symbol_info(p.symbol);
-    if (c.expected > 0) EXPECT_DOUBLE_EQ(p.volume, c.expected);
+    if (c.expected > 0) {
+      EXPECT_DOUBLE_EQ(p.volume, c.expected);
+    }
     EXPECT_GE(p.volume, std::max(c.min_lot, info->volume_min) - 1e-9);
     EXPECT_LE(p.volume, std::min(c.max_lot, info->volume_max) + 1e-9);
     EXPECT_NEAR(p.volume / info->volume_step, std::round(p.volume / info->volume_step), 1e-6) << "a whole number of steps";

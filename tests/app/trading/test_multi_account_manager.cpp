@@ -13,7 +13,7 @@
 
 #include "app/common/time.h"
 #include "app/trading/config/config_manager.h"
-#include "../../support/waiting_secret_store.h"
+#include "support/waiting_secret_store.h"
 #include "captured_log.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"

@@ -402,8 +402,9 @@ TEST_F(ManagementTest, AnUnknownPositionClosedWhileTheProgramWasDownIsBookedByAS
   ASSERT_EQ(open_positions().size(), 1u) << "the target was never reached";
   ASSERT_NE(testsupport::market_order(*terminal, "USDJPY", mt5::ORDER_TYPE_BUY, 0.02, by_hand), 0u);
 
-  // Wednesday morning.
-  clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc + 20 * 3600)));
+  // Thursday at midnight UTC: a later day in every zone (the position
+  // manager's day is the computer's local one, the limits' the UTC day).
+  clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc + 36 * 3600)));
   for (int restart = 0; restart < 2; ++restart) {
     SCOPED_TRACE("restart " + std::to_string(restart));
     CapturedLog log;

@@ -223,9 +223,11 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
   // The day's trades: every position of ours opened today, the earlier
   // cases' included.
   auto our_openings = [&] {
+    const auto deals = terminal->history_deals_get(common::now() - std::chrono::hours(12), common::now());
+    EXPECT_TRUE(deals) << "the deal history";
     int n = 0;
-    for (const auto& d : terminal->history_deals_get(common::now() - std::chrono::hours(12), common::now()).value())
-      n += d.entry == mt5::DEAL_ENTRY_IN && d.magic == 123456;
+    if (deals)
+      for (const auto& d : *deals) n += d.entry == mt5::DEAL_ENTRY_IN && d.magic == 123456;
     return n;
   };
   for (const auto& c : cases) {
@@ -262,7 +264,9 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
     for (const auto& p : open_positions()) ordered |= p.symbol == "EURUSD";
     EXPECT_EQ(ordered, c.order);
     EXPECT_EQ(our_openings(), before + (c.order ? 1 : 0));
-    if (c.order) EXPECT_EQ(engine->daily_trades(), our_openings());
+    if (c.order) {
+      EXPECT_EQ(engine->daily_trades(), our_openings());
+    }
   }
 }
 

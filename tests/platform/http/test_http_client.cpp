@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/local_http_server.h"
+#include "support/local_http_server.h"
 
 namespace http = corvantis::http;
 using corvantis::testsupport::LocalHttpServer;

@@ -99,7 +99,11 @@ ManualOrderResult place_manual_order(EngineLink& engine, const ManualOrder& orde
 // ---------------------------------------------------------------------------
 
 ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal, bool demo)
-    : ManualTradeDialog(parent, std::move(signal), ManualTradeSetup{.demo = demo}) {}
+    : ManualTradeDialog(parent, std::move(signal), [demo] {
+        ManualTradeSetup setup;
+        setup.demo = demo;
+        return setup;
+      }()) {}
 
 ManualTradeDialog::ManualTradeDialog(QWidget* parent, common::OrderedJson signal, ManualTradeSetup setup)
     : QDialog(parent), signal_(std::move(signal)), setup_(std::move(setup)) {

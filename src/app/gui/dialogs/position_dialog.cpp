@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 
 #include "app/common/pytext.h"
-#include "app/gui/pages/dashboard_widgets.h"
 #include "app/gui/shell/utils.h"
+#include "app/gui/shell/widget_kit.h"
 #include "app/trading/engine/engine.h"
 
 namespace corvantis::gui {
@@ -416,7 +416,7 @@ void PositionManagementDialog::close_all_positions() {
       [this](const trading::CloseAllResult& r) {
         const char* colour = r.failed == 0 ? BRAND_SUCCESS : r.closed > 0 ? BRAND_WARNING : BRAND_ERROR;
         set_status(QString::fromStdString((r.failed > 0 && r.closed == 0 ? "❌" : "✅") + std::string(" Closed ") +
-                                          count_text(r.closed, "position") + ", " + std::to_string(r.failed) +
+                                          common::count_text(r.closed, "position") + ", " + std::to_string(r.failed) +
                                           " failed"),
                    colour);
       });

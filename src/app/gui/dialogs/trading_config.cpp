@@ -147,14 +147,16 @@ void TradingConfigDialog::read_account_balance() {
 void TradingConfigDialog::update_daily_loss_note() {
   if (!daily_loss_note) return;
   const SliderWidgets* percent = slider_for("max_daily_loss");
-  const auto dollars = entries.count("max_daily_loss_usd")
-                           ? model::parse_number_text(entries.at("max_daily_loss_usd")->text().toStdString())
-                           : std::nullopt;
-  if (!percent || !dollars || !std::isfinite(*dollars)) {
+  // No entry, or no number in it, reads as not a number.
+  const auto entry = entries.find("max_daily_loss_usd");
+  const double dollars = entry == entries.end() ? std::nan("")
+                                                : model::parse_number_text(entry->second->text().toStdString())
+                                                      .value_or(std::nan(""));
+  if (!percent || !std::isfinite(dollars)) {
     daily_loss_note->setText(QStringLiteral("New trades stop for the day once the day's losses reach either limit."));
     return;
   }
-  daily_loss_note->setText(q(model::daily_loss_note(percent->value, *dollars, account_balance)));
+  daily_loss_note->setText(q(model::daily_loss_note(percent->value, dollars, account_balance)));
 }
 
 void TradingConfigDialog::create_widgets() {

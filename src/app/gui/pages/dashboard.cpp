@@ -28,7 +28,7 @@
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/pages/dashboard_text.h"
-#include "app/gui/pages/dashboard_widgets.h"
+#include "app/gui/shell/widget_kit.h"
 #include "app/gui/shell/engine_access.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
@@ -647,7 +647,7 @@ void DashboardFrame::toggle_trading() {
   const int generation = ++start_generation_;
   start_in_flight_ = true;
   auto engine = trading_engine_;
-  run_in_background<bool>(
+  engine_calls_.run<bool>(
       this, [engine](std::stop_token) {
         engine->start();
         return engine->is_running();
@@ -683,7 +683,7 @@ void DashboardFrame::_stop_trading(const std::string& reason) {
   }
   if (auto engine = trading_engine_)
     // The engine waits up to 5 s for its thread: never on the GUI thread.
-    run_in_background<bool>(this, [engine](std::stop_token) {
+    engine_calls_.run<bool>(this, [engine](std::stop_token) {
       engine->stop();
       return true;
     }, [](bool) {});
@@ -702,7 +702,7 @@ void DashboardFrame::pause_trading() {
     activity_label->setText(QStringLiteral("No new positions - managing existing trades"));
     add_signal_log("⏸️ Trading paused - position management continues", "warning");
     if (engine)
-      run_in_background<bool>(this, [engine](std::stop_token) {
+      engine_calls_.run<bool>(this, [engine](std::stop_token) {
         engine->pause("User paused from GUI");
         return true;
       }, [](bool) {});
@@ -717,7 +717,7 @@ void DashboardFrame::pause_trading() {
     activity_label->setText(QStringLiteral("Scanning for signals..."));
     add_signal_log("▶️ Trading resumed");
     if (engine)
-      run_in_background<bool>(this, [engine](std::stop_token) {
+      engine_calls_.run<bool>(this, [engine](std::stop_token) {
         engine->resume();
         return true;
       }, [](bool) {});
@@ -932,7 +932,9 @@ void DashboardFrame::refresh_bot_state() {
 void DashboardFrame::trigger_market_scan() {
   auto engine = trading_engine_;
   if (!engine) return;
-  run_in_background<std::pair<bool, std::string>>(
+  // Behind the start, pause or resume clicked before it: the scan is asked of
+  // the engine the page shows.
+  engine_calls_.run<std::pair<bool, std::string>>(
       this,
       [engine](std::stop_token) -> std::pair<bool, std::string> {
         try {

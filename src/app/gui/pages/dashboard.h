@@ -32,6 +32,7 @@
 #include "app/common/time.h"
 #include "app/gui/pages/dashboard_page.h"
 #include "app/gui/shell/engine_access.h"
+#include "app/gui/shell/utils.h"
 #include "app/trading/config/bot_mode.h"
 
 class QFrame;
@@ -244,6 +245,8 @@ class DashboardFrame : public DashboardPage {
   int demo_cycle_ = 0;
   bool signal_log_has_content_ = false;
   double last_analysis_update_ = 0.0;
+  // Start, stop, pause and resume reach the engine in the order given.
+  OrderedWorker engine_calls_;
   int start_generation_ = 0;
   bool start_in_flight_ = false;
   bool scanner_fed_ = false;  // engine values reached the rows since the start

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/common/json_file.h"
 #include "app/common/pytext.h"
 #include "app/common/time.h"
+#include "app/gui/shell/cell.h"
 #include "app/trading/config/bot_mode.h"
 
 namespace corvantis::trading {
@@ -87,10 +89,12 @@ std::string banner_icon(const std::string& state);
 // ---------------------------------------------------------------------------
 // Scanner cells and the bot mode
 
-struct Cell {
-  std::string text;
-  std::string colour;
-};
+// The scanner's columns and their widths.
+inline const std::vector<std::pair<std::string, int>>& scanner_columns() {
+  static const std::vector<std::pair<std::string, int>> columns = {
+      {"Symbol", 80}, {"Bid/Ask", 160}, {"RSI", 50}, {"ATR", 60}, {"Trend", 60}, {"Signal", 90}};
+  return columns;
+}
 // "1.08542 / 1.08557" with the pair's digits.
 std::string bid_ask_text(const std::string& symbol, double bid, double ask);
 // Strict bounds: <30 success, >70 error, <40 or >60 warning, else white.

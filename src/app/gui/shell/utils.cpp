@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -21,6 +22,17 @@ namespace corvantis::gui {
 
 namespace {
 std::shared_ptr<spdlog::logger> logger() { return common::get_logger("CorvantisPro"); }
+
+// An exception that leaves a task is logged and goes no further.
+void run_logged(const std::function<void(std::stop_token)>& work, std::stop_token stop) {
+  try {
+    work(stop);
+  } catch (const std::exception& e) {
+    logger()->error("Background task failed: {}: {}", common::exception_type_name(e), e.what());
+  } catch (...) {
+    logger()->error("Background task failed with an unknown error");
+  }
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -48,14 +60,7 @@ bool WorkerPool::submit(std::function<void(std::stop_token)> work) {
   reap_locked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::jthread([this, work = std::move(work), done](std::stop_token stop) {
-                          try {
-                            work(stop);
-                          } catch (const std::exception& e) {
-                            logger()->error("Background task failed: {}: {}",
-                                            common::exception_type_name(e), e.what());
-                          } catch (...) {
-                            logger()->error("Background task failed with an unknown error");
-                          }
+                          run_logged(work, stop);
                           {
                             std::lock_guard lock(mutex_);
                             done->store(true);
@@ -124,22 +129,101 @@ void log_callback_error(const char* where) {
 }
 }  // namespace detail
 
+void OrderedWorker::push(std::function<void(std::stop_token)> call) {
+  {
+    std::lock_guard lock(line_->mutex);
+    line_->calls.push_back(std::move(call));
+    if (line_->draining) return;
+    line_->draining = true;
+  }
+  const bool started = WorkerPool::instance().submit([line = line_](std::stop_token stop) {
+    while (true) {
+      std::function<void(std::stop_token)> next;
+      {
+        std::lock_guard lock(line->mutex);
+        if (line->calls.empty()) {
+          line->draining = false;
+          return;
+        }
+        next = std::move(line->calls.front());
+        line->calls.pop_front();
+      }
+      run_logged(next, stop);
+    }
+  });
+  if (!started) {
+    // The pool has shut down: nothing runs any more.
+    std::lock_guard lock(line_->mutex);
+    line_->calls.clear();
+    line_->draining = false;
+  }
+}
+
+namespace {
+// The calls posted to the GUI thread wait here, in order, behind a lock of
+// the program's own; for each one an empty event tells the GUI thread to take
+// the next. Nothing a call carries passes through Qt's event queue, whose lock
+// (a futex inside Qt) ThreadSanitizer cannot see. Both sides reach the queue
+// through its function-local static, whose guard it does see.
+struct PendingGuiCalls {
+  struct Call {
+    QPointer<QObject> context;
+    std::function<void()> fn;
+  };
+  std::mutex mutex;
+  std::deque<Call> calls;
+
+  static PendingGuiCalls& instance() {
+    static PendingGuiCalls pending;
+    return pending;
+  }
+};
+
+class GuiCallWaker final : public QObject {
+ public:
+  // One per process, on the application's thread, kept until the process
+  // ends (a worker may still post while the program closes).
+  static GuiCallWaker* instance(QCoreApplication& app) {
+    static GuiCallWaker* waker = [&app] {
+      auto* w = new GuiCallWaker;
+      w->moveToThread(app.thread());
+      return w;
+    }();
+    return waker;
+  }
+
+ protected:
+  // Only this object's own empty events come here; the event is not read.
+  void customEvent(QEvent*) override {
+    PendingGuiCalls& pending = PendingGuiCalls::instance();
+    PendingGuiCalls::Call call;
+    {
+      std::lock_guard lock(pending.mutex);
+      if (pending.calls.empty()) return;
+      call = std::move(pending.calls.front());
+      pending.calls.pop_front();
+    }
+    if (!call.context) return;
+    try {
+      call.fn();
+    } catch (const std::exception& e) {
+      detail::log_callback_error("posted", e);
+    } catch (...) {
+      detail::log_callback_error("posted");
+    }
+  }
+};
+}  // namespace
+
 void post_to_gui(QPointer<QObject> context, std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
-  QMetaObject::invokeMethod(
-      app,
-      [context, fn = std::move(fn)] {
-        if (!context) return;
-        try {
-          fn();
-        } catch (const std::exception& e) {
-          detail::log_callback_error("posted", e);
-        } catch (...) {
-          detail::log_callback_error("posted");
-        }
-      },
-      Qt::QueuedConnection);
+  PendingGuiCalls& pending = PendingGuiCalls::instance();
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.calls.push_back({std::move(context), std::move(fn)});
+  }
+  QCoreApplication::postEvent(GuiCallWaker::instance(*app), new QEvent(QEvent::User));
 }
 
 // ---------------------------------------------------------------------------

@@ -190,19 +190,53 @@ void run_queued_worker(QObject* widget, std::function<R(std::stop_token)> work,
 // thread (where `context` lives) and hand it on.
 void post_to_gui(QPointer<QObject> context, std::function<void()> fn);
 
+namespace detail {
+// `work`, whose result goes to `on_result` on the GUI thread unless
+// `context` has gone by then.
+template <class R>
+std::function<void(std::stop_token)> delivering(QObject* context, std::function<R(std::stop_token)> work,
+                                                std::function<void(R)> on_result) {
+  QPointer<QObject> guard(context);
+  return [guard, work = std::move(work), on_result = std::move(on_result)](std::stop_token stop) mutable {
+    auto result = std::make_shared<R>(work(stop));
+    post_to_gui(guard, [on_result = std::move(on_result), result] { on_result(std::move(*result)); });
+  };
+}
+}  // namespace detail
+
 // `work` on a worker; `on_result` with its result on the GUI thread, unless
 // `context` has gone by then. An exception in `work` is logged and nothing
 // is delivered. Call on the GUI thread.
 template <class R>
 void run_in_background(QObject* context, std::function<R(std::stop_token)> work,
                        std::function<void(R)> on_result) {
-  QPointer<QObject> guard(context);
-  WorkerPool::instance().submit([guard, work = std::move(work), on_result = std::move(on_result)](
-                                    std::stop_token stop) mutable {
-    auto result = std::make_shared<R>(work(stop));
-    post_to_gui(guard, [on_result = std::move(on_result), result] { on_result(std::move(*result)); });
-  });
+  WorkerPool::instance().submit(detail::delivering<R>(context, std::move(work), std::move(on_result)));
 }
+
+// Calls whose order matters run one after another on a worker, in the order
+// they were given: a Resume clicked right after Pause never reaches the
+// engine before the Pause, a Stop never before the Start it follows. Each
+// call is delivered as with `run_in_background`; one that throws is logged
+// and the next one runs.
+class OrderedWorker {
+ public:
+  // Call on the GUI thread.
+  template <class R>
+  void run(QObject* context, std::function<R(std::stop_token)> work, std::function<void(R)> on_result) {
+    push(detail::delivering<R>(context, std::move(work), std::move(on_result)));
+  }
+
+ private:
+  struct Line {
+    std::mutex mutex;
+    std::deque<std::function<void(std::stop_token)>> calls;
+    bool draining = false;  // a worker is taking the calls in turn
+  };
+  void push(std::function<void(std::stop_token)> call);
+
+  // Shared with the worker, which may outlive the owner.
+  std::shared_ptr<Line> line_ = std::make_shared<Line>();
+};
 
 // ---------------------------------------------------------------------------
 // A blocking call with a time limit

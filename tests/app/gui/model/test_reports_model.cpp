@@ -12,6 +12,7 @@
 
 #include "deals_terminal.h"
 #include "platform/mt5/terminal.h"
+#include "support/local_zone.h"
 #include "support/two_days_of_deals.h"
 
 using namespace corvantis;
@@ -19,6 +20,11 @@ using namespace corvantis::gui::model;
 using testsupport::TwoDaysOfDeals;
 
 namespace {
+
+// The expected figures were worked out in UTC: the trades' times are local
+// times, the reports' days are UTC days and a record shows its times in
+// local time. This file runs in UTC, whatever zone the suite runs in.
+const testsupport::LocalZone utc_days("UTC");
 
 common::TimePoint at(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
   return common::from_local({y, mo, d, h, mi, s, 0});

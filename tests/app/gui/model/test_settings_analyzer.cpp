@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../trading/captured_log.h"
+#include "app/trading/captured_log.h"
 
 using namespace corvantis;
 using gui::model::AccountTier;

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "app/trading/ml/ml.h"
 #include "ml_test_models.h"
 

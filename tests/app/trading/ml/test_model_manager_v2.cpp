@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "app/trading/ml/model_manager_v2.h"
 #include "ml_test_models.h"
 
@@ -449,7 +449,9 @@ TEST(ModelLoading, ARefusalIsLoggedOnceNotAtEveryPass) {
 TEST(FileStamps, ARewriteTheFileClockCannotTellApartIsSeenInItsBytes) {
   TempDir d;
   const fs::path p = d.write("EURUSD_all.lgb.txt", "tree one");
-  const auto now = std::chrono::system_clock::now();
+  // The clock that stamps the files: the file's own time as it was written
+  // (the wall clock may be set apart from it, as under faketime).
+  const auto now = std::chrono::file_clock::to_sys(fs::last_write_time(p));
   FileStamp fresh = stamp_file(p, now);
   ASSERT_TRUE(fresh.content) << "written just now: its times may not yet tell a rewrite apart";
   EXPECT_TRUE(still_the_same(fresh, p, now));

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "app/trading/ml/model_manager_v2.h"
 #include "ml_test_models.h"
 #include "platform/mt5/simulated_terminal.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "app/trading/ml/feature_engine_v2.h"
 #include "app/trading/ml/train_models_v3.h"
 #include "ml_test_models.h"

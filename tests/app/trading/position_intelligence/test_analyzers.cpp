@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "pic_test_support.h"
 #include "app/common/pytext.h"
 #include "app/common/time.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "app/common/time.h"
 #include "app/trading/position_intelligence/integration_bridge.h"
 #include "pic_test_support.h"

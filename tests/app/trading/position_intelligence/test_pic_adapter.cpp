@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "pic_test_support.h"
 #include "app/common/paths.h"
 #include "app/common/time.h"

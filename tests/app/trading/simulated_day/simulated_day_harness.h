@@ -20,13 +20,14 @@
 #include <random>
 #include <set>
 
-#include "../engine_test_support.h"
+#include "app/trading/engine_test_support.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/positions/known_positions.h"
 #include "app/trading/positions/performance_tracker.h"
 #include "app/trading/positions/position_manager.h"
 #include "app/trading/risk/risk_validator.h"
 #include "support/forwarding_terminal.h"
+#include "support/local_zone.h"
 
 namespace corvantis::trading::testing {
 
@@ -171,6 +172,11 @@ class FaultyTerminal final : public testsupport::ForwardingTerminal {
 };
 
 class SimulatedDayTest : public EngineTest {
+  // The day's books are checked against deals counted from UTC midnight,
+  // and the position manager's budget counts the local day: the two are the
+  // same day only in UTC.
+  testsupport::LocalZone zone_{"UTC"};
+
  public:
   // Tuesday 2024-06-18, 07:30 UTC: before the trading hours open at 08:00.
   static constexpr std::int64_t kDayStart = 1718695800;

@@ -105,7 +105,9 @@ TEST_F(SimulatedDayTest, OverMidnightTheDayIsEquityAgainstItsMidnight) {
       EXPECT_NEAR(*last, equity - start_of[day] - moved, 0.005) << "at " << s.data.value("timestamp", std::string());
       ++checks;
     }
-    if (last) EXPECT_DOUBLE_EQ(engine->daily_pnl(), *last) << "/stats says what the dashboard shows";
+    if (last) {
+      EXPECT_DOUBLE_EQ(engine->daily_pnl(), *last) << "/stats says what the dashboard shows";
+    }
   };
   run_until(*engine, midnight, check);
   // The engine's pass comes at midnight: the broker's equity then is the

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "app/trading/strategies/enhanced_signals.h"
 #include "app/trading/strategies/strategy_rules.h"
 #include "platform/ta/indicators.h"

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "../captured_log.h"
+#include "app/trading/captured_log.h"
 #include "app/common/time.h"
 #include "app/trading/strategies/pair_strategies.h"
 #include "app/trading/strategies/strategies.h"

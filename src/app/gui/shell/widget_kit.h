@@ -1,17 +1,15 @@
 #pragma once
 // Small widget helpers shared by the dashboard and the position dialog:
-// labels with a size and colour, rounded cards, coloured buttons, and the
-// scanner's column widths. GUI thread only.
+// labels with a size and colour, rounded cards, coloured buttons. GUI thread
+// only.
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
 
-#include "app/gui/pages/dashboard_text.h"
+#include "app/gui/shell/cell.h"
 #include "app/gui/shell/constants.h"
 
 namespace corvantis::gui {
@@ -71,13 +69,6 @@ inline QPushButton* make_button(QWidget* parent, const std::string& text, int wi
   button->setCursor(Qt::PointingHandCursor);
   style_button(button, colour, hover, text_colour);
   return button;
-}
-
-// The scanner's columns and their widths.
-inline const std::vector<std::pair<std::string, int>>& scanner_columns() {
-  static const std::vector<std::pair<std::string, int>> columns = {
-      {"Symbol", 80}, {"Bid/Ask", 160}, {"RSI", 50}, {"ATR", 60}, {"Trend", 60}, {"Signal", 90}};
-  return columns;
 }
 
 }  // namespace corvantis::gui
