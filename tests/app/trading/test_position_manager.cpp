@@ -220,7 +220,7 @@ TEST_F(ManagerTest, AnErrorKeepsTheChangesGatheredSoFar) {
   EXPECT_TRUE(logged("ERROR - Error managing position 1001: "));
 }
 
-TEST_F(ManagerTest, TheDayRollsOnTheFirstPassOfANewLocalDate) {
+TEST_F(ManagerTest, TheDayRollsOnTheFirstPassOfANewTradingDay) {
   auto& pm = manager(5000);
   pm.record_position_closed(-100);
   pm.manage_position(buy(1.1), 1.1);

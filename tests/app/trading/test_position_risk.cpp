@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "position_test_support.h"
+#include "support/local_zone.h"
 
 using namespace corvantis;
 using trading::AccountRiskProfile;
@@ -115,7 +116,7 @@ TEST_F(DailyBreakerTest, RecordingAndTheWouldExceedTest) {
   EXPECT_TRUE(zero.should_close_for_daily_limit(0));
 }
 
-TEST_F(DailyBreakerTest, DayRollsOnTheLocalDateBothWaysAndKeepsTheLimit) {
+TEST_F(DailyBreakerTest, DayRollsAtMidnightUtcBothWaysAndKeepsTheLimit) {
   DailyCircuitBreaker b(400);
   b.record_position_closed(-120);
   EXPECT_FALSE(b.is_new_day());
@@ -130,4 +131,20 @@ TEST_F(DailyBreakerTest, DayRollsOnTheLocalDateBothWaysAndKeepsTheLimit) {
   EXPECT_TRUE(logged("INFO - Daily circuit breaker reset. Limit: $400"));
   advance_seconds(-48 * 3600);  // a clock set back counts too
   EXPECT_TRUE(b.is_new_day());
+}
+
+// The budget's day is the daily limit's, whatever the computer's zone: east
+// of UTC the local date turns hours before the trading day does.
+TEST_F(DailyBreakerTest, TheDayIsTheTradingDayInEveryZone) {
+  for (const char* zone : {"Asia/Tokyo", "America/New_York", "UTC"}) {
+    SCOPED_TRACE(zone);
+    testsupport::LocalZone in(zone);
+    clock_->set(test_support::test_epoch());  // 12:00 UTC
+    DailyCircuitBreaker b(400);
+    b.record_position_closed(-120);
+    advance_seconds(11.5 * 3600);  // 23:30 UTC: 08:30 the next day in Tokyo
+    EXPECT_FALSE(b.is_new_day());
+    advance_seconds(3600);  // 00:30 UTC: 19:30 the day before in New York
+    EXPECT_TRUE(b.is_new_day());
+  }
 }

@@ -89,18 +89,12 @@ common::TimePoint deal_time(const mt5::TradeDeal& d) {
                         : common::TimePoint(std::chrono::seconds(d.time));
 }
 
-// The start of the trading day (UTC midnight) and of the local calendar day
-// of `t`: the risk validator counts the one, the position manager's budget
-// the other.
+// The start of the trading day of `t` (UTC midnight): the risk validator and
+// the position manager's budget count the same day.
 common::TimePoint utc_day_start(common::TimePoint t) {
   common::DateTime d = common::to_utc(t);
   d.hour = d.minute = d.second = d.microsecond = 0;
   return common::from_utc(d);
-}
-common::TimePoint local_day_start(common::TimePoint t) {
-  common::DateTime d = common::to_local(t);
-  d.hour = d.minute = d.second = d.microsecond = 0;
-  return common::from_local(d);
 }
 
 // The position a deal list tells of: its opening deal's side, price, time,
@@ -163,9 +157,7 @@ bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, 
         it->second.validator == validator.get())
       return true;
   }
-  const common::TimePoint utc_start = utc_day_start(now);
-  const common::TimePoint local_start = local_day_start(now);
-  const common::TimePoint from = std::min(utc_start, local_start);
+  const common::TimePoint from = utc_day_start(now);
   const auto account = terminal.account_info();
   if (!account || account->login != login) return false;
   // With the opening deals of positions that opened before the day: a
@@ -191,15 +183,15 @@ bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, 
     const common::TimePoint at = deal_time(*d);
     if (at < from) break;  // an earlier deal of a position closed today
     balance -= deal_money(*d);
-    if (is_our_opening_deal(*d) && at >= utc_start) books.opened.insert(d->position_id);
+    if (is_our_opening_deal(*d)) books.opened.insert(d->position_id);
     if (!is_closing_deal(*d)) continue;
     books.closes.insert(d->ticket);
     const double money = trade_money.at(d->ticket);
-    if (at >= utc_start && money < 0) {
+    if (money < 0) {
       counters.daily_loss_usd += -money;
       if (balance > 0) counters.daily_loss_pct += -money / balance * 100.0;
     }
-    if (at >= local_start) budget_closes.push_back(money);
+    budget_closes.push_back(money);
   }
   counters.daily_trades = static_cast<int>(books.opened.size());
   if (pm) {
@@ -304,8 +296,7 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
 
   // Then the day's figures, once per deal; a close of an earlier day (found
   // at a start) is in none of them.
-  const bool local_day = at >= local_day_start(now), utc_day = at >= utc_day_start(now);
-  if (!local_day && !utc_day) return;
+  if (at < utc_day_start(now)) return;
   double books_balance = 0.0;  // the balance before this deal, as the books know it
   {
     std::lock_guard lock(day_books_mutex_);
@@ -315,21 +306,19 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
     books_balance = it->second.balance;
     it->second.balance += deal_money(deal);
   }
-  if (local_day)
-    if (const auto pm = budget_manager_for(login)) pm->record_position_closed(money);
+  if (const auto pm = budget_manager_for(login)) pm->record_position_closed(money);
   std::lock_guard records(trade_records_mutex_);
-  if (utc_day)
-    if (const auto validator = risk_validator_for(login)) {
-      // The balance it was made on: read from the account, or as the books
-      // know it when the account cannot be read (the connection dropped
-      // right after the deals were read).
-      std::optional<double> balance;
-      if (const auto account = terminal.account_info(); account && account->login == login)
-        balance = account->balance - deal_money(deal);
-      else if (books_balance > 0)
-        balance = books_balance;
-      validator->record_close(TradeOutcome{money, balance});
-    }
+  if (const auto validator = risk_validator_for(login)) {
+    // The balance it was made on: read from the account, or as the books
+    // know it when the account cannot be read (the connection dropped
+    // right after the deals were read).
+    std::optional<double> balance;
+    if (const auto account = terminal.account_info(); account && account->login == login)
+      balance = account->balance - deal_money(deal);
+    else if (books_balance > 0)
+      balance = books_balance;
+    validator->record_close(TradeOutcome{money, balance});
+  }
   if (const auto breaker = circuit_breaker()) breaker->record_trade(money >= 0);
 }
 

@@ -69,13 +69,13 @@ std::string AccountRiskProfile::to_string() const {
                      common::format_fixed(get_position_hardstop(), 0), common::format_fixed(get_daily_loss_limit(), 0));
 }
 
-LocalDate today_local() {
-  auto d = common::to_local(common::now());
+TradingDate trading_date_today() {
+  auto d = common::to_utc(common::now());
   return {d.year, d.month, d.day};
 }
 
 DailyCircuitBreaker::DailyCircuitBreaker(double daily_loss_limit)
-    : daily_loss_limit_(daily_loss_limit), daily_date_(today_local()) {}
+    : daily_loss_limit_(daily_loss_limit), daily_date_(trading_date_today()) {}
 
 double DailyCircuitBreaker::daily_loss_limit() const {
   std::lock_guard lock(mutex_);
@@ -87,7 +87,7 @@ void DailyCircuitBreaker::set_daily_loss_limit(double limit) {
   daily_loss_limit_ = limit;
 }
 
-LocalDate DailyCircuitBreaker::daily_date() const {
+TradingDate DailyCircuitBreaker::daily_date() const {
   std::lock_guard lock(mutex_);
   return daily_date_;
 }
@@ -108,13 +108,13 @@ int DailyCircuitBreaker::positions_closed() const {
 }
 
 bool DailyCircuitBreaker::is_new_day() const {
-  LocalDate today = today_local();
+  TradingDate today = trading_date_today();
   std::lock_guard lock(mutex_);
   return !(today == daily_date_);
 }
 
 void DailyCircuitBreaker::reset_daily() {
-  LocalDate today = today_local();
+  TradingDate today = trading_date_today();
   double limit;
   {
     std::lock_guard lock(mutex_);

@@ -72,28 +72,29 @@ class AccountRiskProfile {
   const AccountTierConfig* tier_config_;
 };
 
-// A calendar date of the machine's local clock.
-struct LocalDate {
+// A calendar date of the trading day: the UTC date, the day every daily
+// limit and every view counts, whatever the computer's time zone.
+struct TradingDate {
   int year = 1970, month = 1, day = 1;
-  bool operator==(const LocalDate&) const = default;
+  bool operator==(const TradingDate&) const = default;
 };
-LocalDate today_local();
+TradingDate trading_date_today();
 
-// One local calendar day's realized results measured against the day's loss
+// One trading day's realized results measured against the day's loss
 // limit. The day rolls lazily: the position manager resets the counters on the
-// first managed position of a new local date. Safe to read from any thread.
+// first managed position of a new trading day (midnight UTC). Safe to read from any thread.
 class DailyCircuitBreaker {
  public:
   explicit DailyCircuitBreaker(double daily_loss_limit);
 
   double daily_loss_limit() const;
   void set_daily_loss_limit(double limit);
-  LocalDate daily_date() const;
+  TradingDate daily_date() const;
   double realized_losses() const;
   double realized_profits() const;
   int positions_closed() const;
 
-  // True when today's local date differs from daily_date, later or earlier.
+  // True when today's trading date differs from daily_date, later or earlier.
   bool is_new_day() const;
   // Zero counters and today's date; the limit stays.
   void reset_daily();
@@ -115,7 +116,7 @@ class DailyCircuitBreaker {
 
   mutable std::mutex mutex_;
   double daily_loss_limit_;
-  LocalDate daily_date_;
+  TradingDate daily_date_;
   double realized_losses_ = 0.0;
   double realized_profits_ = 0.0;
   int positions_closed_ = 0;
