@@ -19,6 +19,7 @@
 #include "platform/ta/column.h"
 
 using namespace corvantis;
+using common::Money;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,9 +41,9 @@ std::vector<reports::Trade> make_trades(std::size_t n) {
     t.exit_price = t.entry_price + 0.0003;
     t.entry_time = t0 + std::chrono::minutes(45 * i);
     t.exit_time = t.entry_time + std::chrono::minutes(30 + i % 200);
-    t.profit = profit(rng);
-    t.swap = -0.1 * static_cast<double>(i % 3);
-    t.commission = -0.7;
+    t.profit = Money::from_dollars(profit(rng));
+    t.swap = Money::from_dollars(-0.1 * static_cast<double>(i % 3));
+    t.commission = Money::from_dollars(-0.7);
     t.comment = i % 10 ? "Corvantis" : "closed, by \"stop\"";
     out.push_back(std::move(t));
   }

@@ -222,7 +222,7 @@ OrderedJson check_books(trading::TradingEngine& engine, const std::shared_ptr<mt
   }
   std::multiset<std::string> recorded;
   for (const auto& t : engine.performance_tracker()->closed_trades())
-    recorded.insert(trade_key(t.symbol, t.size, t.exit, t.profit));
+    recorded.insert(trade_key(t.symbol, t.size, t.exit, t.profit.dollars()));
   OrderedJson lost = OrderedJson::array(), doubled = OrderedJson::array();
   for (auto it = closing.begin(); it != closing.end(); it = closing.upper_bound(*it)) {
     const auto want = closing.count(*it), have = recorded.count(*it);

@@ -361,7 +361,7 @@ class SimulatedDayTest : public EngineTest {
         continue;
       }
       booked_twice += booked.count(*t.deal) > 0;
-      booked[*t.deal] += t.profit;
+      booked[*t.deal] += t.profit.dollars();
     }
     EXPECT_EQ(unticketed, 0) << "every close is booked from its deal";
     EXPECT_EQ(booked_twice, 0) << "a closing deal booked twice";
