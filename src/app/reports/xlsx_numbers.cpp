@@ -138,32 +138,29 @@ std::string with_shortest_numbers(const std::string& zip) {
         packed = static_cast<std::uint32_t>(bytes.size());
       }
     }
+    // What both headers hold from the flags on: the flags (sizes known, so
+    // no data descriptor), method, time and date, CRC, sizes, the name's
+    // length and no extra field.
+    auto fields = [&](std::string& out) {
+      put(out, get(zip, at + 8, 2) & ~0x0008u, 2);
+      put(out, method, 2);
+      put(out, get(zip, at + 12, 4), 4);
+      put(out, crc, 4);
+      put(out, packed, 4);
+      put(out, size, 4);
+      put(out, name_len, 2);
+      put(out, 0, 2);
+    };
     const auto offset = static_cast<std::uint32_t>(body.size());
-    // Local header: version, flags (no data descriptor), method, time, date,
-    // CRC, sizes, name; no extra field.
     put(body, kLocalHeader, 4);
-    put(body, get(zip, at + 6, 2), 2);
-    put(body, get(zip, at + 8, 2) & ~0x0008u, 2);
-    put(body, method, 2);
-    put(body, get(zip, at + 12, 4), 4);
-    put(body, crc, 4);
-    put(body, packed, 4);
-    put(body, size, 4);
-    put(body, name_len, 2);
-    put(body, 0, 2);
+    put(body, get(zip, at + 6, 2), 2);  // version needed
+    fields(body);
     body += name;
     body.append(bytes);
 
     put(central, kCentralHeader, 4);
     central.append(zip, at + 4, 4);  // versions made by and needed
-    put(central, get(zip, at + 8, 2) & ~0x0008u, 2);
-    put(central, method, 2);
-    put(central, get(zip, at + 12, 4), 4);
-    put(central, crc, 4);
-    put(central, packed, 4);
-    put(central, size, 4);
-    put(central, name_len, 2);
-    put(central, 0, 2);
+    fields(central);
     put(central, comment_len, 2);
     central.append(zip, at + 34, 8);  // disk, internal and external attributes
     put(central, offset, 4);
