@@ -1,4 +1,5 @@
-// The report generator: the summary of a year of busy trading, each of the
+// The report generator: the summary of a year of busy trading (in the order
+// the ledger gives it, and with two trades out of order), each of the
 // four report files of 1,000 trades, as the reports page exports them, the
 // JSON file of 100,000 trades and the spreadsheet of 100,000 trades with the
 // heap it leaves behind. The program links the indicator library, whose
@@ -64,6 +65,17 @@ void BM_Summary_10000Trades(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Summary_10000Trades)->Unit(benchmark::kMillisecond);
+// The same trades with the first two swapped: the generator sorts them, as
+// it did every list before it looked whether they came sorted.
+void BM_Summary_10000TradesOutOfOrder(benchmark::State& state) {
+  auto trades = make_trades(10000);
+  std::swap(trades[0], trades[1]);
+  for (auto _ : state) {
+    reports::ReportGenerator g(trades);
+    benchmark::DoNotOptimize(g.summary().sharpe_ratio);
+  }
+}
+BENCHMARK(BM_Summary_10000TradesOutOfOrder)->Unit(benchmark::kMillisecond);
 
 template <typename Export>
 void run_export(benchmark::State& state, const char* name, Export&& write, std::size_t trades = 1000) {
