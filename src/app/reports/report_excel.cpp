@@ -254,6 +254,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
 
   lxw_error err = workbook_close(wb.release());
   check(err, "cannot write the workbook");
+  detail::return_freed_heap();  // the workbook's cells, freed by its close
   // The cells' numbers as the figures are ("86.15"), not as the writer's 16
   // digits put them ("86.15000000000001").
   std::string package;
@@ -263,7 +264,8 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
     if (!in && !in.eof()) throw std::runtime_error("spreadsheet export: cannot read the workbook back");
   }
   detail::replace_file(filepath, detail::with_shortest_numbers(package));
-  detail::return_freed_heap();  // the workbook's cells, freed by its close
+  package = std::string();
+  detail::return_freed_heap();  // the sheets' text, inflated and rewritten
   return detail::normalised_path(filepath);
 }
 
