@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/reports/reports.h"
+#include "app/reports/xlsx_numbers.h"
 #include "report_test_support.h"
 #include "support/split_deals.h"
 
@@ -520,4 +521,20 @@ TEST_F(DocumentTest, EveryFileWritesTheCentsOfItsFigures) {
   const std::string pdf = pdf_text(g.export_pdf((dir / "r.pdf").string()));
   for (const char* text : {"$86.15", "$9,995.11", "inf", "$0.00"})
     EXPECT_NE(pdf.find(text), std::string::npos) << text << "\n" << pdf;
+}
+
+// The rewrite of a sheet's numbers: a value with the writer's sixteen digits
+// becomes its shortest text; shared-string indexes, error texts and anything
+// that is no number stay as they were. A package that is not a zip is
+// refused, never written half.
+TEST(SpreadsheetNumbers, OnlyNumbersAreRewrittenAndABrokenPackageIsRefused) {
+  EXPECT_EQ(detail::shortest_cell_numbers(
+                R"(<c r="A1" t="s"><v>12</v></c><c r="B1" s="3"><v>86.15000000000001</v></c>)"
+                R"(<c r="C1"><v>9995.110000000001</v></c><c r="D1" t="e"><v>#N/A</v></c><c r="E1"><v>1E+21</v></c>)"
+                R"(<c r="F1"><v>-0.1</v></c><c r="G1"><v></v></c>)"),
+            R"(<c r="A1" t="s"><v>12</v></c><c r="B1" s="3"><v>86.15</v></c>)"
+            R"(<c r="C1"><v>9995.11</v></c><c r="D1" t="e"><v>#N/A</v></c><c r="E1"><v>1e+21</v></c>)"
+            R"(<c r="F1"><v>-0.1</v></c><c r="G1"><v></v></c>)");
+  EXPECT_THROW(detail::with_shortest_numbers("not a workbook"), std::runtime_error);
+  EXPECT_THROW(detail::with_shortest_numbers(std::string(100, '\0')), std::runtime_error);
 }
