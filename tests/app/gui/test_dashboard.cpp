@@ -495,6 +495,10 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
   EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
   EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money");
+  // No model file here: the log says what ML Validated trades then.
+  EXPECT_TRUE(wait_until([&] {
+    return log_has("⚠️ No ML model found: ML Validated trades technical-indicator signals (no model confirms them)");
+  }));
 
   p.pause_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");

@@ -55,7 +55,11 @@ TEST(TelegramRules, TestRepliesBecomePlainWords) {
       {OrderedJson{{"ok", false}, {"error_code", 429}, {"description", "Too Many Requests"}}, "", "error",
        "Failed: Too Many Requests"},
       {OrderedJson{{"ok", false}}, "", "error", "Failed: Unknown error"},
-      {std::nullopt, std::string(80, 'x'), "error", "Error: " + std::string(50, 'x')},
+      // An address in the error is shown whole; only a text past the status
+      // line's room is cut, and the cut says so.
+      {std::nullopt, "Failed to connect to bot-api.internal.example.com port 443 after 10002 ms: Timeout was reached", "error",
+       "Error: Failed to connect to bot-api.internal.example.com port 443 after 10002 ms: Timeout was reached"},
+      {std::nullopt, std::string(250, 'x'), "error", "Error: " + std::string(200, 'x') + "…"},
   };
   for (const auto& c : cases) {
     const auto [status, message] = telegram_test_outcome(c.reply, c.error);

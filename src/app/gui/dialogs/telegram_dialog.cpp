@@ -137,7 +137,7 @@ OrderedJson telegram_local_section(const TelegramForm& f, const OrderedJson& pre
 
 std::pair<std::string, std::string> telegram_test_outcome(const std::optional<OrderedJson>& reply,
                                                           const std::string& error) {
-  if (!reply) return {"error", "Error: " + first_chars(error, 50)};
+  if (!reply) return {"error", "Error: " + bounded(error)};
   const OrderedJson& r = *reply;
   if (r.is_object() && common::truthy(r.value("ok", OrderedJson(false)))) return {"success", "Test message sent!"};
   std::string description = "Unknown error";

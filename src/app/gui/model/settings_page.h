@@ -73,8 +73,9 @@ struct PageValues {
 // The pairs a save stores: the ticked approved pairs in their order, or
 // EURUSD alone when none is ticked.
 std::vector<std::string> pairs_to_store(const std::vector<std::string>& ticked);
-// Writes the page's values into the document: "risk" replaced whole, four
-// keys of "trading" (created when missing; its other keys kept), "symbols".
+// Writes the page's values into the document: four keys of "trading"
+// (created when missing; its other keys kept) and "symbols"; an old "risk"
+// section, a stale copy of three of them, is removed.
 void apply_page_values(OrderedJson& config, const PageValues& values);
 // What a save hands the running engine: the pairs and the page's values
 // of the trading section (with the lot limits), each missing one from the

@@ -659,7 +659,10 @@ void DashboardFrame::toggle_trading() {
         if (!running) {
           const auto error = engine->last_error();
           _start_failed(error && !error->empty() ? *error : "the engine did not start");
+          return;
         }
+        // The mode's name promises models: say when none was found.
+        if (const std::string note = engine->signal_source_note(); !note.empty()) add_signal_log("⚠️ " + note, "warning");
       });
 }
 
