@@ -242,7 +242,8 @@ std::string import_confirmation_text(const std::string& source_tier, double sour
 // ---------------------------------------------------------------------------
 
 SyncOutcome sync_maturation_level(http::Client& client, const std::string& base_url, const std::string& token,
-                                  const std::string& level, std::chrono::milliseconds timeout) {
+                                  const std::string& level, std::chrono::milliseconds timeout,
+                                  std::stop_token stop) {
   SyncOutcome outcome;
   if (token.empty()) return outcome;
   auto log = common::get_logger("app.gui.settings_frame");
@@ -254,6 +255,7 @@ SyncOutcome sync_maturation_level(http::Client& client, const std::string& base_
     request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     request.body = OrderedJson{{"level", number}}.dump();
     request.timeout = timeout;
+    request.stop = stop;
     request.secrets = {token};
     const http::Response reply = client.send(request);
     outcome.sent = true;

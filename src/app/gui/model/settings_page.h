@@ -6,6 +6,7 @@
 // the maturation level's message to the account server.
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,7 @@ struct SyncOutcome {
 // <token>" and {"level": number}. Nothing is sent without a token. Logs the
 // outcome (info on success, warning with the status, debug on failure).
 SyncOutcome sync_maturation_level(http::Client& client, const std::string& base_url, const std::string& token,
-                                  const std::string& level, std::chrono::milliseconds timeout);
+                                  const std::string& level, std::chrono::milliseconds timeout,
+                                  std::stop_token stop = {});
 
 }  // namespace corvantis::gui::model
