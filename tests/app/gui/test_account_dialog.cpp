@@ -454,7 +454,7 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   engine_session_untouched();
 
   dialog->new_daily_loss->setText(QStringLiteral("3"));
-  dialog->new_pairs->setText(QStringLiteral(" eurusd, ,GbpUsd"));
+  dialog->new_pairs->setText(QStringLiteral(" eurusd, ,UsdJpy"));
   dialog->_register_new_account();
   ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "add_status"), "✅ Account registered successfully: ACC_001");
@@ -465,7 +465,7 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
     EXPECT_EQ(record->initial_equity, 2500.5);
     EXPECT_EQ(record->max_daily_loss_pct, 3.0);
     EXPECT_DOUBLE_EQ(record->max_daily_loss_usd, 75.015);
-    EXPECT_EQ(record->enabled_pairs, (std::vector<std::string>{"EURUSD", "GBPUSD"}));
+    EXPECT_EQ(record->enabled_pairs, (std::vector<std::string>{"EURUSD", "USDJPY"}));
   }
   EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_pct"], 3.0);
   // The form is reset, the card is there, and the list comes to the front.

@@ -463,11 +463,12 @@ TEST_F(Dashboard, ClosingEndsTheTelegramCheckASilentServerHolds) {
     silent.hold(std::chrono::seconds(30));
     res.set_content("{}", "application/json");
   });
+  save_config(OrderedJson{{"api_server_url", silent.base_url()}});
   auto& client = account_server_client::get_account_server_client();
   const std::string url = client.server_url(), key = client.account_key();
-  ASSERT_TRUE(client.set_server_url(silent.base_url()));
   client.set_account_key("dashboard-key");
   DashboardFrame& p = page();
+  ASSERT_EQ(client.server_url(), silent.base_url());
   p._check_telegram_status_once();
   ASSERT_TRUE(silent.wait_for_requests(1));
   const std::size_t abandoned = WorkerPool::instance().abandoned();

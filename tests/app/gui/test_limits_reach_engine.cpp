@@ -323,7 +323,7 @@ TEST_F(LimitsReachTheEngine, AnAccountsOwnLimitsActWhenTheEngineTradesItAlone) {
   const OrderedJson three = {{"symbols", {"EURUSD", "USDJPY", "AUDUSD"}}};
   const std::string all = "EURUSD 0.15; USDJPY 0.15; AUDUSD 0.15";
   const std::vector<AccountRow> rows = {
-      {"enabled_pairs", "EURUSD, NZDUSD", three, 0, false, 20, all, "EURUSD 0.15"},
+      {"enabled_pairs", "EURUSD", three, 0, false, 20, all, "EURUSD 0.15"},
       {"max_positions", "2", three, 0, true, 20, all, "EURUSD 0.15"},
       {"max_lot_size", "0.1", three, 0, false, 20, all, "EURUSD 0.1; USDJPY 0.1; AUDUSD 0.1"},
       {"min_lot_size", "0.1", OrderedJson{{"symbols", {"EURUSD"}}, {"risk_per_trade", 0.5}, {"max_stop_pips", 100}}, 0,

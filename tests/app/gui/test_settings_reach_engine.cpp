@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QLayout>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>

@@ -391,6 +391,7 @@ TEST_F(ChatCommands, CloseAllConfirmationWorksOnceAndExpires) {
                                                                 {"cb2", "Confirmation expired"},
                                                                 {"cb3", "Confirmation expired"},
                                                                 {"cb4", "Confirmation expired"},
+                                                                {"cb4b", "Closing all positions"},
                                                                 {"cb5", "Cancelled"},
                                                                 {"cb6", "Cancelled"},
                                                                 {"cb7", "Confirmation expired"},
