@@ -834,7 +834,7 @@ TEST_F(Dashboard, EveryScannedPairHasARowAndAPairNotTradedSaysSo) {
   DashboardFrame& p = page();
   std::vector<std::string> rows;
   for (const auto& [name, row] : p.symbol_rows) rows.push_back(name);
-  EXPECT_EQ(rows, eight);
+  ASSERT_EQ(rows, eight);
   auto& gbpjpy = p.symbol_rows[7].second;
 
   const auto report = [](const std::vector<std::string>& scanned, const char* data) {
