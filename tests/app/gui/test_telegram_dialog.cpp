@@ -219,8 +219,8 @@ TEST_F(TelegramDialogTest, TheTestMessageGoesToTheBotApiAndRefusalsReadAsPlainWo
   EXPECT_EQ(wait_status(), "❌ Bot was blocked by user. Unblock and try again.");
   EXPECT_EQ(label_color(dialog->status_label), "#EF4444");
 
-  // No Bot API at all: the transport's own words, at most 50 characters,
-  // never the token.
+  // No Bot API at all: the transport's own words, whole (the address
+  // included, never cut in its middle), never the token.
   delete dialog;
   TelegramConfigDialog::Options o;
   o.server_client = client.get();
@@ -233,7 +233,7 @@ TEST_F(TelegramDialogTest, TheTestMessageGoesToTheBotApiAndRefusalsReadAsPlainWo
   dialog->test_telegram();
   const QString text = wait_status();
   EXPECT_TRUE(text.startsWith("❌ Error: "));
-  EXPECT_LE(text.size(), QStringLiteral("❌ Error: ").size() + 50);
+  EXPECT_FALSE(text.endsWith("…")) << text.toStdString();
   EXPECT_FALSE(text.contains("SECRET"));
 }
 
