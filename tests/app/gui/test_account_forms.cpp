@@ -66,6 +66,7 @@ TEST(AccountForms, TypedPairsMustBeConfiguredPairsTheBrokerQuotes) {
     SCOPED_TRACE(c.typed);
     EXPECT_EQ(pairs_refusal(parse_pair_list(c.typed), configured, c.broker), c.refusal);
   }
+  EXPECT_EQ(pairs_refusal({"EURUSD"}, {}, &plain), "Not a configured pair: EURUSD (no pair is ticked on the Settings page)");
 }
 
 TEST(AccountForms, FigureTextsAndPlacement) {

@@ -177,7 +177,9 @@ std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
   std::vector<std::string> reasons;
   if (!not_configured.empty())
     reasons.push_back(std::string(not_configured.size() == 1 ? "Not a configured pair" : "Not configured pairs") +
-                      ": " + join(not_configured) + " (the bot scans " + join(wanted) + ")");
+                      ": " + join(not_configured) +
+                      (wanted.empty() ? std::string(" (no pair is ticked on the Settings page)")
+                                      : " (the bot scans " + join(wanted) + ")"));
   for (auto& r : renamed) reasons.push_back(std::move(r));
   if (!unknown.empty())
     reasons.push_back(std::string(unknown.size() == 1 ? "Unknown pair" : "Unknown pairs") +
