@@ -220,6 +220,25 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
   }
 }
 
+TEST(DashboardText, TheCardsSayWhoseFiguresTheyShow) {
+  struct Case {
+    std::vector<std::int64_t> logins;
+    std::size_t accounts;
+    FiguresFrom from;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{11}, 1, FiguresFrom::TERMINAL, "Account 11"},
+      {{11}, 1, FiguresFrom::LAST_READ, "Account 11, as the bot last read it"},
+      {{11}, 1, FiguresFrom::RECORD, "Account 11, from its record"},
+      {{11, 12}, 2, FiguresFrom::ENGINE, "Sum of 2 accounts: 11 + 12"},
+      {{11, 13}, 3, FiguresFrom::ENGINE, "Sum of 2 of 3 accounts: 11 + 13"},
+      {{11}, 2, FiguresFrom::ENGINE, "Sum of 1 of 2 accounts: 11"},
+      {{}, 2, FiguresFrom::ENGINE, "No account of the 2 read yet"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(figures_source_text(c.logins, c.accounts, c.from), c.text);
+}
+
 TEST(DashboardText, ARefusedConfirmationSaysWhy) {
   struct Case {
     std::optional<std::string> typed;
@@ -735,7 +754,7 @@ TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
     return trading::StatusUpdate{"running", std::nullopt, r, std::nullopt};
   };
   p._update_from_engine(running({position(1, 0.2, 1.1005, 10), position(2, 0.1, 1.1, -3)}));
-  EXPECT_EQ(p.stats["Balance"]->text(), "$10,250.50");
+  EXPECT_EQ(p.stats["Balance"]->text().toStdString(), "$10,250.50");
   EXPECT_EQ(p.stats["Today P/L"]->text(), "-$343.38");
   EXPECT_EQ(text_colour(p.stats["Today P/L"]), BRAND_ERROR);
   EXPECT_EQ(p.stats["Trades Today"]->text(), "16/20");
@@ -767,7 +786,7 @@ TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
 
   // The start report carries no account: the cards keep their values.
   p._update_from_engine(trading::StatusUpdate{"running", {}, {}, {}});
-  EXPECT_EQ(p.stats["Balance"]->text(), "$10,250.50");
+  EXPECT_EQ(p.stats["Balance"]->text().toStdString(), "$10,250.50");
   EXPECT_EQ(p.bot_mode_label->text(), "[TRADING]");
 
   p._update_from_engine(trading::StatusUpdate{"settings_updated", {}, {}, 3});
@@ -1420,27 +1439,33 @@ TEST_F(DashboardAccounts, OverTwoAccountsTheCardsShowTheirSumAtEveryStep) {
     args.on_status_change = [guard](const trading::StatusUpdate& u) { DashboardFrame::post_status(guard, u); };
     return std::make_shared<trading::TradingEngine>(std::move(args));
   });
+  auto watch = std::make_shared<OffGuiTerminal>(mt5::terminal());
+  mt5::set_terminal(watch);
   DashboardFrame& p = page();
   register_accounts({{kLogin, kPassword, 10000.0}, {kOther, kOtherPassword, 2500.0}});
   auto engine = p.trading_engine();
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->initialize());
+  const int asked_by_the_test = watch->calls_on_gui.load();
 
   const Cards sum{common::money_text(10000.0 + other_balance), "1", "1", "Sum of 2 accounts: " + std::to_string(kLogin) + " + " + std::to_string(kOther)};
   for (int step = 1; step <= 12; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     p._last_engine_status.clear();
-    auto pass = std::async(std::launch::async, [&] { engine->_run_pass(); });
+    auto pass = std::async(std::launch::async, [&] {
+      engine->_run_pass();
+      return mt5::terminal()->account_info()->login;
+    });
     ASSERT_TRUE(wait_until([&] { return p._last_engine_status == "running"; }, 15000));
-    pass.get();
+    ASSERT_EQ(pass.get(), kLogin) << "the connection is back on the first account";
     EXPECT_EQ(cards(p), sum) << "after the engine's report";
-    ASSERT_EQ(mt5::terminal()->account_info()->login, kLogin) << "the connection is back on the first account";
     terminal_check(p);
     EXPECT_EQ(cards(p), sum) << "after the page's terminal check";
     p.refresh_positions();
     pump(50);
     EXPECT_EQ(cards(p), sum) << "after a refresh of the list";
   }
+  EXPECT_EQ(watch->calls_on_gui.load(), asked_by_the_test) << "the page asked the terminal on the GUI thread";
 
   // Stopped, the cards are the terminal's account again, and say so.
   p._update_from_engine(trading::StatusUpdate{"stopped", {}, {}, {}});
@@ -1467,8 +1492,8 @@ TEST_F(DashboardAccounts, BeforeStartTheCardsShowTheSelectedAccountNotTheTermina
 
   for (int check = 0; check < 3; ++check) {
     terminal_check(p);
-    EXPECT_EQ(p.stats["Balance"]->text(), "$10,250.50");
-    EXPECT_EQ(p.stats["Equity"]->text(), "$10,300.00");
+    EXPECT_EQ(p.stats["Balance"]->text().toStdString(), "$10,250.50");
+    EXPECT_EQ(p.stats["Equity"]->text().toStdString(), "$10,300.00");
     EXPECT_EQ(p.figures_source->text().toStdString(),
               "Account " + std::to_string(kSelected) + ", as the bot last read it");
     EXPECT_TRUE(p.position_row_widgets.empty()) << "the demo account's list is another account's";

@@ -516,7 +516,7 @@ void DashboardFrame::_on_account_changed(const OrderedJson& info) {
   // the picked account as the bot last read it, until the terminal reads it.
   if (engine_figures_of_ || show_selected_record_figures()) return;
   update_stats(balance, balance, 0, 0, 0);
-  figures_source->setText(QString::fromStdString("Account " + login_text(login) + ", from its record (not read yet)"));
+  figures_source->setText(QString::fromStdString("Account " + login_text(login) + ", from its record"));
 }
 
 std::shared_ptr<trading::AccountConfig> DashboardFrame::selected_record() const {
@@ -938,7 +938,8 @@ void DashboardFrame::refresh_bot_state() {
           activity_label->setText(QStringLiteral("Refreshed - ready to start"));
         }
         add_signal_log("✅ Refresh complete - " + count_text(static_cast<long long>(out.positions.size()), "position") +
-                       ", Balance: " + common::money_text(out.balance));
+                       ", Balance: " + common::money_text(out.balance) + " (account " + std::to_string(out.login) +
+                       ")");
         if (is_trading_ && !is_paused) QTimer::singleShot(500, this, [this] { trigger_market_scan(); });
       },
       1e9);

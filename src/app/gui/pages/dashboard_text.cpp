@@ -582,7 +582,7 @@ std::string figures_source_text(const std::vector<std::int64_t>& logins, std::si
   else
     text = "Sum of " + std::to_string(logins.size()) + " of " + std::to_string(accounts) + " accounts: " + names;
   if (from == FiguresFrom::LAST_READ) text += ", as the bot last read it";
-  if (from == FiguresFrom::RECORD) text += ", from its record (not read yet)";
+  if (from == FiguresFrom::RECORD) text += ", from its record";
   return text;
 }
 

@@ -177,7 +177,8 @@ std::pair<std::string, std::string> trading_mode_display(const std::string& mode
 enum class FiguresFrom { ENGINE, TERMINAL, LAST_READ, RECORD };
 // The line under the cards that says whose figures they show: "Account
 // 7020001", "Sum of 2 accounts: 7020001 + 7020002", "Account 7020001, as the
-// bot last read it". `accounts` is how many accounts the figures stand for
+// bot last read it", "Account 7020001, from its record". `accounts` is how
+// many accounts the figures stand for
 // (more than `logins` when some could not be read).
 std::string figures_source_text(const std::vector<std::int64_t>& logins, std::size_t accounts, FiguresFrom from);
 
