@@ -651,6 +651,7 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   EXPECT_EQ(details->windowTitle().toStdString(), "📊 Account Details — ACC_001");
   EXPECT_EQ(label_text(details, "value_Leverage"), "1:500");
   EXPECT_EQ(label_text(details, "value_Current Equity"), "$1,040.00");
+  EXPECT_EQ(label_text(details, "value_Figures"), "As the bot last read them");
   EXPECT_EQ(label_text(details, "value_Daily P&L"), "+$5.25 (+0.5%)");
   EXPECT_EQ(label_text(details, "value_Max Daily Loss"), "-2.0% (-$200)");
   EXPECT_EQ(label_text(details, "value_Enabled Pairs"), "All");
@@ -692,6 +693,7 @@ TEST_F(AccountDialog, DetailsShowTheBrokersLeverageAndFollowTheAccount) {
   ASSERT_TRUE(wait_until([&] { return label_text(details, "value_Leverage") == "1:100"; }, 15000))
       << label_text(details, "value_Leverage");
   EXPECT_EQ(label_text(details, "value_Current Equity"), common::money_text(engine_term->account_info()->equity));
+  EXPECT_EQ(label_text(details, "value_Figures"), "The broker's, read now");
 
   ASSERT_NE(testsupport::send_market_order(*engine_term, "EURUSD", mt5::ORDER_TYPE_BUY, 1.0), 0u);
   const std::string moved = common::money_text(engine_term->account_info()->equity);

@@ -50,6 +50,7 @@ AccountFigures account_figures(const trading::AccountConfig& a, const std::optio
     f.leverage = static_cast<double>(t.leverage);
     f.day_pl = terminal_day_pl(t);
     f.day_pl_pct = a.initial_equity > 0 ? f.day_pl / a.initial_equity * 100.0 : 0.0;
+    f.from = AccountFigures::From::TERMINAL;
     return f;
   }
   f.leverage = a.account_leverage;
@@ -60,6 +61,7 @@ AccountFigures account_figures(const trading::AccountConfig& a, const std::optio
     f.positions = m->open_positions;
     f.day_pl = m->daily_pnl;
     f.day_pl_pct = m->daily_pnl_pct;
+    f.from = AccountFigures::From::LAST_READ;
     return f;
   }
   f.balance = f.equity = a.current_equity;

@@ -38,6 +38,9 @@ struct AccountFigures {
   // the account, else the one last read into the record.
   double leverage = 0.0;
   double day_pl = 0.0, day_pl_pct = 0.0;  // percent of the initial equity
+  // Where they come from: the terminal read now, the bot's last read, the
+  // registry record.
+  enum class From { TERMINAL, LAST_READ, RECORD } from = From::RECORD;
 };
 
 // The figures of `account` with `terminal` as last read. Reads the

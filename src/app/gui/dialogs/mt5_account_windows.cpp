@@ -150,6 +150,9 @@ std::vector<std::pair<std::string, std::string>> details_rows(const AccountConfi
       {"Leverage", "1:" + common::format_fixed(leverage, 0)},
       {"Initial Equity", common::money_text(a.initial_equity)},
       {"Current Equity", common::money_text(figures.equity)},
+      {"Figures", figures.from == AccountFigures::From::TERMINAL    ? "The broker's, read now"
+                  : figures.from == AccountFigures::From::LAST_READ ? "As the bot last read them"
+                                                                    : "From the registry record"},
       {"Daily P&L", common::signed_money_text(figures.day_pl, 2) + " (" + signed_fixed(figures.day_pl_pct, 1) + "%)"},
       {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
                              common::format_thousands(a.max_daily_loss_usd, 0) + ")"},

@@ -546,8 +546,8 @@ bool DashboardFrame::cards_take_terminal(std::int64_t login) const {
 bool DashboardFrame::show_selected_record_figures() {
   const auto record = selected_record();
   if (!record || !app_ || !app_->multi_account_manager) return false;
-  const bool read = app_->multi_account_manager->get_account_metrics(record->account_id) != nullptr;
   const AccountFigures f = account_figures(*record, std::nullopt, *app_->multi_account_manager);
+  const bool read = f.from == AccountFigures::From::LAST_READ;
   update_stats(f.balance, f.equity, f.positions, f.day_pl, 0);
   // The terminal's list is of another account: the list shows none.
   _update_positions_display({});
