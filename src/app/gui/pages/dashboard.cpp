@@ -24,7 +24,7 @@
 #include "app/common/trading_settings.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
-#include "app/gui/dialogs/account_figures.h"
+#include "app/gui/shell/account_figures.h"
 #include "app/gui/shell/account_selector.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
