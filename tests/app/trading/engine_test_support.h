@@ -60,7 +60,7 @@ class Reports {
     };
     a.on_trade = [this](const TradeEvent& t) {
       std::lock_guard lock(mutex_);
-      trades_.push_back(t.data);
+      trades_.push_back(t);
     };
     a.on_error = [this](const EngineError& e) {
       std::lock_guard lock(mutex_);
@@ -82,6 +82,10 @@ class Reports {
     std::vector<std::string> out;
     for (const auto& s : statuses()) out.push_back(s.status);
     return out;
+  }
+  std::vector<TradeEvent> trades() const {
+    std::lock_guard lock(mutex_);
+    return trades_;
   }
   std::vector<std::string> errors() const {
     std::lock_guard lock(mutex_);
@@ -133,7 +137,7 @@ class Reports {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Status> statuses_;
-  std::vector<common::OrderedJson> trades_;
+  std::vector<TradeEvent> trades_;
   std::vector<std::string> errors_;
   std::vector<std::string> modes_;
   bool hold_running_pass_ = false;

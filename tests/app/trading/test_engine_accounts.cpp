@@ -327,8 +327,9 @@ TEST_F(EngineAccountsTest, EveryAccountSyncedInACycleScansAndTheCooldownPacesWho
   };
   CapturedLog log;
 
-  engine->_run_pass();  // warming up: nothing scans, pass 1 of 3 syncs nothing
+  engine->_run_pass();  // warming up: nothing scans; the secondary is read for the first time
   EXPECT_TRUE(scanned_on.empty());
+  reports.clear();
 
   // Pass 2: the primary opens a trade, which syncs the secondary at once
   // (outside the periodic interval); the secondary scans in the same cycle,
@@ -340,6 +341,11 @@ TEST_F(EngineAccountsTest, EveryAccountSyncedInACycleScansAndTheCooldownPacesWho
   EXPECT_EQ(positions_of(7100001), 1u);
   EXPECT_EQ(positions_of(7100002), 1u);
   EXPECT_EQ(running_reports().back().running->daily_trades, 2);
+  // Each fill is reported with the account it went to.
+  std::vector<std::optional<std::int64_t>> filled_on;
+  for (const auto& t : reports.trades())
+    if (t.type() == "trade_executed") filled_on.push_back(t.login);
+  EXPECT_EQ(filled_on, (std::vector<std::optional<std::int64_t>>{7100001, 7100002}));
 
   // Pass 3, one second later: the periodic sync visits the secondary, but the
   // cooldown holds the whole cycle back, the secondary's scan included.
