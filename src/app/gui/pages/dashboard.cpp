@@ -976,6 +976,7 @@ void DashboardFrame::handle_account_change(const std::string& event_type, const 
   auto reset_views = [this] {
     update_stats(0, 0, 0, 0);
     _update_positions_display({});
+    figures_source->clear();
   };
   if (event_type == "disconnected") {
     current_mt5_login.reset();
