@@ -152,6 +152,7 @@ void BM_DashboardHeartbeatWhileTrading(benchmark::State& state) {
     data.mode = trading::BotMode::TRADING;
     data.daily_trades = 3;
     data.max_trades_per_day = 20;
+    data.symbols.assign(std::begin(pairs), std::end(pairs));
     for (int i = 0; i < 20; ++i) {
       trading::OpenPosition p;
       p.ticket = 1000 + i;

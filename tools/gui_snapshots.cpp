@@ -400,6 +400,7 @@ std::vector<View> views() {
          pass.max_positions = 10;
          pass.daily_trades = 3;
          pass.daily_pl = 112.9;
+         pass.symbols = {"EURUSD", "GBPUSD", "USDJPY"};
          pass.multi_account = true;
          pass.account_count = 2;
          d->_update_from_engine(trading::StatusUpdate{"running", std::nullopt, pass, std::nullopt});
