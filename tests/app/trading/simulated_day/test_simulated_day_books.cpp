@@ -30,11 +30,10 @@ TEST_F(SimulatedDayTest, TheDaysFiguresReconcileWithTheBroker) {
     const auto statuses = reports.statuses();
     for (; checked < statuses.size(); ++checked) {
       const auto& s = statuses[checked];
-      if (s.status != "running" || !s.data.contains("account")) continue;
-      ASSERT_TRUE(s.data.contains("daily_pl"));
-      const double equity = s.data["account"]["equity"].get<double>();
-      EXPECT_NEAR(s.data["daily_pl"].get<double>(), equity - start_equity, 0.005)
-          << "at " << s.data.value("timestamp", std::string());
+      if (!s.running || !s.running->account) continue;
+      ASSERT_TRUE(s.running->daily_pl);
+      const double equity = s.running->account->equity;
+      EXPECT_NEAR(*s.running->daily_pl, equity - start_equity, 0.005) << "at " << s.running->timestamp;
     }
   };
   run_until(*engine, kDayEnd - 1800, check);
@@ -100,10 +99,10 @@ TEST_F(SimulatedDayTest, OverMidnightTheDayIsEquityAgainstItsMidnight) {
     std::optional<double> last;
     for (; checked < statuses.size(); ++checked) {
       const auto& s = statuses[checked];
-      if (s.status != "running" || !s.data.contains("account")) continue;
-      const double equity = s.data["account"]["equity"].get<double>();
-      last = s.data["daily_pl"].get<double>();
-      EXPECT_NEAR(*last, equity - start_of[day] - moved, 0.005) << "at " << s.data.value("timestamp", std::string());
+      if (!s.running || !s.running->account) continue;
+      const double equity = s.running->account->equity;
+      last = s.running->daily_pl;
+      EXPECT_NEAR(*last, equity - start_of[day] - moved, 0.005) << "at " << s.running->timestamp;
       ++checks;
     }
     if (last) {
