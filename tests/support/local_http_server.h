@@ -129,7 +129,15 @@ class LocalHttpServer {
   // most `limit`.
   void hold(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
+    ++holding_;
     cv_.wait_for(lock, limit, [this] { return released_; });
+    --holding_;
+  }
+  // Handlers holding their reply right now: a client call that has ended
+  // while they hold ended without waiting for the reply.
+  int holding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
   }
   void release() {
     {
@@ -177,6 +185,7 @@ class LocalHttpServer {
   std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
   bool released_ = false;
+  int holding_ = 0;
 };
 
 }  // namespace corvantis::testsupport

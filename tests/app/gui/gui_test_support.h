@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -41,6 +42,15 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000)
     QThread::msleep(1);
   }
   return true;
+}
+
+// Whether the event loop, run until then, handles a timer event while
+// `holds` is true: the GUI thread was free at that moment.
+inline bool event_handled_while(const std::function<bool()>& holds) {
+  QObject context;
+  std::optional<bool> held;
+  QTimer::singleShot(0, &context, [&] { held = holds(); });
+  return wait_until([&] { return held.has_value(); }) && *held;
 }
 
 // Runs the event loop for `ms` milliseconds of real time.

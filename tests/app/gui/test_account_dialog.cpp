@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -90,70 +89,57 @@ struct PositionsEngine : trading::AccountEngine {
 TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
   auto known = account("ACC_001", 501, AccountStatus::CONNECTED);
   known.password = "pw-1";
-  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(store);
+  // Held until released: a thread that waited for it (or for a lock held
+  // across a call to it) would get on only once a caller gave up.
+  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(store, std::chrono::seconds(30));
   const auto gui_thread = std::this_thread::get_id();
   secrets::set_secret_store(waiting);
+  auto keyring_holds = [&] { return waiting->holds(); };
 
-  // Every 20 ms the GUI thread reads the manager, as the window's refresh
-  // does: each read must be done within 100 ms, and the ticks must keep
-  // coming while the test waits on the event loop (with room for a machine
-  // busy with other work).
-  QElapsedTimer clock;
-  qint64 last = -1, longest_gap = 0, longest_read = 0;
-  bool waiting_on_loop = false;
+  // The GUI thread reads the manager on a timer, as the window's refresh
+  // does; each read done while the keyring holds a caller shows the event
+  // loop turning (and the manager readable) meanwhile.
+  int reads_while_held = 0;
   QTimer tick;
-  tick.setTimerType(Qt::PreciseTimer);
   tick.setInterval(20);
   QObject::connect(&tick, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    if (waiting_on_loop && last >= 0) longest_gap = std::max(longest_gap, now - last);
-    if (dialog) dialog->_update_system_metrics();
-    longest_read = std::max(longest_read, clock.elapsed() - now);
-    last = clock.elapsed();
+    if (!dialog) return;
+    dialog->_update_system_metrics();
+    if (keyring_holds()) ++reads_while_held;
   });
-  auto on_loop = [&](const std::function<void()>& wait) {
-    last = -1;
-    waiting_on_loop = true;
-    wait();
-    waiting_on_loop = false;
+  auto loop_turns_while_held = [&] {
+    const int before = reads_while_held;
+    return wait_until([&] { return reads_while_held > before; });
   };
-  // What the user does takes the manager's lock too; it must not wait for
-  // the keyring either.
-  auto quick = [&](const std::function<void()>& act) {
-    QElapsedTimer t;
-    t.start();
-    act();
-    return t.elapsed();
-  };
-  clock.start();
   tick.start();
 
   // Start-up reads the stored password: the manager and the window are
   // there at once, the password follows when the keyring answers.
-  EXPECT_LT(quick([&] { open(manager_with({known})); }), 2000);
-  on_loop([&] { ASSERT_TRUE(wait_until([&] { return waiting->waiting() == 1; }, 2000)); });
+  open(manager_with({known}));
+  ASSERT_TRUE(wait_until([&] { return waiting->waiting() == 1; }));
+  EXPECT_EQ(waiting->gave_up(), 0) << "the window waited for the keyring to open";
+  EXPECT_TRUE(loop_turns_while_held()) << "the GUI stopped while the keyring waited";
 
   // A registration stores the new password while the keyring still waits;
-  // the editor and the card buttons take the manager's lock meanwhile.
+  // the editor and the card buttons take the manager's lock meanwhile, and
+  // none of it may wait for the keyring either.
   dialog->select_tab(MT5AccountDialog::TAB_ADD);
   fill(std::to_string(other_login), kServer, "other-pass");
   dialog->_register_new_account();
-  on_loop([&] { ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }, 3000)); });
+  ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "add_status"), "✅ Account registered successfully: ACC_002");
+  EXPECT_TRUE(keyring_holds()) << "the registration waited for the keyring";
   QDialog* editor = dialog->_edit_account_settings("ACC_001");
   ASSERT_NE(editor, nullptr);
   editor->findChild<QLineEdit*>(QStringLiteral("max_positions"))->setText(QStringLiteral("3"));
-  EXPECT_LT(quick([&] { editor->findChild<QPushButton*>(QStringLiteral("save"))->click(); }), 2000);
-  on_loop([&] {
-    EXPECT_TRUE(wait_until([&] { return label_text(editor, "status") == "✅ Settings saved successfully!"; }, 3000))
-        << label_text(editor, "status");
-  });
-  EXPECT_LT(quick([&] { click("ACC_001", "start"); }), 2000);
+  editor->findChild<QPushButton*>(QStringLiteral("save"))->click();
+  EXPECT_TRUE(keyring_holds()) << "the editor's save waited for the keyring";
+  EXPECT_TRUE(wait_until([&] { return label_text(editor, "status") == "✅ Settings saved successfully!"; }))
+      << label_text(editor, "status");
+  click("ACC_001", "start");
   EXPECT_EQ(status("ACC_001"), AccountStatus::TRADING);
-  on_loop([&] { pump(300); });
-  EXPECT_GE(waiting->waiting(), 1) << "the keyring was still waiting all along";
-  EXPECT_LT(longest_read, 100) << "the GUI thread waited for the secret store";
-  EXPECT_LT(longest_gap, 500) << "the GUI timer stopped firing";
+  EXPECT_TRUE(keyring_holds()) << "the start waited for the keyring";
+  EXPECT_TRUE(loop_turns_while_held()) << "the GUI stopped while the keyring waited";
   EXPECT_FALSE(waiting->called_from(gui_thread));
 
   // Once the keyring answers, the stored password is in the record and the

@@ -3,7 +3,6 @@
 // dashboard's engine and its chat-bot client, against a local Bot API and a
 // local account server that the configuration file names; and the same
 // after the program has been closed and started again.
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
@@ -136,17 +135,14 @@ TEST_F(ChatBotStart, TheOwnersStatusIsAnsweredWithTheKeyFromTheDialogAndAgainAft
 TEST_F(ChatBotStart, TheKeyInALockedKeyringIsReadOffTheGuiThreadAndTheBotWaitsForIt) {
   const auto previous = secrets::get_secret_store();
   previous->store(account_server_client::ACCOUNT_KEY_SECRET, "OWNER-KEY-2");
-  auto waiting = std::make_shared<ts::WaitingSecretStore>(previous);
+  // Unreleased, the keyring lets a caller on only by its giving up.
+  auto waiting = std::make_shared<ts::WaitingSecretStore>(previous, std::chrono::seconds(30));
   secrets::set_secret_store(waiting);
   const auto gui_thread = std::this_thread::get_id();
-  QElapsedTimer clock;
-  clock.start();
   start_program();
-  EXPECT_LT(clock.elapsed(), 2000) << "the window waited for the keyring";
   ASSERT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
-  bool fired = false;
-  QTimer::singleShot(50, [&] { fired = true; });
-  EXPECT_TRUE(wait_until([&] { return fired; }, 1000)) << "the GUI timer did not fire while the keyring waited";
+  EXPECT_EQ(waiting->gave_up(), 0) << "the window waited for the keyring";
+  EXPECT_TRUE(event_handled_while([&] { return waiting->holds(); })) << "the GUI stopped while the keyring waited";
   EXPECT_FALSE(trading::engine_instance() && trading::engine_instance()->telegram_relay())
       << "the chat bot started without waiting for the key";
 

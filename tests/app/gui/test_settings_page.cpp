@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QStackedWidget>
 #include <QComboBox>
@@ -335,20 +334,17 @@ TEST_F(SettingsViews, PlainSecretsOfAnOlderFileGoToTheKeyringWithoutTheWindowWai
     "telegram": {"chat_id": "5", "bot_token": "123:PLAIN-TOKEN", "configured": true}})"), plain);
   invalidate_config_cache();
   const auto previous = secrets::get_secret_store();
-  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(previous);
+  // Unreleased, the keyring lets a caller on only by its giving up.
+  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(previous, std::chrono::seconds(30));
   secrets::set_secret_store(waiting);
   const auto gui_thread = std::this_thread::get_id();
 
-  QElapsedTimer clock;
-  clock.start();
   make_page();
   EXPECT_EQ(page->mt5_status->text(), "Account: 777 @ Srv-1 (demo)");
   ASSERT_TRUE(page->save_settings());
-  EXPECT_LT(clock.elapsed(), 2000) << "the page waited for the keyring";
-  bool fired = false;
-  QTimer::singleShot(50, [&] { fired = true; });
-  EXPECT_TRUE(wait_until([&] { return fired; }, 1000)) << "the GUI timer did not fire while the keyring waited";
-  EXPECT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
+  EXPECT_EQ(waiting->gave_up(), 0) << "the page waited for the keyring";
+  EXPECT_TRUE(event_handled_while([&] { return waiting->holds(); })) << "the GUI stopped while the keyring waited";
 
   const std::string file = read_text(CONFIG_FILE());
   EXPECT_EQ(file.find("PLAIN-PW-7"), std::string::npos);

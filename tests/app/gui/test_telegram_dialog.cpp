@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QLabel>
@@ -146,8 +145,6 @@ class TelegramDialogTest : public GuiTest {
     return dialog->status_label->text();
   }
 
-  LocalHttpServer account_server;
-  LocalHttpServer bot_api;
   std::unique_ptr<account_server_client::AccountServerClient> client;
   TelegramConfigDialog* dialog = nullptr;
   OrderedJson stored = {{"configured", false}};
@@ -157,6 +154,12 @@ class TelegramDialogTest : public GuiTest {
   bool hold_get = false, hold_post = false, yes = true;
   std::string delete_error = "not yours";
   std::vector<std::string> questions;
+  // The servers' handlers read the replies above, and a held handler that
+  // the dialog gave up on may still be answering when the test ends: the
+  // servers come last, so that they are stopped (their handlers joined)
+  // before what the handlers read is destroyed.
+  LocalHttpServer account_server;
+  LocalHttpServer bot_api;
 };
 
 TEST_F(TelegramDialogTest, LoadingFillsTheFieldsFromTheServerOrSaysWhyNot) {
@@ -525,22 +528,19 @@ TEST_F(TelegramDialogTest, WithoutAnAccountKeyTheOwnBotIsKeptOnThisComputerAndTh
 // dialog waiting: the token and the account key are stored on a worker.
 TEST_F(TelegramDialogTest, SavingWhileTheKeyringWaitsLeavesTheWindowResponsive) {
   const auto previous = secrets::get_secret_store();
-  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(previous);
+  // Unreleased, the keyring lets a caller on only by its giving up.
+  auto waiting = std::make_shared<testsupport::WaitingSecretStore>(previous, std::chrono::seconds(30));
   secrets::set_secret_store(waiting);
   client->set_account_key("");
   open();
   dialog->account_key_entry->setText("KEY-9");
   dialog->token_entry->setText("123:WAIT");
   dialog->chat_entry->setText("555");
-  QElapsedTimer clock;
-  clock.start();
   dialog->save_to_server();
-  EXPECT_LT(clock.elapsed(), 1000) << "the save waited for the keyring on the GUI thread";
   EXPECT_EQ(dialog->status_label->text(), "Saving to server...");
-  EXPECT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
-  bool fired = false;
-  QTimer::singleShot(50, [&] { fired = true; });
-  EXPECT_TRUE(wait_until([&] { return fired; }, 1000)) << "the GUI timer did not fire while the keyring waited";
+  ASSERT_TRUE(wait_until([&] { return waiting->waiting() > 0; }));
+  EXPECT_EQ(waiting->gave_up(), 0) << "the save waited for the keyring on the GUI thread";
+  EXPECT_TRUE(event_handled_while([&] { return waiting->holds(); })) << "the GUI stopped while the keyring waited";
   waiting->release();
   EXPECT_EQ(wait_status(), "✅ Saved to server!");
   EXPECT_FALSE(waiting->called_from(std::this_thread::get_id()));

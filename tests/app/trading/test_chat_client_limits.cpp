@@ -178,15 +178,14 @@ TEST_F(ChatClientLimits, StopEndsEveryKindOfRequestOnItsWay) {
     services.silent_from = k.silent_from;
     if (k.before) k.before(services);
     HelvoBotClient c(options(services, k.mode));
-    const auto started = std::chrono::steady_clock::now();
     c.start();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "start() waits for no server";
     if (k.after) k.after(c, services);
     ASSERT_TRUE(services.wait_for(k.path, k.silent_from)) << "the request never left";
-    const auto asked = std::chrono::steady_clock::now();
     c.stop();
-    // A bound, not a measurement: unless stopped, the request waits 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    // Nothing releases the silent reply, and the requests wait longer than
+    // the server holds it: a start or stop that waited for it would see the
+    // hold end first.
+    EXPECT_GE(services.server.holding(), 1) << "start() or stop() waited for the silent server";
     EXPECT_FALSE(c.running());
     if (other_thread.valid()) {
       EXPECT_EQ(other_thread.wait_for(5s), std::future_status::ready) << "the other thread still waits";

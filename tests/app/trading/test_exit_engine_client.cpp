@@ -271,7 +271,9 @@ TEST_F(ExitClient, OnePollingThreadThatStopsAtOnce) {
       first = false;
       arrived.set_value();
     }
-    slow.hold();
+    // Shorter than the client's own 10 s time-out: only a stop that cuts
+    // the request short ends it while the reply is held.
+    slow.hold(std::chrono::seconds(8));
     res.set_content(R"({"success": true})", "application/json");
   });
   ts::CapturedLog log;
@@ -281,9 +283,8 @@ TEST_F(ExitClient, OnePollingThreadThatStopsAtOnce) {
   EXPECT_EQ(log.count("Exit engine polling already running"), 1u);
   EXPECT_TRUE(c.get_status()["running"]);
   ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
-  const auto asked = std::chrono::steady_clock::now();
   c.stop_polling();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(slow.holding(), 1) << "the stop waited for the held reply";
   EXPECT_FALSE(c.running());
   EXPECT_EQ(slow.requests().size(), 1u);
 }

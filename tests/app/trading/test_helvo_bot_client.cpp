@@ -285,14 +285,17 @@ TEST_F(ChatClient, WithoutTheServerAtStartTheClientReconnectsLater) {
   EXPECT_TRUE(c.use_server());
 }
 
-TEST_F(ChatClient, StopEndsThePollingThreadWithinASecondDuringALongPoll) {
+TEST_F(ChatClient, StopCutsTheLongPollShort) {
   api.hold_updates = true;
-  HelvoBotClient c(options(ConnectionMode::DIRECT));
+  auto o = options(ConnectionMode::DIRECT);
+  // Beyond the server's hold: a stop that waited for the long poll would
+  // end only once the reply came.
+  o.timings.request_timeout = 60s;
+  HelvoBotClient c(o);
   c.start();
   ASSERT_TRUE(api.server.wait_for_requests(2));  // the start message and a held getUpdates
-  const auto asked = std::chrono::steady_clock::now();
   c.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_GE(api.server.holding(), 1) << "the stop waited for the long poll's reply";
   EXPECT_FALSE(c.running());
   EXPECT_EQ(api.sent_texts().back(), "<b>[BOT] Corvantis Helvo Bot Offline</b>\n\nRemote control has stopped.");
 }
@@ -511,13 +514,14 @@ TEST_F(ChatClient, StopIsBoundedWithSilentServersAndSaysOfflineOnce) {
     silent.hold_sends = true;
     auto o = options(ConnectionMode::DIRECT);
     o.bot_api_url = silent.url();
-    o.timings.request_timeout = 20s;
+    // Beyond the server's hold: a stop that waited for a request would end
+    // only once its reply came.
+    o.timings.request_timeout = 60s;
     HelvoBotClient c(o);
     c.start();
     ASSERT_TRUE(silent.server.wait_for_requests(2));  // the start message and a long poll, both held
-    const auto asked = std::chrono::steady_clock::now();
     c.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "far below the request time-out";
+    EXPECT_GE(silent.server.holding(), 2) << "the stop waited for a held reply";
     EXPECT_FALSE(c.running());
     EXPECT_GE(c.outbox_stats().dropped, 1);
     const auto requests = silent.server.requests().size();

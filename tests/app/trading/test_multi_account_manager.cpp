@@ -353,11 +353,11 @@ TEST_F(AccountsTest, TheSecretStoreIsAskedWithoutTheLockAndATypedPasswordWins) {
   write_registry({{"ACC_001", entry("ACC_001", 1234)}});
   const std::string key = "mt5/Broker-Demo/1234/password";
   store->store(key, "stored");
-  auto gate = std::make_shared<testsupport::WaitingSecretStore>(store);
+  auto gate = std::make_shared<testsupport::WaitingSecretStore>(store, std::chrono::seconds(30));
   secrets::set_secret_store(gate);
-  const auto started = std::chrono::steady_clock::now();
   auto m = manager();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "the start waited for the keyring";
+  // Unreleased, the keyring lets a caller on only by its giving up.
+  EXPECT_EQ(gate->gave_up(), 0) << "the start waited for the keyring";
 
   // While the keyring waits, the user gives the account a new password.
   {

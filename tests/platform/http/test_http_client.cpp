@@ -128,11 +128,10 @@ TEST(HttpClient, TimeoutAndStopEndTheRequestAtOnce) {
     return kind_of_failure([&] { client->send(stoppable); });
   });
   ASSERT_TRUE(server.wait_for_requests(2));
-  const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pending.get(), http::ErrorKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(server.holding(), 2) << "both requests ended while their replies were still held";
 
   // A request whose token is already stopped is never sent.
   EXPECT_EQ(kind_of_failure([&] { client->send(stoppable); }), http::ErrorKind::Cancelled);
@@ -243,9 +242,8 @@ TEST(HttpClient, DownloadReportsProgressAndAReplyThatStallsTimesOut) {
   stalled.url = server.base_url() + "/stalled";
   stalled.timeout = 60s;
   stalled.stall_timeout = 1s;
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(kind_of_failure([&] { client->download(stalled, dir / "stalled.bin"); }), http::ErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(server.holding(), 1) << "the stall ended the download, not the reply";
   EXPECT_FALSE(std::filesystem::exists(dir / "stalled.bin"));
 }
 
