@@ -116,8 +116,8 @@ TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
   // Start-up reads the stored password: the manager and the window are
   // there at once, the password follows when the keyring answers.
   open(manager_with({known}));
-  ASSERT_TRUE(wait_until([&] { return waiting->waiting() == 1; }));
   EXPECT_EQ(waiting->gave_up(), 0) << "the window waited for the keyring to open";
+  ASSERT_TRUE(wait_until([&] { return waiting->waiting() == 1; }));
   EXPECT_TRUE(loop_turns_while_held()) << "the GUI stopped while the keyring waited";
 
   // A registration stores the new password while the keyring still waits;
