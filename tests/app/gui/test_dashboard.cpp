@@ -180,7 +180,12 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
        "🌙 Outside the trading hours (08:00-21:00 UTC): open positions managed, no new trades"},
       {R"({"mode":"weekend"})", "🛑 Market closed (weekend): no trading"},
       {R"({"mode":"paused"})", "⏸️ Paused: no new trades, open positions still managed"},
-      {R"({"mode":"trading","daily_trades":20,"max_trades_per_day":20})", "🛑 Daily trade limit reached (20/20)"},
+      {R"({"mode":"trading","daily_trades":20,"max_trades_per_day":20})",
+       "🛑 Daily trade limit reached (20/20): no new trades until 00:00 UTC"},
+      // The engine names the limit that stops the day; it outranks the
+      // cooldowns and the warm-up, which would end before it does.
+      {R"({"mode":"trading","warmup_remaining":30,"daily_limit":"Daily USD loss $75.0 reached ($80.00): no new trades until 00:00 UTC","symbols_data":{"EURUSD":{"cooldown_minutes":42}}})",
+       "🛑 Daily USD loss $75.0 reached ($80.00): no new trades until 00:00 UTC"},
       {R"({"mode":"trading","symbols_data":{"EURUSD":{"cooldown_minutes":42},"GBPUSD":{"bid":1.2}}})",
        "⏳ Cooldown after a trade: EURUSD 42m"},
       {R"({"mode":"trading","symbols_data":{"EURUSD":{"cooldown_minutes":42},"GBPUSD":{"cooldown_minutes":3}}})",

@@ -521,6 +521,21 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
   risk->setObjectName(QStringLiteral("risk"));
   column->addWidget(risk);
 
+  // A password the secret store has not kept: the next start would log in
+  // without it.
+  using Keeping = trading::MultiAccountManager::PasswordKeeping;
+  const Keeping keeping = manager ? manager->password_keeping(id) : Keeping::Kept;
+  if (keeping != Keeping::Kept) {
+    auto* password = make_label(
+        qtext(keeping == Keeping::Waiting
+                  ? "🔑 Password still to be kept: the secret store has not taken it yet"
+                  : "🔑 Password still to be kept: none is stored for this account - remove it and add it again "
+                    "with its password"),
+        9, false, BRAND_WARNING);
+    password->setObjectName(QStringLiteral("password"));
+    column->addWidget(password);
+  }
+
   column->addWidget(row_widget(&row, 0, 4, 0, 0));
   auto add_button = [&](const char* name, const char* text, int width, const char* colour, const char* hover,
                         void (MT5AccountDialog::*action)(const std::string&)) {

@@ -309,11 +309,17 @@ std::optional<std::string> waiting_reason(const OrderedJson& running, const trad
            " UTC): open positions managed, no new trades";
   if (mode == "error") return "❌ Stopped trading after repeated failures (see the log)";
   if (mode == "starting" || mode == "maintenance") return "⏳ " + mode + ": no new trades yet";
-  if (const double left = number("warmup_remaining"); left > 0)
-    return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
+  // The day's limit that stops openings, in the engine's words (trades, loss
+  // in percent or in money, the account's own).
+  if (const OrderedJson limit = member_or(running, "daily_limit", nullptr);
+      limit.is_string() && !limit.get<std::string>().empty())
+    return "🛑 " + limit.get<std::string>();
   const double trades = number("daily_trades"), max_trades = number("max_trades_per_day");
   if (max_trades > 0 && trades >= max_trades)
-    return "🛑 Daily trade limit reached (" + format_fixed(trades, 0) + "/" + format_fixed(max_trades, 0) + ")";
+    return "🛑 Daily trade limit reached (" + format_fixed(trades, 0) + "/" + format_fixed(max_trades, 0) +
+           "): no new trades until 00:00 UTC";
+  if (const double left = number("warmup_remaining"); left > 0)
+    return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
   const OrderedJson pairs = member_or(running, "symbols_data", OrderedJson::object());
   std::string cooling;
   std::size_t cooling_count = 0;

@@ -112,6 +112,11 @@ double TradingEngine::_run_pass() {
   status["daily_pl"] = daily_pnl_.load();
   status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
   status["symbols_data"] = _collect_scanner_values("Error collecting symbols data: ");
+  // The day's limit that stops openings, named for the views and the chat.
+  std::optional<std::string> stopped;
+  if (auto stop = day_stop(balance)) stopped = stop->status + ": no new trades until 00:00 UTC";
+  if (stopped) status["daily_limit"] = *stopped;
+  note_day_stop(stopped);
   status["timestamp"] = common::iso_utc(common::now());
   update_status("running", status);
   update_daily_metrics();
