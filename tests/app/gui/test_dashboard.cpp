@@ -499,7 +499,13 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
   ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
   EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
-  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money");
+  // The chip as the terminal check left it: a check that takes a moment on
+  // a busy machine says "Checking..." until it has its answer.
+  auto chip = [&] {
+    EXPECT_TRUE(wait_until([&] { return p.connection_text->text() != QStringLiteral("MT5: Checking..."); }, 15000));
+    return p.connection_text->text().toStdString();
+  };
+  EXPECT_EQ(chip(), "MT5: " + std::to_string(kLogin) + " · paper money");
 
   p.pause_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
@@ -551,8 +557,7 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   EXPECT_FALSE(p.pause_btn->isEnabled());
   ASSERT_TRUE(wait_until([&] { return !engine->is_running(); }, 10000));
   ASSERT_TRUE(wait_until([&] { return p.activity_label->text() == "Bot stopped"; }, 5000));
-  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money")
-      << "stopping keeps the terminal connection";
+  EXPECT_EQ(chip(), "MT5: " + std::to_string(kLogin) + " · paper money") << "stopping keeps the terminal connection";
 }
 
 // A terminal whose logins wait until the test lets them through.
