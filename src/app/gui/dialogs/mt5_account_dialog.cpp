@@ -330,6 +330,12 @@ void MT5AccountDialog::_schedule_refresh() {
 
 void MT5AccountDialog::refresh_task() {
   try {
+    if (manager)
+      for (const auto& [id, shown] : password_shown_)
+        if (manager->password_keeping(id) != shown) {
+          _refresh_accounts_list();
+          break;
+        }
     _refresh_terminal_account();
     _update_system_metrics();
     _update_risk_dashboard();
@@ -418,6 +424,7 @@ void MT5AccountDialog::_refresh_accounts_list() {
     }
   }
   account_items.clear();
+  password_shown_.clear();
   metrics_labels.clear();
   try {
     const auto accounts = manager->list_accounts();
@@ -525,6 +532,7 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
   // without it.
   using Keeping = trading::MultiAccountManager::PasswordKeeping;
   const Keeping keeping = manager ? manager->password_keeping(id) : Keeping::Kept;
+  password_shown_[id] = keeping;
   if (keeping != Keeping::Kept) {
     auto* password = make_label(
         qtext(keeping == Keeping::Waiting

@@ -25,7 +25,12 @@
 // registry and stores the new ones a save brings, one call at a time, and
 // takes the lock only to record each answer. A password read at start-up
 // therefore arrives shortly after construction; code that is about to log in
-// waits for it with `wait_for_secrets` (never on the GUI thread).
+// waits for it with `wait_for_secrets` (never on the GUI thread). A save
+// does not wait for the store either: the entry of an account whose new
+// password the store has not kept yet carries "password_pending": true,
+// which the save after the store's answer removes, so that a stop in between
+// leaves a start that says so (`password_keeping`) rather than an account
+// that logs in without its password.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
