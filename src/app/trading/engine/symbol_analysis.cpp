@@ -282,6 +282,12 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       }
     }
 
+    // A pause made while the pair was judged holds for its order too.
+    if (!can_trade()) {
+      logger_->info("{} {} not sent: trading was paused meanwhile", signal->action, symbol);
+      return;
+    }
+
     // 16. The order.
     const TradeResult result =
         _execute_trade(symbol, signal->action, lots, signal->stop_loss, signal->take_profit, confidence,
