@@ -122,13 +122,13 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
     std::vector<std::shared_ptr<trading::AccountConfig>> accounts;
     if (manager) accounts = manager->list_accounts();
     trading::EngineArgs args = start_args(accounts);
-    args.on_trade = [this](const OrderedJson& e) {
+    args.on_trade = [this](const trading::TradeEvent& e) {
       std::lock_guard lock(events_mutex);
-      events.push_back(e);
+      events.push_back(e.data);
     };
-    args.on_status_change = [this](const std::string& status, const OrderedJson& data) {
+    args.on_status_change = [this](const trading::StatusUpdate& update) {
       std::lock_guard lock(events_mutex);
-      if (status == "running" && !data.empty()) last_running = data;
+      if (update.status == "running" && update.running) last_running = update.running;
     };
     return started(std::move(args), manager);
   }
@@ -186,7 +186,7 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
   std::shared_ptr<trading::MultiAccountManager> manager;
   std::mutex events_mutex;
   std::vector<OrderedJson> events;
-  OrderedJson last_running;  // the last pass's status record
+  std::optional<trading::RunningStatus> last_running;  // the last pass's status record
 };
 
 // ---------------------------------------------------------------------------
@@ -409,15 +409,16 @@ TEST_F(LimitsReachTheEngine, ADaysLimitStopsEachPairBeforeItsSignalIsJudgedAndIs
       ASSERT_EQ(passes(*engine), "EURUSD 0.15");
     }
     EXPECT_EQ(without_figures(passes(*engine, 20, row.confidence)), row.engine);
-    OrderedJson status;
+    std::optional<trading::RunningStatus> status;
     {
       std::lock_guard lock(events_mutex);
       status = last_running;
     }
-    ASSERT_TRUE(status.contains("daily_limit")) << status.dump();
-    EXPECT_EQ(without_figures(status["daily_limit"].get<std::string>()), row.status);
-    EXPECT_EQ(engine->daily_limit_status(), status["daily_limit"].get<std::string>()) << "what the chat's /status says";
-    EXPECT_EQ(waiting_reason(status, trading::TradingHours{}).value_or(""), "🛑 " + status["daily_limit"].get<std::string>())
+    ASSERT_TRUE(status && status->daily_limit);
+    const std::string named = *status->daily_limit;
+    EXPECT_EQ(without_figures(named), row.status);
+    EXPECT_EQ(engine->daily_limit_status(), named) << "what the chat's /status says";
+    EXPECT_EQ(waiting_reason(*status, trading::TradingHours{}).value_or(""), "🛑 " + named)
         << "the dashboard's status line";
   }
 }
