@@ -130,6 +130,7 @@ class LocalHttpServer {
   void hold(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     ++holding_;
+    cv_.notify_all();
     cv_.wait_for(lock, limit, [this] { return released_; });
     --holding_;
   }
@@ -138,6 +139,11 @@ class LocalHttpServer {
   int holding() const {
     std::lock_guard lock(mutex_);
     return holding_;
+  }
+  // Waits (without polling) until `n` handlers hold their reply; false after `limit`.
+  bool wait_for_holding(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return holding_ >= n; });
   }
   void release() {
     {

@@ -181,6 +181,7 @@ TEST_F(ChatClientLimits, StopEndsEveryKindOfRequestOnItsWay) {
     c.start();
     if (k.after) k.after(c, services);
     ASSERT_TRUE(services.wait_for(k.path, k.silent_from)) << "the request never left";
+    ASSERT_TRUE(services.server.wait_for_holding(1));
     c.stop();
     // Nothing releases the silent reply, and the requests wait longer than
     // the server holds it: a start or stop that waited for it would see the

@@ -283,6 +283,7 @@ TEST_F(ExitClient, OnePollingThreadThatStopsAtOnce) {
   EXPECT_EQ(log.count("Exit engine polling already running"), 1u);
   EXPECT_TRUE(c.get_status()["running"]);
   ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(slow.wait_for_holding(1));
   c.stop_polling();
   EXPECT_EQ(slow.holding(), 1) << "the stop waited for the held reply";
   EXPECT_FALSE(c.running());

@@ -294,6 +294,7 @@ TEST_F(ChatClient, StopCutsTheLongPollShort) {
   HelvoBotClient c(o);
   c.start();
   ASSERT_TRUE(api.server.wait_for_requests(2));  // the start message and a held getUpdates
+  ASSERT_TRUE(api.server.wait_for_holding(1));
   c.stop();
   EXPECT_GE(api.server.holding(), 1) << "the stop waited for the long poll's reply";
   EXPECT_FALSE(c.running());
@@ -519,7 +520,7 @@ TEST_F(ChatClient, StopIsBoundedWithSilentServersAndSaysOfflineOnce) {
     o.timings.request_timeout = 60s;
     HelvoBotClient c(o);
     c.start();
-    ASSERT_TRUE(silent.server.wait_for_requests(2));  // the start message and a long poll, both held
+    ASSERT_TRUE(silent.server.wait_for_holding(2));  // the start message and a long poll
     c.stop();
     EXPECT_GE(silent.server.holding(), 2) << "the stop waited for a held reply";
     EXPECT_FALSE(c.running());

@@ -127,7 +127,7 @@ TEST(HttpClient, TimeoutAndStopEndTheRequestAtOnce) {
   auto pending = std::async(std::launch::async, [&] {
     return kind_of_failure([&] { client->send(stoppable); });
   });
-  ASSERT_TRUE(server.wait_for_requests(2));
+  ASSERT_TRUE(server.wait_for_holding(2));
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pending.get(), http::ErrorKind::Cancelled);
