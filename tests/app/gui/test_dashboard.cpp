@@ -181,6 +181,9 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
       {R"({"mode":"weekend"})", "🛑 Market closed (weekend): no trading"},
       {R"({"mode":"paused"})", "⏸️ Paused: no new trades, open positions still managed"},
       {R"({"mode":"trading","daily_trades":20,"max_trades_per_day":20})", "🛑 Daily trade limit reached (20/20)"},
+      {R"j({"mode":"trading","books_waiting_for":"the account's deals of the day (the read failed)"})j",
+       "⏳ No new trades until the account's books are read: waiting for the account's deals of the day (the read "
+       "failed)"},
       {R"({"mode":"trading","symbols_data":{"EURUSD":{"cooldown_minutes":42},"GBPUSD":{"bid":1.2}}})",
        "⏳ Cooldown after a trade: EURUSD 42m"},
       {R"({"mode":"trading","symbols_data":{"EURUSD":{"cooldown_minutes":42},"GBPUSD":{"cooldown_minutes":3}}})",

@@ -311,6 +311,9 @@ std::optional<std::string> waiting_reason(const OrderedJson& running, const trad
   if (mode == "starting" || mode == "maintenance") return "⏳ " + mode + ": no new trades yet";
   if (const double left = number("warmup_remaining"); left > 0)
     return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
+  // No opening on an account whose books are not known yet.
+  if (const OrderedJson waiting = member_or(running, "books_waiting_for", nullptr); waiting.is_string())
+    return "⏳ No new trades until the account's books are read: waiting for " + waiting.get<std::string>();
   const double trades = number("daily_trades"), max_trades = number("max_trades_per_day");
   if (max_trades > 0 && trades >= max_trades)
     return "🛑 Daily trade limit reached (" + format_fixed(trades, 0) + "/" + format_fixed(max_trades, 0) + ")";

@@ -140,15 +140,12 @@ void TradingEngine::enable_accounts_for_trading() {
 }
 
 void TradingEngine::reset_per_account_state() {
-  _per_account_trade_times.clear();
-  _per_account_daily_trades.clear();
   _per_account_peak_balance.clear();
   _active_mt5_login.reset();
   _mam_sync_counter = 0;
 }
 
 void TradingEngine::roll_per_account_day() {
-  for (auto& [id, count] : _per_account_daily_trades) count = 0;
   _per_account_peak_balance.clear();
 }
 
@@ -279,15 +276,11 @@ std::vector<std::shared_ptr<AccountConfig>> TradingEngine::_get_trading_accounts
 }
 
 void TradingEngine::load_account_state(const std::string& account_id) {
-  auto times = _per_account_trade_times.find(account_id);
-  last_trade_time = times == _per_account_trade_times.end() ? decltype(last_trade_time){} : times->second;
   auto peak = _per_account_peak_balance.find(account_id);
   peak_balance_ = peak == _per_account_peak_balance.end() ? 0.0 : peak->second;
 }
 
 void TradingEngine::store_account_state(const std::string& account_id) {
-  _per_account_trade_times[account_id] = last_trade_time;
-  _per_account_daily_trades[account_id] = daily_trades_.load();
   _per_account_peak_balance[account_id] = peak_balance_.load();
 }
 
@@ -301,6 +294,7 @@ void TradingEngine::ensure_position_manager(std::int64_t login, double equity) {
   if (position_manager_for(login) || !(equity > 0)) return;
   auto pm = make_position_manager(equity, " for account #" + std::to_string(login));
   if (!pm) return;
+  pm->circuit_breaker().attach_books(books_for(login));
   std::lock_guard lock(components_mutex_);
   position_managers_.emplace(login, std::move(pm));
 }
@@ -353,7 +347,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   if (can_manage_positions() && !turn.positions.empty()) _manage_positions(turn.positions, snapshot);
   if (primary) _monitor_hedges("[MAM] Hedge monitoring error (primary): ", false);
 
-  const int before = daily_trades_.load();
+  const int before = daily_trades();
   if (can_trade() && warmup_complete_.load()) {
     // The cooldown paces cycles, not accounts: asked once per cycle, its
     // answer holds for every account synced in it. Asked again for each
@@ -364,8 +358,11 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
       const auto view = settings_->view();
       const double peak = peak_balance_.load();
       const double drawdown = peak > 0 ? (peak - turn.balance) / peak * 100.0 : 0.0;
-      if (daily_trades_.load() < view.get<int>("max_trades_per_day", 20) &&
-          drawdown < view.get<double>("max_daily_loss", 5.0)) {
+      (void)view;
+      (void)drawdown;
+      // The account's day limits as its books hold them, before the signal
+      // work (the gate asks them again of each order).
+      if (!_daily_limit_reached(turn.balance, a.login)) {
         _begin_scan();
         for (const auto& pair : configured_symbols()) {
           if (stop_event.is_set()) break;
@@ -376,10 +373,10 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
       if (primary) _last_scan_complete_time = common::now();
     }
   }
-  turn.traded = daily_trades_.load() > before;
+  turn.traded = daily_trades() > before;
   store_account_state(a.id);
   logger_->debug("[MAM] {} {}: bal={} eq={} pos={} trades_today={}", primary ? "PRIMARY" : "SECONDARY", a.id,
-                 dollars(turn.balance), dollars(turn.equity), turn.positions.size(), daily_trades_.load());
+                 dollars(turn.balance), dollars(turn.equity), turn.positions.size(), daily_trades());
   return turn;
 }
 
@@ -499,7 +496,9 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   else if (max_positions.is_number())
     max_positions = max_positions.get<double>() * static_cast<double>(count);
   long long daily_total = 0;
-  for (const auto& [id, n] : _per_account_daily_trades) daily_total += n;
+  // Each account's trades of the day, from its books.
+  for (const auto& record : accounts)
+    if (const auto n = trades_today(view_of(*manager, *record).login)) daily_total += *n;
 
   OrderedJson status = OrderedJson::object();
   status["account"] = account;

@@ -105,7 +105,11 @@ double TradingEngine::_run_pass() {
   status["warmup_status"] = warmup_complete_.load() ? "ready" : "warming up";
   status["warmup_remaining"] = warmup_remaining();
   status["max_positions"] = view.get<OrderedJson>("max_positions", 5);
-  status["daily_trades"] = daily_trades_.load();
+  status["daily_trades"] = daily_trades();
+  // What the account's books still wait for before it may open anything.
+  if (account)
+    if (const auto waiting = books_for(account->login)->waiting_for(); !waiting.empty())
+      status["books_waiting_for"] = waiting;
   status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
   // What the account made today, as the dashboard and the chat show it.
   if (const auto day = read_day_pl()) daily_pnl_ = *day;
@@ -182,8 +186,8 @@ OrderedJson TradingEngine::_collect_scanner_values(const std::string& error_pref
       record["spread"] = tick->spread;
       record["last_update"] = common::iso_utc(common::now());
       // A pair traded within the cooldown is not traded again until it ends.
-      if (const auto traded = last_trade_time.find(pair); traded != last_trade_time.end()) {
-        const double left = trade_cooldown_minutes_ - seconds_between(traded->second, common::now()) / 60.0;
+      if (const auto traded = day_login_.load() ? books_for(day_login_.load())->last_opening(pair) : std::nullopt) {
+        const double left = trade_cooldown_minutes_ - seconds_between(*traded, common::now()) / 60.0;
         if (left > 0) record["cooldown_minutes"] = std::ceil(left);
       }
       if (generator) {
@@ -215,9 +219,7 @@ void TradingEngine::_roll_trading_day_if_needed() {
   // limit today's trading.
   trading_day_ = today;
   logger_->info("New trading day {}: daily counters reset", today);
-  if (auto validator = risk_validator()) validator->reset_daily_counters();
   _init_daily_trades_from_history();
-  if (!MT5_AVAILABLE() || !is_connected()) daily_trades_ = 0;
   reset_day_balances();
   roll_per_account_day();
 }

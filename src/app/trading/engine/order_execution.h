@@ -47,6 +47,7 @@ struct TradeResult {
   std::optional<double> price;          // the fill price the terminal reports
   double volume = 0.0;                  // the volume the terminal reports
   std::string error;                    // on failure
+  bool gated = false;                   // refused by the order road's gate: nothing was sent
 
   // {"success", "ticket", "price", "volume"} or {"success", "error"}.
   common::OrderedJson to_json() const;

@@ -54,18 +54,10 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     if (const auto reached = _daily_limit_reached(balance)) return skipped(*reached);
     const double factor = view.get<double>("reversal_lot_factor", 0.75);
     const double base = view.get<double>("lot_size", common::trading_setting_default("lot_size").get<double>());
-    const double asked = std::max(0.01, common::py_round(base * factor, 2));
-    const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
-    const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, asked, balance, risk,
-                                     signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS));
-    if (!fit.lots) return skipped(fit.refusal);
-    const double volume = *fit.lots;
-    const auto open = get_positions();
-    std::map<std::string, int> by_symbol;
-    for (const auto& p : open) ++by_symbol[p.symbol];
-    const RiskVerdict verdict = _validate_opening(symbol, *signal, account, static_cast<int>(open.size()), by_symbol);
-    if (!verdict.is_valid) return skipped(verdict.reason);
-
+    // The lots asked; the order road's gate fits them to the lot limits and
+    // the risk per trade at the signal's stop, and holds the reversal to
+    // every limit of an opening.
+    const double volume = std::max(0.01, common::py_round(base * factor, 2));
     logger_->info("{}: Smart reversal triggered - {} @ {} confidence, {} lots", symbol, signal->action,
                   common::format_percent(signal->confidence, 0), common::float_repr(volume));
     ReversalTrade r;
@@ -86,8 +78,15 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
 
 bool TradingEngine::_execute_reversal(const ReversalTrade& reversal) {
   try {
-    const TradeResult result =
-        _execute_trade(reversal.symbol, reversal.action, reversal.volume, reversal.stop_loss, reversal.take_profit);
+    OpeningOrder order;
+    order.kind = OrderKind::REVERSAL;
+    order.symbol = reversal.symbol;
+    order.action = reversal.action;
+    order.volume = reversal.volume;
+    order.stop_loss = reversal.stop_loss;
+    order.take_profit = reversal.take_profit;
+    order.entry = reversal.entry;
+    const TradeResult result = road_->open(order);
     if (!result.success) {
       logger_->warn("Reversal trade failed: {}", result.error.empty() ? "None" : result.error);
       return false;

@@ -376,15 +376,14 @@ class SimulatedDayTest : public EngineTest {
 
     const int openings = our_openings(deals);
     EXPECT_EQ(engine.trades_today(login).value_or(-1), openings) << "the day's trades";
-    const auto validator = engine.risk_validator_for(login);
-    ASSERT_TRUE(validator);
-    const auto counters = validator->get_status();
-    EXPECT_EQ(counters.daily_trades, openings) << "the risk validator's trades";
-    EXPECT_NEAR(counters.daily_loss_usd, losses, 0.005) << "the risk validator's loss";
+    const auto counters = engine.books_for(login)->tally();
+    EXPECT_TRUE(counters.known) << "the account's books";
+    EXPECT_EQ(counters.trades, openings) << "the books' trades";
+    EXPECT_NEAR(counters.losses.dollars(), losses, 0.005) << "the books' loss";
     // Each loss in percent of the balance it was made on, as the engine read
     // it when it booked the close: a close found a pass later may be read on
     // a balance a few dollars off.
-    EXPECT_NEAR(counters.daily_loss_pct, loss_pct, 0.01 * loss_pct + 1e-6) << "the risk validator's loss %";
+    EXPECT_NEAR(counters.loss_pct, loss_pct, 0.01 * loss_pct + 1e-6) << "the books' loss %";
     const auto pm = engine.position_manager_for(login);
     ASSERT_TRUE(pm);
     const auto budget = pm->get_circuit_breaker_status();
