@@ -31,6 +31,8 @@ class OrderRoadTest : public TradingTest {
     broker = testsupport::make_test_broker();
     testsupport::add_test_account(*broker, kLogin, kPassword, 10000.0, "Engine Test");
     terminal = testsupport::install_terminal(broker);
+    ASSERT_TRUE(terminal->initialize());
+    ASSERT_TRUE(terminal->login(kLogin, kPassword, kServer));
   }
   // A position of ours opened (and closed, unless `keep`) at the terminal,
   // as an engine before this one would have left it.
@@ -123,7 +125,7 @@ TEST_F(OrderRoadTest, EveryKindOfOpeningMeetsTheFullBook) {
 // gate, so that a hedge that would pass a limit is not sent.
 TEST_F(OrderRoadTest, AHedgeThatWouldPassALimitIsNotSentAndTheLogNamesIt) {
   const OrderedJson eager = {{"hedge_ml_min", 0.0}, {"hedge_tech_max", 0.0}, {"hedge_disagreement", 0.0},
-                             {"enable_stability_check", false}};
+                             {"enable_stability_check", false}, {"min_lot_size", 0.01}};
   // A pair whose technical signal leans one way: the engine's signal goes
   // the other, and the hedge follows the technical one.
   auto probe = make_engine(eager);
@@ -201,7 +203,7 @@ TEST_F(OrderRoadTest, AnOrderWhoseAnswerIsLostIsInFlightUntilTheBooksShowItAndIs
     engine->order_road().set_pause([&](std::chrono::milliseconds d) { clock->advance(d); });
     std::uint64_t ticket = 0;
     if (c.partial_close) {
-      const TradeResult opened = engine->_execute_trade("EURUSD", "BUY", 0.20);
+      const TradeResult opened = engine->_execute_trade("EURUSD", "BUY", 0.10);
       ASSERT_TRUE(opened.success) << opened.error;
       ticket = *opened.ticket;
     }
@@ -209,13 +211,13 @@ TEST_F(OrderRoadTest, AnOrderWhoseAnswerIsLostIsInFlightUntilTheBooksShowItAndIs
     lagging->lose_answers(1, c.lag);
     const common::TimePoint sent_at = common::now();
     const bool done = c.partial_close ? engine->partial_close(static_cast<std::int64_t>(ticket), 50.0).success
-                                      : engine->_execute_trade("EURUSD", "BUY", 0.20).success;
+                                      : engine->_execute_trade("EURUSD", "BUY", 0.10).success;
     EXPECT_LE(common::now() - sent_at, std::chrono::seconds(2)) << "the terminal held at most ~2 s";
     EXPECT_EQ(done, c.lag < std::chrono::milliseconds(1750)) << "found while looked for";
     // Asked again before the books show it: nothing is sent.
     if (!done) {
       EXPECT_FALSE(c.partial_close ? engine->partial_close(static_cast<std::int64_t>(ticket), 50.0).success
-                                   : engine->_execute_trade("EURUSD", "BUY", 0.20).success);
+                                   : engine->_execute_trade("EURUSD", "BUY", 0.10).success);
       EXPECT_EQ(lagging->sends(), sends_before + 1) << "never sent again";
     }
     // The books show it; the next pass adopts it.
@@ -224,10 +226,10 @@ TEST_F(OrderRoadTest, AnOrderWhoseAnswerIsLostIsInFlightUntilTheBooksShowItAndIs
     const auto positions = open_positions();
     ASSERT_EQ(positions.size(), 1u) << "one position for one order";
     if (c.partial_close) {
-      EXPECT_DOUBLE_EQ(positions[0].volume, 0.10) << "half closed, once";
+      EXPECT_DOUBLE_EQ(positions[0].volume, 0.05) << "half closed, once";
       EXPECT_EQ(engine->books_for(kLogin)->tally().closes, 1) << "the close booked once";
     } else {
-      EXPECT_DOUBLE_EQ(positions[0].volume, 0.20);
+      EXPECT_DOUBLE_EQ(positions[0].volume, 0.10);
       EXPECT_EQ(engine->trades_today(kLogin), 1) << "counted once";
       EXPECT_TRUE(engine->books_for(kLogin)->last_opening("EURUSD")) << "its pair cools down";
     }
@@ -239,7 +241,7 @@ TEST_F(OrderRoadTest, AnOrderWhoseAnswerIsLostIsInFlightUntilTheBooksShowItAndIs
 // A start on books that cannot be read or believed
 
 TEST_F(OrderRoadTest, NoOpeningOnAnAccountUntilItsBooksAreKnown) {
-  const OrderedJson limits = {{"max_daily_loss_usd", 1.0}, {"max_daily_loss", 100.0}};
+  const OrderedJson limits = {{"max_daily_loss_usd", 1.0}, {"max_daily_loss", 100.0}, {"max_lot_size", 2.0}};
   struct Case {
     const char* name;
     bool through_engine;  // the loss booked by an engine before (its history knows it)
@@ -257,7 +259,7 @@ TEST_F(OrderRoadTest, NoOpeningOnAnAccountUntilItsBooksAreKnown) {
     // The day lost more than its dollar limit.
     if (c.through_engine) {
       auto before = make_engine(limits);
-      const TradeResult opened = open_order(*before, "USDJPY", "BUY", 1.0);
+      const TradeResult opened = open_order(*before, "USDJPY", "BUY", 0.4);
       ASSERT_TRUE(opened.success) << opened.error;
       ASSERT_TRUE(before->close_position(static_cast<std::int64_t>(*opened.ticket)).success);
       ASSERT_GT(before->books_for(kLogin)->tally().losses, common::Money::from_dollars(1.0));

@@ -36,10 +36,19 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 
 class ManagementTest : public TradingTest {
  public:
+  // The fixtures' positions are opened through the engine's order road: its
+  // limits stay out of their way (the management under test is not gated).
+  std::unique_ptr<TradingEngine> make_engine(common::OrderedJson extra = common::OrderedJson::object()) {
+    common::OrderedJson settings = open_limits();
+    settings["max_lot_size"] = 100.0;
+    settings["risk_percent"] = 100.0;
+    for (const auto& [k, v] : extra.items()) settings[k] = v;
+    return TradingTest::make_engine(settings);
+  }
   // Opens a position through the engine and returns its terminal record.
   mt5::TradePosition open(TradingEngine& e, const std::string& symbol, const std::string& side, double lots,
                           std::optional<double> sl = std::nullopt, std::optional<double> tp = std::nullopt) {
-    const TradeResult r = e._execute_trade(symbol, side, lots, sl, tp);
+    const TradeResult r = open_order(e, symbol, side, lots, sl, tp);
     EXPECT_TRUE(r.success) << r.error;
     mt5::PositionFilter f;
     f.ticket = r.ticket.value_or(0);

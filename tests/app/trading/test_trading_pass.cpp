@@ -420,7 +420,7 @@ TEST_F(TradingTest, AnOrderWhoseAnswerWasLostIsLookedUpNotSentAgain) {
 }
 
 TEST_F(TradingTest, OpeningOrdersCarryTheHouseFieldsAndFittedVolumes) {
-  auto engine = make_engine();
+  auto engine = make_engine({{"min_lot_size", 0.01}});
   auto recording = std::make_shared<RecordingTerminal>(terminal);
   mt5::set_terminal(recording);
   const auto tick = terminal->symbol_info_tick("EURUSD");
@@ -610,7 +610,7 @@ class MovedAtLookUp final : public testsupport::ForwardingTerminal {
 TEST_F(TradingTest, PositionOperationsReadThePositionOnTheCheckedAccount) {
   constexpr std::int64_t kOther = 7009999;
   testsupport::add_test_account(*broker, kOther, "Other-Account-Pw-1", 5000.0);
-  auto engine = make_engine();
+  auto engine = make_engine({{"min_lot_size", 0.01}});
   const auto tick = *terminal->symbol_info_tick("EURUSD");
   const double tp = tick.ask + 0.02;
   const TradeResult opened = engine->_execute_trade("EURUSD", "BUY", 0.02, tick.bid - 0.01, tp);
@@ -810,7 +810,14 @@ TEST_F(TradingTest, TechnicalGatesRunOnlyInTheirModes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     events.clear();
-    auto engine = make_engine({{"trading_mode", c.mode}, {"multi_bar_confirmation", c.confirmation}});
+    // The day's losses and the pair's cooldown of the cases before stay out
+    // of the way of the gates under test (a new engine reads both from the
+    // deals).
+    clock->advance(std::chrono::minutes(61));
+    auto engine = make_engine({{"trading_mode", c.mode},
+                               {"multi_bar_confirmation", c.confirmation},
+                               {"max_daily_loss", 100.0},
+                               {"max_daily_loss_usd", 1e9}});
     ASSERT_TRUE(broker->script_rates("EURUSD", mt5::TIMEFRAME_M15, candles(100, [](std::size_t i) {
       mt5::Rate r;
       r.time = 1718000000 + static_cast<std::int64_t>(i) * 900;
@@ -834,7 +841,12 @@ TEST_F(TradingTest, TechnicalGatesRunOnlyInTheirModes) {
   // Basic mode with a stable market waits for the confirmation; hybrid never does.
   for (const char* mode : {"basic", "hybrid"}) {
     events.clear();
-    auto engine = make_engine({{"trading_mode", mode}, {"multi_bar_confirmation", 2}, {"enable_stability_check", false}});
+    clock->advance(std::chrono::minutes(61));
+    auto engine = make_engine({{"trading_mode", mode},
+                               {"multi_bar_confirmation", 2},
+                               {"enable_stability_check", false},
+                               {"max_daily_loss", 100.0},
+                               {"max_daily_loss_usd", 1e9}});
     engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
     engine->_analyze_symbol("EURUSD", account(*engine), {});
     if (std::string(mode) == "basic") {

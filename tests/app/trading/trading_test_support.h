@@ -75,7 +75,8 @@ using testsupport::RecordingTerminal;
 // filling modes, lost answers, the account held): many orders on one pair.
 inline common::OrderedJson open_limits() {
   return {{"max_trades_per_day", 100000}, {"max_positions", 1000},      {"allow_multiple", true},
-          {"max_positions_per_pair", 1000}, {"max_daily_loss_usd", 1e9}, {"max_daily_loss", 100.0}};
+          {"max_positions_per_pair", 1000}, {"max_daily_loss_usd", 1e9}, {"max_daily_loss", 100.0},
+          {"min_lot_size", 0.01}};
 }
 
 // An order by hand through the engine's order road: the gate without a

@@ -150,8 +150,8 @@ std::optional<std::string> TradingEngine::empty_day_contradicted(mt5::Terminal& 
   if (const auto tracker = performance_tracker())
     for (const auto& t : tracker->closed_trades())
       if (t.account == login && t.close_time >= from) return "the performance history has closes of today";
-  // Positions of ours known open, now gone or opened today: their deals
-  // must be in the history.
+  // Positions of ours open now, or known, that opened today: their opening
+  // deals must be in the history.
   const auto open = terminal.positions_get();
   std::set<std::uint64_t> now_open;
   if (open)
@@ -169,7 +169,9 @@ std::optional<std::string> TradingEngine::empty_day_contradicted(mt5::Terminal& 
   if (!known) known = load_known_positions(login);
   if (known)
     for (const auto& [ticket, k] : *known)
-      if (open && !now_open.count(ticket)) return "a known position closed";
+      if (k.position.magic == engine_detail::kOrderMagic &&
+          common::from_seconds(static_cast<double>(k.position.time)) >= from)
+        return "a position of ours known to have opened today";
   // The day's start record: the balance then, which only a deal moves.
   try {
     const auto records = common::load_json_or(ledger::day_start_equity_path(), common::OrderedJson::object());

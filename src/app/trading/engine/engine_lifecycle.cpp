@@ -205,6 +205,7 @@ void TradingEngine::_init_daily_trades_from_history() {
     if (!open_day_books(*terminal, info->login, true))
       throw std::runtime_error("the day's deal history cannot be read or believed yet: no new positions until it is "
                                "(asked again each pass)");
+    if (restore_cooldowns(*terminal, info->login)) books_for(info->login)->set_cooldowns_known(true);
     // The trades of the day are the positions of ours opened since UTC
     // midnight, the same rule the live count follows: a deposit, or a trade
     // made by hand in the terminal, does not use up the day's limit.

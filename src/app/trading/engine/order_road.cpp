@@ -272,6 +272,11 @@ void OrderRoad::adopt_opening(mt5::Terminal& terminal, std::int64_t login, const
   // not the engine restarted since (the cooldowns a start restores come from
   // the same opening deals).
   engine_.books_for(login)->note_opening(pair, at);
+  // A fill the broker's positions do not show yet (its books lag) keeps its
+  // place in the positions' count until they do.
+  mt5::PositionFilter f;
+  f.ticket = ticket;
+  if (const auto shown = terminal.positions_get(f); shown && !shown->empty()) return;
   std::lock_guard lock(mutex_);
   fills_.push_back(Fill{login, ticket, pair, broker_symbol, at});
 }
@@ -408,6 +413,14 @@ std::optional<std::string> OrderRoad::gate(mt5::Terminal& terminal, std::int64_t
       if (f.login == login && f.request.position == 0 && f.pair == pair)
         return "An order for " + pair + " is in flight (its answer was lost): nothing more is sent for it until "
                "the broker's books show it";
+  }
+  {
+    // Fills the positions show now are counted there.
+    std::lock_guard lock(mutex_);
+    std::erase_if(fills_, [&](const Fill& f) {
+      return f.login == login && std::any_of(open.begin(), open.end(),
+                                             [&](const mt5::TradePosition& p) { return p.ticket == f.ticket; });
+    });
   }
   const auto account = terminal.account_info();
   const double balance = account ? account->balance : 0.0;

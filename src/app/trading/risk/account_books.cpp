@@ -39,6 +39,7 @@ void AccountBooks::load_day(const std::string& day, const std::set<std::uint64_t
   }
   balance_ = balance;
   day_known_ = true;
+  asked_ = true;
   waiting_for_.clear();
 }
 
@@ -46,6 +47,7 @@ void AccountBooks::mark_day_unknown(const std::string& day, std::string waiting_
   std::lock_guard lock(mutex_);
   if (day_ != day) clear_day_locked(day);
   day_known_ = false;
+  asked_ = true;
   waiting_for_ = std::move(waiting_for);
 }
 
@@ -103,6 +105,7 @@ DayTally AccountBooks::tally() const {
 
 std::string AccountBooks::waiting_for() const {
   std::lock_guard lock(mutex_);
+  if (!asked_) return "";
   std::string what = day_known_ ? std::string() : waiting_for_;
   if (!cooldowns_known_) what += std::string(what.empty() ? "" : "; ") + "the pairs' recent openings";
   return what;

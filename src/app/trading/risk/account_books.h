@@ -86,7 +86,8 @@ class AccountBooks {
 
   std::optional<common::Money> balance() const;
   DayTally tally() const;
-  // What the books wait for before the day is known ("" when it is).
+  // What the books wait for before the day is known, once a read of it was
+  // tried ("" when it is known, or not asked yet).
   std::string waiting_for() const;
 
   // The day's start equity, when the program knows it.
@@ -116,6 +117,7 @@ class AccountBooks {
   std::optional<common::Money> start_equity_;
   std::map<std::string, common::TimePoint> last_openings_;
   bool cooldowns_known_ = false;
+  bool asked_ = false;  // a read of the day was tried
 
   void clear_day_locked(const std::string& day);
   void add_close_locked(const Close& close);
