@@ -70,12 +70,12 @@ TEST_F(OrderRoadTest, EveryKindOfOpeningMeetsTheFullBook) {
   };
   const std::vector<Book> books{
       {"max positions", {{"max_positions", 1}}, [](OrderRoadTest& t) { t.our_trade("USDJPY", 0.01, true); },
-       "Max positions reached (1/1)", {false, false, false, false}},
+       "Max positions 1 reached (1)", {false, false, false, false}},
       {"trades a day", {{"max_trades_per_day", 1}}, [](OrderRoadTest& t) { t.our_trade("USDJPY", 0.01); },
        "Max trades reached (1/1)", {false, false, false, false}},
       {"dollar loss of the day", {{"max_daily_loss_usd", 1.0}, {"max_daily_loss", 100.0}},
        [](OrderRoadTest& t) { ASSERT_LT(t.our_trade("USDJPY", 1.0), -1.0) << "the staged trade must lose"; },
-       "Max daily loss reached ($", {false, false, false, false}},
+       "Daily USD loss $1.0 reached ($", {false, false, false, false}},
       // The signals wait out the pair's cooldown; a reversal has one of its
       // own, a hedge belongs to its trade, the user decides alone.
       {"the pair cooling down", OrderedJson::object(),
@@ -152,7 +152,7 @@ TEST_F(OrderRoadTest, AHedgeThatWouldPassALimitIsNotSentAndTheLogNamesIt) {
   };
   const std::vector<Case> cases{
       {"no limit in the way", {{"max_positions", 5}}, 2, ""},
-      {"max positions 1", {{"max_positions", 1}}, 1, "Max positions reached (1/1)"},
+      {"max positions 1", {{"max_positions", 1}}, 1, "Max positions 1 reached (1)"},
       {"one trade a day", {{"max_positions", 5}, {"max_trades_per_day", 1}}, 1, "Max trades reached (1/1)"},
   };
   for (const auto& c : cases) {
@@ -287,7 +287,7 @@ TEST_F(OrderRoadTest, NoOpeningOnAnAccountUntilItsBooksAreKnown) {
     lagging->empty_reads = 0;
     const TradeResult r = engine->execute_manual_trade("EURUSD", "BUY", 0.05);
     EXPECT_FALSE(r.success);
-    EXPECT_THAT(r.error, ::testing::StartsWith("Max daily loss reached ($"));
+    EXPECT_THAT(r.error, ::testing::StartsWith("Daily USD loss $1.0 reached ($"));
     EXPECT_EQ(positions_on("EURUSD"), 0);
     mt5::set_terminal(terminal);
   }

@@ -482,9 +482,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   bool _modify_sl(std::int64_t ticket, double new_sl);
   // The day's limits of an account (that of the pass when none is given),
   // as its books hold them with the orders in flight counted: trades a
-  // day, the loss in percent and in dollars, the drawdown from the day's
-  // peak. The reason when one is reached; the order road's gate asks it of
-  // every opening, and the pass before the signal work.
+  // day and the drawdown from the day's peak (the losses in percent and in
+  // dollars are the risk validator's, which the gate asks next). The reason
+  // when one is reached; the order road's gate asks it of every opening, and
+  // the pass before the signal work.
   std::optional<std::string> _daily_limit_reached(double balance, std::optional<std::int64_t> login = std::nullopt);
   // A market order the user places by hand (a view's manual trade): the
   // bot mode must allow new positions, and the order passes the day's

@@ -62,6 +62,7 @@ struct ReversalTrade {
   std::optional<double> stop_loss;
   std::optional<double> take_profit;
   double volume = 0.0;
+  std::optional<double> stop_loss_pips;  // the signal's stop distance, where the risk is measured without a stop
   bool is_reversal = true;
   std::string reasoning;
 

@@ -276,7 +276,9 @@ void OrderRoad::adopt_opening(mt5::Terminal& terminal, std::int64_t login, const
   // place in the positions' count until they do.
   mt5::PositionFilter f;
   f.ticket = ticket;
-  if (const auto shown = terminal.positions_get(f); shown && !shown->empty()) return;
+  // (A read that fails tells nothing: the position is counted where it is
+  // seen.)
+  if (const auto shown = terminal.positions_get(f); !shown || !shown->empty()) return;
   std::lock_guard lock(mutex_);
   fills_.push_back(Fill{login, ticket, pair, broker_symbol, at});
 }
@@ -372,21 +374,10 @@ OrderRoad::UnattendedClose OrderRoad::close_all_unattended(mt5::Terminal& termin
     mt5::TradeRequest r = engine_detail::market_order(p.symbol, p.volume, buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY,
                                                       buy ? tick->bid : tick->ask, "Corvantis Close All");
     r.position = p.ticket;
-    std::vector<int> modes;
-    const auto info = terminal.symbol_info(p.symbol);
-    const int mask = info ? info->filling_mode : 0;
-    if (mask & mt5::SYMBOL_FILLING_IOC) modes.push_back(mt5::ORDER_FILLING_IOC);
-    if (mask & mt5::SYMBOL_FILLING_FOK) modes.push_back(mt5::ORDER_FILLING_FOK);
-    for (int m : {mt5::ORDER_FILLING_RETURN, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_IOC})
-      if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
-    std::optional<mt5::OrderSendResult> result;
-    for (int mode : modes) {
-      r.type_filling = mode;
-      result = terminal.order_send(r);
-      // Only the broker's refusal of the mode is worth another; a lost
-      // answer is never sent again.
-      if (!result || result->retcode != mt5::TRADE_RETCODE_INVALID_FILL) break;
-    }
+    // Immediate or cancel, as a view without an engine has always sent it:
+    // a pair that refuses the mode stays open, and the outcome says so.
+    r.type_filling = mt5::ORDER_FILLING_IOC;
+    const auto result = terminal.order_send(r);
     if (!result)
       out.errors.push_back(p.symbol + ": no answer from the terminal (not sent again)");
     else if (result->retcode == mt5::TRADE_RETCODE_DONE)
@@ -437,12 +428,13 @@ std::optional<std::string> OrderRoad::gate(mt5::Terminal& terminal, std::int64_t
     if (in_pair(p.symbol)) ++pair_positions;
   }
   pair_positions += unseen_openings(login, open, pair);
+  // The positions with the orders in flight and the fills not yet shown:
+  // the risk validator holds them to the max positions below.
   const int positions = static_cast<int>(open.size()) + unseen_openings(login, open);
-  const int max_positions = view.get<int>("max_positions", 3);
-  if (positions >= max_positions)
-    return "Max positions reached (" + std::to_string(positions) + "/" + std::to_string(max_positions) + ")";
-  // A hedge is a second position on its pair by design.
-  if (order.kind != OrderKind::HEDGE && pair_positions > 0 && !view.get<bool>("allow_multiple", false))
+  // One position a pair for the signals unless the user allows more; the
+  // user's own orders, a hedge (a second position by design) and a reversal
+  // are held by the validator's count per pair.
+  if (order.kind == OrderKind::SIGNAL && pair_positions > 0 && !view.get<bool>("allow_multiple", false))
     return "Already have a position on " + pair;
   // The pair's cooldown holds the signals; a reversal has a cooldown of its
   // own, a hedge belongs to the trade it protects, the user decides alone.
@@ -498,6 +490,21 @@ std::optional<std::string> OrderRoad::gate(mt5::Terminal& terminal, std::int64_t
 
 // ---------------------------------------------------------------------------
 // Openings
+
+std::optional<std::string> OrderRoad::check(const OpeningOrder& order, double& volume) {
+  if (!MT5_AVAILABLE() || !engine_.is_connected()) return std::string("Not connected to MT5");
+  auto terminal = mt5::terminal();
+  if (!terminal) return std::string("no terminal client");
+  std::string error;
+  std::int64_t login = 0;
+  const auto session = engine_.hold_account(*terminal, error, &login);
+  if (!session) return error;
+  settle(*terminal, login);
+  const auto open = terminal->positions_get();
+  if (!open) return std::string("The account's positions cannot be read");
+  volume = order.volume;
+  return gate(*terminal, login, order, *open, volume);
+}
 
 TradeResult OrderRoad::open(const OpeningOrder& order) {
   TradeResult failure;

@@ -77,6 +77,9 @@ class OrderRoad {
 
   // An opening: the gate, then the order, on the account the work is for.
   TradeResult open(const OpeningOrder& order);
+  // What the gate says of the opening now, without sending it: why not,
+  // or nothing with `volume` set to the lots it would send.
+  std::optional<std::string> check(const OpeningOrder& order, double& volume);
   // Why the account's books and limits refuse the opening now; nothing when
   // they allow it. The connection must be held on `login`; `open` are the
   // account's positions now. `volume` is set to the lots to send.
@@ -103,8 +106,8 @@ class OrderRoad {
 
   // Closes every position of the account the terminal is on, for a view
   // that has no engine (the dashboard before the bot was ever started): one
-  // market order each, the filling fallback on the broker's refusal of a
-  // mode, nothing sent twice. The closes and the errors, per position.
+  // immediate-or-cancel market order each, none sent twice. The closes and
+  // the errors, per position.
   struct UnattendedClose {
     int closed = 0;
     std::vector<std::string> errors;

@@ -54,10 +54,20 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     if (const auto reached = _daily_limit_reached(balance)) return skipped(*reached);
     const double factor = view.get<double>("reversal_lot_factor", 0.75);
     const double base = view.get<double>("lot_size", common::trading_setting_default("lot_size").get<double>());
-    // The lots asked; the order road's gate fits them to the lot limits and
-    // the risk per trade at the signal's stop, and holds the reversal to
-    // every limit of an opening.
-    const double volume = std::max(0.01, common::py_round(base * factor, 2));
+    // The order road's gate, asked now: the lot fitted to the lot limits and
+    // the risk per trade at the signal's stop, and every limit of an
+    // opening. It asks again when the reversal is sent.
+    OpeningOrder order;
+    order.kind = OrderKind::REVERSAL;
+    order.symbol = symbol;
+    order.action = signal->action;
+    order.volume = std::max(0.01, common::py_round(base * factor, 2));
+    order.stop_loss = signal->stop_loss;
+    order.take_profit = signal->take_profit;
+    order.stop_loss_pips = signal->stop_loss_pips;
+    order.entry = signal->entry;
+    double volume = order.volume;
+    if (const auto refusal = road_->check(order, volume)) return skipped(*refusal);
     logger_->info("{}: Smart reversal triggered - {} @ {} confidence, {} lots", symbol, signal->action,
                   common::format_percent(signal->confidence, 0), common::float_repr(volume));
     ReversalTrade r;
@@ -68,6 +78,7 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     r.stop_loss = signal->stop_loss;
     r.take_profit = signal->take_profit;
     r.volume = volume;
+    r.stop_loss_pips = signal->stop_loss_pips;
     r.reasoning = "Smart reversal after " + closed_direction + " close: " + signal->reasoning;
     return r;
   } catch (const std::exception& e) {
@@ -86,6 +97,7 @@ bool TradingEngine::_execute_reversal(const ReversalTrade& reversal) {
     order.stop_loss = reversal.stop_loss;
     order.take_profit = reversal.take_profit;
     order.entry = reversal.entry;
+    order.stop_loss_pips = reversal.stop_loss_pips;
     const TradeResult result = road_->open(order);
     if (!result.success) {
       logger_->warn("Reversal trade failed: {}", result.error.empty() ? "None" : result.error);

@@ -53,12 +53,8 @@ std::optional<std::string> TradingEngine::_daily_limit_reached(double balance, s
   const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
   if (drawdown >= max_loss)
     return "Max daily loss reached (" + common::format_fixed(drawdown, 1) + "%). Trading paused for today.";
-  if (day.loss_pct >= max_loss)
-    return "Max daily loss reached (" + common::format_fixed(day.loss_pct, 1) + "%). Trading paused for today.";
-  const auto limit_usd = common::Money::try_from_dollars(view.get<double>("max_daily_loss_usd", 75.0));
-  if (limit_usd && day.losses >= *limit_usd)
-    return "Max daily loss reached (" + common::money_text(day.losses.dollars()) + " of " +
-           common::money_text(limit_usd->dollars()) + "). Trading paused for today.";
+  // The day's losses in percent and in dollars, as the books hold them, are
+  // the risk validator's to name (the gate asks it of every opening).
   return std::nullopt;
 }
 

@@ -152,10 +152,12 @@ void DailyCircuitBreaker::record_position_closed(double pnl) {
   DayTally day;
   {
     std::lock_guard lock(mutex_);
-    if (!own_books_) return;
     const std::string today =
         fmt::format("{:04d}-{:02d}-{:02d}", daily_date_.year, daily_date_.month, daily_date_.day);
-    books_->add_untracked_close(today, common::Money::from_dollars(pnl));
+    if (own_books_)
+      books_->add_untracked_close(today, common::Money::from_dollars(pnl));
+    else
+      books_->add_close(today, {0, common::Money::from_dollars(pnl), std::nullopt});
     day = today_locked();
   }
   if (logger().should_log(spdlog::level::debug))

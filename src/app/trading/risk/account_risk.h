@@ -111,8 +111,8 @@ class DailyCircuitBreaker {
   void reset_daily();
 
   // A result below 0 adds its absolute value to the losses, any other result
-  // to the profits; one more close counted. Only for a budget with books of
-  // its own: attached books take their closes from the deals.
+  // to the profits; one more close counted, in the budget's books (a close
+  // without a deal ticket: the engine books its closes by their deals).
   void record_position_closed(double pnl);
   double get_daily_net_loss() const;       // losses - profits
   double get_remaining_budget() const;     // max(0, limit - net loss)

@@ -407,7 +407,8 @@ class SimulatedDayTest : public EngineTest {
   std::uint64_t manual_trade(TradingEngine& engine, const std::string& symbol, const std::string& side,
                              double lots) {
     const double refusals = std::exchange(faults->refuse_rate, 0.0);
-    const TradeResult r = engine._execute_trade(symbol, side, lots);
+    const TradeResult r = engine._execute_trade(symbol, side, lots, std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt, std::nullopt, std::nullopt, OrderKind::MANUAL);
     faults->refuse_rate = refusals;
     EXPECT_TRUE(r.success) << symbol << " " << side << ": " << r.error;
     return r.ticket.value_or(0);
