@@ -338,7 +338,10 @@ std::vector<Row> rows() {
        [](T&, E& e) {
          auto& pm = *e.position_manager();
          const double before = pm.get_effective_hardstop(0);
-         pm.record_position_closed(-2000);
+         // A day that lost $2,000, as the account's books hold it.
+         e.books_for(e.get_account_info()->login)
+             ->load_day(trading::trading_day_of(common::now()), {},
+                        {{1, common::Money::from_dollars(-2000.0), std::nullopt}}, std::nullopt);
          return pm.get_effective_hardstop(0) < before ? "stops tighten after the day's losses" : "stops unchanged";
        },
        "stops tighten after the day's losses", "stops unchanged"},

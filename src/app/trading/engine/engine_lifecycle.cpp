@@ -197,7 +197,12 @@ void TradingEngine::_init_daily_trades_from_history() {
     if (!terminal) throw std::runtime_error("no terminal client");
     // Every account's books are built again from its deals: this one now,
     // the others at the cycle's first look at them.
-    books_.clear();
+    // (The books stay the same objects: the position managers' budgets read
+    // them.)
+    for (const auto& books : books_.all()) {
+      books->mark_day_unknown(trading_day_of(common::now()), "the account's deals of the day");
+      books->clear_cooldowns();
+    }
     std::lock_guard session(terminal->session_mutex());
     const auto info = terminal->account_info();
     if (!info) throw std::runtime_error("no account logged in");

@@ -300,10 +300,26 @@ void OrderRoad::settle(mt5::Terminal& terminal, std::int64_t login) {
   for (auto& f : mine) {
     const std::string what = order_text(f.request);
     if (!f.before.deals || !f.before.positions) {
-      // What was there before cannot be told apart: the positions of ours
-      // the reconciliation finds open without a confirmed order are adopted
-      // there; this one waits out its patience.
-      if (common::now() - f.sent_at < kInFlightPatience) still.push_back(std::move(f));
+      // What was there before is not known: a position of ours on the
+      // order's symbol and side, opened since the send, is its outcome.
+      bool adopted = false;
+      if (f.request.position == 0) {
+        mt5::PositionFilter pf;
+        pf.symbol = f.request.symbol;
+        const int side = f.request.type == mt5::ORDER_TYPE_BUY ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL;
+        for (const auto& p : terminal.positions_get(pf).value_or(std::vector<mt5::TradePosition>{})) {
+          const auto opened = p.time_msc > 0 ? common::TimePoint(std::chrono::milliseconds(p.time_msc))
+                                             : common::from_seconds(static_cast<double>(p.time));
+          if (p.magic != f.request.magic || p.type != side || p.volume > f.request.volume + 1e-9 ||
+              opened < f.sent_at - std::chrono::seconds(1))
+            continue;
+          engine_.logger()->warn("{}: the order in flight turned up among the positions: adopted", what);
+          adopt_opening(terminal, login, f.pair, f.request.symbol, p.ticket, f.sent_at);
+          adopted = true;
+          break;
+        }
+      }
+      if (!adopted && common::now() - f.sent_at < kInFlightPatience) still.push_back(std::move(f));
       continue;
     }
     const Look look = look_for(terminal, f.request, f.before);

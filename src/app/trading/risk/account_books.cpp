@@ -164,9 +164,5 @@ std::vector<std::shared_ptr<AccountBooks>> BooksRegistry::all() const {
   return out;
 }
 
-void BooksRegistry::clear() {
-  std::lock_guard lock(mutex_);
-  books_.clear();
-}
 
 }  // namespace corvantis::trading

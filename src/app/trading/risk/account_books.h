@@ -129,8 +129,6 @@ class BooksRegistry {
   std::shared_ptr<AccountBooks> books_for(std::int64_t login);
   // Every account's books, for the views' totals.
   std::vector<std::shared_ptr<AccountBooks>> all() const;
-  // Forgets every account's books (a start reads them again).
-  void clear();
 
  private:
   mutable std::mutex mutex_;

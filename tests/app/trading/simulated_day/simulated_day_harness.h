@@ -403,12 +403,16 @@ class SimulatedDayTest : public EngineTest {
   }
 
   // A trade a view or the chat bot asks the engine for, outside its passes;
-  // the broker refuses none of it.
+  // the broker refuses none of it. It goes through the order road's gate,
+  // with room beside the positions the day's signals hold.
   std::uint64_t manual_trade(TradingEngine& engine, const std::string& symbol, const std::string& side,
                              double lots) {
     const double refusals = std::exchange(faults->refuse_rate, 0.0);
+    const common::OrderedJson max_positions = engine.settings()->get<common::OrderedJson>("max_positions", 5);
+    engine.settings()->merge({{"max_positions", 100}});
     const TradeResult r = engine._execute_trade(symbol, side, lots, std::nullopt, std::nullopt, std::nullopt,
                                                 std::nullopt, std::nullopt, std::nullopt, OrderKind::MANUAL);
+    engine.settings()->merge({{"max_positions", max_positions}});
     faults->refuse_rate = refusals;
     EXPECT_TRUE(r.success) << symbol << " " << side << ": " << r.error;
     return r.ticket.value_or(0);
