@@ -95,7 +95,7 @@ TEST_F(EngineTest, ModePropertiesFollowTheModeAndChangesAreAnnouncedOnce) {
 TEST_F(EngineTest, AFailingModeCallbackIsLoggedAndTheModeStands) {
   CapturedLog log;
   EngineArgs args;
-  args.on_mode_change = [](const std::string&, const std::string&) { throw std::runtime_error("view gone"); };
+  args.on_mode_change = [](const ModeChange&) { throw std::runtime_error("view gone"); };
   TradingEngine engine(std::move(args));
   engine.set_mode(BotMode::TRADING, "Active trading hours");
   EXPECT_EQ(engine.current_mode(), BotMode::TRADING);
@@ -169,22 +169,59 @@ TEST_F(EngineTest, AManualPauseBeatsTheClockAndErrorStreaksUntilResumed) {
   EXPECT_THROW(engine.resume(), common::SettingsTypeError);
 }
 
+TEST_F(EngineTest, APauseOrResumeClickedWhileAPassDecidesItsModeHolds) {
+  // Tuesday noon: the clock alone says trading. A pass decides its mode on
+  // the trading thread while a click lands on another; each round lets the
+  // pass decide once, clicks at a slightly different moment of that
+  // decision, and looks at the mode once the decision is done.
+  TradingEngine engine(reports.args());
+  std::atomic<int> go{0}, done{0};
+  std::atomic<bool> finished{false};
+  std::thread pass([&] {
+    for (int round = 1;; ++round) {
+      while (go.load() < round)
+        if (finished.load()) return;
+      engine._update_mode();
+      done.store(round);
+    }
+  });
+  int round = 0;
+  auto click_during_a_decision = [&](auto click) {
+    const int mine = ++round;
+    go.store(mine);
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < (mine * 37) % 4000) {
+    }
+    click();
+    while (done.load() < mine) std::this_thread::yield();
+  };
+  int lost_pauses = 0, lost_resumes = 0;
+  for (int i = 0; i < 1500; ++i) {
+    click_during_a_decision([&] { engine.pause(); });
+    if (engine.current_mode() != BotMode::PAUSED) ++lost_pauses;
+    click_during_a_decision([&] { engine.resume(); });
+    if (engine.current_mode() != BotMode::TRADING) ++lost_resumes;
+  }
+  finished = true;
+  pass.join();
+  EXPECT_EQ(lost_pauses, 0) << "a pause undone by a decision taken before it";
+  EXPECT_EQ(lost_resumes, 0) << "a resume undone by a decision taken before it";
+}
+
 TEST_F(EngineTest, ReportsReachTheCallbacksAndTheirFailuresStayInside) {
   CapturedLog log;
   int status_calls = 0;
   std::vector<std::pair<std::string, std::string>> errors;
   EngineArgs args;
-  args.on_status_change = [&](const std::string& s, const OrderedJson& d) {
+  args.on_status_change = [&](const StatusUpdate& u) {
     ++status_calls;
-    EXPECT_EQ(d, OrderedJson::object()) << s;
-    if (s == "stopped") throw std::runtime_error("view closed");
+    EXPECT_FALSE(u.running || u.account || u.settings_version) << u.status;
+    if (u.status == "stopped") throw std::runtime_error("view closed");
   };
-  args.on_error = [&](const std::string& e, std::exception_ptr ex) {
-    errors.emplace_back(e, ex ? "with failure" : "without");
-  };
+  args.on_error = [&](const EngineError& e) { errors.emplace_back(e.error, e.exception ? "with failure" : "without"); };
   TradingEngine engine(std::move(args));
   engine.update_status("stopped");
-  engine.update_status("stopped", OrderedJson::object());
+  engine.update_status("stopped");
   EXPECT_EQ(status_calls, 2) << "a failing callback is called again next time";
   EXPECT_EQ(log.count("Error in status callback: view closed"), 2u);
 
@@ -221,14 +258,14 @@ TEST_F(EngineTest, TheEngineOfTheProcessKeepsItsSettingsAndTakesOnlyGivenCallbac
   std::vector<std::string> seen;
   EngineArgs first;
   first.settings = common::make_settings({{"marker", 1}});
-  first.on_status_change = [&](const std::string& s, const OrderedJson&) { seen.push_back("first:" + s); };
-  first.on_trade = [&](const OrderedJson&) { seen.push_back("first:trade"); };
+  first.on_status_change = [&](const StatusUpdate& u) { seen.push_back("first:" + u.status); };
+  first.on_trade = [&](const TradeEvent&) { seen.push_back("first:trade"); };
   auto engine = get_trading_engine(std::move(first));
   EXPECT_EQ(engine_instance(), engine);
 
   EngineArgs second;
   second.settings = common::make_settings({{"marker", 2}});
-  second.on_status_change = [&](const std::string& s, const OrderedJson&) { seen.push_back("second:" + s); };
+  second.on_status_change = [&](const StatusUpdate& u) { seen.push_back("second:" + u.status); };
   EXPECT_EQ(get_trading_engine(std::move(second)), engine);
   EXPECT_EQ(get_trading_engine(), engine);
   EXPECT_EQ(engine->settings()->get<int>("marker", 0), 1);
@@ -262,8 +299,8 @@ TEST_F(EngineTest, ReloadMergesRaisesTheVersionAndReports) {
   EXPECT_EQ(engine.settings()->get<std::string>("keep", ""), "me");
   const auto statuses = reports.statuses();
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0].data.dump(), R"({"version":1})");
-  EXPECT_EQ(statuses[1].data.dump(), R"({"version":2})");
+  EXPECT_EQ(statuses[0].settings_version, 1);
+  EXPECT_EQ(statuses[1].settings_version, 2);
 
   EXPECT_FALSE(engine.reload_settings(OrderedJson::array({1, 2})));
   EXPECT_TRUE(log.mentions("Failed to reload settings: "));

@@ -75,7 +75,7 @@ TEST_F(OrderRoadTest, EveryKindOfOpeningMeetsTheFullBook) {
        "Max trades reached (1/1)", {false, false, false, false}},
       {"dollar loss of the day", {{"max_daily_loss_usd", 1.0}, {"max_daily_loss", 100.0}},
        [](OrderRoadTest& t) { ASSERT_LT(t.our_trade("USDJPY", 1.0), -1.0) << "the staged trade must lose"; },
-       "Daily USD loss $1.0 reached ($", {false, false, false, false}},
+       "Daily USD loss $1.00 reached ($", {false, false, false, false}},
       // The signals wait out the pair's cooldown; a reversal has one of its
       // own, a hedge belongs to its trade, the user decides alone.
       {"the pair cooling down", OrderedJson::object(),
@@ -287,7 +287,7 @@ TEST_F(OrderRoadTest, NoOpeningOnAnAccountUntilItsBooksAreKnown) {
     lagging->empty_reads = 0;
     const TradeResult r = engine->execute_manual_trade("EURUSD", "BUY", 0.05);
     EXPECT_FALSE(r.success);
-    EXPECT_THAT(r.error, ::testing::StartsWith("Daily USD loss $1.0 reached ($"));
+    EXPECT_THAT(r.error, ::testing::StartsWith("Daily USD loss $1.00 reached ($"));
     EXPECT_EQ(positions_on("EURUSD"), 0);
     mt5::set_terminal(terminal);
   }

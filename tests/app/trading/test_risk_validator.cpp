@@ -101,7 +101,7 @@ TEST(RiskValidator, TheDayFromTheBooksTripsTheDailyLimitsAndAllReasonsAreJoinedI
   auto verdict = v.validate_trade({"EURUSD"}, kAccount, 7, {}, books.tally());
   EXPECT_FALSE(verdict.is_valid);
   EXPECT_EQ(verdict.reason,
-            "Daily trades limit 2 reached (2); Daily USD loss $50 reached ($60.00); "
+            "Daily trades limit 2 reached (2); Daily USD loss $50.00 reached ($60.00); "
             "Max positions 5 reached (7)");
   EXPECT_TRUE(logs.contains("Risk validation failed for EURUSD: " + verdict.reason));
 
@@ -109,11 +109,11 @@ TEST(RiskValidator, TheDayFromTheBooksTripsTheDailyLimitsAndAllReasonsAreJoinedI
   settings->merge({{"max_daily_loss", 4.0}});
   EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason,
             "Daily trades limit 2 reached (2); Daily loss limit 4.0% reached (4.00%); "
-            "Daily USD loss $50 reached ($60.00)");
+            "Daily USD loss $50.00 reached ($60.00)");
 
   // A loss of exactly the dollar limit, to the cent, reaches it.
   settings->merge({{"max_daily_loss_usd", 60.0}, {"max_trades_per_day", 20}, {"max_daily_loss", 5.0}});
-  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason, "Daily USD loss $60.0 reached ($60.00)");
+  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason, "Daily USD loss $60.00 reached ($60.00)");
   books.reset_day("2026-03-11");
   EXPECT_TRUE(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).is_valid);
 }

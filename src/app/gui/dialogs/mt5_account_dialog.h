@@ -20,8 +20,9 @@
 #include <QPointer>
 
 #include "app/common/json_file.h"
-#include "app/gui/dialogs/account_figures.h"
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_figures.h"
+#include "app/gui/shell/account_forms.h"
+#include "app/trading/accounts/multi_account_manager.h"
 
 class QComboBox;
 class QLabel;
@@ -144,6 +145,10 @@ class MT5AccountDialog : public QDialog {
   using AccountFigures = gui::AccountFigures;
   AccountFigures account_figures(const trading::AccountConfig& account) const;
   std::optional<TerminalAccount> terminal_account;
+  // The status the cards and the header show: the record's, or TRADING for
+  // the account the running bot trades on the terminal's login though the
+  // record still says CREATED or CONNECTED (registered while the bot ran).
+  trading::AccountStatus shown_status(const trading::AccountConfig& account) const;
   // Moves with every status an action writes in the header: a terminal read
   // that started before it does not replace that status with the summary.
   int header_status_generation_ = 0;
@@ -183,6 +188,9 @@ class MT5AccountDialog : public QDialog {
   QVBoxLayout* accounts_column_ = nullptr;
   QVBoxLayout* risk_rows_ = nullptr;
   std::set<std::string> connecting_;
+  // What each card says of its password: the cards are made again when the
+  // secret store's answer changes it.
+  std::map<std::string, trading::MultiAccountManager::PasswordKeeping> password_shown_;
   QPointer<QObject> self_;  // made on the GUI thread, copied by workers
 };
 

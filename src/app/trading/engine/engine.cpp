@@ -203,6 +203,16 @@ BotMode TradingEngine::current_mode() const {
   return current_mode_;
 }
 
+std::optional<std::string> TradingEngine::daily_limit_status() const {
+  std::lock_guard lock(day_stop_mutex_);
+  return day_stop_status_;
+}
+
+void TradingEngine::note_day_stop(std::optional<std::string> status) {
+  std::lock_guard lock(day_stop_mutex_);
+  day_stop_status_ = std::move(status);
+}
+
 std::optional<BotMode> TradingEngine::manual_mode() const {
   std::lock_guard lock(mode_mutex_);
   return manual_mode_;
@@ -255,6 +265,24 @@ common::OrderedJson TradingEngine::get_regime_status(const std::string& symbol) 
   auto generator = signal_generator();
   if (!generator) return common::OrderedJson::object();
   return generator->get_regime_summary(symbol);
+}
+
+std::string TradingEngine::signal_source_note() const {
+  const TradingMode mode = trading_mode();
+  if (mode == TradingMode::BASIC) return "";
+  const std::string& name = TRADING_MODE_INFO(mode).name;
+  ModelFallback fallback = model_fallback_.load();
+  // Hybrid falls back to the indicators where ML Validated stays silent.
+  if (fallback == ModelFallback::NoSignals && mode == TradingMode::HYBRID) fallback = ModelFallback::Technical;
+  switch (fallback) {
+    case ModelFallback::Technical:
+      return "No ML model found: " + name + " trades technical-indicator signals (no model confirms them)";
+    case ModelFallback::NoSignals:
+      return "No ML model found: " + name + " will not generate signals";
+    case ModelFallback::None:
+      break;
+  }
+  return "";
 }
 
 std::optional<std::string> TradingEngine::last_error() const {

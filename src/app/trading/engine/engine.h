@@ -49,6 +49,7 @@
 #include "app/trading/market/data_fetcher.h"
 #include "app/trading/market/symbol_volume.h"
 #include "app/trading/engine/engine_controls.h"
+#include "app/trading/engine/engine_events.h"
 #include "app/trading/positions/known_positions.h"
 #include "app/trading/engine/order_execution.h"
 #include "app/trading/engine/order_road.h"
@@ -157,13 +158,14 @@ inline constexpr TradingMode ALL_TRADING_MODES[] = {TradingMode::BASIC, TradingM
                                                     TradingMode::HYBRID};
 
 // ---------------------------------------------------------------------------
-// Callbacks to the views. Each is optional; each runs on the reporting
-// thread inside a guard that logs its failure.
+// Callbacks to the views, one record per kind of report (engine_events.h).
+// Each is optional; each runs on the reporting thread inside a guard that
+// logs its failure.
 
-using StatusCallback = std::function<void(const std::string& status, const common::OrderedJson& data)>;
-using TradeCallback = std::function<void(const common::OrderedJson& trade_data)>;
-using ErrorCallback = std::function<void(const std::string& error, std::exception_ptr exception)>;
-using ModeChangeCallback = std::function<void(const std::string& mode, const std::string& reason)>;
+using StatusCallback = std::function<void(const StatusUpdate& update)>;
+using TradeCallback = std::function<void(const TradeEvent& event)>;
+using ErrorCallback = std::function<void(const EngineError& error)>;
+using ModeChangeCallback = std::function<void(const ModeChange& change)>;
 
 // The engine's model object: the prediction package's model manager, or the
 // file-name model loader (the placeholder).
@@ -217,6 +219,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // A value text ("basic", "ml_validated", "hybrid"); any other text logs
   // "Invalid trading mode '<mode>', using ML_VALIDATED" and takes that mode.
   void set_trading_mode(std::string_view mode);
+  // What the signals rest on when it is not what the trading mode's name
+  // says: with no model file found at the last initialisation, ML Validated
+  // and Hybrid trade technical-indicator signals that no model confirms (or
+  // ML Validated generates none); empty otherwise. For the views.
+  std::string signal_source_note() const;
   // The current mode's display entry plus "value".
   common::OrderedJson get_trading_mode_info() const;
   // The signal generator's regime summary for the pair (all pairs when
@@ -241,6 +248,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void pause(const std::string& reason = "User requested");
   void resume();
   void set_mode(BotMode mode, const std::string& reason = "");
+  // Decides the mode and sets it, unless a pause or resume came in the
+  // meantime (then it decides again).
   void _update_mode();
   // The mode the rules give now, with its reason: the manual override, a run
   // of failures, else the clock.
@@ -260,8 +269,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void set_thread_join_timeout(std::chrono::milliseconds timeout) { join_timeout_ = timeout; }
 
   // ---- reports and queries
-  void update_status(const std::string& status, const common::OrderedJson& data = nullptr);
+  void update_status(StatusUpdate update);
+  // A report that carries no data ("initializing", "stopped", ...).
+  void update_status(const std::string& status);
   void report_error(const std::string& error, std::exception_ptr exception = nullptr);
+  // Hands the event to the trade callback with the account the pass works
+  // on (none outside a pass).
   void report_trade(const common::OrderedJson& trade_data);
   // The logged-in account; nothing when the terminal client is missing, the
   // engine is not connected, the terminal gives no account or reading fails.
@@ -482,11 +495,16 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   bool _modify_sl(std::int64_t ticket, double new_sl);
   // The day's limits of an account (that of the pass when none is given),
   // as its books hold them with the orders in flight counted: trades a
-  // day and the drawdown from the day's peak (the losses in percent and in
-  // dollars are the risk validator's, which the gate asks next). The reason
-  // when one is reached; the order road's gate asks it of every opening, and
-  // the pass before the signal work.
+  // day, the drawdown from the day's peak, and the day's closing losses in
+  // percent and in money (in the risk validator's words). The reason when
+  // one is reached; the order road's gate asks it of every opening, and the
+  // pass before the signal work.
   std::optional<std::string> _daily_limit_reached(double balance, std::optional<std::int64_t> login = std::nullopt);
+  // The limit that stops the day's openings, as the views and the chat name
+  // it ("Daily trade limit reached (20/20): no new trades until 00:00 UTC");
+  // none while openings may go on. Kept by each trading pass (also in its
+  // status record, as "daily_limit"); safe from any thread.
+  std::optional<std::string> daily_limit_status() const;
   // A market order the user places by hand (a view's manual trade): the
   // bot mode must allow new positions, and the order passes the day's
   // limits, the lot limits with the risk per trade at its stop (at
@@ -508,6 +526,24 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
 
  private:
   struct LoginAttempt;
+
+  // The mode decided from the override as it stood at `manual_seen`, set
+  // unless a pause or resume has come since (false then); and the log line,
+  // the chat's message and the views' callback of a change.
+  // A limit of the day that stops openings: its name for the views and its
+  // reason for a refused opening.
+  struct DayStop {
+    std::string status;
+    std::string reason;
+  };
+  std::optional<DayStop> day_stop(double balance, std::optional<std::int64_t> login = std::nullopt);
+  // What the last pass found (daily_limit_status).
+  void note_day_stop(std::optional<std::string> status);
+  mutable std::mutex day_stop_mutex_;
+  std::optional<std::string> day_stop_status_;
+
+  bool commit_decided_mode(BotMode mode, const std::string& reason, std::uint64_t manual_seen);
+  void announce_mode(BotMode old, BotMode mode, const std::string& reason);
 
   std::shared_ptr<PositionManager> make_position_manager(double equity, const std::string& context);
 
@@ -573,7 +609,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void _report_scan_limits(std::size_t open_positions, double balance);
   // The pairs' scanner values for the status report: at most the first 8
   // pairs of "symbols" that have a tick.
-  common::OrderedJson _collect_scanner_values(const std::string& error_prefix);
+  std::vector<std::pair<std::string, ScannerSymbolData>> _collect_scanner_values(const std::string& error_prefix);
+  // A "running" report's fields that come from the mode, the warm-up and
+  // the settings, for a pass over `accounts` accounts.
+  RunningStatus running_status_frame(std::size_t accounts) const;
   // Watches the active hedges and closes those whose triggers fire.
   void _monitor_hedges(const std::string& error_prefix, bool price_from_bid);
   // Resets the day figures when the UTC date has changed since the last pass.
@@ -590,11 +629,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
 
   // One account's turn in the multi-account cycle.
   struct AccountTurn {
+    std::int64_t login = 0;
     std::vector<OpenPosition> positions;
     double balance = 0.0;
     double equity = 0.0;
     double profit = 0.0;
     bool traded = false;  // it opened a trade in this turn
+    std::optional<std::string> day_stop;  // the day's limit that stops its openings
   };
   // `cycle_scan` is the cycle's one answer of the scan cooldown: asked by
   // the first turn that may scan, used by every turn of the cycle.
@@ -652,7 +693,14 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   mutable std::mutex mode_mutex_;
   BotMode current_mode_ = BotMode::STARTING;
   std::optional<BotMode> manual_mode_;
+  // One more at every pause and resume: a mode decided from an older
+  // override is not applied.
+  std::uint64_t manual_changes_ = 0;
   TradingMode trading_mode_ = TradingMode::ML_VALIDATED;
+  // Found at the last initialisation: no model file, and what the signals
+  // rest on then (signal_source_note).
+  enum class ModelFallback { None, Technical, NoSignals };
+  std::atomic<ModelFallback> model_fallback_{ModelFallback::None};
 
   // ---- counters and day figures
   std::atomic<int> consecutive_failures_{0};
@@ -679,6 +727,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::optional<common::TimePoint> _last_scan_report;
   // The multi-account cycle's working state per account id, emptied by start.
   std::map<std::string, double> _per_account_peak_balance;
+  std::map<std::string, std::optional<std::string>> _per_account_day_stop;
+  // What the cycle last read of each account, for the passes that do not
+  // visit it; emptied by start and at the day's roll.
+  std::map<std::string, AccountTurn> _last_turn_of;
   std::optional<std::int64_t> _active_mt5_login;  // the login the cycle last switched to
   int _mam_sync_counter = 0;
 

@@ -229,11 +229,10 @@ bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, 
   for (auto d = deals.rbegin(); d != deals.rend(); ++d) {
     const common::TimePoint at = deal_time(*d);
     if (at < from) break;  // an earlier deal of a position closed today
-    balance -= deal_money(*d);
+    balance -= deal_money(*d).dollars();
     if (is_our_opening_deal(*d)) opened.insert(d->position_id);
     if (!is_closing_deal(*d)) continue;
-    closes.push_back({d->ticket, common::Money::from_dollars(trade_money.at(d->ticket)),
-                      balance > 0 ? std::optional<double>(balance) : std::nullopt});
+    closes.push_back({d->ticket, trade_money.at(d->ticket), balance > 0 ? std::optional<double>(balance) : std::nullopt});
   }
   std::reverse(closes.begin(), closes.end());
   books->load_day(day, opened, closes, common::Money::from_dollars(*history->balance));
@@ -290,7 +289,7 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
   // position's first close what the opening cost.
   const auto trade_money = ledger::close_money(position_deals);
   const auto own = trade_money.find(deal.ticket);
-  const double money = own != trade_money.end() ? own->second : deal_money(deal);
+  const common::Money money = own != trade_money.end() ? own->second : deal_money(deal);
   const common::TimePoint now = common::now();
   const common::TimePoint at = deal.time > 0 ? deal_time(deal) : now;
 
@@ -313,12 +312,12 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
   const auto books = books_for(login);
   std::optional<double> balance;
   if (const auto account = terminal.account_info(); account && account->login == login)
-    balance = account->balance - deal_money(deal);
+    balance = account->balance - deal_money(deal).dollars();
   else if (const auto known = books->balance(); known && known->is_positive())
     balance = known->dollars();
-  if (!books->add_close(trading_day_of(now), {deal.ticket, common::Money::from_dollars(money), balance})) return;
+  if (!books->add_close(trading_day_of(now), {deal.ticket, money, balance})) return;
   std::lock_guard records(trade_records_mutex_);
-  if (const auto breaker = circuit_breaker()) breaker->record_trade(money >= 0);
+  if (const auto breaker = circuit_breaker()) breaker->record_trade(!money.is_negative());
 }
 
 void TradingEngine::book_position_deals(mt5::Terminal& terminal, std::int64_t login,
@@ -345,7 +344,7 @@ std::optional<double> TradingEngine::book_engine_close(mt5::Terminal& terminal, 
         book_position_deals(terminal, login, position, *deals);
         const auto trade_money = ledger::close_money(*deals);
         const auto money = trade_money.find(own->ticket);
-        return money != trade_money.end() ? money->second : deal_money(*own);
+        return (money != trade_money.end() ? money->second : deal_money(*own)).dollars();
       }
     }
   } catch (const std::exception& e) {
@@ -405,7 +404,7 @@ void TradingEngine::book_unknown_closes(mt5::Terminal& terminal, std::int64_t lo
     const auto money = ledger::close_money(own);
     logger_->info("Position {} on {}: close of {} lots at {} not in the history, booked now (P/L {})", d.position_id,
                   d.symbol, common::float_repr(d.volume), common::iso_utc(deal_time(d)),
-                  common::format_fixed(money.count(d.ticket) ? money.at(d.ticket) : deal_money(d), 2));
+                  (money.count(d.ticket) ? money.at(d.ticket) : deal_money(d)).plain_text());
     book_closing_deal(terminal, login, *position, d, own);
   }
 }

@@ -35,7 +35,7 @@ OrderedJson value_or_empty(const std::optional<double>& v) { return v ? OrderedJ
 
 void TradingEngine::_begin_scan() { scan_fills_.clear(); }
 
-std::optional<std::string> TradingEngine::_daily_limit_reached(double balance, std::optional<std::int64_t> login) {
+std::optional<TradingEngine::DayStop> TradingEngine::day_stop(double balance, std::optional<std::int64_t> login) {
   const auto view = settings_->view();
   const std::int64_t account = login.value_or(day_login_.load());
   DayTally day;
@@ -45,16 +45,28 @@ std::optional<std::string> TradingEngine::_daily_limit_reached(double balance, s
     day.trades += road_->openings_in_flight(account);
   }
   const int max_trades = view.get<int>("max_trades_per_day", 20);
-  if (day.trades >= max_trades)
-    return "Max trades reached (" + std::to_string(day.trades) + "/" + std::to_string(max_trades) +
-           "). Increase limit in Settings to continue.";
-  const double max_loss = view.get<double>("max_daily_loss", 5.0);
+  if (day.trades >= max_trades) {
+    const std::string count = std::to_string(day.trades) + "/" + std::to_string(max_trades);
+    return DayStop{"Daily trade limit reached (" + count + ")",
+                   "Max trades reached (" + count + "). Increase limit in Settings to continue."};
+  }
   const double peak = peak_balance_.load();
   const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
-  if (drawdown >= max_loss)
-    return "Max daily loss reached (" + common::format_fixed(drawdown, 1) + "%). Trading paused for today.";
-  // The day's losses in percent and in dollars, as the books hold them, are
-  // the risk validator's to name (the gate asks it of every opening).
+  if (drawdown >= view.get<double>("max_daily_loss", 5.0)) {
+    const std::string figure = common::format_fixed(drawdown, 1) + "%";
+    return DayStop{"Max daily loss reached (" + figure + ")",
+                   "Max daily loss reached (" + figure + "). Trading paused for today."};
+  }
+  // The day's closing losses, in percent and in money, as the account's
+  // books hold them, in the risk validator's words: asked here, before any
+  // signal work, so that a refusal names the limit rather than a later gate.
+  if (const auto validator = risk_validator())
+    if (const auto reached = validator->day_limit_reached(day)) return DayStop{*reached, *reached};
+  return std::nullopt;
+}
+
+std::optional<std::string> TradingEngine::_daily_limit_reached(double balance, std::optional<std::int64_t> login) {
+  if (auto stop = day_stop(balance, login)) return std::move(stop->reason);
   return std::nullopt;
 }
 
@@ -236,6 +248,12 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
                      true);
       return;
     }
+    // A pause made while the pair was judged holds for its order too.
+    if (!can_trade()) {
+      logger_->info("{} {} not sent: trading was paused meanwhile", signal->action, symbol);
+      return;
+    }
+
     // 15-16. The order road's gate (the day's books, the positions with the
     // orders in flight, the lot fitted to the limits and the risk at the
     // stop, the risk validator), then the order.

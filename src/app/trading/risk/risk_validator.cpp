@@ -48,21 +48,7 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   const std::string& symbol = signal.symbol;
   std::vector<std::string> errors;
 
-  Limit max_trades = read_limit(s, "max_trades_per_day", 20);
-  if (day.trades >= max_trades.value)
-    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, day.trades));
-
-  Limit max_loss = read_limit(s, "max_daily_loss", 5.0);
-  if (day.loss_pct >= max_loss.value)
-    errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
-                                 common::format_fixed(day.loss_pct, 2)));
-
-  Limit max_loss_usd = read_limit(s, "max_daily_loss_usd", 75.0);
-  // In whole cents: a loss of exactly the limit reaches it.
-  const auto limit_usd = common::Money::try_from_dollars(max_loss_usd.value);
-  if (limit_usd && day.losses >= *limit_usd)
-    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", max_loss_usd.text,
-                                 day.losses.plain_text()));
+  add_day_limit_errors(errors, day);
 
   Limit max_positions = read_limit(s, "max_positions", 5);
   if (open_positions >= max_positions.value)
@@ -116,6 +102,31 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   }
   logger()->debug("Trade validation passed: {}", symbol);
   return {true, ""};
+}
+
+void RiskValidator::add_day_limit_errors(std::vector<std::string>& errors, const DayTally& day) const {
+  const common::Settings& s = *settings_;
+  Limit max_trades = read_limit(s, "max_trades_per_day", 20);
+  if (day.trades >= max_trades.value)
+    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, day.trades));
+
+  Limit max_loss = read_limit(s, "max_daily_loss", 5.0);
+  if (day.loss_pct >= max_loss.value)
+    errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
+                                 common::format_fixed(day.loss_pct, 2)));
+
+  // In whole cents: a loss of exactly the limit reaches it.
+  Limit max_loss_usd = read_limit(s, "max_daily_loss_usd", 75.0);
+  const auto limit_usd = common::Money::try_from_dollars(max_loss_usd.value);
+  if (limit_usd && day.losses >= *limit_usd)
+    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", limit_usd->plain_text(), day.losses.plain_text()));
+}
+
+std::optional<std::string> RiskValidator::day_limit_reached(const DayTally& day) const {
+  std::vector<std::string> errors;
+  add_day_limit_errors(errors, day);
+  if (errors.empty()) return std::nullopt;
+  return errors.front();
 }
 
 }  // namespace corvantis::trading

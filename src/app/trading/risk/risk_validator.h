@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/common/json_file.h"
 #include "app/common/settings.h"
@@ -48,8 +49,14 @@ class RiskValidator {
                              int open_positions,
                              const std::map<std::string, int>& open_positions_by_symbol,
                              const DayTally& day = {}) const;
+  // The first of the day's limits (trades, loss in percent, loss in money)
+  // `day` has reached, in the words of `validate_trade`; none while the day
+  // may still open trades. A setting that is not a number raises
+  // common::SettingsTypeError.
+  std::optional<std::string> day_limit_reached(const DayTally& day) const;
 
  private:
+  void add_day_limit_errors(std::vector<std::string>& errors, const DayTally& day) const;
   common::EngineSettings settings_;
 };
 
