@@ -8,6 +8,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 
 namespace corvantis::gui::model {
 
@@ -19,10 +20,10 @@ namespace {
 
 const char* const kLogger = "app.gui.settings_analyzer";
 
-// The stored value (a stored null stays null) or the default.
-OrderedJson get_or(const OrderedJson& settings, const char* key, const OrderedJson& fallback) {
+// The stored value (a stored null stays null) or the row's default.
+OrderedJson get_or(const OrderedJson& settings, const char* key) {
   auto it = settings.find(key);
-  return it == settings.end() ? fallback : *it;
+  return it == settings.end() ? common::trading_setting_default(key) : *it;
 }
 
 // A value that a rule compares with a number. Flags count as 1 or 0.
@@ -132,21 +133,21 @@ OrderedJson build_recommendations() {
 OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_amount, double daily_loss) {
   const std::string t = to_string(tier);
   auto v = [&](const char* key) { return py_str(s.at(key)); };
-  auto f = [&](const char* key, int decimals) { return format_fixed(s.at(key).get<double>(), decimals); };
+  auto f = [&](int decimals, const char* key) { return format_fixed(s.at(key).get<double>(), decimals); };
   OrderedJson r = OrderedJson::object();
   r["hard_stop_usd"] = "Hardstop now calculated from account size via hardstop_settings (no fixed USD amount)";
-  r["hard_stop_pips"] = py_str(get_or(s, "hard_stop_pips", 8)) + " pip hard stop appropriate for " + t + " account";
+  r["hard_stop_pips"] = py_str(get_or(s, "hard_stop_pips")) + " pip hard stop appropriate for " + t + " account";
   r["risk_per_trade"] = "Risk " + v("risk_per_trade") + "% per trade = $" + format_fixed(risk_amount, 2) + " per trade";
   r["max_daily_loss"] = "Daily loss limit: " + v("max_daily_loss") + "% = $" + format_fixed(daily_loss, 2) + " max";
-  r["max_daily_loss_usd"] = "Daily loss limit in USD: $" + f("max_daily_loss_usd", 2);
+  r["max_daily_loss_usd"] = "Daily loss limit in USD: $" + f(2, "max_daily_loss_usd");
   r["max_trades_per_day"] = "Max " + v("max_trades_per_day") + " trades/day to manage cumulative risk";
   r["min_lot_size"] = "Minimum lot size for smooth execution on " + t + " account";
   r["max_lot_size"] = "Maximum lot size limits per-trade risk on " + t + " account";
-  r["max_total_exposure"] = "Maximum total exposure: " + f("max_total_exposure", 2) + " lots concurrent";
+  r["max_total_exposure"] = "Maximum total exposure: " + f(2, "max_total_exposure") + " lots concurrent";
   r["max_positions"] = "Maximum concurrent positions for " + t + " account";
   r["max_positions_per_pair"] = "Max " + v("max_positions_per_pair") + " positions per currency pair";
-  r["sl_atr_multiplier"] = "Stop loss " + f("sl_atr_multiplier", 1) + "x ATR for volatility adaptation";
-  r["tp_atr_multiplier"] = "Take profit " + f("tp_atr_multiplier", 1) + "x ATR for favorable reward/risk";
+  r["sl_atr_multiplier"] = "Stop loss " + f(1, "sl_atr_multiplier") + "x ATR for volatility adaptation";
+  r["tp_atr_multiplier"] = "Take profit " + f(1, "tp_atr_multiplier") + "x ATR for favorable reward/risk";
   r["min_stop_pips"] = "Minimum " + v("min_stop_pips") + " pip stop to avoid whipsaws";
   r["max_stop_pips"] = "Maximum " + v("max_stop_pips") + " pip stop for wider volatility";
   r["enable_dynamic_pip_stops"] = "Dynamically adjust stops based on lot size for consistent risk";
@@ -274,22 +275,22 @@ RecommendedSettings SettingsAnalyzer::get_recommended_settings(double balance) c
 double SettingsAnalyzer::_calculate_risk_score(const OrderedJson& settings, double balance) {
   require_object(settings, "settings");
   require_positive_balance(balance);
-  auto num = [&](const char* key, const OrderedJson& fallback) { return as_number(get_or(settings, key, fallback), key); };
-  auto on = [&](const char* key) { return truthy(get_or(settings, key, false)); };
+  auto num = [&](const char* key) { return as_number(get_or(settings, key), key); };
+  auto on = [&](const char* key) { return truthy(get_or(settings, key)); };
   long long score = 50;
 
-  const double risk = num("risk_per_trade", 1.5);
+  const double risk = num("risk_per_trade");
   if (risk <= 1.0) score += 15;
   else if (risk <= 1.5) score += 10;
   else if (risk <= 2.0) score += 5;
   else if (risk >= 3.0) score -= 15;
 
-  const double daily_pct = num("max_daily_loss_usd", 0) / balance * 100;
+  const double daily_pct = num("max_daily_loss_usd") / balance * 100;
   if (daily_pct <= 2.0) score += 15;
   else if (daily_pct <= 3.0) score += 10;
   else if (daily_pct >= 5.0) score -= 15;
 
-  const double max_lot = num("max_lot_size", 0.1);
+  const double max_lot = num("max_lot_size");
   if (max_lot <= 0.1) score += 10;
   else if (max_lot >= 0.5) score -= 10;
 
@@ -297,7 +298,7 @@ double SettingsAnalyzer::_calculate_risk_score(const OrderedJson& settings, doub
   // point: nothing in the program acts on them (the position manager sizes
   // its dollar stop from the account).
 
-  if (num("sl_atr_multiplier", 1.5) >= 1.5 && num("tp_atr_multiplier", 3.0) >= 2.5) score += 8;
+  if (num("sl_atr_multiplier") >= 1.5 && num("tp_atr_multiplier") >= 2.5) score += 8;
   if (on("enable_trailing")) score += 8;
   if (on("enable_breakeven")) score += 5;
   if (on("enable_partial_close")) score += 8;
@@ -305,10 +306,10 @@ double SettingsAnalyzer::_calculate_risk_score(const OrderedJson& settings, doub
   if (on("drawdown_protection")) score += 10;
   if (on("adaptive_sizing_enabled")) score += 10;
   if (on("circuit_breaker_enabled")) score += 8;
-  if (num("ml_confidence_threshold", 60) >= 60) score += 5;
+  if (num("ml_confidence_threshold") >= 60) score += 5;
   if (on("news_filter_enabled")) score += 5;
-  if (num("max_positions", 5) > 8) score -= 8;
-  if (num("max_trades_per_day", 20) > 25) score -= 5;
+  if (num("max_positions") > 8) score -= 8;
+  if (num("max_trades_per_day") > 25) score -= 5;
   if (on("enable_smart_reversal")) score += 3;
 
   return static_cast<double>(std::min<long long>(100, std::max<long long>(0, score)));
@@ -319,7 +320,7 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   require_object(settings, "settings");
   const RecommendedSettings recommended = get_recommended_settings(balance);
   const OrderedJson& rec = recommended.settings;
-  auto read = [&](const char* key, const OrderedJson& fallback) { return get_or(settings, key, fallback); };
+  auto read = [&](const char* key) { return get_or(settings, key); };
   auto num = [&](const OrderedJson& v, const char* key) { return as_number(v, key); };
   auto add = [&](SettingsIssue i) { issues.push_back(std::move(i)); };
 
@@ -337,8 +338,8 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   // account whatever they hold.
 
   // 4-6. Lot sizes.
-  const OrderedJson min_lot_v = read("min_lot_size", 0.01);
-  const OrderedJson max_lot_v = read("max_lot_size", 0.1);
+  const OrderedJson min_lot_v = read("min_lot_size");
+  const OrderedJson max_lot_v = read("max_lot_size");
   const double min_lot = num(min_lot_v, "min_lot_size");
   const double max_lot = num(max_lot_v, "max_lot_size");
   if (min_lot < 0.01)
@@ -354,7 +355,7 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               max_lot_v, rec.at("max_lot_size")));
 
   // 7. Risk per trade.
-  const OrderedJson risk_v = read("risk_per_trade", 1.5);
+  const OrderedJson risk_v = read("risk_per_trade");
   if (num(risk_v, "risk_per_trade") > 2.5)
     add(issue("warning", "risk", "Risk Per Trade Too High",
               format_fixed(num(risk_v, "risk_per_trade"), 1) + "% exceeds safe limit (recommended: " +
@@ -362,7 +363,7 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               risk_v, rec.at("risk_per_trade")));
 
   // 8. Daily loss in dollars as a share of the balance.
-  const OrderedJson daily_v = read("max_daily_loss_usd", 75);
+  const OrderedJson daily_v = read("max_daily_loss_usd");
   const double daily = num(daily_v, "max_daily_loss_usd");
   const double daily_pct = daily / balance * 100;
   if (daily_pct > 5)
@@ -371,13 +372,13 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               rec.at("max_daily_loss_usd")));
 
   // 9. Trades per day.
-  const OrderedJson trades_v = read("max_trades_per_day", 20);
+  const OrderedJson trades_v = read("max_trades_per_day");
   if (num(trades_v, "max_trades_per_day") > 30)
     add(issue("warning", "performance", "High Daily Trade Limit", py_str(trades_v) + " trades/day may increase slippage and costs",
               trades_v, rec.at("max_trades_per_day")));
 
   // 10-11. Concurrent positions.
-  const OrderedJson positions_v = read("max_positions", 5);
+  const OrderedJson positions_v = read("max_positions");
   const double positions = num(positions_v, "max_positions");
   if (positions < 2)
     add(issue("info", "performance", "Low Max Positions",
@@ -389,8 +390,8 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               positions_v, rec.at("max_positions")));
 
   // 12-13. Stop and target multipliers.
-  const OrderedJson sl_v = read("sl_atr_multiplier", 1.5);
-  const OrderedJson tp_v = read("tp_atr_multiplier", 3.0);
+  const OrderedJson sl_v = read("sl_atr_multiplier");
+  const OrderedJson tp_v = read("tp_atr_multiplier");
   const double sl = num(sl_v, "sl_atr_multiplier");
   if (sl < 1.0)
     add(issue("warning", "risk", "SL ATR Multiplier Too Low",
@@ -402,17 +403,17 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               rec.at("tp_atr_multiplier")));
 
   // 14. Stop range.
-  const OrderedJson min_stop_v = read("min_stop_pips", 8);
-  const OrderedJson max_stop_v = read("max_stop_pips", 25);
+  const OrderedJson min_stop_v = read("min_stop_pips");
+  const OrderedJson max_stop_v = read("max_stop_pips");
   if (num(max_stop_v, "max_stop_pips") <= num(min_stop_v, "min_stop_pips"))
     add(issue("error", "risk", "Stop Pips Misconfigured",
               "Max stop (" + py_str(max_stop_v) + " pips) must be greater than min stop (" + py_str(min_stop_v) + " pips)",
               max_stop_v, rec.at("max_stop_pips")));
 
   // 15. Trailing distance below its start.
-  if (truthy(read("enable_trailing", true))) {
-    const OrderedJson start_v = read("trailing_start", 8);
-    const OrderedJson distance_v = read("trailing_distance", 3);
+  if (truthy(read("enable_trailing"))) {
+    const OrderedJson start_v = read("trailing_start");
+    const OrderedJson distance_v = read("trailing_distance");
     if (num(distance_v, "trailing_distance") >= num(start_v, "trailing_start"))
       add(issue("warning", "risk", "Trailing Stop Config Risky",
                 "Trail distance (" + py_str(distance_v) + " pips) should be less than start (" + py_str(start_v) + " pips)",
@@ -420,8 +421,8 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   }
 
   // 16. Breakeven trigger.
-  if (truthy(read("enable_breakeven", true))) {
-    const OrderedJson trigger_v = read("breakeven_trigger", 4);
+  if (truthy(read("enable_breakeven"))) {
+    const OrderedJson trigger_v = read("breakeven_trigger");
     if (num(trigger_v, "breakeven_trigger") < 2)
       add(issue("info", "performance", "Breakeven Trigger Very Tight",
                 py_str(trigger_v) + " pips trigger may activate too frequently", trigger_v, rec.at("breakeven_trigger")));
@@ -433,15 +434,15 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   // table says so).
 
   // 18. Machine-learning confidence gate.
-  const OrderedJson ml_v = read("ml_confidence_threshold", 60);
+  const OrderedJson ml_v = read("ml_confidence_threshold");
   if (num(ml_v, "ml_confidence_threshold") > 75)
     add(issue("info", "performance", "Very High ML Threshold",
               py_str(ml_v) + "% threshold may result in fewer trading opportunities", ml_v, 55));
 
   // 22. News blackout window.
-  if (truthy(read("news_filter_enabled", true))) {
-    const OrderedJson before_v = read("news_blackout_before", 30);
-    const OrderedJson after_v = read("news_blackout_after", 30);
+  if (truthy(read("news_filter_enabled"))) {
+    const OrderedJson before_v = read("news_blackout_before");
+    const OrderedJson after_v = read("news_blackout_after");
     num(before_v, "news_blackout_before");
     num(after_v, "news_blackout_after");
     const OrderedJson total = py_add(before_v, after_v, "news_blackout_after");
@@ -453,12 +454,12 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   }
 
   // 24. Market regime detection.
-  if (truthy(read("enable_market_regime", false)))
+  if (truthy(read("enable_market_regime")))
     add(issue("info", "performance", "Market Regime Enabled",
               "Market regime detection may reduce trade frequency. Disable for faster execution.", true, false));
 
   // 25. Circuit breaker.
-  if (!truthy(read("circuit_breaker_enabled", true)))
+  if (!truthy(read("circuit_breaker_enabled")))
     add(issue("warning", "safety", "Circuit Breaker Disabled", "Circuit breaker is critical protection. Enable it.", false,
               true));
 
@@ -495,8 +496,9 @@ std::vector<SettingsIssue> SettingsAnalyzer::compare_settings(const OrderedJson&
   };
   std::vector<SettingsIssue> out;
   for (const auto& c : compared) {
-    const OrderedJson cur = get_or(current, c.key, nullptr);
-    const OrderedJson imp = get_or(imported, c.key, nullptr);
+    // Only a value both hold is compared.
+    const OrderedJson cur = current.value(c.key, OrderedJson());
+    const OrderedJson imp = imported.value(c.key, OrderedJson());
     if (cur.is_null() || imp.is_null()) continue;
     const double cv = as_number(cur, c.key);
     const double iv = as_number(imp, c.key);

@@ -249,7 +249,8 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
     std::vector<trading::OpenPosition> positions;
     if (positions_json.is_array())
       for (const auto& p : positions_json) positions.push_back(trading::OpenPosition::from_json(p));
-    const OrderedJson max_positions = member_or(data, "max_positions", 5);
+    const OrderedJson max_positions =
+        member_or(data, "max_positions", common::trading_setting_default("max_positions"));
     std::size_t pairs = 0;
     if (trading_engine_)
       if (const auto symbols = trading_engine_->settings()->get_json("symbols"); symbols && symbols->is_array())
@@ -259,7 +260,9 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
     if (data.is_object() && data.contains("account")) {
       OrderedJson account = member_or(data, "account", OrderedJson::object());
       if (!account.is_object()) account = OrderedJson::object();
-      const OrderedJson trades = member_or(data, "daily_trades", 0), max_trades = member_or(data, "max_trades_per_day", 20);
+      const OrderedJson trades = member_or(data, "daily_trades", 0),
+                        max_trades = member_or(data, "max_trades_per_day",
+                                               common::trading_setting_default("max_trades_per_day"));
       // The day's P/L (booked today and floating) when the engine sends it.
       const double day = data.contains("daily_pl") ? number_or_zero(data, "daily_pl") : number_or_zero(account, "profit");
       update_stats(number_or_zero(account, "balance"), number_or_zero(account, "equity"),

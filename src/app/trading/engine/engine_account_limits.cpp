@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/ledger/books.h"
 #include "app/trading/accounts/multi_account_manager.h"
@@ -81,11 +82,11 @@ void TradingEngine::apply_account_limits(const AccountConfig& record) {
   const auto view = settings_->view();
   logger_->info("Trading account #{} within its own limits as well: pairs {}, max positions {}, lots {}-{}, daily loss "
                 "{}% / ${}",
-                number, common::py_list(view.get<std::vector<std::string>>("symbols", {})),
-                view.get<int>("max_positions", 5), common::float_repr(view.get<double>("min_lot_size", 0.05)),
-                common::float_repr(view.get<double>("max_lot_size", 0.15)),
-                common::float_repr(view.get<double>("max_daily_loss", 5.0)),
-                common::format_fixed(view.get<double>("max_daily_loss_usd", 75.0), 2));
+                number, common::py_list(view.get(common::keys::SYMBOLS)),
+                view.get(common::keys::MAX_POSITIONS), common::float_repr(view.get(common::keys::MIN_LOT_SIZE)),
+                common::float_repr(view.get(common::keys::MAX_LOT_SIZE)),
+                common::float_repr(view.get(common::keys::MAX_DAILY_LOSS)),
+                common::format_fixed(view.get(common::keys::MAX_DAILY_LOSS_USD), 2));
 }
 
 std::optional<int> TradingEngine::read_trades_today(mt5::Terminal& terminal, common::TimePoint now) {

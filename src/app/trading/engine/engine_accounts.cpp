@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
@@ -364,8 +365,8 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
       const auto view = settings_->view();
       const double peak = peak_balance_.load();
       const double drawdown = peak > 0 ? (peak - turn.balance) / peak * 100.0 : 0.0;
-      if (daily_trades_.load() < view.get<int>("max_trades_per_day", 20) &&
-          drawdown < view.get<double>("max_daily_loss", 5.0)) {
+      if (daily_trades_.load() < view.get(common::keys::MAX_TRADES_PER_DAY) &&
+          drawdown < view.get(common::keys::MAX_DAILY_LOSS)) {
         _begin_scan();
         for (const auto& pair : configured_symbols()) {
           if (stop_event.is_set()) break;
@@ -446,7 +447,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   add(primary_turn);
 
   ++_mam_sync_counter;
-  const int interval = std::max(1, settings_->get<int>("mam_sync_interval", 3));
+  const int interval = std::max(1, settings_->get(common::keys::MAM_SYNC_INTERVAL));
   const bool sync = accounts.size() > 1 && (_mam_sync_counter % interval == 0 || primary_turn.traded);
   if (sync) {
     logger_->debug("[MAM] Syncing {} secondary account(s) ({})", accounts.size() - 1,
@@ -492,7 +493,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   account["profit"] = total_profit;
   account["margin"] = 0;
   account["margin_free"] = 0;
-  OrderedJson max_positions = view.get<OrderedJson>("max_positions", 5);
+  OrderedJson max_positions = view.held(common::keys::MAX_POSITIONS);
   const auto count = static_cast<std::int64_t>(std::max<std::size_t>(1, accounts.size()));
   if (max_positions.is_number_integer())
     max_positions = max_positions.get<std::int64_t>() * count;
@@ -510,11 +511,11 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   status["warmup_remaining"] = warmup_remaining();
   status["max_positions"] = max_positions;
   status["daily_trades"] = daily_total;
-  status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
+  status["max_trades_per_day"] = view.held(common::keys::MAX_TRADES_PER_DAY);
   status["daily_pl"] = total_profit;
   // What the chat's /stats says: the day of every account of the cycle.
   daily_pnl_ = total_profit;
-  status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
+  status["symbols"] = view.held(common::keys::SYMBOLS);
   status["symbols_data"] = symbols_data;
   status["multi_account"] = true;
   status["account_count"] = accounts.size();

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/ledger/day.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
@@ -79,7 +80,7 @@ double TradingEngine::_run_pass() {
   // Without automatic switching the mode stays as it is set, but a start
   // still leaves STARTING once, as a resume does: an engine left in
   // STARTING would neither trade nor look after its open positions.
-  if (settings_->get<bool>("auto_mode_switch", true) || current_mode() == BotMode::STARTING) _update_mode();
+  if (settings_->get(common::keys::AUTO_MODE_SWITCH) || current_mode() == BotMode::STARTING) _update_mode();
 
   const auto accounts = _get_trading_accounts();
   if (accounts.size() >= 2) {
@@ -104,13 +105,13 @@ double TradingEngine::_run_pass() {
   status["can_trade"] = can_trade() && warmup_complete_.load();
   status["warmup_status"] = warmup_complete_.load() ? "ready" : "warming up";
   status["warmup_remaining"] = warmup_remaining();
-  status["max_positions"] = view.get<OrderedJson>("max_positions", 5);
+  status["max_positions"] = view.held(common::keys::MAX_POSITIONS);
   status["daily_trades"] = daily_trades_.load();
-  status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
+  status["max_trades_per_day"] = view.held(common::keys::MAX_TRADES_PER_DAY);
   // What the account made today, as the dashboard and the chat show it.
   if (const auto day = read_day_pl()) daily_pnl_ = *day;
   status["daily_pl"] = daily_pnl_.load();
-  status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
+  status["symbols"] = view.held(common::keys::SYMBOLS);
   status["symbols_data"] = _collect_scanner_values("Error collecting symbols data: ");
   status["timestamp"] = common::iso_utc(common::now());
   update_status("running", status);
@@ -161,7 +162,7 @@ std::string TradingEngine::scan_markets() const {
 }
 
 std::vector<std::string> TradingEngine::configured_symbols() const {
-  return settings_->get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
+  return settings_->get(common::keys::SYMBOLS);
 }
 
 OrderedJson TradingEngine::_collect_scanner_values(const std::string& error_prefix) {
