@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/common/trading_settings.h"
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_forms.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;

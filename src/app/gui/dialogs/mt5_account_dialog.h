@@ -20,8 +20,8 @@
 #include <QPointer>
 
 #include "app/common/json_file.h"
-#include "app/gui/dialogs/account_figures.h"
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_figures.h"
+#include "app/gui/shell/account_forms.h"
 
 class QComboBox;
 class QLabel;

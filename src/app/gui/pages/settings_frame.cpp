@@ -27,7 +27,7 @@
 #include "app/common/json_file.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/dialogs/telegram_dialog.h"
 #include "app/gui/dialogs/trading_config.h"
 #include "app/gui/model/settings_analyzer.h"

@@ -1,4 +1,4 @@
-#include "app/gui/dialogs/account_figures.h"
+#include "app/gui/shell/account_figures.h"
 
 #include <exception>
 

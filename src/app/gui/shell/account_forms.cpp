@@ -1,4 +1,4 @@
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_forms.h"
 
 #include <algorithm>
 #include <cctype>
