@@ -112,6 +112,17 @@ TEST(RiskValidator, CountersTripTheDailyLimitsAndAllReasonsAreJoinedInOrder) {
   EXPECT_EQ(v.get_status().to_json().dump(), R"({"daily_trades":0,"daily_loss_pct":0.0,"daily_loss_usd":0.0})");
 }
 
+// $0 sets no dollar limit, as in an account record; the percentage limit
+// still stops the day.
+TEST(RiskValidator, AZeroDollarLimitSetsNoneAndThePercentageStillActs) {
+  RiskValidator v(common::make_settings({{"max_daily_loss_usd", 0}}));
+  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid) << "nothing lost yet";
+  v.record_trade({-60.0, std::nullopt});  // $60, no percentage
+  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid) << validate(v, {"EURUSD"}).reason;
+  v.record_trade({-60.0, 1000.0});  // 6 percent
+  EXPECT_EQ(validate(v, {"EURUSD"}).reason, "Daily loss limit 5.0% reached (6.00%)");
+}
+
 TEST(RiskValidator, RecordTradeArithmetic) {
   testsupport::CapturedLog logs;
   RiskValidator v(common::make_settings());

@@ -58,18 +58,18 @@ struct TierRow {
   std::array<OrderedJson, 6> values;  // null: the tier does not hold the key
 };
 
+// Only rows that act are recommended: a value nothing reads would claim a
+// stop or an exit the program never makes (the settings table says which).
 OrderedJson build_recommendations() {
   const OrderedJson _ = nullptr;
   const std::vector<TierRow> rows = {
       //                          MICRO   MINI   SMALL  MEDIUM  LARGE  BIG
-      {"hard_stop_pips",           {12,    10,    10,    8,      7,     7}},
       {"risk_per_trade",           {0.5,   1.0,   1.5,   1.5,    2.0,   2.0}},
       {"max_daily_loss",           {2.0,   2.5,   3.0,   3.0,    3.0,   3.0}},
       {"max_daily_loss_usd",       {10.0,  20.0,  75.0,  187.5,  500.0, 300.0}},
       {"max_trades_per_day",       {8,     12,    15,    18,     20,    20}},
       {"min_lot_size",             {0.01,  0.03,  0.05,  0.05,   0.1,   0.1}},
       {"max_lot_size",             {0.03,  0.1,   0.2,   0.3,    0.4,   0.5}},
-      {"max_total_exposure",       {0.05,  0.15,  0.4,   0.9,    1.5,   2.5}},
       {"max_positions",            {2,     3,     4,     5,      6,     8}},
       {"max_positions_per_pair",   {1,     2,     2,     2,      3,     3}},
       {"sl_atr_multiplier",        {1.5,   1.75,  2.0,   2.0,    2.0,   2.0}},
@@ -77,22 +77,10 @@ OrderedJson build_recommendations() {
       {"min_stop_pips",            {10,    10,    8,     8,      7,     8}},
       {"max_stop_pips",            {30,    30,    25,    25,     25,    25}},
       {"enable_dynamic_pip_stops", {true,  true,  true,  true,   true,  true}},
-      {"pip_stop_0.01",            {15,    _,     _,     _,      _,     _}},
-      {"pip_stop_0.02",            {12,    _,     _,     _,      _,     _}},
-      {"pip_stop_0.03",            {10,    12,    _,     _,      _,     _}},
-      {"pip_stop_0.05",            {_,     10,    10,    _,      _,     _}},
-      {"pip_stop_0.08",            {_,     8,     8,     _,      _,     _}},
-      {"pip_stop_0.10",            {_,     _,     8,     8,      _,     8}},
-      {"pip_stop_0.15",            {_,     _,     _,     7,      _,     _}},
-      {"pip_stop_0.20",            {_,     _,     _,     7,      7,     7}},
-      {"pip_stop_0.30",            {_,     _,     _,     _,      6,     7}},
-      {"pip_stop_0.40",            {_,     _,     _,     _,      6,     6}},
-      {"pip_stop_0.50",            {_,     _,     _,     _,      _,     6}},
       {"default_pip_stop",         {12,    10,    8,     7,      6,     7}},
       {"enable_trailing",          {true,  true,  true,  true,   true,  true}},
       {"trailing_start",           {10,    8,     8,     6,      6,     6}},
       {"trailing_distance",        {4,     4,     3,     3,      3,     3}},
-      {"trailing_step",            {1,     1,     1,     1,      1,     1}},
       {"enable_breakeven",         {true,  true,  true,  true,   true,  true}},
       {"breakeven_trigger",        {5,     4,     4,     4,      4,     4}},
       {"breakeven_lock",           {1,     1,     1,     1,      1,     1}},
@@ -107,7 +95,6 @@ OrderedJson build_recommendations() {
       {"close_friday",             {false, false, false, false,  false, false}},
       {"friday_close_hour",        {21,    21,    21,    21,     21,    21}},
       {"allow_overnight",          {true,  true,  true,  true,   true,  true}},
-      {"overnight_max_loss_pips",  {10,    10,    10,    10,     10,    10}},
       {"ml_confidence_threshold",  {60,    58,    56,    55,     55,    55}},
       {"adaptive_sizing_enabled",  {true,  true,  true,  true,   true,  true}},
       {"drawdown_protection",      {true,  true,  true,  true,   true,  true}},
@@ -117,7 +104,6 @@ OrderedJson build_recommendations() {
       {"news_blackout_after",      {30,    30,    30,    30,     30,    30}},
       {"circuit_breaker_enabled",  {true,  true,  true,  true,   true,  true}},
       {"failure_threshold",        {5,     5,     5,     5,      5,     5}},
-      {"recovery_time_seconds",    {300,   300,   300,   300,    300,   300}},
       {"auto_mode_switch",         {true,  true,  true,  true,   true,  true}},
   };
   OrderedJson table = OrderedJson::object();
@@ -135,15 +121,12 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   auto v = [&](const char* key) { return py_str(s.at(key)); };
   auto f = [&](int decimals, const char* key) { return format_fixed(s.at(key).get<double>(), decimals); };
   OrderedJson r = OrderedJson::object();
-  r["hard_stop_usd"] = "Hardstop now calculated from account size via hardstop_settings (no fixed USD amount)";
-  r["hard_stop_pips"] = py_str(get_or(s, "hard_stop_pips")) + " pip hard stop appropriate for " + t + " account";
   r["risk_per_trade"] = "Risk " + v("risk_per_trade") + "% per trade = $" + format_fixed(risk_amount, 2) + " per trade";
   r["max_daily_loss"] = "Daily loss limit: " + v("max_daily_loss") + "% = $" + format_fixed(daily_loss, 2) + " max";
   r["max_daily_loss_usd"] = "Daily loss limit in USD: $" + f(2, "max_daily_loss_usd");
   r["max_trades_per_day"] = "Max " + v("max_trades_per_day") + " trades/day to manage cumulative risk";
   r["min_lot_size"] = "Minimum lot size for smooth execution on " + t + " account";
   r["max_lot_size"] = "Maximum lot size limits per-trade risk on " + t + " account";
-  r["max_total_exposure"] = "Maximum total exposure: " + f(2, "max_total_exposure") + " lots concurrent";
   r["max_positions"] = "Maximum concurrent positions for " + t + " account";
   r["max_positions_per_pair"] = "Max " + v("max_positions_per_pair") + " positions per currency pair";
   r["sl_atr_multiplier"] = "Stop loss " + f(1, "sl_atr_multiplier") + "x ATR for volatility adaptation";
@@ -151,21 +134,10 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["min_stop_pips"] = "Minimum " + v("min_stop_pips") + " pip stop to avoid whipsaws";
   r["max_stop_pips"] = "Maximum " + v("max_stop_pips") + " pip stop for wider volatility";
   r["enable_dynamic_pip_stops"] = "Dynamically adjust stops based on lot size for consistent risk";
-  r["pip_stop_0.01"] = "Tight stop for very small lots to avoid whipsaws";
-  r["pip_stop_0.02"] = "Stop adjustment for 0.02 lot positions";
-  r["pip_stop_0.03"] = "Stop adjustment for 0.03 lot positions";
-  r["pip_stop_0.05"] = "Stop adjustment for small-medium lots";
-  r["pip_stop_0.10"] = "Stop adjustment for medium lots";
-  r["pip_stop_0.15"] = "Stop adjustment for larger positions";
-  r["pip_stop_0.20"] = "Stop adjustment for big positions";
-  r["pip_stop_0.30"] = "Stop adjustment for very large positions";
-  r["pip_stop_0.40"] = "Stop adjustment for massive positions";
-  r["pip_stop_0.50"] = "Stop adjustment for maximum positions";
   r["default_pip_stop"] = "Default " + v("default_pip_stop") + " pip stop when no size match";
   r["enable_trailing"] = "Automatically trail stops to lock in profits as price moves";
   r["trailing_start"] = "Start trailing after " + v("trailing_start") + " pips profit";
   r["trailing_distance"] = "Trail " + v("trailing_distance") + " pips behind price";
-  r["trailing_step"] = "Trail step size " + v("trailing_step") + " pip(s)";
   r["enable_breakeven"] = "Move stop to breakeven after reaching profit trigger";
   r["breakeven_trigger"] = "Activate breakeven at " + v("breakeven_trigger") + " pips profit";
   r["breakeven_lock"] = "Lock " + v("breakeven_lock") + " pip profit after breakeven";
@@ -181,7 +153,6 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["close_friday"] = "Close all positions Friday (weekend risk)";
   r["friday_close_hour"] = "Force close all positions at " + two_digits(s.at("friday_close_hour")) + ":00 UTC Friday";
   r["allow_overnight"] = "Allow positions to stay open overnight";
-  r["overnight_max_loss_pips"] = "Close overnight position if loss exceeds " + v("overnight_max_loss_pips") + " pips";
   r["ml_confidence_threshold"] = "Minimum " + v("ml_confidence_threshold") + "% ML confidence to trade";
   r["adaptive_sizing_enabled"] = "Dynamically adjust position size based on signal confidence";
   r["drawdown_protection"] = "Reduce position size during drawdowns";
@@ -191,7 +162,6 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["news_blackout_after"] = "Resume " + v("news_blackout_after") + " mins after news";
   r["circuit_breaker_enabled"] = "Pause trading on consecutive failures";
   r["failure_threshold"] = "Trigger after " + v("failure_threshold") + " consecutive failures";
-  r["recovery_time_seconds"] = "Wait " + v("recovery_time_seconds") + " seconds to recover";
   r["auto_mode_switch"] = "Auto-switch between trading/monitoring/overnight modes";
   return r;
 }

@@ -292,6 +292,8 @@ std::string entry_caption(const std::string& key) {
 
 std::string daily_loss_note(double percent, double dollars, std::optional<double> balance) {
   const std::string pct = common::format_fixed(percent, 1) + "%";
+  if (dollars == 0)
+    return "New trades stop for the day once the day's losses reach " + pct + " of the balance. $0 sets no dollar limit.";
   const std::string usd = common::money_text(dollars);
   std::string text = "New trades stop for the day once the day's losses reach " + pct + " of the balance or " + usd;
   if (!balance || !(*balance > 0) || !std::isfinite(*balance)) return text + ", whichever comes first.";

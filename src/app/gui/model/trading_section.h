@@ -92,7 +92,12 @@ std::string entry_caption(const std::string& key);
 
 // The Risk tab's note under the two daily loss limits: both stop new trades,
 // and on a known balance it names the one a losing day reaches first.
+// $0 in a daily dollar limit sets no dollar limit at its level, in the
+// trading configuration as in an account record; the percentage limit
+// still stops trading. daily_loss_note says so beside the configuration's
+// field, this text beside an account's.
 std::string daily_loss_note(double percent, double dollars, std::optional<double> balance);
+inline constexpr const char* DAILY_LOSS_USD_ZERO_ACCOUNT = "$0: no dollar limit of its own (the configuration's applies)";
 
 // The slider rows in the order loading visits them (hidden ones included).
 const std::vector<SliderRow>& SLIDER_ROWS();

@@ -37,8 +37,8 @@ common::Settings::Bounds bounds_of(const AccountConfig& record) {
   b["min_lot_size"] = bound(Kind::AtLeast, record.min_lot_size, "min_lot_size");
   b["max_lot_size"] = bound(Kind::AtMost, record.max_lot_size, "max_lot_size");
   b["max_daily_loss"] = bound(Kind::AtMost, record.max_daily_loss_pct, "max_daily_loss");
-  // A record without a dollar limit of its own (no equity to derive it
-  // from) leaves the configuration's: 0 would refuse every trade.
+  // $0 sets no dollar limit of its own (as in the configuration, where it
+  // sets none at all): the configuration's stays.
   if (record.max_daily_loss_usd > 0)
     b["max_daily_loss_usd"] = bound(Kind::AtMost, record.max_daily_loss_usd, "max_daily_loss_usd");
   // An account with no pairs of its own trades every configured pair.

@@ -66,8 +66,10 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
     errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
                                  common::format_fixed(daily_loss_pct_, 2)));
 
+  // $0 sets no dollar limit, as in an account record: the percentage above
+  // still stops the day.
   Limit max_loss_usd = read_limit(s, common::keys::MAX_DAILY_LOSS_USD);
-  if (daily_loss_usd_ >= max_loss_usd.value)
+  if (max_loss_usd.value > 0 && daily_loss_usd_ >= max_loss_usd.value)
     errors.push_back(fmt::format("Daily USD loss ${} reached (${})", max_loss_usd.text,
                                  common::format_fixed(daily_loss_usd_, 2)));
 

@@ -48,26 +48,15 @@ TEST(SettingsTiers, BoundariesIncludeTheirLowerEnd) {
 
 TEST(SettingsTiers, RecommendationsHoldTheirKeysInOrder) {
   const auto& table = SettingsAnalyzer::TIER_RECOMMENDATIONS();
-  const std::pair<const char*, std::vector<std::string>> pip_stops[] = {
-      {"micro", {"pip_stop_0.01", "pip_stop_0.02", "pip_stop_0.03"}},
-      {"mini", {"pip_stop_0.03", "pip_stop_0.05", "pip_stop_0.08"}},
-      {"small", {"pip_stop_0.05", "pip_stop_0.08", "pip_stop_0.10"}},
-      {"medium", {"pip_stop_0.10", "pip_stop_0.15", "pip_stop_0.20"}},
-      {"large", {"pip_stop_0.20", "pip_stop_0.30", "pip_stop_0.40"}},
-      {"big", {"pip_stop_0.10", "pip_stop_0.20", "pip_stop_0.30", "pip_stop_0.40", "pip_stop_0.50"}},
-  };
-  for (const auto& [tier, pips] : pip_stops) {
-    const OrderedJson& t = table.at(tier);
-    EXPECT_EQ(t.size(), tier == std::string("big") ? 51u : 49u) << tier;
+  std::vector<std::string> first;
+  for (const auto& [k, v] : table.at("micro").items()) first.push_back(k);
+  EXPECT_EQ(first.front(), "risk_per_trade");
+  EXPECT_EQ(first.back(), "auto_mode_switch");
+  for (const char* tier : {"micro", "mini", "small", "medium", "large", "big"}) {
     std::vector<std::string> keys;
-    for (const auto& [k, v] : t.items()) keys.push_back(k);
-    EXPECT_EQ(keys.front(), "hard_stop_pips");
-    EXPECT_EQ(keys.back(), "auto_mode_switch");
-    auto at = std::find(keys.begin(), keys.end(), "enable_dynamic_pip_stops");
-    ASSERT_NE(at, keys.end());
-    EXPECT_EQ(std::vector<std::string>(at + 1, at + 1 + pips.size()), pips) << tier;
-    EXPECT_EQ(*(at + 1 + pips.size()), "default_pip_stop") << tier;
-    EXPECT_FALSE(t.contains("hard_stop_usd"));
+    for (const auto& [k, v] : table.at(tier).items()) keys.push_back(k);
+    EXPECT_EQ(keys, first) << tier << ": every tier recommends the same settings";
+    EXPECT_FALSE(table.at(tier).contains("hard_stop_usd"));
   }
   // Values that do not grow with the tier, and the number kinds.
   EXPECT_EQ(table.at("big").at("max_daily_loss_usd"), 300.0);
@@ -75,7 +64,7 @@ TEST(SettingsTiers, RecommendationsHoldTheirKeysInOrder) {
   EXPECT_EQ(table.at("large").at("min_stop_pips"), 7);
   EXPECT_EQ(table.at("big").at("default_pip_stop"), 7);
   EXPECT_TRUE(table.at("micro").at("risk_per_trade").is_number_float());
-  EXPECT_TRUE(table.at("micro").at("hard_stop_pips").is_number_integer());
+  EXPECT_TRUE(table.at("micro").at("max_positions").is_number_integer());
   EXPECT_EQ(table.at("micro").at("close_friday"), false);
 }
 
@@ -85,16 +74,8 @@ TEST(SettingsTiers, EveryTierRecommendsItsOwnMostConservativeScore) {
     const auto rec = analyzer.get_recommended_settings(balance);
     EXPECT_EQ(rec.risk_score, 100.0) << balance;
     EXPECT_EQ(rec.score, 100.0) << balance;
-    EXPECT_EQ(rec.rationale.size(), 57u) << balance;
     EXPECT_EQ(rec.balance, balance);
   }
-  const auto micro = analyzer.get_recommended_settings(100);
-  EXPECT_TRUE(micro.rationale.contains("pip_stop_0.50"));
-  EXPECT_FALSE(micro.settings.contains("pip_stop_0.50"));
-  const auto mini = analyzer.get_recommended_settings(1000);
-  EXPECT_TRUE(mini.settings.contains("pip_stop_0.08"));
-  EXPECT_FALSE(mini.rationale.contains("pip_stop_0.08"));
-  EXPECT_TRUE(mini.rationale.contains("hard_stop_usd"));
 }
 
 TEST(SettingsTiers, ChangingAResultLeavesTheTableAlone) {
@@ -120,18 +101,15 @@ TEST(SettingsTiers, BalanceOfZeroOrLessIsRefused) {
 TEST(SettingsTiers, RationaleTextsOfTheMediumTier) {
   const auto rec = SettingsAnalyzer().get_recommended_settings(10000);
   const std::pair<const char*, const char*> texts[] = {
-      {"hard_stop_pips", "8 pip hard stop appropriate for medium account"},
       {"risk_per_trade", "Risk 1.5% per trade = $150.00 per trade"},
       {"max_daily_loss", "Daily loss limit: 3.0% = $300.00 max"},
       {"max_daily_loss_usd", "Daily loss limit in USD: $187.50"},
-      {"max_total_exposure", "Maximum total exposure: 0.90 lots concurrent"},
       {"sl_atr_multiplier", "Stop loss 2.0x ATR for volatility adaptation"},
       {"tp_atr_multiplier", "Take profit 3.0x ATR for favorable reward/risk"},
       {"reversal_lot_factor", "Reversal position 75% of original size"},
       {"start_hour", "Start trading at 08:00 UTC"},
       {"friday_close_hour", "Force close all positions at 21:00 UTC Friday"},
       {"max_positions", "Maximum concurrent positions for medium account"},
-      {"pip_stop_0.01", "Tight stop for very small lots to avoid whipsaws"},
   };
   for (const auto& [key, text] : texts) EXPECT_EQ(rec.rationale.at(key), text) << key;
 }
@@ -220,24 +198,23 @@ TEST(SettingsValidation, RulesFireAtTheirBoundaries) {
   EXPECT_EQ(titles(analyzer.validate_settings(J("{}"), 10000)), std::vector<std::string>{"info: Market Regime Enabled"});
 }
 
-// The settings no dialog offers a control for because nothing in the
-// program acts on them (the partial close's share and trigger, the
-// machine-learning thresholds beside the gate, the range of adaptive risk,
-// ...) are neither recommended nor graded, whatever they hold; nor are the
-// file's settings nothing reads (the hard stop's, the time exit, pyramiding),
-// which would claim a stop or an exit the program never makes.
+// Only settings the program acts on are recommended, explained or graded:
+// a value nothing reads would claim a stop or an exit the program never
+// makes (the hard stop's pips, the overnight loss, the pip stops by lot
+// size, the partial close's share and trigger, the time exit, pyramiding).
 TEST(SettingsValidation, OnlyWhatTheProgramActsOnIsRecommendedOrGraded) {
-  std::vector<std::string> idle;
-  for (const auto& row : common::TRADING_SETTINGS())
-    if (row.hidden && row.applies == common::SettingApplies::NotRead) idle.push_back(row.key);
-  ASSERT_TRUE(std::count(idle.begin(), idle.end(), "partial_close_pct") && std::count(idle.begin(), idle.end(), "partial_trigger"));
   SettingsAnalyzer analyzer;
   for (double balance : {300.0, 1000.0, 3000.0, 10000.0, 50000.0, 200000.0}) {
     const auto rec = analyzer.get_recommended_settings(balance);
-    for (const auto& key : idle) {
-      EXPECT_FALSE(rec.settings.contains(key)) << key << " recommended at $" << balance;
-      EXPECT_FALSE(rec.rationale.contains(key)) << key << " explained at $" << balance;
+    ASSERT_FALSE(rec.settings.empty());
+    for (const auto& [key, value] : rec.settings.items()) {
+      const common::TradingSetting* row = common::find_trading_setting(key);
+      ASSERT_NE(row, nullptr) << key;
+      EXPECT_NE(row->applies, common::SettingApplies::NotRead) << key << " recommended at $" << balance;
+      EXPECT_TRUE(rec.rationale.contains(key)) << key << " recommended without a reason";
     }
+    for (const auto& [key, text] : rec.rationale.items())
+      EXPECT_TRUE(rec.settings.contains(key)) << key << " explained but not recommended at $" << balance;
   }
   const OrderedJson once_graded = J(R"({"partial_close_pct": 99, "partial_trigger": 0, "ml_high_confidence": 90,
       "ml_only_threshold": 10, "base_risk_percent": 9.0, "min_risk_percent": 5.0, "max_risk_percent": 0.5,
