@@ -21,6 +21,7 @@ struct TerminalAccount {
   int positions = 0;
   std::optional<double> day_pl;  // the dashboard's day P/L, when the deals could be read
   bool paper = false;            // the simulated broker
+  bool bot_running = false;      // the trading engine runs (on this login unless it cycles accounts)
 };
 
 // Reads it from a terminal that is already running (never starts one, nor

@@ -70,7 +70,7 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   // still stops the day.
   Limit max_loss_usd = read_limit(s, common::keys::MAX_DAILY_LOSS_USD);
   if (max_loss_usd.value > 0 && daily_loss_usd_ >= max_loss_usd.value)
-    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", max_loss_usd.text,
+    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", common::format_fixed(max_loss_usd.value, 2),
                                  common::format_fixed(daily_loss_usd_, 2)));
 
   Limit max_positions = read_limit(s, common::keys::MAX_POSITIONS);
