@@ -97,8 +97,9 @@ TEST(SettingKeys, NoReaderStatesADefaultOfItsOwn) {
   const std::regex typed_read(R"((\.|->)get\s*(<[^;()]*>)?\s*\(\s*"[^"]*"\s*,)");
   // A key made up where it is read.
   const std::regex made_up_key(R"(SettingKey\s*<[^;()]*>\s*[({]\s*")");
-  // helper(settings, "key", 20): a known key with a literal default after it.
-  const std::regex helper_read(R"re("([a-z_0-9.]+)"\s*,\s*(-?[0-9][0-9.]*(LL|u|f)?|true|false|nullptr|DEFAULT_[A-Z_]+)\s*\))re");
+  // helper(settings, "key", 20): a known key with a literal default after it
+  // (a null there marks a missing value, not a second default).
+  const std::regex helper_read(R"re("([a-z_0-9.]+)"\s*,\s*(-?[0-9][0-9.]*(LL|u|f)?|true|false|DEFAULT_[A-Z_]+)\s*\))re");
 
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {

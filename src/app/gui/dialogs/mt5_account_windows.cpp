@@ -303,14 +303,16 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
                                         "border-radius: 6px; padding: 4px 8px; }")
                              .arg(QLatin1String(BRAND_CARD), QLatin1String(BRAND_TEXT)));
     rl->addWidget(entry);
-    if (hint) {
-      auto* note = make_label(QString::fromUtf8(hint), 10, false, BRAND_TEXT_DIM);
-      note->setObjectName(qtext(key + "_hint"));
-      rl->addSpacing(8);
-      rl->addWidget(note);
-    }
     rl->addStretch(1);
     add(row);
+    if (hint) {
+      // Under the entry, where the value it explains is typed.
+      auto* note = make_label(QString::fromUtf8(hint), 10, false, BRAND_TEXT_DIM);
+      note->setObjectName(qtext(key + "_hint"));
+      note->setWordWrap(true);
+      note->setContentsMargins(210, 0, 0, 4);
+      add(note);
+    }
     (*entries)[key] = entry;
   };
   auto section = [&](const char* text, int top) {
