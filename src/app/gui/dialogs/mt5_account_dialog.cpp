@@ -666,7 +666,8 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
         record->current_equity = info.equity;
         record->account_leverage = static_cast<double>(info.leverage);
       }
-      mgr->update_account_metrics(id, info.equity, info.profit, test.positions_count, info.margin, info.margin_free);
+      mgr->update_account_metrics(id, info.equity, info.profit, test.positions_count, info.margin, info.margin_free,
+                                  info.balance);
       mgr->set_account_status(id, AccountStatus::CONNECTED, "MT5 connected");
       finish("✅ " + id + " connected — Balance: " + common::money_text(info.balance), true);
     } catch (const std::exception& e) {
