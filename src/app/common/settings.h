@@ -115,6 +115,8 @@ class Settings {
     Kind kind = Kind::AtMost;
     nlohmann::json value;
     nlohmann::json missing;
+    // A stored 0 sets no limit (a daily dollar limit): the bound reads in its place.
+    bool zero_is_none = false;
     bool operator==(const Bound&) const = default;
   };
   using Bounds = std::map<std::string, Bound, std::less<>>;

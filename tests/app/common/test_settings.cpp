@@ -86,6 +86,17 @@ TEST(Settings, AViewReadsOneMomentWithTheSameRules) {
 // The limits of the account being traded stand over the stored values
 // without replacing them: the stricter of each reads, and the stored value
 // (merged meanwhile or not) comes back once the bounds go.
+// A stored $0 sets no daily dollar limit: an account's own limit then acts.
+TEST(Settings, ABoundWhereZeroSetsNoneReplacesAStoredZero) {
+  Settings s(json{{"max_daily_loss_usd", 0}});
+  Settings::Bounds b;
+  b["max_daily_loss_usd"] = {Settings::Bound::Kind::AtMost, 30.0, 75.0, true};
+  s.set_bounds(b);
+  EXPECT_EQ(s.get(keys::MAX_DAILY_LOSS_USD), 30.0);
+  s.merge(json{{"max_daily_loss_usd", 20.0}});
+  EXPECT_EQ(s.get(keys::MAX_DAILY_LOSS_USD), 20.0) << "a limit of its own below the account's stays";
+}
+
 TEST(Settings, BoundsNarrowWhatReadersSeeAndKeepWhatIsStored) {
   using Kind = Settings::Bound::Kind;
   Settings s(nlohmann::json{{"max_positions", 5}, {"min_lot_size", 0.05}, {"symbols", {"EURUSD", "USDJPY"}}});

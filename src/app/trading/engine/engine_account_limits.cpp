@@ -39,8 +39,10 @@ common::Settings::Bounds bounds_of(const AccountConfig& record) {
   b["max_daily_loss"] = bound(Kind::AtMost, record.max_daily_loss_pct, "max_daily_loss");
   // $0 sets no dollar limit of its own (as in the configuration, where it
   // sets none at all): the configuration's stays.
-  if (record.max_daily_loss_usd > 0)
+  if (record.max_daily_loss_usd > 0) {
     b["max_daily_loss_usd"] = bound(Kind::AtMost, record.max_daily_loss_usd, "max_daily_loss_usd");
+    b["max_daily_loss_usd"].zero_is_none = true;  // the configuration's $0 sets none: the account's acts
+  }
   // An account with no pairs of its own trades every configured pair.
   if (!record.enabled_pairs.empty()) b["symbols"] = bound(Kind::Among, record.enabled_pairs, "symbols");
   return b;
