@@ -11,6 +11,7 @@
 
 #include <QLineEdit>
 
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/trading_config.h"
 #include "app/gui/model/trading_section.h"
@@ -108,7 +109,7 @@ class SavedSettingsEngineTest : public GuiTest {
   std::shared_ptr<trading::TradingEngine> started(trading::EngineArgs args,
                                                   std::shared_ptr<trading::MultiAccountManager> manager = nullptr) {
     auto engine = std::make_shared<trading::TradingEngine>(std::move(args));
-    engine->set_trading_mode(engine->settings()->view().get("trading_mode", "ml_validated"));
+    engine->set_trading_mode(engine->settings()->view().get(common::keys::TRADING_MODE));
     if (manager) engine->set_multi_account_manager(manager);
     EXPECT_TRUE(engine->initialize());
     engine->set_mode(trading::BotMode::TRADING, "test");
@@ -149,8 +150,8 @@ class SavedSettingsEngineTest : public GuiTest {
 // spread and the commissions).
 inline trading::TradeResult open_past_the_lot_limits(trading::TradingEngine& e, const std::string& symbol,
                                                      const std::string& action, double lots) {
-  const common::OrderedJson max_lot = e.settings()->get<common::OrderedJson>("max_lot_size", 0.15);
-  const common::OrderedJson risk = e.settings()->get<common::OrderedJson>("risk_percent", 1.5);
+  const common::OrderedJson max_lot = e.settings()->held(common::keys::MAX_LOT_SIZE);
+  const common::OrderedJson risk = e.settings()->held(common::keys::RISK_PERCENT);
   e.settings()->merge({{"max_lot_size", lots}, {"risk_percent", 100.0}});
   const auto opened = e._execute_trade(symbol, action, lots, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                        std::nullopt, std::nullopt, trading::OrderKind::MANUAL);

@@ -56,9 +56,9 @@ TEST(RiskValidator, LimitBoundaries) {
       {"negative balance counts as 100 percent", {"EURUSD"}, {-10.0, -50.0}, 0, {}, ""},
       {"no figures: balance 1, equity 1", {"EURUSD"}, {}, 0, {}, ""},
       {"stop too close", {"EURUSD", 1.10000, 1.09950}, kAccount, 0, {}, "SL 5 pips below min 8"},
-      {"stop too far (JPY pip)", {"USDJPY", 150.000, 149.000}, kAccount, 0, {}, "SL 100 pips exceeds max 50"},
+      {"stop too far (JPY pip)", {"USDJPY", 150.000, 149.000}, kAccount, 0, {}, "SL 100 pips exceeds max 25"},
       {"JPY inside a broker name", {"USDJPY.m", 150.000, 149.920}, kAccount, 0, {}, ""},
-      {"lower-case jpy uses 0.0001", {"usdjpy", 150.000, 149.920}, kAccount, 0, {}, "SL 800 pips exceeds max 50"},
+      {"lower-case jpy uses 0.0001", {"usdjpy", 150.000, 149.920}, kAccount, 0, {}, "SL 800 pips exceeds max 25"},
       {"stop equal to entry skips R/R", {"EURUSD", 1.1, 1.1, 1.2}, kAccount, 0, {}, "SL 0 pips below min 8"},
       {"R/R 1.4995 passes", {"USDJPY", 150.000, 149.800, 150.2999}, kAccount, 0, {}, ""},
       {"R/R 1.49 fails", {"USDJPY", 150.000, 149.800, 150.298}, kAccount, 0, {}, "R/R ratio 1.49 below 1.5"},
@@ -146,6 +146,23 @@ TEST(AccountBooks, EachDealOnceAndEachLossInPercentOfItsBalance) {
   books.mark_day_unknown(day, "the account's deals of the day (the read failed)");
   EXPECT_FALSE(books.holds_day(day));
   EXPECT_EQ(books.waiting_for(), "the account's deals of the day (the read failed); the pairs' recent openings");
+}
+
+// $0 sets no dollar limit, as in an account record; the percentage limit
+// still stops the day.
+TEST(RiskValidator, AZeroDollarLimitSetsNoneAndThePercentageStillActs) {
+  RiskValidator v(common::make_settings({{"max_daily_loss_usd", 0}}));
+  trading::AccountBooks books(42);
+  const std::string day = "2026-03-10";
+  books.load_day(day, {}, {}, common::Money::from_dollars(1000.0));
+  EXPECT_TRUE(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).is_valid) << "nothing lost yet";
+  books.add_close(day, {1, common::Money::from_dollars(-60.0), std::nullopt});  // $60, no percentage
+  const auto after_money = v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally());
+  EXPECT_TRUE(after_money.is_valid) << after_money.reason;
+  books.add_close(day, {2, common::Money::from_dollars(-60.0), 1000.0});  // 6 percent
+  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason,
+            "Daily loss limit 5.0% reached (6.00%)");
+
 }
 
 TEST(RiskValidator, NonNumericSettingReachesTheCaller) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_trading_internal.h"
 #include "app/trading/market/data_fetcher.h"
@@ -450,7 +451,7 @@ std::optional<std::string> OrderRoad::gate(mt5::Terminal& terminal, std::int64_t
   // One position a pair for the signals unless the user allows more; the
   // user's own orders, a hedge (a second position by design) and a reversal
   // are held by the validator's count per pair.
-  if (order.kind == OrderKind::SIGNAL && pair_positions > 0 && !view.get<bool>("allow_multiple", false))
+  if (order.kind == OrderKind::SIGNAL && pair_positions > 0 && !view.get(common::keys::ALLOW_MULTIPLE))
     return "Already have a position on " + pair;
   // The pair's cooldown holds the signals; a reversal has a cooldown of its
   // own, a hedge belongs to the trade it protects, the user decides alone.
@@ -464,7 +465,7 @@ std::optional<std::string> OrderRoad::gate(mt5::Terminal& terminal, std::int64_t
   }
 
   // The lot, with the risk per trade at the order's stop.
-  const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
+  const double risk = view.get(common::keys::RISK_PERCENT);
   const double stop_pips = order.stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS);
   if (order.kind == OrderKind::MANUAL) {
     const bool has_stop = order.stop_loss && *order.stop_loss > 0;

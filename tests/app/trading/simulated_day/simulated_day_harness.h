@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 
+#include "app/common/setting_keys.h"
 #include "app/trading/engine_test_support.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/positions/known_positions.h"
@@ -408,7 +409,7 @@ class SimulatedDayTest : public EngineTest {
   std::uint64_t manual_trade(TradingEngine& engine, const std::string& symbol, const std::string& side,
                              double lots) {
     const double refusals = std::exchange(faults->refuse_rate, 0.0);
-    const common::OrderedJson max_positions = engine.settings()->get<common::OrderedJson>("max_positions", 5);
+    const common::OrderedJson max_positions = engine.settings()->held(common::keys::MAX_POSITIONS);
     engine.settings()->merge({{"max_positions", 100}});
     const TradeResult r = engine._execute_trade(symbol, side, lots, std::nullopt, std::nullopt, std::nullopt,
                                                 std::nullopt, std::nullopt, std::nullopt, OrderKind::MANUAL);
