@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "support/simulated_broker.h"
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/manual_trade_dialog.h"
 #include "app/gui/dialogs/position_dialog.h"
@@ -196,6 +197,7 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
     Scan pairs;
     const char* reason;  // "" when the bot may trade
     const char* daily_limit = nullptr;  // the engine's words for the day's stop
+    const char* books_waiting_for = nullptr;
   };
   const Case cases[] = {
       {"warming up", BotMode::TRADING, 44.2, 0, {}, "⏳ Warming up: first trade possible in 45 s"},
@@ -209,6 +211,11 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
       {"day's loss", BotMode::TRADING, 30, 0, {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}},
        "🛑 Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC",
        "Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC"},
+      // An account whose books are not known opens nothing, and says why.
+      {"books not known", BotMode::TRADING, 0, 0, {},
+       "⏳ No new trades until the account's books are read: waiting for the account's deals of the day (the read "
+       "failed)",
+       nullptr, "the account's deals of the day (the read failed)"},
       {"one pair cooling", BotMode::TRADING, 0, 0,
        {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}, {"GBPUSD", scan_line(1.2, 0)}},
        "⏳ Cooldown after a trade: EURUSD 42m"},
@@ -225,6 +232,7 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
     report.max_trades_per_day = 20;
     report.symbols_data = c.pairs;
     if (c.daily_limit) report.daily_limit = c.daily_limit;
+    if (c.books_waiting_for) report.books_waiting_for = c.books_waiting_for;
     EXPECT_EQ(waiting_reason(report, hours).value_or(""), c.reason) << c.name;
   }
 }
@@ -572,7 +580,7 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   EXPECT_TRUE(log_has("📊 Trading 2 pairs: EURUSD, GBPUSD"));
   ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
   ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
-  EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
+  EXPECT_EQ(engine->settings()->get(common::SettingKey<std::int64_t>("mt5_login", 0)), kLogin);
   // The chip as the terminal check left it: a check that takes a moment on
   // a busy machine says "Checking..." until it has its answer.
   auto chip = [&] {
@@ -1041,7 +1049,7 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   const int version = engine->settings_version();
   link->reload_settings(OrderedJson{{"max_lot_size", "0.5"}, {"max_positions", 4}});
   EXPECT_EQ(engine->settings_version(), version + 1);
-  EXPECT_EQ(engine->settings()->get<int>("max_positions", 0), 4);
+  EXPECT_EQ(engine->settings()->get(common::keys::MAX_POSITIONS), 4);
   link->set_trading_mode("basic");
   EXPECT_EQ(engine->trading_mode(), trading::TradingMode::BASIC);
 
@@ -1078,8 +1086,8 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   auto fresh = trading::get_trading_engine();
   ASSERT_NE(current_engine(), nullptr);
   current_engine()->reload_settings(OrderedJson{{"max_positions", 2}});
-  EXPECT_EQ(fresh->settings()->get<int>("max_positions", 0), 2);
-  EXPECT_NE(engine->settings()->get<int>("max_positions", 0), 2) << "the old engine is left alone";
+  EXPECT_EQ(fresh->settings()->get(common::keys::MAX_POSITIONS), 2);
+  EXPECT_NE(engine->settings()->get(common::keys::MAX_POSITIONS), 2) << "the old engine is left alone";
   // The registration goes with the dashboard: a later view (or test) finds
   // no engine although the process's engine lives on.
   window.reset();

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSlider>
 
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/common/trading_settings.h"
 #include "app/gui/pages/dashboard_text.h"
@@ -106,6 +107,18 @@ class SettingsReachTheEngine : public SavedSettingsEngineTest {
     e._begin_scan();
     auto account = e.get_account_info();
     if (balance) account->balance = *balance;
+    // The probes before this one left their positions and their pair's
+    // cooldown (a new engine reads it from the deals): each probe starts
+    // without either.
+    if (held.empty())
+      for (const auto& p : terminal->positions_get().value_or(std::vector<mt5::TradePosition>{}))
+        testsupport::send_market_order(*terminal, p.symbol,
+                                       p.type == mt5::POSITION_TYPE_BUY ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY,
+                                       p.volume, p.ticket);
+    if (account) {
+      e.books_for(account->login)->clear_cooldowns();
+      e.books_for(account->login)->set_cooldowns_known(true);
+    }
     event_log[&e]->all.clear();
     e._analyze_symbol(pair, account, held);
     e.signal_source = [](const std::string&) { return std::nullopt; };
@@ -327,7 +340,10 @@ std::vector<Row> rows() {
        [](T&, E& e) {
          auto& pm = *e.position_manager();
          const double before = pm.get_effective_hardstop(0);
-         pm.record_position_closed(-2000);
+         // A day that lost $2,000, as the account's books hold it.
+         e.books_for(e.get_account_info()->login)
+             ->load_day(trading::trading_day_of(common::now()), {},
+                        {{1, common::Money::from_dollars(-2000.0), std::nullopt}}, std::nullopt);
          return pm.get_effective_hardstop(0) < before ? "stops tighten after the day's losses" : "stops unchanged";
        },
        "stops tighten after the day's losses", "stops unchanged"},
@@ -337,7 +353,7 @@ std::vector<Row> rows() {
       // The refusals at this limit, as the Risk tab names it, are rows of
       // test_limits_reach_engine.cpp; here: the value the validator reads.
       {"dialog", "max_daily_loss_usd", 40.0, none,
-       [](T&, E& e) { return common::float_repr(e.settings()->get<double>("max_daily_loss_usd", 0)); }, "75.0", "40.0"},
+       [](T&, E& e) { return common::float_repr(e.settings()->get(common::keys::MAX_DAILY_LOSS_USD)); }, "75.0", "40.0"},
       {"dialog", "max_trades_per_day", 5, none,
        [](T& t, E& e) {
          for (const char* pair : {"EURUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD"}) t.trade(e, pair);

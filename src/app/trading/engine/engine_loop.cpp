@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/ledger/day.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
@@ -79,7 +80,7 @@ double TradingEngine::_run_pass() {
   // Without automatic switching the mode stays as it is set, but a start
   // still leaves STARTING once, as a resume does: an engine left in
   // STARTING would neither trade nor look after its open positions.
-  if (settings_->get<bool>("auto_mode_switch", true) || current_mode() == BotMode::STARTING) _update_mode();
+  if (settings_->get(common::keys::AUTO_MODE_SWITCH) || current_mode() == BotMode::STARTING) _update_mode();
 
   const auto accounts = _get_trading_accounts();
   if (accounts.size() >= 2) {
@@ -107,7 +108,11 @@ double TradingEngine::_run_pass() {
     figures.snapshot = *account;
   }
   status.positions = positions;
-  status.daily_trades = daily_trades_.load();
+  status.daily_trades = daily_trades();
+  // What the account's books still wait for before it may open anything.
+  if (account)
+    if (auto waiting = books_for(account->login)->waiting_for(); !waiting.empty())
+      status.books_waiting_for = std::move(waiting);
   // What the account made today, as the dashboard and the chat show it.
   if (const auto day = read_day_pl()) daily_pnl_ = *day;
   status.daily_pl = daily_pnl_.load();
@@ -165,7 +170,7 @@ std::string TradingEngine::scan_markets() const {
 }
 
 std::vector<std::string> TradingEngine::configured_symbols() const {
-  return settings_->get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
+  return settings_->get(common::keys::SYMBOLS);
 }
 
 RunningStatus TradingEngine::running_status_frame(std::size_t accounts) const {
@@ -175,9 +180,9 @@ RunningStatus TradingEngine::running_status_frame(std::size_t accounts) const {
   status.can_trade = can_trade() && warmup_complete_.load();
   status.warmup_complete = warmup_complete_.load();
   status.warmup_remaining = warmup_remaining();
-  status.max_positions = view.get<int>("max_positions", 5) * static_cast<int>(std::max<std::size_t>(1, accounts));
-  status.max_trades_per_day = view.get<int>("max_trades_per_day", 20);
-  status.symbols = view.get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
+  status.max_positions = view.get(common::keys::MAX_POSITIONS) * static_cast<int>(std::max<std::size_t>(1, accounts));
+  status.max_trades_per_day = view.get(common::keys::MAX_TRADES_PER_DAY);
+  status.symbols = view.get(common::keys::SYMBOLS);
   status.multi_account = accounts > 1;
   status.account_count = std::max<std::size_t>(1, accounts);
   status.timestamp = common::iso_utc(common::now());
@@ -203,8 +208,8 @@ std::vector<std::pair<std::string, ScannerSymbolData>> TradingEngine::_collect_s
       record.spread = tick->spread;
       record.last_update = common::iso_utc(common::now());
       // A pair traded within the cooldown is not traded again until it ends.
-      if (const auto traded = last_trade_time.find(pair); traded != last_trade_time.end()) {
-        const double left = trade_cooldown_minutes_ - seconds_between(traded->second, common::now()) / 60.0;
+      if (const auto traded = day_login_.load() ? books_for(day_login_.load())->last_opening(pair) : std::nullopt) {
+        const double left = trade_cooldown_minutes_ - seconds_between(*traded, common::now()) / 60.0;
         if (left > 0) record.cooldown_minutes = std::ceil(left);
       }
       if (generator) {
@@ -233,9 +238,7 @@ void TradingEngine::_roll_trading_day_if_needed() {
   // limit today's trading.
   trading_day_ = today;
   logger_->info("New trading day {}: daily counters reset", today);
-  if (auto validator = risk_validator()) validator->reset_daily_counters();
   _init_daily_trades_from_history();
-  if (!MT5_AVAILABLE() || !is_connected()) daily_trades_ = 0;
   reset_day_balances();
   roll_per_account_day();
 }

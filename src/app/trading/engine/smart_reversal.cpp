@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/engine/engine.h"
@@ -16,8 +17,8 @@ using common::OrderedJson;
 std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::string& symbol,
                                                                   const std::string& closed_direction) {
   const auto view = settings_->view();
-  if (!view.get<bool>("enable_smart_reversal", true)) return std::nullopt;
-  const double cooldown = view.get<double>("reversal_cooldown_secs", static_cast<double>(reversal_cooldown_secs_));
+  if (!view.get(common::keys::ENABLE_SMART_REVERSAL)) return std::nullopt;
+  const double cooldown = view.get(common::keys::REVERSAL_COOLDOWN_SECS);
   if (const auto it = last_reversal_time.find(symbol); it != last_reversal_time.end()) {
     const double elapsed = std::chrono::duration<double>(common::now() - it->second).count();
     if (elapsed < cooldown) {
@@ -27,14 +28,14 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     }
   }
   if (!can_trade()) return std::nullopt;
-  if (static_cast<int>(get_positions().size()) >= view.get<int>("max_positions", 5)) return std::nullopt;
+  if (static_cast<int>(get_positions().size()) >= view.get(common::keys::MAX_POSITIONS)) return std::nullopt;
   try {
     const auto signal = _generate_signal(symbol);
     if (!signal || signal->rejected) return std::nullopt;
     // A reversal is an opening like any other: it needs the confidence the
     // user asks of every trade, not only the reversal's own minimum.
-    const double minimum = std::max(view.get<double>("reversal_min_confidence", 60.0) / 100.0,
-                                    view.get<double>("confidence_threshold", DEFAULT_CONFIDENCE_THRESHOLD));
+    const double minimum = std::max(view.get(common::keys::REVERSAL_MIN_CONFIDENCE) / 100.0,
+                                    view.get(common::keys::CONFIDENCE_THRESHOLD));
     if (signal->confidence < minimum) {
       logger_->debug("{}: Reversal signal confidence too low ({} < {})", symbol,
                      common::format_percent(signal->confidence, 0), common::format_percent(minimum, 0));
@@ -52,20 +53,22 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
       return std::nullopt;
     };
     if (const auto reached = _daily_limit_reached(balance)) return skipped(*reached);
-    const double factor = view.get<double>("reversal_lot_factor", 0.75);
-    const double base = view.get<double>("lot_size", common::trading_setting_default("lot_size").get<double>());
-    const double asked = std::max(0.01, common::py_round(base * factor, 2));
-    const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
-    const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, asked, balance, risk,
-                                     signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS));
-    if (!fit.lots) return skipped(fit.refusal);
-    const double volume = *fit.lots;
-    const auto open = get_positions();
-    std::map<std::string, int> by_symbol;
-    for (const auto& p : open) ++by_symbol[p.symbol];
-    const RiskVerdict verdict = _validate_opening(symbol, *signal, account, static_cast<int>(open.size()), by_symbol);
-    if (!verdict.is_valid) return skipped(verdict.reason);
-
+    const double factor = view.get(common::keys::REVERSAL_LOT_FACTOR);
+    const double base = view.get(common::keys::LOT_SIZE);
+    // The order road's gate, asked now: the lot fitted to the lot limits and
+    // the risk per trade at the signal's stop, and every limit of an
+    // opening. It asks again when the reversal is sent.
+    OpeningOrder order;
+    order.kind = OrderKind::REVERSAL;
+    order.symbol = symbol;
+    order.action = signal->action;
+    order.volume = std::max(0.01, common::py_round(base * factor, 2));
+    order.stop_loss = signal->stop_loss;
+    order.take_profit = signal->take_profit;
+    order.stop_loss_pips = signal->stop_loss_pips;
+    order.entry = signal->entry;
+    double volume = order.volume;
+    if (const auto refusal = road_->check(order, volume)) return skipped(*refusal);
     logger_->info("{}: Smart reversal triggered - {} @ {} confidence, {} lots", symbol, signal->action,
                   common::format_percent(signal->confidence, 0), common::float_repr(volume));
     ReversalTrade r;
@@ -76,6 +79,7 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     r.stop_loss = signal->stop_loss;
     r.take_profit = signal->take_profit;
     r.volume = volume;
+    r.stop_loss_pips = signal->stop_loss_pips;
     r.reasoning = "Smart reversal after " + closed_direction + " close: " + signal->reasoning;
     return r;
   } catch (const std::exception& e) {
@@ -86,8 +90,16 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
 
 bool TradingEngine::_execute_reversal(const ReversalTrade& reversal) {
   try {
-    const TradeResult result =
-        _execute_trade(reversal.symbol, reversal.action, reversal.volume, reversal.stop_loss, reversal.take_profit);
+    OpeningOrder order;
+    order.kind = OrderKind::REVERSAL;
+    order.symbol = reversal.symbol;
+    order.action = reversal.action;
+    order.volume = reversal.volume;
+    order.stop_loss = reversal.stop_loss;
+    order.take_profit = reversal.take_profit;
+    order.entry = reversal.entry;
+    order.stop_loss_pips = reversal.stop_loss_pips;
+    const TradeResult result = road_->open(order);
     if (!result.success) {
       logger_->warn("Reversal trade failed: {}", result.error.empty() ? "None" : result.error);
       return false;
