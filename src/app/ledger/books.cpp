@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "app/common/money.h"
+
 namespace corvantis::ledger {
 
 namespace {
@@ -31,16 +33,19 @@ DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double
   return h;
 }
 
+double balance_before(double balance, const std::vector<mt5::TradeDeal>& deals, TimePoint t) {
+  common::Money since;
+  for (const auto& d : deals)
+    if (deal_time(d) >= t) since += common::Money::from_dollars(deal_money(d));
+  return (common::Money::from_dollars(balance) - since).dollars();
+}
+
 double balance_before(const DealHistory& history, TimePoint t) {
   // Before the window the deals are not all known: the window's start is
   // the earliest moment whose balance can be told.
   t = std::max(t, history.from);
+  if (history.balance) return balance_before(*history.balance, history.deals, t);
   double sum = 0.0;
-  if (history.balance) {
-    for (const auto& d : history.deals)
-      if (deal_time(d) >= t) sum += deal_money(d);
-    return *history.balance - sum;
-  }
   for (const auto& d : history.deals) {
     const TimePoint when = deal_time(d);
     if (when >= history.from && when < t) sum += deal_money(d);
@@ -82,7 +87,7 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
   // A range that ends before it starts holds nothing: its end is its start.
   const TimePoint end = std::max(until, start);
 
-  double deposits = 0.0, withdrawals = 0.0, booked_on_open = 0.0;
+  double deposits = 0.0, withdrawals = 0.0, booked_on_open = 0.0, booked_before = 0.0;
   for (const auto& d : history.deals) {
     const TimePoint when = deal_time(d);
     const bool inside = when >= start && when < end;
@@ -91,7 +96,7 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
       if (cash_at_start_is_initial && when == start) initial += money;
       else if (inside) (money >= 0 ? deposits : withdrawals) += money;
     } else if (closed.count(d.position_id)) {
-      if (!inside) booked_on_open -= money;  // counted with its trade, booked outside the period
+      if (!inside) booked_before -= money;  // counted with its trade, booked before the period
     } else if (inside) {
       booked_on_open += money;
     }
@@ -103,6 +108,7 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
   b.withdrawals = cents(withdrawals);
   b.cash_moved = cents(deposits + withdrawals);
   b.booked_on_open = cents(booked_on_open);
+  b.booked_before = cents(booked_before);
   return b;
 }
 

@@ -36,6 +36,10 @@ enum class SummaryField {
 struct ReportSummary {
   common::TimePoint period_start{};  // entry time of the first trade in entry order
   common::TimePoint period_end{};    // exit time of the last trade in entry order
+  // The period a report of a period's books was asked for, [from, until)
+  // in UTC (until: the moment it was made, for a period still running);
+  // the files' Period line says it.
+  std::optional<std::pair<common::TimePoint, common::TimePoint>> asked;
   int total_trades = 0;
   int winning_trades = 0;  // money > 0
   int losing_trades = 0;   // money < 0
@@ -53,11 +57,12 @@ struct ReportSummary {
   double max_drawdown_percent = 0.0;  // of the peak the deepest fall was measured from
   double sharpe_ratio = 0.0;          // ledger::sharpe_ratio
   double initial_balance = 0.0;
-  // initial + net + deposits + withdrawals + booked_on_open = final (in
-  // cents) when the generator is built from a period's books.
+  // initial + net + deposits + withdrawals + booked_on_open + booked_before
+  // = final (in cents) when the generator is built from a period's books.
   double deposits = 0.0;
   double withdrawals = 0.0;     // 0 or less
-  double booked_on_open = 0.0;  // booked by positions open at the period's edges
+  double booked_on_open = 0.0;  // booked in the period by positions open at its end
+  double booked_before = 0.0;   // less what the period's trades booked before it
   double final_balance = 0.0;   // the broker's when given, else the curve's last point
   double return_percent = 0.0;  // net profit in percent of the initial balance
 
@@ -126,7 +131,7 @@ class ReportGenerator {
 
  private:
   struct Moves {
-    double deposits = 0.0, withdrawals = 0.0, booked_on_open = 0.0;
+    double deposits = 0.0, withdrawals = 0.0, booked_on_open = 0.0, booked_before = 0.0;
   };
   ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance,
                   bool integer_balance, Moves moves);

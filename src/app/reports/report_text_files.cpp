@@ -173,6 +173,7 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
   out += csv_row({"Deposits", csv_money(s.deposits)});
   out += csv_row({"Withdrawals", csv_money(s.withdrawals)});
   out += csv_row({"Booked on Open Positions", csv_money(s.booked_on_open)});
+  out += csv_row({"Booked Before the Period by Its Trades", csv_money(s.booked_before)});
   out += csv_row({"Final Balance", csv_money(s.final_balance)});
   detail::replace_file(filepath, out);
   return detail::normalised_path(filepath);
@@ -218,6 +219,8 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
   append_decimal(out, cents(s.withdrawals), 2);
   out += ",\n    \"booked_on_open_positions\": ";
   append_decimal(out, cents(s.booked_on_open), 2);
+  out += ",\n    \"booked_before_period\": ";
+  append_decimal(out, cents(s.booked_before), 2);
   number(",\n    \"final_balance\": ", F::final_balance, s.final_balance, true);
   number(",\n    \"return_percent\": ", F::return_percent, s.return_percent, false);
   out += "\n  },\n  \"trades\": [";

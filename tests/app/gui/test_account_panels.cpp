@@ -110,7 +110,7 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
   created.is_at_loss_limit = true;
   auto disabled = account("ACC_003", 503, AccountStatus::DISABLED);
   auto m = manager_with({paused, created, disabled});
-  m->update_account_metrics("ACC_001", 2345, 12.4, 2, 500, 1500);
+  m->update_account_metrics("ACC_001", 2345, today(12.4, 2000), 2, 500, 1500);
   open(m);
 
   using V = std::vector<std::string>;
@@ -127,10 +127,10 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
             "Equity: $2,345  |  P&L: +$12 (+0.6%)  |  Positions: 2  |  Margin: 25%");
   EXPECT_EQ(label_text(card("ACC_001"), "profit"), "+$12");
   EXPECT_EQ(colour_of(card("ACC_001"), "profit"), BRAND_SUCCESS);
-  // No metrics: the record's equity, no positions, no margin.
-  EXPECT_EQ(label_text(card("ACC_002"), "metrics"),
-            "Equity: $1,500  |  P&L: -$35 (-2.4%)  |  Positions: 0  |  Margin: 0%");
-  EXPECT_EQ(colour_of(card("ACC_002"), "profit"), BRAND_DANGER);
+  // No metrics: the record's equity, no positions, no margin, and no day:
+  // the figure the registry kept is of no day known now.
+  EXPECT_EQ(label_text(card("ACC_002"), "metrics"), "Equity: $1,500  |  P&L: —  |  Positions: 0  |  Margin: 0%");
+  EXPECT_EQ(label_text(card("ACC_002"), "profit"), "—");
   EXPECT_EQ(label_text(card("ACC_002"), "risk"), "⚠️ AT LOSS LIMIT (-2.0%)");
   EXPECT_EQ(colour_of(card("ACC_003"), "status"), BRAND_DANGER);
   // The accounts trade on the simulated broker: the bar says so.

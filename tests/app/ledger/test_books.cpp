@@ -107,14 +107,16 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
     const char* name;
     TimePoint from, until;
     std::vector<std::uint64_t> trades;
-    double initial, net, deposits, withdrawals, open, final_balance;
+    double initial, net, deposits, withdrawals, open, before, final_balance;
   } cases[] = {
-      {"day 2", at(kDay2, 0), at(kDay3, 0), {102, 104}, 10031.25, 80.90, 1000.00, 0.00, 20.35, 11132.50},
-      {"day 3", at(kDay3, 0), at(kDay3 + 86400, 0), {105}, 11132.50, 41.08, 250.00, -500.00, 14.65, 10938.23},
+      // 103 booked -1.05 and +19.65; 102's opening commission of day 1 was
+      // booked before the period, not on a position open at its end.
+      {"day 2", at(kDay2, 0), at(kDay3, 0), {102, 104}, 10031.25, 80.90, 1000.00, 0.00, 18.60, 1.75, 11132.50},
+      {"day 3", at(kDay3, 0), at(kDay3 + 86400, 0), {105}, 11132.50, 41.08, 250.00, -500.00, 14.65, 0, 10938.23},
       {"days 1-3", at(kDay1, 0), TimePoint::max(), {101, 102, 104, 105}, 10000.00, 154.98, 1250.00, -500.00, 33.25,
-       10938.23},
-      {"day 3 until 08:30", at(kDay3, 0), at(kDay3, 8) + minutes(30), {}, 11132.50, 0, 0, -500.00, 0, 10632.50},
-      {"a range that ends before it starts", at(kDay3, 0), at(kDay2, 0), {}, 11132.50, 0, 0, 0, 0, 11132.50},
+       0, 10938.23},
+      {"day 3 until 08:30", at(kDay3, 0), at(kDay3, 8) + minutes(30), {}, 11132.50, 0, 0, -500.00, 0, 0, 10632.50},
+      {"a range that ends before it starts", at(kDay3, 0), at(kDay2, 0), {}, 11132.50, 0, 0, 0, 0, 0, 11132.50},
   };
   for (bool with_balance : {true, false}) {
     const DealHistory h = make_history(ThreeDaysOfDeals::deals(),
@@ -131,6 +133,7 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
       EXPECT_EQ(b.withdrawals, c.withdrawals);
       EXPECT_EQ(b.cash_moved, ledger::cents(c.deposits + c.withdrawals));
       EXPECT_EQ(b.booked_on_open, c.open);
+      EXPECT_EQ(b.booked_before, c.before);
       EXPECT_EQ(b.final_balance, c.final_balance);
     }
   }
@@ -148,7 +151,7 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
     for (TimePoint until = from - hours(3); until < at(kDay3, 23); until += minutes(150)) {
       const PeriodBooks b = period_books(h, from, until);
       ASSERT_EQ(in_cents(b.initial_balance) + in_cents(b.net) + in_cents(b.deposits) + in_cents(b.withdrawals) +
-                    in_cents(b.booked_on_open),
+                    in_cents(b.booked_on_open) + in_cents(b.booked_before),
                 in_cents(b.final_balance))
           << common::to_seconds(from) << " - " << common::to_seconds(until);
     }
@@ -313,9 +316,10 @@ TEST_F(SimulatedBooks, AWindowThatStartsInsideAPositionStillBooksItWhole) {
   EXPECT_NEAR(books.final_balance, account->balance, 1e-9);
   EXPECT_NEAR(books.initial_balance, start - 3.5, 1e-9);
   EXPECT_NEAR(books.final_balance - books.initial_balance, books.net + 3.5 - 2.8, 1e-6);
-  EXPECT_EQ(books.booked_on_open, 0.70);
+  EXPECT_EQ(books.booked_on_open, -2.80) << "the open position's opening commission";
+  EXPECT_EQ(books.booked_before, 3.50) << "the trade's own, booked before the window";
   EXPECT_EQ(books.cash_moved, 0.0);
-  EXPECT_EQ(cents(books.initial_balance + books.net + books.booked_on_open), books.final_balance);
+  EXPECT_EQ(cents(books.initial_balance + books.net + books.booked_on_open + books.booked_before), books.final_balance);
   // From before the account existed: it starts with its deposit, and the
   // open position's commission is what stands between the trades and the
   // balance.

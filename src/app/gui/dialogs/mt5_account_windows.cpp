@@ -198,7 +198,7 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
       {"Leverage", "1:" + common::format_fixed(leverage, 0)},
       {"Initial Equity", common::money_text(a.initial_equity)},
       {"Current Equity", common::money_text(figures.equity)},
-      {"Daily P&L", common::signed_money_text(figures.day_pl, 2) + " (" + signed_fixed(figures.day_pl_pct, 1) + "%)"},
+      {"Daily P&L", day_text(figures)},
       {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
                              common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
       {"Max Positions", std::to_string(a.max_positions)},

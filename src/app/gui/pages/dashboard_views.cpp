@@ -261,7 +261,11 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
       if (!account.is_object()) account = OrderedJson::object();
       const OrderedJson trades = member_or(data, "daily_trades", 0), max_trades = member_or(data, "max_trades_per_day", 20);
       // The day's P/L (booked today and floating) when the engine sends it.
-      const double day = data.contains("daily_pl") ? number_or_zero(data, "daily_pl") : number_or_zero(account, "profit");
+      // Null: the engine cannot tell the day.
+      const std::optional<double> day =
+          !data.contains("daily_pl")     ? std::optional(number_or_zero(account, "profit"))
+          : data["daily_pl"].is_number() ? std::optional(data["daily_pl"].get<double>())
+                                         : std::nullopt;
       update_stats(number_or_zero(account, "balance"), number_or_zero(account, "equity"),
                    static_cast<int>(positions.size()), day,
                    trades.is_number() ? std::optional<int>(trades.get<int>()) : std::nullopt,

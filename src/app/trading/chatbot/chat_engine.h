@@ -44,7 +44,9 @@ class ChatEngine {
   // The current bot mode; none when the engine has none.
   virtual std::optional<BotMode> current_mode() const = 0;
   virtual long long daily_trades() const = 0;  // trades opened today
-  virtual double daily_pnl() const = 0;        // today's profit and loss
+  // Today's profit and loss (since 00:00 UTC, open positions included);
+  // nothing while the day cannot be told.
+  virtual std::optional<double> daily_pnl() const = 0;
   // The engine's live settings map (the same object the trading pass reads);
   // null when the engine has none. The client reads "enable_trailing",
   // "trailing_start", "trailing_distance", "news_filter_enabled" and writes

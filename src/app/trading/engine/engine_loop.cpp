@@ -108,13 +108,14 @@ double TradingEngine::_run_pass() {
   status["daily_trades"] = daily_trades_.load();
   status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
   // What the account made today, as the dashboard and the chat show it.
-  if (const auto day = read_day_pl()) daily_pnl_ = *day;
-  status["daily_pl"] = daily_pnl_.load();
+  // Null while the day cannot be told (and a kept figure ends at the roll).
+  const auto day = keep_day(account_day(read_day()));
+  status["daily_pl"] = day ? OrderedJson(day->pnl) : OrderedJson(nullptr);
   status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
   status["symbols_data"] = _collect_scanner_values("Error collecting symbols data: ");
   status["timestamp"] = common::iso_utc(common::now());
   update_status("running", status);
-  update_daily_metrics();
+  update_daily_metrics(day);
 
   if (auto wait = _single_account_trading_steps(account, positions, balance)) return until_due(*wait);
   consecutive_failures_ = 0;

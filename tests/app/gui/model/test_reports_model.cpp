@@ -220,7 +220,7 @@ TEST(ReportsSummary, NoDataTexts) {
       {"total_trades", "0"},        {"win_rate", "0%"},       {"net_profit", "$0.00"},  {"profit_factor", "0.00"},
       {"avg_win", "$0.00"},         {"avg_loss", "$0.00"},    {"max_drawdown", "0%"},   {"sharpe", "0.00"},
       {"initial_balance", "$0.00"}, {"deposits", "$0.00"},    {"withdrawals", "$0.00"}, {"booked_on_open", "$0.00"},
-      {"final_balance", "$0.00"},   {"total_return", "0%"},   {"period", "MT5 not connected"}};
+      {"booked_before", "$0.00"},   {"final_balance", "$0.00"},   {"total_return", "0%"},   {"period", "MT5 not connected"}};
   static_assert(std::size(expected) == SUMMARY_KEYS.size());
   for (std::size_t i = 0; i < SUMMARY_KEYS.size(); ++i) {
     EXPECT_STREQ(texts[i].first, expected[i].first);
@@ -439,6 +439,7 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
             "    \"deposits\": 0,\n"
             "    \"withdrawals\": 0,\n"
             "    \"booked_on_open_positions\": 0,\n"
+            "    \"booked_before_period\": 0,\n"
             "    \"final_balance\": 1006.8\n"
             "  },\n"
             "  \"trades\": [\n"
@@ -476,7 +477,8 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
   EXPECT_EQ(report_json_text(report_json_document({}, zeros)),
             "{\n  \"summary\": {\n    \"total_trades\": 0,\n    \"win_rate\": 0,\n    \"net_profit\": 0,\n"
             "    \"profit_factor\": 0,\n    \"initial_balance\": 0,\n    \"deposits\": 0,\n    \"withdrawals\": 0,\n"
-            "    \"booked_on_open_positions\": 0,\n    \"final_balance\": 0\n  },\n  \"trades\": []\n}");
+            "    \"booked_on_open_positions\": 0,\n    \"booked_before_period\": 0,\n    \"final_balance\": 0\n  },\n"
+            "  \"trades\": []\n}");
 }
 
 class ReportsLoadTest : public ::testing::Test {
