@@ -519,13 +519,12 @@ TEST_F(AccountDialog, RemovalKeepsAPasswordTheConfigurationStillUses) {
 
 TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   auto a = account("ACC_001", 501, AccountStatus::TRADING, 10000);
-  a.daily_pnl = -300;
   auto b = account("ACC_002", 502, AccountStatus::PAUSED, 2345.6);
   b.daily_pnl = 45.5;
-  b.is_at_loss_limit = true;
-  b.initial_equity = 0;  // the metrics below then leave the record's day alone
+  b.is_at_loss_limit = true;  // the registry's, until the day below is reported
   auto c = account("ACC_003", 503, AccountStatus::CREATED, 0);
   auto m = manager_with({a, b, c});
+  m->record_day("ACC_001", today(-300, 10000));  // the bot's reading of today, with no metrics
   m->update_account_metrics("ACC_002", 2400, today(0, 2400), 1, 504, 496);
   open(m);
   EXPECT_EQ(label_text(dialog, "total_equity"), "$0.00");  // before the first tick
@@ -533,9 +532,10 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   dialog->select_tab(MT5AccountDialog::TAB_RISK);  // opening the tab fills it
 
   // The totals are the rows' figures: equity 10,000 + 2,400 (live) + 0;
-  // P&L -300 + 0 (live) is -3.0 % of the initial equities.
+  // P&L -300 + 0 (live) is -2.4 % of what the accounts began the day with
+  // (10,000 and 2,400; ACC_003's day is not known and it holds nothing).
   EXPECT_EQ(label_text(dialog, "total_equity"), "$12,400.00");
-  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$300.00 (-3.0%)");
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$300.00 (-2.4%)");
   EXPECT_EQ(colour_of(dialog, "daily_pnl"), BRAND_DANGER);
   EXPECT_EQ(label_text(dialog, "accounts"), "3 total / 1 active");
   EXPECT_EQ(label_text(dialog, "loss_status"), "🟢 OK");
@@ -547,13 +547,15 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
     return out;
   };
   using V = std::vector<std::string>;
+  // -3.0 % of the day's start: past the -2.0 % limit.
   EXPECT_EQ(cells("risk_row_ACC_001"), (V{"ACC_001 white", std::string("TRADING ") + BRAND_SUCCESS, "$10,000.00 white",
                                           std::string("-$300.00 ") + BRAND_DANGER, "0% white",
-                                          std::string("✅ OK ") + BRAND_SUCCESS}));
-  // Live metrics win over the record; margin 50.4 % shows 50 % as a warning.
+                                          std::string("⚠️ LIMIT ") + BRAND_DANGER}));
+  // Live metrics win over the record, and the day they report clears the
+  // registry's flag; margin 50.4 % shows 50 % as a warning.
   EXPECT_EQ(cells("risk_row_ACC_002"), (V{"ACC_002 white", std::string("PAUSED ") + BRAND_WARNING, "$2,400.00 white",
                                           std::string("+$0.00 ") + BRAND_SUCCESS, std::string("50% ") + BRAND_WARNING,
-                                          std::string("⚠️ LIMIT ") + BRAND_DANGER}));
+                                          std::string("✅ OK ") + BRAND_SUCCESS}));
   EXPECT_EQ(widget_colour(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_002"))),
             "transparent");
   EXPECT_EQ(widget_colour(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_003"))),

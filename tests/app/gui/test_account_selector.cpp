@@ -212,9 +212,8 @@ TEST_F(Selector, RegisteredAccountSummaryAndStatus) {
     SetUp();
     auto a = record("ACC_001", 777001, "Demo Broker", 1234.5);
     a.account_leverage = 33.7;
-    a.daily_pnl = c.pnl;
     a.status = c.status;
-    use_manager({a, record("ACC_002", 777002, "Other FX")});
+    use_manager({a, record("ACC_002", 777002, "Other FX")})->record_day("ACC_001", today(c.pnl, 1234.5));
     selector->load_accounts(OrderedJson{{"trading", OrderedJson::object()}});
     EXPECT_EQ(details(), "Login: 777001 | Broker: Demo Broker | Leverage: 1:33 | Balance: $1,234.50" + c.tail);
     EXPECT_EQ(status(), c.word);

@@ -729,27 +729,28 @@ std::shared_ptr<AccountMetrics> MultiAccountManager::get_account_metrics(const s
 std::optional<AccountDay> MultiAccountManager::record_day(const std::string& account_id,
                                                          const std::optional<AccountDay>& told) {
   std::scoped_lock hold(lock_);
-  auto mit = metrics_.find(account_id);
-  if (mit == metrics_.end()) {
-    auto entry = std::make_shared<AccountMetrics>();
-    entry->account_id = account_id;
-    mit = metrics_.emplace(account_id, std::move(entry)).first;
-  }
-  AccountMetrics& m = *mit->second;
+  const auto mit = metrics_.find(account_id);
+  const auto ait = accounts_.find(account_id);
+  AccountMetrics* m = mit == metrics_.end() ? nullptr : mit->second.get();
+  AccountConfig* record = ait == accounts_.end() ? nullptr : ait->second.get();
+  // The day that stands: the one told, else one kept of today.
   std::optional<AccountDay> day = told;
-  if (!day && m.day && m.day->of_day(common::now())) day = m.day;
-  m.day = day;
-  m.daily_pnl = day ? day->pnl : 0.0;
+  const auto now = common::now();
+  if (!day && m && m->day && m->day->of_day(now)) day = m->day;
+  if (!day && record && record->day && record->day->of_day(now)) day = record->day;
   // Only a known percentage is measured against the limit.
   const std::optional<double> percent = day ? day->percent() : std::nullopt;
   const bool at_limit = percent.has_value() && percent.value_or(0.0) <= -ACCOUNT_DAILY_LOSS_LIMIT_PCT;
-  m.daily_pnl_pct = percent.value_or(0.0);
-  if (auto ait = accounts_.find(account_id); ait != accounts_.end()) {
-    AccountConfig& record = *ait->second;
-    record.day = day;
-    record.daily_pnl = m.daily_pnl;
-    record.daily_pnl_pct = m.daily_pnl_pct;
-    record.is_at_loss_limit = at_limit;
+  if (m) {
+    m->day = day;
+    m->daily_pnl = day ? day->pnl : 0.0;
+    m->daily_pnl_pct = percent.value_or(0.0);
+  }
+  if (record) {
+    record->day = day;
+    record->daily_pnl = day ? day->pnl : 0.0;
+    record->daily_pnl_pct = percent.value_or(0.0);
+    record->is_at_loss_limit = at_limit;
   }
   return day;
 }
@@ -758,8 +759,14 @@ bool MultiAccountManager::update_account_metrics(const std::string& account_id, 
                                                  const std::optional<AccountDay>& day, int positions_count,
                                                  double margin_used, double free_margin) {
   std::scoped_lock hold(lock_);
+  auto mit = metrics_.find(account_id);
+  if (mit == metrics_.end()) {
+    auto entry = std::make_shared<AccountMetrics>();
+    entry->account_id = account_id;
+    mit = metrics_.emplace(account_id, std::move(entry)).first;
+  }
   record_day(account_id, day);
-  AccountMetrics& m = *metrics_.at(account_id);
+  AccountMetrics& m = *mit->second;
   m.equity = equity;
   m.balance = equity;
   m.open_positions = positions_count;

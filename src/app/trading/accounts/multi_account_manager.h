@@ -340,7 +340,7 @@ class MultiAccountManager {
   // The day, as record_day takes it.
   bool update_account_metrics(const std::string& account_id, double equity, const std::optional<AccountDay>& day,
                               int positions_count, double margin_used, double free_margin);
-  // The account's day onto its metrics and its record: daily_pnl, its
+  // The account's day onto its metrics (when it has any) and its record: daily_pnl, its
   // percentage of the day's start equity and is_at_loss_limit. A day not
   // told (nothing) keeps a figure of the same UTC day and ends one of an
   // earlier day: a day not known shows as not known and sets no limit.

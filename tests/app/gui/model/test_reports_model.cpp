@@ -198,7 +198,7 @@ TEST(ReportsSummary, TheThreeDaysAddUpAndKeepUtcDays) {
   const auto day2_texts = compute_trade_history_stats(day2).texts();
   for (const auto& [key, text] : std::vector<std::pair<const char*, const char*>>{
            {"initial_balance", "$10,031.25"}, {"net_profit", "$80.90"}, {"deposits", "$1,000.00"},
-           {"booked_on_open", "$20.35"}, {"final_balance", "$11,132.50"}, {"period", "06/18/24"}})
+           {"booked_on_open", "$18.60"}, {"booked_before", "$1.75"}, {"final_balance", "$11,132.50"}, {"period", "06/18/24"}})
     EXPECT_EQ(text_of(day2_texts, key), text) << key;
 }
 
