@@ -24,6 +24,8 @@
 #include "app/gui/dialogs/settings_analyzer_ui.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/ledger/books.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -209,7 +211,7 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   EXPECT_EQ(label_text(card("ACC_001"), "pairs"),
             "Pairs: EURUSD, GBPUSD, USDJPY, AUDUSD, NZDUSD, USDCAD, USDCHF, EURGBP +1 more");
   EXPECT_EQ(label_text(card("ACC_001"), "identity"), "🏦  ACC_001  ·  Pepperstone  ·  #501");
-  EXPECT_EQ(label_text(card("ACC_001"), "risk"), "🟢 Risk OK   |   Max daily loss: -2.0%   |   Max positions: 4");
+  EXPECT_EQ(label_text(card("ACC_001"), "risk"), "🟢 Risk OK   |   Max daily loss: 2.0%   |   Max positions: 4");
   EXPECT_EQ(card("ACC_002")->findChild<QLabel*>(QStringLiteral("pairs")), nullptr);
   // With metrics: their figures and the day from the metrics.
   EXPECT_EQ(label_text(card("ACC_002"), "figures"),
@@ -293,6 +295,37 @@ TEST_F(AccountDialog, TheTerminalsAccountShowsLiveWithItsPositionsAndPaperMoney)
       << label_text(card("ACC_001"), "figures");
   const auto info = engine_term->account_info();
   EXPECT_EQ(label_text(card("ACC_001"), "figures").rfind("Balance: " + common::money_text(info->balance), 0), 0u);
+}
+
+// An account registered while the bot already trades the terminal's login
+// keeps its CREATED record (the engine marks accounts at its start); the
+// window says what acts: that the bot trades it.
+TEST_F(AccountDialog, TheAccountTheRunningBotTradesShowsAsTrading) {
+  trading::set_imports_for_testing(trading::ImportsResult{});
+  trading::EngineArgs args;
+  args.settings = common::make_settings(nlohmann::json{
+      {"mt5_login", engine_login}, {"mt5_password", "engine-pass"}, {"mt5_server", kServer}});
+  auto engine = trading::get_trading_engine(args);
+  engine->start();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+
+  auto m = manager_with({account("ACC_001", engine_login, AccountStatus::CREATED),
+                         account("ACC_002", other_login, AccountStatus::CREATED)});
+  open(m);
+  ASSERT_TRUE(wait_until([&] { return label_text(card("ACC_001"), "badge") == "● TRADING"; }))
+      << label_text(card("ACC_001"), "badge");
+  EXPECT_EQ(label_text(card("ACC_002"), "badge"), "● CREATED") << "another login is not traded";
+  EXPECT_NE(header().find("🟢 1 active"), std::string::npos) << header();
+  EXPECT_EQ(m->get_account_status("ACC_001")->status, AccountStatus::CREATED) << "only the view says so";
+  dialog->close();
+
+  engine->stop();
+  open(m);
+  ASSERT_TRUE(wait_until([&] { return header().find("🟢 0 active") != std::string::npos; })) << header();
+  EXPECT_EQ(label_text(card("ACC_001"), "badge"), "● CREATED");
+  engine.reset();
+  trading::reset_trading_engine();
+  trading::reset_imports();
 }
 
 // On the simulated broker its demo account can be registered: one press
@@ -422,7 +455,7 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   engine_session_untouched();
 
   dialog->new_daily_loss->setText(QStringLiteral("3"));
-  dialog->new_pairs->setText(QStringLiteral(" eurusd, ,GbpUsd"));
+  dialog->new_pairs->setText(QStringLiteral(" eurusd, ,UsdJpy"));
   dialog->_register_new_account();
   ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "add_status"), "✅ Account registered successfully: ACC_001");
@@ -433,7 +466,7 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
     EXPECT_EQ(record->initial_equity, 2500.5);
     EXPECT_EQ(record->max_daily_loss_pct, 3.0);
     EXPECT_DOUBLE_EQ(record->max_daily_loss_usd, 75.015);
-    EXPECT_EQ(record->enabled_pairs, (std::vector<std::string>{"EURUSD", "GBPUSD"}));
+    EXPECT_EQ(record->enabled_pairs, (std::vector<std::string>{"EURUSD", "USDJPY"}));
   }
   EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_pct"], 3.0);
   // The form is reset, the card is there, and the list comes to the front.

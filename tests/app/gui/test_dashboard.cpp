@@ -34,6 +34,8 @@
 #include "off_gui_terminal.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "support/forwarding_terminal.h"
+#include "support/local_http_server.h"
+#include "account_server_client/account_server_client.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -452,6 +454,31 @@ class Dashboard : public GuiTest {
   std::vector<std::string> prompts;
 };
 
+// Closing while the account server holds the dashboard's Telegram check:
+// the check ends on its stop token, so the shutdown leaves no worker behind
+// whatever the server does.
+TEST_F(Dashboard, ClosingEndsTheTelegramCheckASilentServerHolds) {
+  testsupport::LocalHttpServer silent;
+  silent.on("GET", "/api/telegram-config", [&](const testsupport::RecordedRequest&, httplib::Response& res) {
+    silent.hold(std::chrono::seconds(30));
+    res.set_content("{}", "application/json");
+  });
+  save_config(OrderedJson{{"api_server_url", silent.base_url()}});
+  auto& client = account_server_client::get_account_server_client();
+  const std::string url = client.server_url(), key = client.account_key();
+  client.set_account_key("dashboard-key");
+  DashboardFrame& p = page();
+  ASSERT_EQ(client.server_url(), silent.base_url());
+  p._check_telegram_status_once();
+  ASSERT_TRUE(silent.wait_for_requests(1));
+  const std::size_t abandoned = WorkerPool::instance().abandoned();
+  window->shutdown();
+  EXPECT_EQ(WorkerPool::instance().abandoned(), abandoned) << "a worker still waited for the server after the close";
+  silent.release();
+  client.set_server_url(url);
+  client.set_account_key(key);
+}
+
 TEST_F(Dashboard, BuildsStoppedWithTheEngineAndBeatsOnlyWhileShown) {
   DashboardFrame& p = page();
   ASSERT_NE(p.trading_engine(), nullptr);
@@ -495,6 +522,10 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
   EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
   EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money");
+  // No model file here: the log says what ML Validated trades then.
+  EXPECT_TRUE(wait_until([&] {
+    return log_has("⚠️ No ML model found: ML Validated trades technical-indicator signals (no model confirms them)");
+  }));
 
   p.pause_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
@@ -792,6 +823,43 @@ TEST_F(Dashboard, ScannerShowsEngineValuesDashesOrMarkedDemoDataNeverInventedLiv
   p.handle_account_change("disconnected", OrderedJson::object());
   EXPECT_EQ(eur.price->text(), "-- / --");
   EXPECT_EQ(p.signal_log_lines().size(), 1);
+}
+
+// Every configured pair has a row, and the row of a pair the account's own
+// pairs leave out says it is not traded instead of keeping its last values.
+TEST_F(Dashboard, EveryScannedPairHasARowAndAPairNotTradedSaysSo) {
+  const std::vector<std::string> eight{"EURUSD", "GBPUSD", "USDJPY", "AUDUSD",
+                                       "USDCAD", "NZDUSD", "EURJPY", "GBPJPY"};
+  save_config(OrderedJson{{"symbols", eight}});
+  DashboardFrame& p = page();
+  std::vector<std::string> rows;
+  for (const auto& [name, row] : p.symbol_rows) rows.push_back(name);
+  ASSERT_EQ(rows, eight);
+  auto& gbpjpy = p.symbol_rows[7].second;
+
+  const auto report = [](const std::vector<std::string>& scanned, const char* data) {
+    return OrderedJson{{"symbols", scanned}, {"symbols_data", OrderedJson::parse(data)}};
+  };
+  p._update_from_engine(
+      "running", report(eight, R"({"GBPJPY": {"bid": 187.5, "ask": 187.54, "rsi": 41.0, "cooldown_minutes": 55}})"));
+  EXPECT_EQ(gbpjpy.price->text(), "187.500 / 187.540");
+  EXPECT_EQ(gbpjpy.signal->text(), "⏳ 55m");
+
+  // The account's pairs now leave it out: nothing of the old scan stays,
+  // and later values for it are not shown.
+  clock->advance(std::chrono::seconds(2));
+  p._update_from_engine("running", report({"EURUSD", "GBPUSD"}, R"({"GBPJPY": {"rsi": 60.0, "cooldown_minutes": 50}})"));
+  EXPECT_EQ(gbpjpy.signal->text(), "○ NOT TRADED");
+  EXPECT_EQ(gbpjpy.signal->toolTip(), "The account's own pairs leave this pair out: the bot does not scan it");
+  EXPECT_EQ(gbpjpy.price->text(), "-- / --");
+  EXPECT_EQ(gbpjpy.rsi->text(), "--");
+  EXPECT_EQ(p.symbol_rows[0].second.signal->text(), "●  WAIT") << "a traded pair is untouched";
+
+  // Scanned again: the row takes values again.
+  clock->advance(std::chrono::seconds(2));
+  p._update_from_engine("running", report(eight, R"({"GBPJPY": {"rsi": 62.0}})"));
+  EXPECT_EQ(gbpjpy.signal->text(), "●  WAIT");
+  EXPECT_EQ(gbpjpy.rsi->text(), "62.0");
 }
 
 TEST_F(Dashboard, WithoutAnEngineTheScannerAndLogSayTheirDataIsSimulated) {

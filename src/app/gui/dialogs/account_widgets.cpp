@@ -7,7 +7,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/shell/constants.h"
 
 namespace corvantis::gui {

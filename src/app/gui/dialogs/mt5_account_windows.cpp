@@ -19,7 +19,7 @@
 
 #include "app/common/pytext.h"
 #include "app/common/time.h"
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
@@ -404,16 +404,16 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
     save->setEnabled(false);
     status->setText(QStringLiteral("⏳ Checking the pairs with the terminal..."));
     set_label_colour(status, QLatin1String(BRAND_TEXT));
-    run_in_background<std::optional<std::vector<std::string>>>(
-        window, [pairs = edit.enabled_pairs](std::stop_token) { return account_view::pairs_unknown_to_terminal(pairs); },
-        [save, status, store, edit](std::optional<std::vector<std::string>> unknown) {
+    run_in_background<account_view::PairCheck>(
+        window, [pairs = edit.enabled_pairs](std::stop_token) { return account_view::check_pairs_with_terminal(pairs); },
+        [save, status, store, edit](account_view::PairCheck checked) {
           save->setEnabled(true);
-          if (unknown && !unknown->empty()) {
-            status->setText(qtext("❌ " + unknown_pairs_message(*unknown) + ": nothing was saved"));
+          if (checked.refusal) {
+            status->setText(qtext("❌ " + *checked.refusal + ": nothing was saved"));
             set_label_colour(status, QLatin1String(BRAND_DANGER));
             return;
           }
-          store(edit, unknown.has_value());
+          store(edit, checked.terminal_asked);
         });
   });
   window->show();

@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/common/pytext.h"
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/shell/utils.h"

@@ -668,7 +668,10 @@ void DashboardFrame::toggle_trading() {
         if (!running) {
           const auto error = engine->last_error();
           _start_failed(error && !error->empty() ? *error : "the engine did not start");
+          return;
         }
+        // The mode's name promises models: say when none was found.
+        if (const std::string note = engine->signal_source_note(); !note.empty()) add_signal_log("⚠️ " + note, "warning");
       });
 }
 
@@ -1061,17 +1064,21 @@ void DashboardFrame::_check_helvobot_status_once() {
         const bool connected = client->state().connected_to_server;
         // What keeps the chat from the bot, said where the trader looks.
         auto trouble = client->use_server() ? client->commands_trouble() : client->bot_api_trouble();
+        // Commands may come in while the notifications are refused.
+        const auto sending = client->sending_trouble();
         if (running && trouble)
           chip = trouble->refused ? Cell{client->use_server() ? "Helvo Bot: Key refused" : "Helvo Bot: Token refused",
                                          BRAND_ERROR}
                                   : Cell{"Helvo Bot: Retrying...", BRAND_WARNING};
+        else if (running && sending)
+          chip = {"Helvo Bot: Messages not sent", BRAND_ERROR};
         else if (running && token && connected) chip = {"Helvo Bot: ✓ Active", BRAND_SUCCESS};
         else if (running && token) chip = {"Helvo Bot: Connecting...", BRAND_WARNING};
         // The user's own bot alone: there is no session to wait for.
         else if (running && !client->uses_server_session()) chip = {"Helvo Bot: ✓ Direct", BRAND_SUCCESS};
         else if (running) chip = {"Helvo Bot: Registering...", BRAND_WARNING};
         else chip = {"Helvo Bot: Stopped", "gray"};
-        tooltip = running && trouble ? trouble->what : "";
+        tooltip = !running ? "" : trouble ? trouble->what : sending ? sending->what : "";
       } else {
         const auto key = trading_engine_->settings()->get_json("account_key");
         const bool has_key = key && key->is_string() && !key->get<std::string>().empty();
@@ -1090,9 +1097,10 @@ void DashboardFrame::_check_telegram_status_once() {
   using Reply = std::pair<std::string, std::optional<OrderedJson>>;
   run_queued_worker<Reply>(
       this,
-      [](std::stop_token) -> Reply {
+      [](std::stop_token stop) -> Reply {
         try {
-          const auto config = account_server_client::get_account_server_client().get_telegram_config();
+          // The stop ends a request to a silent server at once: closing never waits for it.
+          const auto config = account_server_client::get_account_server_client().get_telegram_config(stop);
           if (!config) return {"success", std::nullopt};
           OrderedJson reply = OrderedJson::object();
           reply["configured"] = config->configured;

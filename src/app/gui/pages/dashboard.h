@@ -164,6 +164,7 @@ class DashboardFrame : public DashboardPage {
     // The values the price and ATR cells show (0: none), drawn again when
     // the terminal tells the pair's digits.
     double bid = 0, ask = 0, atr_value = 0;
+    bool traded = true;  // false: the engine's report leaves the pair out of its scan
   };
   std::vector<std::pair<std::string, SymbolTableRow>> symbol_rows;
   void reinit_symbol_table();
@@ -172,6 +173,10 @@ class DashboardFrame : public DashboardPage {
   // the signal log.
   void trigger_market_scan();
   void _update_symbol_analysis(const OrderedJson& symbols_data);
+  // The rows of pairs that `scanned` (the pairs the engine's report says it
+  // scans) leaves out say so, with no values of their own, until a report
+  // names them again.
+  void _mark_untraded_rows(const OrderedJson& scanned);
   // The row's price and ATR cells from its values, with the pair's digits.
   void draw_scanner_prices(const std::string& pair, SymbolTableRow& row);
   // Asks the terminal for the digits of the rows' pairs (on a worker) and

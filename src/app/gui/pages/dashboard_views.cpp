@@ -285,6 +285,7 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
     if (waiting) activity = *waiting + " | " + activity;
     activity_label->setText(QString::fromStdString(activity));
     set_text_colour(activity_label, waiting ? BRAND_WARNING : "gray");
+    _mark_untraded_rows(member_or(data, "symbols", nullptr));
     const OrderedJson symbols_data = member_or(data, "symbols_data", OrderedJson::object());
     if (symbols_data.is_object() && !symbols_data.empty()) _update_symbol_analysis(symbols_data);
     _update_mode_display(mode);
@@ -327,7 +328,7 @@ void DashboardFrame::_init_symbol_table() {
   symbol_rows.clear();
   const auto pairs = configured_pairs();
   const auto& columns = scanner_columns();
-  for (std::size_t i = 0; i < pairs.size() && i < 6; ++i) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
     auto* row = new QWidget(symbol_table_frame);
     row->setObjectName(QStringLiteral("scanner_row"));
     auto* h = new QHBoxLayout(row);
@@ -379,7 +380,11 @@ void DashboardFrame::reinit_symbol_table() {
 void DashboardFrame::_update_symbol_table_tick() {
   if (!is_trading_) {
     set_cell(scanner_status, {"● Idle", "gray"});
-    for (auto& [name, row] : symbol_rows) set_cell(row.signal, wait_cell());
+    for (auto& [name, row] : symbol_rows) {
+      set_cell(row.signal, wait_cell());
+      row.signal->setToolTip(QString());
+      row.traded = true;  // the next run's reports say again what is scanned
+    }
     return;
   }
   if (trading_engine_) {
@@ -414,6 +419,30 @@ void DashboardFrame::_update_symbol_table_tick() {
   }
 }
 
+void DashboardFrame::_mark_untraded_rows(const OrderedJson& scanned) {
+  if (!scanned.is_array()) return;
+  for (auto& [name, row] : symbol_rows) {
+    const bool traded = std::any_of(scanned.begin(), scanned.end(), [&name = name](const OrderedJson& pair) {
+      return pair.is_string() && symbol_matches(name, pair.get<std::string>());
+    });
+    if (traded == row.traded) continue;
+    row.traded = traded;
+    if (traded) {
+      set_cell(row.signal, wait_cell());
+      row.signal->setToolTip(QString());
+      continue;
+    }
+    // What it showed came from scans that no longer run: none of it stays.
+    row.bid = row.ask = row.atr_value = 0;
+    row.price->setText(QStringLiteral("-- / --"));
+    set_cell(row.rsi, {"--", ""});
+    row.atr->setText(QStringLiteral("--"));
+    set_cell(row.trend, {"--", ""});
+    set_cell(row.signal, {"○ NOT TRADED", "gray"});
+    row.signal->setToolTip(QStringLiteral("The account's own pairs leave this pair out: the bot does not scan it"));
+  }
+}
+
 void DashboardFrame::_update_symbol_analysis(const OrderedJson& symbols_data) {
   const double now = seconds_now();
   if (now - last_analysis_update_ < 1.0) return;
@@ -423,7 +452,7 @@ void DashboardFrame::_update_symbol_analysis(const OrderedJson& symbols_data) {
   for (auto it = symbols_data.begin(); it != symbols_data.end(); ++it) {
     const auto row_it = std::find_if(symbol_rows.begin(), symbol_rows.end(),
                                      [&](const auto& r) { return symbol_matches(r.first, it.key()); });
-    if (row_it == symbol_rows.end()) continue;
+    if (row_it == symbol_rows.end() || !row_it->second.traded) continue;
     SymbolTableRow& row = row_it->second;
     const OrderedJson& d = it.value();
     scanner_fed_ = true;
@@ -506,7 +535,7 @@ void DashboardFrame::_update_symbol_table_from_engine() {
         for (const auto& v : values) {
           const auto row_it = std::find_if(symbol_rows.begin(), symbol_rows.end(),
                                            [&](const auto& r) { return r.first == v.pair; });
-          if (row_it == symbol_rows.end()) continue;
+          if (row_it == symbol_rows.end() || !row_it->second.traded) continue;
           SymbolTableRow& row = row_it->second;
           if (!v.has_tick) {
             row.bid = row.ask = 0;

@@ -14,7 +14,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/paper_broker.h"

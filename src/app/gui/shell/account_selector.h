@@ -27,7 +27,7 @@
 #include <QFrame>
 
 #include "app/common/json_file.h"
-#include "app/gui/dialogs/account_figures.h"
+#include "app/gui/shell/account_figures.h"
 
 class QComboBox;
 class QLabel;

@@ -213,6 +213,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // A value text ("basic", "ml_validated", "hybrid"); any other text logs
   // "Invalid trading mode '<mode>', using ML_VALIDATED" and takes that mode.
   void set_trading_mode(std::string_view mode);
+  // What the signals rest on when it is not what the trading mode's name
+  // says: with no model file found at the last initialisation, ML Validated
+  // and Hybrid trade technical-indicator signals that no model confirms (or
+  // ML Validated generates none); empty otherwise. For the views.
+  std::string signal_source_note() const;
   // The current mode's display entry plus "value".
   common::OrderedJson get_trading_mode_info() const;
   // The signal generator's regime summary for the pair (all pairs when
@@ -659,6 +664,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   BotMode current_mode_ = BotMode::STARTING;
   std::optional<BotMode> manual_mode_;
   TradingMode trading_mode_ = TradingMode::ML_VALIDATED;
+  // Found at the last initialisation: no model file, and what the signals
+  // rest on then (signal_source_note).
+  enum class ModelFallback { None, Technical, NoSignals };
+  std::atomic<ModelFallback> model_fallback_{ModelFallback::None};
 
   // ---- counters and day figures
   std::atomic<int> consecutive_failures_{0};

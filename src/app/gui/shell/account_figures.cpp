@@ -1,11 +1,11 @@
-#include "app/gui/dialogs/account_figures.h"
+#include "app/gui/shell/account_figures.h"
 
 #include <exception>
 
 #include "app/common/money.h"
 #include "app/common/time.h"
 #include "app/common/pytext.h"
-#include "app/gui/dialogs/account_forms.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/ledger/day.h"

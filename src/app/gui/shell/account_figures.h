@@ -24,6 +24,7 @@ struct TerminalAccount {
   std::optional<double> day_pl;  // the dashboard's day P/L, when the day could be told
   double day_base = 0.0;         // what its percentage is of (ledger::day_pl_base), 0 when not known
   bool paper = false;            // the simulated broker
+  bool bot_running = false;      // the trading engine runs (on this login unless it cycles accounts)
 };
 
 // Reads it from a terminal that is already running (never starts one, nor
