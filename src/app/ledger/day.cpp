@@ -327,8 +327,10 @@ class RecordFile {
     return it == kept.doc.end() ? common::OrderedJson() : *it;
   }
 
-  // Writes `entry` as the account's and keeps the file as written.
-  void save(const std::filesystem::path& path, const std::string& key, const common::OrderedJson& entry) {
+  // Writes `entry` as the account's into the file at `path` (the same file
+  // as `kept_as`, its folders made sure of) and keeps the file as written.
+  void save(const std::filesystem::path& kept_as, const std::filesystem::path& path, const std::string& key,
+            const common::OrderedJson& entry) {
     std::lock_guard hold(mutex_);
     common::OrderedJson written;
     const bool changed = common::update_json_file(path, [&](common::OrderedJson& doc) {
@@ -337,7 +339,7 @@ class RecordFile {
       written = doc;
       return true;
     });
-    Kept& kept = kept_[path];
+    Kept& kept = kept_[kept_as];
     kept.read = false;
     if (!changed) return;
     kept.stamp = stamp_of(path);
@@ -371,9 +373,13 @@ class RecordFile {
   std::map<std::filesystem::path, Kept> kept_;
 };
 
+// The records file's path as read on every pass: without the look at its
+// folders that making it takes (day_start_equity_path, on a write).
+std::filesystem::path record_path() { return common::home_dir() / ".corvantis" / "logs" / "day_start_equity.json"; }
+
 std::optional<DayStartRecord> load_record(const mt5::AccountInfo& account, const std::string& day) {
   try {
-    const auto r = RecordFile::instance().entry(day_start_equity_path(), account_key(account));
+    const auto r = RecordFile::instance().entry(record_path(), account_key(account));
     if (!r.is_object()) return std::nullopt;
     if (r.value("server", std::string()) != account.server || r.value("day", std::string()) != day) return std::nullopt;
     // A figure that is no finite number is no record: NaN would stand for
@@ -395,7 +401,7 @@ void save_record(const mt5::AccountInfo& account, const DayStartRecord& r, const
     entry["balance"] = r.balance;
     entry["equity"] = r.equity;
     entry["read"] = how;
-    RecordFile::instance().save(day_start_equity_path(), account_key(account), entry);
+    RecordFile::instance().save(record_path(), day_start_equity_path(), account_key(account), entry);
   } catch (const std::exception& e) {
     logger()->warn("Equity at the day's start of account {} not saved: {}", account.login, e.what());
   }
