@@ -16,6 +16,7 @@
 #include "app/reports/report_support.h"
 #include "app/reports/reports.h"
 #include "report_test_support.h"
+#include "support/local_zone.h"
 #include "support/two_days_of_deals.h"
 
 using namespace corvantis;
@@ -480,34 +481,12 @@ TEST_F(DocumentTest, FailedWritesLeaveTheEarlierReport) {
 // ---------------------------------------------------------------------------
 // A period's files
 
-namespace {
-
-// The process's time zone for one scope.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* tz = std::getenv("TZ")) previous_ = tz;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (previous_) setenv("TZ", previous_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
-}  // namespace
-
 // The second day of the hand-worked deals as a period, made twelve hours
 // east of UTC, where its trades span two local dates: every file says the
 // day asked for, in UTC, and squares its balances with what positions still
 // open booked apart from what its trades booked the day before.
 TEST_F(DocumentTest, APeriodsFilesSayThePeriodAskedAndWhatOpenPositionsBooked) {
-  ZoneScope east("<+12>-12");
+  testsupport::LocalZone east("<+12>-12");
   using testsupport::ThreeDaysOfDeals;
   const auto history =
       ledger::make_history(ThreeDaysOfDeals::deals(), ThreeDaysOfDeals::kBalance, ThreeDaysOfDeals::kEquity,
