@@ -141,7 +141,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
       {"Deposits", Kind::money, s.deposits},
       {"Withdrawals", Kind::money, s.withdrawals},
       {"Booked on Open Positions", Kind::money, s.booked_on_open},
-      {"Booked Before the Period by Its Trades", Kind::money, s.booked_before},
+      {"Booked Before the Period", Kind::money, s.booked_before},
       {"Final Balance", Kind::money, s.final_balance},
       {"Return", Kind::percent, s.return_percent},
   };

@@ -267,7 +267,7 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
                               {"Deposits", format_money(s.deposits)},
                               {"Withdrawals", format_money(s.withdrawals)},
                               {"Booked on Open Positions", format_money(s.booked_on_open)},
-                              {"Booked Before the Period by Its Trades", format_money(s.booked_before)},
+                              {"Booked Before the Period", format_money(s.booked_before)},
                               {"Final Balance", format_money(s.final_balance)},
                               {"Total Return", percent(s.return_percent)}},
                              11.0);

@@ -173,7 +173,7 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
   out += csv_row({"Deposits", csv_money(s.deposits)});
   out += csv_row({"Withdrawals", csv_money(s.withdrawals)});
   out += csv_row({"Booked on Open Positions", csv_money(s.booked_on_open)});
-  out += csv_row({"Booked Before the Period by Its Trades", csv_money(s.booked_before)});
+  out += csv_row({"Booked Before the Period", csv_money(s.booked_before)});
   out += csv_row({"Final Balance", csv_money(s.final_balance)});
   detail::replace_file(filepath, out);
   return detail::normalised_path(filepath);

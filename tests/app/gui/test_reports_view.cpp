@@ -366,7 +366,7 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
       return s;
     };
     const char* labels[] = {"Net Profit",  "Initial Balance",         "Deposits",     "Withdrawals",
-                            "Booked on Open Positions", "Booked Before the Period by Its Trades", "Final Balance"};
+                            "Booked on Open Positions", "Booked Before the Period", "Final Balance"};
     for (std::size_t i = 0; i < std::size(labels); ++i)
       EXPECT_NE(csv.find(std::string(labels[i]) + "," + plain(figures[i]->text) + "\r\n"), std::string::npos)
           << labels[i] << "\n" << csv;

@@ -221,7 +221,7 @@ TEST_F(DocumentTest, SpreadsheetSheetsCellsAndStyles) {
       {"A24", "Deposits", "B24", 0.0, money, false},
       {"A25", "Withdrawals", "B25", 0.0, money, false},
       {"A26", "Booked on Open Positions", "B26", 0.0, money, false},
-      {"A27", "Booked Before the Period by Its Trades", "B27", 0.0, money, false},
+      {"A27", "Booked Before the Period", "B27", 0.0, money, false},
       {"A28", "Final Balance", "B28", 1200105.0, money, false},
       {"A29", "Return", "B29", 1200005.0, percent, false},
   };
@@ -506,10 +506,10 @@ TEST_F(DocumentTest, APeriodsFilesSayThePeriodAskedAndWhatOpenPositionsBooked) {
   // 103, open at the day's end, booked -1.05 and +19.65; 102's opening
   // commission of the day before (-1.75) is no open position's.
   const std::string csv = read_file(g.export_csv((dir / "day.csv").string()));
-  EXPECT_NE(csv.find("Booked on Open Positions,$18.60\r\nBooked Before the Period by Its Trades,$1.75\r\n"),
+  EXPECT_NE(csv.find("Booked on Open Positions,$18.60\r\nBooked Before the Period,$1.75\r\n"),
             std::string::npos)
       << csv;
-  EXPECT_NE(pdf.find("Booked Before the Period by Its Trades"), std::string::npos);
+  EXPECT_NE(pdf.find("Booked Before the Period"), std::string::npos);
   const std::string json = read_file(g.export_json((dir / "day.json").string()));
   EXPECT_NE(json.find("\"booked_on_open_positions\": 18.6,\n    \"booked_before_period\": 1.75,"), std::string::npos)
       << json;

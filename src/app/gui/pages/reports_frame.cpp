@@ -265,7 +265,7 @@ void ReportsFrame::_create_summary_tab() {
       {"deposits", "Deposits", "$0.00", BRAND_TEXT_DIM, 1},
       {"withdrawals", "Withdrawals", "$0.00", BRAND_TEXT_DIM, 1},
       {"booked_on_open", "Booked on Open Positions", "$0.00", BRAND_TEXT_DIM, 1},
-      {"booked_before", "Booked Before the Period by Its Trades", "$0.00", BRAND_TEXT_DIM, 1},
+      {"booked_before", "Booked Before the Period", "$0.00", BRAND_TEXT_DIM, 1},
       {"final_balance", "Current Balance", "$0.00", BRAND_PRIMARY, 1},
       {"total_return", "Total Return", "0%", BRAND_SUCCESS, 1},
       {"period", "Period", "N/A", BRAND_TEXT_DIM, 2},
