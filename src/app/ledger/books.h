@@ -34,10 +34,10 @@ DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double
 // The balance just before `t` of an account whose balance is `balance` now:
 // that balance less whatever the deals from `t` on booked (`deals` holding
 // at least every deal from `t` on).
-double balance_before(double balance, const std::vector<mt5::TradeDeal>& deals, TimePoint t);
+Money balance_before(double balance, const std::vector<mt5::TradeDeal>& deals, TimePoint t);
 // The same over a history: with the broker's balance as above; without it,
 // the sum of the deals before `t`.
-double balance_before(const DealHistory& history, TimePoint t);
+Money balance_before(const DealHistory& history, TimePoint t);
 
 // One period's books, every figure in cents. The trades are those closed in
 // [from, until), in order of exit. The initial balance is the balance at
@@ -57,14 +57,14 @@ struct PeriodBooks {
   TimePoint from{};
   TimePoint until{};
   std::vector<Trade> trades;
-  double initial_balance = 0.0;
-  double final_balance = 0.0;
-  double net = 0.0;             // the trades' money
-  double deposits = 0.0;        // paid in (0 or more)
-  double withdrawals = 0.0;     // taken out (0 or less)
-  double cash_moved = 0.0;      // deposits + withdrawals
-  double booked_on_open = 0.0;  // booked in the period by positions open at its end
-  double booked_before = 0.0;   // less what the period's trades booked before it
+  Money initial_balance;
+  Money final_balance;
+  Money net;             // the trades' money
+  Money deposits;        // paid in (0 or more)
+  Money withdrawals;     // taken out (0 or less)
+  Money cash_moved;      // deposits + withdrawals
+  Money booked_on_open;  // booked in the period by positions open at its end
+  Money booked_before;   // less what the period's trades booked before it
 };
 PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint until);
 

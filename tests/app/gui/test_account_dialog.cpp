@@ -194,7 +194,8 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   auto paused = account("ACC_004", 504, AccountStatus::PAUSED);
   auto disabled = account("ACC_005", 505, AccountStatus::DISABLED);
   auto m = manager_with({created, connected, trading, paused, disabled});
-  m->update_account_metrics("ACC_002", 5000, today(-69.6, 10000), 2, 250, 750);
+  // Two positions float $68.60: the balance is the equity less what floats.
+  m->update_account_metrics("ACC_002", 5000, today(-69.6, 10000), 2, 250, 750, 4931.40);
   open(m);
 
   EXPECT_EQ(label_text(dialog, "account_count"), "5 accounts");
@@ -213,9 +214,10 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   EXPECT_EQ(label_text(card("ACC_001"), "identity"), "🏦  ACC_001  ·  Pepperstone  ·  #501");
   EXPECT_EQ(label_text(card("ACC_001"), "risk"), "🟢 Risk OK   |   Max daily loss: 2.0%   |   Max positions: 4");
   EXPECT_EQ(card("ACC_002")->findChild<QLabel*>(QStringLiteral("pairs")), nullptr);
-  // With metrics: their figures and the day from the metrics.
+  // With metrics: their figures (the balance the bot read, not the
+  // equity) and the day from the metrics.
   EXPECT_EQ(label_text(card("ACC_002"), "figures"),
-            "Balance: $5,000.00   |   Equity: $5,000.00   |   Margin: 25%   |   Positions: 2");
+            "Balance: $4,931.40   |   Equity: $5,000.00   |   Margin: 25%   |   Positions: 2");
   EXPECT_EQ(label_text(card("ACC_002"), "day"), "Today: -$69.60 (-0.7%)");
   EXPECT_EQ(colour_of(card("ACC_002"), "day"), BRAND_DANGER);
   EXPECT_EQ(label_text(card("ACC_003"), "risk"), "⚠️  AT DAILY LOSS LIMIT (-3.0% / -$1,200)");
@@ -730,6 +732,7 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   EXPECT_EQ(details->windowTitle().toStdString(), "📊 Account Details — ACC_001");
   EXPECT_EQ(label_text(details, "value_Leverage"), "1:500");
   EXPECT_EQ(label_text(details, "value_Current Equity"), "$1,040.00");
+  EXPECT_EQ(label_text(details, "value_Figures"), "As the bot last read them");
   EXPECT_EQ(label_text(details, "value_Daily P&L"), "+$5.25 (+0.5%)");
   EXPECT_EQ(label_text(details, "value_Max Daily Loss"), "-2.0% (-$200)");
   EXPECT_EQ(label_text(details, "value_Enabled Pairs"), "All");
@@ -757,6 +760,28 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
 
   EXPECT_EQ(dialog->_show_account_details("ACC_404"), nullptr);
   ASSERT_TRUE(answer(QStringLiteral("Error"), QMessageBox::Ok));
+}
+
+// The registry says 1:50, the broker 1:100: the window shows the broker's,
+// and follows the account while it stays open.
+TEST_F(AccountDialog, DetailsShowTheBrokersLeverageAndFollowTheAccount) {
+  ManualClock clock;  // a Tuesday: the simulated broker trades
+  auto a = account("ACC_001", engine_login, AccountStatus::TRADING);
+  a.account_leverage = 50.0;
+  open(manager_with({a}));
+  QDialog* details = dialog->_show_account_details("ACC_001");
+  ASSERT_NE(details, nullptr);
+  ASSERT_TRUE(wait_until([&] { return label_text(details, "value_Leverage") == "1:100"; }, 15000))
+      << label_text(details, "value_Leverage");
+  EXPECT_EQ(label_text(details, "value_Current Equity"), common::money_text(engine_term->account_info()->equity));
+  EXPECT_EQ(label_text(details, "value_Figures"), "The broker's, read now");
+
+  ASSERT_NE(testsupport::send_market_order(*engine_term, "EURUSD", mt5::ORDER_TYPE_BUY, 1.0), 0u);
+  const std::string moved = common::money_text(engine_term->account_info()->equity);
+  ASSERT_NE(moved, "$10,000.00") << "the spread moves the equity";
+  EXPECT_TRUE(wait_until([&] { return label_text(details, "value_Current Equity") == moved; }, 15000))
+      << label_text(details, "value_Current Equity");
+  details->close();
 }
 
 TEST_F(AccountDialog, EditorStoresAllOrNothing) {

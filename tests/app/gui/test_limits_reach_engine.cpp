@@ -121,9 +121,9 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
     std::vector<std::shared_ptr<trading::AccountConfig>> accounts;
     if (manager) accounts = manager->list_accounts();
     trading::EngineArgs args = start_args(accounts);
-    args.on_trade = [this](const OrderedJson& e) {
+    args.on_trade = [this](const trading::TradeEvent& e) {
       std::lock_guard lock(events_mutex);
-      events.push_back(e);
+      events.push_back(e.data);
     };
     return started(std::move(args), manager);
   }

@@ -90,7 +90,7 @@ class SettingsReachTheEngine : public SavedSettingsEngineTest {
   std::shared_ptr<TradingEngine> start_engine() {
     auto events = std::make_shared<Events>();
     trading::EngineArgs args = start_args();
-    args.on_trade = [events](const OrderedJson& e) { events->add(e); };
+    args.on_trade = [events](const trading::TradeEvent& e) { events->add(e.data); };
     auto engine = started(std::move(args));
     event_log[engine.get()] = events;
     return engine;

@@ -475,8 +475,8 @@ TEST_F(Shell, ClosingWhileTheEngineTradesAsksThenStopsItOffTheGuiThreadAndCloses
   g_engine = trading::get_trading_engine(args);
   // Where the engine's stop ran: its "stopped" status comes from that thread.
   auto stopped = std::make_shared<std::atomic<int>>(0);  // 1: on a worker, 2: on the GUI thread
-  g_engine->set_on_status_change([stopped](const std::string& status, const OrderedJson&) {
-    if (status == "stopped") *stopped = QThread::currentThread() == QCoreApplication::instance()->thread() ? 2 : 1;
+  g_engine->set_on_status_change([stopped](const trading::StatusUpdate& update) {
+    if (update.status == "stopped") *stopped = QThread::currentThread() == QCoreApplication::instance()->thread() ? 2 : 1;
   });
   std::vector<std::string> asked;
   bool yes = false;

@@ -715,7 +715,7 @@ TEST_F(AccountsTest, MetricsReportsAndTheAccountLossLimit) {
                {-300.0, 5000, -6.0, true}};
   for (const auto& c : cases) {
     EXPECT_TRUE(m->update_account_metrics("ACC_001", 10250.0, trading::AccountDay{day, c.pnl, c.day_start}, 2, 500.0,
-                                          1500.0));
+                                          1500.0, 10180.0));
     auto e = m->get_account_metrics("ACC_001");
     EXPECT_DOUBLE_EQ(e->daily_pnl_pct, c.pct) << c.pnl;
     EXPECT_EQ(a->daily_pnl, c.pnl);
@@ -725,13 +725,14 @@ TEST_F(AccountsTest, MetricsReportsAndTheAccountLossLimit) {
   auto e = m->get_account_metrics("ACC_001");
   EXPECT_EQ(e, m->get_account_metrics("ACC_001")) << "the live entry, not a copy";
   EXPECT_EQ(e->equity, 10250.0);
-  EXPECT_EQ(e->balance, 10250.0);
+  EXPECT_EQ(e->balance, 10180.0) << "its balance, not its equity";
   EXPECT_EQ(e->open_positions, 2);
   EXPECT_EQ(e->margin_free, 1500.0);
   EXPECT_EQ(e->margin_percentage, 25.0);
   EXPECT_EQ(e->last_update, kStamp);
   m->update_account_metrics("ACC_001", 10250.0, std::nullopt, 0, 0.0, 0.0);
   EXPECT_EQ(e->margin_percentage, 25.0) << "no margin at all leaves the last share";
+  EXPECT_EQ(e->balance, 10180.0) << "a report without the balance keeps the one told";
   EXPECT_EQ(a->daily_pnl, -300.0) << "a day not told keeps the figure read the same day";
   EXPECT_TRUE(a->is_at_loss_limit);
 

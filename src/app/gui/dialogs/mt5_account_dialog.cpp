@@ -670,7 +670,8 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
       }
       // A login test reads no day: the account keeps today's figure, if any
       // (its floating profit is not the day's).
-      mgr->update_account_metrics(id, info.equity, std::nullopt, test.positions_count, info.margin, info.margin_free);
+      mgr->update_account_metrics(id, info.equity, std::nullopt, test.positions_count, info.margin, info.margin_free,
+                                  info.balance);
       mgr->set_account_status(id, AccountStatus::CONNECTED, "MT5 connected");
       finish("✅ " + id + " connected — Balance: " + common::money_text(info.balance), true);
     } catch (const std::exception& e) {

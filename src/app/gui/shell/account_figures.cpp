@@ -27,6 +27,7 @@ std::optional<TerminalAccount> read_terminal_account() {
     t.profit = info->profit;
     t.margin = info->margin;
     t.margin_free = info->margin_free;
+    t.leverage = info->leverage;
     if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
     if (const auto day = ledger::read_day(*terminal, common::now())) {
       t.day_pl = day->pl;
@@ -86,9 +87,12 @@ AccountFigures account_figures(const trading::AccountConfig& a, const std::optio
     f.equity = t.equity;
     f.margin_pct = sum > 0 ? t.margin / sum * 100.0 : 0.0;
     f.positions = t.positions;
+    f.leverage = static_cast<double>(t.leverage);
     set_day(f, t.day_pl, t.day_base);
+    f.from = AccountFigures::From::TERMINAL;
     return f;
   }
+  f.leverage = a.account_leverage;
   if (const auto m = account_view::metrics_copy(manager, a.account_id)) {
     f.balance = m->balance;
     f.equity = m->equity;
@@ -96,6 +100,7 @@ AccountFigures account_figures(const trading::AccountConfig& a, const std::optio
     f.positions = m->open_positions;
     // The bot's last reading stands for its own day only.
     if (m->day && m->day->of_day(common::now())) set_day(f, m->day->pnl, m->day->base);
+    f.from = AccountFigures::From::LAST_READ;
     return f;
   }
   f.balance = f.equity = a.current_equity;

@@ -21,6 +21,7 @@ struct TerminalAccount {
   std::int64_t login = 0;
   double balance = 0.0, equity = 0.0, profit = 0.0, margin = 0.0, margin_free = 0.0;
   int positions = 0;
+  std::int64_t leverage = 0;     // 100 means 1:100
   std::optional<double> day_pl;  // the dashboard's day P/L, when the day could be told
   double day_base = 0.0;         // what its percentage is of (ledger::day_pl_base), 0 when not known
   bool paper = false;            // the simulated broker
@@ -38,10 +39,16 @@ std::optional<double> terminal_day_pl(const TerminalAccount& account);
 struct AccountFigures {
   double balance = 0.0, equity = 0.0, margin_pct = 0.0;
   int positions = 0;
+  // The broker's leverage (100 means 1:100): the terminal's while it is on
+  // the account, else the one last read into the record.
+  double leverage = 0.0;
   // Since 00:00 UTC, open positions included, and its percent of the equity
   // the day began with (day_base); nothing while the day is not known.
   std::optional<double> day_pl, day_pl_pct;
   double day_base = 0.0;
+  // Where they come from: the terminal read now, the bot's last read, the
+  // registry record.
+  enum class From { TERMINAL, LAST_READ, RECORD } from = From::RECORD;
 };
 
 // "+$12.50 (+0.1%)" of the figures' day; "—" when it is not known.

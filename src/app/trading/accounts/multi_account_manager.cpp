@@ -757,7 +757,8 @@ std::optional<AccountDay> MultiAccountManager::record_day(const std::string& acc
 
 bool MultiAccountManager::update_account_metrics(const std::string& account_id, double equity,
                                                  const std::optional<AccountDay>& day, int positions_count,
-                                                 double margin_used, double free_margin) {
+                                                 double margin_used, double free_margin,
+                                                 std::optional<double> balance) {
   std::scoped_lock hold(lock_);
   auto mit = metrics_.find(account_id);
   if (mit == metrics_.end()) {
@@ -768,7 +769,7 @@ bool MultiAccountManager::update_account_metrics(const std::string& account_id, 
   record_day(account_id, day);
   AccountMetrics& m = *mit->second;
   m.equity = equity;
-  m.balance = equity;
+  if (balance) m.balance = *balance;
   m.open_positions = positions_count;
   m.margin_used = margin_used;
   m.margin_free = free_margin;

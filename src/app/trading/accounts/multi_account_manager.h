@@ -337,9 +337,11 @@ class MultiAccountManager {
   // --- live metrics and loss limits
   std::shared_ptr<AccountMetrics> get_account_metrics(const std::string& account_id) const;
   // Stores one report (creating the entry on first use) and returns true.
-  // The day, as record_day takes it.
+  // The day, as record_day takes it. The balance is the account's own, never
+  // its equity: a report that does not tell it keeps the one told before.
   bool update_account_metrics(const std::string& account_id, double equity, const std::optional<AccountDay>& day,
-                              int positions_count, double margin_used, double free_margin);
+                              int positions_count, double margin_used, double free_margin,
+                              std::optional<double> balance = std::nullopt);
   // The account's day onto its metrics (when it has any) and its record: daily_pnl, its
   // percentage of the day's start equity and is_at_loss_limit. A day not
   // told (nothing) keeps a figure of the same UTC day and ends one of an

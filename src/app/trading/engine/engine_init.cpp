@@ -471,10 +471,7 @@ bool TradingEngine::initialize() {
     }
 
     {
-      const auto account = get_account_info();
-      OrderedJson data = OrderedJson::object();
-      data["account"] = account ? account->to_json() : OrderedJson(nullptr);
-      update_status("connected", data);
+      update_status(StatusUpdate{"connected", get_account_info(), {}, {}});
     }
 
     register_relay_session();
