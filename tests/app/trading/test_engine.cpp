@@ -169,6 +169,45 @@ TEST_F(EngineTest, AManualPauseBeatsTheClockAndErrorStreaksUntilResumed) {
   EXPECT_THROW(engine.resume(), common::SettingsTypeError);
 }
 
+TEST_F(EngineTest, APauseOrResumeClickedWhileAPassDecidesItsModeHolds) {
+  // Tuesday noon: the clock alone says trading. A pass decides its mode on
+  // the trading thread while a click lands on another; each round lets the
+  // pass decide once, clicks at a slightly different moment of that
+  // decision, and looks at the mode once the decision is done.
+  TradingEngine engine(reports.args());
+  std::atomic<int> go{0}, done{0};
+  std::atomic<bool> finished{false};
+  std::thread pass([&] {
+    for (int round = 1;; ++round) {
+      while (go.load() < round)
+        if (finished.load()) return;
+      engine._update_mode();
+      done.store(round);
+    }
+  });
+  int round = 0;
+  auto click_during_a_decision = [&](auto click) {
+    const int mine = ++round;
+    go.store(mine);
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < (mine * 37) % 4000) {
+    }
+    click();
+    while (done.load() < mine) std::this_thread::yield();
+  };
+  int lost_pauses = 0, lost_resumes = 0;
+  for (int i = 0; i < 1500; ++i) {
+    click_during_a_decision([&] { engine.pause(); });
+    if (engine.current_mode() != BotMode::PAUSED) ++lost_pauses;
+    click_during_a_decision([&] { engine.resume(); });
+    if (engine.current_mode() != BotMode::TRADING) ++lost_resumes;
+  }
+  finished = true;
+  pass.join();
+  EXPECT_EQ(lost_pauses, 0) << "a pause undone by a decision taken before it";
+  EXPECT_EQ(lost_resumes, 0) << "a resume undone by a decision taken before it";
+}
+
 TEST_F(EngineTest, ReportsReachTheCallbacksAndTheirFailuresStayInside) {
   CapturedLog log;
   int status_calls = 0;

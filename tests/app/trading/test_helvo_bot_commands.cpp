@@ -233,6 +233,16 @@ TEST_F(ChatCommands, InformationRepliesAgainstHandWorkedFigures) {
   EXPECT_NE(c->cmd_status().find("<b>Uptime:</b> 1h 59m\n"), std::string::npos);
   clock->advance(23h + 1s);
   EXPECT_NE(c->cmd_status().find("<b>Uptime:</b> 25h 0m\n"), std::string::npos);
+  // A running bot that a day's limit stops names the limit; a stopped one
+  // trades nothing anyway.
+  engine->day_limit = "Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC";
+  EXPECT_EQ(c->cmd_status().find("Day limit"), std::string::npos);
+  engine->running = true;
+  EXPECT_NE(c->cmd_status().find("<b>Mode:</b> STARTING\n<b>Day limit:</b> [!] Daily USD loss $75.00 reached ($80.00): "
+                                 "no new trades until 00:00 UTC\n<b>Uptime:</b>"),
+            std::string::npos)
+      << c->cmd_status();
+  engine->running = false;
 
   AccountSnapshot a;
   a.balance = 2345678.5;

@@ -294,6 +294,24 @@ TEST_F(TradingTest, FailedOrdersTripTheBreakerAndLeaveTheCountsAlone) {
   EXPECT_TRUE(open_positions().empty());
 }
 
+TEST_F(TradingTest, APauseClickedDuringTheScanHoldsForTheOrderInTheMakingAndThePairsAfterIt) {
+  auto engine = make_engine({{"symbols", {"EURUSD", "GBPUSD", "AUDUSD"}}});
+  std::vector<std::string> judged;
+  engine->signal_source = [&](const std::string& s) {
+    judged.push_back(s);
+    // The click lands while the first pair's signal is worked out.
+    if (judged.size() == 1) engine->pause("clicked");
+    return make_signal(*terminal, s, "BUY", 0.8);
+  };
+  for (int pass = 0; pass < 20 && judged.empty(); ++pass) {
+    engine->_run_pass();
+    clock->advance(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(judged, std::vector<std::string>{"EURUSD"}) << "the pairs after the click are not scanned";
+  EXPECT_TRUE(open_positions().empty()) << "nothing is sent after the click";
+  EXPECT_EQ(engine->current_mode(), BotMode::PAUSED);
+}
+
 TEST_F(TradingTest, OrdersFilledEarlierInTheScanCountAgainstTheLimits) {
   auto engine = make_engine({{"max_positions", 2}});
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };

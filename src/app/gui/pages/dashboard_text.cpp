@@ -306,11 +306,15 @@ std::optional<std::string> waiting_reason(const trading::RunningStatus& running,
            " UTC): open positions managed, no new trades";
   if (mode == "error") return "❌ Stopped trading after repeated failures (see the log)";
   if (mode == "starting" || mode == "maintenance") return "⏳ " + mode + ": no new trades yet";
-  if (const double left = running.warmup_remaining; left > 0)
-    return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
+  // The day's limit that stops openings, in the engine's words (trades, loss
+  // in percent or in money, the account's own).
+  if (running.daily_limit && !running.daily_limit->empty()) return "🛑 " + *running.daily_limit;
   const long long trades = running.daily_trades, max_trades = running.max_trades_per_day;
   if (max_trades > 0 && trades >= max_trades)
-    return "🛑 Daily trade limit reached (" + std::to_string(trades) + "/" + std::to_string(max_trades) + ")";
+    return "🛑 Daily trade limit reached (" + std::to_string(trades) + "/" + std::to_string(max_trades) +
+           "): no new trades until 00:00 UTC";
+  if (const double left = running.warmup_remaining; left > 0)
+    return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
   std::string cooling;
   std::size_t cooling_count = 0;
   for (const auto& [pair, data] : running.symbols_data) {

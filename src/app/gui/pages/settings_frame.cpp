@@ -403,7 +403,8 @@ int SettingsFrame::selected_max_positions() const { return max_positions->curren
 void SettingsFrame::_update_trading_summary() { trading_summary->setText(q(model::trading_summary_text(load_config()))); }
 
 TradingConfigDialog* SettingsFrame::configure_trading() {
-  auto* dialog = new TradingConfigDialog(app_ ? static_cast<QWidget*>(app_) : window());
+  auto* dialog = new TradingConfigDialog(app_ ? static_cast<QWidget*>(app_) : window(),
+                                         app_ ? app_->multi_account_manager : nullptr);
   QPointer<SettingsFrame> self(this);
   connect(dialog, &TradingConfigDialog::saved, this, [self] {
     if (!self) return;

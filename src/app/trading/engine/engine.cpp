@@ -202,6 +202,16 @@ BotMode TradingEngine::current_mode() const {
   return current_mode_;
 }
 
+std::optional<std::string> TradingEngine::daily_limit_status() const {
+  std::lock_guard lock(day_stop_mutex_);
+  return day_stop_status_;
+}
+
+void TradingEngine::note_day_stop(std::optional<std::string> status) {
+  std::lock_guard lock(day_stop_mutex_);
+  day_stop_status_ = std::move(status);
+}
+
 std::optional<BotMode> TradingEngine::manual_mode() const {
   std::lock_guard lock(mode_mutex_);
   return manual_mode_;

@@ -143,6 +143,7 @@ void TradingEngine::reset_per_account_state() {
   _per_account_trade_times.clear();
   _per_account_daily_trades.clear();
   _per_account_peak_balance.clear();
+  _per_account_day_stop.clear();
   _last_turn_of.clear();
   _active_mt5_login.reset();
   _mam_sync_counter = 0;
@@ -151,6 +152,7 @@ void TradingEngine::reset_per_account_state() {
 void TradingEngine::roll_per_account_day() {
   for (auto& [id, count] : _per_account_daily_trades) count = 0;
   _per_account_peak_balance.clear();
+  _per_account_day_stop.clear();
   // Yesterday's day P/L is no figure of today: every account is read again.
   _last_turn_of.clear();
 }
@@ -356,6 +358,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   if (primary) _monitor_hedges("[MAM] Hedge monitoring error (primary): ", false);
 
   const int before = daily_trades_.load();
+  if (auto stop = day_stop(turn.balance)) turn.day_stop = std::move(stop->status);
   if (can_trade() && warmup_complete_.load()) {
     // The cooldown paces cycles, not accounts: asked once per cycle, its
     // answer holds for every account synced in it. Asked again for each
@@ -363,14 +366,11 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
     // every secondary from ever scanning.
     if (!cycle_scan) cycle_scan = _apply_market_scan_cooldown().first;
     if (*cycle_scan) {
-      const auto view = settings_->view();
-      const double peak = peak_balance_.load();
-      const double drawdown = peak > 0 ? (peak - turn.balance) / peak * 100.0 : 0.0;
-      if (daily_trades_.load() < view.get<int>("max_trades_per_day", 20) &&
-          drawdown < view.get<double>("max_daily_loss", 5.0)) {
+      if (!turn.day_stop) {
         _begin_scan();
         for (const auto& pair : configured_symbols()) {
-          if (stop_event.is_set()) break;
+          // A pause made during the scan holds for the pairs still to come.
+          if (stop_event.is_set() || !can_trade()) break;
           _analyze_symbol(pair, snapshot, turn.positions);
         }
       }
@@ -379,7 +379,10 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
     }
   }
   turn.traded = daily_trades_.load() > before;
+  if (turn.traded && !turn.day_stop)
+    if (auto stop = day_stop(turn.balance)) turn.day_stop = std::move(stop->status);
   store_account_state(a.id);
+  _per_account_day_stop[a.id] = turn.day_stop;
   logger_->debug("[MAM] {} {}: bal={} eq={} pos={} trades_today={}", primary ? "PRIMARY" : "SECONDARY", a.id,
                  dollars(turn.balance), dollars(turn.equity), turn.positions.size(), daily_trades_.load());
   return turn;
@@ -507,6 +510,23 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
       keep_day(day_known ? std::optional(AccountDay{utc_day(now), day_total, day_base}) : std::nullopt);
   status.daily_pl = cycle_day ? std::optional(cycle_day->pnl) : std::nullopt;
   status.symbols_data = std::move(symbols_data);
+  // The accounts whose day's limit stops their openings, as last seen.
+  std::string stopped, ids;
+  std::size_t stopped_count = 0;
+  for (const auto& record : accounts) {
+    const AccountView a = view_of(*manager, *record);
+    const auto it = _per_account_day_stop.find(a.id);
+    if (it == _per_account_day_stop.end() || !it->second) continue;
+    stopped += (stopped.empty() ? "" : "; ") + a.id + ": " + *it->second;
+    ids += (ids.empty() ? "" : ", ") + a.id;
+    ++stopped_count;
+  }
+  std::optional<std::string> day_stop_text;
+  if (stopped_count > 0)
+    day_stop_text = stopped + (stopped_count == accounts.size() ? ": no new trades until 00:00 UTC"
+                                                                : ": no new trades on " + ids + " until 00:00 UTC");
+  status.daily_limit = day_stop_text;
+  note_day_stop(day_stop_text);
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
 }
 

@@ -28,6 +28,7 @@ class TradingEngine::ChatAdapter final : public ChatEngine {
   std::optional<BotMode> current_mode() const override { return engine_.current_mode(); }
   long long daily_trades() const override { return engine_.daily_trades(); }
   std::optional<double> daily_pnl() const override { return engine_.daily_pnl(); }
+  std::optional<std::string> daily_limit() const override { return engine_.daily_limit_status(); }
   common::EngineSettings settings() const override { return engine_.settings(); }
   bool has_news_filter() const override { return engine_.news_filter() != nullptr; }
   bool predicts_with_ml() const override { return engine_.predicts_with_ml(); }

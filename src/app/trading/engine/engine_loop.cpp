@@ -113,6 +113,11 @@ double TradingEngine::_run_pass() {
   const auto day = keep_day(account_day(read_day()));
   status.daily_pl = day ? std::optional(day->pnl) : std::nullopt;
   status.symbols_data = _collect_scanner_values("Error collecting symbols data: ");
+  // The day's limit that stops openings, named for the views and the chat.
+  std::optional<std::string> stopped;
+  if (auto stop = day_stop(balance)) stopped = stop->status + ": no new trades until 00:00 UTC";
+  status.daily_limit = stopped;
+  note_day_stop(stopped);
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
   update_daily_metrics(day);
 

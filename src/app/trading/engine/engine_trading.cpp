@@ -67,7 +67,8 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
     _report_scan_limits(positions.size(), balance);
     _begin_scan();
     for (const auto& pair : configured_symbols()) {
-      if (stop_event.is_set()) break;
+      // A pause made during the scan holds for the pairs still to come.
+      if (stop_event.is_set() || !can_trade()) break;
       _analyze_symbol(pair, account, positions);
     }
     _last_scan_complete_time = common::now();
@@ -93,6 +94,12 @@ void TradingEngine::_report_scan_limits(std::size_t open_positions, double balan
   } else if (drawdown >= max_daily_loss) {
     if (due(_last_max_loss_log, now, 60.0, false)) {
       logger_->info("Max daily loss reached ({}%)", common::format_fixed(drawdown, 1));
+      _last_max_loss_log = now;
+    }
+  } else if (const auto stop = day_stop(balance)) {
+    // The day's closing losses, in percent or in money.
+    if (due(_last_max_loss_log, now, 60.0, false)) {
+      logger_->info("{}: no new trades until 00:00 UTC", stop->status);
       _last_max_loss_log = now;
     }
   }

@@ -35,16 +35,38 @@ OrderedJson value_or_empty(const std::optional<double>& v) { return v ? OrderedJ
 
 void TradingEngine::_begin_scan() { scan_fills_.clear(); }
 
-std::optional<std::string> TradingEngine::_daily_limit_reached(double balance) {
+std::optional<TradingEngine::DayStop> TradingEngine::day_stop(double balance) {
   const auto view = settings_->view();
   const int max_trades = view.get<int>("max_trades_per_day", 20);
-  if (daily_trades_.load() >= max_trades)
-    return "Max trades reached (" + std::to_string(daily_trades_.load()) + "/" + std::to_string(max_trades) +
-           "). Increase limit in Settings to continue.";
+  const int trades = daily_trades_.load();
+  if (trades >= max_trades) {
+    const std::string count = std::to_string(trades) + "/" + std::to_string(max_trades);
+    return DayStop{"Daily trade limit reached (" + count + ")",
+                   "Max trades reached (" + count + "). Increase limit in Settings to continue."};
+  }
   const double peak = peak_balance_.load();
   const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
-  if (drawdown >= view.get<double>("max_daily_loss", 5.0))
-    return "Max daily loss reached (" + common::format_fixed(drawdown, 1) + "%). Trading paused for today.";
+  if (drawdown >= view.get<double>("max_daily_loss", 5.0)) {
+    const std::string figure = common::format_fixed(drawdown, 1) + "%";
+    return DayStop{"Max daily loss reached (" + figure + ")",
+                   "Max daily loss reached (" + figure + "). Trading paused for today."};
+  }
+  // The day's closing losses, in percent and in money, as the account's
+  // validator counts them: asked here, before any signal work, so that a
+  // refusal names the limit rather than a later gate.
+  if (const auto validator = risk_validator()) {
+    std::optional<std::string> reached;
+    {
+      std::lock_guard records(trade_records_mutex_);
+      reached = validator->day_limit_reached();
+    }
+    if (reached) return DayStop{*reached, *reached};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TradingEngine::_daily_limit_reached(double balance) {
+  if (auto stop = day_stop(balance)) return std::move(stop->reason);
   return std::nullopt;
 }
 
@@ -258,6 +280,12 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
         rejected_event(*signal, verdict.reason, true);
         return;
       }
+    }
+
+    // A pause made while the pair was judged holds for its order too.
+    if (!can_trade()) {
+      logger_->info("{} {} not sent: trading was paused meanwhile", signal->action, symbol);
+      return;
     }
 
     // 16. The order.

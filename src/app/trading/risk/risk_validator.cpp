@@ -55,19 +55,7 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   const std::string& symbol = signal.symbol;
   std::vector<std::string> errors;
 
-  Limit max_trades = read_limit(s, "max_trades_per_day", 20);
-  if (daily_trade_count_ >= max_trades.value)
-    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, daily_trade_count_));
-
-  Limit max_loss = read_limit(s, "max_daily_loss", 5.0);
-  if (daily_loss_pct_ >= max_loss.value)
-    errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
-                                 common::format_fixed(daily_loss_pct_, 2)));
-
-  Limit max_loss_usd = read_limit(s, "max_daily_loss_usd", 75.0);
-  if (daily_loss_usd_ >= max_loss_usd.value)
-    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", common::format_fixed(max_loss_usd.value, 2),
-                                 common::format_fixed(daily_loss_usd_, 2)));
+  add_day_limit_errors(errors);
 
   Limit max_positions = read_limit(s, "max_positions", 5);
   if (open_positions >= max_positions.value)
@@ -121,6 +109,30 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   }
   logger()->debug("Trade validation passed: {}", symbol);
   return {true, ""};
+}
+
+void RiskValidator::add_day_limit_errors(std::vector<std::string>& errors) const {
+  const common::Settings& s = *settings_;
+  Limit max_trades = read_limit(s, "max_trades_per_day", 20);
+  if (daily_trade_count_ >= max_trades.value)
+    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, daily_trade_count_));
+
+  Limit max_loss = read_limit(s, "max_daily_loss", 5.0);
+  if (daily_loss_pct_ >= max_loss.value)
+    errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
+                                 common::format_fixed(daily_loss_pct_, 2)));
+
+  Limit max_loss_usd = read_limit(s, "max_daily_loss_usd", 75.0);
+  if (daily_loss_usd_ >= max_loss_usd.value)
+    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", common::format_fixed(max_loss_usd.value, 2),
+                                 common::format_fixed(daily_loss_usd_, 2)));
+}
+
+std::optional<std::string> RiskValidator::day_limit_reached() const {
+  std::vector<std::string> errors;
+  add_day_limit_errors(errors);
+  if (errors.empty()) return std::nullopt;
+  return errors.front();
 }
 
 void RiskValidator::record_trade(const TradeOutcome& trade_result) {
