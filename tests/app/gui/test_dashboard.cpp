@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "support/simulated_broker.h"
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/manual_trade_dialog.h"
 #include "app/gui/dialogs/position_dialog.h"
@@ -572,7 +573,7 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   EXPECT_TRUE(log_has("📊 Trading 2 pairs: EURUSD, GBPUSD"));
   ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
   ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
-  EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
+  EXPECT_EQ(engine->settings()->get(common::SettingKey<std::int64_t>("mt5_login", 0)), kLogin);
   // The chip as the terminal check left it: a check that takes a moment on
   // a busy machine says "Checking..." until it has its answer.
   auto chip = [&] {
@@ -1041,7 +1042,7 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   const int version = engine->settings_version();
   link->reload_settings(OrderedJson{{"max_lot_size", "0.5"}, {"max_positions", 4}});
   EXPECT_EQ(engine->settings_version(), version + 1);
-  EXPECT_EQ(engine->settings()->get<int>("max_positions", 0), 4);
+  EXPECT_EQ(engine->settings()->get(common::keys::MAX_POSITIONS), 4);
   link->set_trading_mode("basic");
   EXPECT_EQ(engine->trading_mode(), trading::TradingMode::BASIC);
 
@@ -1078,8 +1079,8 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   auto fresh = trading::get_trading_engine();
   ASSERT_NE(current_engine(), nullptr);
   current_engine()->reload_settings(OrderedJson{{"max_positions", 2}});
-  EXPECT_EQ(fresh->settings()->get<int>("max_positions", 0), 2);
-  EXPECT_NE(engine->settings()->get<int>("max_positions", 0), 2) << "the old engine is left alone";
+  EXPECT_EQ(fresh->settings()->get(common::keys::MAX_POSITIONS), 2);
+  EXPECT_NE(engine->settings()->get(common::keys::MAX_POSITIONS), 2) << "the old engine is left alone";
   // The registration goes with the dashboard: a later view (or test) finds
   // no engine although the process's engine lives on.
   window.reset();

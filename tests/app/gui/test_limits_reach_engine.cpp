@@ -263,6 +263,10 @@ TEST_F(LimitsReachTheEngine, TheDollarEntryTakesTheTablesRangeAndTheNoteFollowsI
   EXPECT_FALSE(dialog.save_config());
   EXPECT_EQ(dialog.status_label->text().toStdString(),
             "❌ Max daily loss ($) must lie between $0 and $1,000,000,000,000");
+  // $0 sets no dollar limit (as in an account record), and the note says so.
+  dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("0"));
+  EXPECT_EQ(dialog.daily_loss_note->text().toStdString(),
+            "New trades stop for the day once the day's losses reach 5.0% of the balance. $0 sets no dollar limit.");
   dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("x"));
   EXPECT_EQ(dialog.daily_loss_note->text().toStdString(),
             "New trades stop for the day once the day's losses reach either limit.");
@@ -309,6 +313,12 @@ TEST(RiskTabNote, NamesTheLimitTheGateMeetsFirstAndATradeThatCanPassIt) {
                  "per trade loses more than the day's 5.0%: the day can end past its limit."},
       {{5.0, 1e308, std::nullopt, std::nullopt, 0.5}, 10000.0,
        opening + "either limit; Max daily loss ($) must lie between $0 and $1,000,000,000,000."},
+      // $0 sets no dollar limit: the account's own acts, or none does.
+      {{5.0, 0, std::nullopt, 30.0, 0.1}, 10000.0,
+       opening + "5.0% of the balance or $30.00 (the account's own). On the balance of $10,000.00, 5.0% is "
+                 "$500.00: the account's own $30.00 limit acts first."},
+      {{5.0, 0, std::nullopt, std::nullopt, 0.5}, 10000.0,
+       opening + "5.0% of the balance. $0 sets no dollar limit."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
@@ -481,6 +491,16 @@ TEST_F(LimitsReachTheEngine, AnAccountsOwnLimitsActWhenTheEngineTradesItAlone) {
     auto restarted = start_engine();
     EXPECT_EQ(without_figures(passes(*restarted, row.stop_pips)), row.after) << "after a restart";
   }
+}
+
+// An account's $0 means what the configuration's means, and the field says so.
+TEST_F(LimitsReachTheEngine, AnAccountsZeroDollarLimitSaysItSetsNoneOfItsOwn) {
+  fresh_start(OrderedJson::object());
+  register_account();
+  MT5AccountDialog window(nullptr, manager);
+  QDialog* editor = window._edit_account_settings("ACC_001");
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(label_text(editor, "max_daily_loss_usd_hint"), model::DAILY_LOSS_USD_ZERO_ACCOUNT);
 }
 
 TEST_F(LimitsReachTheEngine, APairTheTerminalDoesNotKnowIsRefusedWhereItIsTyped) {

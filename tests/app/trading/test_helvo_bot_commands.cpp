@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/common/setting_keys.h"
 #include "app/common/time.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "chat_test_support.h"
@@ -303,7 +304,7 @@ TEST_F(ChatCommands, FeatureStatusAndToggles) {
   auto off = c->toggle_trailing(false);
   EXPECT_TRUE(off.success);
   EXPECT_EQ(off.data, nlohmann::ordered_json({{"enabled", false}, {"was", true}}));
-  EXPECT_EQ(engine->settings_->get("enable_trailing", true), false);
+  EXPECT_EQ(engine->settings_->get(common::keys::ENABLE_TRAILING), false);
   EXPECT_EQ(c->toggle_trailing(false).data["was"], false);
   engine->settings_->merge({{"trailing_start", 8.0}, {"trailing_distance", 2.5}});
   EXPECT_NE(c->cmd_trailing_status().find("[--] Disabled\n<b>Start:</b> 8.0 pips profit\n<b>Distance:</b> 2.5 pips"),
@@ -474,7 +475,7 @@ TEST_F(ChatCommands, ServerCommandsPassTheSamePermissionSwitches) {
       EXPECT_EQ(engine->calls(), std::vector<std::string>{c.engine_call}) << c.cmd;
     }
   }
-  EXPECT_EQ(engine->settings_->get("enable_trailing", true), false);
+  EXPECT_EQ(engine->settings_->get(common::keys::ENABLE_TRAILING), false);
 }
 
 TEST_F(ChatCommands, AFailedRemoteCommandIsReportedToTheServerAsFailed) {

@@ -299,10 +299,14 @@ std::string daily_loss_note(const DailyLossLimits& limits, std::optional<double>
   }
   // The stricter of each, and whose it is.
   const bool own_percent = limits.account_percent && *limits.account_percent < limits.percent;
-  const bool own_dollars = limits.account_dollars && *limits.account_dollars < limits.dollars;
+  // $0 sets no dollar limit, here and in an account record.
+  const bool own_dollars = limits.account_dollars && *limits.account_dollars > 0 &&
+                           (limits.dollars == 0 || *limits.account_dollars < limits.dollars);
   const double percent = own_percent ? *limits.account_percent : limits.percent;
   const double dollars = own_dollars ? *limits.account_dollars : limits.dollars;
   const std::string pct = common::format_fixed(percent, 1) + "%";
+  if (dollars == 0)
+    return "New trades stop for the day once the day's losses reach " + pct + " of the balance. $0 sets no dollar limit.";
   const std::string usd = common::money_text(dollars);
   const std::string pct_name = (own_percent ? "the account's own " : "the ") + pct + " limit";
   const std::string usd_name = (own_dollars ? "the account's own " : "the ") + usd + " limit";

@@ -106,7 +106,12 @@ struct DailyLossLimits {
 // says when one trade stopped out at the risk per trade loses more than the
 // day's limit. A dollar limit the settings refuse is named as refused, never
 // written out.
+// $0 in a daily dollar limit sets no dollar limit at its level, in the
+// trading configuration as in an account record; the percentage limit
+// still stops trading. The note says so beside the configuration's field,
+// DAILY_LOSS_USD_ZERO_ACCOUNT beside an account's.
 std::string daily_loss_note(const DailyLossLimits& limits, std::optional<double> balance);
+inline constexpr const char* DAILY_LOSS_USD_ZERO_ACCOUNT = "$0: no dollar limit of its own (the configuration's applies)";
 
 // The slider rows in the order loading visits them (hidden ones included).
 const std::vector<SliderRow>& SLIDER_ROWS();

@@ -829,6 +829,13 @@ void SettingsFrame::_import_settings() {
     } catch (const std::exception& e) {
       return fail(QStringLiteral("Failed to import settings: ") + q(e.what()));
     }
+    if (imported.settings.empty()) {
+      // Nothing would change: no question to ask, only what the file held.
+      show_message(self, MessageKind::Warning, QStringLiteral("Import Settings"),
+                   q(model::nothing_imported_text(imported)));
+      Q_EMIT self->imported(false);
+      return;
+    }
     self->with_engine_balance([self, imported, tier, source_balance](std::optional<double> known) {
       if (!self) return;
       const double current = known.value_or(0.0);

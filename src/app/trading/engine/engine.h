@@ -85,17 +85,11 @@ class FeatureEngineV2;
 }  // namespace ml
 
 // ---------------------------------------------------------------------------
-// Module defaults: the fallbacks of "symbols", "timeframe", "risk_percent"
-// and "confidence_threshold" wherever the engine reads them. The start
-// settings always bring all four (from the one table of trading settings),
-// so these count only for an engine that was never given them. The pairs
-// are the table's own: those the Settings page shows ticked on a fresh
-// install.
+// The pairs traded when the settings name none: the table's own, those the
+// Settings page shows ticked on a fresh install. Every other default is its
+// row's, read through the typed keys (app/common/setting_keys.h).
 
 const std::vector<std::string>& DEFAULT_SYMBOLS();
-inline constexpr const char* DEFAULT_TIMEFRAME = "M15";
-inline constexpr double DEFAULT_RISK_PERCENT = 1.5;
-inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.55;
 
 // A lot size fitted to the risk cap and the lot limits, or why there is none.
 struct LotFit {

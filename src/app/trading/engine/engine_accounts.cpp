@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
@@ -446,7 +447,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   this_pass[accounts.front()->account_id] = primary_turn;
 
   ++_mam_sync_counter;
-  const int interval = std::max(1, settings_->get<int>("mam_sync_interval", 3));
+  const int interval = std::max(1, settings_->get(common::keys::MAM_SYNC_INTERVAL));
   bool unread = false;
   for (std::size_t i = 1; i < accounts.size(); ++i) unread = unread || !_last_turn_of.count(accounts[i]->account_id);
   const bool sync =

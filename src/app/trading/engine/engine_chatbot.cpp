@@ -3,6 +3,7 @@
 // engine sends through it.
 #include "account_server_client/account_server_client.h"
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/config/config_manager.h"
 #include "app/trading/engine/engine.h"
@@ -109,7 +110,7 @@ bool TradingEngine::start_helvobot_client() {
       return false;
     }
 
-    const OrderedJson hardware = view.get<OrderedJson>("hardware_id", "");
+    const OrderedJson hardware = view.held(common::keys::HARDWARE_ID);
     // Switches as the settings hold them: true/false, or 1/0 as the
     // "telegram" section of the configuration file writes them.
     auto flag = [&](std::string_view k, bool fallback = false) {

@@ -1,6 +1,7 @@
 // Start, stop, disconnect; the bot mode (pause, resume, the clock rules); the
 // day's trade count from the terminal's history.
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
 #include "app/trading/market/data_fetcher.h"
@@ -209,15 +210,15 @@ std::pair<BotMode, std::string> TradingEngine::decided_mode() const {
   if (const auto manual = manual_mode()) return {*manual, "Manual override"};
   const auto view = settings_->view();
   const int failures = consecutive_failures_.load();
-  if (failures >= view.get<int>("failure_threshold", 5))
+  if (failures >= view.get(common::keys::FAILURE_THRESHOLD))
     return {BotMode::ERROR, "Too many failures (" + std::to_string(failures) + ")"};
   return clock_mode(common::to_utc(common::now()), trading_hours());
 }
 
 TradingHours TradingEngine::trading_hours() const {
   const auto view = settings_->view();
-  return {view.get<int>("start_hour", 8), view.get<int>("end_hour", 21), view.get<bool>("close_friday", false),
-          view.get<int>("friday_close_hour", 21), view.get<bool>("allow_overnight", true)};
+  return {view.get(common::keys::START_HOUR), view.get(common::keys::END_HOUR), view.get(common::keys::CLOSE_FRIDAY),
+          view.get(common::keys::FRIDAY_CLOSE_HOUR), view.get(common::keys::ALLOW_OVERNIGHT)};
 }
 
 // ---------------------------------------------------------------------------
