@@ -6,11 +6,9 @@
 // last read from the terminal for the account; else the registry record.
 #include <cstdint>
 #include <optional>
+#include <string>
 
-namespace corvantis::trading {
-struct AccountConfig;
-class MultiAccountManager;
-}  // namespace corvantis::trading
+#include "app/trading/accounts/multi_account_manager.h"
 
 namespace corvantis::gui {
 
@@ -40,5 +38,17 @@ struct AccountFigures {
 // manager's metrics under its lock.
 AccountFigures account_figures(const trading::AccountConfig& account, const std::optional<TerminalAccount>& terminal,
                                const trading::MultiAccountManager& manager);
+
+namespace account_view {
+
+// A copy of the account's metrics taken under the manager's lock (none for
+// an unknown id), so that a view never reads them while another thread
+// writes them.
+std::optional<trading::AccountMetrics> metrics_copy(const trading::MultiAccountManager& manager,
+                                                    const std::string& id);
+// Used margin in percent of used plus free; 0 without metrics or margin.
+double margin_use(const std::optional<trading::AccountMetrics>& metrics);
+
+}  // namespace account_view
 
 }  // namespace corvantis::gui
