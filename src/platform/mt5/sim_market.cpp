@@ -8,7 +8,6 @@ namespace corvantis::mt5::sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr std::int64_t kWeekSeconds = 7 * 86400;
 // Beyond this many weeks from the epoch (about the year 2200) there is no history.
 constexpr std::int64_t kMaxWeeks = 10000;
