@@ -373,6 +373,7 @@ void Forest::choose_category_cells(const std::vector<SourceTree>& trees) {
       ++it->second.first;
     }
   std::vector<std::pair<const CategoryKey*, std::pair<std::size_t, std::size_t>>> order;
+  order.reserve(uses.size());
   for (const auto& [key, use] : uses) order.emplace_back(&key, use);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;

@@ -544,6 +544,7 @@ void DashboardFrame::_update_positions_display(const std::vector<trading::OpenPo
   // A symbol whose digits the terminal has not told yet shows the name's
   // guess until it has: then the list is drawn again.
   std::vector<std::string> symbols;
+  symbols.reserve(positions.size());
   for (const auto& p : positions) symbols.push_back(p.symbol);
   learn_price_digits_in_background(this, symbols, [this] {
     const std::vector<trading::OpenPosition> again = shown_positions;

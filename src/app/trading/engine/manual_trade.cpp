@@ -107,7 +107,7 @@ TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const
         _validate_opening(symbol, order, account, static_cast<int>(open.size()), by_symbol, login);
     if (!verdict.is_valid) return refuse(verdict.reason);
 
-    const TradeResult result = _execute_trade(symbol, action, volume, stop_loss, take_profit);
+    TradeResult result = _execute_trade(symbol, action, volume, stop_loss, take_profit);
     if (result.success)
       logger_->info("Manual trade: {} {} {} lots @ {}", action == "BUY" ? "BUY" : "SELL", symbol,
                     common::float_repr(volume), result.price ? common::float_repr(*result.price) : "None");
