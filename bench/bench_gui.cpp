@@ -24,6 +24,7 @@
 #include "app/gui/shell/app_page.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/pages/dashboard.h"
+#include "app/trading/engine/engine_events.h"
 #include "app/gui/shell/constants.h"
 #include "app/common/time.h"
 #include "app/gui/shell/theme.h"
@@ -146,24 +147,38 @@ void BM_DashboardHeartbeatWhileTrading(benchmark::State& state) {
   auto clock = std::make_shared<common::ManualTimeSource>(common::now());
   common::set_time_source(clock);
   auto report = [&](int step) {
-    common::OrderedJson data = {{"account", {{"balance", 10000.0}, {"equity", 10050.0 + step}, {"profit", 50.0}}},
-                                {"mode", "trading"}, {"daily_trades", 3}, {"max_trades_per_day", 20}};
-    data["positions"] = common::OrderedJson::array();
-    for (int i = 0; i < 20; ++i)
-      data["positions"].push_back({{"ticket", 1000 + i}, {"symbol", pairs[i % 10]}, {"type", i % 2 ? "SELL" : "BUY"},
-                                   {"volume", 0.1}, {"entry", 1.1}, {"current", 1.1 + step * 1e-5}, {"pnl", i - 10.0 + step}});
-    data["symbols_data"] = common::OrderedJson::object();
-    for (const char* p : pairs)
-      data["symbols_data"][p] = {{"bid", 1.1 + step * 1e-5}, {"ask", 1.1002}, {"rsi", 45.0 + step % 20},
-                                 {"atr", 0.0012}, {"trend", "UP"}, {"signal_hint", "WAIT"}};
-    return data;
+    trading::RunningStatus data;
+    data.account = trading::RunningAccount{{{1}}, 10000.0, 10050.0 + step, 50.0, 0, 0, std::nullopt};
+    data.mode = trading::BotMode::TRADING;
+    data.daily_trades = 3;
+    data.max_trades_per_day = 20;
+    data.symbols.assign(std::begin(pairs), std::end(pairs));
+    for (int i = 0; i < 20; ++i) {
+      trading::OpenPosition p;
+      p.ticket = 1000 + i;
+      p.symbol = pairs[i % 10];
+      p.type = i % 2 ? "SELL" : "BUY";
+      p.volume = 0.1;
+      p.entry = 1.1;
+      p.current = 1.1 + step * 1e-5;
+      p.pnl = i - 10.0 + step;
+      data.positions.push_back(p);
+    }
+    for (const char* p : pairs) {
+      trading::ScannerSymbolData line;
+      line.bid = 1.1 + step * 1e-5;
+      line.ask = 1.1002;
+      line.indicators = trading::QuickIndicators{45.0 + step % 20, 0.0012, "UP", 0, "WAIT"};
+      data.symbols_data.emplace_back(p, line);
+    }
+    return trading::StatusUpdate{"running", std::nullopt, std::move(data), std::nullopt};
   };
-  page->_update_from_engine("running", report(0));
+  page->_update_from_engine(report(0));
   int step = 0;
   for (auto _ : state) {
     ++step;
     clock->advance(std::chrono::seconds(2));
-    page->_update_from_engine("running", report(step));
+    page->_update_from_engine(report(step));
     page->_heartbeat();
   }
   window.reset();

@@ -1,4 +1,5 @@
-// The report generator: the summary of a year of busy trading, each of the
+// The report generator: the summary of a year of busy trading (in the order
+// the ledger gives it, and with two trades out of order), each of the
 // four report files of 1,000 trades, as the reports page exports them, the
 // JSON file of 100,000 trades and the spreadsheet of 100,000 trades with the
 // heap it leaves behind. The program links the indicator library, whose
@@ -19,6 +20,7 @@
 #include "platform/ta/column.h"
 
 using namespace corvantis;
+using common::Money;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,9 +42,9 @@ std::vector<reports::Trade> make_trades(std::size_t n) {
     t.exit_price = t.entry_price + 0.0003;
     t.entry_time = t0 + std::chrono::minutes(45 * i);
     t.exit_time = t.entry_time + std::chrono::minutes(30 + i % 200);
-    t.profit = profit(rng);
-    t.swap = -0.1 * static_cast<double>(i % 3);
-    t.commission = -0.7;
+    t.profit = Money::from_dollars(profit(rng));
+    t.swap = Money::from_dollars(-0.1 * static_cast<double>(i % 3));
+    t.commission = Money::from_dollars(-0.7);
     t.comment = i % 10 ? "Corvantis" : "closed, by \"stop\"";
     out.push_back(std::move(t));
   }
@@ -63,6 +65,17 @@ void BM_Summary_10000Trades(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Summary_10000Trades)->Unit(benchmark::kMillisecond);
+// The same trades with the first two swapped: the generator sorts them, as
+// it did every list before it looked whether they came sorted.
+void BM_Summary_10000TradesOutOfOrder(benchmark::State& state) {
+  auto trades = make_trades(10000);
+  std::swap(trades[0], trades[1]);
+  for (auto _ : state) {
+    reports::ReportGenerator g(trades);
+    benchmark::DoNotOptimize(g.summary().sharpe_ratio);
+  }
+}
+BENCHMARK(BM_Summary_10000TradesOutOfOrder)->Unit(benchmark::kMillisecond);
 
 template <typename Export>
 void run_export(benchmark::State& state, const char* name, Export&& write, std::size_t trades = 1000) {

@@ -12,6 +12,7 @@
 #include "app/gui/model/settings_analyzer.h"
 
 using namespace corvantis;
+using common::Money;
 using namespace corvantis::gui::model;
 
 namespace {
@@ -34,8 +35,8 @@ std::vector<Trade> year_of_trades(int n) {
     t.volume = 0.01 * (1 + i % 10);
     t.entry_price = 1.08452;
     t.exit_price = 1.08502;
-    t.profit = std::round(pnl(rng) * 100) / 100;
-    t.commission = -0.7;
+    t.profit = Money::from_dollars(std::round(pnl(rng) * 100) / 100);
+    t.commission = Money::from_dollars(-0.7);
     t.comment = "Corvantis TP";
     t.exit_time = now - std::chrono::seconds(seconds[i]);
     t.entry_time = t.exit_time - std::chrono::minutes(40);
@@ -48,8 +49,8 @@ std::vector<Trade> year_of_trades(int n) {
 void BM_ReportsPageFiguresYearOf5000(benchmark::State& state) {
   PeriodBooks books;
   books.trades = year_of_trades(5000);
-  books.initial_balance = 25000;
-  books.final_balance = 25120;
+  books.initial_balance = Money::from_cents(2500000);
+  books.final_balance = Money::from_cents(2512000);
   const auto& deals = books.trades;
   for (auto _ : state) {
     auto texts = compute_trade_history_stats(books).texts();

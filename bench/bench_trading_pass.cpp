@@ -63,8 +63,8 @@ struct Setup {
     for (const auto& [k, v] : extra.items()) s[k] = v;
     EngineArgs args;
     args.settings = common::make_settings(nlohmann::json(s));
-    args.on_trade = [this](const common::OrderedJson& e) {
-      if (e["type"] != "signal_generated" && e["type"] != "signal_rejected") return;
+    args.on_trade = [this](const TradeEvent& event) {
+      if (event.type() != "signal_generated" && event.type() != "signal_rejected") return;
       ++signal_events;
       ++signals_by_login[terminal->logged_in_account()];
     };

@@ -377,6 +377,36 @@ std::vector<View> views() {
              ->setText(QString::fromStdString(AutoUpdater::progress_text(13107200, 52428800)));
          return d;
        }},
+      {"main_dashboard_two_accounts",
+       [](Context& c) -> QWidget* {
+         // A pass of the cycle over both registered accounts, as the engine
+         // reports it: their sum, and whose it is.
+         c.window->show_frame("Dashboard");
+         auto* d = static_cast<DashboardFrame*>(c.window->dashboard());
+         settle(800);
+         trading::RunningStatus pass;
+         pass.account = trading::RunningAccount{{{5012345, 5012346}}, 11230.5, 11262.25, 112.9, 0, 0, std::nullopt};
+         trading::OpenPosition p;
+         p.ticket = 100000007;
+         p.symbol = "EURUSD";
+         p.type = "BUY";
+         p.volume = 0.1;
+         p.entry = 1.08412;
+         p.current = 1.08729;
+         p.pnl = 31.75;
+         pass.positions = {p};
+         pass.mode = trading::BotMode::TRADING;
+         pass.can_trade = pass.warmup_complete = true;
+         pass.max_positions = 10;
+         pass.daily_trades = 3;
+         pass.daily_pl = 112.9;
+         pass.symbols = {"EURUSD", "GBPUSD", "USDJPY"};
+         pass.multi_account = true;
+         pass.account_count = 2;
+         d->_update_from_engine(trading::StatusUpdate{"running", std::nullopt, pass, std::nullopt});
+         settle(300);
+         return c.window;
+       }},
       {"main_dashboard_first_start",
        [](Context& c) -> QWidget* {
          c.window->show_frame("Dashboard");

@@ -190,7 +190,7 @@ std::string AccountServerClient::account_key() const {
   return account_key_;
 }
 
-std::optional<ServerTelegramConfig> AccountServerClient::get_telegram_config() const {
+std::optional<ServerTelegramConfig> AccountServerClient::get_telegram_config(std::stop_token stop) const {
   const std::string key = account_key();
   if (key.empty()) return std::nullopt;
   try {
@@ -198,6 +198,7 @@ std::optional<ServerTelegramConfig> AccountServerClient::get_telegram_config() c
     r.url = server_url() + kPath;
     r.headers = {{"X-License-Key", key}};
     r.timeout = kReadTimeout;
+    r.stop = stop;
     r.secrets = {key};
     r.max_body_bytes = kMaxReplyBytes;
     const auto reply = http_->send(r);
@@ -210,23 +211,24 @@ std::optional<ServerTelegramConfig> AccountServerClient::get_telegram_config() c
   }
 }
 
-ConfigCallResult AccountServerClient::update_telegram_config(nlohmann::ordered_json config) const {
+ConfigCallResult AccountServerClient::update_telegram_config(nlohmann::ordered_json config,
+                                                             std::stop_token stop) const {
   if (!config.is_object()) return {false, "Connection error: the settings are not an object"};
   const std::string key = account_key();
   if (key.empty()) return {false, NO_ACCOUNT_KEY_TEXT};
   config["license_key"] = key;  // last member, or in its old place when present
-  return write_call("POST", std::move(config), kWriteTimeout);
+  return write_call("POST", std::move(config), kWriteTimeout, stop);
 }
 
-ConfigCallResult AccountServerClient::delete_telegram_config() const {
+ConfigCallResult AccountServerClient::delete_telegram_config(std::stop_token stop) const {
   const std::string key = account_key();
   if (key.empty()) return {false, NO_ACCOUNT_KEY_TEXT};
   nlohmann::ordered_json body = {{"license_key", key}};
-  return write_call("DELETE", std::move(body), kDeleteTimeout);
+  return write_call("DELETE", std::move(body), kDeleteTimeout, stop);
 }
 
 ConfigCallResult AccountServerClient::write_call(const std::string& method, nlohmann::ordered_json body,
-                                                 std::chrono::milliseconds timeout) const {
+                                                 std::chrono::milliseconds timeout, std::stop_token stop) const {
   nlohmann::json reply;
   long status = 0;
   try {
@@ -236,6 +238,7 @@ ConfigCallResult AccountServerClient::write_call(const std::string& method, nloh
     r.headers = {{"Content-Type", "application/json"}};
     r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     r.timeout = timeout;
+    r.stop = stop;
     r.secrets = {body["license_key"].get<std::string>()};
     r.max_body_bytes = kMaxReplyBytes;
     const auto response = http_->send(r);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -101,21 +102,23 @@ class AccountServerClient {
   // is refused: it travels in a header.
   bool save_account_key(const std::string& key);
 
+  // Each call ends at once, with its failure, when `stop` is requested
+  // (the program closing), whatever the server does.
   // GET, 15 s: the stored record, or nothing (no key, status other than 200,
   // a reply that is no JSON object, any failure). Nothing is logged.
-  std::optional<ServerTelegramConfig> get_telegram_config() const;
+  std::optional<ServerTelegramConfig> get_telegram_config(std::stop_token stop = {}) const;
   // POST, 30 s: `config` with "license_key" added as its last member.
   // Status 403: (false, the reply's "error" or ACCESS_DENIED_TEXT); any other
   // status: (the reply's "success", its "message", else "error", else
   // "Unknown error"); no reply or a reply that is no JSON object:
   // (false, "Connection error: " + why).
-  ConfigCallResult update_telegram_config(nlohmann::ordered_json config) const;
+  ConfigCallResult update_telegram_config(nlohmann::ordered_json config, std::stop_token stop = {}) const;
   // DELETE, 15 s, body {"license_key": key}; replies as above.
-  ConfigCallResult delete_telegram_config() const;
+  ConfigCallResult delete_telegram_config(std::stop_token stop = {}) const;
 
  private:
   ConfigCallResult write_call(const std::string& method, nlohmann::ordered_json body,
-                              std::chrono::milliseconds timeout) const;
+                              std::chrono::milliseconds timeout, std::stop_token stop) const;
 
   mutable std::mutex url_mutex_;
   std::string server_url_;

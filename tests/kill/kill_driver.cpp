@@ -222,7 +222,7 @@ OrderedJson check_books(trading::TradingEngine& engine, const std::shared_ptr<mt
   }
   std::multiset<std::string> recorded;
   for (const auto& t : engine.performance_tracker()->closed_trades())
-    recorded.insert(trade_key(t.symbol, t.size, t.exit, t.profit));
+    recorded.insert(trade_key(t.symbol, t.size, t.exit, t.profit.dollars()));
   OrderedJson lost = OrderedJson::array(), doubled = OrderedJson::array();
   for (auto it = closing.begin(); it != closing.end(); it = closing.upper_bound(*it)) {
     const auto want = closing.count(*it), have = recorded.count(*it);
@@ -293,8 +293,8 @@ int run(const fs::path& home, int run_number, const Point& point, const fs::path
   std::int64_t daily_total = -1;
   trading::EngineArgs args;
   args.settings = common::make_settings(nlohmann::json(settings));
-  args.on_status_change = [&](const std::string& status, const OrderedJson& data) {
-    if (status == "running" && data.contains("daily_trades")) daily_total = data["daily_trades"].get<std::int64_t>();
+  args.on_status_change = [&](const trading::StatusUpdate& update) {
+    if (update.running) daily_total = update.running->daily_trades;
   };
   auto engine = std::make_unique<trading::TradingEngine>(std::move(args));
   if (!engine->initialize()) throw std::runtime_error("the engine did not connect");

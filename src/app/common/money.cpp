@@ -1,6 +1,7 @@
 #include "app/common/money.h"
 
 #include <limits>
+#include <ostream>
 
 namespace corvantis::common {
 
@@ -32,5 +33,7 @@ std::string Money::plain_text() const {
   text += static_cast<char>('0' + rest % 10);
   return negative ? "-" + text : text;
 }
+
+std::ostream& operator<<(std::ostream& out, Money m) { return out << m.plain_text(); }
 
 }  // namespace corvantis::common

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -67,5 +68,16 @@ class Money {
   constexpr explicit Money(std::int64_t cents) : cents_(cents) {}
   std::int64_t cents_ = 0;
 };
+
+// Written as plain_text() (test failures and logs).
+std::ostream& operator<<(std::ostream& out, Money m);
+
+// Amounts written in dollars where they are constants: 86.15_usd, 10000_usd.
+namespace money_literals {
+inline Money operator""_usd(long double dollars) { return Money::from_dollars(static_cast<double>(dollars)); }
+constexpr Money operator""_usd(unsigned long long dollars) {
+  return Money::from_cents(static_cast<std::int64_t>(dollars) * 100);
+}
+}  // namespace money_literals
 
 }  // namespace corvantis::common

@@ -422,7 +422,11 @@ std::string check_setting_value(const TradingSetting& r, const OrderedJson& v) {
       for (const auto& p : v)
         if (!p.is_string() ||
             std::find(APPROVED_PAIRS().begin(), APPROVED_PAIRS().end(), p.get<std::string>()) == APPROVED_PAIRS().end())
-          return "may hold only the pairs the Settings page offers (" + py_value_repr(OrderedJson(APPROVED_PAIRS())) + ")";
+        {
+          std::string offered;
+          for (const auto& pair : APPROVED_PAIRS()) offered += (offered.empty() ? "" : ", ") + pair;
+          return "may hold only the pairs the Settings page offers: " + offered;
+        }
       return "";
     }
     case K::Levels: {

@@ -6,13 +6,6 @@
 
 namespace corvantis::ledger {
 
-namespace {
-
-// Balances are whole cents: anything below half a cent is nothing.
-constexpr double kNothing = 0.005;
-
-}  // namespace
-
 DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double> balance,
                          std::optional<double> equity, TimePoint from, TimePoint to,
                          std::map<std::string, int> digits) {
@@ -31,15 +24,15 @@ DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double
   return h;
 }
 
-double balance_before(const DealHistory& history, TimePoint t) {
+Money balance_before(const DealHistory& history, TimePoint t) {
   // Before the window the deals are not all known: the window's start is
   // the earliest moment whose balance can be told.
   t = std::max(t, history.from);
-  double sum = 0.0;
+  Money sum;
   if (history.balance) {
     for (const auto& d : history.deals)
       if (deal_time(d) >= t) sum += deal_money(d);
-    return *history.balance - sum;
+    return Money::from_dollars(*history.balance) - sum;
   }
   for (const auto& d : history.deals) {
     const TimePoint when = deal_time(d);
@@ -53,7 +46,7 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
   b.from = from;
   b.until = until;
   std::unordered_set<std::uint64_t> closed;
-  double net = 0.0;
+  Money net;
   for (const auto& t : history.trades)
     if (t.exit_time >= from && t.exit_time < until) {
       b.trades.push_back(t);
@@ -62,11 +55,11 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
     }
 
   TimePoint start = std::max(from, history.from);
-  double initial = balance_before(history, start);
+  Money initial = balance_before(history, start);
   // Cash deals at the start's very instant that belong to the initial
   // balance (a deposit in the same second as the first trade).
   bool cash_at_start_is_initial = false;
-  if (initial < kNothing) {
+  if (!initial.is_positive()) {
     // The account held nothing yet: its period begins with its first trade,
     // and what was paid in before that is the money it started with.
     std::optional<TimePoint> first_trade;
@@ -82,27 +75,27 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
   // A range that ends before it starts holds nothing: its end is its start.
   const TimePoint end = std::max(until, start);
 
-  double deposits = 0.0, withdrawals = 0.0, booked_on_open = 0.0;
+  Money deposits, withdrawals, booked_on_open;
   for (const auto& d : history.deals) {
     const TimePoint when = deal_time(d);
     const bool inside = when >= start && when < end;
-    const double money = deal_money(d);
+    const Money money = deal_money(d);
     if (!is_trade_deal(d)) {
       if (cash_at_start_is_initial && when == start) initial += money;
-      else if (inside) (money >= 0 ? deposits : withdrawals) += money;
+      else if (inside) (money.is_negative() ? withdrawals : deposits) += money;
     } else if (closed.count(d.position_id)) {
       if (!inside) booked_on_open -= money;  // counted with its trade, booked outside the period
     } else if (inside) {
       booked_on_open += money;
     }
   }
-  b.initial_balance = cents(initial);
-  b.final_balance = cents(balance_before(history, end));
-  b.net = cents(net);
-  b.deposits = cents(deposits);
-  b.withdrawals = cents(withdrawals);
-  b.cash_moved = cents(deposits + withdrawals);
-  b.booked_on_open = cents(booked_on_open);
+  b.initial_balance = initial;
+  b.final_balance = balance_before(history, end);
+  b.net = net;
+  b.deposits = deposits;
+  b.withdrawals = withdrawals;
+  b.cash_moved = deposits + withdrawals;
+  b.booked_on_open = booked_on_open;
   return b;
 }
 

@@ -34,7 +34,7 @@ DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double
 // The balance just before `t`: the broker's balance less whatever the deals
 // from `t` on booked; without the broker's balance, the sum of the deals
 // before `t`.
-double balance_before(const DealHistory& history, TimePoint t);
+Money balance_before(const DealHistory& history, TimePoint t);
 
 // One period's books, every figure in cents. The trades are those closed in
 // [from, until), in order of exit. The initial balance is the balance at
@@ -54,13 +54,13 @@ struct PeriodBooks {
   TimePoint from{};
   TimePoint until{};
   std::vector<Trade> trades;
-  double initial_balance = 0.0;
-  double final_balance = 0.0;
-  double net = 0.0;             // the trades' money
-  double deposits = 0.0;        // paid in (0 or more)
-  double withdrawals = 0.0;     // taken out (0 or less)
-  double cash_moved = 0.0;      // deposits + withdrawals
-  double booked_on_open = 0.0;  // booked by positions open at the period's edges
+  Money initial_balance;
+  Money final_balance;
+  Money net;             // the trades' money
+  Money deposits;        // paid in (0 or more)
+  Money withdrawals;     // taken out (0 or less)
+  Money cash_moved;      // deposits + withdrawals
+  Money booked_on_open;  // booked by positions open at the period's edges
 };
 PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint until);
 

@@ -211,7 +211,7 @@ std::optional<std::vector<HeldThen>> held_at(mt5::Terminal& terminal, const std:
 double balance_at(const mt5::AccountInfo& account, const std::vector<mt5::TradeDeal>& deals, TimePoint t) {
   double since = 0.0;
   for (const auto& d : deals)
-    if (deal_time(d) >= t) since += deal_money(d);
+    if (deal_time(d) >= t) since += deal_money(d).dollars();
   return account.balance - since;
 }
 
@@ -335,7 +335,7 @@ TimePoint trading_day_start(TimePoint now) {
 double cash_moved_since(const std::vector<mt5::TradeDeal>& deals, TimePoint from) {
   double moved = 0.0;
   for (const auto& d : deals)
-    if (!is_trade_deal(d) && deal_time(d) >= from) moved += deal_money(d);
+    if (!is_trade_deal(d) && deal_time(d) >= from) moved += deal_money(d).dollars();
   return moved;
 }
 

@@ -37,7 +37,10 @@ bool is_closing(const mt5::TradeDeal& d) {
   return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
 }
 
-double deal_money(const mt5::TradeDeal& d) { return d.profit + d.swap + d.commission + d.fee; }
+Money deal_money(const mt5::TradeDeal& d) {
+  return Money::from_dollars(d.profit) + Money::from_dollars(d.swap) + Money::from_dollars(d.commission) +
+         Money::from_dollars(d.fee);
+}
 
 bool is_trade_deal(const mt5::TradeDeal& d) { return d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL; }
 
@@ -65,9 +68,9 @@ std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals) {
     const mt5::TradeDeal *first_in = nullptr, *first_out = nullptr, *last_out = nullptr;
     Trade t;
     for (const auto* d : group) {
-      t.profit += d->profit;
-      t.swap += d->swap;
-      t.commission += d->commission + d->fee;
+      t.profit += Money::from_dollars(d->profit);
+      t.swap += Money::from_dollars(d->swap);
+      t.commission += Money::from_dollars(d->commission) + Money::from_dollars(d->fee);
       if (is_closing(*d)) {
         if (!first_out) first_out = d;
         last_out = d;
@@ -100,24 +103,24 @@ std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals) {
   return out;
 }
 
-std::map<std::uint64_t, double> close_money(const std::vector<mt5::TradeDeal>& deals) {
+std::map<std::uint64_t, Money> close_money(const std::vector<mt5::TradeDeal>& deals) {
   std::unordered_map<std::uint64_t, std::vector<const mt5::TradeDeal*>> positions;
   for (const auto& d : deals)
     if (is_trade_deal(d)) positions[d.position_id].push_back(&d);
-  std::map<std::uint64_t, double> out;
+  std::map<std::uint64_t, Money> out;
   for (auto& [id, group] : positions) {
     std::stable_sort(group.begin(), group.end(), [](const mt5::TradeDeal* a, const mt5::TradeDeal* b) {
       const TimePoint ta = deal_time(*a), tb = deal_time(*b);
       return ta != tb ? ta < tb : a->ticket < b->ticket;
     });
-    double opening = 0.0;  // what openings not yet followed by a close cost
+    Money opening;  // what openings not yet followed by a close cost
     for (const auto* d : group) {
       if (!is_closing(*d)) {
         opening += deal_money(*d);
         continue;
       }
       out[d->ticket] = deal_money(*d) + opening;
-      opening = 0.0;
+      opening = Money();
     }
   }
   return out;
@@ -134,9 +137,9 @@ common::OrderedJson trade_json(const Trade& t, std::string (*time_text)(TimePoin
   o["exit_price"] = round_price(t.exit_price, digits);
   o["entry_time"] = time_text(t.entry_time);
   o["exit_time"] = time_text(t.exit_time);
-  o["profit"] = cents(t.profit);
-  o["swap"] = cents(t.swap);
-  o["commission"] = cents(t.commission);
+  o["profit"] = t.profit.dollars();
+  o["swap"] = t.swap.dollars();
+  o["commission"] = t.commission.dollars();
   return o;
 }
 

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "app/common/json_file.h"
+#include "app/common/money.h"
 #include "app/common/time.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::ledger {
 
+using common::Money;
 using common::TimePoint;
 
 struct Trade {
@@ -30,29 +32,31 @@ struct Trade {
   double exit_price = 0.0;    // volume-weighted over the closing deals
   TimePoint entry_time{};     // first opening deal
   TimePoint exit_time{};      // last closing deal
-  double profit = 0.0;        // summed over the position's deals
-  double swap = 0.0;
-  double commission = 0.0;    // the broker's deal fees included
+  Money profit;               // summed over the position's deals, in cents
+  Money swap;
+  Money commission;           // the broker's deal fees included
   std::string comment;        // the opening deal's, else the last close's
   int digits = -1;            // decimals of the symbol's quotes, as the terminal tells; -1: not told
 
-  // What the trade made: profit + swap + commission.
-  double money() const { return profit + swap + commission; }
+  // What the trade made: profit + swap + commission. A trade that made
+  // exactly nothing is neither a win nor a loss.
+  Money money() const { return profit + swap + commission; }
   // The decimals its prices are written with: the terminal's, else those
   // a pair of its name is quoted with (3 for a yen pair, 5 for others).
   int price_digits() const;
 };
 
-// Money to the nearest cent: sums of the broker's cent amounts carry float
-// noise (9995.110000000001) that no file or view may show.
+// A figure of money that is still a double (an account's equity) to the
+// nearest cent; never "-0.0".
 double cents(double money);
 // A price rounded to `digits` decimals.
 double round_price(double price, int digits);
 // Lots without the noise of sums of lots (0.30000000000000004 -> 0.3).
 double clean_volume(double lots);
 
-// Money a deal moved on the balance, of whatever kind it is.
-double deal_money(const mt5::TradeDeal& d);
+// Money a deal moved on the balance, of whatever kind it is: each of its
+// amounts to the cent, then added.
+Money deal_money(const mt5::TradeDeal& d);
 // A buy or a sell: a deal of a position, not a cash movement.
 bool is_trade_deal(const mt5::TradeDeal& d);
 // A deal that closes a position or a part of one (out, out by, in-out).
@@ -74,7 +78,7 @@ std::vector<Trade> trades_from_deals(const std::vector<mt5::TradeDeal>& deals);
 // opening's commission counts once. Keyed by deal ticket; `deals` must hold
 // each position's deals up to its closes (the opening deals of a position
 // whose opening is not among them are taken as costing nothing).
-std::map<std::uint64_t, double> close_money(const std::vector<mt5::TradeDeal>& deals);
+std::map<std::uint64_t, Money> close_money(const std::vector<mt5::TradeDeal>& deals);
 
 // The trade as the report files write it: ticket, symbol, type, volume,
 // entry_price, exit_price, entry_time, exit_time, profit, swap, commission

@@ -25,7 +25,7 @@ void set_has_spreadsheet_writer(bool available) { g_has_spreadsheet_writer.store
 ReportGenerator::ReportGenerator(std::vector<Trade> trades)
     : ReportGenerator(std::move(trades), DEFAULT_INITIAL_BALANCE, std::nullopt, true, Moves{}) {}
 
-ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance)
+ReportGenerator::ReportGenerator(std::vector<Trade> trades, Money initial_balance, std::optional<Money> final_balance)
     : ReportGenerator(std::move(trades), initial_balance, final_balance, false, Moves{}) {}
 
 ReportGenerator ReportGenerator::from_books(const ledger::PeriodBooks& books) {
@@ -33,18 +33,21 @@ ReportGenerator ReportGenerator::from_books(const ledger::PeriodBooks& books) {
                          Moves{books.deposits, books.withdrawals, books.booked_on_open});
 }
 
-ReportGenerator::ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance,
+ReportGenerator::ReportGenerator(std::vector<Trade> trades, Money initial_balance, std::optional<Money> final_balance,
                                  bool integer_balance, Moves moves)
     : trades_(std::move(trades)), initial_balance_(initial_balance), final_balance_(final_balance), moves_(moves) {
-  std::stable_sort(trades_.begin(), trades_.end(),
-                   [](const Trade& a, const Trade& b) { return a.entry_time < b.entry_time; });
+  // The ledger gives trades in order of exit, which is most often the order
+  // of entry too: one pass tells, and saves the sort.
+  const auto by_entry = [](const Trade& a, const Trade& b) { return a.entry_time < b.entry_time; };
+  if (!std::is_sorted(trades_.begin(), trades_.end(), by_entry))
+    std::stable_sort(trades_.begin(), trades_.end(), by_entry);
   summary_ = calculate_summary(integer_balance);
 }
 
 ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
   ReportSummary s;
   auto mark_integer = [&s](SummaryField f) { s.integer_kind.set(static_cast<std::size_t>(f)); };
-  const double B = initial_balance_;
+  const Money B = initial_balance_;
   s.initial_balance = B;
   if (integer_balance) mark_integer(SummaryField::initial_balance);
   s.deposits = moves_.deposits;
@@ -65,51 +68,32 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
     return s;
   }
 
-  const std::size_t n = trades_.size();
-  double total_profit = 0.0, losers_sum = 0.0, net = 0.0;
-  double largest_win = 0.0, smallest_loss = 0.0;
-  int wins = 0, losses = 0;
-  for (const auto& t : trades_) {
-    const double m = t.money();
-    net += m;
-    if (m > 0) {
-      total_profit += m;
-      largest_win = wins == 0 ? m : std::max(largest_win, m);
-      ++wins;
-    } else if (m < 0) {
-      losers_sum += m;
-      smallest_loss = losses == 0 ? m : std::min(smallest_loss, m);
-      ++losses;
-    }
-  }
-  const double total_loss = std::fabs(losers_sum);
-
+  const ledger::Tally tally = ledger::tally(trades_);
   // The curve in order of exit, as the reports page draws it.
   const ledger::Drawdown dd = ledger::max_drawdown(B, trades_);
   const double sharpe = ledger::sharpe_ratio(trades_, B);
-  double point = B;
-  for (const auto& t : trades_) point += t.money();
 
   s.period_start = trades_.front().entry_time;
   s.period_end = trades_.back().exit_time;
-  s.total_trades = static_cast<int>(n);
-  s.winning_trades = wins;
-  s.losing_trades = losses;
-  s.win_rate = static_cast<double>(wins) / static_cast<double>(n) * 100.0;
-  s.total_profit = s.gross_profit = total_profit;
-  s.total_loss = total_loss;
-  s.net_profit = net;
-  s.profit_factor = total_loss > 0 ? total_profit / total_loss : std::numeric_limits<double>::infinity();
-  s.average_win = wins ? total_profit / wins : 0.0;
-  s.average_loss = losses ? total_loss / losses : 0.0;
-  s.largest_win = wins ? largest_win : 0.0;
-  s.largest_loss = losses ? std::fabs(smallest_loss) : 0.0;
+  s.total_trades = tally.trades;
+  s.winning_trades = tally.wins;
+  s.losing_trades = tally.losses;
+  s.win_rate = tally.win_rate();
+  s.total_profit = s.gross_profit = tally.total_profit;
+  s.total_loss = tally.total_loss;
+  s.net_profit = tally.net;
+  s.profit_factor = tally.profit_factor();
+  s.average_win = tally.average_win();
+  s.average_loss = tally.average_loss();
+  s.largest_win = tally.largest_win;
+  s.largest_loss = tally.largest_loss;
   s.max_drawdown = dd.money;
   s.max_drawdown_percent = dd.percent;
   s.sharpe_ratio = sharpe;
-  s.final_balance = final_balance_.value_or(point);
-  s.return_percent = B != 0.0 ? net / B * 100.0 : 0.0;
+  s.final_balance = final_balance_.value_or(B + tally.net);
+  s.return_percent = B.is_zero() ? 0.0 : tally.net.ratio(B) * 100.0;
 
+  const int wins = tally.wins, losses = tally.losses;
   if (!wins) {
     for (auto f : {SummaryField::total_profit, SummaryField::gross_profit, SummaryField::average_win,
                    SummaryField::largest_win})
@@ -119,7 +103,7 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
     for (auto f : {SummaryField::total_loss, SummaryField::average_loss, SummaryField::largest_loss})
       mark_integer(f);
   }
-  if (dd.money == 0.0) mark_integer(SummaryField::max_drawdown);
+  if (dd.money.is_zero()) mark_integer(SummaryField::max_drawdown);
   if (dd.percent == 0.0) mark_integer(SummaryField::max_drawdown_percent);
   if (sharpe == 0.0) mark_integer(SummaryField::sharpe_ratio);
   return s;

@@ -24,6 +24,7 @@ namespace corvantis::reports {
 // (app/ledger). Its money, profit + swap + commission, is what the
 // statistics count.
 using Trade = ledger::Trade;
+using common::Money;
 
 // The floating-point fields of ReportSummary, for the number kinds below.
 enum class SummaryField {
@@ -32,7 +33,8 @@ enum class SummaryField {
   initial_balance, final_balance, return_percent, count_
 };
 
-// The statistics of one list of trades. No field is rounded.
+// The statistics of one list of trades. Money is in whole cents; no other
+// field is rounded. A trade of exactly 0.00 is neither a win nor a loss.
 struct ReportSummary {
   common::TimePoint period_start{};  // entry time of the first trade in entry order
   common::TimePoint period_end{};    // exit time of the last trade in entry order
@@ -40,25 +42,25 @@ struct ReportSummary {
   int winning_trades = 0;  // money > 0
   int losing_trades = 0;   // money < 0
   double win_rate = 0.0;   // percent
-  double total_profit = 0.0;  // sum of the winners' money
-  double total_loss = 0.0;    // |sum of the losers' money|
-  double net_profit = 0.0;
-  double gross_profit = 0.0;  // = total_profit
+  Money total_profit;      // sum of the winners' money
+  Money total_loss;        // |sum of the losers' money|
+  Money net_profit;
+  Money gross_profit;      // = total_profit
   double profit_factor = 0.0; // +inf when there is no loss (and some trade)
   double average_win = 0.0;
   double average_loss = 0.0;  // positive
-  double largest_win = 0.0;
-  double largest_loss = 0.0;  // positive
-  double max_drawdown = 0.0;          // money, from the running peak (ledger::max_drawdown)
+  Money largest_win;
+  Money largest_loss;                 // positive
+  Money max_drawdown;                 // from the running peak (ledger::max_drawdown)
   double max_drawdown_percent = 0.0;  // of the peak the deepest fall was measured from
   double sharpe_ratio = 0.0;          // ledger::sharpe_ratio
-  double initial_balance = 0.0;
-  // initial + net + deposits + withdrawals + booked_on_open = final (in
-  // cents) when the generator is built from a period's books.
-  double deposits = 0.0;
-  double withdrawals = 0.0;     // 0 or less
-  double booked_on_open = 0.0;  // booked by positions open at the period's edges
-  double final_balance = 0.0;   // the broker's when given, else the curve's last point
+  Money initial_balance;
+  // initial + net + deposits + withdrawals + booked_on_open = final when the
+  // generator is built from a period's books.
+  Money deposits;
+  Money withdrawals;     // 0 or less
+  Money booked_on_open;  // booked by positions open at the period's edges
+  Money final_balance;   // the broker's when given, else the curve's last point
   double return_percent = 0.0;  // net profit in percent of the initial balance
 
   // Number kinds as the JSON report writes them: a zero that stands for a
@@ -84,9 +86,10 @@ void set_has_spreadsheet_writer(bool available);
 
 class ReportGenerator {
  public:
-  static constexpr double DEFAULT_INITIAL_BALANCE = 10000.0;
+  static constexpr Money DEFAULT_INITIAL_BALANCE = Money::from_cents(1000000);
 
-  // Sorts a copy of the trades by entry time (stable) and computes the
+  // Sorts a copy of the trades by entry time (stable; a list already in
+  // that order is taken as it is) and computes the
   // summary once. The default balance counts as the integer 10000. A final
   // balance, when given, is the broker's balance at the period's end (with
   // deposits, withdrawals and positions still open it differs from the
@@ -94,14 +97,14 @@ class ReportGenerator {
   // With an initial balance of 0 the per-trade returns, the Sharpe ratio and
   // the return are 0.
   explicit ReportGenerator(std::vector<Trade> trades);
-  ReportGenerator(std::vector<Trade> trades, double initial_balance,
-                  std::optional<double> final_balance = std::nullopt);
+  ReportGenerator(std::vector<Trade> trades, Money initial_balance,
+                  std::optional<Money> final_balance = std::nullopt);
   // A period's trades with its balances, deposits, withdrawals and the money
   // booked by positions open at its edges, so that the report adds up.
   static ReportGenerator from_books(const ledger::PeriodBooks& books);
 
   const std::vector<Trade>& trades() const { return trades_; }
-  double initial_balance() const { return initial_balance_; }
+  Money initial_balance() const { return initial_balance_; }
   const ReportSummary& summary() const { return summary_; }
 
   // Each writer creates the file's folder with its missing parents, replaces
@@ -126,15 +129,15 @@ class ReportGenerator {
 
  private:
   struct Moves {
-    double deposits = 0.0, withdrawals = 0.0, booked_on_open = 0.0;
+    Money deposits, withdrawals, booked_on_open;
   };
-  ReportGenerator(std::vector<Trade> trades, double initial_balance, std::optional<double> final_balance,
+  ReportGenerator(std::vector<Trade> trades, Money initial_balance, std::optional<Money> final_balance,
                   bool integer_balance, Moves moves);
   ReportSummary calculate_summary(bool integer_balance) const;
 
   std::vector<Trade> trades_;
-  double initial_balance_;
-  std::optional<double> final_balance_;
+  Money initial_balance_;
+  std::optional<Money> final_balance_;
   Moves moves_;
   ReportSummary summary_;
 };

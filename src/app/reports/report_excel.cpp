@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app/ledger/statistics.h"
 #include "app/reports/generator.h"
 #include "app/reports/report_support.h"
+#include "app/reports/xlsx_numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -46,28 +49,26 @@ struct WorkbookCloser {
   }
 };
 
-// The sheets are written into a temporary file beside the target, which then
-// replaces it; a failure leaves no half-written workbook behind.
+// The sheets are written into a temporary file beside the target, read back
+// and removed; the target is replaced whole, so a failure leaves no
+// half-written workbook behind.
 class TempBeside {
  public:
-  explicit TempBeside(const std::string& target) : target_(target) {
+  explicit TempBeside(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     tmp_ = target;
     tmp_ += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
   }
   ~TempBeside() {
     std::error_code ec;
-    if (!committed_) fs::remove(tmp_, ec);
+    fs::remove(tmp_, ec);
   }
+  TempBeside(const TempBeside&) = delete;
+  TempBeside& operator=(const TempBeside&) = delete;
   const fs::path& path() const { return tmp_; }
-  void commit() {
-    fs::rename(tmp_, target_);
-    committed_ = true;
-  }
 
  private:
-  fs::path target_, tmp_;
-  bool committed_ = false;
+  fs::path tmp_;
 };
 
 }  // namespace
@@ -116,8 +117,8 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
     const char* label;
     Kind kind;
     double value = 0.0;
+    Money money{};
   };
-  using ledger::cents;
   const std::vector<Row> rows = {
       {"Performance Metrics", Kind::heading},
       {"Total Trades", Kind::count, static_cast<double>(s.total_trades)},
@@ -126,22 +127,22 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
       {"Win Rate", Kind::percent, s.win_rate},
       {"", Kind::blank},
       {"Profit Metrics", Kind::heading},
-      {"Net Profit", Kind::money, s.net_profit},
-      {"Gross Profit", Kind::money, s.gross_profit},
-      {"Total Loss", Kind::money, s.total_loss},
+      {"Net Profit", Kind::money, 0.0, s.net_profit},
+      {"Gross Profit", Kind::money, 0.0, s.gross_profit},
+      {"Total Loss", Kind::money, 0.0, s.total_loss},
       {"Profit Factor", Kind::ratio, s.profit_factor},
       {"", Kind::blank},
       {"Risk Metrics", Kind::heading},
-      {"Max Drawdown", Kind::money, s.max_drawdown},
+      {"Max Drawdown", Kind::money, 0.0, s.max_drawdown},
       {"Max Drawdown %", Kind::percent, s.max_drawdown_percent},
       {"Sharpe Ratio", Kind::ratio, s.sharpe_ratio},
       {"", Kind::blank},
       {"Account", Kind::heading},
-      {"Initial Balance", Kind::money, s.initial_balance},
-      {"Deposits", Kind::money, s.deposits},
-      {"Withdrawals", Kind::money, s.withdrawals},
-      {"Booked on Open Positions", Kind::money, s.booked_on_open},
-      {"Final Balance", Kind::money, s.final_balance},
+      {"Initial Balance", Kind::money, 0.0, s.initial_balance},
+      {"Deposits", Kind::money, 0.0, s.deposits},
+      {"Withdrawals", Kind::money, 0.0, s.withdrawals},
+      {"Booked on Open Positions", Kind::money, 0.0, s.booked_on_open},
+      {"Final Balance", Kind::money, 0.0, s.final_balance},
       {"Return", Kind::percent, s.return_percent},
   };
   lxw_row_t r = 4;
@@ -155,7 +156,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
     } else if (row.kind == Kind::count) {
       check(worksheet_write_number(summary_ws, r, 1, row.value, nullptr), "summary");
     } else if (row.kind == Kind::money) {
-      check(worksheet_write_number(summary_ws, r, 1, cents(row.value), money_cell), "summary");
+      check(worksheet_write_number(summary_ws, r, 1, row.money.dollars(), money_cell), "summary");
     } else if (row.kind == Kind::percent) {
       check(worksheet_write_number(summary_ws, r, 1, row.value, percent_cell), "summary");
     } else if (row.kind == Kind::ratio) {
@@ -211,14 +212,13 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
     check(worksheet_write_number(trades_ws, r, 5, ledger::round_price(t.exit_price, digits), price), "trade");
     check(worksheet_write_string(trades_ws, r, 6, detail::local_minutes(t.entry_time).c_str(), nullptr), "trade");
     check(worksheet_write_string(trades_ws, r, 7, detail::local_minutes(t.exit_time).c_str(), nullptr), "trade");
-    const double profit = ledger::cents(t.profit);
-    lxw_format* pf = profit > 0 ? profit_win : profit < 0 ? profit_loss : profit_plain;
-    check(worksheet_write_number(trades_ws, r, 8, profit, pf), "trade");
-    check(worksheet_write_number(trades_ws, r, 9, ledger::cents(t.swap), nullptr), "trade");
-    check(worksheet_write_number(trades_ws, r, 10, ledger::cents(t.commission), nullptr), "trade");
-    const double net = ledger::cents(t.money());
-    check(worksheet_write_number(trades_ws, r, 11, net, net > 0 ? profit_win : net < 0 ? profit_loss : profit_plain),
-          "trade");
+    // Green a gain, red a loss, plain a trade of exactly nothing.
+    auto by_sign = [&](Money m) { return m.is_positive() ? profit_win : m.is_negative() ? profit_loss : profit_plain; };
+    check(worksheet_write_number(trades_ws, r, 8, t.profit.dollars(), by_sign(t.profit)), "trade");
+    check(worksheet_write_number(trades_ws, r, 9, t.swap.dollars(), nullptr), "trade");
+    check(worksheet_write_number(trades_ws, r, 10, t.commission.dollars(), nullptr), "trade");
+    const Money net = t.money();
+    check(worksheet_write_number(trades_ws, r, 11, net.dollars(), by_sign(net)), "trade");
     ++r;
   }
   check(worksheet_set_column(trades_ws, 0, 11, 15, nullptr), "columns");
@@ -229,11 +229,11 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   check(worksheet_write_string(equity_ws, 0, 0, "Trade #", nullptr), "equity");
   check(worksheet_write_string(equity_ws, 0, 1, "Equity", nullptr), "equity");
   // The curve the summary's drawdown is measured on, in order of exit.
-  const std::vector<double> curve = ledger::equity_curve(initial_balance_, trades_);
+  const std::vector<Money> curve = ledger::equity_curve(initial_balance_, trades_);
   for (std::size_t k = 0; k < curve.size(); ++k) {
     check(worksheet_write_number(equity_ws, static_cast<lxw_row_t>(k + 1), 0, static_cast<double>(k), nullptr),
           "equity");
-    check(worksheet_write_number(equity_ws, static_cast<lxw_row_t>(k + 1), 1, ledger::cents(curve[k]), nullptr),
+    check(worksheet_write_number(equity_ws, static_cast<lxw_row_t>(k + 1), 1, curve[k].dollars(), nullptr),
           "equity");
   }
   const auto last_row = static_cast<lxw_row_t>(trades_.size() + 1);
@@ -254,8 +254,18 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
 
   lxw_error err = workbook_close(wb.release());
   check(err, "cannot write the workbook");
-  tmp.commit();
   detail::return_freed_heap();  // the workbook's cells, freed by its close
+  // The cells' numbers as the figures are ("86.15"), not as the writer's 16
+  // digits put them ("86.15000000000001").
+  std::string package;
+  {
+    std::ifstream in(tmp.path(), std::ios::binary);
+    package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) throw std::runtime_error("spreadsheet export: cannot read the workbook back");
+  }
+  detail::replace_file(filepath, detail::with_shortest_numbers(package));
+  package = std::string();
+  detail::return_freed_heap();  // the sheets' text, inflated and rewritten
   return detail::normalised_path(filepath);
 }
 

@@ -227,7 +227,9 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
 
   using common::format_fixed;
   // Money as every view writes it ("-$13.90"), to the cent.
-  auto format_money = [](double v) { return common::money_text(ledger::cents(v)); };
+  auto format_money = [](Money v) { return common::money_text(v.dollars()); };
+  // An average of cents, to the nearest cent.
+  auto format_average = [](double v) { return common::money_text(Money::from_dollars(v).dollars()); };
   const auto& s = summary_;
   auto percent = [](double v) { return format_fixed(v, 1) + "%"; };
   auto count = [](int v) { return std::to_string(v); };
@@ -249,8 +251,8 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
                            {"Total Trades", count(s.total_trades), "Win Rate", percent(s.win_rate)},
                            {"Winning Trades", count(s.winning_trades), "Net Profit", format_money(s.net_profit)},
                            {"Losing Trades", count(s.losing_trades), "Profit Factor", format_fixed(s.profit_factor, 2)},
-                           {"Average Win", format_money(s.average_win), "Max Drawdown", percent(s.max_drawdown_percent)},
-                           {"Average Loss", format_money(s.average_loss), "Sharpe Ratio", format_fixed(s.sharpe_ratio, 2)}},
+                           {"Average Win", format_average(s.average_win), "Max Drawdown", percent(s.max_drawdown_percent)},
+                           {"Average Loss", format_average(s.average_loss), "Sharpe Ratio", format_fixed(s.sharpe_ratio, 2)}},
                           10.0);
   style_header_row(perf, 11.0);
   perf.bottom_padding[0] = 12.0;
@@ -294,9 +296,9 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
   style_header_row(recent, 9.0);
   for (std::size_t r = 1; r < recent.rows.size(); ++r) {
     for (auto& c : recent.rows[r]) c.background = (r % 2 == 1) ? QColor(Qt::white) : kStripe;
-    const double profit = ledger::cents(trades_[first + r - 1].money());
-    if (profit > 0) recent.rows[r][5].colour = kGreen;
-    if (profit < 0) recent.rows[r][5].colour = kRed;
+    const Money profit = trades_[first + r - 1].money();
+    if (profit.is_positive()) recent.rows[r][5].colour = kGreen;
+    if (profit.is_negative()) recent.rows[r][5].colour = kRed;
   }
   recent.grid_colour = kLightGrey;
   recent.grid_width = 0.5;

@@ -11,22 +11,20 @@
 
 namespace corvantis::reports {
 
-using ledger::cents;
-
 namespace {
 
 // "$1234.50", "-$8.80": the views' sign before the dollar, without the
 // thousands separators a CSV field would have to quote.
-std::string csv_money(double x) {
-  const std::string digits = common::format_fixed(std::fabs(cents(x)), 2);
-  return (cents(x) < 0 ? "-$" : "$") + digits;
+std::string csv_money(Money x) {
+  return (x.is_negative() ? "-$" : "$") + x.abs().plain_text();
 }
 
 // The JSON report is written straight into one buffer, in the layout of an
 // indented dump (two spaces a level, "key": value, a comma ending every
 // member but the last, "[]" for an empty list), texts escaped to ASCII and
 // numbers in Python's shortest form; non-finite numbers as the bare tokens
-// Infinity, -Infinity and NaN.
+// Infinity, -Infinity and NaN. Money is written from its cents, in the same
+// shortest form ("86.15", "100.0", "-0.1").
 
 void append_number(std::string& out, double v) {
   if (std::isnan(v)) out += "NaN";
@@ -38,6 +36,12 @@ template <class Int>
 void append_integer(std::string& out, Int v) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void append_money(std::string& out, Money m) {
+  std::string text = m.plain_text();
+  if (text.back() == '0') text.pop_back();
+  out += text;
 }
 
 // A value rounded to `decimals` places (money in cents, a price to its
@@ -157,8 +161,8 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
     out += csv_row({std::to_string(t.ticket), spreadsheet_text(t.symbol), spreadsheet_text(t.trade_type),
                     float_repr(ledger::clean_volume(t.volume)), format_fixed(t.entry_price, digits),
                     format_fixed(t.exit_price, digits), detail::local_seconds(t.entry_time),
-                    detail::local_seconds(t.exit_time), format_fixed(cents(t.profit), 2),
-                    format_fixed(cents(t.swap), 2), format_fixed(cents(t.commission), 2),
+                    detail::local_seconds(t.exit_time), t.profit.plain_text(),
+                    t.swap.plain_text(), t.commission.plain_text(),
                     spreadsheet_text(t.comment)});
   }
   const auto& s = summary_;
@@ -184,12 +188,17 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
   std::string out;
   out.reserve(1024 + trades_.size() * 400);
   common::LocalIsoWriter times;
-  // A value the summary does not have is the integer 0; money in cents.
-  auto number = [&](const char* member, SummaryField f, double v, bool money) {
+  // A value the summary does not have is the integer 0 (and so is the
+  // default balance of 10000); money in cents.
+  auto number = [&](const char* member, SummaryField f, double v) {
     out += member;
     if (s.is_integer(f)) append_integer(out, static_cast<std::int64_t>(v));
-    else if (money) append_decimal(out, cents(v), 2);
     else append_number(out, v);
+  };
+  auto money = [&](const char* member, SummaryField f, Money v) {
+    out += member;
+    if (s.is_integer(f)) append_integer(out, v.cents() / 100);
+    else append_money(out, v);
   };
   using F = SummaryField;
 
@@ -205,21 +214,21 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
   append_integer(out, s.winning_trades);
   out += ",\n    \"losing_trades\": ";
   append_integer(out, s.losing_trades);
-  number(",\n    \"win_rate\": ", F::win_rate, s.win_rate, false);
-  number(",\n    \"net_profit\": ", F::net_profit, s.net_profit, true);
-  number(",\n    \"profit_factor\": ", F::profit_factor, s.profit_factor, false);
-  number(",\n    \"max_drawdown\": ", F::max_drawdown, s.max_drawdown, true);
-  number(",\n    \"max_drawdown_percent\": ", F::max_drawdown_percent, s.max_drawdown_percent, false);
-  number(",\n    \"sharpe_ratio\": ", F::sharpe_ratio, s.sharpe_ratio, false);
-  number(",\n    \"initial_balance\": ", F::initial_balance, s.initial_balance, true);
+  number(",\n    \"win_rate\": ", F::win_rate, s.win_rate);
+  money(",\n    \"net_profit\": ", F::net_profit, s.net_profit);
+  number(",\n    \"profit_factor\": ", F::profit_factor, s.profit_factor);
+  money(",\n    \"max_drawdown\": ", F::max_drawdown, s.max_drawdown);
+  number(",\n    \"max_drawdown_percent\": ", F::max_drawdown_percent, s.max_drawdown_percent);
+  number(",\n    \"sharpe_ratio\": ", F::sharpe_ratio, s.sharpe_ratio);
+  money(",\n    \"initial_balance\": ", F::initial_balance, s.initial_balance);
   out += ",\n    \"deposits\": ";
-  append_decimal(out, cents(s.deposits), 2);
+  append_money(out, s.deposits);
   out += ",\n    \"withdrawals\": ";
-  append_decimal(out, cents(s.withdrawals), 2);
+  append_money(out, s.withdrawals);
   out += ",\n    \"booked_on_open_positions\": ";
-  append_decimal(out, cents(s.booked_on_open), 2);
-  number(",\n    \"final_balance\": ", F::final_balance, s.final_balance, true);
-  number(",\n    \"return_percent\": ", F::return_percent, s.return_percent, false);
+  append_money(out, s.booked_on_open);
+  money(",\n    \"final_balance\": ", F::final_balance, s.final_balance);
+  number(",\n    \"return_percent\": ", F::return_percent, s.return_percent);
   out += "\n  },\n  \"trades\": [";
   for (std::size_t i = 0; i < trades_.size(); ++i) {
     const Trade& t = trades_[i];
@@ -241,11 +250,11 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
     out += ",\n      \"exit_time\": ";
     append_time(out, times, t.exit_time);
     out += ",\n      \"profit\": ";
-    append_decimal(out, cents(t.profit), 2);
+    append_money(out, t.profit);
     out += ",\n      \"swap\": ";
-    append_decimal(out, cents(t.swap), 2);
+    append_money(out, t.swap);
     out += ",\n      \"commission\": ";
-    append_decimal(out, cents(t.commission), 2);
+    append_money(out, t.commission);
     out += "\n    }";
   }
   out += trades_.empty() ? "]\n}" : "\n  ]\n}";

@@ -23,6 +23,8 @@
 #include "app/gui/dialogs/settings_analyzer_ui.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/ledger/books.h"
+#include "app/trading/engine/engine.h"
+#include "app/trading/signals/imports.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -191,7 +193,8 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   auto paused = account("ACC_004", 504, AccountStatus::PAUSED);
   auto disabled = account("ACC_005", 505, AccountStatus::DISABLED);
   auto m = manager_with({created, connected, trading, paused, disabled});
-  m->update_account_metrics("ACC_002", 5000, -69.6, 2, 250, 750);
+  // Two positions float $68.60: the balance is the equity less what floats.
+  m->update_account_metrics("ACC_002", 5000, -69.6, 2, 250, 750, 4931.40);
   open(m);
 
   EXPECT_EQ(label_text(dialog, "account_count"), "5 accounts");
@@ -208,11 +211,12 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   EXPECT_EQ(label_text(card("ACC_001"), "pairs"),
             "Pairs: EURUSD, GBPUSD, USDJPY, AUDUSD, NZDUSD, USDCAD, USDCHF, EURGBP +1 more");
   EXPECT_EQ(label_text(card("ACC_001"), "identity"), "🏦  ACC_001  ·  Pepperstone  ·  #501");
-  EXPECT_EQ(label_text(card("ACC_001"), "risk"), "🟢 Risk OK   |   Max daily loss: -2.0%   |   Max positions: 4");
+  EXPECT_EQ(label_text(card("ACC_001"), "risk"), "🟢 Risk OK   |   Max daily loss: 2.0%   |   Max positions: 4");
   EXPECT_EQ(card("ACC_002")->findChild<QLabel*>(QStringLiteral("pairs")), nullptr);
-  // With metrics: their figures and the day from the metrics.
+  // With metrics: their figures (the balance the bot read, not the
+  // equity) and the day from the metrics.
   EXPECT_EQ(label_text(card("ACC_002"), "figures"),
-            "Balance: $5,000.00   |   Equity: $5,000.00   |   Margin: 25%   |   Positions: 2");
+            "Balance: $4,931.40   |   Equity: $5,000.00   |   Margin: 25%   |   Positions: 2");
   EXPECT_EQ(label_text(card("ACC_002"), "day"), "Today: -$69.60 (-0.7%)");
   EXPECT_EQ(colour_of(card("ACC_002"), "day"), BRAND_DANGER);
   EXPECT_EQ(label_text(card("ACC_003"), "risk"), "⚠️  AT DAILY LOSS LIMIT (-3.0% / -$1,200)");
@@ -292,6 +296,37 @@ TEST_F(AccountDialog, TheTerminalsAccountShowsLiveWithItsPositionsAndPaperMoney)
       << label_text(card("ACC_001"), "figures");
   const auto info = engine_term->account_info();
   EXPECT_EQ(label_text(card("ACC_001"), "figures").rfind("Balance: " + common::money_text(info->balance), 0), 0u);
+}
+
+// An account registered while the bot already trades the terminal's login
+// keeps its CREATED record (the engine marks accounts at its start); the
+// window says what acts: that the bot trades it.
+TEST_F(AccountDialog, TheAccountTheRunningBotTradesShowsAsTrading) {
+  trading::set_imports_for_testing(trading::ImportsResult{});
+  trading::EngineArgs args;
+  args.settings = common::make_settings(nlohmann::json{
+      {"mt5_login", engine_login}, {"mt5_password", "engine-pass"}, {"mt5_server", kServer}});
+  auto engine = trading::get_trading_engine(args);
+  engine->start();
+  ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
+
+  auto m = manager_with({account("ACC_001", engine_login, AccountStatus::CREATED),
+                         account("ACC_002", other_login, AccountStatus::CREATED)});
+  open(m);
+  ASSERT_TRUE(wait_until([&] { return label_text(card("ACC_001"), "badge") == "● TRADING"; }))
+      << label_text(card("ACC_001"), "badge");
+  EXPECT_EQ(label_text(card("ACC_002"), "badge"), "● CREATED") << "another login is not traded";
+  EXPECT_NE(header().find("🟢 1 active"), std::string::npos) << header();
+  EXPECT_EQ(m->get_account_status("ACC_001")->status, AccountStatus::CREATED) << "only the view says so";
+  dialog->close();
+
+  engine->stop();
+  open(m);
+  ASSERT_TRUE(wait_until([&] { return header().find("🟢 0 active") != std::string::npos; })) << header();
+  EXPECT_EQ(label_text(card("ACC_001"), "badge"), "● CREATED");
+  engine.reset();
+  trading::reset_trading_engine();
+  trading::reset_imports();
 }
 
 // On the simulated broker its demo account can be registered: one press
@@ -421,7 +456,7 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   engine_session_untouched();
 
   dialog->new_daily_loss->setText(QStringLiteral("3"));
-  dialog->new_pairs->setText(QStringLiteral(" eurusd, ,GbpUsd"));
+  dialog->new_pairs->setText(QStringLiteral(" eurusd, ,UsdJpy"));
   dialog->_register_new_account();
   ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "add_status"), "✅ Account registered successfully: ACC_001");
@@ -432,7 +467,7 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
     EXPECT_EQ(record->initial_equity, 2500.5);
     EXPECT_EQ(record->max_daily_loss_pct, 3.0);
     EXPECT_DOUBLE_EQ(record->max_daily_loss_usd, 75.015);
-    EXPECT_EQ(record->enabled_pairs, (std::vector<std::string>{"EURUSD", "GBPUSD"}));
+    EXPECT_EQ(record->enabled_pairs, (std::vector<std::string>{"EURUSD", "USDJPY"}));
   }
   EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_pct"], 3.0);
   // The form is reset, the card is there, and the list comes to the front.
@@ -649,6 +684,7 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   EXPECT_EQ(details->windowTitle().toStdString(), "📊 Account Details — ACC_001");
   EXPECT_EQ(label_text(details, "value_Leverage"), "1:500");
   EXPECT_EQ(label_text(details, "value_Current Equity"), "$1,040.00");
+  EXPECT_EQ(label_text(details, "value_Figures"), "As the bot last read them");
   EXPECT_EQ(label_text(details, "value_Daily P&L"), "+$5.25 (+0.5%)");
   EXPECT_EQ(label_text(details, "value_Max Daily Loss"), "-2.0% (-$200)");
   EXPECT_EQ(label_text(details, "value_Enabled Pairs"), "All");
@@ -676,6 +712,28 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
 
   EXPECT_EQ(dialog->_show_account_details("ACC_404"), nullptr);
   ASSERT_TRUE(answer(QStringLiteral("Error"), QMessageBox::Ok));
+}
+
+// The registry says 1:50, the broker 1:100: the window shows the broker's,
+// and follows the account while it stays open.
+TEST_F(AccountDialog, DetailsShowTheBrokersLeverageAndFollowTheAccount) {
+  ManualClock clock;  // a Tuesday: the simulated broker trades
+  auto a = account("ACC_001", engine_login, AccountStatus::TRADING);
+  a.account_leverage = 50.0;
+  open(manager_with({a}));
+  QDialog* details = dialog->_show_account_details("ACC_001");
+  ASSERT_NE(details, nullptr);
+  ASSERT_TRUE(wait_until([&] { return label_text(details, "value_Leverage") == "1:100"; }, 15000))
+      << label_text(details, "value_Leverage");
+  EXPECT_EQ(label_text(details, "value_Current Equity"), common::money_text(engine_term->account_info()->equity));
+  EXPECT_EQ(label_text(details, "value_Figures"), "The broker's, read now");
+
+  ASSERT_NE(testsupport::send_market_order(*engine_term, "EURUSD", mt5::ORDER_TYPE_BUY, 1.0), 0u);
+  const std::string moved = common::money_text(engine_term->account_info()->equity);
+  ASSERT_NE(moved, "$10,000.00") << "the spread moves the equity";
+  EXPECT_TRUE(wait_until([&] { return label_text(details, "value_Current Equity") == moved; }, 15000))
+      << label_text(details, "value_Current Equity");
+  details->close();
 }
 
 TEST_F(AccountDialog, EditorStoresAllOrNothing) {

@@ -37,6 +37,38 @@ TEST(AccountForms, TypedNumbers) {
   EXPECT_TRUE(parse_pair_list(" , ,").empty());
 }
 
+// A pair is taken only when the engine scans it and the broker quotes it
+// under some name: part of a name or the broker's own name is refused with
+// the reason.
+TEST(AccountForms, TypedPairsMustBeConfiguredPairsTheBrokerQuotes) {
+  const std::vector<std::string> configured{"EURUSD", "GBPUSD", "USDJPY"};
+  const std::vector<std::string> suffixed{"EURUSD.r", "GBPUSD.r", "XAUUSD.r"};
+  const std::vector<std::string> plain{"EURUSD", "GBPUSD", "USDJPY"};
+  struct Case {
+    const char* typed;
+    const std::vector<std::string>* broker;  // null: the terminal could not be asked
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"EURUSD, gbpusd", &suffixed, std::nullopt},
+      {"EURUSD, USDJPY", &plain, std::nullopt},
+      {"USD", &suffixed, "Not a configured pair: USD (the bot scans EURUSD, GBPUSD, USDJPY)"},
+      {"EUR, U, EUR", &plain, "Not configured pairs: EUR, U (the bot scans EURUSD, GBPUSD, USDJPY)"},
+      {"eurusd.r", &suffixed, "EURUSD.R is the terminal's name of EURUSD: type EURUSD"},
+      {"EURUSD.r", nullptr, "Not a configured pair: EURUSD.R (the bot scans EURUSD, GBPUSD, USDJPY)"},
+      {"EURUSD.X", &suffixed, "Not a configured pair: EURUSD.X (the bot scans EURUSD, GBPUSD, USDJPY)"},
+      {"USDJPY", &suffixed, "Unknown pair on this terminal: USDJPY"},
+      {"USDJPY", nullptr, std::nullopt},
+      {"XAUUSD, USDJPY", &suffixed,
+       "Not a configured pair: XAUUSD (the bot scans EURUSD, GBPUSD, USDJPY); Unknown pair on this terminal: USDJPY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(pairs_refusal(parse_pair_list(c.typed), configured, c.broker), c.refusal);
+  }
+  EXPECT_EQ(pairs_refusal({"EURUSD"}, {}, &plain), "Not a configured pair: EURUSD (no pair is ticked on the Settings page)");
+}
+
 TEST(AccountForms, FigureTextsAndPlacement) {
   EXPECT_EQ(signed_thousands(-0.4, 0), "-0");
   EXPECT_EQ(signed_fixed(-1.63, 1), "-1.6");

@@ -147,7 +147,7 @@ TEST_F(Selector, ConfigurationDecidesModeVisibilityAndOptions) {
 
 TEST_F(Selector, RegisteredAccountsShowTheirBalancesFromMetricsOrEquity) {
   auto manager = use_manager({record("ACC_001", 5012345, "Demo Broker"), record("ACC_002", 5012346, "Other FX", 980)});
-  manager->update_account_metrics("ACC_001", 10250.5, 0, 0, 0, 0);
+  manager->update_account_metrics("ACC_001", 10250.5, 0, 0, 0, 0, 10250.5);
   manager->update_account_metrics("ACC_002", 0, 0, 0, 0, 0);
   selector->load_accounts(OrderedJson::object());
   EXPECT_EQ(selector->mode, "multi_account");

@@ -178,6 +178,28 @@ TEST_F(ChatBotStart, TheUsersOwnBotAnswersWithoutAnyAccountKey) {
   EXPECT_EQ(dashboard->helvobot_status_text->text(), "Helvo Bot: ✓ Direct");
 }
 
+// Commands come in, but the Bot API refuses the notifications: the chip
+// says so, not "✓ Direct".
+TEST_F(ChatBotStart, RefusedNotificationsAreSaidOnTheDashboard) {
+  ts::LocalHttpServer bot;
+  bot.on("POST", "/bot.*/getUpdates", ts::LocalHttpServer::reply(200, {{"ok", true}, {"result", nlohmann::json::array()}}));
+  bot.on("POST", "/bot.*/sendMessage",
+         ts::LocalHttpServer::reply(400, {{"ok", false}, {"error_code", 400}, {"description", "Bad Request: chat not found"}}));
+  save_config(OrderedJson{{"api_server_url", account.base_url()},
+                          {"bot_api_url", bot.base_url()},
+                          {"telegram", {{"chat_id", ts::kChatId}, {"bot_token", ts::kBotToken}, {"configured", true}}}});
+  start_program();
+  auto client = running_client();
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->send_message("a trade alert"));
+  auto* dashboard = static_cast<DashboardFrame*>(window->dashboard());
+  dashboard->_check_helvobot_status_once();
+  EXPECT_EQ(dashboard->helvobot_status_text->text(), "Helvo Bot: Messages not sent");
+  EXPECT_EQ(dashboard->helvobot_status_text->toolTip(),
+            "The Bot API refuses a notification (HTTP 400: Bad Request: chat not found)");
+  EXPECT_EQ(dashboard->helvobot_status_text->property("text_colour").toString(), BRAND_ERROR);
+}
+
 TEST_F(ChatBotStart, ABotApiThatRefusesTheTokenIsSaidOnTheDashboard) {
   ts::LocalHttpServer refusing;
   refusing.on("POST", "/bot.*", ts::LocalHttpServer::reply(401, {{"ok", false}, {"error_code", 401},

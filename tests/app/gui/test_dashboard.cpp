@@ -34,6 +34,8 @@
 #include "off_gui_terminal.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "support/forwarding_terminal.h"
+#include "support/local_http_server.h"
+#include "account_server_client/account_server_client.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -41,6 +43,21 @@ using namespace corvantis::gui::testing;
 using common::OrderedJson;
 
 namespace {
+
+using Scan = std::vector<std::pair<std::string, trading::ScannerSymbolData>>;
+
+// One pair's scanner line; indicators only when some are given.
+trading::ScannerSymbolData scan_line(double bid, double ask, std::optional<double> rsi = std::nullopt,
+                                     double atr = 0, std::string trend = "", std::string hint = "",
+                                     std::optional<double> cooldown = std::nullopt) {
+  trading::ScannerSymbolData d;
+  d.bid = bid;
+  d.ask = ask;
+  d.cooldown_minutes = cooldown;
+  if (rsi || atr != 0 || !trend.empty() || !hint.empty())
+    d.indicators = trading::QuickIndicators{rsi.value_or(0), atr, std::move(trend), 0, std::move(hint)};
+  return d;
+}
 
 // ---------------------------------------------------------------------------
 // Text rules
@@ -170,28 +187,58 @@ TEST(DashboardText, MarketBannerFollowsTheEnginesTradingHours) {
 
 TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
   trading::TradingHours hours;
+  using trading::BotMode;
   struct Case {
-    const char* report;
+    const char* name;
+    BotMode mode;
+    double warmup_remaining;
+    long long daily_trades;
+    Scan pairs;
     const char* reason;  // "" when the bot may trade
   };
   const Case cases[] = {
-      {R"({"mode":"trading","warmup_remaining":44.2})", "⏳ Warming up: first trade possible in 45 s"},
-      {R"({"mode":"overnight","warmup_remaining":10})",
+      {"warming up", BotMode::TRADING, 44.2, 0, {}, "⏳ Warming up: first trade possible in 45 s"},
+      {"overnight", BotMode::OVERNIGHT, 10, 0, {},
        "🌙 Outside the trading hours (08:00-21:00 UTC): open positions managed, no new trades"},
-      {R"({"mode":"weekend"})", "🛑 Market closed (weekend): no trading"},
-      {R"({"mode":"paused"})", "⏸️ Paused: no new trades, open positions still managed"},
-      {R"({"mode":"trading","daily_trades":20,"max_trades_per_day":20})", "🛑 Daily trade limit reached (20/20)"},
-      {R"({"mode":"trading","symbols_data":{"EURUSD":{"cooldown_minutes":42},"GBPUSD":{"bid":1.2}}})",
+      {"weekend", BotMode::WEEKEND, 0, 0, {}, "🛑 Market closed (weekend): no trading"},
+      {"paused", BotMode::PAUSED, 0, 0, {}, "⏸️ Paused: no new trades, open positions still managed"},
+      {"day's trades", BotMode::TRADING, 0, 20, {}, "🛑 Daily trade limit reached (20/20)"},
+      {"one pair cooling", BotMode::TRADING, 0, 0,
+       {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}, {"GBPUSD", scan_line(1.2, 0)}},
        "⏳ Cooldown after a trade: EURUSD 42m"},
-      {R"({"mode":"trading","symbols_data":{"EURUSD":{"cooldown_minutes":42},"GBPUSD":{"cooldown_minutes":3}}})",
+      {"every pair cooling", BotMode::TRADING, 0, 0,
+       {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}, {"GBPUSD", scan_line(0, 0, {}, 0, "", "", 3)}},
        "⏳ Every pair is in its cooldown after a trade: EURUSD 42m, GBPUSD 3m"},
-      {R"({"mode":"trading","warmup_remaining":0,"daily_trades":3,"max_trades_per_day":20,"symbols_data":{"EURUSD":{}}})",
-       ""},
+      {"free to trade", BotMode::TRADING, 0, 3, {{"EURUSD", scan_line(0, 0)}}, ""},
   };
   for (const Case& c : cases) {
-    const auto reason = waiting_reason(OrderedJson::parse(c.report), hours);
-    EXPECT_EQ(reason.value_or(""), c.reason) << c.report;
+    trading::RunningStatus report;
+    report.mode = c.mode;
+    report.warmup_remaining = c.warmup_remaining;
+    report.daily_trades = c.daily_trades;
+    report.max_trades_per_day = 20;
+    report.symbols_data = c.pairs;
+    EXPECT_EQ(waiting_reason(report, hours).value_or(""), c.reason) << c.name;
   }
+}
+
+TEST(DashboardText, TheCardsSayWhoseFiguresTheyShow) {
+  struct Case {
+    std::vector<std::int64_t> logins;
+    std::size_t accounts;
+    FiguresFrom from;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{11}, 1, FiguresFrom::TERMINAL, "Account 11"},
+      {{11}, 1, FiguresFrom::LAST_READ, "Account 11, as the bot last read it"},
+      {{11}, 1, FiguresFrom::RECORD, "Account 11, from its record"},
+      {{11, 12}, 2, FiguresFrom::ENGINE, "Sum of 2 accounts: 11 + 12"},
+      {{11, 13}, 3, FiguresFrom::ENGINE, "Sum of 2 of 3 accounts: 11 + 13"},
+      {{11}, 2, FiguresFrom::ENGINE, "Sum of 1 of 2 accounts: 11"},
+      {{}, 2, FiguresFrom::ENGINE, "No account of the 2 read yet"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(figures_source_text(c.logins, c.accounts, c.from), c.text);
 }
 
 TEST(DashboardText, ARefusedConfirmationSaysWhy) {
@@ -452,6 +499,31 @@ class Dashboard : public GuiTest {
   std::vector<std::string> prompts;
 };
 
+// Closing while the account server holds the dashboard's Telegram check:
+// the check ends on its stop token, so the shutdown leaves no worker behind
+// whatever the server does.
+TEST_F(Dashboard, ClosingEndsTheTelegramCheckASilentServerHolds) {
+  testsupport::LocalHttpServer silent;
+  silent.on("GET", "/api/telegram-config", [&](const testsupport::RecordedRequest&, httplib::Response& res) {
+    silent.hold(std::chrono::seconds(30));
+    res.set_content("{}", "application/json");
+  });
+  save_config(OrderedJson{{"api_server_url", silent.base_url()}});
+  auto& client = account_server_client::get_account_server_client();
+  const std::string url = client.server_url(), key = client.account_key();
+  client.set_account_key("dashboard-key");
+  DashboardFrame& p = page();
+  ASSERT_EQ(client.server_url(), silent.base_url());
+  p._check_telegram_status_once();
+  ASSERT_TRUE(silent.wait_for_requests(1));
+  const std::size_t abandoned = WorkerPool::instance().abandoned();
+  window->shutdown();
+  EXPECT_EQ(WorkerPool::instance().abandoned(), abandoned) << "a worker still waited for the server after the close";
+  silent.release();
+  client.set_server_url(url);
+  client.set_account_key(key);
+}
+
 TEST_F(Dashboard, BuildsStoppedWithTheEngineAndBeatsOnlyWhileShown) {
   DashboardFrame& p = page();
   ASSERT_NE(p.trading_engine(), nullptr);
@@ -495,6 +567,10 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
   EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
   EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money");
+  // No model file here: the log says what ML Validated trades then.
+  EXPECT_TRUE(wait_until([&] {
+    return log_has("⚠️ No ML model found: ML Validated trades technical-indicator signals (no model confirms them)");
+  }));
 
   p.pause_trading();
   EXPECT_EQ(p.bot_status_text->text(), "Bot Paused");
@@ -686,18 +762,30 @@ TEST_F(Dashboard, EmergencyStopCancelledAtTheSecondQuestionSaysPositionsStayOpen
 TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
   DashboardFrame& p = page();
   const auto position = [](std::int64_t ticket, double volume, double current, double pnl) {
-    return OrderedJson{{"ticket", ticket}, {"symbol", "EURUSD"}, {"type", "BUY"}, {"volume", volume},
-                       {"entry", 1.1},     {"current", current}, {"pnl", pnl}};
+    trading::OpenPosition p;
+    p.ticket = ticket;
+    p.symbol = "EURUSD";
+    p.type = "BUY";
+    p.volume = volume;
+    p.entry = 1.1;
+    p.current = current;
+    p.pnl = pnl;
+    return p;
   };
-  auto running = [&](OrderedJson positions) {
+  auto running = [&](std::vector<trading::OpenPosition> positions) {
     // The account's profit is what floats; the day's P/L adds what the
     // day's deals booked.
-    return OrderedJson{{"account", {{"balance", 10250.5}, {"equity", 10300.0}, {"profit", 7.0}}},
-                       {"positions", positions}, {"mode", "monitoring"}, {"daily_trades", 16},
-                       {"max_trades_per_day", 20}, {"daily_pl", -343.38}, {"symbols_data", OrderedJson::object()}};
+    trading::RunningStatus r;
+    r.account = trading::RunningAccount{{{5}}, 10250.5, 10300.0, 7.0, 0, 0, std::nullopt};
+    r.positions = std::move(positions);
+    r.mode = trading::BotMode::MONITORING;
+    r.daily_trades = 16;
+    r.max_trades_per_day = 20;
+    r.daily_pl = -343.38;
+    return trading::StatusUpdate{"running", std::nullopt, r, std::nullopt};
   };
-  p._update_from_engine("running", running(OrderedJson::array({position(1, 0.2, 1.1005, 10), position(2, 0.1, 1.1, -3)})));
-  EXPECT_EQ(p.stats["Balance"]->text(), "$10,250.50");
+  p._update_from_engine(running({position(1, 0.2, 1.1005, 10), position(2, 0.1, 1.1, -3)}));
+  EXPECT_EQ(p.stats["Balance"]->text().toStdString(), "$10,250.50");
   EXPECT_EQ(p.stats["Today P/L"]->text(), "-$343.38");
   EXPECT_EQ(text_colour(p.stats["Today P/L"]), BRAND_ERROR);
   EXPECT_EQ(p.stats["Trades Today"]->text(), "16/20");
@@ -708,7 +796,7 @@ TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
   QFrame* first_row = p.position_row_widgets[0].second.frame;
 
   // Same tickets: rows are updated in place, volume included.
-  p._update_from_engine("running", running(OrderedJson::array({position(1, 0.1, 1.1010, 20), position(2, 0.1, 1.1, -3)})));
+  p._update_from_engine(running({position(1, 0.1, 1.1010, 20), position(2, 0.1, 1.1, -3)}));
   ASSERT_EQ(p.position_row_widgets.size(), 2u);
   EXPECT_EQ(p.position_row_widgets[0].second.frame, first_row);
   EXPECT_EQ(p.position_row_widgets[0].second.volume->text(), "0.10");
@@ -723,25 +811,26 @@ TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
   EXPECT_EQ(p.stats["Today P/L"]->text(), "-$343.38");
   p.set_connected(true, OrderedJson{{"login", 5}, {"balance", 5}, {"daily_pl", 12.5}});
   EXPECT_EQ(p.stats["Today P/L"]->text(), "+$12.50");
-  p._update_from_engine("running", running(OrderedJson::array()));
+  p._update_from_engine(running({}));
   EXPECT_TRUE(p.position_row_widgets.empty());
   ASSERT_NE(p.positions_empty, nullptr);
 
   // The start report carries no account: the cards keep their values.
-  p._update_from_engine("running", OrderedJson::object());
-  EXPECT_EQ(p.stats["Balance"]->text(), "$10,250.50");
+  p._update_from_engine(trading::StatusUpdate{"running", {}, {}, {}});
+  EXPECT_EQ(p.stats["Balance"]->text().toStdString(), "$10,250.50");
   EXPECT_EQ(p.bot_mode_label->text(), "[TRADING]");
 
-  p._update_from_engine("settings_updated", OrderedJson{{"version", 3}});
-  EXPECT_EQ(p._last_engine_data, OrderedJson({{"version", 3}, {"status", "settings_updated"}}));
-  p._update_from_engine("connected", OrderedJson{{"account", nullptr}});
+  p._update_from_engine(trading::StatusUpdate{"settings_updated", {}, {}, 3});
+  EXPECT_EQ(p._last_engine_status, "settings_updated");
+  p._update_from_engine(trading::StatusUpdate{"connected", {}, {}, {}});
   EXPECT_EQ(p.activity_label->text(), "Connected to MT5 (Unknown)");
 
   // Callbacks from another thread arrive on the GUI thread, line before toast.
   std::thread reporter([&] {
-    p._on_engine_trade(OrderedJson{{"type", "position_closed"}, {"ticket", 5}, {"symbol", "EURUSD"}, {"profit", 12.0}});
-    p._on_engine_error("MT5 credentials not configured. Please configure in Settings.");
-    p._on_mode_change("trading", "Active trading hours");
+    p._on_engine_trade(trading::TradeEvent{
+        std::nullopt, OrderedJson{{"type", "position_closed"}, {"ticket", 5}, {"symbol", "EURUSD"}, {"profit", 12.0}}});
+    p._on_engine_error(trading::EngineError{"MT5 credentials not configured. Please configure in Settings.", nullptr});
+    p._on_mode_change(trading::ModeChange{trading::BotMode::TRADING, "Active trading hours"});
   });
   reporter.join();
   ASSERT_TRUE(wait_until([&] { return log_has("📊 Mode: TRADING - Active trading hours"); }));
@@ -760,20 +849,18 @@ TEST_F(Dashboard, ScannerShowsEngineValuesDashesOrMarkedDemoDataNeverInventedLiv
   EXPECT_EQ(p.scanner_status->text(), "● Waiting for market data");
   EXPECT_EQ(eur.price->text(), "-- / --");
 
-  const OrderedJson report = OrderedJson::parse(R"({
-      "EURUSD.r": {"bid": 1.5, "ask": 1.25, "rsi": 29.9, "atr": 0.0012, "trend": "UP", "signal_hint": "WAIT"},
-      "USDCHF": {"bid": 0.9, "ask": 0.91}})");
-  p._update_symbol_analysis(report);
+  p._update_symbol_analysis(
+      Scan{{"EURUSD.r", scan_line(1.5, 1.25, 29.9, 0.0012, "UP", "WAIT")}, {"USDCHF", scan_line(0.9, 0.91)}});
   EXPECT_EQ(eur.price->text(), "1.50000 / 1.25000");
   EXPECT_EQ(eur.rsi->text(), "29.9");
   EXPECT_EQ(text_colour(eur.rsi), BRAND_SUCCESS);
   EXPECT_EQ(eur.trend->text(), "▲ UP");
   EXPECT_EQ(eur.signal->text(), "●  LIVE");
   clock->advance(std::chrono::milliseconds(400));
-  p._update_symbol_analysis(OrderedJson::parse(R"({"EURUSD": {"rsi": 70.1}})"));
+  p._update_symbol_analysis(Scan{{"EURUSD", scan_line(0, 0, 70.1)}});
   EXPECT_EQ(eur.rsi->text(), "29.9") << "a report within a second is dropped";
   clock->advance(std::chrono::milliseconds(600));
-  p._update_symbol_analysis(OrderedJson::parse(R"({"EURUSD": {"rsi": 70.1, "ask": 0}})"));
+  p._update_symbol_analysis(Scan{{"EURUSD", scan_line(0, 0, 70.1)}});
   EXPECT_EQ(eur.rsi->text(), "70.1");
   EXPECT_EQ(eur.price->text(), "1.50000 / 1.25000") << "an ask of 0 leaves the price";
 
@@ -792,6 +879,45 @@ TEST_F(Dashboard, ScannerShowsEngineValuesDashesOrMarkedDemoDataNeverInventedLiv
   p.handle_account_change("disconnected", OrderedJson::object());
   EXPECT_EQ(eur.price->text(), "-- / --");
   EXPECT_EQ(p.signal_log_lines().size(), 1);
+}
+
+// Every configured pair has a row, and the row of a pair the account's own
+// pairs leave out says it is not traded instead of keeping its last values.
+TEST_F(Dashboard, EveryScannedPairHasARowAndAPairNotTradedSaysSo) {
+  const std::vector<std::string> eight{"EURUSD", "GBPUSD", "USDJPY", "AUDUSD",
+                                       "USDCAD", "NZDUSD", "EURJPY", "GBPJPY"};
+  save_config(OrderedJson{{"symbols", eight}});
+  DashboardFrame& p = page();
+  std::vector<std::string> rows;
+  for (const auto& [name, row] : p.symbol_rows) rows.push_back(name);
+  ASSERT_EQ(rows, eight);
+  auto& gbpjpy = p.symbol_rows[7].second;
+
+  const auto report = [](const std::vector<std::string>& scanned, trading::ScannerSymbolData gbpjpy) {
+    trading::RunningStatus r;
+    r.symbols = scanned;
+    r.symbols_data = {{"GBPJPY", gbpjpy}};
+    return trading::StatusUpdate{"running", std::nullopt, r, std::nullopt};
+  };
+  p._update_from_engine(report(eight, scan_line(187.5, 187.54, 41.0, 0, "", "", 55)));
+  EXPECT_EQ(gbpjpy.price->text(), "187.500 / 187.540");
+  EXPECT_EQ(gbpjpy.signal->text(), "⏳ 55m");
+
+  // The account's pairs now leave it out: nothing of the old scan stays,
+  // and later values for it are not shown.
+  clock->advance(std::chrono::seconds(2));
+  p._update_from_engine(report({"EURUSD", "GBPUSD"}, scan_line(0, 0, 60.0, 0, "", "", 50)));
+  EXPECT_EQ(gbpjpy.signal->text(), "○ NOT TRADED");
+  EXPECT_EQ(gbpjpy.signal->toolTip(), "The account's own pairs leave this pair out: the bot does not scan it");
+  EXPECT_EQ(gbpjpy.price->text(), "-- / --");
+  EXPECT_EQ(gbpjpy.rsi->text(), "--");
+  EXPECT_EQ(p.symbol_rows[0].second.signal->text(), "●  WAIT") << "a traded pair is untouched";
+
+  // Scanned again: the row takes values again.
+  clock->advance(std::chrono::seconds(2));
+  p._update_from_engine(report(eight, scan_line(0, 0, 62.0)));
+  EXPECT_EQ(gbpjpy.signal->text(), "●  WAIT");
+  EXPECT_EQ(gbpjpy.rsi->text(), "62.0");
 }
 
 TEST_F(Dashboard, WithoutAnEngineTheScannerAndLogSayTheirDataIsSimulated) {
@@ -1227,7 +1353,8 @@ TEST_F(Dashboard, BeforeStartTheCardsAndTheListShowTheTerminalsDay) {
   EXPECT_FALSE(p.is_trading());
 
   bot_order("GBPUSD", mt5::ORDER_TYPE_BUY, 0.2, open);
-  p._on_engine_trade(OrderedJson{{"type", "position_closed"}, {"ticket", open}, {"symbol", "GBPUSD"}, {"profit", -1.0}});
+  p._on_engine_trade(trading::TradeEvent{
+      std::nullopt, OrderedJson{{"type", "position_closed"}, {"ticket", open}, {"symbol", "GBPUSD"}, {"profit", -1.0}}});
   // At once, not at the page's next terminal check.
   ASSERT_TRUE(wait_until([&] { return p.stats["Positions"]->text() == "0"; }, 1500));
   EXPECT_TRUE(p.position_row_widgets.empty()) << "the list moves with the cards";
@@ -1266,8 +1393,7 @@ TEST_F(Dashboard, LivePricesShowTheDigitsTheTerminalQuotes) {
   pump(300);
   save_config(OrderedJson::parse(R"({"symbols": ["XAUUSD", "EURUSD"]})"));
   invalidate_config_cache();
-  const OrderedJson analysis = OrderedJson::parse(R"({"XAUUSD": {"bid": 2301.254, "ask": 2301.5, "atr": 1.2345},
-                                                     "EURUSD": {"bid": 1.08542, "ask": 1.08557}})");
+  const Scan analysis{{"XAUUSD", scan_line(2301.254, 2301.5, {}, 1.2345)}, {"EURUSD", scan_line(1.08542, 1.08557)}};
   for (const bool new_table : {true, false}) {
     SCOPED_TRACE(new_table ? "a new table" : "after an account change");
     forget_price_digits();
@@ -1315,6 +1441,134 @@ TEST_F(Dashboard, ThePositionAndTradeWindowsShowTheDigitsTheTerminalQuotes) {
   ASSERT_TRUE(wait_until([&] { return trade.entry_field->text() == "2301.25"; })) << trade.entry_field->text().toStdString();
   EXPECT_EQ(trade.sl_field->text(), "2290.50");
   EXPECT_EQ(trade.tp_field->text(), "2320.750001") << "what the user typed stays";
+}
+
+// ---------------------------------------------------------------------------
+// Whose figures the cards show
+
+class DashboardAccounts : public Dashboard {
+ protected:
+  static constexpr std::int64_t kOther = 7020002;
+  static constexpr const char* kOtherPassword = "Dash-Other-Pw-2";
+
+  // Registers the accounts (the terminal's test login first) as trading.
+  void register_accounts(const std::vector<std::tuple<std::int64_t, std::string, double>>& accounts) {
+    auto manager = window->multi_account_manager;
+    ASSERT_TRUE(manager->wait_for_secrets());
+    for (const auto& [login, password, equity] : accounts) {
+      const auto r = manager->register_account(login, "Paper", "Corvantis-Demo", std::to_string(login), password, equity);
+      ASSERT_TRUE(r.success) << r.message;
+      manager->set_account_status(r.record->account_id, trading::AccountStatus::TRADING, "test");
+    }
+    window->update_account_selector();
+  }
+  // The page's own terminal check, run to its end.
+  void terminal_check(DashboardFrame& p) {
+    p.connection_text->setText(QString());
+    p._check_mt5_connection_once();
+    ASSERT_TRUE(wait_until([&] {
+      const QString t = p.connection_text->text();
+      return !t.isEmpty() && t != QStringLiteral("MT5: Checking...");
+    }, 15000));
+  }
+  struct Cards {
+    std::string balance, positions, rows, source;
+    bool operator==(const Cards&) const = default;
+    friend void PrintTo(const Cards& c, std::ostream* os) {
+      *os << "{" << c.balance << ", positions " << c.positions << ", rows " << c.rows << ", \"" << c.source << "\"}";
+    }
+  };
+  static Cards cards(DashboardFrame& p) {
+    return {p.stats["Balance"]->text().toStdString(), p.stats["Positions"]->text().toStdString(),
+            std::to_string(p.position_row_widgets.size()), p.figures_source->text().toStdString()};
+  }
+};
+
+// Two registered accounts in one cycle: the engine reports their sum, the
+// connection stays on the first between cycles, and the page reads the
+// terminal on its own (its check, a position's move). At no step do the
+// cards, their title or the list show the first account alone.
+TEST_F(DashboardAccounts, OverTwoAccountsTheCardsShowTheirSumAtEveryStep) {
+  testsupport::add_test_account(*broker, kOther, kOtherPassword, 2500.0, "Paper Other");
+  double other_balance = 0;
+  {
+    // One position on the second account only, opened on a connection of
+    // its own: its equity floats away from its balance.
+    auto session = std::make_shared<mt5::SimulatedTerminal>(broker);
+    ASSERT_TRUE(session->initialize({kOther, std::string(kOtherPassword), std::string("Corvantis-Demo"), std::nullopt}));
+    ASSERT_NE(testsupport::send_market_order(*session, "EURUSD", mt5::ORDER_TYPE_BUY, 0.1), 0u);
+    other_balance = session->account_info()->balance;
+    ASSERT_NE(session->account_info()->equity, other_balance);
+  }
+  DashboardFrame::set_engine_factory([](DashboardFrame& page) {
+    trading::EngineArgs args;
+    args.settings = common::make_settings({{"mt5_login", kLogin}, {"mt5_password", kPassword},
+                                           {"mt5_server", "Corvantis-Demo"}, {"enable_pic", false},
+                                           {"symbols", {"EURUSD"}}});
+    const QPointer<QObject> guard(&page);
+    args.on_status_change = [guard](const trading::StatusUpdate& u) { DashboardFrame::post_status(guard, u); };
+    return std::make_shared<trading::TradingEngine>(std::move(args));
+  });
+  auto watch = std::make_shared<OffGuiTerminal>(mt5::terminal());
+  mt5::set_terminal(watch);
+  DashboardFrame& p = page();
+  register_accounts({{kLogin, kPassword, 10000.0}, {kOther, kOtherPassword, 2500.0}});
+  auto engine = p.trading_engine();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->initialize());
+  const int asked_by_the_test = watch->calls_on_gui.load();
+
+  const Cards sum{common::money_text(10000.0 + other_balance), "1", "1", "Sum of 2 accounts: " + std::to_string(kLogin) + " + " + std::to_string(kOther)};
+  for (int step = 1; step <= 12; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    p._last_engine_status.clear();
+    auto pass = std::async(std::launch::async, [&] {
+      engine->_run_pass();
+      return mt5::terminal()->account_info()->login;
+    });
+    ASSERT_TRUE(wait_until([&] { return p._last_engine_status == "running"; }, 15000));
+    ASSERT_EQ(pass.get(), kLogin) << "the connection is back on the first account";
+    EXPECT_EQ(cards(p), sum) << "after the engine's report";
+    terminal_check(p);
+    EXPECT_EQ(cards(p), sum) << "after the page's terminal check";
+    p.refresh_positions();
+    pump(50);
+    EXPECT_EQ(cards(p), sum) << "after a refresh of the list";
+  }
+  EXPECT_EQ(watch->calls_on_gui.load(), asked_by_the_test) << "the page asked the terminal on the GUI thread";
+
+  // Stopped, the cards are the terminal's account again, and say so.
+  p._update_from_engine(trading::StatusUpdate{"stopped", {}, {}, {}});
+  terminal_check(p);
+  EXPECT_EQ(cards(p), (Cards{"$10,000.00", "0", "0", "Account " + std::to_string(kLogin)}));
+}
+
+// Before Start, with the terminal on its own demo account: the selector
+// holds a registered account of another number, and the cards show that
+// account as the bot last read it, never the demo account's money.
+TEST_F(DashboardAccounts, BeforeStartTheCardsShowTheSelectedAccountNotTheTerminalsOther) {
+  constexpr std::int64_t kSelected = 7020003;
+  testsupport::add_test_account(*broker, kSelected, "Dash-Sel-Pw-3", 10250.5, "Selected");
+  ASSERT_TRUE(mt5::terminal()->initialize());  // the broker's own demo account
+  const auto demo = mt5::terminal()->account_info();
+  ASSERT_TRUE(demo && demo->login != kSelected);
+  DashboardFrame& p = page();
+  register_accounts({{kSelected, "Dash-Sel-Pw-3", 10250.5}});
+  const std::string id = p.account_selector()->multi_account_manager->list_accounts().front()->account_id;
+  // What the bot read of the account last: its balance, its equity beside.
+  window->multi_account_manager->update_account_metrics(id, 10300.0, 49.5, 1, 100, 10200, 10250.5);
+  ASSERT_TRUE(mt5::terminal()->initialize());  // the registration's login left the terminal as it was
+  ASSERT_EQ(mt5::terminal()->account_info()->login, demo->login);
+
+  for (int check = 0; check < 3; ++check) {
+    terminal_check(p);
+    EXPECT_EQ(p.stats["Balance"]->text().toStdString(), "$10,250.50");
+    EXPECT_EQ(p.stats["Equity"]->text().toStdString(), "$10,300.00");
+    EXPECT_EQ(p.figures_source->text().toStdString(),
+              "Account " + std::to_string(kSelected) + ", as the bot last read it");
+    EXPECT_TRUE(p.position_row_widgets.empty()) << "the demo account's list is another account's";
+  }
+  EXPECT_TRUE(p.connection_text->text().contains(QString::number(demo->login))) << "the chip names the terminal's";
 }
 
 }  // namespace

@@ -121,9 +121,9 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
     std::vector<std::shared_ptr<trading::AccountConfig>> accounts;
     if (manager) accounts = manager->list_accounts();
     trading::EngineArgs args = start_args(accounts);
-    args.on_trade = [this](const OrderedJson& e) {
+    args.on_trade = [this](const trading::TradeEvent& e) {
       std::lock_guard lock(events_mutex);
-      events.push_back(e);
+      events.push_back(e.data);
     };
     return started(std::move(args), manager);
   }
@@ -199,7 +199,7 @@ TEST_F(LimitsReachTheEngine, TheDailyLossLimitThatActsFirstIsTheOneTheRiskTabNam
   const std::vector<DailyLossRow> rows = {
       // $75 of $10,000 is far below 5 %: the dollar limit stops the day.
       {5.0, "75", 90, "$75.00",
-       "EURUSD rejected: Daily USD loss $75.0 reached (…)"},
+       "EURUSD rejected: Daily USD loss $75.00 reached (…)"},
       // 1 % of the balance comes before $500.
       {1.0, "500", 150, "1.0%",
        "EURUSD rejected: Daily loss limit 1.0% reached (…)"},
@@ -215,7 +215,7 @@ TEST_F(LimitsReachTheEngine, TheDailyLossLimitThatActsFirstIsTheOneTheRiskTabNam
     // The defaults: $75 a day.
     auto baseline = start_engine();
     const std::string before = without_figures(passes(*baseline));
-    EXPECT_EQ(before, row.lost >= 75 ? "EURUSD rejected: Daily USD loss $75.0 reached (…)" : "EURUSD 0.15");
+    EXPECT_EQ(before, row.lost >= 75 ? "EURUSD rejected: Daily USD loss $75.00 reached (…)" : "EURUSD 0.15");
 
     auto running = start_engine();
     set_engine_provider([running] { return make_engine_link(running); });
@@ -323,7 +323,7 @@ TEST_F(LimitsReachTheEngine, AnAccountsOwnLimitsActWhenTheEngineTradesItAlone) {
   const OrderedJson three = {{"symbols", {"EURUSD", "USDJPY", "AUDUSD"}}};
   const std::string all = "EURUSD 0.15; USDJPY 0.15; AUDUSD 0.15";
   const std::vector<AccountRow> rows = {
-      {"enabled_pairs", "EURUSD, NZDUSD", three, 0, false, 20, all, "EURUSD 0.15"},
+      {"enabled_pairs", "EURUSD", three, 0, false, 20, all, "EURUSD 0.15"},
       {"max_positions", "2", three, 0, true, 20, all, "EURUSD 0.15"},
       {"max_lot_size", "0.1", three, 0, false, 20, all, "EURUSD 0.1; USDJPY 0.1; AUDUSD 0.1"},
       {"min_lot_size", "0.1", OrderedJson{{"symbols", {"EURUSD"}}, {"risk_per_trade", 0.5}, {"max_stop_pips", 100}}, 0,
@@ -331,7 +331,7 @@ TEST_F(LimitsReachTheEngine, AnAccountsOwnLimitsActWhenTheEngineTradesItAlone) {
        "EURUSD rejected: No lot size: 0.0625 lots would lose the risk per trade at the stop, below the minimum lot size "
        "0.10"},
       {"max_daily_loss_usd", "30", OrderedJson{{"symbols", {"EURUSD"}}}, 45, false, 20, "EURUSD 0.15",
-       "EURUSD rejected: Daily USD loss $30.0 reached (…)"},
+       "EURUSD rejected: Daily USD loss $30.00 reached (…)"},
       {"max_daily_loss_pct", "0.3", OrderedJson{{"symbols", {"EURUSD"}}}, 45, false, 20, "EURUSD 0.15",
        "EURUSD rejected: Daily loss limit 0.3% reached (…)"},
   };
@@ -366,16 +366,16 @@ TEST_F(LimitsReachTheEngine, AnAccountsOwnLimitsActWhenTheEngineTradesItAlone) {
 }
 
 TEST_F(LimitsReachTheEngine, APairTheTerminalDoesNotKnowIsRefusedWhereItIsTyped) {
-  fresh_start(OrderedJson::object());
+  fresh_start(OrderedJson{{"symbols", {"EURUSD", "XXXYYY"}}});
   register_account();
   const std::string before = manager->get_account_status("ACC_001")->to_json().dump();
   MT5AccountDialog window(nullptr, manager);
   QDialog* editor = window._edit_account_settings("ACC_001");
   ASSERT_NE(editor, nullptr);
-  editor->findChild<QLineEdit*>(QStringLiteral("enabled_pairs"))->setText(QStringLiteral("eurusd, XXXYYY"));
+  editor->findChild<QLineEdit*>(QStringLiteral("enabled_pairs"))->setText(QStringLiteral("eurusd, XXXYYY, USD"));
   editor->findChild<QPushButton*>(QStringLiteral("save"))->click();
   ASSERT_TRUE(wait_until([&] { return label_text(editor, "status").rfind("❌", 0) == 0; })) << label_text(editor, "status");
-  EXPECT_EQ(label_text(editor, "status"), "❌ Unknown pair on this terminal: XXXYYY: nothing was saved");
+  EXPECT_EQ(label_text(editor, "status"), "❌ Not a configured pair: USD (the bot scans EURUSD, XXXYYY); Unknown pair on this terminal: XXXYYY: nothing was saved");
   EXPECT_EQ(manager->get_account_status("ACC_001")->to_json().dump(), before);
 
   // The add form refuses it before anything is registered.

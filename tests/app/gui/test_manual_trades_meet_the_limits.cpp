@@ -216,8 +216,8 @@ TEST_F(ManualTradesMeetTheLimits, BetweenCyclesOverTwoAccountsAManualTradeMeetsT
   auto engine = started(start_args(), manager);
   set_engine_provider([engine] { return make_engine_link(engine); });
   std::atomic<int> cycles = 0;
-  engine->set_on_status_change([&cycles](const std::string& status, const OrderedJson& data) {
-    if (status == "running" && data.value("multi_account", false)) ++cycles;
+  engine->set_on_status_change([&cycles](const trading::StatusUpdate& update) {
+    if (update.running && update.running->multi_account) ++cycles;
   });
   engine->start();
   ASSERT_TRUE(wait_until([&] { return cycles.load() > 0; }, 15000));

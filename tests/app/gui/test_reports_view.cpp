@@ -30,6 +30,7 @@
 #include "gui_test_support.h"
 #include "model/deals_terminal.h"
 #include "platform/mt5/terminal.h"
+#include "support/split_deals.h"
 #include "support/two_days_of_deals.h"
 
 using namespace corvantis;
@@ -112,7 +113,7 @@ TEST_F(ReportsViewTest, AYearOfDealsFillsEveryTab) {
   const auto stats = model::compute_trade_history_stats(model::loaded_books(*history));
   for (const auto& [key, value] : stats.texts()) EXPECT_EQ(text(p.summary_value(key)), value) << key;
   EXPECT_EQ(text(p.summary_value("final_balance")), "$25,000.00");  // the balance, not the equity
-  EXPECT_TRUE(p.summary_value("net_profit")->styleSheet().contains(stats.net_profit >= 0 ? "#10B981" : "#E74C3C"));
+  EXPECT_TRUE(p.summary_value("net_profit")->styleSheet().contains(!stats.net_profit.is_negative() ? "#10B981" : "#E74C3C"));
 
   // Daily rows, newest first, at most 30; the selector regroups.
   auto daily = period_keys();
@@ -458,21 +459,21 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
 
   auto expect_listed = [&](const std::function<bool(const model::Trade&)>& keep, const char* what) {
     int n = 0;
-    double total = 0;
+    common::Money total;
     for (const auto& t : trades)
       if (keep(t)) ++n, total += t.money();
     EXPECT_EQ(text(dialog->count_label()), std::to_string(n) + " trades") << what;
     if (n) {
-      EXPECT_EQ(text(dialog->total_profit_label()), model::total_pl_text(total)) << what;
+      EXPECT_EQ(text(dialog->total_profit_label()), model::total_pl_text(total.dollars())) << what;
     }
     EXPECT_EQ(dialog->shows_empty_notice(), n == 0) << what;
   };
   expect_listed([](const auto&) { return true; }, "everything");
   dialog->symbol_filter()->setCurrentText(QStringLiteral("EURUSD"));
   dialog->result_filter()->setCurrentText(QStringLiteral("Loss"));
-  expect_listed([](const auto& t) { return t.symbol == "EURUSD" && t.money() < 0; }, "EURUSD losses");
+  expect_listed([](const auto& t) { return t.symbol == "EURUSD" && t.money().is_negative(); }, "EURUSD losses");
   dialog->type_filter()->setCurrentText(QStringLiteral("SELL"));
-  expect_listed([](const auto& t) { return t.symbol == "EURUSD" && t.money() < 0 && t.trade_type == "SELL"; }, "sold");
+  expect_listed([](const auto& t) { return t.symbol == "EURUSD" && t.money().is_negative() && t.trade_type == "SELL"; }, "sold");
   dialog->symbol_filter()->setCurrentText(QStringLiteral("All"));
   dialog->type_filter()->setCurrentText(QStringLiteral("All"));
   dialog->result_filter()->setCurrentText(QStringLiteral("All"));
@@ -500,14 +501,19 @@ TEST_F(ReportsViewTest, HistoryDialogShowsEveryCellInFullAndColoursProfitByWhatT
   small_gain.ticket = 100000123456, small_gain.symbol = "AUDUSD", small_gain.trade_type = "BUY";
   small_gain.volume = 0.01, small_gain.entry_price = 0.65521, small_gain.exit_price = 0.65571;
   small_gain.exit_time = common::now();
-  small_gain.profit = 0.50, small_gain.commission = -0.70;
+  small_gain.profit = common::Money::from_cents(50), small_gain.commission = common::Money::from_cents(-70);
   model::Trade big = small_gain;
   big.ticket = 100000123457, big.symbol = "USDJPY", big.trade_type = "SELL", big.volume = 25;
-  big.entry_price = 148.512, big.exit_price = 146.112, big.profit = 123456.78, big.commission = -175.0;
+  big.entry_price = 148.512, big.exit_price = 146.112, big.profit = common::Money::from_cents(12345678),
+  big.commission = common::Money::from_cents(-17500);
   big.exit_time -= std::chrono::hours(1);
   big.comment = "Corvantis trailing stop";
+  // Opening commission 0.10, profit 0.30, swap 0.10, commission 0.10: made
+  // nothing, so lost nothing.
+  model::Trade nothing = ledger::trades_from_deals(testsupport::split_deals({testsupport::kNetsToNothing})).front();
+  nothing.exit_time = big.exit_time - std::chrono::hours(1);
   TradingHistoryDialog dialog(nullptr, nullptr, std::make_shared<const std::vector<model::Trade>>(
-                                                    std::vector<model::Trade>{small_gain, big}));
+                                                    std::vector<model::Trade>{small_gain, big, nothing}));
   dialog.show();
   gt::pump(50);
   auto* table = dialog.findChild<QTableView*>();
@@ -518,7 +524,7 @@ TEST_F(ReportsViewTest, HistoryDialogShowsEveryCellInFullAndColoursProfitByWhatT
   EXPECT_FALSE(table->horizontalScrollBar()->isVisible()) << "the dialog has the width for all of it";
 
   auto* rows = dialog.table_model();
-  ASSERT_EQ(rows->rowCount(), 2);
+  ASSERT_EQ(rows->rowCount(), 3);
   ASSERT_EQ(rows->trade_at(0).ticket, small_gain.ticket);
   const auto profit_colour = [&](int row) {
     return rows->data(rows->index(row, 7), Qt::ForegroundRole).value<QBrush>().color().name().toStdString();
@@ -526,6 +532,9 @@ TEST_F(ReportsViewTest, HistoryDialogShowsEveryCellInFullAndColoursProfitByWhatT
   EXPECT_EQ(rows->data(rows->index(0, 7), Qt::DisplayRole).toString(), "$0.50");
   EXPECT_EQ(profit_colour(0), "#e74c3c") << "+$0.50 less $0.70 of commission lost money";
   EXPECT_EQ(QColor(QString::fromLatin1(BRAND_SUCCESS)).name().toStdString(), profit_colour(1));
+  ASSERT_EQ(rows->trade_at(2).ticket, nothing.ticket);
+  EXPECT_EQ(QColor(QString::fromLatin1(BRAND_SUCCESS)).name().toStdString(), profit_colour(2))
+      << "a trade that made nothing is not painted as a loss";
 }
 
 TEST_F(ReportsViewTest, HistoryDialogBeforeAnyLoad) {

@@ -293,6 +293,7 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
     "trading": {"risk_per_trade": "high", "max_positions": 7.9, "max_daily_loss": 4.5,
                 "maturation_level": "SLOW", "sl_atr_multiplier": 1.75, "min_lot_size": 0.02, "custom": [1]},
     "symbols": ["GBPUSD", "XAUUSD", "NZDUSD"],
+    "risk": {"risk_per_trade": 9.0, "max_positions": 1, "max_daily_loss": 9.0},
     "mt5_account": {"login": 777}})"));
   FakeEngine& engine = make_engine();
   make_page();
@@ -315,7 +316,7 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
   invalidate_config_cache();
   const OrderedJson config = load_config();
   EXPECT_EQ(config["symbols"], OrderedJson::array({"NZDUSD", "EURJPY"}));
-  EXPECT_EQ(config["risk"], OrderedJson({{"risk_per_trade", 2.0}, {"max_positions", 7}, {"max_daily_loss", 4.5}}));
+  EXPECT_FALSE(config.contains("risk")) << "no second copy of the trading values to go stale";
 
   // What the running engine then does with the saved values: see
   // test_settings_reach_engine.cpp, over a real engine.

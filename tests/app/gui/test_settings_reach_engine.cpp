@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QLayout>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -89,7 +90,7 @@ class SettingsReachTheEngine : public SavedSettingsEngineTest {
   std::shared_ptr<TradingEngine> start_engine() {
     auto events = std::make_shared<Events>();
     trading::EngineArgs args = start_args();
-    args.on_trade = [events](const OrderedJson& e) { events->add(e); };
+    args.on_trade = [events](const trading::TradeEvent& e) { events->add(e.data); };
     auto engine = started(std::move(args));
     event_log[engine.get()] = events;
     return engine;
@@ -509,6 +510,23 @@ TEST_F(SettingsReachTheEngine, TheProfitLockNoteNamesTheLocksTheEngineMakes) {
       EXPECT_NEAR(*moved->new_sl, 1.1 + lock * kPip, 1e-9) << trigger;
     }
   }
+}
+
+// The minimum stop does not widen a nearer stop: the engine refuses the
+// trade ("SL 12 pips below min 15" in the table above), and the control
+// says so right below its slider.
+TEST_F(SettingsReachTheEngine, TheMinimumStopSaysItRefusesTradesWithANearerStop) {
+  TradingConfigDialog dialog(nullptr);
+  auto* note = dialog.findChild<QLabel*>(QStringLiteral("min_stop_note"));
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->text(), "↳ A trade whose stop is nearer than this is refused, not widened to it");
+  auto* slider = dialog.slider_for("min_stop_pips");
+  ASSERT_NE(slider, nullptr);
+  QWidget* row = slider->slider;
+  while (row && row->parentWidget() != note->parentWidget()) row = row->parentWidget();
+  ASSERT_NE(row, nullptr);
+  auto* column = note->parentWidget()->layout();
+  EXPECT_EQ(column->indexOf(note), column->indexOf(row) + 1) << "the note stands right below the slider";
 }
 
 TEST_F(SettingsReachTheEngine, SwitchesTheEngineDoesNotActOnAreNotShown) {

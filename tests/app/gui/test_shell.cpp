@@ -404,7 +404,7 @@ TEST_F(Shell, ClosingTheWindowStopsPagesAndJoinsEveryWorker) {
   EXPECT_EQ(WorkerPool::instance().running(), 0u);
 }
 
-TEST_F(Shell, ClosingEndsWithinSecondsWhateverABackgroundCallWaitsOn) {
+TEST_F(Shell, ClosingEndsWithinASecondWhateverABackgroundCallWaitsOn) {
   CorvantisApp& w = make_window();
   // A call that cannot be cut short: it ignores its stop token, as a keyring
   // waiting for its password or a server that never answers does.
@@ -425,7 +425,7 @@ TEST_F(Shell, ClosingEndsWithinSecondsWhateverABackgroundCallWaitsOn) {
   EXPECT_TRUE(w.is_shut_down());
   EXPECT_FALSE(finished->load());
   EXPECT_EQ(WorkerPool::instance().abandoned(), abandoned_before + 1);
-  EXPECT_NE(log.text().find("1 background task(s) still waiting after 3.0 s; not waiting for them any longer"),
+  EXPECT_NE(log.text().find("1 background task(s) still waiting after 1.0 s; not waiting for them any longer"),
             std::string::npos)
       << log.text();
   *release = true;
@@ -475,8 +475,8 @@ TEST_F(Shell, ClosingWhileTheEngineTradesAsksThenStopsItOffTheGuiThreadAndCloses
   g_engine = trading::get_trading_engine(args);
   // Where the engine's stop ran: its "stopped" status comes from that thread.
   auto stopped = std::make_shared<std::atomic<int>>(0);  // 1: on a worker, 2: on the GUI thread
-  g_engine->set_on_status_change([stopped](const std::string& status, const OrderedJson&) {
-    if (status == "stopped") *stopped = QThread::currentThread() == QCoreApplication::instance()->thread() ? 2 : 1;
+  g_engine->set_on_status_change([stopped](const trading::StatusUpdate& update) {
+    if (update.status == "stopped") *stopped = QThread::currentThread() == QCoreApplication::instance()->thread() ? 2 : 1;
   });
   std::vector<std::string> asked;
   bool yes = false;

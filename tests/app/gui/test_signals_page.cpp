@@ -126,7 +126,7 @@ std::vector<std::string> csv_lines(const std::string& text) {
 // Pure rules
 
 TEST(SignalRules, TheBaseUrlComesFromTheConfigurationThenTheEnvironmentThenTheServer) {
-  const std::string api = "https://api.example";
+  const std::string api = "https://accounts.example";  // the account server's address
   EXPECT_EQ(model::signal_service_base_url(OrderedJson{{"signal_api_url", ""}}, "https://env", api), "")
       << "a present key wins even when empty";
   EXPECT_EQ(model::signal_service_base_url(OrderedJson{{"signal_api_url", "https://cfg"}}, "https://env", api),
@@ -415,6 +415,24 @@ TEST_F(SignalsPage, ALiveFetchFillsEverySectionAndLaterFetchesUpdateCardsInPlace
 // A card shows its pair's prices with the digits the terminal quotes it in,
 // asked on the fetch's worker: gold has two, which its name does not tell,
 // on a broker whose names carry a suffix.
+// With no address of its own, the page asks the account server the user set
+// (and sends the key there), never the built-in host.
+TEST_F(SignalsPage, WithoutItsOwnAddressThePageAsksTheAccountServerTheUserSet) {
+  save_config(OrderedJson::object());
+  const char* kept = std::getenv("SIGNAL_API_URL");
+  const std::optional<std::string> signal_env = kept ? std::optional<std::string>(kept) : std::nullopt;
+  unsetenv("SIGNAL_API_URL");
+  setenv("CORVANTIS_ACCOUNT_SERVER", service.server.base_url().c_str(), 1);
+  service.signals.push_back(signal("EURUSD", "BUY", 1.2, 0.8));
+  make_page();
+  refresh();
+  unsetenv("CORVANTIS_ACCOUNT_SERVER");
+  if (signal_env) setenv("SIGNAL_API_URL", signal_env->c_str(), 1);
+  ASSERT_FALSE(service.server.requests_to("/api/signals").empty());
+  EXPECT_EQ(service.server.requests_to("/api/signals")[0].header("X-License-Key"), "page-key");
+  EXPECT_EQ(page->_signal_cards.count("EURUSD"), 1u) << "live data, not the demo cards";
+}
+
 TEST_F(SignalsPage, CardsShowThePricesWithTheDigitsTheTerminalQuotes) {
   auto broker = testsupport::make_test_broker(".m");
   testsupport::add_test_account(*broker, 7005003, "Signals-Test-Pw-2");

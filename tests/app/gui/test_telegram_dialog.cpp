@@ -55,7 +55,11 @@ TEST(TelegramRules, TestRepliesBecomePlainWords) {
       {OrderedJson{{"ok", false}, {"error_code", 429}, {"description", "Too Many Requests"}}, "", "error",
        "Failed: Too Many Requests"},
       {OrderedJson{{"ok", false}}, "", "error", "Failed: Unknown error"},
-      {std::nullopt, std::string(80, 'x'), "error", "Error: " + std::string(50, 'x')},
+      // An address in the error is shown whole; only a text past the status
+      // line's room is cut, and the cut says so.
+      {std::nullopt, "Failed to connect to bot-api.internal.example.com port 443 after 10002 ms: Timeout was reached", "error",
+       "Error: Failed to connect to bot-api.internal.example.com port 443 after 10002 ms: Timeout was reached"},
+      {std::nullopt, std::string(250, 'x'), "error", "Error: " + std::string(200, 'x') + "…"},
   };
   for (const auto& c : cases) {
     const auto [status, message] = telegram_test_outcome(c.reply, c.error);
@@ -215,8 +219,8 @@ TEST_F(TelegramDialogTest, TheTestMessageGoesToTheBotApiAndRefusalsReadAsPlainWo
   EXPECT_EQ(wait_status(), "❌ Bot was blocked by user. Unblock and try again.");
   EXPECT_EQ(label_color(dialog->status_label), "#EF4444");
 
-  // No Bot API at all: the transport's own words, at most 50 characters,
-  // never the token.
+  // No Bot API at all: the transport's own words, whole (the address
+  // included, never cut in its middle), never the token.
   delete dialog;
   TelegramConfigDialog::Options o;
   o.server_client = client.get();
@@ -229,7 +233,7 @@ TEST_F(TelegramDialogTest, TheTestMessageGoesToTheBotApiAndRefusalsReadAsPlainWo
   dialog->test_telegram();
   const QString text = wait_status();
   EXPECT_TRUE(text.startsWith("❌ Error: "));
-  EXPECT_LE(text.size(), QStringLiteral("❌ Error: ").size() + 50);
+  EXPECT_FALSE(text.endsWith("…")) << text.toStdString();
   EXPECT_FALSE(text.contains("SECRET"));
 }
 

@@ -4,15 +4,18 @@
 #include "app/ledger/books.h"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "app/ledger/statistics.h"
 #include "platform/mt5/simulated_terminal.h"
+#include "support/split_deals.h"
 #include "support/two_days_of_deals.h"
 
 using namespace corvantis;
 using namespace corvantis::ledger;
+using namespace corvantis::common::money_literals;
 using testsupport::TwoDaysOfDeals;
 using namespace std::chrono;
 
@@ -48,9 +51,9 @@ TEST(Ledger, PositionsBecomeTrades) {
   EXPECT_NEAR(partial.exit_price, 1.0804, 1e-12);  // 0.40 at 1.0825 and 0.60 at 1.0790
   EXPECT_EQ(partial.entry_time, at(kDay1, 8));
   EXPECT_EQ(partial.exit_time, at(kDay1, 14));
-  EXPECT_NEAR(partial.profit, 40.00, 1e-9);
-  EXPECT_NEAR(partial.commission, -7.00, 1e-9);
-  EXPECT_NEAR(partial.money(), 33.00, 1e-9);
+  EXPECT_EQ(partial.profit, 40.00_usd);
+  EXPECT_EQ(partial.commission, -7.00_usd);
+  EXPECT_EQ(partial.money(), 33.00_usd);
   EXPECT_EQ(partial.comment, "Corvantis ML");
 
   const Trade& overnight = trades[1];
@@ -58,10 +61,10 @@ TEST(Ledger, PositionsBecomeTrades) {
   EXPECT_EQ(overnight.entry_time, at(kDay1, 12));
   EXPECT_EQ(overnight.exit_time, at(kDay2, 9));
   EXPECT_DOUBLE_EQ(overnight.exit_price, 1.268);
-  EXPECT_NEAR(overnight.swap, -4.20, 1e-9);
-  EXPECT_NEAR(overnight.money(), 92.30, 1e-9);
+  EXPECT_EQ(overnight.swap, -4.20_usd);
+  EXPECT_EQ(overnight.money(), 92.30_usd);
 
-  EXPECT_NEAR(trades[2].money(), -11.40, 1e-9);
+  EXPECT_EQ(trades[2].money(), -11.40_usd);
   EXPECT_EQ(trades[2].comment, "Corvantis stop");  // no opening comment: the close's
 }
 
@@ -69,31 +72,31 @@ TEST(Ledger, BalancesAndPeriods) {
   for (bool with_balance : {true, false}) {
     SCOPED_TRACE(with_balance ? "from the broker's balance" : "from the deals alone");
     const DealHistory h = two_days(with_balance);
-    EXPECT_NEAR(balance_before(h, at(kDay2, 0)), 10031.25, 1e-9);
-    EXPECT_NEAR(balance_before(h, at(kDay2, 11)), 10125.30, 1e-9);  // the deposit at 11:00 not yet
-    EXPECT_NEAR(balance_before(h, at(kDay2, 20)), 11132.50, 1e-9);
+    EXPECT_EQ(balance_before(h, at(kDay2, 0)), 10031.25_usd);
+    EXPECT_EQ(balance_before(h, at(kDay2, 11)), 10125.30_usd);  // the deposit at 11:00 not yet
+    EXPECT_EQ(balance_before(h, at(kDay2, 20)), 11132.50_usd);
 
     const PeriodBooks day2 = period_books(h, at(kDay2, 0), at(kDay2 + 86400, 0));
     EXPECT_EQ(tickets(day2.trades), (std::vector<std::uint64_t>{102, 104}));
-    EXPECT_NEAR(day2.net, 80.90, 1e-9);
-    EXPECT_NEAR(day2.initial_balance, 10031.25, 1e-9);
-    EXPECT_NEAR(day2.final_balance, 11132.50, 1e-9);
-    EXPECT_NEAR(day2.cash_moved, 1000.00, 1e-9);
+    EXPECT_EQ(day2.net, 80.90_usd);
+    EXPECT_EQ(day2.initial_balance, 10031.25_usd);
+    EXPECT_EQ(day2.final_balance, 11132.50_usd);
+    EXPECT_EQ(day2.cash_moved, 1000.00_usd);
 
     // Nothing in the account at midnight: the day starts with what was paid
     // in before its first trade.
     const PeriodBooks day1 = period_books(h, at(kDay1, 0), at(kDay2, 0));
     EXPECT_EQ(tickets(day1.trades), (std::vector<std::uint64_t>{101}));
-    EXPECT_NEAR(day1.net, 33.00, 1e-9);
-    EXPECT_NEAR(day1.initial_balance, 10000.00, 1e-9);
-    EXPECT_NEAR(day1.final_balance, 10031.25, 1e-9);
-    EXPECT_NEAR(day1.cash_moved, 0.0, 1e-9);
+    EXPECT_EQ(day1.net, 33.00_usd);
+    EXPECT_EQ(day1.initial_balance, 10000.00_usd);
+    EXPECT_EQ(day1.final_balance, 10031.25_usd);
+    EXPECT_EQ(day1.cash_moved, 0.0_usd);
 
     const PeriodBooks both = period_books(h, at(kDay1, 0), TimePoint::max());
     EXPECT_EQ(both.trades.size(), 3u);
-    EXPECT_NEAR(both.net, 113.90, 1e-9);
-    EXPECT_NEAR(both.initial_balance, 10000.00, 1e-9);
-    EXPECT_NEAR(both.final_balance, 11132.50, 1e-9);
+    EXPECT_EQ(both.net, 113.90_usd);
+    EXPECT_EQ(both.initial_balance, 10000.00_usd);
+    EXPECT_EQ(both.final_balance, 11132.50_usd);
   }
 }
 
@@ -107,20 +110,24 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
     const char* name;
     TimePoint from, until;
     std::vector<std::uint64_t> trades;
-    double initial, net, deposits, withdrawals, open, final_balance;
+    Money initial, net, deposits, withdrawals, open, final_balance;
   } cases[] = {
-      {"day 2", at(kDay2, 0), at(kDay3, 0), {102, 104}, 10031.25, 80.90, 1000.00, 0.00, 20.35, 11132.50},
-      {"day 3", at(kDay3, 0), at(kDay3 + 86400, 0), {105}, 11132.50, 41.08, 250.00, -500.00, 14.65, 10938.23},
-      {"days 1-3", at(kDay1, 0), TimePoint::max(), {101, 102, 104, 105}, 10000.00, 154.98, 1250.00, -500.00, 33.25,
-       10938.23},
-      {"day 3 until 08:30", at(kDay3, 0), at(kDay3, 8) + minutes(30), {}, 11132.50, 0, 0, -500.00, 0, 10632.50},
-      {"a range that ends before it starts", at(kDay3, 0), at(kDay2, 0), {}, 11132.50, 0, 0, 0, 0, 11132.50},
+      {"day 2", at(kDay2, 0), at(kDay3, 0), {102, 104}, 10031.25_usd, 80.90_usd, 1000_usd, 0_usd, 20.35_usd,
+       11132.50_usd},
+      {"day 3", at(kDay3, 0), at(kDay3 + 86400, 0), {105}, 11132.50_usd, 41.08_usd, 250_usd, -500.00_usd, 14.65_usd,
+       10938.23_usd},
+      {"days 1-3", at(kDay1, 0), TimePoint::max(), {101, 102, 104, 105}, 10000_usd, 154.98_usd, 1250_usd,
+       -500.00_usd, 33.25_usd, 10938.23_usd},
+      {"day 3 until 08:30", at(kDay3, 0), at(kDay3, 8) + minutes(30), {}, 11132.50_usd, 0_usd, 0_usd, -500.00_usd,
+       0_usd, 10632.50_usd},
+      {"a range that ends before it starts", at(kDay3, 0), at(kDay2, 0), {}, 11132.50_usd, 0_usd, 0_usd, 0_usd,
+       0_usd, 11132.50_usd},
   };
   for (bool with_balance : {true, false}) {
     const DealHistory h = make_history(ThreeDaysOfDeals::deals(),
                                        with_balance ? std::optional<double>(ThreeDaysOfDeals::kBalance) : std::nullopt,
                                        std::nullopt, at(kDay1, 0), at(kDay3, 20));
-    EXPECT_NEAR(balance_before(h, at(kDay3, 0)), ThreeDaysOfDeals::kMidnightBalance, 1e-9);
+    EXPECT_EQ(balance_before(h, at(kDay3, 0)), Money::from_dollars(ThreeDaysOfDeals::kMidnightBalance));
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (with_balance ? "" : ", from the deals alone"));
       const PeriodBooks b = period_books(h, c.from, c.until);
@@ -129,7 +136,7 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
       EXPECT_EQ(b.net, c.net);
       EXPECT_EQ(b.deposits, c.deposits);
       EXPECT_EQ(b.withdrawals, c.withdrawals);
-      EXPECT_EQ(b.cash_moved, ledger::cents(c.deposits + c.withdrawals));
+      EXPECT_EQ(b.cash_moved, c.deposits + c.withdrawals);
       EXPECT_EQ(b.booked_on_open, c.open);
       EXPECT_EQ(b.final_balance, c.final_balance);
     }
@@ -140,16 +147,13 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
   const Trade& yen = h.trades.back();
   EXPECT_EQ(yen.trade_type, "SELL");
   EXPECT_NEAR(yen.exit_price, 157.06, 1e-9);
-  EXPECT_NEAR(yen.money(), 41.08, 1e-9);
+  EXPECT_EQ(yen.money(), 41.08_usd);
 
   // Any period, whole hours or not, adds up to the cent.
-  auto in_cents = [](double v) { return std::llround(v * 100); };
   for (TimePoint from = at(kDay1, 0); from < at(kDay3, 21); from += minutes(90))
     for (TimePoint until = from - hours(3); until < at(kDay3, 23); until += minutes(150)) {
       const PeriodBooks b = period_books(h, from, until);
-      ASSERT_EQ(in_cents(b.initial_balance) + in_cents(b.net) + in_cents(b.deposits) + in_cents(b.withdrawals) +
-                    in_cents(b.booked_on_open),
-                in_cents(b.final_balance))
+      ASSERT_EQ(b.initial_balance + b.net + b.deposits + b.withdrawals + b.booked_on_open, b.final_balance)
           << common::to_seconds(from) << " - " << common::to_seconds(until);
     }
 }
@@ -158,7 +162,7 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
 TEST(Ledger, DrawdownAndSharpeRatio) {
   auto trade = [](double money, int entry_hour, int exit_hour) {
     Trade t;
-    t.profit = money;
+    t.profit = Money::from_dollars(money);
     t.entry_time = at(kDay1, entry_hour);
     t.exit_time = at(kDay1, exit_hour);
     return t;
@@ -167,16 +171,16 @@ TEST(Ledger, DrawdownAndSharpeRatio) {
   // balance falls 100 from 1,000 and then rises; in the listed order it
   // would rise to 1,200 first and fall 100 from there.
   const std::vector<Trade> overlapping = {trade(200, 8, 12), trade(-100, 9, 10)};
-  EXPECT_EQ(equity_curve(1000, overlapping), (std::vector<double>{1000, 900, 1100}));
-  const Drawdown dd = max_drawdown(1000, overlapping);
-  EXPECT_DOUBLE_EQ(dd.money, 100);
+  EXPECT_EQ(equity_curve(1000_usd, overlapping), (std::vector<Money>{1000_usd, 900_usd, 1100_usd}));
+  const Drawdown dd = max_drawdown(1000_usd, overlapping);
+  EXPECT_EQ(dd.money, 100_usd);
   EXPECT_DOUBLE_EQ(dd.percent, 10.0);
   // The deepest fall in money, with its own percentage: 101 from 11,000
   // beats 100 from 10,000.
-  const Drawdown deepest = max_drawdown(10000, {trade(-100, 1, 1), trade(1100, 2, 2), trade(-101, 3, 3)});
-  EXPECT_DOUBLE_EQ(deepest.money, 101);
+  const Drawdown deepest = max_drawdown(10000_usd, {trade(-100, 1, 1), trade(1100, 2, 2), trade(-101, 3, 3)});
+  EXPECT_EQ(deepest.money, 101_usd);
   EXPECT_DOUBLE_EQ(deepest.percent, 101.0 / 11000 * 100);
-  EXPECT_EQ(max_drawdown(1000, {trade(1, 1, 1), trade(2, 2, 2)}).money, 0.0);
+  EXPECT_TRUE(max_drawdown(1000_usd, {trade(1, 1, 1), trade(2, 2, 2)}).money.is_zero());
 
   struct Case {
     const char* name;
@@ -194,7 +198,51 @@ TEST(Ledger, DrawdownAndSharpeRatio) {
   for (const auto& c : cases) {
     std::vector<Trade> trades;
     for (double m : c.money) trades.push_back(trade(m, 1, static_cast<int>(trades.size()) + 1));
-    EXPECT_NEAR(sharpe_ratio(trades, c.balance), c.sharpe, 1e-9) << c.name;
+    EXPECT_NEAR(sharpe_ratio(trades, Money::from_dollars(c.balance)), c.sharpe, 1e-9) << c.name;
+  }
+}
+
+// Trades whose deals split their money so that doubles do not add up to the
+// cents: each trade's money, the split into winners and losers and the
+// statistics over them are those of the cents.
+TEST(Ledger, TradesAndTheirStatisticsCountWholeCentsWhateverTheSplit) {
+  using testsupport::kNetsToNothing;
+  using testsupport::Split;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<Split> positions;
+    std::vector<const char*> money;  // each trade's, in order of exit
+    int wins, losses;
+    double win_rate, profit_factor, sharpe;
+  } cases[] = {
+      {"a trade that nets to nothing beside a winner", {kNetsToNothing, {0, 5.00, 0, 0}}, {"0.00", "5.00"}, 1, 0,
+       50.0, kInf, std::sqrt(126.0)},
+      {"beside a loser", {kNetsToNothing, {0, -2.00, 0, 0}}, {"0.00", "-2.00"}, 0, 1, 0.0, 0.0, -std::sqrt(126.0)},
+      {"only trades that net to nothing", {kNetsToNothing, kNetsToNothing}, {"0.00", "0.00"}, 0, 0, 0.0, kInf, 0.0},
+      // 0.30000000000000004, 0.3 and 0.29999999999999993 as doubles.
+      {"three trades of 0.30 from different splits",
+       {{0, 0.10, 0.20, 0}, {0, 0.30, 0, 0}, {-0.10, 0.70, -0.20, -0.10}},
+       {"0.30", "0.30", "0.30"}, 3, 0, 100.0, kInf, 0.0},
+      {"86.15 from 86.10 and a swap of 0.05, and a loss of 13.85",
+       {{0, 86.10, 0.05, 0}, {-0.70, -12.50, -0.15, -0.50}}, {"86.15", "-13.85"}, 1, 1, 50.0, 86.15 / 13.85,
+       (86.15 - 13.85) / 2 / std::sqrt((2 * 50.0 * 50.0) / 1) * std::sqrt(252.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trades = trades_from_deals(testsupport::split_deals(c.positions));
+    ASSERT_EQ(trades.size(), c.money.size());
+    for (std::size_t i = 0; i < trades.size(); ++i) EXPECT_EQ(trades[i].money().plain_text(), c.money[i]) << i;
+    const Tally t = tally(trades);
+    EXPECT_EQ(t.wins, c.wins);
+    EXPECT_EQ(t.losses, c.losses);
+    EXPECT_DOUBLE_EQ(t.win_rate(), c.win_rate);
+    EXPECT_DOUBLE_EQ(t.profit_factor(), c.profit_factor);
+    EXPECT_NEAR(sharpe_ratio(trades, 10000_usd), c.sharpe, 1e-9);
+    // The closes of each trade book exactly its money.
+    Money closes;
+    for (const auto& [deal, money] : close_money(testsupport::split_deals(c.positions))) closes += money;
+    EXPECT_EQ(closes, t.net);
   }
 }
 
@@ -226,7 +274,7 @@ TEST(Ledger, HistoriesWithGaps) {
   EXPECT_DOUBLE_EQ(trades[0].volume, 0.2);
   EXPECT_EQ(trades[0].entry_time, trades[0].exit_time);
   EXPECT_EQ(trades[1].trade_type, "BUY");
-  EXPECT_DOUBLE_EQ(trades[1].money(), 3);
+  EXPECT_EQ(trades[1].money(), 3_usd);
 
   // Three lots closed as 0.1 + 0.2 in floating point still close.
   auto a = deal(5, DEAL_ENTRY_IN, DEAL_TYPE_BUY, 0.3, 150.0, 0);
@@ -303,28 +351,28 @@ TEST_F(SimulatedBooks, AWindowThatStartsInsideAPositionStillBooksItWhole) {
   EXPECT_EQ(t.trade_type, "BUY");
   EXPECT_DOUBLE_EQ(t.volume, 0.5);
   EXPECT_LT(t.entry_time, window);
-  EXPECT_NEAR(t.commission, -7.0, 1e-9);  // 0.5 lots in and 0.5 out at 7.00 a lot
+  EXPECT_EQ(t.commission, -7.0_usd);  // 0.5 lots in and 0.5 out at 7.00 a lot
 
   // The books of the window add up to the broker's balance: the trade's
   // money, less what it booked before the window, and the still-open
   // position's opening commission.
   const auto account = sim->account_info();
   const PeriodBooks books = period_books(*history, window, TimePoint::max());
-  EXPECT_NEAR(books.final_balance, account->balance, 1e-9);
-  EXPECT_NEAR(books.initial_balance, start - 3.5, 1e-9);
-  EXPECT_NEAR(books.final_balance - books.initial_balance, books.net + 3.5 - 2.8, 1e-6);
-  EXPECT_EQ(books.booked_on_open, 0.70);
-  EXPECT_EQ(books.cash_moved, 0.0);
-  EXPECT_EQ(cents(books.initial_balance + books.net + books.booked_on_open), books.final_balance);
+  EXPECT_EQ(books.final_balance, Money::from_dollars(account->balance));
+  EXPECT_EQ(books.initial_balance, Money::from_dollars(start) - 3.50_usd);
+  EXPECT_EQ(books.final_balance - books.initial_balance, books.net + 3.50_usd - 2.80_usd);
+  EXPECT_EQ(books.booked_on_open, 0.70_usd);
+  EXPECT_TRUE(books.cash_moved.is_zero());
+  EXPECT_EQ(books.initial_balance + books.net + books.booked_on_open, books.final_balance);
   // From before the account existed: it starts with its deposit, and the
   // open position's commission is what stands between the trades and the
   // balance.
   const auto whole = read_history(*sim, clock->now() - hours(24 * 30), clock->now());
   ASSERT_TRUE(whole);
   const PeriodBooks all = period_books(*whole, whole->from, TimePoint::max());
-  EXPECT_EQ(all.initial_balance, start);
-  EXPECT_EQ(all.booked_on_open, -2.80);
-  EXPECT_EQ(cents(all.initial_balance + all.net + all.cash_moved + all.booked_on_open), account->balance);
+  EXPECT_EQ(all.initial_balance, Money::from_dollars(start));
+  EXPECT_EQ(all.booked_on_open, -2.80_usd);
+  EXPECT_EQ(all.initial_balance + all.net + all.cash_moved + all.booked_on_open, Money::from_dollars(account->balance));
 
   // The day: equity against the day's start (the account opened today and
   // held nothing at midnight), the money paid in taken out.

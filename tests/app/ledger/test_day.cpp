@@ -20,6 +20,7 @@
 
 using namespace corvantis;
 using namespace corvantis::ledger;
+using namespace corvantis::common::money_literals;
 using testsupport::TwoDaysOfDeals;
 using namespace std::chrono;
 
@@ -52,30 +53,30 @@ TEST(LedgerDay, EachCloseBooksItsTradesMoneyAndTheOpeningCostsOnce) {
   // Closing deals only: the partial and final closes of 101, the closes of
   // 102 and 104, the partial close of 103 (still open).
   EXPECT_EQ(money.size(), 5u);
-  EXPECT_NEAR(money.at(3), 98.60 - 3.50, 1e-9) << "101's first close carries its opening commission";
-  EXPECT_NEAR(money.at(5), -62.10, 1e-9) << "and its final close only its own money";
-  EXPECT_NEAR(money.at(6), 94.05 - 1.75, 1e-9) << "102 opened the day before";
-  EXPECT_NEAR(money.at(10), -10.70 - 0.70, 1e-9);
-  EXPECT_NEAR(money.at(11), 19.65 - 1.05, 1e-9) << "a partial close of a position still open";
+  EXPECT_EQ(money.at(3), 98.60_usd - 3.50_usd) << "101's first close carries its opening commission";
+  EXPECT_EQ(money.at(5), -62.10_usd) << "and its final close only its own money";
+  EXPECT_EQ(money.at(6), 94.05_usd - 1.75_usd) << "102 opened the day before";
+  EXPECT_EQ(money.at(10), -10.70_usd - 0.70_usd);
+  EXPECT_EQ(money.at(11), 19.65_usd - 1.05_usd) << "a partial close of a position still open";
   // The closes of every trade add up to the trade's money.
   for (const auto& t : trades_from_deals(deals)) {
-    double sum = 0.0;
+    common::Money sum;
     for (const auto& d : deals)
       if (d.position_id == t.ticket && money.count(d.ticket)) sum += money.at(d.ticket);
-    EXPECT_NEAR(sum, t.money(), 1e-9) << t.ticket;
+    EXPECT_EQ(sum, t.money()) << t.ticket;
   }
 
   // A close whose position's opening is not among the deals books its own.
   std::vector<mt5::TradeDeal> day2;
   for (const auto& d : deals)
     if (d.time >= kDay2) day2.push_back(d);
-  EXPECT_NEAR(close_money(day2).at(6), 94.05, 1e-9);
+  EXPECT_EQ(close_money(day2).at(6), 94.05_usd);
 
   // A trade that earned less than its two commissions lost money, though
   // its closing deal alone booked a gain.
   const auto small = close_money({deal(1, 7, mt5::DEAL_ENTRY_IN, kDay1, 0, -3.50),
                                   deal(2, 7, mt5::DEAL_ENTRY_OUT, kDay1 + 60, 5.00, -3.50)});
-  EXPECT_NEAR(small.at(2), -2.00, 1e-9);
+  EXPECT_EQ(small.at(2), -2.00_usd);
 }
 
 TEST(LedgerDay, TheDaysPlIsEquityAgainstMidnightWithoutTheMoneyMoved) {

@@ -35,7 +35,7 @@ inline Trade make_trade(std::uint64_t ticket, double profit, common::TimePoint e
   t.exit_price = 1.2;
   t.entry_time = entry;
   t.exit_time = exit == common::TimePoint{} ? entry + std::chrono::hours(1) : exit;
-  t.profit = profit;
+  t.profit = common::Money::from_dollars(profit);
   return t;
 }
 

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/reports/reports.h"
+#include "app/reports/xlsx_numbers.h"
 #include "report_test_support.h"
+#include "support/split_deals.h"
 
 using namespace corvantis;
 using namespace corvantis::reports;
@@ -75,6 +77,7 @@ struct Style {
 struct CellValue {
   std::string text;  // text cells
   std::optional<double> number;
+  std::string written;  // a number cell's value as the sheet's XML holds it
   Style style;
 };
 
@@ -108,7 +111,7 @@ class Workbook {
       if (attrs.find("t=\"s\"") != std::string::npos)
         v.text = strings_.at(std::stoul(value));
       else if (!value.empty())
-        v.number = std::stod(value);
+        v.number = std::stod(v.written = value);
       out[(*it)[1]] = v;
     }
     return out;
@@ -166,12 +169,12 @@ class DocumentTest : public ReportTest {};
 TEST_F(DocumentTest, SpreadsheetSheetsCellsAndStyles) {
   auto t1 = make_trade(7, 11.75, local(2025, 3, 14, 9, 5, 7), local(2025, 3, 14, 10, 0, 59));
   t1.symbol = "=cmd|' /C calc'!A0";  // stays a text cell, never a formula
-  t1.swap = -0.5;
-  t1.commission = -1.25;  // the trade made 10.00
+  t1.swap = common::Money::from_dollars(-0.5);
+  t1.commission = common::Money::from_dollars(-1.25);  // the trade made 10.00
   auto t2 = make_trade(8, -5.0, local(2025, 3, 15, 9));
   auto t3 = make_trade(9, 0.0, local(2025, 3, 31, 9));
   auto t4 = make_trade(10, 1200000.0, local(2025, 3, 31, 10));
-  ReportGenerator g({t1, t2, t3, t4}, 100.0);
+  ReportGenerator g({t1, t2, t3, t4}, common::Money::from_cents(10000));
   const auto path = g.export_excel((dir / "x" / "report.xlsx").string());
   EXPECT_EQ(path, (dir / "x" / "report.xlsx").string());
   Workbook wb(path);
@@ -470,4 +473,68 @@ TEST_F(DocumentTest, FailedWritesLeaveTheEarlierReport) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left);  // no temporary file stays behind
+}
+
+// Trades from deals whose doubles add up with a tail (86.10 + 0.05 is
+// 86.14999999999999, -0.10 + 0.30 - 0.10 - 0.10 is -2.8e-17), on a balance
+// that ends at 9995.11 (a double the spreadsheet writer's 16 digits put as
+// 9995.110000000001): every file writes the cents, as text, and the trade
+// that made nothing is neither a win nor a loss.
+TEST_F(DocumentTest, EveryFileWritesTheCentsOfItsFigures) {
+  using namespace common::money_literals;
+  const auto trades =
+      ledger::trades_from_deals(testsupport::split_deals({{0, 86.10, 0.05, 0}, testsupport::kNetsToNothing}));
+  const ReportGenerator g(trades, 9908.96_usd);
+  ASSERT_EQ(g.summary().final_balance, 9995.11_usd);
+
+  const std::string csv = read_file(g.export_csv((dir / "r.csv").string()));
+  for (const char* text : {",86.10,0.05,0.00,", ",0.30,-0.10,-0.20,", "Net Profit,$86.15\r\n",
+                           "Profit Factor,inf\r\n", "Final Balance,$9995.11\r\n"})
+    EXPECT_NE(csv.find(text), std::string::npos) << text << "\n" << csv;
+
+  const std::string json = read_file(g.export_json((dir / "r.json").string()));
+  for (const char* text : {"\"winning_trades\": 1,", "\"losing_trades\": 0,", "\"net_profit\": 86.15,",
+                           "\"profit_factor\": Infinity,", "\"final_balance\": 9995.11,", "\"swap\": -0.1,",
+                           "\"commission\": -0.2\n"})
+    EXPECT_NE(json.find(text), std::string::npos) << text << "\n" << json;
+
+  Workbook wb(g.export_excel((dir / "r.xlsx").string()));
+  auto summary = wb.cells(1);
+  EXPECT_EQ(summary["B7"].written, "1");  // winning
+  EXPECT_EQ(summary["B8"].written, "0");  // losing
+  EXPECT_EQ(summary["B12"].written, "86.15");
+  EXPECT_EQ(summary["B14"].written, "0");
+  EXPECT_EQ(summary["B15"].text, "inf");
+  EXPECT_EQ(summary["B23"].written, "9908.96");
+  EXPECT_EQ(summary["B27"].written, "9995.11");
+  auto rows = wb.cells(2);
+  EXPECT_EQ(rows["I2"].written, "86.1");
+  EXPECT_EQ(rows["L2"].written, "86.15");
+  EXPECT_EQ(rows["J3"].written, "-0.1");
+  EXPECT_EQ(rows["K3"].written, "-0.2");
+  EXPECT_EQ(rows["L3"].written, "0");
+  EXPECT_EQ(rows["L3"].style.font_colour, "") << "nothing made: neither green nor red";
+  auto equity = wb.cells(3);
+  EXPECT_EQ(equity["B3"].written, "9995.11");
+  EXPECT_EQ(equity["B4"].written, "9995.11");
+
+  const std::string pdf = pdf_text(g.export_pdf((dir / "r.pdf").string()));
+  for (const char* text : {"$86.15", "$9,995.11", "inf", "$0.00"})
+    EXPECT_NE(pdf.find(text), std::string::npos) << text << "\n" << pdf;
+}
+
+// The rewrite of a sheet's numbers: a value with the writer's sixteen digits
+// becomes its shortest text; shared-string indexes, error texts and anything
+// that is no number stay as they were. A package that is not a zip is
+// refused, never written half.
+TEST(SpreadsheetNumbers, OnlyNumbersAreRewrittenAndABrokenPackageIsRefused) {
+  EXPECT_EQ(detail::shortest_cell_numbers(
+                R"(<c r="A1" t="s"><v>12</v></c><c r="B1" s="3"><v>86.15000000000001</v></c>)"
+                R"(<c r="C1"><v>9995.110000000001</v></c><c r="D1" t="e"><v>#N/A</v></c><c r="E1"><v>1E+21</v></c>)"
+                R"(<c r="F1"><v>-0.1</v></c><c r="G1"><v></v></c>)"),
+            R"(<c r="A1" t="s"><v>12</v></c><c r="B1" s="3"><v>86.15</v></c>)"
+            R"(<c r="C1"><v>9995.11</v></c><c r="D1" t="e"><v>#N/A</v></c><c r="E1"><v>1e+21</v></c>)"
+            R"(<c r="F1"><v>-0.1</v></c><c r="G1"><v></v></c>)");
+  EXPECT_THROW(detail::with_shortest_numbers("not a workbook"), std::runtime_error);
+  EXPECT_THROW(detail::with_shortest_numbers(std::string(100, '\0')), std::runtime_error);
 }

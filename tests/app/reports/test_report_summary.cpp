@@ -18,6 +18,8 @@ using namespace corvantis;
 using namespace corvantis::reports;
 using namespace corvantis::reports::testing;
 using namespace std::chrono;
+using common::Money;
+using namespace common::money_literals;
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -35,23 +37,23 @@ TEST_F(ReportTest, SummaryOfTheWorkedExample) {
   EXPECT_EQ(s.winning_trades, 2);
   EXPECT_EQ(s.losing_trades, 1);
   EXPECT_DOUBLE_EQ(s.win_rate, 50.0);
-  EXPECT_DOUBLE_EQ(s.total_profit, 130.0);
-  EXPECT_DOUBLE_EQ(s.gross_profit, 130.0);
-  EXPECT_DOUBLE_EQ(s.total_loss, 50.0);
-  EXPECT_DOUBLE_EQ(s.net_profit, 80.0);
+  EXPECT_DOUBLE_EQ(s.total_profit.dollars(), 130.0);
+  EXPECT_DOUBLE_EQ(s.gross_profit.dollars(), 130.0);
+  EXPECT_DOUBLE_EQ(s.total_loss.dollars(), 50.0);
+  EXPECT_DOUBLE_EQ(s.net_profit.dollars(), 80.0);
   EXPECT_DOUBLE_EQ(s.profit_factor, 2.6);
   EXPECT_DOUBLE_EQ(s.average_win, 65.0);
   EXPECT_DOUBLE_EQ(s.average_loss, 50.0);
-  EXPECT_DOUBLE_EQ(s.largest_win, 100.0);
-  EXPECT_DOUBLE_EQ(s.largest_loss, 50.0);
-  EXPECT_DOUBLE_EQ(s.max_drawdown, 50.0);  // from the peak 10100, not from 10000
+  EXPECT_DOUBLE_EQ(s.largest_win.dollars(), 100.0);
+  EXPECT_DOUBLE_EQ(s.largest_loss.dollars(), 50.0);
+  EXPECT_DOUBLE_EQ(s.max_drawdown.dollars(), 50.0);  // from the peak 10100, not from 10000
   EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 50.0 / 10100.0 * 100.0);
   // Returns 0.01, -0.005, 0, 0.003: mean 0.002, sample deviation
   // sqrt(1.18e-4 / 3), as the reports page and a spreadsheet's STDEV take it.
   EXPECT_NEAR(s.sharpe_ratio, 0.002 / std::sqrt(1.18e-4 / 3) * std::sqrt(252.0), 1e-9);
   EXPECT_NEAR(s.sharpe_ratio, 5.06, 0.005);
-  EXPECT_DOUBLE_EQ(s.initial_balance, 10000.0);
-  EXPECT_DOUBLE_EQ(s.final_balance, 10080.0);
+  EXPECT_DOUBLE_EQ(s.initial_balance.dollars(), 10000.0);
+  EXPECT_DOUBLE_EQ(s.final_balance.dollars(), 10080.0);
   EXPECT_DOUBLE_EQ(s.return_percent, 0.8);
 }
 
@@ -59,11 +61,11 @@ TEST_F(ReportTest, DeepestFallInMoneyDecidesTheDrawdownPercent) {
   // Dips of 100 (1.0 % of 10000) and 101 (0.92 % of 11000): the larger money
   // fall wins with its own percentage.
   const auto s = ReportGenerator(trades_with({-100, 1100, -101})).summary();
-  EXPECT_DOUBLE_EQ(s.max_drawdown, 101.0);
+  EXPECT_DOUBLE_EQ(s.max_drawdown.dollars(), 101.0);
   EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 101.0 / 11000.0 * 100.0);
   // A rising curve has no drawdown.
   const auto up = ReportGenerator(trades_with({1, 2, 3})).summary();
-  EXPECT_EQ(up.max_drawdown, 0.0);
+  EXPECT_EQ(up.max_drawdown.dollars(), 0.0);
   EXPECT_EQ(up.max_drawdown_percent, 0.0);
 }
 
@@ -92,15 +94,15 @@ TEST_F(ReportTest, SummaryEdgeCases) {
     EXPECT_EQ(s.profit_factor, c.profit_factor);
     EXPECT_DOUBLE_EQ(s.average_win, c.average_win);
     EXPECT_DOUBLE_EQ(s.average_loss, c.average_loss);
-    EXPECT_DOUBLE_EQ(s.largest_win, c.largest_win);
-    EXPECT_DOUBLE_EQ(s.largest_loss, c.largest_loss);
-    EXPECT_DOUBLE_EQ(s.max_drawdown, c.max_drawdown);
+    EXPECT_DOUBLE_EQ(s.largest_win.dollars(), c.largest_win);
+    EXPECT_DOUBLE_EQ(s.largest_loss.dollars(), c.largest_loss);
+    EXPECT_DOUBLE_EQ(s.max_drawdown.dollars(), c.max_drawdown);
     EXPECT_DOUBLE_EQ(s.max_drawdown_percent, c.max_drawdown_percent);
     if (c.sharpe >= 0) {
       EXPECT_EQ(s.sharpe_ratio, c.sharpe);
     }
-    EXPECT_DOUBLE_EQ(s.initial_balance, 10000.0);
-    EXPECT_DOUBLE_EQ(s.final_balance, c.final_balance);
+    EXPECT_DOUBLE_EQ(s.initial_balance.dollars(), 10000.0);
+    EXPECT_DOUBLE_EQ(s.final_balance.dollars(), c.final_balance);
     EXPECT_DOUBLE_EQ(s.return_percent, c.return_percent);
   }
   // The empty summary's period is the current time.
@@ -129,34 +131,34 @@ TEST_F(ReportTest, ATradesMoneyCountsItsSwapAndCommission) {
   // third trade's profit does not cover its costs.
   auto trades = trades_with({12.5, -3.0, 1.0});
   for (auto& t : trades) {
-    t.swap = -0.25;
-    t.commission = -1.50;
+    t.swap = -0.25_usd;
+    t.commission = -1.50_usd;
   }
   const auto s = ReportGenerator(trades).summary();
   EXPECT_EQ(s.winning_trades, 1);
   EXPECT_EQ(s.losing_trades, 2);
-  EXPECT_DOUBLE_EQ(s.net_profit, 10.75 - 4.75 - 0.75);
-  EXPECT_DOUBLE_EQ(s.total_profit, 10.75);
-  EXPECT_DOUBLE_EQ(s.total_loss, 5.5);
-  EXPECT_DOUBLE_EQ(s.largest_loss, 4.75);
-  EXPECT_DOUBLE_EQ(s.final_balance, 10005.25);
-  EXPECT_DOUBLE_EQ(s.max_drawdown, 5.5);  // from 10010.75 to 10005.25
+  EXPECT_DOUBLE_EQ(s.net_profit.dollars(), 10.75 - 4.75 - 0.75);
+  EXPECT_DOUBLE_EQ(s.total_profit.dollars(), 10.75);
+  EXPECT_DOUBLE_EQ(s.total_loss.dollars(), 5.5);
+  EXPECT_DOUBLE_EQ(s.largest_loss.dollars(), 4.75);
+  EXPECT_DOUBLE_EQ(s.final_balance.dollars(), 10005.25);
+  EXPECT_DOUBLE_EQ(s.max_drawdown.dollars(), 5.5);  // from 10010.75 to 10005.25
 }
 
 TEST_F(ReportTest, BalancesOfThePeriod) {
   // The broker's final balance stands as given (deposits and positions still
   // open make it differ from the curve's end); the return is the trades'.
-  const auto s = ReportGenerator(trades_with({-200}), 5000.0, 7000.0).summary();
-  EXPECT_DOUBLE_EQ(s.initial_balance, 5000.0);
-  EXPECT_DOUBLE_EQ(s.final_balance, 7000.0);
+  const auto s = ReportGenerator(trades_with({-200}), 5000_usd, 7000_usd).summary();
+  EXPECT_DOUBLE_EQ(s.initial_balance.dollars(), 5000.0);
+  EXPECT_DOUBLE_EQ(s.final_balance.dollars(), 7000.0);
   EXPECT_DOUBLE_EQ(s.return_percent, -4.0);
   EXPECT_DOUBLE_EQ(s.max_drawdown_percent, 4.0);
-  EXPECT_DOUBLE_EQ(ReportGenerator({}, 5000.0, 5100.0).summary().final_balance, 5100.0);
+  EXPECT_EQ(ReportGenerator({}, 5000_usd, 5100_usd).summary().final_balance, 5100_usd);
   // An account that held nothing: no returns to measure, no failure.
-  const auto zero = ReportGenerator(trades_with({10, -4}), 0.0).summary();
+  const auto zero = ReportGenerator(trades_with({10, -4}), Money()).summary();
   EXPECT_EQ(zero.sharpe_ratio, 0.0);
   EXPECT_EQ(zero.return_percent, 0.0);
-  EXPECT_DOUBLE_EQ(zero.final_balance, 6.0);
+  EXPECT_DOUBLE_EQ(zero.final_balance.dollars(), 6.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,8 +169,8 @@ TEST_F(ReportTest, CsvReportExactly) {
   t1.volume = 1.0;
   t1.entry_price = 1.25;
   t1.exit_price = 1.3;
-  t1.swap = -0.3;
-  t1.commission = -1.0;
+  t1.swap = -0.30_usd;
+  t1.commission = -1.00_usd;
   t1.comment = "tp, \"hit\"";
   auto t2 = make_trade(8, 0.5, local(2025, 3, 14, 11, 0, 0));
   t2.symbol = "=1+2";  // would run as a formula in a spreadsheet program
@@ -178,7 +180,7 @@ TEST_F(ReportTest, CsvReportExactly) {
   t2.digits = 3;  // as the terminal quotes it
   auto t3 = make_trade(9, -10.0, local(2025, 3, 14, 12, 0, 0));
   t3.comment = "@SUM(A1)";
-  ReportGenerator g({t1, t2, t3}, 10000.0, 10512.5);
+  ReportGenerator g({t1, t2, t3}, 10000_usd, 10512.50_usd);
 
   const auto written = g.export_csv((dir / "out" / "sub" / "." / "report.csv").string());
   EXPECT_EQ(written, (dir / "out" / "sub" / "report.csv").string());
@@ -232,7 +234,7 @@ TEST_F(ReportTest, JsonReportExactly) {
   t1.comment = "not written";
   auto t2 = make_trade(8, 0.5, local(2025, 3, 14, 11, 0, 0));  // the swap eats the profit: neither win nor loss
   t2.trade_type = "SELL";
-  t2.swap = -0.5;
+  t2.swap = -0.50_usd;
   ReportGenerator g({t1, t2});
   const auto path = g.export_json((dir / "r.json").string());
   EXPECT_EQ(read_file(path),
@@ -315,7 +317,7 @@ TEST_F(ReportTest, JsonOfNoTradesUsesIntegerZerosAndAnEmptyList) {
             "  \"trades\": []\n"
             "}");
   // A balance given by the caller is a floating-point number.
-  auto other = read_file(ReportGenerator({}, 2500.0).export_json((dir / "other.json").string()));
+  auto other = read_file(ReportGenerator({}, 2500_usd).export_json((dir / "other.json").string()));
   EXPECT_NE(other.find("\"initial_balance\": 2500.0,"), std::string::npos);
 }
 
@@ -328,11 +330,10 @@ TEST_F(ReportTest, APeriodsBooksAddUpInTheTextReports) {
                                             ThreeDaysOfDeals::kEquity, ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 0) -
                                                 hours(72), ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 20));
   auto books = ledger::period_books(history, history.from, common::TimePoint::max());
-  books.trades[0].commission -= 1e-13;  // noise of a longer sum
   const auto g = ReportGenerator::from_books(books);
-  EXPECT_EQ(g.summary().deposits, 1250.0);
-  EXPECT_EQ(g.summary().withdrawals, -500.0);
-  EXPECT_EQ(g.summary().booked_on_open, 33.25);
+  EXPECT_EQ(g.summary().deposits.dollars(), 1250.0);
+  EXPECT_EQ(g.summary().withdrawals.dollars(), -500.0);
+  EXPECT_EQ(g.summary().booked_on_open.dollars(), 33.25);
 
   const std::string json = read_file(g.export_json((dir / "books.json").string()));
   for (const char* line : {"\"net_profit\": 154.98,", "\"initial_balance\": 10000.0,", "\"deposits\": 1250.0,",
@@ -360,8 +361,8 @@ TEST_F(ReportTest, JsonNumbersAreTheShortestTextOfTheRoundedValues) {
   for (int i = 0; i < 3000; ++i) {
     auto t = make_trade(static_cast<std::uint64_t>(i), static_cast<double>(cents_of(rng)) / 100.0 / (i % 7 ? 1 : 1e4),
                         local(2025, 3, 1) + minutes(i));
-    t.swap = static_cast<double>(cents_of(rng) % 1000) / 100.0 + 1e-12 * (i % 3);
-    t.commission = -0.35 * static_cast<double>(i % 5);
+    t.swap = Money::from_dollars(static_cast<double>(cents_of(rng) % 1000) / 100.0 + 1e-12 * (i % 3));
+    t.commission = Money::from_dollars(-0.35 * static_cast<double>(i % 5));
     t.digits = i % 4 == 0 ? 3 : i % 4 == 1 ? 2 : 5;
     t.entry_price = 0.5 + static_cast<double>(rng() % 10000000) / 7.0;
     t.exit_price = static_cast<double>(rng() % 100) / 1e5;  // down to 0.00001, below Python's positional range
@@ -381,9 +382,9 @@ TEST_F(ReportTest, JsonNumbersAreTheShortestTextOfTheRoundedValues) {
     EXPECT_EQ(written["volume"][i], common::float_repr(ledger::clean_volume(t.volume)));
     EXPECT_EQ(written["entry_price"][i], common::float_repr(ledger::round_price(t.entry_price, t.digits)));
     EXPECT_EQ(written["exit_price"][i], common::float_repr(ledger::round_price(t.exit_price, t.digits)));
-    EXPECT_EQ(written["profit"][i], common::float_repr(ledger::cents(t.profit)));
-    EXPECT_EQ(written["swap"][i], common::float_repr(ledger::cents(t.swap)));
-    EXPECT_EQ(written["commission"][i], common::float_repr(ledger::cents(t.commission)));
+    EXPECT_EQ(written["profit"][i], common::float_repr(t.profit.dollars()));
+    EXPECT_EQ(written["swap"][i], common::float_repr(t.swap.dollars()));
+    EXPECT_EQ(written["commission"][i], common::float_repr(t.commission.dollars()));
   }
 }
 
@@ -506,10 +507,10 @@ TEST_F(DealHistoryTest, DealsOfAPositionBecomeOneTrade) {
   EXPECT_DOUBLE_EQ(b.exit_price, 1.0885);  // both closes, by volume
   EXPECT_EQ(b.entry_time, common::TimePoint(seconds(t0)));
   EXPECT_EQ(b.exit_time, common::TimePoint(seconds(t0 + 600)));
-  EXPECT_DOUBLE_EQ(b.profit, 40.0);
-  EXPECT_DOUBLE_EQ(b.swap, -0.75);
-  EXPECT_DOUBLE_EQ(b.commission, -1.5);
-  EXPECT_DOUBLE_EQ(b.money(), 37.75);
+  EXPECT_DOUBLE_EQ(b.profit.dollars(), 40.0);
+  EXPECT_DOUBLE_EQ(b.swap.dollars(), -0.75);
+  EXPECT_DOUBLE_EQ(b.commission.dollars(), -1.5);
+  EXPECT_EQ(b.money(), 37.75_usd);
   EXPECT_EQ(b.comment, "entry");
 }
 
@@ -575,8 +576,8 @@ TEST_F(DealHistoryTest, ClosedPositionOnTheSimulatedTerminal) {
   EXPECT_EQ(trades[0].ticket, ticket);
   EXPECT_EQ(trades[0].trade_type, "BUY");
   EXPECT_DOUBLE_EQ(trades[0].volume, 0.2);
-  EXPECT_DOUBLE_EQ(trades[0].profit, closing_profit);
-  EXPECT_NEAR(trades[0].money(), closing_profit + costs, 1e-9);
+  EXPECT_DOUBLE_EQ(trades[0].profit.dollars(), closing_profit);
+  EXPECT_EQ(trades[0].money(), Money::from_dollars(closing_profit + costs));
   EXPECT_LT(costs, 0.0);  // the opening and both closing deals' commissions
   EXPECT_EQ(trades[0].exit_time - trades[0].entry_time, hours(1));
 }

@@ -40,20 +40,17 @@ inline common::TimePoint utc(int year, int month, int day, int hour, int minute 
 // Everything the engine reported, in order, from any thread.
 class Reports {
  public:
-  struct Status {
-    std::string status;
-    common::OrderedJson data;
-  };
+  using Status = StatusUpdate;
 
   EngineArgs args(common::EngineSettings settings = nullptr) {
     EngineArgs a;
     a.settings = std::move(settings);
-    a.on_status_change = [this](const std::string& s, const common::OrderedJson& d) {
+    a.on_status_change = [this](const StatusUpdate& s) {
       {
         std::unique_lock lock(mutex_);
-        statuses_.push_back({s, d});
+        statuses_.push_back(s);
         cv_.notify_all();
-        if (hold_running_pass_ && s == "running" && !d.empty()) {
+        if (hold_running_pass_ && s.status == "running" && s.running) {
           held_ = true;
           cv_.notify_all();
           cv_.wait(lock, [this] { return !hold_running_pass_; });
@@ -61,18 +58,18 @@ class Reports {
         }
       }
     };
-    a.on_trade = [this](const common::OrderedJson& t) {
+    a.on_trade = [this](const TradeEvent& t) {
       std::lock_guard lock(mutex_);
       trades_.push_back(t);
     };
-    a.on_error = [this](const std::string& e, std::exception_ptr) {
+    a.on_error = [this](const EngineError& e) {
       std::lock_guard lock(mutex_);
-      errors_.push_back(e);
+      errors_.push_back(e.error);
       cv_.notify_all();
     };
-    a.on_mode_change = [this](const std::string& m, const std::string& r) {
+    a.on_mode_change = [this](const ModeChange& m) {
       std::lock_guard lock(mutex_);
-      modes_.push_back(m + " | " + r);
+      modes_.push_back(std::string(to_string(m.mode)) + " | " + m.reason);
     };
     return a;
   }
@@ -85,6 +82,10 @@ class Reports {
     std::vector<std::string> out;
     for (const auto& s : statuses()) out.push_back(s.status);
     return out;
+  }
+  std::vector<TradeEvent> trades() const {
+    std::lock_guard lock(mutex_);
+    return trades_;
   }
   std::vector<std::string> errors() const {
     std::lock_guard lock(mutex_);
@@ -136,7 +137,7 @@ class Reports {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Status> statuses_;
-  std::vector<common::OrderedJson> trades_;
+  std::vector<TradeEvent> trades_;
   std::vector<std::string> errors_;
   std::vector<std::string> modes_;
   bool hold_running_pass_ = false;

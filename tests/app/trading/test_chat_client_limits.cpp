@@ -63,6 +63,12 @@ class Services {
 
   std::string silent;
   std::size_t silent_from = 1;
+  // `path` answers `status` with `body` from now on.
+  void refuse(const std::string& path, int status, json body) {
+    refusing = path;
+    refusal_status = status;
+    refusal_body = std::move(body);
+  }
   std::string refusing;
   int refusal_status = 401;
   json refusal_body = {{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}};
@@ -290,4 +296,70 @@ TEST_F(ChatClientLimits, ATokenTelegramNeverGivesIsNotSentAtAll) {
   EXPECT_TRUE(log.mentions("[WARN] The Bot API cannot be asked: the bot token is not in the form Telegram gives"));
   EXPECT_TRUE(plausible_bot_token(ts::kBotToken));
   EXPECT_TRUE(plausible_bot_token("7123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw_-"));
+}
+
+// Flood control's wait is kept however long it is, up to the client's bound
+// of an hour; the usual back-off never waits that long on its own.
+TEST_F(ChatClientLimits, FloodControlsWaitIsKeptUpToAnHour) {
+  const std::string updates = kBot + "/getUpdates";
+  for (const auto& [asked, kept] : {std::pair{300s, 300s}, std::pair{7200s, 3600s}}) {
+    SCOPED_TRACE(asked.count());
+    Services services;
+    services.refuse(updates, 429, {{"ok", false}, {"error_code", 429}, {"parameters", {{"retry_after", asked.count()}}}});
+    auto o = options(services, ConnectionMode::DIRECT);
+    o.timings.tick = 1s;
+    HelvoBotClient c(o);
+    c.poll_once();
+    ASSERT_EQ(services.times(updates).size(), 1u);
+    const auto trouble = c.bot_api_trouble();
+    ASSERT_TRUE(trouble);
+    EXPECT_EQ(trouble->retry_at - services.times(updates)[0], kept);
+    clock->advance(kept - 1s);
+    c.poll_once();
+    EXPECT_EQ(services.times(updates).size(), 1u) << "asked again before the wait was over";
+    clock->advance(1s);
+    c.poll_once();
+    EXPECT_EQ(services.times(updates).size(), 2u);
+  }
+}
+
+// A notification the service refuses is logged once with its reason and
+// kept for the views until one goes out again.
+TEST_F(ChatClientLimits, ARefusedNotificationIsSaidOnceAndClearedWhenOneGoesOut) {
+  struct Case {
+    const char* what;
+    ConnectionMode mode;
+    std::string path;
+    int status;
+    json body;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"the Bot API refuses the chat", ConnectionMode::DIRECT, kBot + "/sendMessage", 400,
+       {{"ok", false}, {"error_code", 400}, {"description", "Bad Request: chat not found"}},
+       "[WARN] The Bot API refuses a notification (HTTP 400: Bad Request: chat not found)"},
+      {"the Bot API answers with an error", ConnectionMode::DIRECT, kBot + "/sendMessage", 200,
+       {{"ok", false}, {"description", "Forbidden: bot was blocked by the user"}},
+       "[WARN] The Bot API refuses a notification (Forbidden: bot was blocked by the user)"},
+      {"the account server refuses the relay", ConnectionMode::SERVER, "/api/telegram/helvo/send", 403,
+       {{"success", false}, {"error", "not allowed"}}, "[WARN] The account server refuses a notification (HTTP 403)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ts::CapturedLog log;
+    Services services;
+    services.refuse(k.path, k.status, k.body);
+    HelvoBotClient c(options(services, k.mode));
+    EXPECT_FALSE(c.send_message("one"));
+    EXPECT_FALSE(c.send_message("two"));
+    EXPECT_EQ(log.texts(spdlog::level::warn), std::vector<std::string>{k.warning});
+    const auto trouble = c.sending_trouble();
+    ASSERT_TRUE(trouble);
+    EXPECT_EQ("[WARN] " + trouble->what, k.warning);
+
+    services.refusing.clear();
+    EXPECT_TRUE(c.send_message("three"));
+    EXPECT_FALSE(c.sending_trouble());
+    EXPECT_EQ(log.count("[OK] Notifications go out again"), 1u);
+  }
 }

@@ -95,7 +95,7 @@ TEST_F(EngineTest, ModePropertiesFollowTheModeAndChangesAreAnnouncedOnce) {
 TEST_F(EngineTest, AFailingModeCallbackIsLoggedAndTheModeStands) {
   CapturedLog log;
   EngineArgs args;
-  args.on_mode_change = [](const std::string&, const std::string&) { throw std::runtime_error("view gone"); };
+  args.on_mode_change = [](const ModeChange&) { throw std::runtime_error("view gone"); };
   TradingEngine engine(std::move(args));
   engine.set_mode(BotMode::TRADING, "Active trading hours");
   EXPECT_EQ(engine.current_mode(), BotMode::TRADING);
@@ -174,17 +174,15 @@ TEST_F(EngineTest, ReportsReachTheCallbacksAndTheirFailuresStayInside) {
   int status_calls = 0;
   std::vector<std::pair<std::string, std::string>> errors;
   EngineArgs args;
-  args.on_status_change = [&](const std::string& s, const OrderedJson& d) {
+  args.on_status_change = [&](const StatusUpdate& u) {
     ++status_calls;
-    EXPECT_EQ(d, OrderedJson::object()) << s;
-    if (s == "stopped") throw std::runtime_error("view closed");
+    EXPECT_FALSE(u.running || u.account || u.settings_version) << u.status;
+    if (u.status == "stopped") throw std::runtime_error("view closed");
   };
-  args.on_error = [&](const std::string& e, std::exception_ptr ex) {
-    errors.emplace_back(e, ex ? "with failure" : "without");
-  };
+  args.on_error = [&](const EngineError& e) { errors.emplace_back(e.error, e.exception ? "with failure" : "without"); };
   TradingEngine engine(std::move(args));
   engine.update_status("stopped");
-  engine.update_status("stopped", OrderedJson::object());
+  engine.update_status("stopped");
   EXPECT_EQ(status_calls, 2) << "a failing callback is called again next time";
   EXPECT_EQ(log.count("Error in status callback: view closed"), 2u);
 
@@ -221,14 +219,14 @@ TEST_F(EngineTest, TheEngineOfTheProcessKeepsItsSettingsAndTakesOnlyGivenCallbac
   std::vector<std::string> seen;
   EngineArgs first;
   first.settings = common::make_settings({{"marker", 1}});
-  first.on_status_change = [&](const std::string& s, const OrderedJson&) { seen.push_back("first:" + s); };
-  first.on_trade = [&](const OrderedJson&) { seen.push_back("first:trade"); };
+  first.on_status_change = [&](const StatusUpdate& u) { seen.push_back("first:" + u.status); };
+  first.on_trade = [&](const TradeEvent&) { seen.push_back("first:trade"); };
   auto engine = get_trading_engine(std::move(first));
   EXPECT_EQ(engine_instance(), engine);
 
   EngineArgs second;
   second.settings = common::make_settings({{"marker", 2}});
-  second.on_status_change = [&](const std::string& s, const OrderedJson&) { seen.push_back("second:" + s); };
+  second.on_status_change = [&](const StatusUpdate& u) { seen.push_back("second:" + u.status); };
   EXPECT_EQ(get_trading_engine(std::move(second)), engine);
   EXPECT_EQ(get_trading_engine(), engine);
   EXPECT_EQ(engine->settings()->get<int>("marker", 0), 1);
@@ -262,8 +260,8 @@ TEST_F(EngineTest, ReloadMergesRaisesTheVersionAndReports) {
   EXPECT_EQ(engine.settings()->get<std::string>("keep", ""), "me");
   const auto statuses = reports.statuses();
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0].data.dump(), R"({"version":1})");
-  EXPECT_EQ(statuses[1].data.dump(), R"({"version":2})");
+  EXPECT_EQ(statuses[0].settings_version, 1);
+  EXPECT_EQ(statuses[1].settings_version, 2);
 
   EXPECT_FALSE(engine.reload_settings(OrderedJson::array({1, 2})));
   EXPECT_TRUE(log.mentions("Failed to reload settings: "));

@@ -104,31 +104,30 @@ TEST_F(EngineAccountsTest, TheCycleKeepsThePrimaryAndVisitsSecondariesOnSchedule
 
   for (int pass = 1; pass <= 6; ++pass) engine->_run_pass();
 
+  EXPECT_EQ(log.count("[MAM] Syncing 2 secondary account(s) (first read)"), 1u) << "pass 1";
   EXPECT_EQ(log.count("[MAM] Syncing 2 secondary account(s) (periodic sync)"), 2u) << "passes 3 and 6";
   EXPECT_EQ(log.count("[MAM] PRIMARY " + a + ": bal=$10,000 eq=$10,000 pos=0 trades_today=0"), 6u);
-  EXPECT_EQ(log.count("[MAM] SECONDARY " + b + ": bal=$5,000 eq=$5,000 pos=0 trades_today=0"), 2u);
+  EXPECT_EQ(log.count("[MAM] SECONDARY " + b + ": bal=$5,000 eq=$5,000 pos=0 trades_today=0"), 3u);
   EXPECT_EQ(terminal->account_info()->login, 7100001) << "the connection is back on the primary";
   EXPECT_EQ(manager->get_account_status(a)->status, AccountStatus::TRADING);
   EXPECT_TRUE(log.contains("[Account " + a + "] Status: connected → trading (Primary — persistent connection)"));
 
   const auto running = running_reports();
   ASSERT_EQ(running.size(), 6u);
-  // Pass 1: no sync, and the secondaries have no recorded figures yet.
-  EXPECT_EQ(running[0].data["account"].dump(),
-            R"({"balance":10000.0,"equity":10000.0,"profit":0.0,"margin":0,"margin_free":0})");
-  // Pass 3 synced both; pass 4 adds their recorded equity without a login.
-  EXPECT_EQ(running[2].data["account"]["balance"], 17500.0);
-  EXPECT_EQ(running[3].data["account"]["equity"], 17500.0);
+  // Every pass is the sum of the three accounts: read in the pass (1, 3, 6),
+  // else as the cycle last read them, never the primary alone.
+  for (const auto& r : running) {
+    ASSERT_TRUE(r.running && r.running->account);
+    const RunningAccount& sum = *r.running->account;
+    EXPECT_EQ(sum.of.logins, (std::vector<std::int64_t>{7100001, 7100002, 7100003}));
+    EXPECT_EQ(sum.balance, 17500.0);
+    EXPECT_EQ(sum.equity, 17500.0);
+    EXPECT_FALSE(sum.snapshot) << "a sum is no account's snapshot";
+  }
   // Each account's own limit of 4 positions holds beside the configuration's 5.
-  EXPECT_EQ(running[3].data["max_positions"], 12);
-  EXPECT_EQ(running[3].data["multi_account"], true);
-  EXPECT_EQ(running[3].data["account_count"], 3);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : running[3].data.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"account", "positions", "mode", "can_trade", "warmup_status",
-                                            "warmup_remaining", "max_positions", "daily_trades",
-                                            "max_trades_per_day", "daily_pl", "symbols", "symbols_data",
-                                            "multi_account", "account_count", "timestamp"}));
+  EXPECT_EQ(running[3].running->max_positions, 12);
+  EXPECT_TRUE(running[3].running->multi_account);
+  EXPECT_EQ(running[3].running->account_count, 3u);
 
   // Each account's hard stops are sized from its own equity.
   ASSERT_TRUE(engine->position_manager_for(7100002));
@@ -159,7 +158,7 @@ TEST_F(EngineAccountsTest, EveryPassSyncsWithIntervalOneAndPositionsComeFromEach
   engine->_run_pass();
   const auto running = running_reports();
   ASSERT_EQ(running.size(), 2u);
-  EXPECT_EQ(running[1].data["positions"].size(), 1u);
+  EXPECT_EQ(running[1].running->positions.size(), 1u);
   const auto metrics = manager->get_account_metrics(engine->_get_trading_accounts()[1]->account_id);
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->open_positions, 1);
@@ -168,7 +167,7 @@ TEST_F(EngineAccountsTest, EveryPassSyncsWithIntervalOneAndPositionsComeFromEach
   // position made since.
   const double secondary_day = session->account_info()->equity - 5000.0;
   EXPECT_NE(secondary_day, 0.0);
-  EXPECT_NEAR(running[1].data["daily_pl"].get<double>(), secondary_day, 1e-9);
+  EXPECT_NEAR(*running[1].running->daily_pl, secondary_day, 1e-9);
   EXPECT_NEAR(engine->daily_pnl(), secondary_day, 1e-9);
 }
 
@@ -205,7 +204,8 @@ TEST_F(EngineAccountsTest, AFailedSecondarySwitchNeverLeavesTheConnectionOffTheP
   EXPECT_EQ(engine->_active_mt5_login, 7100001);
   const auto running = running_reports();
   ASSERT_EQ(running.size(), 1u);
-  EXPECT_EQ(running[0].data["account"]["balance"], 15000.0) << "the skipped account adds nothing";
+  EXPECT_EQ(running[0].running->account->balance, 15000.0) << "the skipped account adds nothing";
+  EXPECT_EQ(running[0].running->account->of.logins, (std::vector<std::int64_t>{7100001, 7100002}));
   EXPECT_EQ(manager->get_account_metrics(c), nullptr);
   (void)b;
 }
@@ -254,7 +254,7 @@ TEST_F(EngineAccountsTest, TheCycleWaitsForPasswordsStillInTheSecretStore) {
   EXPECT_FALSE(log.mentions("MT5 switch failed"));
   EXPECT_EQ(engine->_active_mt5_login, 7100001);
   ASSERT_EQ(running_reports().size(), 1u);
-  EXPECT_EQ(running_reports()[0].data["account"]["balance"], 15000.0) << "both accounts worked";
+  EXPECT_EQ(running_reports()[0].running->account->balance, 15000.0) << "both accounts worked";
 }
 
 // After a cycle over a secondary the connection is back on the engine's own
@@ -327,8 +327,9 @@ TEST_F(EngineAccountsTest, EveryAccountSyncedInACycleScansAndTheCooldownPacesWho
   };
   CapturedLog log;
 
-  engine->_run_pass();  // warming up: nothing scans, pass 1 of 3 syncs nothing
+  engine->_run_pass();  // warming up: nothing scans; the secondary is read for the first time
   EXPECT_TRUE(scanned_on.empty());
+  reports.clear();
 
   // Pass 2: the primary opens a trade, which syncs the secondary at once
   // (outside the periodic interval); the secondary scans in the same cycle,
@@ -339,7 +340,12 @@ TEST_F(EngineAccountsTest, EveryAccountSyncedInACycleScansAndTheCooldownPacesWho
   EXPECT_EQ(scanned_on, (std::vector<std::int64_t>{7100001, 7100002}));
   EXPECT_EQ(positions_of(7100001), 1u);
   EXPECT_EQ(positions_of(7100002), 1u);
-  EXPECT_EQ(running_reports().back().data["daily_trades"], 2);
+  EXPECT_EQ(running_reports().back().running->daily_trades, 2);
+  // Each fill is reported with the account it went to.
+  std::vector<std::optional<std::int64_t>> filled_on;
+  for (const auto& t : reports.trades())
+    if (t.type() == "trade_executed") filled_on.push_back(t.login);
+  EXPECT_EQ(filled_on, (std::vector<std::optional<std::int64_t>>{7100001, 7100002}));
 
   // Pass 3, one second later: the periodic sync visits the secondary, but the
   // cooldown holds the whole cycle back, the secondary's scan included.
@@ -495,7 +501,7 @@ TEST_F(EngineAccountsTest, EachAccountsTradesOfTheDayComeFromItsDealsAfterAResta
   EXPECT_EQ(positions_of(7100002), 1u) << "the secondary's limit of one trade held";
   EXPECT_EQ(engine->trades_today(7100001), 1);
   EXPECT_EQ(engine->trades_today(7100002), 1);
-  EXPECT_EQ(running_reports().back().data["daily_trades"], 2);
+  EXPECT_EQ(running_reports().back().running->daily_trades, 2);
 }
 
 // A Stop and Start within the hour after a trade keeps each account's pair

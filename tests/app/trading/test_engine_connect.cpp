@@ -105,12 +105,10 @@ TEST_F(EngineTest, InitializeLogsInChecksTheAccountAndBuildsEveryComponent) {
   EXPECT_TRUE(log.contains("Symbol mapping: {'EURUSD': 'EURUSD', 'USDJPY': 'USDJPY', 'AUDUSD': 'AUDUSD'}"));
   EXPECT_TRUE(log.contains("   Mode: ml_validated | Connected: True"));
   EXPECT_EQ(reports.status_names(), (std::vector<std::string>{"initializing", "connected"}));
-  const OrderedJson account = reports.statuses()[1].data["account"];
-  EXPECT_EQ(account["login"], kLogin);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : account.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"login", "balance", "equity", "profit", "margin", "margin_free",
-                                            "leverage", "currency", "server", "name"}));
+  const auto account = reports.statuses()[1].account;
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->login, kLogin);
+  EXPECT_EQ(account->balance, 10000.0);
 
   // A second initialize builds everything anew.
   const auto first_fetcher = engine.data_fetcher();
@@ -510,33 +508,32 @@ TEST_F(EngineTest, EachPassPublishesItsStatusAndTheWarmUpHoldsTradingBack) {
   TradingEngine engine(reports.args(credentials({{"symbols", {"EURUSD", "USDJPY"}}, {"startup_warmup_seconds", 60}})));
   engine.start();
   ASSERT_TRUE(reports.wait_for_status("running", 2));
-  OrderedJson first;
+  std::optional<RunningStatus> first;
   for (const auto& s : reports.statuses())
-    if (s.status == "running" && !s.data.empty() && first.is_null()) first = s.data;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"account", "positions", "mode", "can_trade", "warmup_status",
-                                            "warmup_remaining", "max_positions", "daily_trades",
-                                            "max_trades_per_day", "daily_pl", "symbols", "symbols_data", "timestamp"}));
-  EXPECT_EQ(first["mode"], "trading");
-  EXPECT_EQ(first["can_trade"], false);
-  EXPECT_EQ(first["warmup_status"], "warming up");
-  EXPECT_EQ(first["warmup_remaining"], 60.0);
-  EXPECT_EQ(first["account"]["login"], kLogin);
-  ASSERT_TRUE(first["symbols_data"].contains("EURUSD"));
-  EXPECT_GT(first["symbols_data"]["EURUSD"]["ask"].get<double>(), first["symbols_data"]["EURUSD"]["bid"].get<double>());
+    if (s.running && !first) first = s.running;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->mode, BotMode::TRADING);
+  EXPECT_FALSE(first->can_trade);
+  EXPECT_EQ(first->warmup_status(), "warming up");
+  EXPECT_EQ(first->warmup_remaining, 60.0);
+  ASSERT_TRUE(first->account);
+  EXPECT_EQ(first->account->of.logins, std::vector<std::int64_t>{kLogin}) << "one account's own figures";
+  EXPECT_FALSE(first->multi_account);
+  ASSERT_FALSE(first->symbols_data.empty());
+  EXPECT_EQ(first->symbols_data[0].first, "EURUSD");
+  EXPECT_GT(first->symbols_data[0].second.ask, first->symbols_data[0].second.bid);
   EXPECT_TRUE(log.contains("🔥 [STARTUP] Beginning 60s market warm-up"));
 
   const auto started = common::now();
-  OrderedJson ready;
+  std::optional<RunningStatus> ready;
   ASSERT_TRUE(advance_until([&] {
     reports.wait_for_status("running", reports.statuses().size(), std::chrono::milliseconds(2));
     for (const auto& s : reports.statuses())
-      if (s.status == "running" && s.data.value("warmup_status", "") == "ready") ready = s.data;
-    return !ready.is_null();
+      if (s.running && s.running->warmup_complete) ready = s.running;
+    return ready.has_value();
   }));
   EXPECT_GT(common::now() - started, std::chrono::seconds(60));
-  EXPECT_EQ(ready["can_trade"], true);
+  EXPECT_TRUE(ready->can_trade);
   EXPECT_TRUE(log.mentions("✅ [STARTUP] Warm-up complete after "));
   engine.stop();
 }
@@ -551,16 +548,16 @@ TEST_F(EngineTest, TheWarmUpEndsWhenTheLogSaysInEveryMode) {
   engine.start();
   ASSERT_TRUE(reports.wait_for_status("running", 2));
   const auto started = common::now();
-  OrderedJson ready;
+  std::optional<RunningStatus> ready;
   ASSERT_TRUE(advance_until([&] {
     reports.wait_for_status("running", reports.statuses().size(), std::chrono::milliseconds(2));
     for (const auto& s : reports.statuses())
-      if (s.status == "running" && s.data.value("warmup_status", "") == "ready" && ready.is_null()) ready = s.data;
-    return !ready.is_null();
+      if (s.running && s.running->warmup_complete && !ready) ready = s.running;
+    return ready.has_value();
   }));
-  EXPECT_EQ(ready["mode"], "overnight");
-  EXPECT_EQ(ready["warmup_remaining"], 0.0);
-  const auto ready_at = common::parse_iso(ready["timestamp"].get<std::string>());
+  EXPECT_EQ(ready->mode, BotMode::OVERNIGHT);
+  EXPECT_EQ(ready->warmup_remaining, 0.0);
+  const auto ready_at = common::parse_iso(ready->timestamp);
   ASSERT_TRUE(ready_at);
   EXPECT_LT(ready_at->time - started, std::chrono::seconds(95)) << "the warm-up ran past its 90 s";
   EXPECT_TRUE(log.contains("🔥 [STARTUP] Beginning 90s market warm-up"));

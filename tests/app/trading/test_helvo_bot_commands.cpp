@@ -311,14 +311,17 @@ TEST_F(ChatCommands, FeatureStatusAndToggles) {
     EXPECT_EQ(r.message, "[X] Invalid threshold value");
   }
   EXPECT_DOUBLE_EQ(c->pnl_alert_threshold(), 7.5);
-  // Below zero every open position would alert at once.
-  EXPECT_EQ(c->set_alert_threshold(-2).message, "[X] The threshold must be zero or more");
+  // At zero or below every open position would alert at once.
+  for (json bad : {json(-2), json(0), json("0"), json("-0.0")}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_EQ(c->set_alert_threshold(bad).message, "[X] The threshold must be above zero");
+  }
   EXPECT_DOUBLE_EQ(c->pnl_alert_threshold(), 7.5);
-  EXPECT_TRUE(c->set_alert_threshold(0).success);
+  EXPECT_TRUE(c->set_alert_threshold(0.01).success);
   EXPECT_EQ(offline(only({}), false)->cmd_alerts(),
             "<b>[ALERTS] Alert Configuration</b>\n\n<b>P/L Alert Threshold:</b> $50.00\n<b>Trade Alerts:</b> "
             "[OK]\n<b>Error Alerts:</b> [OK]\n\n<b>To change threshold:</b>\n/alerts [amount]\nExample: /alerts 100");
-  EXPECT_NE(c->cmd_alerts().find("$0.00"), std::string::npos);
+  EXPECT_NE(c->cmd_alerts().find("$0.01"), std::string::npos);
 
   // News: before the filter exists, the switch decides; once built, the feature list.
   EXPECT_NE(c->cmd_news().find("<b>Status:</b> [OK] Active\n\n<b>Features:</b>"), std::string::npos);
@@ -359,7 +362,8 @@ TEST_F(ChatCommands, CloseAllConfirmationWorksOnceAndExpires) {
   auto done = c->handle_callback("cb1", yes);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->text,
-            "<b>[CLOSEALL] Close All Complete</b>\n\n<b>Closed:</b> 2\n<b>Failed:</b> 1\n<b>Total P/L:</b> [-] $-3.50");
+            "<b>[CLOSEALL] Close All Incomplete</b>\n\n<b>Closed:</b> 2\n<b>Failed:</b> 1\n<b>Total P/L:</b> [-] $-3.50\n\n"
+            "[!] 1 position is still open: see /positions");
   // The same button again, a forged plain one, and an expired one close nothing.
   EXPECT_EQ(c->handle_callback("cb2", yes)->text, "[X] Confirmation expired - send /closeall again");
   EXPECT_EQ(c->handle_callback("cb3", "confirm_close_all")->text, "[X] Confirmation expired - send /closeall again");
@@ -367,6 +371,11 @@ TEST_F(ChatCommands, CloseAllConfirmationWorksOnceAndExpires) {
   clock->advance(61s);
   EXPECT_EQ(c->handle_callback("cb4", later)->text, "[X] Confirmation expired - send /closeall again");
   EXPECT_EQ(engine->calls(), std::vector<std::string>{"close_all"});
+  // Every close done: complete, and nothing is said to be left.
+  engine->close_all_result = {3, 0, 12.5};
+  const std::string again = (*c->cmd_close_all().keyboard)["inline_keyboard"][0][0]["callback_data"];
+  EXPECT_EQ(c->handle_callback("cb4b", again)->text,
+            "<b>[CLOSEALL] Close All Complete</b>\n\n<b>Closed:</b> 3\n<b>Failed:</b> 0\n<b>Total P/L:</b> [+] $12.50");
 
   // Cancel works whatever the switches, and retires the pending confirmation.
   const std::string pending = (*c->cmd_close_all().keyboard)["inline_keyboard"][0][0]["callback_data"];
@@ -382,6 +391,7 @@ TEST_F(ChatCommands, CloseAllConfirmationWorksOnceAndExpires) {
                                                                 {"cb2", "Confirmation expired"},
                                                                 {"cb3", "Confirmation expired"},
                                                                 {"cb4", "Confirmation expired"},
+                                                                {"cb4b", "Closing all positions"},
                                                                 {"cb5", "Cancelled"},
                                                                 {"cb6", "Cancelled"},
                                                                 {"cb7", "Confirmation expired"},
@@ -483,8 +493,9 @@ TEST_F(ChatCommands, AFailedRemoteCommandIsReportedToTheServerAsFailed) {
       {&c, {{"command", "modify_tp"}, {"args", {{"ticket", 5}, {"price", -1}}}}, "[X] Invalid ticket or price"},
       {&c, {{"command", "mode"}, {"args", {{"mode", "overnight"}}}}, "[X] Unknown mode: overnight"},
       {&c, {{"command", "closeall"}},
-       "<b>[CLOSEALL] Close All Complete</b>\n\n<b>Closed:</b> 2\n<b>Failed:</b> 1\n<b>Total P/L:</b> [-] $-3.50"},
-      {&c, {{"command", "set_alert_threshold"}, {"args", {{"threshold", -5}}}}, "[X] The threshold must be zero or more"},
+       "<b>[CLOSEALL] Close All Incomplete</b>\n\n<b>Closed:</b> 2\n<b>Failed:</b> 1\n<b>Total P/L:</b> [-] $-3.50\n\n"
+       "[!] 1 position is still open: see /positions"},
+      {&c, {{"command", "set_alert_threshold"}, {"args", {{"threshold", -5}}}}, "[X] The threshold must be above zero"},
       {&c, {{"command", "set_alert_threshold"}, {"args", {{"threshold", "lots"}}}}, "[X] Invalid threshold value"},
       {&without_engine, {{"command", "close"}, {"args", {{"ticket", 1}}}}, "[X] Close function not available"},
       {&without_engine, {{"command", "modify_sl"}, {"args", {{"ticket", 1}, {"price", 1.1}}}},

@@ -710,7 +710,7 @@ TEST_F(AccountsTest, MetricsReportsAndTheAccountLossLimit) {
   } cases[] = {{-250.0, -2.5, true}, {-150.0, -1.5, false}, {-200.0, -2.0, true}, {-199.0, -1.99, false},
                {50.0, 0.5, false}};
   for (const auto& c : cases) {
-    EXPECT_TRUE(m->update_account_metrics("ACC_001", 10250.0, c.pnl, 2, 500.0, 1500.0));
+    EXPECT_TRUE(m->update_account_metrics("ACC_001", 10250.0, c.pnl, 2, 500.0, 1500.0, 10180.0));
     auto e = m->get_account_metrics("ACC_001");
     EXPECT_DOUBLE_EQ(e->daily_pnl_pct, c.pct) << c.pnl;
     EXPECT_EQ(a->daily_pnl, c.pnl);
@@ -720,13 +720,14 @@ TEST_F(AccountsTest, MetricsReportsAndTheAccountLossLimit) {
   auto e = m->get_account_metrics("ACC_001");
   EXPECT_EQ(e, m->get_account_metrics("ACC_001")) << "the live entry, not a copy";
   EXPECT_EQ(e->equity, 10250.0);
-  EXPECT_EQ(e->balance, 10250.0);
+  EXPECT_EQ(e->balance, 10180.0) << "its balance, not its equity";
   EXPECT_EQ(e->open_positions, 2);
   EXPECT_EQ(e->margin_free, 1500.0);
   EXPECT_EQ(e->margin_percentage, 25.0);
   EXPECT_EQ(e->last_update, kStamp);
   m->update_account_metrics("ACC_001", 10250.0, 0.0, 0, 0.0, 0.0);
   EXPECT_EQ(e->margin_percentage, 25.0) << "no margin at all leaves the last share";
+  EXPECT_EQ(e->balance, 10180.0) << "a report without the balance keeps the one told";
 
   // Initial equity 0: the entry is updated, the percentage and the record are not.
   m->update_account_metrics("ACC_002", 900.0, -500.0, 0, 0.0, 0.0);

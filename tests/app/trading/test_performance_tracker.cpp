@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/common/paths.h"
@@ -40,7 +41,7 @@ common::TimePoint local(int y, int mo, int d, int h, int mi, int s = 0) {
 Trade trade(const std::string& symbol, double profit, common::TimePoint close,
             common::TimePoint open = common::TimePoint{}) {
   if (open == common::TimePoint{}) open = close - minutes(30);
-  return Trade(symbol, "BUY", 1.1, 1.2, 0.1, profit, open, close);
+  return Trade(symbol, "BUY", 1.1, 1.2, 0.1, common::Money::from_dollars(profit), open, close);
 }
 
 std::string read(const fs::path& p) {
@@ -94,7 +95,7 @@ TEST_F(TrackerTest, RecordingCountsDaysRunsAndStatistics) {
   EXPECT_EQ(d.trades, 3);
   EXPECT_EQ(d.wins, 1);
   EXPECT_EQ(d.losses, 2);  // the zero-profit trade counts as a loss here
-  EXPECT_DOUBLE_EQ(d.pnl, 5.0);
+  EXPECT_DOUBLE_EQ(d.pnl.dollars(), 5.0);
   EXPECT_EQ(t.win_streak(), 0);
   EXPECT_EQ(t.loss_streak(), 2);
   EXPECT_EQ(t.max_win_streak(), 1);
@@ -105,18 +106,18 @@ TEST_F(TrackerTest, RecordingCountsDaysRunsAndStatistics) {
   EXPECT_EQ(s.winning_trades, 1);
   EXPECT_EQ(s.losing_trades, 1);
   EXPECT_DOUBLE_EQ(s.win_rate, 100.0 / 3.0);
-  EXPECT_DOUBLE_EQ(s.total_pnl, 5.0);
+  EXPECT_DOUBLE_EQ(s.total_pnl.dollars(), 5.0);
   EXPECT_DOUBLE_EQ(s.avg_win, 10.0);
   EXPECT_DOUBLE_EQ(s.avg_loss, -5.0);
   EXPECT_DOUBLE_EQ(s.profit_factor, 2.0);
-  EXPECT_DOUBLE_EQ(s.largest_win, 10.0);
-  EXPECT_DOUBLE_EQ(s.largest_loss, -5.0);
+  EXPECT_DOUBLE_EQ(s.largest_win.dollars(), 10.0);
+  EXPECT_DOUBLE_EQ(s.largest_loss.dollars(), -5.0);
 
   auto sym = t.get_symbol_stats("EURUSD");
   EXPECT_EQ(sym.trades, 3);
   EXPECT_EQ(sym.wins, 1);
   EXPECT_EQ(sym.losses, 2);
-  EXPECT_DOUBLE_EQ(sym.total_pnl, 5.0);
+  EXPECT_DOUBLE_EQ(sym.total_pnl.dollars(), 5.0);
   EXPECT_DOUBLE_EQ(sym.avg_pnl, 5.0 / 3.0);
   EXPECT_EQ(t.get_symbol_stats("eurusd").to_json().dump(), R"({"symbol":"eurusd","trades":0})");
 
@@ -124,6 +125,35 @@ TEST_F(TrackerTest, RecordingCountsDaysRunsAndStatistics) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Trade recorded: EURUSD BUY +10.00"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Trade recorded: EURUSD BUY -5.00"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Trade recorded: EURUSD BUY +0.00"), lines.end());
+}
+
+// A history written while profits were summed in doubles holds a trade that
+// made nothing as -2.8e-17 and 0.30 as 0.30000000000000004: read back to the
+// cent, the first is no loss (and no divisor of the profit factor).
+TEST_F(TrackerTest, ProfitsAreReadAndCountedInCents) {
+  auto record = [](const char* profit, int minute) {
+    return fmt::format(R"({{"symbol":"EURUSD","action":"BUY","entry":1.1,"exit":1.2,"size":0.1,"profit":{},)"
+                       R"("open_time":"2025-03-14T09:00:00","close_time":"2025-03-14T09:{:02d}:00"}})",
+                       profit, minute);
+  };
+  write(path, "{\"trades\":[" + record("5.0", 1) + "," + record("-2.7755575615628914e-17", 2) + "," +
+                  record("0.30000000000000004", 3) + "]}");
+  PerformanceTracker t(path);
+  const auto s = t.get_stats();
+  EXPECT_EQ(s.total_trades, 3);
+  EXPECT_EQ(s.winning_trades, 2);
+  EXPECT_EQ(s.losing_trades, 0);
+  EXPECT_EQ(s.profit_factor, 0.0) << "no loss: nothing to divide by";
+  EXPECT_EQ(s.total_pnl, common::Money::from_cents(530));
+  EXPECT_EQ(s.to_json().dump().find("e-17"), std::string::npos);
+  const auto day = t.get_daily_summary(year{2025} / March / 14);
+  EXPECT_EQ(day.losses, 1);  // on the day's count a trade of nothing is no win
+  EXPECT_EQ(day.pnl, common::Money::from_cents(530));
+
+  t.record_closed_trade(trade("EURUSD", 1.0, local(2025, 3, 14, 10, 0)));
+  const std::string saved = read(path);
+  EXPECT_NE(saved.find("\"profit\": 0.0,"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"profit\": 0.3,"), std::string::npos) << saved;
 }
 
 TEST_F(TrackerTest, OverallStatisticsByProfitSequence) {
@@ -151,8 +181,8 @@ TEST_F(TrackerTest, OverallStatisticsByProfitSequence) {
     EXPECT_DOUBLE_EQ(s.win_rate, c.win_rate);
     EXPECT_DOUBLE_EQ(s.profit_factor, c.profit_factor);
     EXPECT_DOUBLE_EQ(s.avg_loss, c.avg_loss);
-    EXPECT_DOUBLE_EQ(s.largest_win, c.largest_win);
-    EXPECT_DOUBLE_EQ(s.largest_loss, c.largest_loss);
+    EXPECT_DOUBLE_EQ(s.largest_win.dollars(), c.largest_win);
+    EXPECT_DOUBLE_EQ(s.largest_loss.dollars(), c.largest_loss);
     EXPECT_EQ(t.win_streak(), c.win_run);
     EXPECT_EQ(t.loss_streak(), c.loss_run);
     EXPECT_EQ(t.max_win_streak(), c.max_win);
@@ -188,10 +218,10 @@ TEST_F(TrackerTest, DaysAndMonthsFollowTheLocalCalendar) {
 TEST_F(TrackerTest, HistoryFileIsWrittenExactlyAndReadBack) {
   {
     PerformanceTracker t(path);
-    t.record_closed_trade(Trade("EURUSD", "BUY", 1.0825, 1.0850, 0.1, 25.0, local(2025, 3, 14, 9, 5, 7),
+    t.record_closed_trade(Trade("EURUSD", "BUY", 1.0825, 1.0850, 0.1, common::Money::from_dollars(25.0), local(2025, 3, 14, 9, 5, 7),
                                 local(2025, 3, 14, 10, 0, 0) + microseconds(250000)));
     clock->set(local(2025, 3, 14, 12, 0, 0) + microseconds(5));
-    t.record_closed_trade(Trade("GBP\xC2\xA3", "SELL", 1.27, 1.28, 1.0, -10.0, local(2025, 3, 14, 11, 0, 0),
+    t.record_closed_trade(Trade("GBP\xC2\xA3", "SELL", 1.27, 1.28, 1.0, common::Money::from_dollars(-10.0), local(2025, 3, 14, 11, 0, 0),
                                 local(2025, 3, 14, 11, 30, 0)));
   }
   EXPECT_EQ(read(path),
@@ -243,7 +273,7 @@ TEST_F(TrackerTest, HistoryFileIsWrittenExactlyAndReadBack) {
   again.record_closed_trade(trade("EURUSD", 5.0, local(2025, 3, 14, 13, 0)));
   PerformanceTracker third(path);
   EXPECT_EQ(third.closed_trades().size(), 3u);
-  EXPECT_EQ(third.closed_trades()[2].profit, 5.0);
+  EXPECT_EQ(third.closed_trades()[2].profit, common::Money::from_cents(500));
   EXPECT_EQ(third.win_streak(), 1);
   EXPECT_EQ(third.max_loss_streak(), 1);
 }
@@ -377,9 +407,9 @@ TEST_F(TrackerTest, TradeCsvExport) {
   EXPECT_TRUE(t.export_trades_csv(dir / "empty.csv"));
   EXPECT_EQ(read(dir / "empty.csv"), "symbol,action,entry,exit,size,profit,open_time,close_time,duration_seconds\r\n");
 
-  t.record_closed_trade(Trade("EUR,USD", "BUY", 1.1, 1.25, 1.0, -7.5, local(2025, 3, 14, 9, 0),
+  t.record_closed_trade(Trade("EUR,USD", "BUY", 1.1, 1.25, 1.0, common::Money::from_dollars(-7.5), local(2025, 3, 14, 9, 0),
                               local(2025, 3, 14, 9, 0, 30)));
-  t.record_closed_trade(Trade("=HYPERLINK(\"x\")", "SELL", 1e-05, 2.0, 0.01, 3.0, local(2025, 3, 14, 9, 0),
+  t.record_closed_trade(Trade("=HYPERLINK(\"x\")", "SELL", 1e-05, 2.0, 0.01, common::Money::from_dollars(3.0), local(2025, 3, 14, 9, 0),
                               local(2025, 3, 14, 8, 59)));
   ASSERT_TRUE(t.export_trades_csv(dir / "trades.csv"));
   EXPECT_EQ(read(dir / "trades.csv"),
@@ -401,14 +431,14 @@ TEST(ClosedTradeFromPosition, TakesSideOpeningAndRealisedMoney) {
   p.time = 1741940000;
   p.time_msc = 1741940000123;
   auto close = common::TimePoint(seconds(1741943600));
-  auto t = trading::performance_tracker::closed_trade_from_position(p, 0.05, 1.0800, 12.5, close);
+  auto t = trading::performance_tracker::closed_trade_from_position(p, 0.05, 1.0800, common::Money::from_cents(1250), close);
   EXPECT_EQ(t.symbol, "EURUSD.m");
   EXPECT_EQ(t.action, "SELL");
   EXPECT_EQ(t.entry, 1.0850);
   EXPECT_EQ(t.exit, 1.0800);
   EXPECT_EQ(t.size, 0.05);
-  EXPECT_EQ(t.profit, 12.5);
+  EXPECT_EQ(t.profit, common::Money::from_cents(1250));
   EXPECT_DOUBLE_EQ(t.duration, 3599.877);
   p.type = mt5::POSITION_TYPE_BUY;
-  EXPECT_EQ(trading::performance_tracker::closed_trade_from_position(p, 0.05, 1.08, 0, close).action, "BUY");
+  EXPECT_EQ(trading::performance_tracker::closed_trade_from_position(p, 0.05, 1.08, common::Money(), close).action, "BUY");
 }

@@ -278,6 +278,11 @@ TEST_F(ExitRulesTest, PeakMomentumAndPriceAction) {
   EXPECT_EQ(s.reversal_pips_down, 2.0);
   EXPECT_TRUE(s.price_reversing);
   EXPECT_TRUE(logged("Position 1001: Peak reversal detected! Peak was 40p, now 38p (5.0% of the peak given back)"));
+  // The passes that follow still see the reversal, and say nothing more.
+  clear_logs();
+  EXPECT_TRUE(pm.detect_peak_reversal(s, p, 37));
+  EXPECT_TRUE(pm.detect_peak_reversal(s, p, 37.5));
+  EXPECT_FALSE(logged("Peak reversal detected!"));
   PositionState small;
   small.ticket = 1002;
   EXPECT_FALSE(pm.detect_peak_reversal(small, p, 1));
@@ -292,6 +297,10 @@ TEST_F(ExitRulesTest, PeakMomentumAndPriceAction) {
   EXPECT_TRUE(logged("Position 1003: Peak reversal detected! Peak was 0.4p, now -2.4p (2.8p given back, below the entry)"));
   EXPECT_FALSE(pm.detect_peak_reversal(s, p, 41));
   EXPECT_FALSE(s.price_reversing);
+  // A new peak, then a new reversal: said again.
+  clear_logs();
+  EXPECT_TRUE(pm.detect_peak_reversal(s, p, 38.9));
+  EXPECT_TRUE(logged("Position 1001: Peak reversal detected! Peak was 41p, now 38.9p"));
   PositionState never;
   EXPECT_FALSE(pm.detect_peak_reversal(never, p, -10));
 

@@ -68,7 +68,7 @@ class ManagementTest : public TradingTest {
   void expect_closes_booked(TradingEngine& engine, std::uint64_t position, int closes) {
     const auto stats = engine.performance_tracker()->get_stats();
     EXPECT_EQ(stats.total_trades, closes);
-    EXPECT_NEAR(stats.total_pnl, trade_money(position), 1e-9);
+    EXPECT_NEAR(stats.total_pnl.dollars(), trade_money(position), 1e-9);
     const auto budget = engine.position_manager()->get_circuit_breaker_status();
     ASSERT_TRUE(budget);
     EXPECT_EQ(budget->positions_closed_today, closes);
@@ -107,7 +107,7 @@ TEST_F(ManagementTest, ClosesReportTheMoneyTheyRealisedOnceToEveryRecord) {
 
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 2);
-  EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9);
+  EXPECT_NEAR(stats.total_pnl.dollars(), trade_money(p.ticket), 1e-9);
   const auto budget = engine->position_manager()->get_circuit_breaker_status();
   ASSERT_TRUE(budget);
   EXPECT_NEAR(budget->realized_profit - budget->realized_loss, trade_money(p.ticket), 1e-6);
@@ -150,7 +150,7 @@ TEST_F(ManagementTest, ATradeThatEarnedLessThanItsCommissionsIsALossInEveryRecor
   EXPECT_NEAR(rest.profit, 0.75, 1e-9);
 
   std::vector<double> recorded;
-  for (const auto& t : engine->performance_tracker()->closed_trades()) recorded.push_back(t.profit);
+  for (const auto& t : engine->performance_tracker()->closed_trades()) recorded.push_back(t.profit.dollars());
   ASSERT_EQ(recorded.size(), 3u);
   EXPECT_NEAR(recorded[0], -2.00, 1e-9);
   EXPECT_NEAR(recorded[1], -2.75, 1e-9);
@@ -158,8 +158,8 @@ TEST_F(ManagementTest, ATradeThatEarnedLessThanItsCommissionsIsALossInEveryRecor
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.winning_trades, 1);
   EXPECT_EQ(stats.losing_trades, 2);
-  EXPECT_NEAR(stats.total_pnl, trade_money(whole.ticket) + trade_money(parts.ticket), 1e-9);
-  EXPECT_NEAR(stats.total_pnl, -4.00, 1e-9);
+  EXPECT_NEAR(stats.total_pnl.dollars(), trade_money(whole.ticket) + trade_money(parts.ticket), 1e-9);
+  EXPECT_NEAR(stats.total_pnl.dollars(), -4.00, 1e-9);
   // The day's loss limits: the validator's, the position manager's budget.
   EXPECT_NEAR(engine->risk_validator_for(kLogin)->get_status().daily_loss_usd, 4.75, 1e-9);
   const auto budget = engine->position_manager()->get_circuit_breaker_status();
@@ -258,7 +258,7 @@ TEST_F(ManagementTest, AStopBetweenTheSavesOfACloseLosesAndDoublesNothing) {
         engine->_reconcile_closed_positions(kLogin);
         const auto stats = engine->performance_tracker()->get_stats();
         EXPECT_EQ(stats.total_trades, 1) << "restart " << restart;
-        EXPECT_NEAR(stats.total_pnl, trade_money(ticket), 1e-9) << "restart " << restart;
+        EXPECT_NEAR(stats.total_pnl.dollars(), trade_money(ticket), 1e-9) << "restart " << restart;
       }
     }
 }
@@ -275,7 +275,7 @@ TEST_F(ManagementTest, ABrokerCloseIsRecordedOnceOnTheNextPass) {
   engine->_reconcile_closed_positions(kLogin);
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 1);
-  EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9);
+  EXPECT_NEAR(stats.total_pnl.dollars(), trade_money(p.ticket), 1e-9);
 }
 
 // The connection drops right after the deals were read: a loss found then is
@@ -350,7 +350,7 @@ TEST_F(ManagementTest, ACloseWhoseDealCannotBeReadIsBookedFromTheDealLater) {
   engine = make_engine();
   engine->_reconcile_closed_positions(kLogin);
   EXPECT_EQ(engine->performance_tracker()->get_stats().total_trades, 2);
-  EXPECT_NEAR(engine->performance_tracker()->get_stats().total_pnl, trade_money(p.ticket), 1e-9);
+  EXPECT_NEAR(engine->performance_tracker()->get_stats().total_pnl.dollars(), trade_money(p.ticket), 1e-9);
 }
 
 // The engine stops; the broker closes the position at its target before the
@@ -375,7 +375,7 @@ TEST_F(ManagementTest, ABrokerCloseWhileNoEngineRunsIsRecordedOnceByTheNextEngin
     engine->_reconcile_closed_positions(kLogin);
     const auto stats = engine->performance_tracker()->get_stats();
     EXPECT_EQ(stats.total_trades, 2) << "restart " << restart;
-    EXPECT_NEAR(stats.total_pnl, trade_money(p.ticket), 1e-9) << "restart " << restart;
+    EXPECT_NEAR(stats.total_pnl.dollars(), trade_money(p.ticket), 1e-9) << "restart " << restart;
   }
 }
 
@@ -413,7 +413,7 @@ TEST_F(ManagementTest, AnUnknownPositionClosedWhileTheProgramWasDownIsBookedByAS
     const auto trades = engine->performance_tracker()->closed_trades();
     ASSERT_EQ(trades.size(), 2u);
     EXPECT_EQ(trades[1].symbol, "EURUSD");
-    EXPECT_NEAR(trades[1].profit, trade_money(ticket), 1e-9);
+    EXPECT_NEAR(trades[1].profit.dollars(), trade_money(ticket), 1e-9);
     EXPECT_EQ(log.mentions("not in the history, booked now"), restart == 0);
     EXPECT_EQ(engine->position_manager()->get_circuit_breaker_status()->positions_closed_today, 0);
     EXPECT_EQ(engine->risk_validator_for(kLogin)->get_status().daily_loss_usd, 0.0);

@@ -97,7 +97,7 @@ TEST(RiskValidator, CountersTripTheDailyLimitsAndAllReasonsAreJoinedInOrder) {
   auto verdict = validate(v, {"EURUSD"}, kAccount, 7);
   EXPECT_FALSE(verdict.is_valid);
   EXPECT_EQ(verdict.reason,
-            "Daily trades limit 2 reached (2); Daily USD loss $50 reached ($60.00); "
+            "Daily trades limit 2 reached (2); Daily USD loss $50.00 reached ($60.00); "
             "Max positions 5 reached (7)");
   EXPECT_TRUE(logs.contains("Risk validation failed for EURUSD: " + verdict.reason));
 
@@ -105,7 +105,7 @@ TEST(RiskValidator, CountersTripTheDailyLimitsAndAllReasonsAreJoinedInOrder) {
   settings->merge({{"max_daily_loss", 4.0}});
   EXPECT_EQ(validate(v, {"EURUSD"}).reason,
             "Daily trades limit 2 reached (2); Daily loss limit 4.0% reached (4.00%); "
-            "Daily USD loss $50 reached ($60.00)");
+            "Daily USD loss $50.00 reached ($60.00)");
 
   v.reset_daily_counters();
   EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid);

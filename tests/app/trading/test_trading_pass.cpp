@@ -105,6 +105,12 @@ TEST_F(TradingTest, WithoutModelFilesTheLogAndTheSignalEventsSayIndicatorSignals
   ASSERT_EQ(engine->trading_mode(), TradingMode::ML_VALIDATED);
   EXPECT_TRUE(log.mentions("ML Validated trades technical-indicator signals"));
   EXPECT_FALSE(log.mentions("will NOT generate signals"));
+  // And the views are told, in the words of the mode in force.
+  EXPECT_EQ(engine->signal_source_note(),
+            "No ML model found: ML Validated trades technical-indicator signals (no model confirms them)");
+  engine->set_trading_mode(TradingMode::BASIC);
+  EXPECT_EQ(engine->signal_source_note(), "") << "Basic promises no model";
+  engine->set_trading_mode(TradingMode::ML_VALIDATED);
 
   engine->signal_source = [&](const std::string& pair) {
     EngineSignal s = make_signal(*terminal, pair, "BUY", 0.8);
@@ -138,6 +144,10 @@ TEST_F(TradingTest, TheModelsSignalTakesItsStopsFromTheIndicatorSetOfItsCandles)
   ASSERT_TRUE(atr);
   EXPECT_NEAR(std::abs(*s->entry - *s->stop_loss), 2 * *atr, 1e-12);
   EXPECT_NEAR(std::abs(*s->take_profit - *s->entry), 3 * *atr, 1e-12);
+  // Both distances in pips, for the trade alert and the position's record.
+  ASSERT_TRUE(s->stop_loss_pips && s->take_profit_pips);
+  EXPECT_NEAR(*s->stop_loss_pips, 2 * *atr / 0.0001, 1e-6);
+  EXPECT_NEAR(*s->take_profit_pips, 3 * *atr / 0.0001, 1e-6);
 }
 
 // An engine given no pairs trades the ones the Settings page shows ticked on

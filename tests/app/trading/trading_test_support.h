@@ -16,9 +16,9 @@ namespace corvantis::trading::testing {
 class TradeEvents {
  public:
   TradeCallback callback() {
-    return [this](const common::OrderedJson& e) {
+    return [this](const TradeEvent& e) {
       std::lock_guard lock(mutex_);
-      events_.push_back(e);
+      events_.push_back(e.data);
     };
   }
   std::vector<common::OrderedJson> all() const {

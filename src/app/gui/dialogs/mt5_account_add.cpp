@@ -309,9 +309,9 @@ void MT5AccountDialog::_register_new_account() {
         // A pair the terminal does not trade is refused before anything is
         // registered; the pairs taken from the configuration are the
         // Settings page's and need no check.
-        if (const auto unknown = plan.pairs_from_config ? std::nullopt : account_view::pairs_unknown_to_terminal(plan.enabled_pairs);
-            unknown && !unknown->empty()) {
-          status("❌ " + unknown_pairs_message(*unknown), BRAND_DANGER);
+        if (const auto refusal =
+                plan.pairs_from_config ? std::nullopt : account_view::check_pairs_with_terminal(plan.enabled_pairs).refusal) {
+          status("❌ " + *refusal, BRAND_DANGER);
           on_dialog(guard, [](MT5AccountDialog& d) { d._enable_register_btn(); });
           return;
         }

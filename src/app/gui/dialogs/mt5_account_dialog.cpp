@@ -28,12 +28,14 @@
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
+#include "app/gui/model/trading_section.h"
 #include "app/gui/shell/account_forms.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
 #include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/engine/engine.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::gui {
@@ -75,21 +77,28 @@ const char* status_colour(AccountStatus s) {
   return "#888";
 }
 
-std::optional<std::vector<std::string>> pairs_unknown_to_terminal(const std::vector<std::string>& pairs) {
-  if (pairs.empty()) return std::vector<std::string>{};
+PairCheck check_pairs_with_terminal(const std::vector<std::string>& pairs) {
+  PairCheck out;
+  out.terminal_asked = true;  // no pair: nothing to ask
+  if (pairs.empty()) return out;
+  const std::vector<std::string> configured = model::configured_symbols(load_config());
+  std::optional<std::vector<std::string>> names;
   try {
     auto terminal = mt5::terminal();
-    if (!terminal || !terminal->terminal_info()) return std::nullopt;
-    const auto symbols = terminal->symbols_get();
-    if (!symbols || symbols->empty()) return std::nullopt;
-    std::vector<std::string> names;
-    names.reserve(symbols->size());
-    for (const auto& s : *symbols) names.push_back(s.name);
-    return pairs_unknown_to_broker(pairs, names);
+    if (terminal && terminal->terminal_info()) {
+      const auto symbols = terminal->symbols_get();
+      if (symbols && !symbols->empty()) {
+        names.emplace();
+        names->reserve(symbols->size());
+        for (const auto& s : *symbols) names->push_back(s.name);
+      }
+    }
   } catch (const std::exception& e) {
     logger()->debug("Pair check failed: {}", e.what());
-    return std::nullopt;
   }
+  out.terminal_asked = names.has_value();
+  out.refusal = pairs_refusal(pairs, configured, names ? &*names : nullptr);
+  return out;
 }
 
 }  // namespace account_view
@@ -232,8 +241,14 @@ void MT5AccountDialog::_update_card_figures() {
     const auto record = record_copy(*manager, id);
     if (!record) continue;
     label->setText(qtext(card_figures(*record)));
-    if (auto card = account_items.find(id); card != account_items.end() && card->second)
+    if (auto card = account_items.find(id); card != account_items.end() && card->second) {
       if (auto* day = card->second->findChild<QLabel*>(QStringLiteral("day"))) show_day(day, account_figures(*record));
+      if (auto* badge = card->second->findChild<QLabel*>(QStringLiteral("badge"))) {
+        const AccountStatus status = shown_status(*record);
+        badge->setText(qtext("● " + status_text(status)));
+        set_label_colour(badge, QLatin1String(account_view::status_colour(status)));
+      }
+    }
   }
 }
 
@@ -243,7 +258,14 @@ void MT5AccountDialog::_refresh_terminal_account() {
       this,
       // Only a terminal that is already running: the window never starts
       // one, nor logs in.
-      [](std::stop_token) { return read_terminal_account(); },
+      [](std::stop_token) {
+        auto account = read_terminal_account();
+        if (account) {
+          const auto engine = trading::engine_instance();
+          account->bot_running = engine && engine->is_running();
+        }
+        return account;
+      },
       [this, generation](std::optional<TerminalAccount> account) {
         _on_terminal_account(account, generation == header_status_generation_);
       });
@@ -264,6 +286,14 @@ void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>
   _update_risk_dashboard();
 }
 
+AccountStatus MT5AccountDialog::shown_status(const AccountConfig& a) const {
+  const bool traded_here = terminal_account && terminal_account->bot_running && terminal_account->login != 0 &&
+                           terminal_account->login == a.account_number;
+  if (traded_here && (a.status == AccountStatus::CREATED || a.status == AccountStatus::CONNECTED))
+    return AccountStatus::TRADING;
+  return a.status;
+}
+
 std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, double daily_pnl) {
   return "🏦 " + std::to_string(total) + (total == 1 ? " account" : " accounts") + "  ·  🟢 " + std::to_string(active) +
          " active  ·  💰 " +
@@ -281,12 +311,14 @@ void MT5AccountDialog::_update_system_metrics() {
       return;
     }
     double equity = 0.0, day = 0.0;
+    int active = 0;
     for (const auto& shared : manager->list_accounts()) {
       const AccountFigures f = account_figures(*shared);
       equity += f.equity;
       day += f.day_pl;
+      if (shown_status(*shared) == AccountStatus::TRADING) ++active;
     }
-    system_metrics_label->setText(qtext(system_summary_text(m.total_accounts, m.active_accounts, equity, day)));
+    system_metrics_label->setText(qtext(system_summary_text(m.total_accounts, active, equity, day)));
   } catch (...) {
     // The header keeps its previous text.
   }
@@ -471,7 +503,8 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
   identity->setObjectName(QStringLiteral("identity"));
   row->addWidget(identity);
   row->addStretch(1);
-  auto* badge = make_label(qtext("● " + status_text(a.status)), 11, true, account_view::status_colour(a.status));
+  const AccountStatus shown = shown_status(a);
+  auto* badge = make_label(qtext("● " + status_text(shown)), 11, true, account_view::status_colour(shown));
   badge->setObjectName(QStringLiteral("badge"));
   row->addWidget(badge);
 
@@ -502,7 +535,7 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
                             common::format_thousands(a.max_daily_loss_usd, 0) + ")"),
                       9, false, BRAND_DANGER);
   else
-    risk = make_label(qtext("🟢 Risk OK   |   Max daily loss: -" + common::float_repr(a.max_daily_loss_pct) +
+    risk = make_label(qtext("🟢 Risk OK   |   Max daily loss: " + common::float_repr(a.max_daily_loss_pct) +
                             "%   |   Max positions: " + std::to_string(a.max_positions)),
                       9, false, BRAND_SUCCESS);
   risk->setObjectName(QStringLiteral("risk"));
@@ -620,7 +653,8 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
         record->current_equity = info.equity;
         record->account_leverage = static_cast<double>(info.leverage);
       }
-      mgr->update_account_metrics(id, info.equity, info.profit, test.positions_count, info.margin, info.margin_free);
+      mgr->update_account_metrics(id, info.equity, info.profit, test.positions_count, info.margin, info.margin_free,
+                                  info.balance);
       mgr->set_account_status(id, AccountStatus::CONNECTED, "MT5 connected");
       finish("✅ " + id + " connected — Balance: " + common::money_text(info.balance), true);
     } catch (const std::exception& e) {

@@ -144,6 +144,10 @@ class MT5AccountDialog : public QDialog {
   using AccountFigures = gui::AccountFigures;
   AccountFigures account_figures(const trading::AccountConfig& account) const;
   std::optional<TerminalAccount> terminal_account;
+  // The status the cards and the header show: the record's, or TRADING for
+  // the account the running bot trades on the terminal's login though the
+  // record still says CREATED or CONNECTED (registered while the bot ran).
+  trading::AccountStatus shown_status(const trading::AccountConfig& account) const;
   // Moves with every status an action writes in the header: a terminal read
   // that started before it does not replace that status with the summary.
   int header_status_generation_ = 0;

@@ -26,10 +26,13 @@ std::string status_text(trading::AccountStatus status);
 // red, closed in grey.
 const char* status_colour(trading::AccountStatus status);
 
-// The pairs of `pairs` the running terminal has no symbol for; nothing when
-// no terminal runs or it gives no symbol list. Blocking: never on the GUI
-// thread.
-std::optional<std::vector<std::string>> pairs_unknown_to_terminal(const std::vector<std::string>& pairs);
+// The check of typed pairs against the configured ones and the running
+// terminal's symbols (pairs_refusal). Blocking: never on the GUI thread.
+struct PairCheck {
+  std::optional<std::string> refusal;  // why a pair cannot be traded
+  bool terminal_asked = false;         // false: pairs typed, but no terminal runs or it lists no symbol
+};
+PairCheck check_pairs_with_terminal(const std::vector<std::string>& pairs);
 
 // Whether the engine tied to an account is trading it: a trading engine
 // while it runs; an engine of another kind always counts as trading.

@@ -134,6 +134,35 @@ std::string local_time_text(const std::optional<std::string>& stored, const char
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", l.year, l.month, l.day, l.hour, l.minute);
 }
 
+// How often an open Account Details window reads its figures again.
+constexpr int kDetailsRefreshMs = 3000;
+
+// The rows of Account Details: (title, value) in the order shown.
+std::vector<std::pair<std::string, std::string>> details_rows(const AccountConfig& a, const AccountFigures& figures) {
+  std::string pairs;
+  for (const auto& p : a.enabled_pairs) pairs += (pairs.empty() ? "" : ", ") + p;
+  const double leverage = std::isfinite(figures.leverage) ? std::trunc(figures.leverage) : 0.0;
+  return {
+      {"Status", "● " + account_view::status_text(a.status)},
+      {"Broker", a.broker_name},
+      {"Server", a.server_name},
+      {"Account Number", std::to_string(a.account_number)},
+      {"Leverage", "1:" + common::format_fixed(leverage, 0)},
+      {"Initial Equity", common::money_text(a.initial_equity)},
+      {"Current Equity", common::money_text(figures.equity)},
+      {"Figures", figures.from == AccountFigures::From::TERMINAL    ? "The broker's, read now"
+                  : figures.from == AccountFigures::From::LAST_READ ? "As the bot last read them"
+                                                                    : "From the registry record"},
+      {"Daily P&L", common::signed_money_text(figures.day_pl, 2) + " (" + signed_fixed(figures.day_pl_pct, 1) + "%)"},
+      {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
+                             common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
+      {"Max Positions", std::to_string(a.max_positions)},
+      {"Enabled Pairs", pairs.empty() ? "All" : pairs},
+      {"Created", local_time_text(a.created_at, "N/A")},
+      {"Last Sync", local_time_text(a.last_sync, "Never")},
+  };
+}
+
 QDialog* child_window(QWidget* owner, const QString& title, int w, int h) {
   auto* window = new QDialog(owner);
   window->setAttribute(Qt::WA_DeleteOnClose);
@@ -187,25 +216,7 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
   }
 
   const AccountFigures figures = account_figures(a);
-  std::string pairs;
-  for (const auto& p : a.enabled_pairs) pairs += (pairs.empty() ? "" : ", ") + p;
-  const double leverage = std::isfinite(a.account_leverage) ? std::trunc(a.account_leverage) : 0.0;
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"Status", "● " + account_view::status_text(a.status)},
-      {"Broker", a.broker_name},
-      {"Server", a.server_name},
-      {"Account Number", std::to_string(a.account_number)},
-      {"Leverage", "1:" + common::format_fixed(leverage, 0)},
-      {"Initial Equity", common::money_text(a.initial_equity)},
-      {"Current Equity", common::money_text(figures.equity)},
-      {"Daily P&L", common::signed_money_text(figures.day_pl, 2) + " (" + signed_fixed(figures.day_pl_pct, 1) + "%)"},
-      {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
-                             common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
-      {"Max Positions", std::to_string(a.max_positions)},
-      {"Enabled Pairs", pairs.empty() ? "All" : pairs},
-      {"Created", local_time_text(a.created_at, "N/A")},
-      {"Last Sync", local_time_text(a.last_sync, "Never")},
-  };
+  const auto rows = details_rows(a, figures);
   for (const auto& [label, value] : rows) {
     auto* row = new QWidget;
     auto* rl = new QHBoxLayout(row);
@@ -218,6 +229,25 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
     rl->addWidget(v, 1);
     add(row);
   }
+  // The figures follow the broker while the window is open: read again
+  // every few seconds, the terminal on a worker, the record and the bot's
+  // last read of it on the GUI thread.
+  auto* refresh = new QTimer(window);
+  refresh->setObjectName(QStringLiteral("details_refresh"));
+  const auto manager_hold = manager;
+  auto reread = [window, manager_hold, id] {
+    run_in_background<std::optional<TerminalAccount>>(
+        window, [](std::stop_token) { return read_terminal_account(); },
+        [window, manager_hold, id](std::optional<TerminalAccount> terminal) {
+          const auto now = record_copy(*manager_hold, id);
+          if (!now) return;
+          for (const auto& [label, value] : details_rows(*now, gui::account_figures(*now, terminal, *manager_hold)))
+            if (auto* v = window->findChild<QLabel*>(qtext("value_" + label))) v->setText(qtext(value));
+        });
+  };
+  connect(refresh, &QTimer::timeout, window, reread);
+  refresh->start(kDetailsRefreshMs);
+  reread();
 
   if (figures.positions > 0) {
     auto* positions = make_label(qtext("\n📊 Open Positions (" + std::to_string(figures.positions) + ")"), 13, true,
@@ -404,16 +434,16 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
     save->setEnabled(false);
     status->setText(QStringLiteral("⏳ Checking the pairs with the terminal..."));
     set_label_colour(status, QLatin1String(BRAND_TEXT));
-    run_in_background<std::optional<std::vector<std::string>>>(
-        window, [pairs = edit.enabled_pairs](std::stop_token) { return account_view::pairs_unknown_to_terminal(pairs); },
-        [save, status, store, edit](std::optional<std::vector<std::string>> unknown) {
+    run_in_background<account_view::PairCheck>(
+        window, [pairs = edit.enabled_pairs](std::stop_token) { return account_view::check_pairs_with_terminal(pairs); },
+        [save, status, store, edit](account_view::PairCheck checked) {
           save->setEnabled(true);
-          if (unknown && !unknown->empty()) {
-            status->setText(qtext("❌ " + unknown_pairs_message(*unknown) + ": nothing was saved"));
+          if (checked.refusal) {
+            status->setText(qtext("❌ " + *checked.refusal + ": nothing was saved"));
             set_label_colour(status, QLatin1String(BRAND_DANGER));
             return;
           }
-          store(edit, unknown.has_value());
+          store(edit, checked.terminal_asked);
         });
   });
   window->show();

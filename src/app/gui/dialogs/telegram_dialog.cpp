@@ -137,7 +137,7 @@ OrderedJson telegram_local_section(const TelegramForm& f, const OrderedJson& pre
 
 std::pair<std::string, std::string> telegram_test_outcome(const std::optional<OrderedJson>& reply,
                                                           const std::string& error) {
-  if (!reply) return {"error", "Error: " + first_chars(error, 50)};
+  if (!reply) return {"error", "Error: " + bounded(error)};
   const OrderedJson& r = *reply;
   if (r.is_object() && common::truthy(r.value("ok", OrderedJson(false)))) return {"success", "Test message sent!"};
   std::string description = "Unknown error";
@@ -383,10 +383,10 @@ void TelegramConfigDialog::load_server_config() {
   using Result = std::optional<asc::ServerTelegramConfig>;
   run_queued_worker<Result>(
       this,
-      [client](std::stop_token) -> Result {
+      [client](std::stop_token stop) -> Result {
         if (!client) return std::nullopt;
         try {
-          return client->get_telegram_config();
+          return client->get_telegram_config(stop);
         } catch (...) {
           return std::nullopt;
         }
@@ -549,7 +549,7 @@ void TelegramConfigDialog::save_to_server() {
   // wait for the user to unlock it: all of it runs on a worker.
   run_queued_worker<SaveOutcome>(
       this,
-      [client, f](std::stop_token) -> SaveOutcome {
+      [client, f](std::stop_token stop) -> SaveOutcome {
         SaveOutcome out;
         if (client && f.account_key != TOKEN_MASK && !client->save_account_key(f.account_key)) {
           // Held for this run when the desktop offers no secret store.
@@ -567,7 +567,7 @@ void TelegramConfigDialog::save_to_server() {
         }
         out.to_server = true;
         try {
-          const asc::ConfigCallResult r = client->update_telegram_config(telegram_save_body(f));
+          const asc::ConfigCallResult r = client->update_telegram_config(telegram_save_body(f), stop);
           out.server_ok = r.success;
           out.server_message = r.message;
         } catch (const std::exception& e) {
@@ -620,10 +620,10 @@ void TelegramConfigDialog::remove_config() {
                using Result = std::pair<bool, std::string>;
                run_queued_worker<Result>(
                    self,
-                   [client](std::stop_token) -> Result {
+                   [client](std::stop_token stop) -> Result {
                      if (!client) return {false, "The account-server client is not available"};
                      try {
-                       const asc::ConfigCallResult r = client->delete_telegram_config();
+                       const asc::ConfigCallResult r = client->delete_telegram_config(stop);
                        return {r.success, r.message};
                      } catch (const std::exception& e) {
                        return {false, e.what()};

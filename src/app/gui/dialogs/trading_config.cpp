@@ -455,6 +455,10 @@ void TradingConfigDialog::_create_sltp_tab() {
   _create_slider_row(tab, "tp_atr_multiplier");
   heading(host, tab, QStringLiteral("Stop Loss Limits (pips)"));
   _create_slider_row(tab, "min_stop_pips");
+  // A floor would widen a nearer stop; the risk check refuses the trade
+  // instead, and the control says so where it is set.
+  note(host, tab, QStringLiteral("↳ A trade whose stop is nearer than this is refused, not widened to it"), 9, 20)
+      ->setObjectName(QStringLiteral("min_stop_note"));
   _create_slider_row(tab, "max_stop_pips");
   _create_slider_row(tab, "emergency_sl_pips");
   heading(host, tab, QStringLiteral("Trailing Stop"));

@@ -81,8 +81,10 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
     case Qt::ForegroundRole:
       if (index.column() == 3) return QBrush(QColor(d.trade_type == "BUY" ? BRAND_SUCCESS : LOSS_RED));
       // What the trade made after swap and commission, as the Result filter
-      // and the footer count it: +$0.50 with $0.70 of commission lost money.
-      if (index.column() == kProfitColumn) return QBrush(QColor(d.money() >= 0 ? BRAND_SUCCESS : LOSS_RED));
+      // and the footer count it: +$0.50 with $0.70 of commission lost money;
+      // a trade that made exactly nothing lost nothing.
+      if (index.column() == kProfitColumn)
+        return QBrush(QColor(d.money().is_negative() ? LOSS_RED : BRAND_SUCCESS));
       return {};
     case Qt::TextAlignmentRole:
       // Numbers line up on their last digit.
@@ -110,7 +112,7 @@ QVariant HistoryTableModel::headerData(int section, Qt::Orientation orientation,
 void HistoryTableModel::apply(const model::TradeHistoryFilter& filter) {
   beginResetModel();
   shown_.clear();
-  total_ = 0.0;
+  total_ = common::Money();
   for (std::size_t i : newest_first_) {
     if (!model::passes_filter((*trades_)[i], search_texts_[i], filter)) continue;
     shown_.push_back(i);
@@ -245,9 +247,9 @@ void TradingHistoryDialog::_display_trades() {
   const int n = model_->rowCount();
   list_->setCurrentIndex(n == 0 ? 1 : 0);
   count_label_->setText(q(common::count_text(n, "trade")));
-  const double total = n == 0 ? 0.0 : model_->total_profit();
-  total_profit_label_->setText(q(model::total_pl_text(total)));
-  const QString color = n == 0 ? QString(BRAND_TEXT) : total >= 0 ? QString(BRAND_SUCCESS) : QString(LOSS_RED);
+  const common::Money total = n == 0 ? common::Money() : model_->total_profit();
+  total_profit_label_->setText(q(model::total_pl_text(total.dollars())));
+  const QString color = n == 0 ? QString(BRAND_TEXT) : total.is_negative() ? QString(LOSS_RED) : QString(BRAND_SUCCESS);
   total_profit_label_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
 }
 

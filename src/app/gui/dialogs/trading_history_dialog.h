@@ -39,7 +39,7 @@ class HistoryTableModel : public QAbstractTableModel {
   // Lists the trades that pass, newest first (equal times keep their order).
   void apply(const model::TradeHistoryFilter& filter);
   const model::Trade& trade_at(int row) const;
-  double total_profit() const { return total_; }
+  common::Money total_profit() const { return total_; }
 
  private:
   std::shared_ptr<const std::vector<model::Trade>> trades_;
@@ -47,7 +47,7 @@ class HistoryTableModel : public QAbstractTableModel {
   std::vector<std::array<QString, model::HISTORY_COLUMNS.size()>> row_texts_;  // the cells of each trade
   std::vector<std::size_t> newest_first_;
   std::vector<std::size_t> shown_;
-  double total_ = 0.0;
+  common::Money total_;
 };
 
 class TradingHistoryDialog : public QDialog {

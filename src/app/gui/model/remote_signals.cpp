@@ -53,13 +53,13 @@ std::string grade_color(const std::string& grade) {
 // ---------------------------------------------------------------------------
 
 std::string signal_service_base_url(const OrderedJson& config, const char* environment_value,
-                                    const std::string& api_url) {
+                                    const std::string& account_server) {
   if (config.is_object()) {
     auto it = config.find("signal_api_url");
     if (it != config.end()) return it->is_string() ? it->get<std::string>() : std::string();
   }
   if (environment_value) return environment_value;
-  return api_url;
+  return account_server;
 }
 
 SignalServiceReply fetch_signal_service(http::Client& client, const std::string& base_url,

@@ -45,9 +45,11 @@ inline constexpr const char* ACCOUNT_KEY_HEADER = "X-License-Key";
 
 // The base URL of one fetch: the configuration's "signal_api_url" when the
 // key is present (whatever its value), else the environment's
-// SIGNAL_API_URL when set (also when empty), else `api_url`.
+// SIGNAL_API_URL when set (also when empty), else `account_server`, the
+// account server's address as the user set it: the user's key goes only to
+// an address the user chose, or to the built-in one when none was chosen.
 std::string signal_service_base_url(const OrderedJson& config, const char* environment_value,
-                                    const std::string& api_url);
+                                    const std::string& account_server);
 
 struct SignalServiceReply {
   OrderedJson signals = OrderedJson::array();   // [RemoteSignal]

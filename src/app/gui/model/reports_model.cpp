@@ -56,8 +56,9 @@ std::string to_search_text(const Trade& t) {
       "{{'ticket': {}, 'symbol': {}, 'type': {}, 'volume': {}, 'entry_price': {}, 'exit_price': {}, "
       "'entry_time': {}, 'exit_time': {}, 'profit': {}, 'swap': {}, 'commission': {}, 'comment': {}}}",
       t.ticket, py_repr(t.symbol), py_repr(t.trade_type), float_repr(t.volume), float_repr(t.entry_price),
-      float_repr(t.exit_price), local_seconds(t.entry_time), local_seconds(t.exit_time), float_repr(t.profit),
-      float_repr(t.swap), float_repr(t.commission), py_repr(t.comment));
+      float_repr(t.exit_price), local_seconds(t.entry_time), local_seconds(t.exit_time),
+      float_repr(t.profit.dollars()), float_repr(t.swap.dollars()), float_repr(t.commission.dollars()),
+      py_repr(t.comment));
 }
 
 std::string first_chars(const std::string& text, std::size_t n) {
@@ -116,17 +117,17 @@ SummaryTexts TradeHistoryStats::texts() const {
   return {{
       {"total_trades", std::to_string(total_trades)},
       {"win_rate", percent_text(win_rate, 1)},
-      {"net_profit", money_text(net_profit)},
+      {"net_profit", money_text(net_profit.dollars())},
       {"profit_factor", std::isinf(profit_factor) ? std::string("\u221e") : format_fixed(profit_factor, 2)},
       {"avg_win", money_text(avg_win)},
       {"avg_loss", money_text(avg_loss)},
       {"max_drawdown", percent_text(max_drawdown, 1)},
       {"sharpe", format_fixed(sharpe, 2)},
-      {"initial_balance", money_text(initial_balance)},
-      {"deposits", money_text(deposits)},
-      {"withdrawals", money_text(withdrawals)},
-      {"booked_on_open", money_text(booked_on_open)},
-      {"final_balance", money_text(final_balance)},
+      {"initial_balance", money_text(initial_balance.dollars())},
+      {"deposits", money_text(deposits.dollars())},
+      {"withdrawals", money_text(withdrawals.dollars())},
+      {"booked_on_open", money_text(booked_on_open.dollars())},
+      {"final_balance", money_text(final_balance.dollars())},
       {"total_return", percent_text(total_return, 1)},
       {"period", period},
   }};
@@ -158,30 +159,17 @@ TradeHistoryStats compute_trade_history_stats(const PeriodBooks& books) {
   s.final_balance = books.final_balance;
   if (n == 0) return s;
 
-  int winners = 0, losers = 0;
-  double total_profit = 0.0, losses_sum = 0.0, net = 0.0;
-  for (const auto& t : trades) {
-    const double m = t.money();
-    net += m;
-    if (m > 0) {
-      ++winners;
-      total_profit += m;
-    } else if (m < 0) {
-      ++losers;
-      losses_sum += m;
-    }
-  }
-  const double total_loss = std::fabs(losses_sum);
-  s.net_profit = net;
-  s.win_rate = static_cast<double>(winners) / static_cast<double>(n) * 100;
-  s.profit_factor = total_loss > 0 ? total_profit / total_loss : std::numeric_limits<double>::infinity();
-  s.avg_win = winners ? total_profit / winners : 0.0;
-  s.avg_loss = losers ? total_loss / losers : 0.0;
+  const ledger::Tally tally = ledger::tally(trades);
+  s.net_profit = tally.net;
+  s.win_rate = tally.win_rate();
+  s.profit_factor = tally.profit_factor();
+  s.avg_win = tally.average_win();
+  s.avg_loss = tally.average_loss();
 
-  const double balance = books.initial_balance;
+  const Money balance = books.initial_balance;
   s.max_drawdown = ledger::max_drawdown(balance, trades).percent;
   s.sharpe = ledger::sharpe_ratio(trades, balance);
-  if (balance > 0) s.total_return = net / balance * 100;
+  if (balance.is_positive()) s.total_return = tally.net.ratio(balance) * 100;
 
   // The days of the first and the last close, as the daily table names them.
   const auto [first, last] = std::minmax_element(trades.begin(), trades.end(), [](const Trade& a, const Trade& b) {
@@ -229,7 +217,7 @@ std::array<std::string, 6> PeriodRow::texts() const {
           std::to_string(stats.trades),
           std::to_string(stats.wins),
           std::to_string(stats.losses),
-          money_text(stats.profit),
+          money_text(stats.profit.dollars()),
           percent_text(static_cast<double>(stats.wins) / stats.trades * 100, 0)};
 }
 
@@ -237,11 +225,11 @@ std::vector<PeriodRow> period_rows(const std::vector<Trade>& trades, PeriodView 
   std::map<std::string, PeriodStats, std::greater<>> grouped;
   for (const auto& t : trades) {
     PeriodStats& p = grouped[period_key(common::to_utc(t.exit_time), view)];
-    const double m = t.money();
+    const Money m = t.money();
     ++p.trades;
     p.profit += m;
-    if (m > 0) ++p.wins;
-    else if (m < 0) ++p.losses;
+    if (m.is_positive()) ++p.wins;
+    else if (m.is_negative()) ++p.losses;
   }
   std::vector<PeriodRow> rows;
   for (const auto& [key, stats] : grouped) {
@@ -256,12 +244,12 @@ std::vector<PeriodRow> period_rows(const std::vector<Trade>& trades, PeriodView 
 
 std::array<std::string, 4> SymbolPerformance::texts() const {
   const double rate = trades > 0 ? static_cast<double>(wins) / trades * 100 : 0.0;
-  return {symbol, common::count_text(trades, "trade"), money_text(profit), percent_text(rate, 0) + " win"};
+  return {symbol, common::count_text(trades, "trade"), money_text(profit.dollars()), percent_text(rate, 0) + " win"};
 }
 
 std::string trade_amount_text(const Trade& trade, bool best) {
   // A best trade that lost money reads "-$3.00", not "+$-3.00".
-  const double m = trade.money();
+  const double m = trade.money().dollars();
   return trade.symbol + " " + (best ? common::signed_money_text(m) : money_text(m));
 }
 
@@ -274,10 +262,10 @@ PerformanceSummary compute_performance(const std::vector<Trade>& trades) {
     auto [it, inserted] = index.try_emplace(t.symbol, out.symbols.size());
     if (inserted) out.symbols.push_back({t.symbol});
     SymbolPerformance& s = out.symbols[it->second];
-    const double m = t.money();
+    const Money m = t.money();
     ++s.trades;
     s.profit += m;
-    if (m > 0) ++s.wins;
+    if (m.is_positive()) ++s.wins;
   }
   std::stable_sort(out.symbols.begin(), out.symbols.end(),
                    [](const SymbolPerformance& a, const SymbolPerformance& b) { return a.profit > b.profit; });
@@ -298,12 +286,12 @@ PerformanceSummary compute_performance(const std::vector<Trade>& trades) {
                    [&](std::size_t a, std::size_t b) { return trades[a].exit_time < trades[b].exit_time; });
   int win = 0, loss = 0;
   for (std::size_t i : order) {
-    const double p = trades[i].money();
-    if (p > 0) {
+    const Money p = trades[i].money();
+    if (p.is_positive()) {
       ++win;
       loss = 0;
       out.best_win_streak = std::max(out.best_win_streak, win);
-    } else if (p < 0) {
+    } else if (p.is_negative()) {
       ++loss;
       win = 0;
       out.worst_loss_streak = std::max(out.worst_loss_streak, loss);
@@ -324,8 +312,8 @@ std::string lower_ascii(std::string text) {
 bool passes_filter(const Trade& t, const std::string& lowered_search_text, const TradeHistoryFilter& f) {
   if (f.symbol != "All" && f.symbol != t.symbol) return false;
   if (f.trade_type != "All" && f.trade_type != t.trade_type) return false;
-  if (f.result == "Profit" && !(t.money() > 0)) return false;
-  if (f.result == "Loss" && !(t.money() < 0)) return false;
+  if (f.result == "Profit" && !t.money().is_positive()) return false;
+  if (f.result == "Loss" && !t.money().is_negative()) return false;
   if (!f.search.empty() && lowered_search_text.find(lower_ascii(f.search)) == std::string::npos) return false;
   return true;
 }
@@ -347,9 +335,9 @@ std::array<std::string, 11> history_row_texts(const Trade& t) {
           format_fixed(t.volume, 2),
           format_fixed(t.entry_price, t.price_digits()),
           format_fixed(t.exit_price, t.price_digits()),
-          money_text(t.profit),
-          money_text(t.swap),
-          money_text(t.commission),
+          money_text(t.profit.dollars()),
+          money_text(t.swap.dollars()),
+          money_text(t.commission.dollars()),
           first_chars(t.comment, 20)};
 }
 

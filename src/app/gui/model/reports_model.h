@@ -29,6 +29,7 @@
 
 namespace corvantis::gui::model {
 
+using common::Money;
 using common::OrderedJson;
 using ledger::DealHistory;
 using ledger::PeriodBooks;
@@ -77,17 +78,17 @@ using SummaryTexts = std::array<std::pair<const char*, std::string>, SUMMARY_KEY
 struct TradeHistoryStats {
   int total_trades = 0;
   double win_rate = 0.0;  // percent
-  double net_profit = 0.0;
+  Money net_profit;
   double profit_factor = 0.0;  // +inf without losses
   double avg_win = 0.0;
   double avg_loss = 0.0;  // positive
   double max_drawdown = 0.0;  // percent (ledger::max_drawdown)
   double sharpe = 0.0;        // ledger::sharpe_ratio
-  double initial_balance = 0.0;
-  double deposits = 0.0;
-  double withdrawals = 0.0;     // 0 or less
-  double booked_on_open = 0.0;  // booked by positions open at the period's edges
-  double final_balance = 0.0;   // the broker's balance at the period's end
+  Money initial_balance;
+  Money deposits;
+  Money withdrawals;     // 0 or less
+  Money booked_on_open;  // booked by positions open at the period's edges
+  Money final_balance;   // the broker's balance at the period's end
   double total_return = 0.0;    // net profit in percent of the initial balance
   std::string period;           // the UTC days of the first and last close
 
@@ -117,7 +118,7 @@ struct PeriodStats {
   int trades = 0;
   int wins = 0;    // money > 0
   int losses = 0;  // money < 0
-  double profit = 0.0;
+  Money profit;
 };
 
 struct PeriodRow {
@@ -137,7 +138,7 @@ std::vector<PeriodRow> period_rows(const std::vector<Trade>& trades, PeriodView 
 struct SymbolPerformance {
   std::string symbol;
   int trades = 0;
-  double profit = 0.0;
+  Money profit{};
   int wins = 0;
   // "EURUSD", "12 trades", "$-5.20", "67% win".
   std::array<std::string, 4> texts() const;

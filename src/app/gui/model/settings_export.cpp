@@ -142,7 +142,7 @@ std::string SettingsExporter::to_file_text(const OrderedJson& document) {
 OrderedJson make_multi_account_export(const OrderedJson& config) {
   OrderedJson copy = OrderedJson::object();
   if (config.is_object()) {
-    for (const char* section : {"trading", "risk", "symbols"})
+    for (const char* section : {"trading", "symbols"})
       if (config.contains(section)) copy[section] = without_secrets(config.at(section));
     if (config.contains("accounts") && config.at("accounts").is_array()) {
       OrderedJson accounts = OrderedJson::array();

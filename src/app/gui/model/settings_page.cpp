@@ -96,11 +96,10 @@ std::vector<std::string> pairs_to_store(const std::vector<std::string>& ticked) 
 
 void apply_page_values(OrderedJson& config, const PageValues& values) {
   if (!config.is_object()) config = OrderedJson::object();
-  OrderedJson risk = OrderedJson::object();
-  risk["risk_per_trade"] = values.risk_per_trade;
-  risk["max_positions"] = values.max_positions;
-  risk["max_daily_loss"] = values.max_daily_loss;
-  config["risk"] = risk;
+  // The trading section is the one copy of these values: a second section of
+  // them ("risk", from older versions) went stale at the next change made
+  // elsewhere, and nothing reads it.
+  config.erase("risk");
   if (!config.contains("trading") || !config["trading"].is_object()) config["trading"] = OrderedJson::object();
   OrderedJson& trading = config["trading"];
   trading["risk_per_trade"] = values.risk_per_trade;
@@ -243,7 +242,8 @@ std::string import_confirmation_text(const std::string& source_tier, double sour
 // ---------------------------------------------------------------------------
 
 SyncOutcome sync_maturation_level(http::Client& client, const std::string& base_url, const std::string& token,
-                                  const std::string& level, std::chrono::milliseconds timeout) {
+                                  const std::string& level, std::chrono::milliseconds timeout,
+                                  std::stop_token stop) {
   SyncOutcome outcome;
   if (token.empty()) return outcome;
   auto log = common::get_logger("app.gui.settings_frame");
@@ -255,6 +255,7 @@ SyncOutcome sync_maturation_level(http::Client& client, const std::string& base_
     request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     request.body = OrderedJson{{"level", number}}.dump();
     request.timeout = timeout;
+    request.stop = stop;
     request.secrets = {token};
     const http::Response reply = client.send(request);
     outcome.sent = true;

@@ -6,6 +6,7 @@
 // the maturation level's message to the account server.
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,9 @@ struct PageValues {
 // The pairs a save stores: the ticked approved pairs in their order, or
 // EURUSD alone when none is ticked.
 std::vector<std::string> pairs_to_store(const std::vector<std::string>& ticked);
-// Writes the page's values into the document: "risk" replaced whole, four
-// keys of "trading" (created when missing; its other keys kept), "symbols".
+// Writes the page's values into the document: four keys of "trading"
+// (created when missing; its other keys kept) and "symbols"; an old "risk"
+// section, a stale copy of three of them, is removed.
 void apply_page_values(OrderedJson& config, const PageValues& values);
 // What a save hands the running engine: the pairs and the page's values
 // of the trading section (with the lot limits), each missing one from the
@@ -137,6 +139,7 @@ struct SyncOutcome {
 // <token>" and {"level": number}. Nothing is sent without a token. Logs the
 // outcome (info on success, warning with the status, debug on failure).
 SyncOutcome sync_maturation_level(http::Client& client, const std::string& base_url, const std::string& token,
-                                  const std::string& level, std::chrono::milliseconds timeout);
+                                  const std::string& level, std::chrono::milliseconds timeout,
+                                  std::stop_token stop = {});
 
 }  // namespace corvantis::gui::model

@@ -24,6 +24,7 @@
 #include "app/common/trading_settings.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/gui/shell/account_figures.h"
 #include "app/gui/shell/account_selector.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
@@ -132,6 +133,7 @@ CloseAllOutcome close_all_through_terminal() {
 struct RefreshOutcome {
   std::vector<std::string> bot_lines;  // (tag, text) pairs flattened: tag at even places
   bool mt5_connected = false;
+  std::int64_t login = 0;
   double balance = 0.0, equity = 0.0;
   std::optional<double> daily_pl;
   std::vector<trading::OpenPosition> positions;
@@ -286,6 +288,10 @@ void DashboardFrame::create_widgets() {
     cards->setColumnStretch(column, 1);
     ++column;
   }
+  figures_source = make_label(this, "", 9, false, "gray");
+  figures_source->setObjectName(QStringLiteral("figures_source"));
+  figures_source->setAlignment(Qt::AlignCenter);
+  cards->addWidget(figures_source, 1, 0, 1, column);
   page->addLayout(cards);
 
   // Control panel.
@@ -445,14 +451,10 @@ void DashboardFrame::_init_trading_engine() {
       // pointer and hand the event to the GUI thread.
       const QPointer<QObject> guard = guard_;
       trading::EngineArgs args;
-      args.on_status_change = [guard](const std::string& status, const OrderedJson& data) {
-        post_status(guard, status, data);
-      };
-      args.on_trade = [guard](const OrderedJson& trade) { post_trade(guard, trade); };
-      args.on_error = [guard](const std::string& error, std::exception_ptr) { post_error(guard, error); };
-      args.on_mode_change = [guard](const std::string& mode, const std::string& reason) {
-        post_mode(guard, mode, reason);
-      };
+      args.on_status_change = [guard](const trading::StatusUpdate& update) { post_status(guard, update); };
+      args.on_trade = [guard](const trading::TradeEvent& event) { post_trade(guard, event); };
+      args.on_error = [guard](const trading::EngineError& error) { post_error(guard, error); };
+      args.on_mode_change = [guard](const trading::ModeChange& change) { post_mode(guard, change); };
       // The other views (Signals, Settings, the configuration dialog) reach
       // the process's engine through the link; it answers null until the
       // next line has made the engine, and follows a re-made one.
@@ -493,19 +495,7 @@ std::vector<std::shared_ptr<trading::AccountConfig>> DashboardFrame::registered_
 std::optional<OrderedJson> DashboardFrame::_get_selected_mam_credentials() const {
   try {
     if (!app_ || !app_->multi_account_manager) return std::nullopt;
-    const auto accounts = registered_accounts();
-    std::optional<std::int64_t> selected;
-    if (account_selector_ && account_selector_->current_account_id) {
-      const OrderedJson& id = *account_selector_->current_account_id;
-      if (id.is_number_integer()) selected = id.get<std::int64_t>();
-      else if (id.is_string()) selected = std::stoll(id.get<std::string>());
-    }
-    if (!selected) {
-      if (accounts.size() != 1) return std::nullopt;
-      selected = accounts.front()->account_number;
-    }
-    for (const auto& a : accounts)
-      if (a->account_number == *selected) return account_credentials(*a);
+    if (const auto record = selected_record()) return account_credentials(*record);
     return std::nullopt;
   } catch (const std::exception& e) {
     logger()->warn("_get_selected_mam_credentials failed: {}", e.what());
@@ -522,28 +512,48 @@ void DashboardFrame::_on_account_changed(const OrderedJson& info) {
   current_mt5_login = login_text(login);
   add_signal_log("👁️ Viewing account: " + name + " (" + login_text(login) +
                  ") - Balance: " + (balance > 0 ? common::money_text(balance) : std::string("Loading...")));
-  double shown_balance = balance, equity = balance, daily = 0.0;
-  int positions = 0;
-  if (app_ && app_->multi_account_manager) {
-    std::string id = common::py_str(member_or(member_or(info, "account_config", OrderedJson::object()), "account_id", ""));
-    if (id == "None") id.clear();
-    if (id.empty()) {
-      const std::string wanted = login_text(member_or(info, "account_id", nullptr));
-      for (const auto& a : registered_accounts())
-        if (std::to_string(a->account_number) == wanted) {
-          id = a->account_id;
-          break;
-        }
+  // While the engine reports, the cards keep its figures; else they show
+  // the picked account as the bot last read it, until the terminal reads it.
+  if (engine_figures_of_ || show_selected_record_figures()) return;
+  update_stats(balance, balance, 0, 0, 0);
+  figures_source->setText(QString::fromStdString("Account " + login_text(login) + ", from its record"));
+}
+
+std::shared_ptr<trading::AccountConfig> DashboardFrame::selected_record() const {
+  const auto accounts = registered_accounts();
+  std::optional<std::int64_t> selected;
+  try {
+    if (account_selector_ && account_selector_->current_account_id) {
+      const OrderedJson& id = *account_selector_->current_account_id;
+      if (id.is_number_integer()) selected = id.get<std::int64_t>();
+      else if (id.is_string()) selected = std::stoll(id.get<std::string>());
     }
-    if (!id.empty())
-      if (auto metrics = app_->multi_account_manager->get_account_metrics(id)) {
-        shown_balance = metrics->balance > 0 ? metrics->balance : balance;
-        equity = metrics->equity > 0 ? metrics->equity : shown_balance;
-        daily = metrics->daily_pnl;
-        positions = metrics->open_positions;
-      }
+  } catch (const std::exception&) {
+    return nullptr;
   }
-  update_stats(shown_balance, equity, positions, daily, 0);
+  if (!selected) return accounts.size() == 1 ? accounts.front() : nullptr;
+  for (const auto& a : accounts)
+    if (a->account_number == *selected) return a;
+  return nullptr;
+}
+
+bool DashboardFrame::cards_take_terminal(std::int64_t login) const {
+  if (engine_figures_of_) return *engine_figures_of_ == std::vector<std::int64_t>{login};
+  const auto record = selected_record();
+  return !record || record->account_number == login;
+}
+
+bool DashboardFrame::show_selected_record_figures() {
+  const auto record = selected_record();
+  if (!record || !app_ || !app_->multi_account_manager) return false;
+  const AccountFigures f = account_figures(*record, std::nullopt, *app_->multi_account_manager);
+  const bool read = f.from == AccountFigures::From::LAST_READ;
+  update_stats(f.balance, f.equity, f.positions, f.day_pl, 0);
+  // The terminal's list is of another account: the list shows none.
+  _update_positions_display({});
+  figures_source->setText(QString::fromStdString(figures_source_text(
+      {record->account_number}, 1, read ? FiguresFrom::LAST_READ : FiguresFrom::RECORD)));
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -659,7 +669,10 @@ void DashboardFrame::toggle_trading() {
         if (!running) {
           const auto error = engine->last_error();
           _start_failed(error && !error->empty() ? *error : "the engine did not start");
+          return;
         }
+        // The mode's name promises models: say when none was found.
+        if (const std::string note = engine->signal_source_note(); !note.empty()) add_signal_log("⚠️ " + note, "warning");
       });
 }
 
@@ -884,6 +897,7 @@ void DashboardFrame::refresh_bot_state() {
           }
           if (const auto account = terminal->account_info()) {
             out.mt5_connected = true;
+            out.login = account->login;
             out.balance = account->balance;
             out.equity = account->equity;
           }
@@ -909,8 +923,12 @@ void DashboardFrame::refresh_bot_state() {
           return;
         }
         add_signal_log("✅ MT5 connection verified");
-        update_stats(out.balance, out.equity, static_cast<int>(out.positions.size()), out.daily_pl.value_or(shown_daily_pl_));
-        _update_positions_display(out.positions);
+        if (cards_take_terminal(out.login)) {
+          update_stats(out.balance, out.equity, static_cast<int>(out.positions.size()),
+                       out.daily_pl.value_or(shown_daily_pl_));
+          _update_positions_display(out.positions);
+          figures_source->setText(QString::fromStdString(figures_source_text({out.login}, 1, FiguresFrom::TERMINAL)));
+        }
         // Paused is both flags: it is tested first.
         if (is_trading_ && is_paused) {
           set_bot_status(BRAND_WARNING, QStringLiteral("Bot Paused"));
@@ -923,7 +941,8 @@ void DashboardFrame::refresh_bot_state() {
           activity_label->setText(QStringLiteral("Refreshed - ready to start"));
         }
         add_signal_log("✅ Refresh complete - " + count_text(static_cast<long long>(out.positions.size()), "position") +
-                       ", Balance: " + common::money_text(out.balance));
+                       ", Balance: " + common::money_text(out.balance) + " (account " + std::to_string(out.login) +
+                       ")");
         if (is_trading_ && !is_paused) QTimer::singleShot(500, this, [this] { trigger_market_scan(); });
       },
       1e9);
@@ -960,6 +979,7 @@ void DashboardFrame::handle_account_change(const std::string& event_type, const 
   auto reset_views = [this] {
     update_stats(0, 0, 0, 0);
     _update_positions_display({});
+    figures_source->clear();
   };
   if (event_type == "disconnected") {
     current_mt5_login.reset();
@@ -1052,17 +1072,21 @@ void DashboardFrame::_check_helvobot_status_once() {
         const bool connected = client->state().connected_to_server;
         // What keeps the chat from the bot, said where the trader looks.
         auto trouble = client->use_server() ? client->commands_trouble() : client->bot_api_trouble();
+        // Commands may come in while the notifications are refused.
+        const auto sending = client->sending_trouble();
         if (running && trouble)
           chip = trouble->refused ? Cell{client->use_server() ? "Helvo Bot: Key refused" : "Helvo Bot: Token refused",
                                          BRAND_ERROR}
                                   : Cell{"Helvo Bot: Retrying...", BRAND_WARNING};
+        else if (running && sending)
+          chip = {"Helvo Bot: Messages not sent", BRAND_ERROR};
         else if (running && token && connected) chip = {"Helvo Bot: ✓ Active", BRAND_SUCCESS};
         else if (running && token) chip = {"Helvo Bot: Connecting...", BRAND_WARNING};
         // The user's own bot alone: there is no session to wait for.
         else if (running && !client->uses_server_session()) chip = {"Helvo Bot: ✓ Direct", BRAND_SUCCESS};
         else if (running) chip = {"Helvo Bot: Registering...", BRAND_WARNING};
         else chip = {"Helvo Bot: Stopped", "gray"};
-        tooltip = running && trouble ? trouble->what : "";
+        tooltip = !running ? "" : trouble ? trouble->what : sending ? sending->what : "";
       } else {
         const auto key = trading_engine_->settings()->get_json("account_key");
         const bool has_key = key && key->is_string() && !key->get<std::string>().empty();
@@ -1081,9 +1105,10 @@ void DashboardFrame::_check_telegram_status_once() {
   using Reply = std::pair<std::string, std::optional<OrderedJson>>;
   run_queued_worker<Reply>(
       this,
-      [](std::stop_token) -> Reply {
+      [](std::stop_token stop) -> Reply {
         try {
-          const auto config = account_server_client::get_account_server_client().get_telegram_config();
+          // The stop ends a request to a silent server at once: closing never waits for it.
+          const auto config = account_server_client::get_account_server_client().get_telegram_config(stop);
           if (!config) return {"success", std::nullopt};
           OrderedJson reply = OrderedJson::object();
           reply["configured"] = config->configured;
@@ -1239,6 +1264,13 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
   if (!on_paper_) on_paper_ = trading_on_paper();
   connection_text->setText(QString::fromStdString(connected_chip_text(info, on_paper_)));
   if (info.is_object() && info.contains("balance")) {
+    const OrderedJson login = member_or(info, "login", nullptr);
+    if (login.is_number_integer() && !cards_take_terminal(login.get<std::int64_t>())) {
+      // Another account's figures than the cards stand for: the chip names
+      // the terminal's account, the cards keep theirs.
+      if (!engine_figures_of_) show_selected_record_figures();
+      return;
+    }
     auto num = [&](const char* key) {
       const OrderedJson v = member_or(info, key, 0);
       return v.is_number() ? v.get<double>() : 0.0;
@@ -1258,6 +1290,9 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
                  has_day ? num("daily_pl") : shown_daily_pl_,
                  trades.is_number_integer() ? std::optional<int>(trades.get<int>()) : std::nullopt);
     if (held.is_array()) _update_positions_display(positions);
+    if (login.is_number_integer())
+      figures_source->setText(
+          QString::fromStdString(figures_source_text({login.get<std::int64_t>()}, 1, FiguresFrom::TERMINAL)));
   }
 }
 

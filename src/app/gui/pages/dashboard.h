@@ -48,6 +48,13 @@ namespace corvantis::trading {
 class TradingEngine;
 struct AccountConfig;
 struct OpenPosition;
+struct StatusUpdate;
+struct TradeEvent;
+struct ModeChange;
+struct EngineError;
+struct RunningStatus;
+struct ScannerSymbolData;
+struct FiguresOf;
 }
 
 namespace corvantis::gui {
@@ -96,7 +103,8 @@ class DashboardFrame : public DashboardPage {
   // The day's P/L the card shows: kept when an update brings none.
   double shown_daily_pl_ = 0.0;
   bool telegram_connected = false;
-  OrderedJson _last_engine_data = OrderedJson::object();
+  // The status the engine reported last.
+  std::string _last_engine_status;
   int heartbeat_counter() const { return heartbeat_counter_; }
   bool heartbeat_pending() const;
 
@@ -139,19 +147,34 @@ class DashboardFrame : public DashboardPage {
   QStringList signal_log_lines() const;
 
   // ---- engine callbacks (any thread)
-  void _on_engine_status(const std::string& status, const OrderedJson& data);
-  void _on_engine_trade(const OrderedJson& trade_data);
-  void _on_engine_error(const std::string& error);
-  void _on_mode_change(const std::string& mode, const std::string& reason);
+  void _on_engine_status(const trading::StatusUpdate& update);
+  void _on_engine_trade(const trading::TradeEvent& event);
+  void _on_engine_error(const trading::EngineError& error);
+  void _on_mode_change(const trading::ModeChange& change);
   // The same, for a page that may be gone by the time the event arrives
   // (what the engine's callbacks call).
-  static void post_status(const QPointer<QObject>& page, const std::string& status, const OrderedJson& data);
-  static void post_trade(const QPointer<QObject>& page, const OrderedJson& trade_data);
-  static void post_error(const QPointer<QObject>& page, const std::string& error);
-  static void post_mode(const QPointer<QObject>& page, const std::string& mode, const std::string& reason);
+  static void post_status(const QPointer<QObject>& page, const trading::StatusUpdate& update);
+  static void post_trade(const QPointer<QObject>& page, const trading::TradeEvent& event);
+  static void post_error(const QPointer<QObject>& page, const trading::EngineError& error);
+  static void post_mode(const QPointer<QObject>& page, const trading::ModeChange& change);
   // ... and their GUI-thread halves
-  void _update_from_engine(const std::string& status, const OrderedJson& data);
+  void _update_from_engine(const trading::StatusUpdate& update);
   void _update_mode_display(const std::string& mode, const std::string& reason = "");
+
+  // ---- whose figures the cards and the positions list show
+  // One account's figures or the sum of the engine's accounts, never both:
+  // while the engine reports, the cards follow its reports, and a terminal
+  // read reaches them only when it is of the one account the engine
+  // reports; before that only when it is of the account the selector
+  // holds, whose figures as the bot last read them stand otherwise.
+  bool cards_take_terminal(std::int64_t login) const;
+  // The selector's registered account (the only one when there is one).
+  std::shared_ptr<trading::AccountConfig> selected_record() const;
+  // The cards from the bot's last read of the selector's account; false
+  // when the selector holds no registered account.
+  bool show_selected_record_figures();
+  // The accounts the engine's "running" reports are of, until it stops.
+  std::optional<std::vector<std::int64_t>> engine_figures_of_;
 
   // ---- scanner
   struct SymbolTableRow {
@@ -163,6 +186,7 @@ class DashboardFrame : public DashboardPage {
     // The values the price and ATR cells show (0: none), drawn again when
     // the terminal tells the pair's digits.
     double bid = 0, ask = 0, atr_value = 0;
+    bool traded = true;  // false: the engine's report leaves the pair out of its scan
   };
   std::vector<std::pair<std::string, SymbolTableRow>> symbol_rows;
   void reinit_symbol_table();
@@ -170,7 +194,11 @@ class DashboardFrame : public DashboardPage {
   // Asks the engine for an immediate scan (on a worker); its answer goes to
   // the signal log.
   void trigger_market_scan();
-  void _update_symbol_analysis(const OrderedJson& symbols_data);
+  void _update_symbol_analysis(const std::vector<std::pair<std::string, trading::ScannerSymbolData>>& symbols_data);
+  // The rows of pairs that `scanned` (the pairs the engine's report says it
+  // scans) leaves out say so, with no values of their own, until a report
+  // names them again.
+  void _mark_untraded_rows(const std::vector<std::string>& scanned);
   // The row's price and ATR cells from its values, with the pair's digits.
   void draw_scanner_prices(const std::string& pair, SymbolTableRow& row);
   // Asks the terminal for the digits of the rows' pairs (on a worker) and
@@ -209,6 +237,7 @@ class DashboardFrame : public DashboardPage {
   QFrame* status_banner = nullptr;
   QLabel *status_banner_icon = nullptr, *status_banner_text = nullptr;
   std::map<std::string, QLabel*> stats;
+  QLabel* figures_source = nullptr;  // says whose figures the cards show
   QLabel *bot_status_dot = nullptr, *bot_status_text = nullptr, *bot_mode_label = nullptr, *activity_label = nullptr;
   QPushButton *start_btn = nullptr, *pause_btn = nullptr, *close_all_btn = nullptr, *skip_today_btn = nullptr,
               *refresh_btn = nullptr, *clear_log_btn = nullptr, *manage_positions_btn = nullptr,

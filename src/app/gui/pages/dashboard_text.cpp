@@ -11,6 +11,7 @@
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/engine/engine_events.h"
 
 namespace corvantis::gui {
 
@@ -295,13 +296,9 @@ Cell wait_cell() { return {"●  WAIT", "gray"}; }
 
 Cell cooldown_cell(double minutes) { return {"⏳ " + format_fixed(std::ceil(minutes), 0) + "m", BRAND_WARNING}; }
 
-std::optional<std::string> waiting_reason(const OrderedJson& running, const trading::TradingHours& hours) {
-  auto number = [&](const char* key) {
-    const OrderedJson v = member_or(running, key, 0);
-    return v.is_number() ? v.get<double>() : 0.0;
-  };
+std::optional<std::string> waiting_reason(const trading::RunningStatus& running, const trading::TradingHours& hours) {
   auto at = [](int hour) { return (hour < 10 ? "0" : "") + std::to_string(hour) + ":00"; };
-  const std::string mode = py_str(member_or(running, "mode", "trading"));
+  const std::string mode = trading::to_string(running.mode);
   if (mode == "paused") return "⏸️ Paused: no new trades, open positions still managed";
   if (mode == "weekend" || mode == "holiday") return "🛑 Market closed (" + mode + "): no trading";
   if (mode == "overnight" || mode == "monitoring")
@@ -309,22 +306,19 @@ std::optional<std::string> waiting_reason(const OrderedJson& running, const trad
            " UTC): open positions managed, no new trades";
   if (mode == "error") return "❌ Stopped trading after repeated failures (see the log)";
   if (mode == "starting" || mode == "maintenance") return "⏳ " + mode + ": no new trades yet";
-  if (const double left = number("warmup_remaining"); left > 0)
+  if (const double left = running.warmup_remaining; left > 0)
     return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
-  const double trades = number("daily_trades"), max_trades = number("max_trades_per_day");
+  const long long trades = running.daily_trades, max_trades = running.max_trades_per_day;
   if (max_trades > 0 && trades >= max_trades)
-    return "🛑 Daily trade limit reached (" + format_fixed(trades, 0) + "/" + format_fixed(max_trades, 0) + ")";
-  const OrderedJson pairs = member_or(running, "symbols_data", OrderedJson::object());
+    return "🛑 Daily trade limit reached (" + std::to_string(trades) + "/" + std::to_string(max_trades) + ")";
   std::string cooling;
   std::size_t cooling_count = 0;
-  if (pairs.is_object())
-    for (auto it = pairs.begin(); it != pairs.end(); ++it) {
-      const OrderedJson minutes = member_or(it.value(), "cooldown_minutes", nullptr);
-      if (!minutes.is_number()) continue;
-      ++cooling_count;
-      cooling += (cooling.empty() ? "" : ", ") + it.key() + " " + format_fixed(std::ceil(minutes.get<double>()), 0) + "m";
-    }
-  if (cooling_count > 0 && cooling_count == (pairs.is_object() ? pairs.size() : 0))
+  for (const auto& [pair, data] : running.symbols_data) {
+    if (!data.cooldown_minutes) continue;
+    ++cooling_count;
+    cooling += (cooling.empty() ? "" : ", ") + pair + " " + format_fixed(std::ceil(*data.cooldown_minutes), 0) + "m";
+  }
+  if (cooling_count > 0 && cooling_count == running.symbols_data.size())
     return "⏳ Every pair is in its cooldown after a trade: " + cooling;
   if (cooling_count > 0) return "⏳ Cooldown after a trade: " + cooling;
   return std::nullopt;
@@ -574,6 +568,22 @@ OrderedJson engine_start_settings(const OrderedJson& config,
     if (!row.engine_key.empty() && !s.contains(row.engine_key) && s.contains(row.key))
       s[row.engine_key] = common::engine_settings_from(OrderedJson{{row.key, s[row.key]}})[row.engine_key];
   return s;
+}
+
+std::string figures_source_text(const std::vector<std::int64_t>& logins, std::size_t accounts, FiguresFrom from) {
+  if (logins.empty()) return accounts > 1 ? "No account of the " + std::to_string(accounts) + " read yet" : "";
+  std::string names;
+  for (const auto login : logins) names += (names.empty() ? "" : " + ") + std::to_string(login);
+  std::string text;
+  if (logins.size() == 1 && accounts <= 1)
+    text = "Account " + names;
+  else if (logins.size() >= accounts)
+    text = "Sum of " + std::to_string(logins.size()) + " accounts: " + names;
+  else
+    text = "Sum of " + std::to_string(logins.size()) + " of " + std::to_string(accounts) + " accounts: " + names;
+  if (from == FiguresFrom::LAST_READ) text += ", as the bot last read it";
+  if (from == FiguresFrom::RECORD) text += ", from its record";
+  return text;
 }
 
 }  // namespace corvantis::gui

@@ -19,6 +19,7 @@
 
 namespace corvantis::trading {
 struct AccountConfig;
+struct RunningStatus;
 }
 
 namespace corvantis::gui {
@@ -111,7 +112,7 @@ Cell cooldown_cell(double minutes);
 // Why a running bot opens no trade now, from its "running" report (mode,
 // warm-up left, trade count, pairs in their cooldown) and the trading
 // hours; nothing while it may trade.
-std::optional<std::string> waiting_reason(const OrderedJson& running, const trading::TradingHours& hours);
+std::optional<std::string> waiting_reason(const trading::RunningStatus& running, const trading::TradingHours& hours);
 // The label colour of a bot mode ("trading", "paused", ...); gray otherwise.
 std::string mode_colour(const std::string& mode);
 
@@ -169,5 +170,16 @@ OrderedJson engine_start_settings(const OrderedJson& config,
 
 // The trading mode's icon and name for the start line.
 std::pair<std::string, std::string> trading_mode_display(const std::string& mode);
+
+// Where the cards' figures come from: the engine's report, the terminal
+// read now, the bot's last read of the account, or the account's record
+// when the bot has read nothing of it yet.
+enum class FiguresFrom { ENGINE, TERMINAL, LAST_READ, RECORD };
+// The line under the cards that says whose figures they show: "Account
+// 7020001", "Sum of 2 accounts: 7020001 + 7020002", "Account 7020001, as the
+// bot last read it", "Account 7020001, from its record". `accounts` is how
+// many accounts the figures stand for
+// (more than `logins` when some could not be read).
+std::string figures_source_text(const std::vector<std::int64_t>& logins, std::size_t accounts, FiguresFrom from);
 
 }  // namespace corvantis::gui

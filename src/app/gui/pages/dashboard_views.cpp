@@ -67,11 +67,6 @@ bool symbol_matches(const std::string& row, const std::string& reported) {
   return reported.find(row) != std::string::npos || row.find(reported) != std::string::npos;
 }
 
-double number_or_zero(const OrderedJson& holder, const char* key) {
-  const OrderedJson v = member_or(holder, key, 0);
-  return v.is_number() ? v.get<double>() : 0.0;
-}
-
 DashboardFrame* page_of(const QPointer<QObject>& guard) { return static_cast<DashboardFrame*>(guard.data()); }
 
 }  // namespace
@@ -178,28 +173,28 @@ void DashboardFrame::start_live_updates() {
 // ---------------------------------------------------------------------------
 // Engine callbacks: each only hands the event to the GUI thread.
 
-void DashboardFrame::post_status(const QPointer<QObject>& page, const std::string& status, const OrderedJson& data) {
-  post_to_gui(page, [page, status, data] {
-    if (auto* p = page_of(page)) p->_update_from_engine(status, data);
+void DashboardFrame::post_status(const QPointer<QObject>& page, const trading::StatusUpdate& update) {
+  post_to_gui(page, [page, update] {
+    if (auto* p = page_of(page)) p->_update_from_engine(update);
   });
 }
 
-void DashboardFrame::post_error(const QPointer<QObject>& page, const std::string& error) {
-  post_to_gui(page, [page, error] {
-    if (auto* p = page_of(page)) p->add_signal_log("❌ " + error, "error");
+void DashboardFrame::post_error(const QPointer<QObject>& page, const trading::EngineError& error) {
+  post_to_gui(page, [page, text = error.error] {
+    if (auto* p = page_of(page)) p->add_signal_log("❌ " + text, "error");
   });
 }
 
-void DashboardFrame::post_mode(const QPointer<QObject>& page, const std::string& mode, const std::string& reason) {
-  post_to_gui(page, [page, mode, reason] {
+void DashboardFrame::post_mode(const QPointer<QObject>& page, const trading::ModeChange& change) {
+  post_to_gui(page, [page, mode = std::string(trading::to_string(change.mode)), reason = change.reason] {
     if (auto* p = page_of(page)) p->_update_mode_display(mode, reason);
   });
 }
 
-void DashboardFrame::post_trade(const QPointer<QObject>& page, const OrderedJson& trade_data) {
+void DashboardFrame::post_trade(const QPointer<QObject>& page, const trading::TradeEvent& event) {
   // Formatted on the reporting thread; a malformed event throws here and the
   // engine's reporter logs it.
-  const TradeEventLines lines = trade_event_lines(trade_data);
+  const TradeEventLines lines = trade_event_lines(event.data);
   if (const auto& mark = lines.scanner_mark)
     post_to_gui(page, [page, mark = *mark] {
       if (auto* p = page_of(page)) p->_update_symbol_signal(mark.symbol, mark.action, mark.confidence);
@@ -216,78 +211,73 @@ void DashboardFrame::post_trade(const QPointer<QObject>& page, const OrderedJson
   // are read again from the terminal together, not at the next pass.
   static const std::set<std::string> moves{"trade_executed", "position_closed", "partial_close", "loss_limit_close",
                                            "reversal"};
-  if (moves.count(common::py_str(member_or(trade_data, "type", ""))))
+  if (moves.count(event.type()))
     post_to_gui(page, [page] {
       if (auto* p = page_of(page)) p->check_mt5_connection_status();
     });
 }
 
-void DashboardFrame::_on_engine_status(const std::string& status, const OrderedJson& data) {
-  post_status(guard_, status, data);
-}
-void DashboardFrame::_on_engine_trade(const OrderedJson& trade_data) { post_trade(guard_, trade_data); }
-void DashboardFrame::_on_engine_error(const std::string& error) { post_error(guard_, error); }
-void DashboardFrame::_on_mode_change(const std::string& mode, const std::string& reason) {
-  post_mode(guard_, mode, reason);
-}
+void DashboardFrame::_on_engine_status(const trading::StatusUpdate& update) { post_status(guard_, update); }
+void DashboardFrame::_on_engine_trade(const trading::TradeEvent& event) { post_trade(guard_, event); }
+void DashboardFrame::_on_engine_error(const trading::EngineError& error) { post_error(guard_, error); }
+void DashboardFrame::_on_mode_change(const trading::ModeChange& change) { post_mode(guard_, change); }
 
-void DashboardFrame::_update_from_engine(const std::string& status, const OrderedJson& data) {
-  _last_engine_data = data.is_object() ? data : OrderedJson::object();
-  _last_engine_data["status"] = status;
+void DashboardFrame::_update_from_engine(const trading::StatusUpdate& update) {
+  const std::string& status = update.status;
+  _last_engine_status = status;
   if (status == "connected") {
-    OrderedJson account = member_or(data, "account", OrderedJson::object());
-    if (!account.is_object()) account = OrderedJson::object();
-    const OrderedJson login_value = member_or(account, "login", nullptr);
-    const std::string login = login_value.is_null() ? "Unknown" : login_text(login_value);
+    const std::string login = update.account ? std::to_string(update.account->login) : "Unknown";
     ++connection_reports_;
-    set_connected(true, account);
+    set_connected(true, update.account ? update.account->to_json() : OrderedJson::object());
     activity_label->setText(QString::fromStdString("Connected to MT5 (" + login + ")"));
     add_signal_log("✅ MT5 Connected: Account " + login);
   } else if (status == "running") {
-    const std::string mode = common::py_str(member_or(data, "mode", "trading"));
-    const OrderedJson positions_json = member_or(data, "positions", OrderedJson::array());
-    std::vector<trading::OpenPosition> positions;
-    if (positions_json.is_array())
-      for (const auto& p : positions_json) positions.push_back(trading::OpenPosition::from_json(p));
-    const OrderedJson max_positions = member_or(data, "max_positions", 5);
+    // The report that trading has started carries no pass: it says nothing
+    // about balances, so the cards keep what they show.
+    if (!update.running) {
+      _update_mode_display("trading");
+      check_market_status();
+      return;
+    }
+    const trading::RunningStatus& running = *update.running;
     std::size_t pairs = 0;
     if (trading_engine_)
       if (const auto symbols = trading_engine_->settings()->get_json("symbols"); symbols && symbols->is_array())
         pairs = symbols->size();
-    // The report that trading has started carries no account: it says
-    // nothing about balances, so the cards keep what they show.
-    if (data.is_object() && data.contains("account")) {
-      OrderedJson account = member_or(data, "account", OrderedJson::object());
-      if (!account.is_object()) account = OrderedJson::object();
-      const OrderedJson trades = member_or(data, "daily_trades", 0), max_trades = member_or(data, "max_trades_per_day", 20);
-      // The day's P/L (booked today and floating) when the engine sends it.
-      const double day = data.contains("daily_pl") ? number_or_zero(data, "daily_pl") : number_or_zero(account, "profit");
-      update_stats(number_or_zero(account, "balance"), number_or_zero(account, "equity"),
-                   static_cast<int>(positions.size()), day,
-                   trades.is_number() ? std::optional<int>(trades.get<int>()) : std::nullopt,
-                   max_trades.is_number() ? std::optional<int>(max_trades.get<int>()) : std::nullopt);
-      _update_positions_display(positions);
+    if (const auto& account = running.account) {
+      // The cards, their title and the list: all of the accounts the report
+      // is of, from this one report.
+      engine_figures_of_ = account->of.logins;
+      // The day's P/L (booked today and floating) when the engine tells it.
+      update_stats(account->balance, account->equity, static_cast<int>(running.positions.size()),
+                   running.daily_pl.value_or(account->profit), static_cast<int>(running.daily_trades),
+                   running.max_trades_per_day);
+      _update_positions_display(running.positions);
+      figures_source->setText(QString::fromStdString(figures_source_text(account->of.logins, running.account_count,
+                                                                         FiguresFrom::ENGINE)));
     }
     // A bot that opens nothing says why: the warm-up, the hours, the
     // cooldowns, the day's limit.
-    std::string activity = "Open positions: " + std::to_string(positions.size()) + "/" +
-                           common::py_str(max_positions) + " | Scanning " + std::to_string(pairs) + " pairs";
+    std::string activity = "Open positions: " + std::to_string(running.positions.size()) + "/" +
+                           std::to_string(running.max_positions) + " | Scanning " + std::to_string(pairs) + " pairs";
     std::optional<std::string> waiting;
     try {
-      waiting = waiting_reason(data, trading_hours());
+      waiting = waiting_reason(running, trading_hours());
     } catch (const std::exception& e) {
       logger()->debug("Waiting reason unavailable: {}", e.what());
     }
     if (waiting) activity = *waiting + " | " + activity;
     activity_label->setText(QString::fromStdString(activity));
     set_text_colour(activity_label, waiting ? BRAND_WARNING : "gray");
-    const OrderedJson symbols_data = member_or(data, "symbols_data", OrderedJson::object());
-    if (symbols_data.is_object() && !symbols_data.empty()) _update_symbol_analysis(symbols_data);
-    _update_mode_display(mode);
+    _mark_untraded_rows(running.symbols);
+    if (!running.symbols_data.empty()) _update_symbol_analysis(running.symbols_data);
+    _update_mode_display(trading::to_string(running.mode));
     check_market_status();
   } else if (status == "initializing") {
     activity_label->setText(QStringLiteral("Initializing trading components..."));
   } else if (status == "stopped") {
+    // From now on the cards show what the terminal reads again.
+    engine_figures_of_.reset();
     // Stopping keeps the terminal connection: the chip changes only when the
     // engine has really lost it.
     if (!trading_engine_ || !trading_engine_->is_connected()) {
@@ -303,6 +293,7 @@ void DashboardFrame::_update_from_engine(const std::string& status, const Ordere
       add_signal_log("⏹️ Trading stopped by the engine", "warning");
     }
   } else if (status == "disconnected") {
+    engine_figures_of_.reset();
     ++connection_reports_;
     set_connected(false, std::nullopt);
     activity_label->setText(QStringLiteral("Disconnected from MT5"));
@@ -323,7 +314,7 @@ void DashboardFrame::_init_symbol_table() {
   symbol_rows.clear();
   const auto pairs = configured_pairs();
   const auto& columns = scanner_columns();
-  for (std::size_t i = 0; i < pairs.size() && i < 6; ++i) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
     auto* row = new QWidget(symbol_table_frame);
     row->setObjectName(QStringLiteral("scanner_row"));
     auto* h = new QHBoxLayout(row);
@@ -375,7 +366,11 @@ void DashboardFrame::reinit_symbol_table() {
 void DashboardFrame::_update_symbol_table_tick() {
   if (!is_trading_) {
     set_cell(scanner_status, {"● Idle", "gray"});
-    for (auto& [name, row] : symbol_rows) set_cell(row.signal, wait_cell());
+    for (auto& [name, row] : symbol_rows) {
+      set_cell(row.signal, wait_cell());
+      row.signal->setToolTip(QString());
+      row.traded = true;  // the next run's reports say again what is scanned
+    }
     return;
   }
   if (trading_engine_) {
@@ -410,34 +405,52 @@ void DashboardFrame::_update_symbol_table_tick() {
   }
 }
 
-void DashboardFrame::_update_symbol_analysis(const OrderedJson& symbols_data) {
+void DashboardFrame::_mark_untraded_rows(const std::vector<std::string>& scanned) {
+  for (auto& [name, row] : symbol_rows) {
+    const bool traded = std::any_of(scanned.begin(), scanned.end(),
+                                    [&name = name](const std::string& pair) { return symbol_matches(name, pair); });
+    if (traded == row.traded) continue;
+    row.traded = traded;
+    if (traded) {
+      set_cell(row.signal, wait_cell());
+      row.signal->setToolTip(QString());
+      continue;
+    }
+    // What it showed came from scans that no longer run: none of it stays.
+    row.bid = row.ask = row.atr_value = 0;
+    row.price->setText(QStringLiteral("-- / --"));
+    set_cell(row.rsi, {"--", ""});
+    row.atr->setText(QStringLiteral("--"));
+    set_cell(row.trend, {"--", ""});
+    set_cell(row.signal, {"○ NOT TRADED", "gray"});
+    row.signal->setToolTip(QStringLiteral("The account's own pairs leave this pair out: the bot does not scan it"));
+  }
+}
+
+void DashboardFrame::_update_symbol_analysis(
+    const std::vector<std::pair<std::string, trading::ScannerSymbolData>>& symbols_data) {
   const double now = seconds_now();
   if (now - last_analysis_update_ < 1.0) return;
   last_analysis_update_ = now;
-  if (!symbols_data.is_object()) return;
   learn_scanner_digits();
-  for (auto it = symbols_data.begin(); it != symbols_data.end(); ++it) {
+  for (const auto& [pair, d] : symbols_data) {
     const auto row_it = std::find_if(symbol_rows.begin(), symbol_rows.end(),
-                                     [&](const auto& r) { return symbol_matches(r.first, it.key()); });
-    if (row_it == symbol_rows.end()) continue;
+                                     [&](const auto& r) { return symbol_matches(r.first, pair); });
+    if (row_it == symbol_rows.end() || !row_it->second.traded) continue;
     SymbolTableRow& row = row_it->second;
-    const OrderedJson& d = it.value();
     scanner_fed_ = true;
-    const double bid = number_or_zero(d, "bid"), ask = number_or_zero(d, "ask");
-    if (bid != 0 && ask != 0) row.bid = bid, row.ask = ask;
-    if (const double rsi = number_or_zero(d, "rsi"); rsi != 0) set_cell(row.rsi, {common::format_fixed(rsi, 1), rsi_colour(rsi)});
-    if (const double atr = number_or_zero(d, "atr"); atr != 0) row.atr_value = atr;
+    if (d.bid != 0 && d.ask != 0) row.bid = d.bid, row.ask = d.ask;
+    const trading::QuickIndicators* q = d.indicators ? &*d.indicators : nullptr;
+    if (q && q->rsi != 0) set_cell(row.rsi, {common::format_fixed(q->rsi, 1), rsi_colour(q->rsi)});
+    if (q && q->atr != 0) row.atr_value = q->atr;
     draw_scanner_prices(row_it->first, row);
-    const OrderedJson trend = member_or(d, "trend", "");
-    if (trend.is_string() && !trend.get<std::string>().empty()) set_cell(row.trend, trend_cell(trend.get<std::string>()));
-    const OrderedJson hint = member_or(d, "signal_hint", "");
-    const OrderedJson cooldown = member_or(d, "cooldown_minutes", nullptr);
-    if (cooldown.is_number()) {
-      set_cell(row.signal, cooldown_cell(cooldown.get<double>()));
+    if (q && !q->trend.empty()) set_cell(row.trend, trend_cell(q->trend));
+    if (d.cooldown_minutes) {
+      set_cell(row.signal, cooldown_cell(*d.cooldown_minutes));
       row.signal->setToolTip(QStringLiteral("Traded recently: no new trade on this pair for %1 min")
-                                 .arg(QString::fromStdString(common::format_fixed(cooldown.get<double>(), 0))));
-    } else if (hint.is_string() && !hint.get<std::string>().empty()) {
-      set_cell(row.signal, hint_cell(hint.get<std::string>()));
+                                 .arg(QString::fromStdString(common::format_fixed(*d.cooldown_minutes, 0))));
+    } else if (q && !q->signal_hint.empty()) {
+      set_cell(row.signal, hint_cell(q->signal_hint));
       row.signal->setToolTip(QString());
     }
   }
@@ -502,7 +515,7 @@ void DashboardFrame::_update_symbol_table_from_engine() {
         for (const auto& v : values) {
           const auto row_it = std::find_if(symbol_rows.begin(), symbol_rows.end(),
                                            [&](const auto& r) { return r.first == v.pair; });
-          if (row_it == symbol_rows.end()) continue;
+          if (row_it == symbol_rows.end() || !row_it->second.traded) continue;
           SymbolTableRow& row = row_it->second;
           if (!v.has_tick) {
             row.bid = row.ask = 0;
@@ -640,9 +653,13 @@ void DashboardFrame::refresh_positions() {
   add_signal_log("🔄 Refreshing positions...");
   auto engine = trading_engine_;
   if (!engine || !engine->is_connected()) return;
-  run_in_background<std::vector<trading::OpenPosition>>(
-      this, [engine](std::stop_token) { return engine->get_positions(); },
-      [this](std::vector<trading::OpenPosition> positions) { _update_positions_display(positions); });
+  using Read = std::pair<std::optional<trading::AccountSnapshot>, std::vector<trading::OpenPosition>>;
+  run_in_background<Read>(
+      this, [engine](std::stop_token) { return Read{engine->get_account_info(), engine->get_positions()}; },
+      [this](Read read) {
+        // The list shows the account of the cards, never another one's.
+        if (read.first && cards_take_terminal(read.first->login)) _update_positions_display(read.second);
+      });
 }
 
 void DashboardFrame::open_position_manager() {

@@ -79,6 +79,7 @@ void clear_layout(QLayout* layout) {
 }
 
 QString money_color(double amount) { return pnl_colour(amount) == BRAND_ERROR ? QString(LOSS_RED) : QString(BRAND_SUCCESS); }
+QString money_color(common::Money amount) { return amount.is_negative() ? QString(LOSS_RED) : QString(BRAND_SUCCESS); }
 
 // A trade's amount text ("EURUSD -$3.00") in the colour of its sign.
 QString amount_text_color(const std::string& text) {
@@ -93,16 +94,19 @@ QString trades_text(int n) { return QString::number(n) + (n == 1 ? QStringLitera
 common::OrderedJson summary_for_json(const reports::ReportSummary& s) {
   using F = reports::SummaryField;
   auto value = [&](F f, double v) { return s.is_integer(f) ? common::OrderedJson(static_cast<long long>(v)) : common::OrderedJson(v); };
+  auto money = [&](F f, common::Money v) {
+    return s.is_integer(f) ? common::OrderedJson(static_cast<long long>(v.cents() / 100)) : common::OrderedJson(v.dollars());
+  };
   common::OrderedJson j = common::OrderedJson::object();
   j["total_trades"] = s.total_trades;
   j["win_rate"] = value(F::win_rate, s.win_rate);
-  j["net_profit"] = value(F::net_profit, ledger::cents(s.net_profit));
+  j["net_profit"] = money(F::net_profit, s.net_profit);
   j["profit_factor"] = value(F::profit_factor, s.profit_factor);
-  j["initial_balance"] = value(F::initial_balance, ledger::cents(s.initial_balance));
-  j["deposits"] = ledger::cents(s.deposits);
-  j["withdrawals"] = ledger::cents(s.withdrawals);
-  j["booked_on_open_positions"] = ledger::cents(s.booked_on_open);
-  j["final_balance"] = value(F::final_balance, ledger::cents(s.final_balance));
+  j["initial_balance"] = money(F::initial_balance, s.initial_balance);
+  j["deposits"] = s.deposits.dollars();
+  j["withdrawals"] = s.withdrawals.dollars();
+  j["booked_on_open_positions"] = s.booked_on_open.dollars();
+  j["final_balance"] = money(F::final_balance, s.final_balance);
   return j;
 }
 
@@ -303,10 +307,11 @@ void ReportsFrame::_create_summary_tab() {
 
 void ReportsFrame::_colour_cards(const model::TradeHistoryStats& s) {
   // A figure is green or red only when it has something to say.
-  auto by_sign = [](double v, const char* positive, const char* negative) {
-    const double c = ledger::cents(v);
-    return QString::fromLatin1(c > 0 ? positive : c < 0 ? negative : BRAND_TEXT_DIM);
+  auto by_sign = [](common::Money v, const char* positive, const char* negative) {
+    return QString::fromLatin1(v.is_positive() ? positive : v.is_negative() ? negative : BRAND_TEXT_DIM);
   };
+  // An average of cents is shown to the nearest cent, and coloured so.
+  auto cents_of = [](double average) { return common::Money::from_dollars(average); };
   const QString win_rate = s.total_trades == 0 ? QString(BRAND_TEXT_DIM)
                            : s.win_rate > 0    ? QString(BRAND_SUCCESS)
                                                : QString(LOSS_RED);
@@ -314,8 +319,8 @@ void ReportsFrame::_colour_cards(const model::TradeHistoryStats& s) {
       {"win_rate", win_rate},
       {"net_profit", money_color(s.net_profit)},
       {"total_return", money_color(s.total_return)},
-      {"avg_win", by_sign(s.avg_win, BRAND_SUCCESS, LOSS_RED)},
-      {"avg_loss", by_sign(s.avg_loss, LOSS_RED, LOSS_RED)},
+      {"avg_win", by_sign(cents_of(s.avg_win), BRAND_SUCCESS, LOSS_RED)},
+      {"avg_loss", by_sign(cents_of(s.avg_loss), LOSS_RED, LOSS_RED)},
       {"deposits", by_sign(s.deposits, BRAND_SUCCESS, LOSS_RED)},
       {"withdrawals", by_sign(s.withdrawals, BRAND_SUCCESS, LOSS_RED)},
       {"booked_on_open", by_sign(s.booked_on_open, BRAND_SUCCESS, LOSS_RED)},

@@ -457,8 +457,8 @@ void SettingsFrame::_sync_maturation_to_server(const std::string& level) {
   const std::string token = maturation_sync_token();
   if (token.empty()) return;
   const std::string base = account_server_client::get_account_server_client().server_url();
-  WorkerPool::instance().submit([base, token, level](std::stop_token) {
-    model::sync_maturation_level(*http::default_client(), base, token, level, std::chrono::seconds(10));
+  WorkerPool::instance().submit([base, token, level](std::stop_token stop) {
+    model::sync_maturation_level(*http::default_client(), base, token, level, std::chrono::seconds(10), stop);
   });
 }
 

@@ -312,7 +312,8 @@ void SignalsDashboardFrame::refresh_data() {
         out.local_ml = local_ml_live();
         try {
           const AppConfig config = load_config();
-          const std::string base = model::signal_service_base_url(config, std::getenv("SIGNAL_API_URL"), API_URL);
+          const std::string base = model::signal_service_base_url(config, std::getenv("SIGNAL_API_URL"),
+                                                                   account_server_address(config));
           out.reply = model::fetch_signal_service(*client, base, key, timeout, stop);
           // The cards show each pair's prices with the terminal's digits.
           std::vector<std::string> symbols;

@@ -25,6 +25,7 @@ std::optional<TerminalAccount> read_terminal_account() {
     t.profit = info->profit;
     t.margin = info->margin;
     t.margin_free = info->margin_free;
+    t.leverage = info->leverage;
     if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
     t.day_pl = ledger::read_day_pl(*terminal, common::now());
     t.paper = trading_on_paper();
@@ -65,10 +66,13 @@ AccountFigures account_figures(const trading::AccountConfig& a, const std::optio
     f.equity = t.equity;
     f.margin_pct = sum > 0 ? t.margin / sum * 100.0 : 0.0;
     f.positions = t.positions;
+    f.leverage = static_cast<double>(t.leverage);
     f.day_pl = terminal_day_pl(t);
     f.day_pl_pct = a.initial_equity > 0 ? f.day_pl / a.initial_equity * 100.0 : 0.0;
+    f.from = AccountFigures::From::TERMINAL;
     return f;
   }
+  f.leverage = a.account_leverage;
   if (const auto m = account_view::metrics_copy(manager, a.account_id)) {
     f.balance = m->balance;
     f.equity = m->equity;
@@ -76,6 +80,7 @@ AccountFigures account_figures(const trading::AccountConfig& a, const std::optio
     f.positions = m->open_positions;
     f.day_pl = m->daily_pnl;
     f.day_pl_pct = m->daily_pnl_pct;
+    f.from = AccountFigures::From::LAST_READ;
     return f;
   }
   f.balance = f.equity = a.current_equity;

@@ -17,8 +17,10 @@ struct TerminalAccount {
   std::int64_t login = 0;
   double balance = 0.0, equity = 0.0, profit = 0.0, margin = 0.0, margin_free = 0.0;
   int positions = 0;
+  std::int64_t leverage = 0;     // 100 means 1:100
   std::optional<double> day_pl;  // the dashboard's day P/L, when the deals could be read
   bool paper = false;            // the simulated broker
+  bool bot_running = false;      // the trading engine runs (on this login unless it cycles accounts)
 };
 
 // Reads it from a terminal that is already running (never starts one, nor
@@ -31,7 +33,13 @@ double terminal_day_pl(const TerminalAccount& account);
 struct AccountFigures {
   double balance = 0.0, equity = 0.0, margin_pct = 0.0;
   int positions = 0;
+  // The broker's leverage (100 means 1:100): the terminal's while it is on
+  // the account, else the one last read into the record.
+  double leverage = 0.0;
   double day_pl = 0.0, day_pl_pct = 0.0;  // percent of the initial equity
+  // Where they come from: the terminal read now, the bot's last read, the
+  // registry record.
+  enum class From { TERMINAL, LAST_READ, RECORD } from = From::RECORD;
 };
 
 // The figures of `account` with `terminal` as last read. Reads the

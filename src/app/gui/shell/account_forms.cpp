@@ -136,22 +136,58 @@ std::vector<std::string> parse_pair_list(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> pairs_unknown_to_broker(const std::vector<std::string>& pairs,
-                                                 const std::vector<std::string>& broker_symbols) {
-  std::vector<std::string> unknown;
-  for (const auto& pair : pairs) {
-    const bool known = std::any_of(broker_symbols.begin(), broker_symbols.end(), [&](const std::string& name) {
-      return to_upper(name).find(pair) != std::string::npos;
-    });
-    if (!known && std::find(unknown.begin(), unknown.end(), pair) == unknown.end()) unknown.push_back(pair);
-  }
-  return unknown;
-}
+std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
+                                         const std::vector<std::string>& configured,
+                                         const std::vector<std::string>* broker_symbols) {
+  const auto listed = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  };
+  const auto join = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const auto& p : list) text += (text.empty() ? "" : ", ") + p;
+    return text;
+  };
+  std::vector<std::string> wanted;
+  for (const auto& pair : configured) wanted.push_back(to_upper(pair));
+  std::vector<std::string> broker_names;
+  if (broker_symbols)
+    for (const auto& name : *broker_symbols) broker_names.push_back(to_upper(name));
+  const auto quoted = [&](const std::string& pair) {
+    return std::any_of(broker_names.begin(), broker_names.end(),
+                       [&](const std::string& name) { return name.find(pair) != std::string::npos; });
+  };
 
-std::string unknown_pairs_message(const std::vector<std::string>& unknown) {
-  std::string list;
-  for (const auto& p : unknown) list += (list.empty() ? "" : ", ") + p;
-  return std::string(unknown.size() == 1 ? "Unknown pair" : "Unknown pairs") + " on this terminal: " + list;
+  std::vector<std::string> seen, not_configured, unknown, renamed;
+  for (const auto& pair : pairs) {
+    if (listed(seen, pair)) continue;
+    seen.push_back(pair);
+    if (listed(wanted, pair)) {
+      if (broker_symbols && !quoted(pair)) unknown.push_back(pair);
+      continue;
+    }
+    // The broker's name of a configured pair, typed in full: the engine
+    // knows the pair by its plain name.
+    const auto named = std::find_if(wanted.begin(), wanted.end(), [&](const std::string& configured_pair) {
+      return pair.size() > configured_pair.size() && pair.find(configured_pair) != std::string::npos &&
+             listed(broker_names, pair);
+    });
+    if (named != wanted.end()) renamed.push_back(pair + " is the terminal's name of " + *named + ": type " + *named);
+    else not_configured.push_back(pair);
+  }
+  std::vector<std::string> reasons;
+  if (!not_configured.empty())
+    reasons.push_back(std::string(not_configured.size() == 1 ? "Not a configured pair" : "Not configured pairs") +
+                      ": " + join(not_configured) +
+                      (wanted.empty() ? std::string(" (no pair is ticked on the Settings page)")
+                                      : " (the bot scans " + join(wanted) + ")"));
+  for (auto& r : renamed) reasons.push_back(std::move(r));
+  if (!unknown.empty())
+    reasons.push_back(std::string(unknown.size() == 1 ? "Unknown pair" : "Unknown pairs") +
+                      " on this terminal: " + join(unknown));
+  if (reasons.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& r : reasons) text += (text.empty() ? "" : "; ") + r;
+  return text;
 }
 
 // ---------------------------------------------------------------------------

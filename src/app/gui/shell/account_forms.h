@@ -56,13 +56,16 @@ std::optional<double> parse_real_number(std::string_view text);
 // Comma-separated pair names: each trimmed and upper-cased, empty pieces
 // dropped, order and duplicates kept.
 std::vector<std::string> parse_pair_list(std::string_view text);
-// The pairs of `pairs` that no symbol of the broker's list trades, each
-// once, in the order typed: a pair is the broker's when one of its symbol
-// names holds it ("EURUSD", "EURUSD.r", "m.EURUSD").
-std::vector<std::string> pairs_unknown_to_broker(const std::vector<std::string>& pairs,
-                                                 const std::vector<std::string>& broker_symbols);
-// "Unknown pair on this terminal: XXXYYY" (or "pairs ...: A, B").
-std::string unknown_pairs_message(const std::vector<std::string>& unknown);
+// Why some of the typed pairs cannot be traded, or nothing when every one
+// can. A pair is traded when it is one of `configured` (the pairs the engine
+// scans, exact names) and the broker quotes it: one of its symbol names holds
+// the pair ("EURUSD", "EURUSD.r", "m.EURUSD"). Part of a name ("USD") or a
+// broker's own name typed in full ("EURUSD.r") is no configured pair.
+// `broker_symbols` null: the terminal could not be asked and only the first
+// test is made. Each pair is named once, in the order typed.
+std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
+                                         const std::vector<std::string>& configured,
+                                         const std::vector<std::string>* broker_symbols);
 
 // ---------------------------------------------------------------------------
 // Ranges of the account limits

@@ -46,7 +46,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return common::get_logger("CorvantisPro"); }
 
 // How long closing waits for the background workers.
-constexpr std::chrono::seconds kWorkerGrace{3};
+constexpr std::chrono::seconds kWorkerGrace{1};
 
 std::mutex g_opener_mutex;
 std::function<bool(const QUrl&)>& url_opener() {
@@ -590,8 +590,8 @@ void CorvantisApp::shutdown() {
   // Workers first (their tokens are stopped; a chat-bot start still under
   // way finishes), then the engine: it finishes its pass (waiting at most
   // 5 s) and stops the chat-bot client. A worker stuck in a call that
-  // cannot be cut short (a keyring waiting for its password, a server that
-  // does not answer) is not waited for beyond a few seconds.
+  // cannot be cut short (a keyring waiting for its password) is not waited
+  // for beyond a second; every request to a server ends on its token.
   WorkerPool::instance().shutdown(kWorkerGrace);
   if (auto engine = trading::engine_instance()) {
     try {

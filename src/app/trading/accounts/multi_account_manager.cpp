@@ -718,7 +718,8 @@ std::shared_ptr<AccountMetrics> MultiAccountManager::get_account_metrics(const s
 }
 
 bool MultiAccountManager::update_account_metrics(const std::string& account_id, double equity, double daily_pnl,
-                                                 int positions_count, double margin_used, double free_margin) {
+                                                 int positions_count, double margin_used, double free_margin,
+                                                 std::optional<double> balance) {
   std::scoped_lock hold(lock_);
   auto mit = metrics_.find(account_id);
   if (mit == metrics_.end()) {
@@ -728,7 +729,7 @@ bool MultiAccountManager::update_account_metrics(const std::string& account_id, 
   }
   AccountMetrics& m = *mit->second;
   m.equity = equity;
-  m.balance = equity;
+  if (balance) m.balance = *balance;
   m.daily_pnl = daily_pnl;
   auto ait = accounts_.find(account_id);
   if (ait != accounts_.end() && ait->second->initial_equity > 0) {

@@ -316,8 +316,11 @@ class MultiAccountManager {
   // --- live metrics and loss limits
   std::shared_ptr<AccountMetrics> get_account_metrics(const std::string& account_id) const;
   // Stores one report (creating the entry on first use) and returns true.
+  // The balance is the account's own, never its equity: a report that does
+  // not tell it keeps the one told before.
   bool update_account_metrics(const std::string& account_id, double equity, double daily_pnl,
-                              int positions_count, double margin_used, double free_margin);
+                              int positions_count, double margin_used, double free_margin,
+                              std::optional<double> balance = std::nullopt);
   // (sum of daily_pnl, that sum in percent of the summed current_equity).
   std::pair<double, double> get_system_daily_pnl() const;
   bool check_system_loss_limit() const;

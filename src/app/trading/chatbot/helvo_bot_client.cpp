@@ -371,6 +371,42 @@ bool HelvoBotClient::enabled() const {
 
 bool HelvoBotClient::uses_server_session() const { return session_mode(); }
 
+std::optional<ChannelTrouble> HelvoBotClient::sending_trouble() const {
+  std::lock_guard lock(mutex_);
+  return sending_trouble_;
+}
+
+void HelvoBotClient::note_sending(bool sent, const RequestOutcome& o, const char* service) {
+  if (o.cancelled) return;  // abandoned by a stop: nothing was refused
+  std::optional<ChannelTrouble> trouble;
+  if (!sent) {
+    ChannelTrouble t;
+    t.refused = o.bad_token || o.status == 401 || o.status == 403 || o.status == 404;
+    std::string reason = o.status && o.status != 200 ? fmt::format("HTTP {}", o.status) : std::string();
+    if (!o.description.empty()) reason += (reason.empty() ? "" : ": ") + o.description;
+    if (o.bad_token)
+      t.what = std::string(service) + " cannot be asked: the bot token is not in the form Telegram gives";
+    else if (o.status == 0)
+      t.what = std::string(service) + " does not answer: a notification was not sent";
+    else
+      t.what = fmt::format("{} refuses a notification ({})", service, reason.empty() ? "it answers with an error" : reason);
+    trouble = std::move(t);
+  }
+  bool say = false, recovered = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (trouble) {
+      say = !sending_trouble_ || sending_trouble_->what != trouble->what;
+      sending_trouble_ = trouble;
+    } else {
+      recovered = sending_trouble_.has_value();
+      sending_trouble_.reset();
+    }
+  }
+  if (say) log()->warn("[WARN] {}", trouble->what);
+  if (recovered) log()->info("[OK] Notifications go out again");
+}
+
 std::optional<ChannelTrouble> HelvoBotClient::bot_api_trouble() const {
   std::lock_guard lock(mutex_);
   return bot_api_backoff_.trouble;
@@ -428,6 +464,9 @@ void note_reply(Outcome* outcome, const http::Response& reply) {
   if (reply.status == 200 || reply.body.size() > 65536) return;
   try {
     const auto body = reply.json();
+    if (body.is_object())
+      if (auto d = body.find("description"); d != body.end() && d->is_string())
+        outcome->description = d->get<std::string>().substr(0, 200);
     if (const auto* p = body.is_object() && body.contains("parameters") ? &body["parameters"] : nullptr;
         p && p->is_object())
       if (auto it = p->find("retry_after"); it != p->end() && it->is_number() && it->get<double>() > 0)
@@ -536,15 +575,17 @@ void HelvoBotClient::failed(Backoff& b, const RequestOutcome& o, std::chrono::mi
   else
     t.what = std::string(service) + " does not answer";
   // Twice the wait of the last failure, from the usual interval, at most
-  // max_backoff; flood control's own wait when it asks for more.
+  // max_backoff; flood control's own wait when it asks for more, up to
+  // longest_flood_wait.
   std::chrono::milliseconds wait = interval;
   bool said;
   {
     std::lock_guard lock(mutex_);
     b.failures = std::min(b.failures + 1, 30);
     for (int i = 0; i < b.failures && wait < timings_.max_backoff; ++i) wait *= 2;
-    wait = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(wait, o.retry_after),
-                                               timings_.max_backoff);
+    wait = std::min(wait, timings_.max_backoff);
+    const std::chrono::milliseconds asked = std::min<std::chrono::milliseconds>(o.retry_after, timings_.longest_flood_wait);
+    wait = std::max(wait, asked);
     t.retry_at = now + wait;
     b.next = t.retry_at;
     said = b.trouble && b.trouble->what == t.what;
@@ -619,8 +660,12 @@ void HelvoBotClient::sender_loop(std::stop_token stop) {
 bool HelvoBotClient::deliver(const Outgoing& m, std::stop_token stop) {
   if (!enabled()) return false;
   if (use_server()) {
-    auto reply = server_request("/api/telegram/helvo/send", "POST", relay_body(m.text, m.markup, m.silent), stop);
-    return relay_accepted(reply);
+    RequestOutcome outcome;
+    auto reply =
+        server_request("/api/telegram/helvo/send", "POST", relay_body(m.text, m.markup, m.silent), stop, &outcome);
+    const bool sent = relay_accepted(reply);
+    note_sending(sent, outcome, "The account server");
+    return sent;
   }
   return direct_send(m.text, m.markup, m.silent, stop);
 }
@@ -673,8 +718,11 @@ bool HelvoBotClient::relay_accepted(const std::optional<nlohmann::json>& reply) 
 
 bool HelvoBotClient::send_via_server(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
                                      bool disable_notification) {
-  return relay_accepted(
-      server_request("/api/telegram/helvo/send", "POST", relay_body(text, reply_markup, disable_notification)));
+  RequestOutcome outcome;
+  const bool sent = relay_accepted(server_request("/api/telegram/helvo/send", "POST",
+                                                  relay_body(text, reply_markup, disable_notification), {}, &outcome));
+  note_sending(sent, outcome, "The account server");
+  return sent;
 }
 
 bool HelvoBotClient::send_direct(const std::string& text, const std::optional<InlineKeyboard>& reply_markup,
@@ -691,10 +739,17 @@ bool HelvoBotClient::direct_send(const std::string& text, const std::optional<In
                              {"parse_mode", "HTML"},
                              {"disable_notification", disable_notification}};
     if (reply_markup && !reply_markup->empty()) params["reply_markup"] = reply_markup->dump();
-    auto reply = telegram_request("sendMessage", params, stop);
-    if (!reply || !reply->is_object()) return false;
-    auto it = reply->find("ok");
-    return it != reply->end() && common::truthy(*it);
+    RequestOutcome outcome;
+    auto reply = telegram_request("sendMessage", params, stop, std::nullopt, &outcome);
+    bool sent = false;
+    if (reply && reply->is_object()) {
+      auto it = reply->find("ok");
+      sent = it != reply->end() && common::truthy(*it);
+      if (auto d = reply->find("description"); !sent && d != reply->end() && d->is_string())
+        outcome.description = d->get<std::string>().substr(0, 200);
+    }
+    note_sending(sent, outcome, "The Bot API");
+    return sent;
   } catch (const std::exception& e) {
     log()->error("Direct send error: {}", common::mask_secrets_in(e.what(), secrets()));
     return false;

@@ -178,8 +178,13 @@ struct PollTimings {
   std::chrono::milliseconds stop_budget{1000};     // how long stop() waits for queued messages
   // After a failed getUpdates or remote-command fetch the next one waits
   // twice as long as the one before (from the usual interval), never longer
-  // than this; a success brings the usual interval back.
+  // than this unless flood control asks for more; a success brings the usual
+  // interval back.
   std::chrono::milliseconds max_backoff{60000};
+  // The Bot API's flood control may ask for a longer wait ("retry_after"):
+  // it is kept, up to this bound, so that a client never falls silent for
+  // longer than an hour on one reply.
+  std::chrono::milliseconds longest_flood_wait{3600000};
 };
 
 // What keeps the polling loop from a service it asks on its own (the Bot
@@ -237,6 +242,9 @@ class HelvoBotClient {
   std::optional<ChannelTrouble> bot_api_trouble() const;
   // Why the account server's remote commands are not coming in.
   std::optional<ChannelTrouble> commands_trouble() const;
+  // Why the last notification did not go out (the Bot API or the account
+  // server refused it, or did not answer); nothing once one goes out again.
+  std::optional<ChannelTrouble> sending_trouble() const;
   ClientState state() const;
   // The account server's session token; empty without a session.
   std::string session_token() const;
@@ -381,7 +389,11 @@ class HelvoBotClient {
     bool cancelled = false; // abandoned by a stop
     bool bad_token = false; // the bot token cannot be used: nothing was sent
     std::chrono::seconds retry_after{0};  // asked by the service (Bot API flood control)
+    std::string description;              // the Bot API's reason for a refusal, when it gives one
   };
+  // Keeps (and logs once) why a notification did not go out, or clears it
+  // when one went out; `service` names who refused.
+  void note_sending(bool sent, const RequestOutcome& outcome, const char* service);
   // A service the polling loop asks on its own, and how it has answered.
   struct Backoff {
     int failures = 0;
@@ -477,6 +489,7 @@ class HelvoBotClient {
   std::optional<std::int64_t> highest_update_id_;
   Backoff bot_api_backoff_;
   Backoff commands_backoff_;
+  std::optional<ChannelTrouble> sending_trouble_;  // under mutex_
 
   std::atomic<bool> running_{false};
   std::atomic<bool> connected_to_server_{false};

@@ -275,8 +275,13 @@ bool HelvoBotClient::take_confirmation(const std::string& nonce) {
 }
 
 std::string HelvoBotClient::close_all_complete_text(const CloseAllResult& r) const {
-  return fmt::format("<b>[CLOSEALL] Close All Complete</b>\n\n<b>Closed:</b> {}\n<b>Failed:</b> {}\n<b>Total P/L:</b> {} {}",
-                     r.closed, r.failed, sign_marker(r.total_pnl), money(r.total_pnl));
+  // A close that failed leaves a position open: the heading says so.
+  const std::string text =
+      fmt::format("<b>[CLOSEALL] Close All {}</b>\n\n<b>Closed:</b> {}\n<b>Failed:</b> {}\n<b>Total P/L:</b> {} {}",
+                  r.failed > 0 ? "Incomplete" : "Complete", r.closed, r.failed, sign_marker(r.total_pnl),
+                  money(r.total_pnl));
+  if (r.failed <= 0) return text;
+  return text + fmt::format("\n\n[!] {} position{} still open: see /positions", r.failed, r.failed == 1 ? " is" : "s are");
 }
 
 CommandResult HelvoBotClient::modify_command(const std::string& ticket_str, const std::string& price_str,
@@ -501,8 +506,8 @@ CommandResult HelvoBotClient::set_alert_threshold(const nlohmann::json& threshol
   if (threshold.is_number()) value = threshold.get<double>();
   else if (threshold.is_string()) value = chat_text::parse_decimal(threshold.get<std::string>());
   if (!value || !std::isfinite(*value)) return {false, "[X] Invalid threshold value"};
-  // Every open position would be beyond a negative threshold at once.
-  if (*value < 0) return {false, "[X] The threshold must be zero or more"};
+  // Every open position would be beyond a threshold of zero or less at once.
+  if (*value <= 0) return {false, "[X] The threshold must be above zero"};
   double was;
   {
     std::lock_guard lock(mutex_);

@@ -256,6 +256,24 @@ common::OrderedJson TradingEngine::get_regime_status(const std::string& symbol) 
   return generator->get_regime_summary(symbol);
 }
 
+std::string TradingEngine::signal_source_note() const {
+  const TradingMode mode = trading_mode();
+  if (mode == TradingMode::BASIC) return "";
+  const std::string& name = TRADING_MODE_INFO(mode).name;
+  ModelFallback fallback = model_fallback_.load();
+  // Hybrid falls back to the indicators where ML Validated stays silent.
+  if (fallback == ModelFallback::NoSignals && mode == TradingMode::HYBRID) fallback = ModelFallback::Technical;
+  switch (fallback) {
+    case ModelFallback::Technical:
+      return "No ML model found: " + name + " trades technical-indicator signals (no model confirms them)";
+    case ModelFallback::NoSignals:
+      return "No ML model found: " + name + " will not generate signals";
+    case ModelFallback::None:
+      break;
+  }
+  return "";
+}
+
 std::optional<std::string> TradingEngine::last_error() const {
   std::lock_guard lock(last_error_mutex_);
   return last_error_;

@@ -47,6 +47,7 @@
 #include "app/trading/market/data_fetcher.h"
 #include "app/trading/market/symbol_volume.h"
 #include "app/trading/engine/engine_controls.h"
+#include "app/trading/engine/engine_events.h"
 #include "app/trading/positions/known_positions.h"
 #include "app/trading/engine/order_execution.h"
 #include "platform/mt5/terminal.h"
@@ -153,13 +154,14 @@ inline constexpr TradingMode ALL_TRADING_MODES[] = {TradingMode::BASIC, TradingM
                                                     TradingMode::HYBRID};
 
 // ---------------------------------------------------------------------------
-// Callbacks to the views. Each is optional; each runs on the reporting
-// thread inside a guard that logs its failure.
+// Callbacks to the views, one record per kind of report (engine_events.h).
+// Each is optional; each runs on the reporting thread inside a guard that
+// logs its failure.
 
-using StatusCallback = std::function<void(const std::string& status, const common::OrderedJson& data)>;
-using TradeCallback = std::function<void(const common::OrderedJson& trade_data)>;
-using ErrorCallback = std::function<void(const std::string& error, std::exception_ptr exception)>;
-using ModeChangeCallback = std::function<void(const std::string& mode, const std::string& reason)>;
+using StatusCallback = std::function<void(const StatusUpdate& update)>;
+using TradeCallback = std::function<void(const TradeEvent& event)>;
+using ErrorCallback = std::function<void(const EngineError& error)>;
+using ModeChangeCallback = std::function<void(const ModeChange& change)>;
 
 // The engine's model object: the prediction package's model manager, or the
 // file-name model loader (the placeholder).
@@ -213,6 +215,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // A value text ("basic", "ml_validated", "hybrid"); any other text logs
   // "Invalid trading mode '<mode>', using ML_VALIDATED" and takes that mode.
   void set_trading_mode(std::string_view mode);
+  // What the signals rest on when it is not what the trading mode's name
+  // says: with no model file found at the last initialisation, ML Validated
+  // and Hybrid trade technical-indicator signals that no model confirms (or
+  // ML Validated generates none); empty otherwise. For the views.
+  std::string signal_source_note() const;
   // The current mode's display entry plus "value".
   common::OrderedJson get_trading_mode_info() const;
   // The signal generator's regime summary for the pair (all pairs when
@@ -256,8 +263,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void set_thread_join_timeout(std::chrono::milliseconds timeout) { join_timeout_ = timeout; }
 
   // ---- reports and queries
-  void update_status(const std::string& status, const common::OrderedJson& data = nullptr);
+  void update_status(StatusUpdate update);
+  // A report that carries no data ("initializing", "stopped", ...).
+  void update_status(const std::string& status);
   void report_error(const std::string& error, std::exception_ptr exception = nullptr);
+  // Hands the event to the trade callback with the account the pass works
+  // on (none outside a pass).
   void report_trade(const common::OrderedJson& trade_data);
   // The logged-in account; nothing when the terminal client is missing, the
   // engine is not connected, the terminal gives no account or reading fails.
@@ -572,7 +583,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void _report_scan_limits(std::size_t open_positions, double balance);
   // The pairs' scanner values for the status report: at most the first 8
   // pairs of "symbols" that have a tick.
-  common::OrderedJson _collect_scanner_values(const std::string& error_prefix);
+  std::vector<std::pair<std::string, ScannerSymbolData>> _collect_scanner_values(const std::string& error_prefix);
+  // A "running" report's fields that come from the mode, the warm-up and
+  // the settings, for a pass over `accounts` accounts.
+  RunningStatus running_status_frame(std::size_t accounts) const;
   // Watches the active hedges and closes those whose triggers fire.
   void _monitor_hedges(const std::string& error_prefix, bool price_from_bid);
   // Resets the day figures when the UTC date has changed since the last pass.
@@ -589,6 +603,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
 
   // One account's turn in the multi-account cycle.
   struct AccountTurn {
+    std::int64_t login = 0;
     std::vector<OpenPosition> positions;
     double balance = 0.0;
     double equity = 0.0;
@@ -652,6 +667,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   BotMode current_mode_ = BotMode::STARTING;
   std::optional<BotMode> manual_mode_;
   TradingMode trading_mode_ = TradingMode::ML_VALIDATED;
+  // Found at the last initialisation: no model file, and what the signals
+  // rest on then (signal_source_note).
+  enum class ModelFallback { None, Technical, NoSignals };
+  std::atomic<ModelFallback> model_fallback_{ModelFallback::None};
 
   // ---- counters and day figures
   std::atomic<int> consecutive_failures_{0};
@@ -680,6 +699,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::map<std::string, std::map<std::string, common::TimePoint>> _per_account_trade_times;
   std::map<std::string, int> _per_account_daily_trades;
   std::map<std::string, double> _per_account_peak_balance;
+  // What the cycle last read of each account, for the passes that do not
+  // visit it; emptied by start and at the day's roll.
+  std::map<std::string, AccountTurn> _last_turn_of;
   std::optional<std::int64_t> _active_mt5_login;  // the login the cycle last switched to
   int _mam_sync_counter = 0;
 

@@ -143,6 +143,7 @@ void TradingEngine::reset_per_account_state() {
   _per_account_trade_times.clear();
   _per_account_daily_trades.clear();
   _per_account_peak_balance.clear();
+  _last_turn_of.clear();
   _active_mt5_login.reset();
   _mam_sync_counter = 0;
 }
@@ -150,6 +151,8 @@ void TradingEngine::reset_per_account_state() {
 void TradingEngine::roll_per_account_day() {
   for (auto& [id, count] : _per_account_daily_trades) count = 0;
   _per_account_peak_balance.clear();
+  // Yesterday's day P/L is no figure of today: every account is read again.
+  _last_turn_of.clear();
 }
 
 void TradingEngine::_update_account_status(const std::string& new_status) {
@@ -310,6 +313,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   const auto manager = multi_account_manager();
   const AccountView a = view_of(*manager, record);
   AccountTurn turn;
+  turn.login = a.login;
   // Orders of this turn may only go to this account.
   engine_detail::PassAccountScope scope(*this, a.login);
   load_account_state(a.id);
@@ -337,7 +341,8 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   if (turn.balance > peak_balance_.load()) peak_balance_ = turn.balance;
 
   manager->update_account_metrics(a.id, turn.equity, turn.profit, static_cast<int>(turn.positions.size()),
-                                  snapshot ? snapshot->margin : 0.0, snapshot ? snapshot->margin_free : 0.0);
+                                  snapshot ? snapshot->margin : 0.0, snapshot ? snapshot->margin_free : 0.0,
+                                  snapshot ? std::optional<double>(snapshot->balance) : std::nullopt);
   AccountStatus status;
   {
     std::scoped_lock hold(manager->lock());
@@ -431,26 +436,24 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     _active_mt5_login = primary.login;
   }
 
-  const OrderedJson symbols_data = _collect_scanner_values("[MAM] Error collecting symbols data: ");
-  double total_balance = 0.0, total_equity = 0.0, total_profit = 0.0;
-  OrderedJson positions = OrderedJson::array();
-  auto add = [&](const AccountTurn& turn) {
-    total_balance += turn.balance;
-    total_equity += turn.equity;
-    total_profit += turn.profit;
-    for (const auto& p : turn.positions) positions.push_back(p.to_json());
-  };
-
+  auto symbols_data = _collect_scanner_values("[MAM] Error collecting symbols data: ");
+  // The report's money is the sum over the accounts as last read: read in
+  // this pass, else the cycle's last read of it. A secondary never read
+  // adds nothing, and is read in the first pass.
+  std::map<std::string, AccountTurn> this_pass;
   std::optional<bool> cycle_scan;
   const AccountTurn primary_turn = work_account(*accounts.front(), true, cycle_scan);
-  add(primary_turn);
+  this_pass[accounts.front()->account_id] = primary_turn;
 
   ++_mam_sync_counter;
   const int interval = std::max(1, settings_->get<int>("mam_sync_interval", 3));
-  const bool sync = accounts.size() > 1 && (_mam_sync_counter % interval == 0 || primary_turn.traded);
+  bool unread = false;
+  for (std::size_t i = 1; i < accounts.size(); ++i) unread = unread || !_last_turn_of.count(accounts[i]->account_id);
+  const bool sync =
+      accounts.size() > 1 && (_mam_sync_counter % interval == 0 || primary_turn.traded || unread);
   if (sync) {
     logger_->debug("[MAM] Syncing {} secondary account(s) ({})", accounts.size() - 1,
-                   primary_turn.traded ? "trade replication" : "periodic sync");
+                   primary_turn.traded ? "trade replication" : unread ? "first read" : "periodic sync");
     try {
       for (std::size_t i = 1; i < accounts.size(); ++i) {
         if (stop_event.is_set()) break;
@@ -461,10 +464,12 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
           // The connection may be on no account now: the record must not
           // claim the one it had before.
           _active_mt5_login.reset();
+          // Nor the report the figures read before the account failed.
+          _last_turn_of.erase(a.id);
           continue;
         }
         _active_mt5_login = a.login;
-        add(work_account(*accounts[i], false, cycle_scan));
+        this_pass[a.id] = work_account(*accounts[i], false, cycle_scan);
       }
     } catch (...) {
       // Never leave the connection on a secondary: the views and the chat
@@ -473,53 +478,29 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
       throw;
     }
     back_to_primary();
-  } else {
-    for (std::size_t i = 1; i < accounts.size(); ++i) {
-      const AccountView a = view_of(*manager, *accounts[i]);
-      if (const auto m = manager->get_account_metrics(a.id)) {
-        std::scoped_lock hold(manager->lock());
-        total_balance += m->equity;
-        total_equity += m->equity;
-        total_profit += m->daily_pnl;
-      }
-    }
   }
+  for (auto& [id, turn] : this_pass) _last_turn_of[id] = turn;
 
-  const auto view = settings_->view();
-  OrderedJson account = OrderedJson::object();
-  account["balance"] = total_balance;
-  account["equity"] = total_equity;
-  account["profit"] = total_profit;
-  account["margin"] = 0;
-  account["margin_free"] = 0;
-  OrderedJson max_positions = view.get<OrderedJson>("max_positions", 5);
-  const auto count = static_cast<std::int64_t>(std::max<std::size_t>(1, accounts.size()));
-  if (max_positions.is_number_integer())
-    max_positions = max_positions.get<std::int64_t>() * count;
-  else if (max_positions.is_number())
-    max_positions = max_positions.get<double>() * static_cast<double>(count);
-  long long daily_total = 0;
-  for (const auto& [id, n] : _per_account_daily_trades) daily_total += n;
-
-  OrderedJson status = OrderedJson::object();
-  status["account"] = account;
-  status["positions"] = positions;
-  status["mode"] = to_string(current_mode());
-  status["can_trade"] = can_trade() && warmup_complete_.load();
-  status["warmup_status"] = warmup_complete_.load() ? "ready" : "warming up";
-  status["warmup_remaining"] = warmup_remaining();
-  status["max_positions"] = max_positions;
-  status["daily_trades"] = daily_total;
-  status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
-  status["daily_pl"] = total_profit;
+  RunningStatus status = running_status_frame(accounts.size());
+  RunningAccount& totals = status.account.emplace();
+  double day_total = 0.0;
+  for (const auto& record : accounts) {
+    const auto kept = _last_turn_of.find(record->account_id);
+    if (kept == _last_turn_of.end()) continue;
+    const AccountTurn& turn = kept->second;
+    totals.of.logins.push_back(turn.login);
+    totals.balance += turn.balance;
+    totals.equity += turn.equity;
+    day_total += turn.profit;
+    status.positions.insert(status.positions.end(), turn.positions.begin(), turn.positions.end());
+  }
+  totals.profit = day_total;
+  for (const auto& [id, n] : _per_account_daily_trades) status.daily_trades += n;
+  status.daily_pl = day_total;
   // What the chat's /stats says: the day of every account of the cycle.
-  daily_pnl_ = total_profit;
-  status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
-  status["symbols_data"] = symbols_data;
-  status["multi_account"] = true;
-  status["account_count"] = accounts.size();
-  status["timestamp"] = common::iso_utc(common::now());
-  update_status("running", status);
+  daily_pnl_ = day_total;
+  status.symbols_data = std::move(symbols_data);
+  update_status(StatusUpdate{"running", {}, std::move(status), {}});
 }
 
 void TradingEngine::return_to_primary(std::int64_t login, const std::string& password, const std::string& server) {

@@ -182,11 +182,11 @@ bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, 
   for (auto d = deals.rbegin(); d != deals.rend(); ++d) {
     const common::TimePoint at = deal_time(*d);
     if (at < from) break;  // an earlier deal of a position closed today
-    balance -= deal_money(*d);
+    balance -= deal_money(*d).dollars();
     if (is_our_opening_deal(*d)) books.opened.insert(d->position_id);
     if (!is_closing_deal(*d)) continue;
     books.closes.insert(d->ticket);
-    const double money = trade_money.at(d->ticket);
+    const double money = trade_money.at(d->ticket).dollars();
     if (money < 0) {
       counters.daily_loss_usd += -money;
       if (balance > 0) counters.daily_loss_pct += -money / balance * 100.0;
@@ -279,7 +279,7 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
   // position's first close what the opening cost.
   const auto trade_money = ledger::close_money(position_deals);
   const auto own = trade_money.find(deal.ticket);
-  const double money = own != trade_money.end() ? own->second : deal_money(deal);
+  const common::Money money = own != trade_money.end() ? own->second : deal_money(deal);
   const common::TimePoint now = common::now();
   const common::TimePoint at = deal.time > 0 ? deal_time(deal) : now;
 
@@ -304,9 +304,9 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
     if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(now))) return;
     if (deal.ticket != 0 && !it->second.closes.insert(deal.ticket).second) return;
     books_balance = it->second.balance;
-    it->second.balance += deal_money(deal);
+    it->second.balance += deal_money(deal).dollars();
   }
-  if (const auto pm = budget_manager_for(login)) pm->record_position_closed(money);
+  if (const auto pm = budget_manager_for(login)) pm->record_position_closed(money.dollars());
   std::lock_guard records(trade_records_mutex_);
   if (const auto validator = risk_validator_for(login)) {
     // The balance it was made on: read from the account, or as the books
@@ -314,12 +314,12 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
     // right after the deals were read).
     std::optional<double> balance;
     if (const auto account = terminal.account_info(); account && account->login == login)
-      balance = account->balance - deal_money(deal);
+      balance = account->balance - deal_money(deal).dollars();
     else if (books_balance > 0)
       balance = books_balance;
-    validator->record_close(TradeOutcome{money, balance});
+    validator->record_close(TradeOutcome{money.dollars(), balance});
   }
-  if (const auto breaker = circuit_breaker()) breaker->record_trade(money >= 0);
+  if (const auto breaker = circuit_breaker()) breaker->record_trade(!money.is_negative());
 }
 
 void TradingEngine::book_position_deals(mt5::Terminal& terminal, std::int64_t login,
@@ -346,7 +346,7 @@ std::optional<double> TradingEngine::book_engine_close(mt5::Terminal& terminal, 
         book_position_deals(terminal, login, position, *deals);
         const auto trade_money = ledger::close_money(*deals);
         const auto money = trade_money.find(own->ticket);
-        return money != trade_money.end() ? money->second : deal_money(*own);
+        return (money != trade_money.end() ? money->second : deal_money(*own)).dollars();
       }
     }
   } catch (const std::exception& e) {
@@ -406,7 +406,7 @@ void TradingEngine::book_unknown_closes(mt5::Terminal& terminal, std::int64_t lo
     const auto money = ledger::close_money(own);
     logger_->info("Position {} on {}: close of {} lots at {} not in the history, booked now (P/L {})", d.position_id,
                   d.symbol, common::float_repr(d.volume), common::iso_utc(deal_time(d)),
-                  common::format_fixed(money.count(d.ticket) ? money.at(d.ticket) : deal_money(d), 2));
+                  (money.count(d.ticket) ? money.at(d.ticket) : deal_money(d)).plain_text());
     book_closing_deal(terminal, login, *position, d, own);
   }
 }

@@ -320,8 +320,9 @@ bool TradingEngine::initialize() {
     }
     const bool placeholder_loader = std::holds_alternative<std::shared_ptr<ModelLoader>>(models);
 
-    // Model files: logging only.
+    // Model files: logged, and what the signals then rest on kept for the views.
     {
+      model_fallback_ = ModelFallback::None;
       const auto models_path = get_models_path();
       std::error_code ec;
       if (models_path && fs::is_directory(*models_path, ec)) {
@@ -337,11 +338,13 @@ bool TradingEngine::initialize() {
         logger_->warn("[WARN] NO ML MODELS FOUND - {} trades technical-indicator signals (no model confirms them)",
                       TRADING_MODE_INFO(mode).name);
         logger_->warn("   Searched for models but found none. Check that the models folder exists.");
+        model_fallback_ = ModelFallback::Technical;
       } else {
         logger_->error("[ERROR] NO ML MODELS FOUND - {}",
                        mode == TradingMode::HYBRID ? "Hybrid trades technical-indicator signals only"
                                                    : "ML Validated will NOT generate signals");
         logger_->error("   Searched for models but found none. Check that the models folder exists.");
+        model_fallback_ = mode == TradingMode::HYBRID ? ModelFallback::Technical : ModelFallback::NoSignals;
       }
     }
 
@@ -468,10 +471,7 @@ bool TradingEngine::initialize() {
     }
 
     {
-      const auto account = get_account_info();
-      OrderedJson data = OrderedJson::object();
-      data["account"] = account ? account->to_json() : OrderedJson(nullptr);
-      update_status("connected", data);
+      update_status(StatusUpdate{"connected", get_account_info(), {}, {}});
     }
 
     register_relay_session();

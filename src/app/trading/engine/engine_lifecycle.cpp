@@ -148,7 +148,7 @@ void TradingEngine::set_mode(BotMode mode, const std::string& reason) {
     std::lock_guard lock(callbacks_mutex_);
     cb = on_mode_change_;
   }
-  if (cb) engine_detail::guarded(*logger_, "Error in mode change callback: ", [&] { (*cb)(to_string(mode), reason); });
+  if (cb) engine_detail::guarded(*logger_, "Error in mode change callback: ", [&] { (*cb)(ModeChange{mode, reason}); });
 }
 
 void TradingEngine::pause(const std::string& reason) {

@@ -95,25 +95,24 @@ double TradingEngine::_run_pass() {
   const double balance = account ? account->balance : 0.0;
   if (balance > peak_balance_.load()) peak_balance_ = balance;
 
-  const auto view = settings_->view();
-  OrderedJson status = OrderedJson::object();
-  status["account"] = account ? account->to_json() : OrderedJson::object();
-  status["positions"] = OrderedJson::array();
-  for (const auto& p : positions) status["positions"].push_back(p.to_json());
-  status["mode"] = to_string(current_mode());
-  status["can_trade"] = can_trade() && warmup_complete_.load();
-  status["warmup_status"] = warmup_complete_.load() ? "ready" : "warming up";
-  status["warmup_remaining"] = warmup_remaining();
-  status["max_positions"] = view.get<OrderedJson>("max_positions", 5);
-  status["daily_trades"] = daily_trades_.load();
-  status["max_trades_per_day"] = view.get<OrderedJson>("max_trades_per_day", 20);
+  RunningStatus status = running_status_frame(1);
+  if (account) {
+    RunningAccount& figures = status.account.emplace();
+    figures.of.logins = {account->login};
+    figures.balance = account->balance;
+    figures.equity = account->equity;
+    figures.profit = account->profit;
+    figures.margin = account->margin;
+    figures.margin_free = account->margin_free;
+    figures.snapshot = *account;
+  }
+  status.positions = positions;
+  status.daily_trades = daily_trades_.load();
   // What the account made today, as the dashboard and the chat show it.
   if (const auto day = read_day_pl()) daily_pnl_ = *day;
-  status["daily_pl"] = daily_pnl_.load();
-  status["symbols"] = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
-  status["symbols_data"] = _collect_scanner_values("Error collecting symbols data: ");
-  status["timestamp"] = common::iso_utc(common::now());
-  update_status("running", status);
+  status.daily_pl = daily_pnl_.load();
+  status.symbols_data = _collect_scanner_values("Error collecting symbols data: ");
+  update_status(StatusUpdate{"running", {}, std::move(status), {}});
   update_daily_metrics();
 
   if (auto wait = _single_account_trading_steps(account, positions, balance)) return until_due(*wait);
@@ -164,8 +163,25 @@ std::vector<std::string> TradingEngine::configured_symbols() const {
   return settings_->get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
 }
 
-OrderedJson TradingEngine::_collect_scanner_values(const std::string& error_prefix) {
-  OrderedJson data = OrderedJson::object();
+RunningStatus TradingEngine::running_status_frame(std::size_t accounts) const {
+  const auto view = settings_->view();
+  RunningStatus status;
+  status.mode = current_mode();
+  status.can_trade = can_trade() && warmup_complete_.load();
+  status.warmup_complete = warmup_complete_.load();
+  status.warmup_remaining = warmup_remaining();
+  status.max_positions = view.get<int>("max_positions", 5) * static_cast<int>(std::max<std::size_t>(1, accounts));
+  status.max_trades_per_day = view.get<int>("max_trades_per_day", 20);
+  status.symbols = view.get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
+  status.multi_account = accounts > 1;
+  status.account_count = std::max<std::size_t>(1, accounts);
+  status.timestamp = common::iso_utc(common::now());
+  return status;
+}
+
+std::vector<std::pair<std::string, ScannerSymbolData>> TradingEngine::_collect_scanner_values(
+    const std::string& error_prefix) {
+  std::vector<std::pair<std::string, ScannerSymbolData>> data;
   try {
     const auto symbols = configured_symbols();
     const auto fetcher = data_fetcher();
@@ -176,27 +192,24 @@ OrderedJson TradingEngine::_collect_scanner_values(const std::string& error_pref
       if (!fetcher) continue;
       const auto tick = fetcher->get_tick(pair);
       if (!tick) continue;
-      OrderedJson record = OrderedJson::object();
-      record["bid"] = tick->bid;
-      record["ask"] = tick->ask;
-      record["spread"] = tick->spread;
-      record["last_update"] = common::iso_utc(common::now());
+      ScannerSymbolData record;
+      record.bid = tick->bid;
+      record.ask = tick->ask;
+      record.spread = tick->spread;
+      record.last_update = common::iso_utc(common::now());
       // A pair traded within the cooldown is not traded again until it ends.
       if (const auto traded = last_trade_time.find(pair); traded != last_trade_time.end()) {
         const double left = trade_cooldown_minutes_ - seconds_between(traded->second, common::now()) / 60.0;
-        if (left > 0) record["cooldown_minutes"] = std::ceil(left);
+        if (left > 0) record.cooldown_minutes = std::ceil(left);
       }
       if (generator) {
         try {
-          if (const auto quick = generator->get_quick_indicators(pair)) {
-            const OrderedJson indicators = quick->to_json();
-            for (const auto& [key, value] : indicators.items()) record[key] = value;
-          }
+          record.indicators = generator->get_quick_indicators(pair);
         } catch (...) {
           // The pair keeps its price values.
         }
       }
-      data[pair] = std::move(record);
+      data.emplace_back(pair, std::move(record));
     }
   } catch (const std::exception& e) {
     logger_->debug("{}{}", error_prefix, e.what());

@@ -3,22 +3,28 @@
 #include "app/trading/market/data_fetcher.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
+#include "app/trading/engine/engine_trading_internal.h"
 #include "app/ledger/books.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::trading {
 
-void TradingEngine::update_status(const std::string& status, const common::OrderedJson& data) {
+std::string TradeEvent::type() const {
+  const auto it = data.find("type");
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void TradingEngine::update_status(StatusUpdate update) {
   std::shared_ptr<const StatusCallback> cb;
   {
     std::lock_guard lock(callbacks_mutex_);
     cb = on_status_change_;
   }
   if (!cb) return;
-  const common::OrderedJson payload =
-      data.is_null() || data.empty() ? common::OrderedJson::object() : data;
-  engine_detail::guarded(*logger_, "Error in status callback: ", [&] { (*cb)(status, payload); });
+  engine_detail::guarded(*logger_, "Error in status callback: ", [&] { (*cb)(update); });
 }
+
+void TradingEngine::update_status(const std::string& status) { update_status(StatusUpdate{status, {}, {}, {}}); }
 
 void TradingEngine::report_trade(const common::OrderedJson& trade_data) {
   std::shared_ptr<const TradeCallback> cb;
@@ -27,7 +33,8 @@ void TradingEngine::report_trade(const common::OrderedJson& trade_data) {
     cb = on_trade_;
   }
   if (!cb) return;
-  engine_detail::guarded(*logger_, "Error in trade callback: ", [&] { (*cb)(trade_data); });
+  const TradeEvent event{engine_detail::pass_login(*this), trade_data};
+  engine_detail::guarded(*logger_, "Error in trade callback: ", [&] { (*cb)(event); });
 }
 
 void TradingEngine::report_error(const std::string& error, std::exception_ptr exception) {
@@ -44,7 +51,8 @@ void TradingEngine::report_error(const std::string& error, std::exception_ptr ex
     cb = on_error_;
   }
   if (!cb) return;
-  engine_detail::guarded(*logger_, "Error in error callback: ", [&] { (*cb)(error, exception); });
+  const EngineError report{error, exception};
+  engine_detail::guarded(*logger_, "Error in error callback: ", [&] { (*cb)(report); });
 }
 
 std::optional<AccountSnapshot> TradingEngine::get_account_info() {

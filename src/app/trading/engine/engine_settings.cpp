@@ -45,9 +45,9 @@ bool TradingEngine::reload_settings(const OrderedJson& new_settings) {
     logger_->info("Settings reloaded (v{}): confidence={}%, max_pos={}", version,
                   common::format_fixed(view.get<double>("confidence_threshold", 0.6) * 100, 0),
                   max_positions ? common::py_str(OrderedJson(*max_positions)) : std::string("5"));
-    OrderedJson data = OrderedJson::object();
-    data["version"] = version;
-    update_status("settings_updated", data);
+    StatusUpdate update{"settings_updated", {}, {}, {}};
+    update.settings_version = version;
+    update_status(std::move(update));
     return true;
   } catch (const std::exception& e) {
     logger_->error("Failed to reload settings: {}", e.what());

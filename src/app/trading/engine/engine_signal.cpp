@@ -72,6 +72,10 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
     out.stop_loss = signal->stop_loss;
     out.take_profit = signal->take_profit;
     out.stop_loss_pips = std::abs(signal->entry_price - signal->stop_loss) / engine_pip_size(symbol);
+    // The target in pips too: the trade alert and the position's record
+    // give both distances.
+    if (signal->take_profit > 0)
+      out.take_profit_pips = std::abs(signal->take_profit - signal->entry_price) / engine_pip_size(symbol);
     out.regime_adjustments = signal->regime_adjustments;
     out.position_size_multiplier = signal->position_size_multiplier;
     return out;

@@ -22,7 +22,7 @@ std::optional<TrackerStats> TradingEngine::tracker_stats() const {
   const auto tracker = performance_tracker();
   if (!tracker) return std::nullopt;
   const PerformanceStats s = tracker->get_overall_stats();
-  return TrackerStats{s.total_trades, s.win_rate, s.total_pnl, s.avg_win, s.avg_loss};
+  return TrackerStats{s.total_trades, s.win_rate, s.total_pnl.dollars(), s.avg_win, s.avg_loss};
 }
 
 }  // namespace corvantis::trading

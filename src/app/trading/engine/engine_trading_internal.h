@@ -38,4 +38,7 @@ class PassAccountScope {
   bool active_;
 };
 
+// The account of the pass that `engine` runs on this thread; none outside one.
+std::optional<std::int64_t> pass_login(const TradingEngine& engine);
+
 }  // namespace corvantis::trading::engine_detail

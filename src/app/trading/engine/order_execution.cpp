@@ -148,6 +148,9 @@ PassAccountScope::~PassAccountScope() {
   t_pass_engine = nullptr;
   t_pass_login.reset();
 }
+std::optional<std::int64_t> pass_login(const TradingEngine& engine) {
+  return t_pass_engine == &engine ? t_pass_login : std::nullopt;
+}
 }  // namespace engine_detail
 
 std::unique_lock<std::recursive_mutex> TradingEngine::hold_account(mt5::Terminal& terminal, std::string& error,

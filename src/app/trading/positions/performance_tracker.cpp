@@ -54,6 +54,15 @@ double number_field(const OrderedJson& record, const char* key) {
   return v.get<double>();
 }
 
+// A profit to the cent (a file written before profits were kept in cents
+// may hold 1e-17 for a trade that made nothing); one beyond any account's
+// money is skipped.
+Money money_field(const OrderedJson& record, const char* key) {
+  const auto money = Money::try_from_dollars(number_field(record, key));
+  if (!money) throw MissingKey(fmt::format("'{}' is no amount of money", key));
+  return *money;
+}
+
 common::TimePoint time_field(const OrderedJson& record, const char* key) {
   const auto& v = field(record, key);
   // Text of the wrong kind is a damaged file; get<> throws a type error.
@@ -70,7 +79,7 @@ common::TimePoint time_field(const OrderedJson& record, const char* key) {
 
 namespace performance_tracker {
 
-Trade::Trade(std::string symbol_, std::string action_, double entry_, double exit_, double size_, double profit_,
+Trade::Trade(std::string symbol_, std::string action_, double entry_, double exit_, double size_, Money profit_,
              common::TimePoint open_time_, common::TimePoint close_time_)
     : symbol(std::move(symbol_)),
       action(std::move(action_)),
@@ -89,7 +98,7 @@ OrderedJson Trade::to_dict() const {
   o["entry"] = entry;
   o["exit"] = exit;
   o["size"] = size;
-  o["profit"] = profit;
+  o["profit"] = profit.dollars();
   o["open_time"] = common::iso_local(open_time);
   o["close_time"] = common::iso_local(close_time);
   o["duration_seconds"] = duration;
@@ -99,7 +108,7 @@ OrderedJson Trade::to_dict() const {
 }
 
 Trade closed_trade_from_position(const mt5::TradePosition& position, double closed_volume, double close_price,
-                                 double realized_profit, common::TimePoint close_time) {
+                                 Money realized_profit, common::TimePoint close_time) {
   common::TimePoint opened = position.time_msc > 0
                                  ? common::TimePoint(std::chrono::milliseconds(position.time_msc))
                                  : common::TimePoint(std::chrono::seconds(position.time));
@@ -118,12 +127,12 @@ OrderedJson PerformanceStats::to_json() const {
   o["winning_trades"] = winning_trades;
   o["losing_trades"] = losing_trades;
   o["win_rate"] = win_rate;
-  o["total_pnl"] = total_pnl;
+  o["total_pnl"] = total_pnl.dollars();
   o["avg_win"] = avg_win;
   o["avg_loss"] = avg_loss;
   o["profit_factor"] = profit_factor;
-  o["largest_win"] = largest_win;
-  o["largest_loss"] = largest_loss;
+  o["largest_win"] = largest_win.dollars();
+  o["largest_loss"] = largest_loss.dollars();
   return o;
 }
 
@@ -134,7 +143,7 @@ OrderedJson DailySummary::to_json() const {
   o["wins"] = wins;
   o["losses"] = losses;
   o["win_rate"] = win_rate;
-  o["pnl"] = pnl;
+  o["pnl"] = pnl.dollars();
   return o;
 }
 
@@ -146,7 +155,7 @@ OrderedJson SymbolStats::to_json() const {
   o["wins"] = wins;
   o["losses"] = losses;
   o["win_rate"] = win_rate;
-  o["total_pnl"] = total_pnl;
+  o["total_pnl"] = total_pnl.dollars();
   o["avg_pnl"] = avg_pnl;
   return o;
 }
@@ -160,7 +169,7 @@ OrderedJson MonthlySummary::to_json() const {
   o["wins"] = wins;
   o["losses"] = losses;
   o["win_rate"] = win_rate;
-  o["total_pnl"] = total_pnl;
+  o["total_pnl"] = total_pnl.dollars();
   return o;
 }
 
@@ -183,7 +192,7 @@ void PerformanceTracker::count_into_day(const Trade& trade) {
   auto& day = daily_stats_[local_day(trade.close_time)];
   day.trades += 1;
   day.pnl += trade.profit;
-  if (trade.profit > 0)
+  if (trade.profit.is_positive())
     day.wins += 1;
   else
     day.losses += 1;
@@ -194,7 +203,7 @@ void PerformanceTracker::record_closed_trade(const Trade& trade) {
     std::lock_guard lock(mutex_);
     closed_trades_.push_back(trade);
     count_into_day(trade);
-    if (trade.profit > 0) {
+    if (trade.profit.is_positive()) {
       ++current_win_streak_;
       current_loss_streak_ = 0;
       max_win_streak_ = std::max(max_win_streak_, current_win_streak_);
@@ -204,7 +213,7 @@ void PerformanceTracker::record_closed_trade(const Trade& trade) {
       max_loss_streak_ = std::max(max_loss_streak_, current_loss_streak_);
     }
   }
-  logger()->info("Trade recorded: {} {} {:+.2f}", trade.symbol, trade.action, trade.profit);
+  logger()->info("Trade recorded: {} {} {:+.2f}", trade.symbol, trade.action, trade.profit.dollars());
   save_to_disk();
 }
 
@@ -242,14 +251,14 @@ PerformanceStats PerformanceTracker::get_overall_stats() const {
   std::lock_guard lock(mutex_);
   PerformanceStats s;
   if (closed_trades_.empty()) return s;
-  double total = 0.0, win_sum = 0.0, loss_sum = 0.0;
+  Money total, win_sum, loss_sum;
   for (const auto& t : closed_trades_) {
     total += t.profit;
-    if (t.profit > 0) {
+    if (t.profit.is_positive()) {
       s.largest_win = s.winning_trades == 0 ? t.profit : std::max(s.largest_win, t.profit);
       win_sum += t.profit;
       ++s.winning_trades;
-    } else if (t.profit < 0) {
+    } else if (t.profit.is_negative()) {
       s.largest_loss = s.losing_trades == 0 ? t.profit : std::min(s.largest_loss, t.profit);
       loss_sum += t.profit;
       ++s.losing_trades;
@@ -258,9 +267,9 @@ PerformanceStats PerformanceTracker::get_overall_stats() const {
   s.total_trades = static_cast<int>(closed_trades_.size());
   s.win_rate = percent_of(s.winning_trades, s.total_trades);
   s.total_pnl = total;
-  s.avg_win = s.winning_trades ? win_sum / s.winning_trades : 0.0;
-  s.avg_loss = s.losing_trades ? loss_sum / s.losing_trades : 0.0;
-  s.profit_factor = loss_sum != 0.0 ? win_sum / std::fabs(loss_sum) : 0.0;
+  s.avg_win = s.winning_trades ? win_sum.dollars() / s.winning_trades : 0.0;
+  s.avg_loss = s.losing_trades ? loss_sum.dollars() / s.losing_trades : 0.0;
+  s.profit_factor = loss_sum.is_zero() ? 0.0 : win_sum.ratio(loss_sum.abs());
   return s;
 }
 
@@ -287,13 +296,13 @@ SymbolStats PerformanceTracker::get_symbol_stats(const std::string& symbol) cons
   for (const auto& t : closed_trades_) {
     if (t.symbol != symbol) continue;
     ++out.trades;
-    if (t.profit > 0) ++out.wins;
+    if (t.profit.is_positive()) ++out.wins;
     out.total_pnl += t.profit;
   }
   if (out.trades == 0) return out;
   out.losses = out.trades - out.wins;
   out.win_rate = percent_of(out.wins, out.trades);
-  out.avg_pnl = out.total_pnl / out.trades;
+  out.avg_pnl = out.total_pnl.dollars() / out.trades;
   return out;
 }
 
@@ -311,7 +320,7 @@ MonthlySummary PerformanceTracker::get_monthly_summary(int year, int month) cons
     auto d = common::to_local(t.close_time);
     if (d.year != year || d.month != month) continue;
     ++out.trades;
-    if (t.profit > 0) ++out.wins;
+    if (t.profit.is_positive()) ++out.wins;
     out.total_pnl += t.profit;
   }
   if (out.trades == 0) return out;
@@ -356,7 +365,7 @@ void PerformanceTracker::load_from_disk() {
           double entry = number_field(record, "entry");
           double exit = number_field(record, "exit");
           double size = number_field(record, "size");
-          double profit = number_field(record, "profit");
+          Money profit = money_field(record, "profit");
           auto open_time = time_field(record, "open_time");
           auto close_time = time_field(record, "close_time");
           Trade t(symbol, action, entry, exit, size, profit, open_time, close_time);
@@ -446,7 +455,7 @@ bool PerformanceTracker::export_trades_csv(const fs::path& filepath) const {
     for (const auto& t : closed_trades()) {
       using common::float_repr;
       out << common::csv_row({common::spreadsheet_text(t.symbol), common::spreadsheet_text(t.action),
-                              float_repr(t.entry), float_repr(t.exit), float_repr(t.size), float_repr(t.profit),
+                              float_repr(t.entry), float_repr(t.exit), float_repr(t.size), float_repr(t.profit.dollars()),
                               common::iso_local(t.open_time), common::iso_local(t.close_time),
                               float_repr(t.duration)});
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/common/json_file.h"
+#include "app/common/money.h"
 #include "app/common/time.h"
 
 namespace corvantis::mt5 {
@@ -23,6 +24,8 @@ struct TradePosition;
 }
 
 namespace corvantis::trading {
+
+using common::Money;
 
 namespace performance_tracker {
 
@@ -35,7 +38,7 @@ struct Trade {
   double entry = 0.0;
   double exit = 0.0;
   double size = 0.0;
-  double profit = 0.0;  // above zero is a win
+  Money profit;  // above zero is a win; exactly 0.00 is not
   common::TimePoint open_time{};
   common::TimePoint close_time{};
   // close_time minus open_time in seconds, fractions included; negative when
@@ -47,7 +50,7 @@ struct Trade {
   std::optional<std::uint64_t> deal;
 
   Trade() = default;
-  Trade(std::string symbol, std::string action, double entry, double exit, double size, double profit,
+  Trade(std::string symbol, std::string action, double entry, double exit, double size, Money profit,
         common::TimePoint open_time, common::TimePoint close_time);
 
   // {"symbol", "action", "entry", "exit", "size", "profit", "open_time",
@@ -61,18 +64,19 @@ struct Trade {
 // else "SELL"), opening price and opening time, and the money the close
 // realised.
 Trade closed_trade_from_position(const mt5::TradePosition& position, double closed_volume,
-                                 double close_price, double realized_profit,
+                                 double close_price, Money realized_profit,
                                  common::TimePoint close_time);
 
 }  // namespace performance_tracker
 
 // Counts of one calendar day. trades == wins + losses; a profit of zero or
-// below counts as a loss.
+// below counts as a loss. Money in cents throughout: a trade whose deals net
+// to nothing is 0.00, never a few hundredths of a cent either way.
 struct DailyStats {
   int trades = 0;
   int wins = 0;
   int losses = 0;
-  double pnl = 0.0;
+  Money pnl;
 };
 
 // Statistics over every trade held. Here a zero-profit trade is neither a win
@@ -82,12 +86,12 @@ struct PerformanceStats {
   int winning_trades = 0;
   int losing_trades = 0;
   double win_rate = 0.0;  // percent
-  double total_pnl = 0.0;
+  Money total_pnl;
   double avg_win = 0.0;
   double avg_loss = 0.0;  // negative
   double profit_factor = 0.0;
-  double largest_win = 0.0;
-  double largest_loss = 0.0;  // the most negative profit
+  Money largest_win;
+  Money largest_loss;  // the most negative profit
 
   common::OrderedJson to_json() const;
 };
@@ -98,7 +102,7 @@ struct DailySummary {
   int wins = 0;
   int losses = 0;
   double win_rate = 0.0;
-  double pnl = 0.0;
+  Money pnl;
 
   common::OrderedJson to_json() const;
 };
@@ -111,7 +115,7 @@ struct SymbolStats {
   int wins = 0;
   int losses = 0;
   double win_rate = 0.0;
-  double total_pnl = 0.0;
+  Money total_pnl;
   double avg_pnl = 0.0;
 
   common::OrderedJson to_json() const;
@@ -126,7 +130,7 @@ struct MonthlySummary {
   int wins = 0;
   int losses = 0;
   double win_rate = 0.0;
-  double total_pnl = 0.0;
+  Money total_pnl;
 
   common::OrderedJson to_json() const;
 };

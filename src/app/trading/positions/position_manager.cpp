@@ -659,6 +659,9 @@ bool PositionManager::detect_peak_reversal(PositionState& state, const OpenPosit
     double retracement = (state.peak_price_pips - current_pips) / state.peak_price_pips;
     state.reversal_pips_down = state.peak_price_pips - current_pips;
     if (retracement >= threshold) {
+      // Said once per reversal from a peak, not at every pass that still
+      // sees the price below it; a new peak starts the next one.
+      if (state.price_reversing) return true;
       // A share of the peak while the position is still in profit; beyond
       // the whole peak a percentage means nothing ("1400% down"): pips.
       // Pips to a tenth, the pips given back worked out from the figures

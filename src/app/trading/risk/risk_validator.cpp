@@ -66,7 +66,7 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
 
   Limit max_loss_usd = read_limit(s, "max_daily_loss_usd", 75.0);
   if (daily_loss_usd_ >= max_loss_usd.value)
-    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", max_loss_usd.text,
+    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", common::format_fixed(max_loss_usd.value, 2),
                                  common::format_fixed(daily_loss_usd_, 2)));
 
   Limit max_positions = read_limit(s, "max_positions", 5);

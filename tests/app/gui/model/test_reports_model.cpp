@@ -13,11 +13,13 @@
 #include "deals_terminal.h"
 #include "platform/mt5/terminal.h"
 #include "support/local_zone.h"
+#include "support/split_deals.h"
 #include "support/two_days_of_deals.h"
 
 using namespace corvantis;
 using namespace corvantis::gui::model;
 using testsupport::TwoDaysOfDeals;
+using common::Money;
 
 namespace {
 
@@ -40,7 +42,7 @@ Trade trade(double money, common::TimePoint exit, std::string symbol = "EURUSD",
   t.volume = 0.1;
   t.entry_price = 1.0845;
   t.exit_price = 1.0850;
-  t.profit = money;
+  t.profit = Money::from_dollars(money);
   t.entry_time = exit - std::chrono::hours(1);
   t.exit_time = exit;
   return t;
@@ -54,11 +56,17 @@ std::vector<Trade> day_of(std::initializer_list<double> money) {
   return out;
 }
 
+// The trades of positions whose deals split their money (support/split_deals.h).
+std::vector<Trade> split(const std::vector<testsupport::Split>& positions) {
+  return ledger::trades_from_deals(testsupport::split_deals(positions, static_cast<std::int64_t>(common::to_seconds(at(2024, 3, 5, 9)))));
+}
+using testsupport::kNetsToNothing;
+
 PeriodBooks books_of(std::vector<Trade> trades, double initial, double final_balance) {
   PeriodBooks b;
   b.trades = std::move(trades);
-  b.initial_balance = initial;
-  b.final_balance = final_balance;
+  b.initial_balance = Money::from_dollars(initial);
+  b.final_balance = Money::from_dollars(final_balance);
   return b;
 }
 
@@ -118,6 +126,12 @@ TEST(ReportsSummary, FiguresAndTheirTexts) {
        {{"sharpe", "0.00"}, {"total_return", "0.0%"}, {"initial_balance", "$0.00"}}},
       {"thousands", books_of(day_of({12345.5, 1000}), 100000, 114345.5),
        {{"net_profit", "$13,345.50"}, {"final_balance", "$114,345.50"}, {"avg_win", "$6,672.75"}}},
+      // Deals whose doubles do not add up to their cents.
+      {"a trade that nets to nothing beside a winner", books_of(split({kNetsToNothing, {0, 5.00, 0, 0}}), 1000, 1005),
+       {{"win_rate", "50.0%"}, {"profit_factor", "\u221e"}, {"avg_loss", "$0.00"}, {"net_profit", "$5.00"}}},
+      {"three trades of 0.30 from different splits",
+       books_of(split({{0, 0.10, 0.20, 0}, {0, 0.30, 0, 0}, {-0.10, 0.70, -0.20, -0.10}}), 1000, 1000.9),
+       {{"sharpe", "0.00"}, {"net_profit", "$0.90"}, {"win_rate", "100.0%"}}},
   };
   for (const auto& c : cases) {
     const auto texts = compute_trade_history_stats(c.books).texts();
@@ -140,9 +154,9 @@ TEST(ReportsSummary, TheTwoDaysWorkedByHand) {
   // and the broker's balance at the end.
   const auto day2 = export_books(h, "custom", "2024-06-18", "2024-06-18", TwoDaysOfDeals::at(TwoDaysOfDeals::kDay2, 20));
   ASSERT_EQ(day2.trades.size(), 2u);
-  EXPECT_NEAR(day2.net, 80.90, 1e-9);
-  EXPECT_NEAR(day2.initial_balance, 10031.25, 1e-9);
-  EXPECT_NEAR(day2.final_balance, 11132.50, 1e-9);
+  EXPECT_EQ(day2.net, Money::from_cents(8090));
+  EXPECT_NEAR(day2.initial_balance.dollars(), 10031.25, 1e-9);
+  EXPECT_NEAR(day2.final_balance.dollars(), 11132.50, 1e-9);
   const auto day2_texts = compute_trade_history_stats(day2).texts();
   EXPECT_EQ(text_of(day2_texts, "win_rate"), "50.0%");
   EXPECT_EQ(text_of(day2_texts, "profit_factor"), "8.10");
@@ -185,9 +199,9 @@ TEST(ReportsSummary, TheThreeDaysAddUpAndKeepUtcDays) {
       ledger::make_history(deals, 10632.50, std::nullopt, morning - std::chrono::hours(24 * 365), morning);
   const auto today = export_books(at_morning, "1", "", "", morning);
   EXPECT_TRUE(today.trades.empty());
-  EXPECT_EQ(today.initial_balance, 11132.50);
-  EXPECT_EQ(today.withdrawals, -500.00);
-  EXPECT_EQ(today.final_balance, 10632.50);
+  EXPECT_EQ(today.initial_balance.dollars(), 11132.50);
+  EXPECT_EQ(today.withdrawals.dollars(), -500.00);
+  EXPECT_EQ(today.final_balance.dollars(), 10632.50);
   EXPECT_EQ(suggested_report_name("1", "", "", ThreeDaysOfDeals::at(kDay3, 20)), "Corvantis_Report_Today_20240619");
 
   // A custom day is the same UTC day.
@@ -236,11 +250,14 @@ TEST(ReportsPeriods, RowsPerDayWeekAndMonth) {
   EXPECT_EQ(period_rows(day_of({1, 1, -1}), PeriodView::Daily)[0].texts()[5], "67%");
   EXPECT_EQ(period_rows(day_of({-4, -0.5}), PeriodView::Daily)[0].texts()[4], "-$4.50");
   EXPECT_EQ(period_rows(day_of({4.5, -4.5}), PeriodView::Daily)[0].texts()[4], "$0.00");
+  const auto nothing = period_rows(split({kNetsToNothing, {0, 1.00, 0, 0}}), PeriodView::Daily);
+  EXPECT_EQ(nothing[0].stats.wins, 1);
+  EXPECT_EQ(nothing[0].stats.losses, 0) << "a trade that made nothing lost nothing";
   EXPECT_EQ(period_rows(day_of({1500, 1}), PeriodView::Daily)[0].texts()[4], "$1,501.00");
   // A trade counts on the day it closed, with its costs.
   auto charged = trade(10, at(2024, 3, 6, 0, 30));
   charged.entry_time = at(2024, 3, 5, 22);
-  charged.commission = -11;
+  charged.commission = Money::from_dollars(-11);
   const auto rows = period_rows({charged}, PeriodView::Daily);
   EXPECT_EQ(rows[0].texts(), (std::array<std::string, 6>{"2024-03-06", "1", "0", "1", "-$1.00", "0%"}));
 
@@ -298,7 +315,7 @@ TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
 
   // Costs decide: a profit of 3 that paid 4 in commission lost.
   auto costly = trade(3, at(2024, 3, 1));
-  costly.commission = -4;
+  costly.commission = Money::from_dollars(-4);
   const auto single = compute_performance({costly});
   EXPECT_EQ(single.symbols[0].texts(), (std::array<std::string, 4>{"EURUSD", "1 trade", "-$1.00", "0% win"}));
   EXPECT_EQ(single.best_trade, "EURUSD -$1.00");
@@ -306,11 +323,11 @@ TEST(ReportsPerformance, SymbolsBestWorstAndStreaks) {
   EXPECT_EQ(single.best_win_streak, 0);
   EXPECT_EQ(single.worst_loss_streak, 1);
 
-  SymbolPerformance rate{"X", 8, -2.5, 5};
+  SymbolPerformance rate{"X", 8, Money::from_cents(-250), 5};
   EXPECT_EQ(rate.texts()[3], "62% win");
   EXPECT_EQ(rate.texts()[2], "-$2.50");
   rate.wins = 7;
-  rate.profit = 1234.5;
+  rate.profit = Money::from_dollars(1234.5);
   EXPECT_EQ(rate.texts()[3], "88% win");
   EXPECT_EQ(rate.texts()[2], "$1,234.50");
   EXPECT_TRUE(compute_performance({}).symbols.empty());
@@ -323,7 +340,7 @@ TEST(ReportsHistory, FiltersCombineAndSearchTheWholeRecord) {
       trade(2, at(2024, 3, 5), "GBPUSD", "SELL"),
   };
   trades[1].comment = "Trailing stop hit";
-  trades[4].commission = -2.5;  // its profit does not cover its commission: a loss
+  trades[4].commission = Money::from_dollars(-2.5);  // its profit does not cover its commission: a loss
   auto listed = [&](TradeHistoryFilter f) {
     std::vector<int> out;
     for (std::size_t i = 0; i < trades.size(); ++i)
@@ -355,8 +372,8 @@ TEST(ReportsHistory, FiltersCombineAndSearchTheWholeRecord) {
 
   Trade row = trade(-2.5, at(2024, 3, 1, 9, 30, 59), "EURUSD", "SELL");
   row.ticket = 123456;
-  row.swap = -0.35;
-  row.commission = -1.4;
+  row.swap = Money::from_dollars(-0.35);
+  row.commission = Money::from_dollars(-1.4);
   row.exit_price = 1.08395;
   row.comment = "Corvantis \u00e9t\u00e9 trailing stop hit";
   EXPECT_EQ(history_row_texts(row),
@@ -418,8 +435,8 @@ TEST(ReportsExport, PeriodsCutOffsAndCustomRanges) {
 TEST(ReportsExport, JsonDocumentByteForByte) {
   std::vector<Trade> trades = {trade(10.0, at(2024, 3, 5, 9, 30)), trade(-2.5, at(2024, 3, 4, 17, 5, 9), "XAU\u20ACUSD", "SELL")};
   trades[0].ticket = 101;
-  trades[0].commission = -0.7;
-  trades[0].swap = -0.1 - 0.2;  // -0.30000000000000004: written in cents
+  trades[0].commission = Money::from_dollars(-0.7);
+  trades[0].swap = Money::from_dollars(-0.1 - 0.2);  // -0.30000000000000004: written in cents
   trades[0].volume = 0.1 + 0.2;
   trades[1].ticket = 102;
   trades[1].volume = 1.0;

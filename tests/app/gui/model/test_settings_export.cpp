@@ -150,8 +150,8 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
                 "import/error: Setting left out: mt5_password holds account credentials, which an import never sets",
                 "import/error: Setting left out: mt5_account holds account credentials, which an import never sets",
                 "import/error: Setting left out: api_token holds account credentials, which an import never sets",
-                "import/error: Setting left out: symbols may hold only the pairs the Settings page offers (['EURUSD', "
-                "'USDJPY', 'AUDUSD', 'USDCAD', 'NZDUSD', 'EURJPY', 'GBPJPY'])",
+                "import/error: Setting left out: symbols may hold only the pairs the Settings page offers: EURUSD, "
+                "USDJPY, AUDUSD, USDCAD, NZDUSD, EURJPY, GBPJPY",
                 "import/error: Setting left out: max_positions must be a number",
                 "import/error: Setting left out: max_trades_per_day must be a whole number",
                 "import/error: Setting left out: max_lot_size must lie between 0.01 and 100",
@@ -207,6 +207,7 @@ TEST_F(SettingsExportTest, AllAccountsExportCarriesNoCredential) {
                   "overrides": {"risk_per_trade": 0.5, "nested": [{}]}})"));
   EXPECT_EQ(meta["config"]["symbols"], J(R"(["EURUSD", "GBPUSD"])"));
   EXPECT_EQ(meta["config"]["trading"], J(R"({"risk_per_trade": 1.0})"));
+  EXPECT_FALSE(meta["config"].contains("risk")) << "the stale copy of the trading values stays behind";
   EXPECT_FALSE(doc.contains("settings"));
 
   // Nothing reads it back as settings: it imports as empty settings at 100000.

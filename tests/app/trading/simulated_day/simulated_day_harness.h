@@ -225,7 +225,7 @@ class SimulatedDayTest : public EngineTest {
   std::unique_ptr<TradingEngine> start_engine(common::OrderedJson settings,
                                               std::shared_ptr<MultiAccountManager> manager = nullptr) {
     EngineArgs args = reports.args(credentials(settings));
-    args.on_trade = [this](const common::OrderedJson& e) { trade_events.push_back(e); };
+    args.on_trade = [this](const TradeEvent& e) { trade_events.push_back(e.data); };
     auto engine = std::make_unique<TradingEngine>(std::move(args));
     EXPECT_TRUE(engine->initialize());
     if (manager) engine->set_multi_account_manager(manager);
@@ -361,7 +361,7 @@ class SimulatedDayTest : public EngineTest {
         continue;
       }
       booked_twice += booked.count(*t.deal) > 0;
-      booked[*t.deal] += t.profit;
+      booked[*t.deal] += t.profit.dollars();
     }
     EXPECT_EQ(unticketed, 0) << "every close is booked from its deal";
     EXPECT_EQ(booked_twice, 0) << "a closing deal booked twice";

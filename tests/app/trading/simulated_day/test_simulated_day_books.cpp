@@ -30,11 +30,10 @@ TEST_F(SimulatedDayTest, TheDaysFiguresReconcileWithTheBroker) {
     const auto statuses = reports.statuses();
     for (; checked < statuses.size(); ++checked) {
       const auto& s = statuses[checked];
-      if (s.status != "running" || !s.data.contains("account")) continue;
-      ASSERT_TRUE(s.data.contains("daily_pl"));
-      const double equity = s.data["account"]["equity"].get<double>();
-      EXPECT_NEAR(s.data["daily_pl"].get<double>(), equity - start_equity, 0.005)
-          << "at " << s.data.value("timestamp", std::string());
+      if (!s.running || !s.running->account) continue;
+      ASSERT_TRUE(s.running->daily_pl);
+      const double equity = s.running->account->equity;
+      EXPECT_NEAR(*s.running->daily_pl, equity - start_equity, 0.005) << "at " << s.running->timestamp;
     }
   };
   run_until(*engine, kDayEnd - 1800, check);
@@ -51,17 +50,18 @@ TEST_F(SimulatedDayTest, TheDaysFiguresReconcileWithTheBroker) {
   ASSERT_TRUE(load.ok) << load.message;
   const auto books = gui::model::export_books(*load.history, "1", "", "", common::now());
   EXPECT_GT(books.trades.size(), 0u);
-  EXPECT_NEAR(books.initial_balance, opening->balance, 0.005);
-  EXPECT_NEAR(books.final_balance, closing->balance, 0.005);
-  EXPECT_NEAR(books.net, closing->balance - opening->balance, 0.005) << "the day's net is the balance's change";
+  EXPECT_EQ(books.initial_balance, common::Money::from_dollars(opening->balance));
+  EXPECT_EQ(books.final_balance, common::Money::from_dollars(closing->balance));
+  EXPECT_EQ(books.net, common::Money::from_dollars(closing->balance) - common::Money::from_dollars(opening->balance))
+      << "the day's net is the balance's change";
 
   const auto page = gui::model::compute_trade_history_stats(books);
-  EXPECT_NEAR(page.net_profit, books.net, 1e-9);
+  EXPECT_EQ(page.net_profit, books.net);
   const reports::ReportGenerator files(books.trades, books.initial_balance, books.final_balance);
-  EXPECT_NEAR(files.summary().net_profit, books.net, 1e-9);
+  EXPECT_EQ(files.summary().net_profit, books.net);
   EXPECT_EQ(files.summary().total_trades, page.total_trades);
   EXPECT_DOUBLE_EQ(files.summary().win_rate, page.win_rate);
-  EXPECT_NEAR(files.summary().final_balance, closing->balance, 0.005);
+  EXPECT_EQ(files.summary().final_balance, common::Money::from_dollars(closing->balance));
 }
 
 // Positions held over midnight: after every pass, on both days, the day's
@@ -99,10 +99,10 @@ TEST_F(SimulatedDayTest, OverMidnightTheDayIsEquityAgainstItsMidnight) {
     std::optional<double> last;
     for (; checked < statuses.size(); ++checked) {
       const auto& s = statuses[checked];
-      if (s.status != "running" || !s.data.contains("account")) continue;
-      const double equity = s.data["account"]["equity"].get<double>();
-      last = s.data["daily_pl"].get<double>();
-      EXPECT_NEAR(*last, equity - start_of[day] - moved, 0.005) << "at " << s.data.value("timestamp", std::string());
+      if (!s.running || !s.running->account) continue;
+      const double equity = s.running->account->equity;
+      last = s.running->daily_pl;
+      EXPECT_NEAR(*last, equity - start_of[day] - moved, 0.005) << "at " << s.running->timestamp;
       ++checks;
     }
     if (last) {

@@ -1,0 +1,118 @@
+#pragma once
+// What the engine reports to the views: one record per kind of report. A
+// record that carries money says whose it is, one account's or the sum over
+// the accounts of a multi-account cycle, so that a view can say which it
+// shows and never mixes the two in one card.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/common/json_file.h"
+#include "app/trading/accounts/account_snapshot.h"
+#include "app/trading/config/bot_mode.h"
+#include "app/trading/positions/open_position.h"
+#include "app/trading/signals/signal_records.h"
+
+namespace corvantis::trading {
+
+// One pair's line of the live scanner.
+struct ScannerSymbolData {
+  double bid = 0.0;
+  double ask = 0.0;
+  double spread = 0.0;
+  std::string last_update;  // UTC, ISO-8601
+  // Whole minutes left of the pair's cooldown after a trade; none when the
+  // pair may be traded.
+  std::optional<double> cooldown_minutes;
+  // The signal generator's read-out, when it gave one.
+  std::optional<QuickIndicators> indicators;
+};
+
+// Whose money a report carries: the accounts it is of, in the order the
+// engine worked on them. One login is that account's own figures; more are
+// their sum.
+struct FiguresOf {
+  std::vector<std::int64_t> logins;
+
+  bool is_sum() const { return logins.size() > 1; }
+  bool operator==(const FiguresOf&) const = default;
+};
+
+// The money of one "running" report.
+struct RunningAccount {
+  FiguresOf of;
+  double balance = 0.0;
+  double equity = 0.0;
+  double profit = 0.0;  // one account: what floats; a sum: the accounts' day P/L
+  double margin = 0.0;  // 0 for a sum
+  double margin_free = 0.0;
+  // The account as the terminal gave it; none for a sum.
+  std::optional<AccountSnapshot> snapshot;
+};
+
+// The data of the "running" report that ends every pass.
+struct RunningStatus {
+  // None when the terminal gave no account in this pass.
+  std::optional<RunningAccount> account;
+  // The open positions of the accounts in `account.of`: the ones read in
+  // this pass, and for an account not visited in it the ones the engine
+  // read last.
+  std::vector<OpenPosition> positions;
+  BotMode mode = BotMode::STARTING;
+  bool can_trade = false;
+  bool warmup_complete = false;   // "ready", else "warming up"
+  double warmup_remaining = 0.0;  // seconds
+  int max_positions = 5;          // over all the accounts of the report
+  long long daily_trades = 0;     // over all the accounts of the report
+  int max_trades_per_day = 20;
+  // The day's P/L of the accounts of the report; none when it cannot be told.
+  std::optional<double> daily_pl;
+  std::vector<std::string> symbols;
+  std::vector<std::pair<std::string, ScannerSymbolData>> symbols_data;
+  bool multi_account = false;
+  std::size_t account_count = 1;
+  std::string timestamp;  // UTC, ISO-8601
+
+  std::string warmup_status() const { return warmup_complete ? "ready" : "warming up"; }
+};
+
+// One status report: its name and the data of that kind.
+struct StatusUpdate {
+  // "initializing", "connected", "running", "stopped", "disconnected" or
+  // "settings_updated".
+  std::string status;
+  // "connected": the account logged in to, none when the terminal gave none.
+  std::optional<AccountSnapshot> account;
+  // "running" from a pass; none from start().
+  std::optional<RunningStatus> running;
+  // "settings_updated": the settings version the reload made.
+  std::optional<int> settings_version;
+};
+
+// A trade event: its type, the keys of that type as the trading operations
+// build them (they also go to the chat client and the log), and the account
+// the engine was working on when it happened (none outside a pass).
+struct TradeEvent {
+  std::optional<std::int64_t> login;
+  common::OrderedJson data = common::OrderedJson::object();
+
+  std::string type() const;
+};
+
+// An error meant for the user, with the failure behind it (or none).
+struct EngineError {
+  std::string error;
+  std::exception_ptr exception;
+};
+
+// The bot mode that came into force, and why.
+struct ModeChange {
+  BotMode mode = BotMode::STARTING;
+  std::string reason;
+};
+
+}  // namespace corvantis::trading
