@@ -435,7 +435,7 @@ void DashboardFrame::_update_symbol_analysis(
   learn_scanner_digits();
   for (const auto& [pair, d] : symbols_data) {
     const auto row_it = std::find_if(symbol_rows.begin(), symbol_rows.end(),
-                                     [&](const auto& r) { return symbol_matches(r.first, pair); });
+                                     [&pair = pair](const auto& r) { return symbol_matches(r.first, pair); });
     if (row_it == symbol_rows.end() || !row_it->second.traded) continue;
     SymbolTableRow& row = row_it->second;
     scanner_fed_ = true;
