@@ -20,6 +20,7 @@
 #include <QSocketNotifier>
 #include <QtGlobal>
 
+#include "app/common/trading_settings.h"
 #include "app/common/instance_lock.h"
 #include "app/common/logging.h"
 #include "app/common/paths.h"
@@ -72,13 +73,13 @@ void log_settings_summary(spdlog::logger& log) {
     const common::OrderedJson trading =
         config.contains("trading") ? config["trading"] : common::OrderedJson::object();
     if (!trading.is_object()) throw std::runtime_error("the 'trading' section is not a mapping");
-    auto value = [&](const char* key, common::OrderedJson fallback) {
+    auto value = [&](const char* key) {
       auto it = trading.find(key);
-      return common::py_str(it == trading.end() ? fallback : *it);
+      return common::py_str(it == trading.end() ? common::trading_setting_default(key) : *it);
     };
-    log.info("[OK] Config loaded - trading_mode: {}", value("trading_mode", "ml_validated"));
-    log.info("  ml_confidence_threshold: {}%", value("ml_confidence_threshold", 60));
-    log.info("  max_positions: {}", value("max_positions", 5));
+    log.info("[OK] Config loaded - trading_mode: {}", value("trading_mode"));
+    log.info("  ml_confidence_threshold: {}%", value("ml_confidence_threshold"));
+    log.info("  max_positions: {}", value("max_positions"));
   } catch (const std::exception& e) {
     log.warn("[WARN] Could not load config: {}", e.what());
   }

@@ -51,6 +51,7 @@ nlohmann::json bounded(const nlohmann::json* stored, const Settings::Bound& boun
   const auto number = [](const nlohmann::json& j) { return j.is_number() && std::isfinite(j.get<double>()); };
   if (!number(bound.value)) return value;
   if (!number(value)) return value.is_null() ? bound.value : value;
+  if (bound.zero_is_none && value.get<double>() == 0) return bound.value;
   const double v = value.get<double>(), b = bound.value.get<double>();
   return (bound.kind == Kind::AtMost ? b < v : b > v) ? bound.value : value;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's flat settings map, shared by pointer between the engine and
-// every component that reads it. Readers take one key at a time with the
-// default their own call site states; a reload merges new keys in one step so
-// that no reader ever sees a half-merged map.
+// every component that reads it. Readers take one key at a time by its typed
+// key (SettingKey), which carries the one default of the key's row; a reload
+// merges new keys in one step so that no reader ever sees a half-merged map.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -25,21 +25,49 @@ class SettingsTypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace detail {
+[[noreturn]] void throw_type_error(const std::string& key, const nlohmann::json& value,
+                                   const char* wanted);
+template <class T>
+T read_setting(const nlohmann::json* found, std::string_view key, const T& fallback);
+}  // namespace detail
+
+// A key of the settings map with the type its readers take and the default
+// of its row, in the unit the readers work in. Keys are declared once, in
+// setting_keys.h, from the rows of the tables of settings; a reader never
+// states a default of its own.
+template <class T>
+class SettingKey {
+ public:
+  // `fallback` is the row's default as the map would hold it; it must read
+  // as a T (a key whose type does not fit its row fails at its declaration).
+  SettingKey(std::string name, nlohmann::json fallback)
+      : name_(std::move(name)), held_(std::move(fallback)), fallback_(detail::read_setting<T>(&held_, name_, T{})) {}
+  const std::string& name() const { return name_; }
+  // The default as a T, and as the map would hold it (20 stays 20, 5.0 stays 5.0).
+  const T& fallback() const { return fallback_; }
+  const nlohmann::json& held_fallback() const { return held_; }
+
+ private:
+  std::string name_;
+  nlohmann::json held_;
+  T fallback_;
+};
+
 class Settings {
  public:
   Settings();
   explicit Settings(const nlohmann::json& initial);
 
-  // The value under `key`, or `fallback` when the key is missing or null.
+  // The value under `key`, or the key's default when it is missing or null.
   // A value of another type raises SettingsTypeError naming the key; an
   // integer is accepted where a floating value is read, and a floating value
   // with no fractional part where an integer is read.
   template <class T>
-  T get(const std::string& key, const T& fallback) const;
-
-  // Text keys are read with a literal default often enough to deserve this.
-  std::string get(const std::string& key, const char* fallback) const {
-    return get<std::string>(key, std::string(fallback));
+  T get(const SettingKey<T>& key) const;
+  template <class T>
+  nlohmann::json held(const SettingKey<T>& key) const {
+    return view().held(key);
   }
 
   // The whole map as it stands now, read-only and without a copy: a reader
@@ -48,9 +76,13 @@ class Settings {
   class View {
    public:
     template <class T>
-    T get(std::string_view key, const T& fallback) const;
-    std::string get(std::string_view key, const char* fallback) const {
-      return get<std::string>(key, std::string(fallback));
+    T get(const SettingKey<T>& key) const;
+    // The value as the map holds it (20 stays 20, 20.0 stays 20.0), or the
+    // key's default when it is missing or null.
+    template <class T>
+    const nlohmann::json& held(const SettingKey<T>& key) const {
+      const nlohmann::json* v = find(key.name());
+      return v ? *v : key.held_fallback();
     }
     // The stored value, or nullptr when the key is missing or null.
     const nlohmann::json* find(std::string_view key) const;
@@ -83,6 +115,8 @@ class Settings {
     Kind kind = Kind::AtMost;
     nlohmann::json value;
     nlohmann::json missing;
+    // A stored 0 sets no limit (a daily dollar limit): the bound reads in its place.
+    bool zero_is_none = false;
     bool operator==(const Bound&) const = default;
   };
   using Bounds = std::map<std::string, Bound, std::less<>>;
@@ -104,11 +138,6 @@ using EngineSettings = std::shared_ptr<Settings>;
 
 inline EngineSettings make_settings(const nlohmann::json& initial = nlohmann::json::object()) {
   return std::make_shared<Settings>(initial);
-}
-
-namespace detail {
-[[noreturn]] void throw_type_error(const std::string& key, const nlohmann::json& value,
-                                   const char* wanted);
 }
 
 namespace detail {
@@ -163,13 +192,13 @@ inline const nlohmann::json* Settings::View::find(std::string_view key) const {
 }
 
 template <class T>
-T Settings::View::get(std::string_view key, const T& fallback) const {
-  return detail::read_setting<T>(find(key), key, fallback);
+T Settings::View::get(const SettingKey<T>& key) const {
+  return detail::read_setting<T>(find(key.name()), key.name(), key.fallback());
 }
 
 template <class T>
-T Settings::get(const std::string& key, const T& fallback) const {
-  return view().get<T>(key, fallback);
+T Settings::get(const SettingKey<T>& key) const {
+  return view().get(key);
 }
 
 }  // namespace corvantis::common

@@ -266,6 +266,9 @@ std::vector<TradingSetting> build_table() {
           kManager, A::Now),
       flag("enable_dynamic_pip_stops", true, kManager, A::Now),
       whole("default_pip_stop", "7", 1, 10000, kManager, A::Now),
+      // "calm" and "volatile" widen or narrow the volatility-adjusted exit
+      // targets whatever the average true range says.
+      text("volatility_mode", R"("normal")", {"calm", "normal", "volatile"}, kManager, A::Now),
       flag("enable_position_lifecycle", true, kManager, A::Now),
 
       // -------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <QLineEdit>
 
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/trading_config.h"
 #include "app/gui/model/trading_section.h"
@@ -107,7 +108,7 @@ class SavedSettingsEngineTest : public GuiTest {
   std::shared_ptr<trading::TradingEngine> started(trading::EngineArgs args,
                                                   std::shared_ptr<trading::MultiAccountManager> manager = nullptr) {
     auto engine = std::make_shared<trading::TradingEngine>(std::move(args));
-    engine->set_trading_mode(engine->settings()->view().get("trading_mode", "ml_validated"));
+    engine->set_trading_mode(engine->settings()->view().get(common::keys::TRADING_MODE));
     if (manager) engine->set_multi_account_manager(manager);
     EXPECT_TRUE(engine->initialize());
     engine->set_mode(trading::BotMode::TRADING, "test");

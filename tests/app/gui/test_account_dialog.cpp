@@ -169,6 +169,19 @@ TEST_F(AccountDialog, TheWindowKeepsRespondingWhileTheKeyringWaitsForTheUser) {
   EXPECT_FALSE(waiting->called_from(gui_thread));
 }
 
+TEST_F(AccountDialog, ACardSaysWhenNoPasswordIsKeptForItsAccount) {
+  auto kept = account("ACC_001", 501, AccountStatus::CONNECTED);
+  kept.password = "pw-1";
+  open(manager_with({kept, account("ACC_002", 502, AccountStatus::CREATED)}));
+  // The cards follow the secret store's answers at the window's next refresh.
+  ASSERT_TRUE(wait_until(
+      [&] { return card("ACC_002") && card("ACC_002")->findChild<QLabel*>(QStringLiteral("password")); }, 15000));
+  EXPECT_EQ(card("ACC_001")->findChild<QLabel*>(QStringLiteral("password")), nullptr);
+  EXPECT_EQ(label_text(card("ACC_002"), "password"),
+            "🔑 Password still to be kept: none is stored for this account - remove it and add it again with its "
+            "password");
+}
+
 TEST_F(AccountDialog, TheHeaderStatusFromAWorkerIsWrittenOnTheGuiThread) {
   open(manager_with({}));
   // The window's own first read of the terminal writes the header too: it

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "support/simulated_broker.h"
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/manual_trade_dialog.h"
 #include "app/gui/dialogs/position_dialog.h"
@@ -195,6 +196,7 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
     long long daily_trades;
     Scan pairs;
     const char* reason;  // "" when the bot may trade
+    const char* daily_limit = nullptr;  // the engine's words for the day's stop
   };
   const Case cases[] = {
       {"warming up", BotMode::TRADING, 44.2, 0, {}, "⏳ Warming up: first trade possible in 45 s"},
@@ -202,7 +204,12 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
        "🌙 Outside the trading hours (08:00-21:00 UTC): open positions managed, no new trades"},
       {"weekend", BotMode::WEEKEND, 0, 0, {}, "🛑 Market closed (weekend): no trading"},
       {"paused", BotMode::PAUSED, 0, 0, {}, "⏸️ Paused: no new trades, open positions still managed"},
-      {"day's trades", BotMode::TRADING, 0, 20, {}, "🛑 Daily trade limit reached (20/20)"},
+      {"day's trades", BotMode::TRADING, 0, 20, {}, "🛑 Daily trade limit reached (20/20): no new trades until 00:00 UTC"},
+      // The engine names the limit that stops the day; it outranks the
+      // cooldowns and the warm-up, which would end before it does.
+      {"day's loss", BotMode::TRADING, 30, 0, {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}},
+       "🛑 Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC",
+       "Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC"},
       {"one pair cooling", BotMode::TRADING, 0, 0,
        {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}, {"GBPUSD", scan_line(1.2, 0)}},
        "⏳ Cooldown after a trade: EURUSD 42m"},
@@ -218,6 +225,7 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
     report.daily_trades = c.daily_trades;
     report.max_trades_per_day = 20;
     report.symbols_data = c.pairs;
+    if (c.daily_limit) report.daily_limit = c.daily_limit;
     EXPECT_EQ(waiting_reason(report, hours).value_or(""), c.reason) << c.name;
   }
 }
@@ -565,8 +573,14 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   EXPECT_TRUE(log_has("📊 Trading 2 pairs: EURUSD, GBPUSD"));
   ASSERT_TRUE(wait_until([&] { return engine->is_running(); }, 20000));
   ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
-  EXPECT_EQ(engine->settings()->get<std::int64_t>("mt5_login", 0), kLogin);
-  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money");
+  EXPECT_EQ(engine->settings()->get(common::SettingKey<std::int64_t>("mt5_login", 0)), kLogin);
+  // The chip as the terminal check left it: a check that takes a moment on
+  // a busy machine says "Checking..." until it has its answer.
+  auto chip = [&] {
+    EXPECT_TRUE(wait_until([&] { return p.connection_text->text() != QStringLiteral("MT5: Checking..."); }, 15000));
+    return p.connection_text->text().toStdString();
+  };
+  EXPECT_EQ(chip(), "MT5: " + std::to_string(kLogin) + " · paper money");
   // No model file here: the log says what ML Validated trades then.
   EXPECT_TRUE(wait_until([&] {
     return log_has("⚠️ No ML model found: ML Validated trades technical-indicator signals (no model confirms them)");
@@ -622,8 +636,7 @@ TEST_F(Dashboard, StartPauseSkipAndStopDriveTheEngineOffTheGuiThread) {
   EXPECT_FALSE(p.pause_btn->isEnabled());
   ASSERT_TRUE(wait_until([&] { return !engine->is_running(); }, 10000));
   ASSERT_TRUE(wait_until([&] { return p.activity_label->text() == "Bot stopped"; }, 5000));
-  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: " + std::to_string(kLogin) + " · paper money")
-      << "stopping keeps the terminal connection";
+  EXPECT_EQ(chip(), "MT5: " + std::to_string(kLogin) + " · paper money") << "stopping keeps the terminal connection";
 }
 
 // A terminal whose logins wait until the test lets them through.
@@ -1029,7 +1042,7 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   const int version = engine->settings_version();
   link->reload_settings(OrderedJson{{"max_lot_size", "0.5"}, {"max_positions", 4}});
   EXPECT_EQ(engine->settings_version(), version + 1);
-  EXPECT_EQ(engine->settings()->get<int>("max_positions", 0), 4);
+  EXPECT_EQ(engine->settings()->get(common::keys::MAX_POSITIONS), 4);
   link->set_trading_mode("basic");
   EXPECT_EQ(engine->trading_mode(), trading::TradingMode::BASIC);
 
@@ -1066,8 +1079,8 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
   auto fresh = trading::get_trading_engine();
   ASSERT_NE(current_engine(), nullptr);
   current_engine()->reload_settings(OrderedJson{{"max_positions", 2}});
-  EXPECT_EQ(fresh->settings()->get<int>("max_positions", 0), 2);
-  EXPECT_NE(engine->settings()->get<int>("max_positions", 0), 2) << "the old engine is left alone";
+  EXPECT_EQ(fresh->settings()->get(common::keys::MAX_POSITIONS), 2);
+  EXPECT_NE(engine->settings()->get(common::keys::MAX_POSITIONS), 2) << "the old engine is left alone";
   // The registration goes with the dashboard: a later view (or test) finds
   // no engine although the process's engine lives on.
   window.reset();

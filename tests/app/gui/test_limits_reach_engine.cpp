@@ -69,9 +69,10 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
 
   // The account registered for the terminal's login, with the record's
   // default limits.
-  void register_account() {
+  void register_account(std::optional<double> own_dollar_limit = std::nullopt) {
     trading::AccountConfig r = account("ACC_001", kLogin, trading::AccountStatus::CONNECTED);
     r.password = kPassword;
+    if (own_dollar_limit) r.max_daily_loss_usd = *own_dollar_limit;
     r.complete();
     const std::filesystem::path dir = CONFIG_DIR() / "accounts";
     std::filesystem::remove_all(dir);
@@ -125,6 +126,10 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
       std::lock_guard lock(events_mutex);
       events.push_back(e.data);
     };
+    args.on_status_change = [this](const trading::StatusUpdate& update) {
+      std::lock_guard lock(events_mutex);
+      if (update.status == "running" && update.running) last_running = update.running;
+    };
     return started(std::move(args), manager);
   }
 
@@ -132,13 +137,13 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
   // engine did with each ("EURUSD 0.15", "USDJPY rejected: ..."), in order.
   // The positions it opened are closed again afterwards, and the clock moves
   // past the pairs' cooldown.
-  std::string passes(TradingEngine& e, double stop_pips = 20) {
+  std::string passes(TradingEngine& e, double stop_pips = 20, double confidence = 0.8) {
     {
       std::lock_guard lock(events_mutex);
       events.clear();
     }
-    e.signal_source = [this, stop_pips](const std::string& s) -> std::optional<trading::EngineSignal> {
-      return signal(s, "BUY", 0.8, stop_pips);
+    e.signal_source = [this, stop_pips, confidence](const std::string& s) -> std::optional<trading::EngineSignal> {
+      return signal(s, "BUY", confidence, stop_pips);
     };
     e._run_pass();
     clock->advance(std::chrono::seconds(10));
@@ -181,6 +186,7 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
   std::shared_ptr<trading::MultiAccountManager> manager;
   std::mutex events_mutex;
   std::vector<OrderedJson> events;
+  std::optional<trading::RunningStatus> last_running;  // the last pass's status record
 };
 
 // ---------------------------------------------------------------------------
@@ -230,8 +236,7 @@ TEST_F(LimitsReachTheEngine, TheDailyLossLimitThatActsFirstIsTheOneTheRiskTabNam
       ASSERT_TRUE(wait_until([&] { return dialog.account_balance.has_value(); }));
       EXPECT_EQ(*dialog.account_balance, balance);
       const std::string note = dialog.daily_loss_note->text().toStdString();
-      const std::string end = ": the " + row.acts + " limit acts first.";
-      EXPECT_EQ(note.substr(note.size() - std::min(note.size(), end.size())), end) << note;
+      EXPECT_NE(note.find(": the " + row.acts + " limit acts first."), std::string::npos) << note;
       EXPECT_NE(note.find("On the balance of " + common::money_text(balance) + ", " +
                           common::format_fixed(row.percent, 1) + "% is " +
                           common::money_text(common::py_round(balance * row.percent / 100, 2))),
@@ -258,9 +263,77 @@ TEST_F(LimitsReachTheEngine, TheDollarEntryTakesTheTablesRangeAndTheNoteFollowsI
   EXPECT_FALSE(dialog.save_config());
   EXPECT_EQ(dialog.status_label->text().toStdString(),
             "❌ Max daily loss ($) must lie between $0 and $1,000,000,000,000");
+  // $0 sets no dollar limit (as in an account record), and the note says so.
+  dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("0"));
+  EXPECT_EQ(dialog.daily_loss_note->text().toStdString(),
+            "New trades stop for the day once the day's losses reach 5.0% of the balance. $0 sets no dollar limit.");
   dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("x"));
   EXPECT_EQ(dialog.daily_loss_note->text().toStdString(),
             "New trades stop for the day once the day's losses reach either limit.");
+  // A value Save refuses is named as refused, not written out in 300 digits.
+  dialog.entries.at("max_daily_loss_usd")->setText(QStringLiteral("1e308"));
+  EXPECT_FALSE(dialog.save_config());
+  EXPECT_EQ(dialog.daily_loss_note->text().toStdString(),
+            "New trades stop for the day once the day's losses reach either limit; Max daily loss ($) must lie "
+            "between $0 and $1,000,000,000,000.");
+}
+
+TEST(RiskTabNote, NamesTheLimitTheGateMeetsFirstAndATradeThatCanPassIt) {
+  using model::DailyLossLimits;
+  struct Case {
+    DailyLossLimits limits;
+    std::optional<double> balance;
+    std::string note;
+  };
+  const std::string opening = "New trades stop for the day once the day's losses reach ";
+  const std::vector<Case> cases = {
+      // An account's own 2% / $200 stand over the configuration's 5% / $500.
+      {{5.0, 500, 2.0, 200.0, 0.5}, 12000.0,
+       opening + "2.0% (the account's own) of the balance or $200.00 (the account's own). On the balance of "
+                 "$12,000.00, 2.0% is $240.00: the account's own $200.00 limit acts first."},
+      // Its own percentage alone is stricter; it has no dollar limit of its own.
+      {{5.0, 500, 1.0, std::nullopt, 0.5}, 10000.0,
+       opening + "1.0% (the account's own) of the balance or $500.00. On the balance of $10,000.00, 1.0% is "
+                 "$100.00: the account's own 1.0% limit acts first."},
+      // A looser limit of the account's changes nothing.
+      {{1.0, 500, 3.0, 900.0, 0.5}, 10000.0,
+       opening + "1.0% of the balance or $500.00. On the balance of $10,000.00, 1.0% is $100.00: the 1.0% limit "
+                 "acts first."},
+      // One stop at 0.5% of $10,000 loses $50 against a $30 day.
+      {{5.0, 30, std::nullopt, std::nullopt, 0.5}, 10000.0,
+       opening + "5.0% of the balance or $30.00. On the balance of $10,000.00, 5.0% is $500.00: the $30.00 limit "
+                 "acts first. One trade stopped out at the 0.5% risk per trade loses $50.00, more than the day's "
+                 "$30.00: the day can end past its limit."},
+      {{2.0, 200, std::nullopt, std::nullopt, 2.0}, 10000.0,
+       opening + "2.0% of the balance or $200.00. On the balance of $10,000.00, 2.0% is $200.00: both limits act "
+                 "at the same loss."},
+      // Without a balance only the percentages compare.
+      {{5.0, 75, std::nullopt, std::nullopt, 6.0}, std::nullopt,
+       opening + "5.0% of the balance or $75.00, whichever comes first. One trade stopped out at the 6.0% risk "
+                 "per trade loses more than the day's 5.0%: the day can end past its limit."},
+      {{5.0, 1e308, std::nullopt, std::nullopt, 0.5}, 10000.0,
+       opening + "either limit; Max daily loss ($) must lie between $0 and $1,000,000,000,000."},
+      // $0 sets no dollar limit: the account's own acts, or none does.
+      {{5.0, 0, std::nullopt, 30.0, 0.1}, 10000.0,
+       opening + "5.0% of the balance or $30.00 (the account's own). On the balance of $10,000.00, 5.0% is "
+                 "$500.00: the account's own $30.00 limit acts first."},
+      {{5.0, 0, std::nullopt, std::nullopt, 0.5}, 10000.0,
+       opening + "5.0% of the balance. $0 sets no dollar limit."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(model::daily_loss_note(c.limits, c.balance), c.note);
+  }
+}
+
+TEST_F(LimitsReachTheEngine, TheRiskNoteReadsTheTerminalAccountsOwnLimits) {
+  fresh_start(OrderedJson{{"symbols", {"EURUSD"}}, {"max_daily_loss_usd", 500}});
+  register_account(40.0);
+  TradingConfigDialog dialog(nullptr, manager);
+  ASSERT_TRUE(wait_until([&] { return dialog.account_balance.has_value(); }));
+  const std::string note = dialog.daily_loss_note->text().toStdString();
+  EXPECT_NE(note.find("or $40.00 (the account's own)"), std::string::npos) << note;
+  EXPECT_NE(note.find(": the account's own $40.00 limit acts first."), std::string::npos) << note;
 }
 
 // What the dialog saves, the program's own import takes back: each entry
@@ -302,6 +375,61 @@ TEST_F(LimitsReachTheEngine, TheDialogSavesOnlyWhatItsOwnImportTakesBack) {
     for (const auto& issue : imported.validation_issues)
       EXPECT_NE(issue.category, "import") << issue.title << ": " << issue.message;
     EXPECT_EQ(imported.settings[c.key], section[c.key]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The day's limits before the signal's own gates
+
+TEST_F(LimitsReachTheEngine, ADaysLimitStopsEachPairBeforeItsSignalIsJudgedAndIsNamedInTheStatus) {
+  // A weak signal: any gate that judges it would refuse it for its
+  // confidence; the day's limit must come first and name itself.
+  struct Row {
+    OrderedJson trading;
+    std::optional<double> account_dollars;  // a registered account's own limit
+    double lost;
+    double confidence;
+    std::string engine;  // what the passes do
+    std::string status;  // the day's limit the last pass names
+  };
+  const OrderedJson one = {"EURUSD"};
+  const std::vector<Row> rows = {
+      {{{"symbols", one}}, std::nullopt, 90, 0.3, "EURUSD rejected: Daily USD loss $75.00 reached (…)",
+       "Daily USD loss $75.00 reached (…): no new trades until 00:00 UTC"},
+      {{{"symbols", one}, {"max_daily_loss", 0.5}, {"max_daily_loss_usd", 500}}, std::nullopt, 90, 0.3,
+       "EURUSD rejected: Daily loss limit 0.5% reached (…)",
+       "Daily loss limit 0.5% reached (…): no new trades until 00:00 UTC"},
+      // The account's own $40 stands over the configuration's $500.
+      {{{"symbols", one}, {"max_daily_loss_usd", 500}}, 40.0, 60, 0.3,
+       "EURUSD rejected: Daily USD loss $40.00 reached (…)",
+       "Daily USD loss $40.00 reached (…): no new trades until 00:00 UTC"},
+      // A trade of the day's one made first (lost < 0 stands for it).
+      {{{"symbols", one}, {"max_trades_per_day", 1}}, std::nullopt, -1, 0.3,
+       "EURUSD rejected: Max trades reached (…). Increase limit in Settings to continue.; "
+       "EURUSD rejected: Max trades reached (…). Increase limit in Settings to continue.",
+       "Daily trade limit reached (…): no new trades until 00:00 UTC"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.trading.dump());
+    fresh_start(row.trading);
+    if (row.account_dollars) register_account(row.account_dollars);
+    if (row.lost > 0) book_loss(row.lost);
+    auto engine = start_engine();
+    if (row.lost < 0) {
+      ASSERT_EQ(passes(*engine), "EURUSD 0.15");
+    }
+    EXPECT_EQ(without_figures(passes(*engine, 20, row.confidence)), row.engine);
+    std::optional<trading::RunningStatus> status;
+    {
+      std::lock_guard lock(events_mutex);
+      status = last_running;
+    }
+    ASSERT_TRUE(status && status->daily_limit);
+    const std::string named = *status->daily_limit;
+    EXPECT_EQ(without_figures(named), row.status);
+    EXPECT_EQ(engine->daily_limit_status(), named) << "what the chat's /status says";
+    EXPECT_EQ(waiting_reason(*status, trading::TradingHours{}).value_or(""), "🛑 " + named)
+        << "the dashboard's status line";
   }
 }
 
@@ -363,6 +491,16 @@ TEST_F(LimitsReachTheEngine, AnAccountsOwnLimitsActWhenTheEngineTradesItAlone) {
     auto restarted = start_engine();
     EXPECT_EQ(without_figures(passes(*restarted, row.stop_pips)), row.after) << "after a restart";
   }
+}
+
+// An account's $0 means what the configuration's means, and the field says so.
+TEST_F(LimitsReachTheEngine, AnAccountsZeroDollarLimitSaysItSetsNoneOfItsOwn) {
+  fresh_start(OrderedJson::object());
+  register_account();
+  MT5AccountDialog window(nullptr, manager);
+  QDialog* editor = window._edit_account_settings("ACC_001");
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(label_text(editor, "max_daily_loss_usd_hint"), model::DAILY_LOSS_USD_ZERO_ACCOUNT);
 }
 
 TEST_F(LimitsReachTheEngine, APairTheTerminalDoesNotKnowIsRefusedWhereItIsTyped) {

@@ -13,6 +13,7 @@
 
 #include <QLineEdit>
 
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/trading_config.h"
 #include "app/gui/model/trading_section.h"
@@ -58,8 +59,8 @@ class LimitsReachEveryOrder : public SavedSettingsEngineTest {
     const auto open = terminal->positions_get();
     std::string out;
     const auto view = e.settings()->view();
-    const double min_lot = view.get<double>("min_lot_size", 0.05), max_lot = view.get<double>("max_lot_size", 0.15);
-    const double risk_money = 10000.0 * view.get<double>("risk_percent", 2.0) / 100.0;
+    const double min_lot = view.get(common::keys::MIN_LOT_SIZE), max_lot = view.get(common::keys::MAX_LOT_SIZE);
+    const double risk_money = 10000.0 * view.get(common::keys::RISK_PERCENT) / 100.0;
     for (const auto& p : *open) {
       out += (out.empty() ? "" : ", ") + std::string(p.type == mt5::POSITION_TYPE_BUY ? "BUY " : "SELL ") +
              common::float_repr(p.volume);

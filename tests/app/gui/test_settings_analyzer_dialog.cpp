@@ -90,7 +90,8 @@ class AnalyzerDialogTest : public gt::GuiTest {
 }  // namespace
 
 TEST_F(AnalyzerDialogTest, HealthReportIssuesAndKeySettings) {
-  auto* clean = open(J("{}"), 10000);
+  // The regime step (on by default) would add its note.
+  auto* clean = open(J(R"({"enable_market_regime": false})"), 10000);
   EXPECT_TRUE(clean->isVisible());
   EXPECT_LE(clean->height(), 700) << "opens at the height it asks for";
   EXPECT_EQ(clean->windowModality(), Qt::ApplicationModal);
@@ -109,7 +110,8 @@ TEST_F(AnalyzerDialogTest, HealthReportIssuesAndKeySettings) {
   EXPECT_TRUE(clean->findChildren<QLabel*>(QStringLiteral("current_value")).isEmpty());
 
   auto* flawed = open(J(R"({"circuit_breaker_enabled": false, "risk_per_trade": 3, "max_trades_per_day": 31,
-                            "sl_atr_multiplier": 2.0, "tp_atr_multiplier": 1.5, "hard_stop_usd": 5})"),
+                            "sl_atr_multiplier": 2.0, "tp_atr_multiplier": 1.5, "hard_stop_usd": 5,
+                            "enable_market_regime": false})"),
                       10000);
   std::vector<std::string> titles;
   for (auto* l : flawed->findChildren<QLabel*>(QStringLiteral("issue_title"))) titles.push_back(l->text().toStdString());
@@ -296,13 +298,15 @@ TEST_F(AnalyzerDialogTest, ImportFailuresAndFilesWithoutSettings) {
   d->_import_settings();
   EXPECT_EQ(script.told.back(), "Import Error: Failed to load settings file: the file's account tier is not a text");
 
-  // An all-accounts file imports as empty settings at 100000.
+  // An all-accounts file imports as empty settings: nothing to ask about.
   const fs::path all = dir / "all.json";
   std::ofstream(all) << common::dump_json(model::make_multi_account_export(J(R"({"trading": {"max_positions": 4}})")));
   script.open_from = QString::fromStdString(all.string());
+  const auto asked = script.asked.size();
   d->_import_settings();
-  EXPECT_NE(script.asked.back().find("Tier: Unknown\n  Balance: $0.00\n  Health: Unknown"), std::string::npos);
-  EXPECT_NE(script.asked.back().find("  \u2713 No issues\n"), std::string::npos);
+  EXPECT_EQ(script.told.back(),
+            "Import Settings: Nothing was imported: the file holds no settings. Your settings stay as they are.");
+  EXPECT_EQ(script.asked.size(), asked);
   EXPECT_TRUE(d->isVisible());
 
   script.open_from.clear();

@@ -25,6 +25,7 @@
 #include <QWheelEvent>
 
 #include "app/gui/shell/corvantis_app.h"
+#include "app/common/trading_settings.h"
 #include "app/gui/model/settings_page.h"
 #include "app/gui/model/trading_section.h"
 #include "app/gui/shell/prompts.h"
@@ -600,6 +601,60 @@ TEST_F(SettingsViews, ExportAndImportRoundTripWithBadAndUnknownKeys) {
   messages.clear();
   page->_import_settings();
   EXPECT_TRUE(messages.empty()) << "a cancelled dialog shows nothing";
+}
+
+// A fresh home exports the settings it trades with, not only its pairs; a
+// file the import takes nothing from says so, asks nothing and changes
+// nothing.
+TEST_F(SettingsViews, AFreshHomeExportsItsDefaultsAndAnImportThatTakesNothingSaysSo) {
+  mt5::set_terminal(nullptr);
+  make_page();
+  FakeEngine& engine = make_engine();
+  engine.connected = true;
+  engine.balance = 10000;
+  const std::string file = (CONFIG_DIR().parent_path() / "fresh.json").string();
+  chosen_path = file;
+  QSignalSpy exported(page, &SettingsFrame::exported);
+  page->_export_settings();
+  ASSERT_TRUE(exported.count() == 1 || exported.wait(5000));
+  ASSERT_TRUE(exported.at(0).at(0).toBool());
+  const OrderedJson doc = OrderedJson::parse(read_text(file));
+  for (const auto& row : common::TRADING_SETTINGS()) {
+    if (row.top_level || row.never_imported) continue;
+    if (row.applies == common::SettingApplies::NotRead) {
+      EXPECT_FALSE(doc["settings"].contains(row.key)) << row.key << ": nothing reads it";
+      continue;
+    }
+    ASSERT_TRUE(doc["settings"].contains(row.key)) << row.key;
+    EXPECT_EQ(doc["settings"][row.key], row.default_value) << row.key;
+  }
+
+  const OrderedJson before = load_config();
+  struct Case {
+    const char* settings;
+    const char* said;
+  } cases[] = {
+      {"{}", "Import Settings: Nothing was imported: the file holds no settings. Your settings stay as they are."},
+      {R"({"run_shell": "rm -rf /", "max_positions": 500})",
+       "Import Settings: Nothing was imported: every value in the file was left out. Your settings stay as they are."
+       "\n\n  ❌ Setting left out: run_shell is not a trading setting of this program"
+       "\n  ❌ Setting left out: max_positions must lie between 1 and 100"},
+  };
+  QSignalSpy imported(page, &SettingsFrame::imported);
+  for (const auto& c : cases) {
+    messages.clear();
+    questions.clear();
+    common::write_text_atomic(file, std::string(R"({"metadata": {"account_balance": 10000}, "settings": )") +
+                                        c.settings + "}");
+    page->_import_settings();
+    ASSERT_TRUE(wait_until([&] { return !messages.empty(); })) << c.settings;
+    EXPECT_EQ(messages, std::vector<std::string>{c.said}) << c.settings;
+    EXPECT_TRUE(questions.empty()) << c.settings;
+    ASSERT_FALSE(imported.isEmpty());
+    EXPECT_FALSE(imported.takeLast().at(0).toBool()) << c.settings;
+  }
+  invalidate_config_cache();
+  EXPECT_EQ(load_config(), before);
 }
 
 TEST_F(SettingsViews, AnAnalyzerThatCannotOpenSaysSoWhileAnEngineRuns) {

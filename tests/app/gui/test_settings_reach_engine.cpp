@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSlider>
 
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/common/trading_settings.h"
 #include "app/gui/pages/dashboard_text.h"
@@ -337,7 +338,7 @@ std::vector<Row> rows() {
       // The refusals at this limit, as the Risk tab names it, are rows of
       // test_limits_reach_engine.cpp; here: the value the validator reads.
       {"dialog", "max_daily_loss_usd", 40.0, none,
-       [](T&, E& e) { return common::float_repr(e.settings()->get<double>("max_daily_loss_usd", 0)); }, "75.0", "40.0"},
+       [](T&, E& e) { return common::float_repr(e.settings()->get(common::keys::MAX_DAILY_LOSS_USD)); }, "75.0", "40.0"},
       {"dialog", "max_trades_per_day", 5, none,
        [](T& t, E& e) {
          for (const char* pair : {"EURUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD"}) t.trade(e, pair);

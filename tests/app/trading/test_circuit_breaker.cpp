@@ -47,7 +47,7 @@ TEST_F(CircuitBreakerTest, EventSequences) {
       {"FFFSSFSSS", false, 0, 0},
   };
   for (const auto& c : cases) {
-    CircuitBreaker b(common::make_settings());
+    CircuitBreaker b(common::make_settings({{"failure_threshold", 3}}));
     play(b, c.events);
     auto st = b.get_status();
     EXPECT_EQ(st.is_broken, c.broken) << c.events;
@@ -59,7 +59,7 @@ TEST_F(CircuitBreakerTest, EventSequences) {
 
 TEST_F(CircuitBreakerTest, TripsOnceAndKeepsItsStartTime) {
   testsupport::CapturedLog logs;
-  CircuitBreaker b(common::make_settings());
+  CircuitBreaker b(common::make_settings({{"failure_threshold", 3}}));
   play(b, "FFF");
   auto tripped_at = common::now();
   clock->advance(5min);
@@ -70,7 +70,7 @@ TEST_F(CircuitBreakerTest, TripsOnceAndKeepsItsStartTime) {
 }
 
 TEST_F(CircuitBreakerTest, RecoversByItselfAfterRecoveryMinutes) {
-  CircuitBreaker b(common::make_settings());
+  CircuitBreaker b(common::make_settings({{"failure_threshold", 3}}));
   play(b, "FFF");
   clock->advance(10min);
   auto st = b.get_status();
@@ -92,7 +92,7 @@ TEST_F(CircuitBreakerTest, RecoversByItselfAfterRecoveryMinutes) {
 }
 
 TEST_F(CircuitBreakerTest, StatusNeverRecoversAndReportsZeroWhenOverdue) {
-  CircuitBreaker b(common::make_settings());
+  CircuitBreaker b(common::make_settings({{"failure_threshold", 3}}));
   play(b, "FFF");
   clock->advance(45min);
   auto st = b.get_status();

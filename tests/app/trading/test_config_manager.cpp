@@ -106,6 +106,7 @@ TEST_F(ConfigTest, EveryDefaultIsASettingOfTheOneTable) {
     const common::TradingSetting* row = common::find_trading_setting(key);
     ASSERT_NE(row, nullptr) << key;
     EXPECT_EQ(common::check_setting_value(*row, value), "") << key << " = " << value;
+    EXPECT_EQ(value, row->default_value) << key << ": a fresh file must trade as the readers' defaults do";
   }
   EXPECT_EQ(trading::DEFAULT_CONFIG()["symbols"], OrderedJson(common::DEFAULT_PAIRS()));
 }

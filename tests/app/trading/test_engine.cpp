@@ -169,6 +169,45 @@ TEST_F(EngineTest, AManualPauseBeatsTheClockAndErrorStreaksUntilResumed) {
   EXPECT_THROW(engine.resume(), common::SettingsTypeError);
 }
 
+TEST_F(EngineTest, APauseOrResumeClickedWhileAPassDecidesItsModeHolds) {
+  // Tuesday noon: the clock alone says trading. A pass decides its mode on
+  // the trading thread while a click lands on another; each round lets the
+  // pass decide once, clicks at a slightly different moment of that
+  // decision, and looks at the mode once the decision is done.
+  TradingEngine engine(reports.args());
+  std::atomic<int> go{0}, done{0};
+  std::atomic<bool> finished{false};
+  std::thread pass([&] {
+    for (int round = 1;; ++round) {
+      while (go.load() < round)
+        if (finished.load()) return;
+      engine._update_mode();
+      done.store(round);
+    }
+  });
+  int round = 0;
+  auto click_during_a_decision = [&](auto click) {
+    const int mine = ++round;
+    go.store(mine);
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < (mine * 37) % 4000) {
+    }
+    click();
+    while (done.load() < mine) std::this_thread::yield();
+  };
+  int lost_pauses = 0, lost_resumes = 0;
+  for (int i = 0; i < 1500; ++i) {
+    click_during_a_decision([&] { engine.pause(); });
+    if (engine.current_mode() != BotMode::PAUSED) ++lost_pauses;
+    click_during_a_decision([&] { engine.resume(); });
+    if (engine.current_mode() != BotMode::TRADING) ++lost_resumes;
+  }
+  finished = true;
+  pass.join();
+  EXPECT_EQ(lost_pauses, 0) << "a pause undone by a decision taken before it";
+  EXPECT_EQ(lost_resumes, 0) << "a resume undone by a decision taken before it";
+}
+
 TEST_F(EngineTest, ReportsReachTheCallbacksAndTheirFailuresStayInside) {
   CapturedLog log;
   int status_calls = 0;
@@ -229,7 +268,7 @@ TEST_F(EngineTest, TheEngineOfTheProcessKeepsItsSettingsAndTakesOnlyGivenCallbac
   second.on_status_change = [&](const StatusUpdate& u) { seen.push_back("second:" + u.status); };
   EXPECT_EQ(get_trading_engine(std::move(second)), engine);
   EXPECT_EQ(get_trading_engine(), engine);
-  EXPECT_EQ(engine->settings()->get<int>("marker", 0), 1);
+  EXPECT_EQ(engine->settings()->get(common::SettingKey<int>("marker", 0)), 1);
   engine->update_status("running");
   engine->report_trade(OrderedJson::object());
   EXPECT_EQ(seen, (std::vector<std::string>{"second:running", "first:trade"}));
@@ -257,7 +296,7 @@ TEST_F(EngineTest, ReloadMergesRaisesTheVersionAndReports) {
   EXPECT_EQ(engine.settings_version(), 2);
   EXPECT_TRUE(log.contains("Settings reloaded (v1): confidence=60%, max_pos=3"));
   EXPECT_TRUE(log.contains("Settings reloaded (v2): confidence=55%, max_pos=4"));
-  EXPECT_EQ(engine.settings()->get<std::string>("keep", ""), "me");
+  EXPECT_EQ(engine.settings()->get(common::SettingKey<std::string>("keep", "")), "me");
   const auto statuses = reports.statuses();
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0].settings_version, 1);
@@ -276,7 +315,7 @@ TEST_F(EngineTest, ReadersNeverSeeAHalfMergedReload) {
   std::thread reader([&] {
     while (!done) {
       const auto view = engine.settings()->view();
-      if (view.get<int>("a", -1) != view.get<int>("b", -2)) ++torn;
+      if (view.get(common::SettingKey<int>("a", -1)) != view.get(common::SettingKey<int>("b", -2))) ++torn;
     }
   });
   for (int i = 1; i <= 2000; ++i) engine.reload_settings({{"a", i}, {"b", i}});
@@ -390,7 +429,7 @@ TEST_F(EngineTest, ARunningClientIsKeptAndOverlappingStartsBuildOne) {
   // A reload reaches the client's map but grants no permission by itself.
   engine.settings()->set("telegram_allow_close", true);
   EXPECT_TRUE(engine.reload_settings({{"allow_close_positions", true}, {"pnl_alert", 5}}));
-  EXPECT_TRUE(client->config()->get<bool>("allow_close_positions", false));
+  EXPECT_TRUE(client->config()->get(common::SettingKey<bool>("allow_close_positions", false)));
   EXPECT_FALSE(client->allow_close());
   EXPECT_TRUE(engine.start_helvobot_client());
   EXPECT_EQ(engine.telegram_relay(), client);

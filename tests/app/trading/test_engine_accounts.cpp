@@ -502,6 +502,11 @@ TEST_F(EngineAccountsTest, EachAccountsTradesOfTheDayComeFromItsDealsAfterAResta
   EXPECT_EQ(engine->trades_today(7100001), 1);
   EXPECT_EQ(engine->trades_today(7100002), 1);
   EXPECT_EQ(running_reports().back().running->daily_trades, 2);
+  // Every account of the cycle at its day's limit: the status names each.
+  const std::string stopped = "ACC_001: Daily trade limit reached (1/1); ACC_002: Daily trade limit reached (1/1): no new "
+                              "trades until 00:00 UTC";
+  EXPECT_EQ(running_reports().back().running->daily_limit.value_or(""), stopped);
+  EXPECT_EQ(engine->daily_limit_status(), stopped);
 }
 
 // A Stop and Start within the hour after a trade keeps each account's pair

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/common/setting_keys.h"
 #include "app/common/time.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "chat_test_support.h"
@@ -233,6 +234,16 @@ TEST_F(ChatCommands, InformationRepliesAgainstHandWorkedFigures) {
   EXPECT_NE(c->cmd_status().find("<b>Uptime:</b> 1h 59m\n"), std::string::npos);
   clock->advance(23h + 1s);
   EXPECT_NE(c->cmd_status().find("<b>Uptime:</b> 25h 0m\n"), std::string::npos);
+  // A running bot that a day's limit stops names the limit; a stopped one
+  // trades nothing anyway.
+  engine->day_limit = "Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC";
+  EXPECT_EQ(c->cmd_status().find("Day limit"), std::string::npos);
+  engine->running = true;
+  EXPECT_NE(c->cmd_status().find("<b>Mode:</b> STARTING\n<b>Day limit:</b> [!] Daily USD loss $75.00 reached ($80.00): "
+                                 "no new trades until 00:00 UTC\n<b>Uptime:</b>"),
+            std::string::npos)
+      << c->cmd_status();
+  engine->running = false;
 
   AccountSnapshot a;
   a.balance = 2345678.5;
@@ -290,7 +301,7 @@ TEST_F(ChatCommands, FeatureStatusAndToggles) {
   auto off = c->toggle_trailing(false);
   EXPECT_TRUE(off.success);
   EXPECT_EQ(off.data, nlohmann::ordered_json({{"enabled", false}, {"was", true}}));
-  EXPECT_EQ(engine->settings_->get("enable_trailing", true), false);
+  EXPECT_EQ(engine->settings_->get(common::keys::ENABLE_TRAILING), false);
   EXPECT_EQ(c->toggle_trailing(false).data["was"], false);
   engine->settings_->merge({{"trailing_start", 8.0}, {"trailing_distance", 2.5}});
   EXPECT_NE(c->cmd_trailing_status().find("[--] Disabled\n<b>Start:</b> 8.0 pips profit\n<b>Distance:</b> 2.5 pips"),
@@ -461,7 +472,7 @@ TEST_F(ChatCommands, ServerCommandsPassTheSamePermissionSwitches) {
       EXPECT_EQ(engine->calls(), std::vector<std::string>{c.engine_call}) << c.cmd;
     }
   }
-  EXPECT_EQ(engine->settings_->get("enable_trailing", true), false);
+  EXPECT_EQ(engine->settings_->get(common::keys::ENABLE_TRAILING), false);
 }
 
 TEST_F(ChatCommands, AFailedRemoteCommandIsReportedToTheServerAsFailed) {

@@ -340,7 +340,11 @@ TEST_F(AccountsTest, PlainPasswordIsMovedToTheSecretStoreAtOnce) {
     EXPECT_EQ(m->get_account_status("ACC_001")->password, "s3cret-pass");
     const std::string text = read_file(registry());
     EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << "rewritten right after the load";
-    EXPECT_EQ(text.find("password"), std::string::npos);
+    // No password member stays; a mark that the keyring has yet to keep it
+    // may, until the keyring answers.
+    const auto saved = OrderedJson::parse(text);
+    ASSERT_TRUE(saved.contains("ACC_001"));
+    EXPECT_FALSE(saved["ACC_001"].contains("password")) << text;
     ASSERT_TRUE(m->wait_for_secrets());
     EXPECT_EQ(store->lookup("mt5/Broker-Demo/1234/password"), "s3cret-pass");
   }
@@ -374,6 +378,51 @@ TEST_F(AccountsTest, TheSecretStoreIsAskedWithoutTheLockAndATypedPasswordWins) {
   ASSERT_TRUE(m->wait_for_secrets());
   EXPECT_EQ(m->get_account_status("ACC_001")->password, "typed") << "the stored one arrived later but is older";
   EXPECT_EQ(store->lookup(key), "typed");
+}
+
+TEST_F(AccountsTest, AStopBeforeTheKeyringKeepsANewPasswordLeavesTheAccountMarkedNotSilentlyWithout) {
+  start_broker();
+  using Keeping = MultiAccountManager::PasswordKeeping;
+  auto gate = std::make_shared<testsupport::WaitingSecretStore>(store);
+  secrets::set_secret_store(gate);
+  auto m = manager();
+  ASSERT_TRUE(m->register_account(new_login, "Broker", "Corvantis-Demo", "me", "new-pass", 10000.0).success);
+  // What a kill leaves while the keyring still waits: the registry as
+  // written, and a store without the password.
+  const std::string cut = read_file(registry());
+  EXPECT_EQ(OrderedJson::parse(cut)["ACC_001"].value("password_pending", false), true) << cut;
+  EXPECT_EQ(m->password_keeping("ACC_001"), Keeping::Waiting);
+  EXPECT_FALSE(store->lookup(trading::terminal_password_key(OrderedJson(new_login), OrderedJson("Corvantis-Demo"))));
+
+  // The keyring answers: the mark goes from the file.
+  gate->release();
+  ASSERT_TRUE(m->wait_for_secrets());
+  EXPECT_EQ(m->password_keeping("ACC_001"), Keeping::Kept);
+  EXPECT_FALSE(OrderedJson::parse(read_file(registry()))["ACC_001"].contains("password_pending"));
+  m.reset();
+
+  struct Restart {
+    const char* name;
+    bool store_kept_it;  // the kill came after the store's write
+    const char* password;
+    Keeping keeping;
+  };
+  for (const Restart& r : {Restart{"killed before the store kept it", false, "", Keeping::Missing},
+                           Restart{"killed after the store kept it", true, "new-pass", Keeping::Kept}}) {
+    SCOPED_TRACE(r.name);
+    write_file(registry(), cut);
+    secrets::set_secret_store(r.store_kept_it ? std::static_pointer_cast<secrets::SecretStore>(store)
+                                              : std::make_shared<secrets::MemorySecretStore>());
+    auto restarted = manager();
+    ASSERT_TRUE(restarted->wait_for_secrets());
+    {
+      std::scoped_lock hold(restarted->lock());
+      EXPECT_EQ(restarted->get_account_status("ACC_001")->password, r.password);
+    }
+    EXPECT_EQ(restarted->password_keeping("ACC_001"), r.keeping) << "what the window shows";
+    EXPECT_EQ(OrderedJson::parse(read_file(registry()))["ACC_001"].contains("password_pending"), !r.store_kept_it)
+        << "the mark stays until the password is kept";
+  }
 }
 
 TEST_F(AccountsTest, AccountIdGeneration) {

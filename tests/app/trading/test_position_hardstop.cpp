@@ -2,6 +2,7 @@
 // protection and the lot-size pip stop, each behind the maturation gate.
 #include <gtest/gtest.h>
 
+#include "app/common/trading_settings.h"
 #include "position_manager_fixture.h"
 
 using namespace corvantis;
@@ -188,7 +189,7 @@ TEST_F(HardStopTest, PipStopNearestLot) {
   EXPECT_EQ(pm.get_dynamic_pip_stop(0.05).value, 20.0);
   EXPECT_EQ(pm.get_dynamic_pip_stop(0.05).text, "20.0");
   settings->set("pip_stops_by_lot", nlohmann::json::object());
-  EXPECT_EQ(pm.get_dynamic_pip_stop(0.05).value, 8.0);
+  EXPECT_EQ(pm.get_dynamic_pip_stop(0.05).value, common::find_trading_setting("default_pip_stop")->default_value);
   settings->set("default_pip_stop", 11);
   EXPECT_EQ(pm.get_dynamic_pip_stop(0.05).value, 11.0);
   settings->set("pip_stops_by_lot", nlohmann::json{{"tiny", 9}});

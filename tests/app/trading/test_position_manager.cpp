@@ -172,6 +172,8 @@ TEST_F(ManagerTest, PeakReversalClosesFromTwentyPips) {
 }
 
 TEST_F(ManagerTest, TiredProfitClosesFromFifteenPips) {
+  // The stop moves would act at these profits too.
+  settings->merge({{"enable_breakeven", false}, {"enable_trailing", false}});
   auto& pm = manager();
   pm.manage_position(buy(1.1017), 1.1017);  // stamps the time in profit
   advance_seconds(660);
@@ -187,6 +189,7 @@ TEST_F(ManagerTest, ExactGatesOfThePass) {
   settings->set("smart_partial_levels", nlohmann::json::array({{{"trigger_pips", 10}, {"close_pct", 50}}}));
   settings->set("pip_stops_by_lot", nlohmann::json{{"0.1", 0}});
   settings->set("enable_hard_usd_stop", false);
+  settings->merge({{"enable_breakeven", false}, {"enable_trailing", false}});
   auto& pm = manager();
   // Just under 10 pips: no smart partial; just over: one.
   EXPECT_TRUE(pm.manage_position(buy(1.101), 1.101).changes.empty());

@@ -57,9 +57,9 @@ TEST(RiskValidator, LimitBoundaries) {
       {"negative balance counts as 100 percent", {"EURUSD"}, {-10.0, -50.0}, 0, {}, ""},
       {"no figures: balance 1, equity 1", {"EURUSD"}, {}, 0, {}, ""},
       {"stop too close", {"EURUSD", 1.10000, 1.09950}, kAccount, 0, {}, "SL 5 pips below min 8"},
-      {"stop too far (JPY pip)", {"USDJPY", 150.000, 149.000}, kAccount, 0, {}, "SL 100 pips exceeds max 50"},
+      {"stop too far (JPY pip)", {"USDJPY", 150.000, 149.000}, kAccount, 0, {}, "SL 100 pips exceeds max 25"},
       {"JPY inside a broker name", {"USDJPY.m", 150.000, 149.920}, kAccount, 0, {}, ""},
-      {"lower-case jpy uses 0.0001", {"usdjpy", 150.000, 149.920}, kAccount, 0, {}, "SL 800 pips exceeds max 50"},
+      {"lower-case jpy uses 0.0001", {"usdjpy", 150.000, 149.920}, kAccount, 0, {}, "SL 800 pips exceeds max 25"},
       {"stop equal to entry skips R/R", {"EURUSD", 1.1, 1.1, 1.2}, kAccount, 0, {}, "SL 0 pips below min 8"},
       {"R/R 1.4995 passes", {"USDJPY", 150.000, 149.800, 150.2999}, kAccount, 0, {}, ""},
       {"R/R 1.49 fails", {"USDJPY", 150.000, 149.800, 150.298}, kAccount, 0, {}, "R/R ratio 1.49 below 1.5"},
@@ -110,6 +110,17 @@ TEST(RiskValidator, CountersTripTheDailyLimitsAndAllReasonsAreJoinedInOrder) {
   v.reset_daily_counters();
   EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid);
   EXPECT_EQ(v.get_status().to_json().dump(), R"({"daily_trades":0,"daily_loss_pct":0.0,"daily_loss_usd":0.0})");
+}
+
+// $0 sets no dollar limit, as in an account record; the percentage limit
+// still stops the day.
+TEST(RiskValidator, AZeroDollarLimitSetsNoneAndThePercentageStillActs) {
+  RiskValidator v(common::make_settings({{"max_daily_loss_usd", 0}}));
+  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid) << "nothing lost yet";
+  v.record_trade({-60.0, std::nullopt});  // $60, no percentage
+  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid) << validate(v, {"EURUSD"}).reason;
+  v.record_trade({-60.0, 1000.0});  // 6 percent
+  EXPECT_EQ(validate(v, {"EURUSD"}).reason, "Daily loss limit 5.0% reached (6.00%)");
 }
 
 TEST(RiskValidator, RecordTradeArithmetic) {

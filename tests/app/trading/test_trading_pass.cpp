@@ -39,11 +39,11 @@ TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
   EXPECT_EQ(p.type, mt5::POSITION_TYPE_BUY);
   EXPECT_EQ(p.magic, 123456);
   EXPECT_EQ(p.comment, "Corvantis Dad");
-  // 1.5 % of 10,000 over 20 pips at 10 USD a pip: 0.75 lots. The leverage
-  // factor the optimizer gave for a 72 % signal asks for more; the risk per
-  // trade caps it.
+  // 2 % of 10,000 over 20 pips at 10 USD a pip: 1 lot. The leverage factor
+  // the optimizer gave for a 72 % signal asks for more; the risk per trade
+  // caps it.
   EXPECT_GT(engine->current_leverage(), 50.0);
-  EXPECT_DOUBLE_EQ(p.volume, 0.75);
+  EXPECT_DOUBLE_EQ(p.volume, 1.0);
   const auto signal = make_signal(*terminal, "EURUSD", "BUY", 0.72);
   EXPECT_NEAR(p.sl, *signal.stop_loss, 1e-4);
   EXPECT_NEAR(p.tp, *signal.take_profit, 1e-4);
@@ -184,7 +184,7 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
   auto nothing = [](TradingTest&, TradingEngine&) {};
   auto open_other = [](int n) {
     return [n](TradingTest&, TradingEngine& e) {
-      const char* others[] = {"GBPUSD", "USDJPY", "AUDUSD", "NZDUSD"};
+      const char* others[] = {"GBPUSD", "USDJPY", "AUDUSD", "NZDUSD", "USDCAD"};
       for (int i = 0; i < n; ++i) ASSERT_TRUE(e._execute_trade(others[i], "BUY", 0.01).success);
     };
   };
@@ -198,7 +198,7 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
        "Max daily loss reached (0.0%). Trading paused for today.", false},
       {"failure breaker tripped", none_set,
        [](TradingTest&, TradingEngine& e) {
-         for (int i = 0; i < 3; ++i) e.circuit_breaker()->record_trade(false);
+         for (int i = 0; i < 5; ++i) e.circuit_breaker()->record_trade(false);
        },
        buy(0.72), {}, "", false},
       {"pair cooling down 59.6 min", none_set,
@@ -209,8 +209,8 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
       {"pair cooled down after 60 min", none_set,
        [](TradingTest&, TradingEngine& e) { e.last_trade_time["EURUSD"] = common::now() - std::chrono::minutes(60); },
        buy(0.72), {"signal_generated", "trade_executed"}, "", true},
-      {"three positions reach the default limit", none_set, open_other(3), buy(0.72), {}, "", false},
-      {"two positions do not", none_set, open_other(2), buy(0.72), {"signal_generated", "trade_executed"}, "",
+      {"five positions reach the default limit", none_set, open_other(5), buy(0.72), {}, "", false},
+      {"four positions do not", none_set, open_other(4), buy(0.72), {"signal_generated", "trade_executed"}, "",
        true},
       {"rejected signal", none_set, nothing,
        [](TradingTest& t, const std::string& s) -> std::optional<EngineSignal> {
@@ -220,9 +220,9 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
          return sig;
        },
        {"signal_rejected"}, "Regime blocks SELL", false},
-      {"confidence just below the threshold", none_set, nothing, buy(0.549), {"signal_generated", "signal_rejected"},
-       "Confidence 55% below threshold 55%. Adjust in Settings > ML > Min confidence.", false},
-      {"confidence at the threshold", none_set, nothing, buy(0.55), {"signal_generated", "trade_executed"}, "", true},
+      {"confidence just below the threshold", none_set, nothing, buy(0.599), {"signal_generated", "signal_rejected"},
+       "Confidence 60% below threshold 60%. Adjust in Settings > ML > Min confidence.", false},
+      {"confidence at the threshold", none_set, nothing, buy(0.6), {"signal_generated", "trade_executed"}, "", true},
       {"risk validator's veto", {{"min_reward_risk_ratio", 3.0}}, nothing, buy(0.72),
        {"signal_generated", "signal_rejected"}, "R/R ratio 2.00 below 3.0", false},
       {"order refused by the broker", none_set,
@@ -281,7 +281,7 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
 }
 
 TEST_F(TradingTest, FailedOrdersTripTheBreakerAndLeaveTheCountsAlone) {
-  auto engine = make_engine();
+  auto engine = make_engine({{"failure_threshold", 3}});
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
   broker->refuse_next_orders(3, mt5::TRADE_RETCODE_NO_MONEY, "No money");
   for (const char* pair : {"EURUSD", "GBPUSD", "AUDUSD"}) engine->_analyze_symbol(pair, account(*engine), {});
@@ -292,6 +292,24 @@ TEST_F(TradingTest, FailedOrdersTripTheBreakerAndLeaveTheCountsAlone) {
   engine->_analyze_symbol("USDCAD", account(*engine), {});
   EXPECT_TRUE(events.all().empty()) << "the tripped breaker holds every pair back";
   EXPECT_TRUE(open_positions().empty());
+}
+
+TEST_F(TradingTest, APauseClickedDuringTheScanHoldsForTheOrderInTheMakingAndThePairsAfterIt) {
+  auto engine = make_engine({{"symbols", {"EURUSD", "GBPUSD", "AUDUSD"}}});
+  std::vector<std::string> judged;
+  engine->signal_source = [&](const std::string& s) {
+    judged.push_back(s);
+    // The click lands while the first pair's signal is worked out.
+    if (judged.size() == 1) engine->pause("clicked");
+    return make_signal(*terminal, s, "BUY", 0.8);
+  };
+  for (int pass = 0; pass < 20 && judged.empty(); ++pass) {
+    engine->_run_pass();
+    clock->advance(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(judged, std::vector<std::string>{"EURUSD"}) << "the pairs after the click are not scanned";
+  EXPECT_TRUE(open_positions().empty()) << "nothing is sent after the click";
+  EXPECT_EQ(engine->current_mode(), BotMode::PAUSED);
 }
 
 TEST_F(TradingTest, OrdersFilledEarlierInTheScanCountAgainstTheLimits) {

@@ -349,6 +349,12 @@ void MT5AccountDialog::_schedule_refresh() {
 
 void MT5AccountDialog::refresh_task() {
   try {
+    if (manager)
+      for (const auto& [id, shown] : password_shown_)
+        if (manager->password_keeping(id) != shown) {
+          _refresh_accounts_list();
+          break;
+        }
     _refresh_terminal_account();
     _update_system_metrics();
     _update_risk_dashboard();
@@ -437,6 +443,7 @@ void MT5AccountDialog::_refresh_accounts_list() {
     }
   }
   account_items.clear();
+  password_shown_.clear();
   metrics_labels.clear();
   try {
     const auto accounts = manager->list_accounts();
@@ -540,6 +547,22 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
                       9, false, BRAND_SUCCESS);
   risk->setObjectName(QStringLiteral("risk"));
   column->addWidget(risk);
+
+  // A password the secret store has not kept: the next start would log in
+  // without it.
+  using Keeping = trading::MultiAccountManager::PasswordKeeping;
+  const Keeping keeping = manager ? manager->password_keeping(id) : Keeping::Kept;
+  password_shown_[id] = keeping;
+  if (keeping != Keeping::Kept) {
+    auto* password = make_label(
+        qtext(keeping == Keeping::Waiting
+                  ? "🔑 Password still to be kept: the secret store has not taken it yet"
+                  : "🔑 Password still to be kept: none is stored for this account - remove it and add it again "
+                    "with its password"),
+        9, false, BRAND_WARNING);
+    password->setObjectName(QStringLiteral("password"));
+    column->addWidget(password);
+  }
 
   column->addWidget(row_widget(&row, 0, 4, 0, 0));
   auto add_button = [&](const char* name, const char* text, int width, const char* colour, const char* hover,

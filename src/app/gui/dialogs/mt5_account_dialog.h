@@ -22,6 +22,7 @@
 #include "app/common/json_file.h"
 #include "app/gui/shell/account_figures.h"
 #include "app/gui/shell/account_forms.h"
+#include "app/trading/accounts/multi_account_manager.h"
 
 class QComboBox;
 class QLabel;
@@ -187,6 +188,9 @@ class MT5AccountDialog : public QDialog {
   QVBoxLayout* accounts_column_ = nullptr;
   QVBoxLayout* risk_rows_ = nullptr;
   std::set<std::string> connecting_;
+  // What each card says of its password: the cards are made again when the
+  // secret store's answer changes it.
+  std::map<std::string, trading::MultiAccountManager::PasswordKeeping> password_shown_;
   QPointer<QObject> self_;  // made on the GUI thread, copied by workers
 };
 

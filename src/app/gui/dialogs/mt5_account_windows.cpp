@@ -27,6 +27,7 @@
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"
+#include "app/gui/model/trading_section.h"
 #include "app/trading/config/config_manager.h"
 #include "platform/secrets/secret_store.h"
 
@@ -315,7 +316,8 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
 
   const auto texts = account_editor_texts(*record);
   auto entries = std::make_shared<std::map<std::string, QLineEdit*>>();
-  auto add_field = [&](const char* label, const std::string& key, const QString& placeholder = QString()) {
+  auto add_field = [&](const char* label, const std::string& key, const QString& placeholder = QString(),
+                       const char* hint = nullptr) {
     auto* row = new QWidget;
     auto* rl = new QHBoxLayout(row);
     rl->setContentsMargins(0, 4, 0, 4);
@@ -333,6 +335,14 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
     rl->addWidget(entry);
     rl->addStretch(1);
     add(row);
+    if (hint) {
+      // Under the entry, where the value it explains is typed.
+      auto* note = make_label(QString::fromUtf8(hint), 10, false, BRAND_TEXT_DIM);
+      note->setObjectName(qtext(key + "_hint"));
+      note->setWordWrap(true);
+      note->setContentsMargins(210, 0, 0, 4);
+      add(note);
+    }
     (*entries)[key] = entry;
   };
   auto section = [&](const char* text, int top) {
@@ -342,7 +352,7 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
   };
   section("📊 Risk Settings", 10);
   add_field("Max Daily Loss (%)", "max_daily_loss_pct");
-  add_field("Max Daily Loss ($)", "max_daily_loss_usd");
+  add_field("Max Daily Loss ($)", "max_daily_loss_usd", QString(), model::DAILY_LOSS_USD_ZERO_ACCOUNT);
   add_field("Max Positions", "max_positions");
   add_field("Max Positions/Pair", "max_positions_per_pair");
   section("📐 Position Sizing", 15);

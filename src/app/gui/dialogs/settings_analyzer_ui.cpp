@@ -398,6 +398,11 @@ void SettingsAnalyzerDialog::_import_settings() {
 
 void SettingsAnalyzerDialog::_show_import_dialog(const model::ImportedSettings& imported) {
   const std::string text = model::import_preview_text(imported, account_balance_, current_settings_);
+  if (imported.settings.empty()) {
+    // Nothing would change: no question to ask, only what the file held.
+    prompts.tell(this, QMessageBox::Warning, QStringLiteral("Import Settings"), q(model::nothing_imported_text(imported)));
+    return;
+  }
   if (!prompts.ask_yes_no(this, QStringLiteral("Import Settings"), q(text))) return;
   if (!on_apply_) return;
   try {

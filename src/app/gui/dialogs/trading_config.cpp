@@ -28,6 +28,7 @@
 #include "app/gui/shell/engine_access.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
+#include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/positions/position_state.h"
 #include "platform/mt5/terminal.h"
 
@@ -108,7 +109,8 @@ std::vector<Level> levels_in_use(const char* key, const std::array<Level, N>& ow
 
 }  // namespace
 
-TradingConfigDialog::TradingConfigDialog(QWidget* parent) : QDialog(parent) {
+TradingConfigDialog::TradingConfigDialog(QWidget* parent, std::shared_ptr<trading::MultiAccountManager> accounts)
+    : QDialog(parent), accounts_(std::move(accounts)) {
   setObjectName(QStringLiteral("trading_config_dialog"));
   setWindowTitle(QStringLiteral("Trading Configuration"));
   setFixedSize(700, 750);
@@ -124,22 +126,44 @@ TradingConfigDialog::TradingConfigDialog(QWidget* parent) : QDialog(parent) {
   read_account_balance();
 }
 
+namespace {
+
+// What the note reads of the terminal's account.
+struct AccountLimitsRead {
+  std::optional<double> balance;
+  std::optional<double> loss_percent;
+  std::optional<double> loss_dollars;
+};
+
+}  // namespace
+
 void TradingConfigDialog::read_account_balance() {
-  run_in_background<std::optional<double>>(
+  run_in_background<AccountLimitsRead>(
       this,
-      [](std::stop_token) -> std::optional<double> {
+      [accounts = accounts_](std::stop_token) -> AccountLimitsRead {
+        AccountLimitsRead read;
         try {
           auto terminal = mt5::terminal();
           // Only a terminal that already runs: the dialog never starts one.
-          if (!terminal || !terminal->terminal_info()) return std::nullopt;
-          if (const auto info = terminal->account_info()) return info->balance;
+          if (!terminal || !terminal->terminal_info()) return read;
+          const auto info = terminal->account_info();
+          if (!info) return read;
+          read.balance = info->balance;
+          // The record the engine holds the account to when it trades it.
+          if (const auto record = accounts ? accounts->account_for(info->login, info->server) : std::nullopt) {
+            read.loss_percent = record->max_daily_loss_pct;
+            // Without a dollar limit of its own the configuration's stands.
+            if (record->max_daily_loss_usd > 0) read.loss_dollars = record->max_daily_loss_usd;
+          }
         } catch (const std::exception& e) {
           std::cout << "Could not read the account balance: " << e.what() << std::endl;
         }
-        return std::nullopt;
+        return read;
       },
-      [this](std::optional<double> balance) {
-        account_balance = balance;
+      [this](AccountLimitsRead read) {
+        account_balance = read.balance;
+        account_loss_percent = read.loss_percent;
+        account_loss_dollars = read.loss_dollars;
         update_daily_loss_note();
       });
 }
@@ -152,11 +176,17 @@ void TradingConfigDialog::update_daily_loss_note() {
   const double dollars = entry == entries.end() ? std::nan("")
                                                 : model::parse_number_text(entry->second->text().toStdString())
                                                       .value_or(std::nan(""));
-  if (!percent || !std::isfinite(dollars)) {
+  if (!percent || std::isnan(dollars)) {
     daily_loss_note->setText(QStringLiteral("New trades stop for the day once the day's losses reach either limit."));
     return;
   }
-  daily_loss_note->setText(q(model::daily_loss_note(percent->value, dollars, account_balance)));
+  model::DailyLossLimits limits;
+  limits.percent = percent->value;
+  limits.dollars = dollars;
+  limits.account_percent = account_loss_percent;
+  limits.account_dollars = account_loss_dollars;
+  if (const SliderWidgets* risk = slider_for("risk_per_trade")) limits.risk_per_trade = risk->value;
+  daily_loss_note->setText(q(model::daily_loss_note(limits, account_balance)));
 }
 
 void TradingConfigDialog::create_widgets() {
@@ -435,8 +465,9 @@ void TradingConfigDialog::_create_risk_tab() {
   daily_loss_note = note(host, tab, QString(), 9);
   daily_loss_note->setObjectName(QStringLiteral("daily_loss_note"));
   update_daily_loss_note();
-  if (SliderWidgets* w = slider_for("max_daily_loss"))
-    connect(w->slider, &QSlider::valueChanged, this, [this] { update_daily_loss_note(); });
+  for (const char* key : {"max_daily_loss", "risk_per_trade"})
+    if (SliderWidgets* w = slider_for(key))
+      connect(w->slider, &QSlider::valueChanged, this, [this] { update_daily_loss_note(); });
   connect(entries.at("max_daily_loss_usd"), &QLineEdit::textChanged, this, [this] { update_daily_loss_note(); });
   _create_slider_row(tab, "max_trades_per_day");
   heading(host, tab, QStringLiteral("📍 Position Limits"));

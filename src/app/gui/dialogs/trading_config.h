@@ -9,6 +9,7 @@
 // it, so that saving never changes a value the user left alone, even one
 // that lies off the slider's steps or range.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class QTimer;
 class QVBoxLayout;
 class QWidget;
 
+namespace corvantis::trading {
+class MultiAccountManager;
+}
+
 namespace corvantis::gui {
 
 struct TradingModeInfo {
@@ -48,7 +53,10 @@ const std::vector<std::string>& PIC_MODES();
 class TradingConfigDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit TradingConfigDialog(QWidget* parent);
+  // `accounts`: the registered accounts, whose own daily loss limits stand
+  // over the configuration's for the terminal's account (none: the
+  // configuration's alone).
+  explicit TradingConfigDialog(QWidget* parent, std::shared_ptr<trading::MultiAccountManager> accounts = nullptr);
 
   struct SliderWidgets {
     const model::SliderRow* row = nullptr;
@@ -71,8 +79,11 @@ class TradingConfigDialog : public QDialog {
   std::map<std::string, QLineEdit*> entries;
   // Under the two daily loss limits: which one stops trading first.
   QLabel* daily_loss_note = nullptr;
-  // The balance of the terminal's account, once a worker has read it.
+  // The balance of the terminal's account, once a worker has read it, and
+  // the daily loss limits of its registered record, if it has one.
   std::optional<double> account_balance;
+  std::optional<double> account_loss_percent;
+  std::optional<double> account_loss_dollars;
   // By variable name: "trailing_var", "dynamic_hardstop_var", ...
   std::map<std::string, QCheckBox*> check_boxes;
   std::map<std::string, QRadioButton*> trading_mode_buttons;
@@ -119,11 +130,13 @@ class TradingConfigDialog : public QDialog {
   QCheckBox* _check_box(QVBoxLayout* parent, const std::string& variable, const QString& text, bool on,
                         const char* color, int font_size = 0, bool bold = false);
   void set_slider_value(SliderWidgets& w, double value, const QString& label);
-  // Reads the terminal's balance on a worker (only a terminal that runs).
+  // Reads the terminal's balance and its account's own limits on a worker
+  // (only a terminal that runs).
   void read_account_balance();
 
   QButtonGroup* trading_mode_group_ = nullptr;
   QButtonGroup* pic_mode_group_ = nullptr;
+  std::shared_ptr<trading::MultiAccountManager> accounts_;
 };
 
 }  // namespace corvantis::gui

@@ -209,6 +209,17 @@ std::vector<std::string> large_change_lines(const OrderedJson& current, const Or
   return out;
 }
 
+std::string nothing_imported_text(const ImportedSettings& imported) {
+  std::vector<std::string> lines;
+  for (const auto& issue : imported.validation_issues)
+    if (issue.category == "import") lines.push_back("  \u274C " + issue.title);
+  if (lines.empty()) return "Nothing was imported: the file holds no settings. Your settings stay as they are.";
+  std::string text = "Nothing was imported: every value in the file was left out. Your settings stay as they are.\n\n";
+  append_bounded(text, lines, IMPORT_LIST_LINES);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 std::string import_preview_text(const ImportedSettings& imported, double account_balance,
                                 const OrderedJson& current_settings) {
   const OrderedJson& meta = imported.metadata;

@@ -75,6 +75,10 @@ std::vector<std::string> large_change_lines(const OrderedJson& current, const Or
 // against the current settings. Throws std::invalid_argument when the
 // metadata's tier is not a text, its balance not a number or its health
 // score not an object.
+// What an import that takes no value says instead of asking: that the file
+// held no settings, or each value it held with the reason it was left out.
+// The settings stay as they are.
+std::string nothing_imported_text(const ImportedSettings& imported);
 std::string import_preview_text(const ImportedSettings& imported, double account_balance,
                                 const OrderedJson& current_settings);
 

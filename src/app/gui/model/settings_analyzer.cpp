@@ -8,6 +8,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/trading_settings.h"
 
 namespace corvantis::gui::model {
 
@@ -19,10 +20,10 @@ namespace {
 
 const char* const kLogger = "app.gui.settings_analyzer";
 
-// The stored value (a stored null stays null) or the default.
-OrderedJson get_or(const OrderedJson& settings, const char* key, const OrderedJson& fallback) {
+// The stored value (a stored null stays null) or the row's default.
+OrderedJson get_or(const OrderedJson& settings, const char* key) {
   auto it = settings.find(key);
-  return it == settings.end() ? fallback : *it;
+  return it == settings.end() ? common::trading_setting_default(key) : *it;
 }
 
 // A value that a rule compares with a number. Flags count as 1 or 0.
@@ -57,18 +58,18 @@ struct TierRow {
   std::array<OrderedJson, 6> values;  // null: the tier does not hold the key
 };
 
+// Only rows that act are recommended: a value nothing reads would claim a
+// stop or an exit the program never makes (the settings table says which).
 OrderedJson build_recommendations() {
   const OrderedJson _ = nullptr;
   const std::vector<TierRow> rows = {
       //                          MICRO   MINI   SMALL  MEDIUM  LARGE  BIG
-      {"hard_stop_pips",           {12,    10,    10,    8,      7,     7}},
       {"risk_per_trade",           {0.5,   1.0,   1.5,   1.5,    2.0,   2.0}},
       {"max_daily_loss",           {2.0,   2.5,   3.0,   3.0,    3.0,   3.0}},
       {"max_daily_loss_usd",       {10.0,  20.0,  75.0,  187.5,  500.0, 300.0}},
       {"max_trades_per_day",       {8,     12,    15,    18,     20,    20}},
       {"min_lot_size",             {0.01,  0.03,  0.05,  0.05,   0.1,   0.1}},
       {"max_lot_size",             {0.03,  0.1,   0.2,   0.3,    0.4,   0.5}},
-      {"max_total_exposure",       {0.05,  0.15,  0.4,   0.9,    1.5,   2.5}},
       {"max_positions",            {2,     3,     4,     5,      6,     8}},
       {"max_positions_per_pair",   {1,     2,     2,     2,      3,     3}},
       {"sl_atr_multiplier",        {1.5,   1.75,  2.0,   2.0,    2.0,   2.0}},
@@ -76,22 +77,10 @@ OrderedJson build_recommendations() {
       {"min_stop_pips",            {10,    10,    8,     8,      7,     8}},
       {"max_stop_pips",            {30,    30,    25,    25,     25,    25}},
       {"enable_dynamic_pip_stops", {true,  true,  true,  true,   true,  true}},
-      {"pip_stop_0.01",            {15,    _,     _,     _,      _,     _}},
-      {"pip_stop_0.02",            {12,    _,     _,     _,      _,     _}},
-      {"pip_stop_0.03",            {10,    12,    _,     _,      _,     _}},
-      {"pip_stop_0.05",            {_,     10,    10,    _,      _,     _}},
-      {"pip_stop_0.08",            {_,     8,     8,     _,      _,     _}},
-      {"pip_stop_0.10",            {_,     _,     8,     8,      _,     8}},
-      {"pip_stop_0.15",            {_,     _,     _,     7,      _,     _}},
-      {"pip_stop_0.20",            {_,     _,     _,     7,      7,     7}},
-      {"pip_stop_0.30",            {_,     _,     _,     _,      6,     7}},
-      {"pip_stop_0.40",            {_,     _,     _,     _,      6,     6}},
-      {"pip_stop_0.50",            {_,     _,     _,     _,      _,     6}},
       {"default_pip_stop",         {12,    10,    8,     7,      6,     7}},
       {"enable_trailing",          {true,  true,  true,  true,   true,  true}},
       {"trailing_start",           {10,    8,     8,     6,      6,     6}},
       {"trailing_distance",        {4,     4,     3,     3,      3,     3}},
-      {"trailing_step",            {1,     1,     1,     1,      1,     1}},
       {"enable_breakeven",         {true,  true,  true,  true,   true,  true}},
       {"breakeven_trigger",        {5,     4,     4,     4,      4,     4}},
       {"breakeven_lock",           {1,     1,     1,     1,      1,     1}},
@@ -106,7 +95,6 @@ OrderedJson build_recommendations() {
       {"close_friday",             {false, false, false, false,  false, false}},
       {"friday_close_hour",        {21,    21,    21,    21,     21,    21}},
       {"allow_overnight",          {true,  true,  true,  true,   true,  true}},
-      {"overnight_max_loss_pips",  {10,    10,    10,    10,     10,    10}},
       {"ml_confidence_threshold",  {60,    58,    56,    55,     55,    55}},
       {"adaptive_sizing_enabled",  {true,  true,  true,  true,   true,  true}},
       {"drawdown_protection",      {true,  true,  true,  true,   true,  true}},
@@ -116,7 +104,6 @@ OrderedJson build_recommendations() {
       {"news_blackout_after",      {30,    30,    30,    30,     30,    30}},
       {"circuit_breaker_enabled",  {true,  true,  true,  true,   true,  true}},
       {"failure_threshold",        {5,     5,     5,     5,      5,     5}},
-      {"recovery_time_seconds",    {300,   300,   300,   300,    300,   300}},
       {"auto_mode_switch",         {true,  true,  true,  true,   true,  true}},
   };
   OrderedJson table = OrderedJson::object();
@@ -132,39 +119,25 @@ OrderedJson build_recommendations() {
 OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_amount, double daily_loss) {
   const std::string t = to_string(tier);
   auto v = [&](const char* key) { return py_str(s.at(key)); };
-  auto f = [&](const char* key, int decimals) { return format_fixed(s.at(key).get<double>(), decimals); };
+  auto f = [&](int decimals, const char* key) { return format_fixed(s.at(key).get<double>(), decimals); };
   OrderedJson r = OrderedJson::object();
-  r["hard_stop_usd"] = "Hardstop now calculated from account size via hardstop_settings (no fixed USD amount)";
-  r["hard_stop_pips"] = py_str(get_or(s, "hard_stop_pips", 8)) + " pip hard stop appropriate for " + t + " account";
   r["risk_per_trade"] = "Risk " + v("risk_per_trade") + "% per trade = $" + format_fixed(risk_amount, 2) + " per trade";
   r["max_daily_loss"] = "Daily loss limit: " + v("max_daily_loss") + "% = $" + format_fixed(daily_loss, 2) + " max";
-  r["max_daily_loss_usd"] = "Daily loss limit in USD: $" + f("max_daily_loss_usd", 2);
+  r["max_daily_loss_usd"] = "Daily loss limit in USD: $" + f(2, "max_daily_loss_usd");
   r["max_trades_per_day"] = "Max " + v("max_trades_per_day") + " trades/day to manage cumulative risk";
   r["min_lot_size"] = "Minimum lot size for smooth execution on " + t + " account";
   r["max_lot_size"] = "Maximum lot size limits per-trade risk on " + t + " account";
-  r["max_total_exposure"] = "Maximum total exposure: " + f("max_total_exposure", 2) + " lots concurrent";
   r["max_positions"] = "Maximum concurrent positions for " + t + " account";
   r["max_positions_per_pair"] = "Max " + v("max_positions_per_pair") + " positions per currency pair";
-  r["sl_atr_multiplier"] = "Stop loss " + f("sl_atr_multiplier", 1) + "x ATR for volatility adaptation";
-  r["tp_atr_multiplier"] = "Take profit " + f("tp_atr_multiplier", 1) + "x ATR for favorable reward/risk";
+  r["sl_atr_multiplier"] = "Stop loss " + f(1, "sl_atr_multiplier") + "x ATR for volatility adaptation";
+  r["tp_atr_multiplier"] = "Take profit " + f(1, "tp_atr_multiplier") + "x ATR for favorable reward/risk";
   r["min_stop_pips"] = "Minimum " + v("min_stop_pips") + " pip stop to avoid whipsaws";
   r["max_stop_pips"] = "Maximum " + v("max_stop_pips") + " pip stop for wider volatility";
   r["enable_dynamic_pip_stops"] = "Dynamically adjust stops based on lot size for consistent risk";
-  r["pip_stop_0.01"] = "Tight stop for very small lots to avoid whipsaws";
-  r["pip_stop_0.02"] = "Stop adjustment for 0.02 lot positions";
-  r["pip_stop_0.03"] = "Stop adjustment for 0.03 lot positions";
-  r["pip_stop_0.05"] = "Stop adjustment for small-medium lots";
-  r["pip_stop_0.10"] = "Stop adjustment for medium lots";
-  r["pip_stop_0.15"] = "Stop adjustment for larger positions";
-  r["pip_stop_0.20"] = "Stop adjustment for big positions";
-  r["pip_stop_0.30"] = "Stop adjustment for very large positions";
-  r["pip_stop_0.40"] = "Stop adjustment for massive positions";
-  r["pip_stop_0.50"] = "Stop adjustment for maximum positions";
   r["default_pip_stop"] = "Default " + v("default_pip_stop") + " pip stop when no size match";
   r["enable_trailing"] = "Automatically trail stops to lock in profits as price moves";
   r["trailing_start"] = "Start trailing after " + v("trailing_start") + " pips profit";
   r["trailing_distance"] = "Trail " + v("trailing_distance") + " pips behind price";
-  r["trailing_step"] = "Trail step size " + v("trailing_step") + " pip(s)";
   r["enable_breakeven"] = "Move stop to breakeven after reaching profit trigger";
   r["breakeven_trigger"] = "Activate breakeven at " + v("breakeven_trigger") + " pips profit";
   r["breakeven_lock"] = "Lock " + v("breakeven_lock") + " pip profit after breakeven";
@@ -180,7 +153,6 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["close_friday"] = "Close all positions Friday (weekend risk)";
   r["friday_close_hour"] = "Force close all positions at " + two_digits(s.at("friday_close_hour")) + ":00 UTC Friday";
   r["allow_overnight"] = "Allow positions to stay open overnight";
-  r["overnight_max_loss_pips"] = "Close overnight position if loss exceeds " + v("overnight_max_loss_pips") + " pips";
   r["ml_confidence_threshold"] = "Minimum " + v("ml_confidence_threshold") + "% ML confidence to trade";
   r["adaptive_sizing_enabled"] = "Dynamically adjust position size based on signal confidence";
   r["drawdown_protection"] = "Reduce position size during drawdowns";
@@ -190,7 +162,6 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["news_blackout_after"] = "Resume " + v("news_blackout_after") + " mins after news";
   r["circuit_breaker_enabled"] = "Pause trading on consecutive failures";
   r["failure_threshold"] = "Trigger after " + v("failure_threshold") + " consecutive failures";
-  r["recovery_time_seconds"] = "Wait " + v("recovery_time_seconds") + " seconds to recover";
   r["auto_mode_switch"] = "Auto-switch between trading/monitoring/overnight modes";
   return r;
 }
@@ -274,22 +245,22 @@ RecommendedSettings SettingsAnalyzer::get_recommended_settings(double balance) c
 double SettingsAnalyzer::_calculate_risk_score(const OrderedJson& settings, double balance) {
   require_object(settings, "settings");
   require_positive_balance(balance);
-  auto num = [&](const char* key, const OrderedJson& fallback) { return as_number(get_or(settings, key, fallback), key); };
-  auto on = [&](const char* key) { return truthy(get_or(settings, key, false)); };
+  auto num = [&](const char* key) { return as_number(get_or(settings, key), key); };
+  auto on = [&](const char* key) { return truthy(get_or(settings, key)); };
   long long score = 50;
 
-  const double risk = num("risk_per_trade", 1.5);
+  const double risk = num("risk_per_trade");
   if (risk <= 1.0) score += 15;
   else if (risk <= 1.5) score += 10;
   else if (risk <= 2.0) score += 5;
   else if (risk >= 3.0) score -= 15;
 
-  const double daily_pct = num("max_daily_loss_usd", 0) / balance * 100;
+  const double daily_pct = num("max_daily_loss_usd") / balance * 100;
   if (daily_pct <= 2.0) score += 15;
   else if (daily_pct <= 3.0) score += 10;
   else if (daily_pct >= 5.0) score -= 15;
 
-  const double max_lot = num("max_lot_size", 0.1);
+  const double max_lot = num("max_lot_size");
   if (max_lot <= 0.1) score += 10;
   else if (max_lot >= 0.5) score -= 10;
 
@@ -297,7 +268,7 @@ double SettingsAnalyzer::_calculate_risk_score(const OrderedJson& settings, doub
   // point: nothing in the program acts on them (the position manager sizes
   // its dollar stop from the account).
 
-  if (num("sl_atr_multiplier", 1.5) >= 1.5 && num("tp_atr_multiplier", 3.0) >= 2.5) score += 8;
+  if (num("sl_atr_multiplier") >= 1.5 && num("tp_atr_multiplier") >= 2.5) score += 8;
   if (on("enable_trailing")) score += 8;
   if (on("enable_breakeven")) score += 5;
   if (on("enable_partial_close")) score += 8;
@@ -305,10 +276,10 @@ double SettingsAnalyzer::_calculate_risk_score(const OrderedJson& settings, doub
   if (on("drawdown_protection")) score += 10;
   if (on("adaptive_sizing_enabled")) score += 10;
   if (on("circuit_breaker_enabled")) score += 8;
-  if (num("ml_confidence_threshold", 60) >= 60) score += 5;
+  if (num("ml_confidence_threshold") >= 60) score += 5;
   if (on("news_filter_enabled")) score += 5;
-  if (num("max_positions", 5) > 8) score -= 8;
-  if (num("max_trades_per_day", 20) > 25) score -= 5;
+  if (num("max_positions") > 8) score -= 8;
+  if (num("max_trades_per_day") > 25) score -= 5;
   if (on("enable_smart_reversal")) score += 3;
 
   return static_cast<double>(std::min<long long>(100, std::max<long long>(0, score)));
@@ -319,7 +290,7 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   require_object(settings, "settings");
   const RecommendedSettings recommended = get_recommended_settings(balance);
   const OrderedJson& rec = recommended.settings;
-  auto read = [&](const char* key, const OrderedJson& fallback) { return get_or(settings, key, fallback); };
+  auto read = [&](const char* key) { return get_or(settings, key); };
   auto num = [&](const OrderedJson& v, const char* key) { return as_number(v, key); };
   auto add = [&](SettingsIssue i) { issues.push_back(std::move(i)); };
 
@@ -337,8 +308,8 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   // account whatever they hold.
 
   // 4-6. Lot sizes.
-  const OrderedJson min_lot_v = read("min_lot_size", 0.01);
-  const OrderedJson max_lot_v = read("max_lot_size", 0.1);
+  const OrderedJson min_lot_v = read("min_lot_size");
+  const OrderedJson max_lot_v = read("max_lot_size");
   const double min_lot = num(min_lot_v, "min_lot_size");
   const double max_lot = num(max_lot_v, "max_lot_size");
   if (min_lot < 0.01)
@@ -354,7 +325,7 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               max_lot_v, rec.at("max_lot_size")));
 
   // 7. Risk per trade.
-  const OrderedJson risk_v = read("risk_per_trade", 1.5);
+  const OrderedJson risk_v = read("risk_per_trade");
   if (num(risk_v, "risk_per_trade") > 2.5)
     add(issue("warning", "risk", "Risk Per Trade Too High",
               format_fixed(num(risk_v, "risk_per_trade"), 1) + "% exceeds safe limit (recommended: " +
@@ -362,7 +333,7 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               risk_v, rec.at("risk_per_trade")));
 
   // 8. Daily loss in dollars as a share of the balance.
-  const OrderedJson daily_v = read("max_daily_loss_usd", 75);
+  const OrderedJson daily_v = read("max_daily_loss_usd");
   const double daily = num(daily_v, "max_daily_loss_usd");
   const double daily_pct = daily / balance * 100;
   if (daily_pct > 5)
@@ -371,13 +342,13 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               rec.at("max_daily_loss_usd")));
 
   // 9. Trades per day.
-  const OrderedJson trades_v = read("max_trades_per_day", 20);
+  const OrderedJson trades_v = read("max_trades_per_day");
   if (num(trades_v, "max_trades_per_day") > 30)
     add(issue("warning", "performance", "High Daily Trade Limit", py_str(trades_v) + " trades/day may increase slippage and costs",
               trades_v, rec.at("max_trades_per_day")));
 
   // 10-11. Concurrent positions.
-  const OrderedJson positions_v = read("max_positions", 5);
+  const OrderedJson positions_v = read("max_positions");
   const double positions = num(positions_v, "max_positions");
   if (positions < 2)
     add(issue("info", "performance", "Low Max Positions",
@@ -389,8 +360,8 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               positions_v, rec.at("max_positions")));
 
   // 12-13. Stop and target multipliers.
-  const OrderedJson sl_v = read("sl_atr_multiplier", 1.5);
-  const OrderedJson tp_v = read("tp_atr_multiplier", 3.0);
+  const OrderedJson sl_v = read("sl_atr_multiplier");
+  const OrderedJson tp_v = read("tp_atr_multiplier");
   const double sl = num(sl_v, "sl_atr_multiplier");
   if (sl < 1.0)
     add(issue("warning", "risk", "SL ATR Multiplier Too Low",
@@ -402,17 +373,17 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
               rec.at("tp_atr_multiplier")));
 
   // 14. Stop range.
-  const OrderedJson min_stop_v = read("min_stop_pips", 8);
-  const OrderedJson max_stop_v = read("max_stop_pips", 25);
+  const OrderedJson min_stop_v = read("min_stop_pips");
+  const OrderedJson max_stop_v = read("max_stop_pips");
   if (num(max_stop_v, "max_stop_pips") <= num(min_stop_v, "min_stop_pips"))
     add(issue("error", "risk", "Stop Pips Misconfigured",
               "Max stop (" + py_str(max_stop_v) + " pips) must be greater than min stop (" + py_str(min_stop_v) + " pips)",
               max_stop_v, rec.at("max_stop_pips")));
 
   // 15. Trailing distance below its start.
-  if (truthy(read("enable_trailing", true))) {
-    const OrderedJson start_v = read("trailing_start", 8);
-    const OrderedJson distance_v = read("trailing_distance", 3);
+  if (truthy(read("enable_trailing"))) {
+    const OrderedJson start_v = read("trailing_start");
+    const OrderedJson distance_v = read("trailing_distance");
     if (num(distance_v, "trailing_distance") >= num(start_v, "trailing_start"))
       add(issue("warning", "risk", "Trailing Stop Config Risky",
                 "Trail distance (" + py_str(distance_v) + " pips) should be less than start (" + py_str(start_v) + " pips)",
@@ -420,8 +391,8 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   }
 
   // 16. Breakeven trigger.
-  if (truthy(read("enable_breakeven", true))) {
-    const OrderedJson trigger_v = read("breakeven_trigger", 4);
+  if (truthy(read("enable_breakeven"))) {
+    const OrderedJson trigger_v = read("breakeven_trigger");
     if (num(trigger_v, "breakeven_trigger") < 2)
       add(issue("info", "performance", "Breakeven Trigger Very Tight",
                 py_str(trigger_v) + " pips trigger may activate too frequently", trigger_v, rec.at("breakeven_trigger")));
@@ -433,15 +404,15 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   // table says so).
 
   // 18. Machine-learning confidence gate.
-  const OrderedJson ml_v = read("ml_confidence_threshold", 60);
+  const OrderedJson ml_v = read("ml_confidence_threshold");
   if (num(ml_v, "ml_confidence_threshold") > 75)
     add(issue("info", "performance", "Very High ML Threshold",
               py_str(ml_v) + "% threshold may result in fewer trading opportunities", ml_v, 55));
 
   // 22. News blackout window.
-  if (truthy(read("news_filter_enabled", true))) {
-    const OrderedJson before_v = read("news_blackout_before", 30);
-    const OrderedJson after_v = read("news_blackout_after", 30);
+  if (truthy(read("news_filter_enabled"))) {
+    const OrderedJson before_v = read("news_blackout_before");
+    const OrderedJson after_v = read("news_blackout_after");
     num(before_v, "news_blackout_before");
     num(after_v, "news_blackout_after");
     const OrderedJson total = py_add(before_v, after_v, "news_blackout_after");
@@ -453,12 +424,12 @@ std::vector<SettingsIssue> SettingsAnalyzer::validate_settings(const OrderedJson
   }
 
   // 24. Market regime detection.
-  if (truthy(read("enable_market_regime", false)))
+  if (truthy(read("enable_market_regime")))
     add(issue("info", "performance", "Market Regime Enabled",
               "Market regime detection may reduce trade frequency. Disable for faster execution.", true, false));
 
   // 25. Circuit breaker.
-  if (!truthy(read("circuit_breaker_enabled", true)))
+  if (!truthy(read("circuit_breaker_enabled")))
     add(issue("warning", "safety", "Circuit Breaker Disabled", "Circuit breaker is critical protection. Enable it.", false,
               true));
 
@@ -495,8 +466,9 @@ std::vector<SettingsIssue> SettingsAnalyzer::compare_settings(const OrderedJson&
   };
   std::vector<SettingsIssue> out;
   for (const auto& c : compared) {
-    const OrderedJson cur = get_or(current, c.key, nullptr);
-    const OrderedJson imp = get_or(imported, c.key, nullptr);
+    // Only a value both hold is compared.
+    const OrderedJson cur = current.value(c.key, OrderedJson());
+    const OrderedJson imp = imported.value(c.key, OrderedJson());
     if (cur.is_null() || imp.is_null()) continue;
     const double cv = as_number(cur, c.key);
     const double iv = as_number(imp, c.key);

@@ -38,7 +38,7 @@ struct RecommendedSettings {
   AccountTier tier = AccountTier::MICRO;
   double balance = 0.0;
   OrderedJson settings;   // a copy of the tier's recommendations, in their order
-  OrderedJson rationale;  // setting key -> explanation (always 67 entries)
+  OrderedJson rationale;  // setting key -> explanation, one for each recommended key
   double risk_score = 0.0;  // whole value, 0..100
   double score = 50.0;      // risk_score / 100 * 50 + 50
 };

@@ -140,7 +140,15 @@ OrderedJson applied_settings_update(const OrderedJson& config, const OrderedJson
 }
 
 OrderedJson settings_with_pairs(const OrderedJson& config) {
-  OrderedJson settings = trading_section(config);
+  const OrderedJson section = trading_section(config);
+  OrderedJson settings = OrderedJson::object();
+  for (const auto& row : common::TRADING_SETTINGS()) {
+    if (row.top_level || row.never_imported || row.applies == common::SettingApplies::NotRead) continue;
+    const auto stored = section.find(row.key);
+    settings[row.key] = stored != section.end() ? *stored : row.default_value;
+  }
+  for (const auto& [key, value] : section.items())
+    if (!settings.contains(key)) settings[key] = value;
   settings["symbols"] = configured_symbols(config);
   return settings;
 }

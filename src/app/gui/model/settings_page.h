@@ -85,8 +85,11 @@ OrderedJson settings_page_update(const OrderedJson& config);
 // What an applied recommendation or import hands the running engine: each
 // applied key with the value the document now holds.
 OrderedJson applied_settings_update(const OrderedJson& config, const OrderedJson& applied);
-// The trading section with the traded pairs ("symbols"): what an export
-// file holds, so that a re-import restores the pairs as well.
+// The settings in force: every setting the program acts on at its stored
+// value or else its default, the section's other keys, and the traded pairs
+// ("symbols"). What an export file holds (a fresh install exports its
+// defaults, and a re-import restores the pairs as well), what the analyzer
+// grades and what an import is compared with.
 OrderedJson settings_with_pairs(const OrderedJson& config);
 // Writes applied or imported settings into the document: the pairs to the
 // top-level "symbols", every other key into the trading section.

@@ -290,17 +290,52 @@ std::string entry_caption(const std::string& key) {
   return key;
 }
 
-std::string daily_loss_note(double percent, double dollars, std::optional<double> balance) {
+std::string daily_loss_note(const DailyLossLimits& limits, std::optional<double> balance) {
+  const std::string opening = "New trades stop for the day once the day's losses reach ";
+  if (const common::TradingSetting* row = common::find_trading_setting("max_daily_loss_usd")) {
+    const std::string why = std::isfinite(limits.dollars) ? common::check_setting_value(*row, limits.dollars)
+                                                          : std::string("must be a number");
+    if (!why.empty()) return opening + "either limit; " + entry_caption("max_daily_loss_usd") + " " + why + ".";
+  }
+  // The stricter of each, and whose it is.
+  const bool own_percent = limits.account_percent && *limits.account_percent < limits.percent;
+  // $0 sets no dollar limit, here and in an account record.
+  const bool own_dollars = limits.account_dollars && *limits.account_dollars > 0 &&
+                           (limits.dollars == 0 || *limits.account_dollars < limits.dollars);
+  const double percent = own_percent ? *limits.account_percent : limits.percent;
+  const double dollars = own_dollars ? *limits.account_dollars : limits.dollars;
   const std::string pct = common::format_fixed(percent, 1) + "%";
+  if (dollars == 0)
+    return "New trades stop for the day once the day's losses reach " + pct + " of the balance. $0 sets no dollar limit.";
   const std::string usd = common::money_text(dollars);
-  std::string text = "New trades stop for the day once the day's losses reach " + pct + " of the balance or " + usd;
-  if (!balance || !(*balance > 0) || !std::isfinite(*balance)) return text + ", whichever comes first.";
+  const std::string pct_name = (own_percent ? "the account's own " : "the ") + pct + " limit";
+  const std::string usd_name = (own_dollars ? "the account's own " : "the ") + usd + " limit";
+  std::string text = opening + pct + (own_percent ? " (the account's own)" : "") + " of the balance or " + usd +
+                     (own_dollars ? " (the account's own)" : "");
+  const double risk = limits.risk_per_trade;
+  const std::string risk_pct = common::format_fixed(risk, 1) + "%";
+  if (!balance || !(*balance > 0) || !std::isfinite(*balance)) {
+    text += ", whichever comes first.";
+    if (risk > percent)
+      text += " One trade stopped out at the " + risk_pct + " risk per trade loses more than the day's " + pct +
+              ": the day can end past its limit.";
+    return text;
+  }
   // The percentage in money on this balance, in cents, as the limits compare.
   const double pct_money = common::py_round(*balance * percent / 100.0, 2);
   text += ". On the balance of " + common::money_text(*balance) + ", " + pct + " is " + common::money_text(pct_money);
-  if (pct_money < dollars) return text + ": the " + pct + " limit acts first.";
-  if (pct_money > dollars) return text + ": the " + usd + " limit acts first.";
-  return text + ": both limits act at the same loss.";
+  if (pct_money < dollars)
+    text += ": " + pct_name + " acts first.";
+  else if (pct_money > dollars)
+    text += ": " + usd_name + " acts first.";
+  else
+    text += ": both limits act at the same loss.";
+  const double day_money = std::min(pct_money, dollars);
+  const double risk_money = common::py_round(*balance * risk / 100.0, 2);
+  if (risk_money > day_money)
+    text += " One trade stopped out at the " + risk_pct + " risk per trade loses " + common::money_text(risk_money) +
+            ", more than the day's " + common::money_text(day_money) + ": the day can end past its limit.";
+  return text;
 }
 
 }  // namespace corvantis::gui::model

@@ -90,9 +90,28 @@ struct SliderRow {
 // The words an entry's messages name it by ("Min lot size").
 std::string entry_caption(const std::string& key);
 
-// The Risk tab's note under the two daily loss limits: both stop new trades,
-// and on a known balance it names the one a losing day reaches first.
-std::string daily_loss_note(double percent, double dollars, std::optional<double> balance);
+// The daily loss limits as the engine's gate reads them: the
+// configuration's, and the registered account's own where it has them
+// (the stricter of each acts).
+struct DailyLossLimits {
+  double percent = 0.0;  // of the balance
+  double dollars = 0.0;
+  std::optional<double> account_percent;
+  std::optional<double> account_dollars;  // none when the account has no dollar limit of its own
+  double risk_per_trade = 0.0;  // the most one trade loses at its stop, in % of the balance
+};
+
+// The Risk tab's note under the two daily loss limits: both stop new trades;
+// on a known balance it names the one a losing day reaches first, and it
+// says when one trade stopped out at the risk per trade loses more than the
+// day's limit. A dollar limit the settings refuse is named as refused, never
+// written out.
+// $0 in a daily dollar limit sets no dollar limit at its level, in the
+// trading configuration as in an account record; the percentage limit
+// still stops trading. The note says so beside the configuration's field,
+// DAILY_LOSS_USD_ZERO_ACCOUNT beside an account's.
+std::string daily_loss_note(const DailyLossLimits& limits, std::optional<double> balance);
+inline constexpr const char* DAILY_LOSS_USD_ZERO_ACCOUNT = "$0: no dollar limit of its own (the configuration's applies)";
 
 // The slider rows in the order loading visits them (hidden ones included).
 const std::vector<SliderRow>& SLIDER_ROWS();

@@ -153,8 +153,9 @@ DashboardFrame::DashboardFrame(QWidget* parent, CorvantisApp* app) : DashboardPa
   guard_ = this;
   const AppConfig config = load_config();
   const OrderedJson trading = member_or(config, "trading", OrderedJson::object());
-  const OrderedJson max_trades = member_or(trading, "max_trades_per_day", 20);
-  max_trades_per_day = max_trades.is_number() ? max_trades.get<int>() : 20;
+  const OrderedJson fallback = common::trading_setting_default("max_trades_per_day");
+  const OrderedJson max_trades = member_or(trading, "max_trades_per_day", fallback);
+  max_trades_per_day = max_trades.is_number() ? max_trades.get<int>() : fallback.get<int>();
 
   account_selector_ = new AccountSelectorFrame(
       this, app,

@@ -76,7 +76,7 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
 
   if (type == "scanning") {
     out.line = "🔍 Scanning " + std::to_string(length_of(field("symbols", OrderedJson::array()))) +
-               " pairs | Pos: " + text("positions", "0") + "/" + py_str(field("max_positions", 5)) +
+               " pairs | Pos: " + text("positions", "0") + "/" + py_str(field("max_positions", common::trading_setting_default("max_positions"))) +
                " | Trades: " + py_str(field("daily_trades", 0)) + "/" + py_str(field("max_trades", 20)) +
                " | Mode: " + text("mode", "trading");
     out.tag = "info";
@@ -306,11 +306,15 @@ std::optional<std::string> waiting_reason(const trading::RunningStatus& running,
            " UTC): open positions managed, no new trades";
   if (mode == "error") return "❌ Stopped trading after repeated failures (see the log)";
   if (mode == "starting" || mode == "maintenance") return "⏳ " + mode + ": no new trades yet";
-  if (const double left = running.warmup_remaining; left > 0)
-    return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
+  // The day's limit that stops openings, in the engine's words (trades, loss
+  // in percent or in money, the account's own).
+  if (running.daily_limit && !running.daily_limit->empty()) return "🛑 " + *running.daily_limit;
   const long long trades = running.daily_trades, max_trades = running.max_trades_per_day;
   if (max_trades > 0 && trades >= max_trades)
-    return "🛑 Daily trade limit reached (" + std::to_string(trades) + "/" + std::to_string(max_trades) + ")";
+    return "🛑 Daily trade limit reached (" + std::to_string(trades) + "/" + std::to_string(max_trades) +
+           "): no new trades until 00:00 UTC";
+  if (const double left = running.warmup_remaining; left > 0)
+    return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";
   std::string cooling;
   std::size_t cooling_count = 0;
   for (const auto& [pair, data] : running.symbols_data) {
@@ -487,15 +491,16 @@ OrderedJson engine_start_settings(const OrderedJson& config,
       for (auto it = overrides.begin(); it != overrides.end(); ++it) fill(it.key().c_str(), it.value());
   }
 
-  auto t_or_c = [&](const char* key, const OrderedJson& fallback) -> OrderedJson {
+  // A setting missing from both takes its row's default.
+  auto t_or_c = [&](const char* key) -> OrderedJson {
     if (trading.contains(key)) return trading[key];
-    return member_or(config, key, fallback);
+    return member_or(config, key, common::trading_setting_default(key));
   };
-  auto t = [&](const char* key, const OrderedJson& fallback) { return member_or(trading, key, fallback); };
+  auto t = [&](const char* key) { return member_or(trading, key, common::trading_setting_default(key)); };
   auto tg = [&](const char* key, const OrderedJson& fallback) { return member_or(telegram, key, fallback); };
 
   // The one value the page converts: checked before anything starts.
-  const OrderedJson ml_threshold = t_or_c("ml_confidence_threshold", 60);
+  const OrderedJson ml_threshold = t_or_c("ml_confidence_threshold");
   if (!ml_threshold.is_number())
     throw std::invalid_argument("ml_confidence_threshold is not a number (" + common::py_value_repr(ml_threshold) +
                                 ")");
@@ -505,44 +510,44 @@ OrderedJson engine_start_settings(const OrderedJson& config,
   s["mt5_password"] = member_or(credentials, "password", nullptr);
   s["mt5_server"] = member_or(credentials, "server", nullptr);
   s["symbols"] = member_or(config, "symbols", OrderedJson(common::DEFAULT_PAIRS()));
-  s["trading_mode"] = t_or_c("trading_mode", "ml_validated");
-  s["risk_percent"] = t_or_c("risk_per_trade", 2.0);
-  s["max_positions"] = t_or_c("max_positions", 5);
-  s["max_trades_per_day"] = t_or_c("max_trades_per_day", 20);
-  s["max_daily_loss"] = t_or_c("max_daily_loss", 5.0);
-  s["max_positions_per_pair"] = t_or_c("max_positions_per_pair", 2);
-  s["min_lot_size"] = t_or_c("min_lot_size", 0.05);
-  s["max_lot_size"] = t_or_c("max_lot_size", 0.15);
-  s["ml_enabled"] = t_or_c("ml_enabled", true);
+  s["trading_mode"] = t_or_c("trading_mode");
+  s["risk_percent"] = t_or_c("risk_per_trade");
+  s["max_positions"] = t_or_c("max_positions");
+  s["max_trades_per_day"] = t_or_c("max_trades_per_day");
+  s["max_daily_loss"] = t_or_c("max_daily_loss");
+  s["max_positions_per_pair"] = t_or_c("max_positions_per_pair");
+  s["min_lot_size"] = t_or_c("min_lot_size");
+  s["max_lot_size"] = t_or_c("max_lot_size");
+  s["ml_enabled"] = t_or_c("ml_enabled");
   s["confidence_threshold"] = ml_threshold.get<double>() / 100.0;
   s["ml_confidence_threshold"] = ml_threshold;
-  s["basic_min_confidence"] = t("basic_min_confidence", 50);
-  s["hybrid_basic_threshold"] = t("hybrid_basic_threshold", 55);
-  s["sl_atr_multiplier"] = t("sl_atr_multiplier", 2.0);
-  s["tp_atr_multiplier"] = t("tp_atr_multiplier", 3.0);
-  s["enable_trailing"] = t_or_c("enable_trailing", true);
-  s["trailing_start"] = t_or_c("trailing_start", 8);
-  s["trailing_distance"] = t_or_c("trailing_distance", 4);
-  s["enable_breakeven"] = t_or_c("enable_breakeven", true);
-  s["breakeven_trigger"] = t_or_c("breakeven_trigger", 4);
-  s["breakeven_lock"] = t_or_c("breakeven_lock", 1);
-  s["enable_partial_close"] = t_or_c("enable_partial_close", true);
-  s["partial_close_pct"] = t_or_c("partial_close_pct", 50);
-  s["partial_trigger"] = t_or_c("partial_trigger", 10);
-  s["adaptive_sizing_enabled"] = t_or_c("adaptive_sizing_enabled", true);
-  s["drawdown_protection"] = t_or_c("drawdown_protection", true);
-  s["base_risk_percent"] = t("base_risk_percent", 1.5);
-  s["news_filter_enabled"] = t_or_c("news_filter_enabled", true);
-  s["news_blackout_before"] = t("news_blackout_before", 30);
-  s["news_blackout_after"] = t("news_blackout_after", 30);
-  s["start_hour"] = t_or_c("start_hour", 8);
-  s["end_hour"] = t_or_c("end_hour", 21);
-  s["close_friday"] = t("close_friday", false);
-  s["friday_close_hour"] = t("friday_close_hour", 21);
-  s["allow_overnight"] = t("allow_overnight", true);
-  s["enable_smart_reversal"] = t("enable_smart_reversal", true);
-  s["reversal_min_confidence"] = t("reversal_min_confidence", 60);
-  s["reversal_cooldown_secs"] = t("reversal_cooldown_secs", 30);
+  s["basic_min_confidence"] = t("basic_min_confidence");
+  s["hybrid_basic_threshold"] = t("hybrid_basic_threshold");
+  s["sl_atr_multiplier"] = t("sl_atr_multiplier");
+  s["tp_atr_multiplier"] = t("tp_atr_multiplier");
+  s["enable_trailing"] = t_or_c("enable_trailing");
+  s["trailing_start"] = t_or_c("trailing_start");
+  s["trailing_distance"] = t_or_c("trailing_distance");
+  s["enable_breakeven"] = t_or_c("enable_breakeven");
+  s["breakeven_trigger"] = t_or_c("breakeven_trigger");
+  s["breakeven_lock"] = t_or_c("breakeven_lock");
+  s["enable_partial_close"] = t_or_c("enable_partial_close");
+  s["partial_close_pct"] = t_or_c("partial_close_pct");
+  s["partial_trigger"] = t_or_c("partial_trigger");
+  s["adaptive_sizing_enabled"] = t_or_c("adaptive_sizing_enabled");
+  s["drawdown_protection"] = t_or_c("drawdown_protection");
+  s["base_risk_percent"] = t("base_risk_percent");
+  s["news_filter_enabled"] = t_or_c("news_filter_enabled");
+  s["news_blackout_before"] = t("news_blackout_before");
+  s["news_blackout_after"] = t("news_blackout_after");
+  s["start_hour"] = t_or_c("start_hour");
+  s["end_hour"] = t_or_c("end_hour");
+  s["close_friday"] = t("close_friday");
+  s["friday_close_hour"] = t("friday_close_hour");
+  s["allow_overnight"] = t("allow_overnight");
+  s["enable_smart_reversal"] = t("enable_smart_reversal");
+  s["reversal_min_confidence"] = t("reversal_min_confidence");
+  s["reversal_cooldown_secs"] = t("reversal_cooldown_secs");
   s["telegram_token"] = tg("bot_token", "");
   s["telegram_chat_id"] = tg("chat_id", "");
   s["telegram_user_id"] =

@@ -403,7 +403,8 @@ int SettingsFrame::selected_max_positions() const { return max_positions->curren
 void SettingsFrame::_update_trading_summary() { trading_summary->setText(q(model::trading_summary_text(load_config()))); }
 
 TradingConfigDialog* SettingsFrame::configure_trading() {
-  auto* dialog = new TradingConfigDialog(app_ ? static_cast<QWidget*>(app_) : window());
+  auto* dialog = new TradingConfigDialog(app_ ? static_cast<QWidget*>(app_) : window(),
+                                         app_ ? app_->multi_account_manager : nullptr);
   QPointer<SettingsFrame> self(this);
   connect(dialog, &TradingConfigDialog::saved, this, [self] {
     if (!self) return;
@@ -827,6 +828,13 @@ void SettingsFrame::_import_settings() {
       }
     } catch (const std::exception& e) {
       return fail(QStringLiteral("Failed to import settings: ") + q(e.what()));
+    }
+    if (imported.settings.empty()) {
+      // Nothing would change: no question to ask, only what the file held.
+      show_message(self, MessageKind::Warning, QStringLiteral("Import Settings"),
+                   q(model::nothing_imported_text(imported)));
+      Q_EMIT self->imported(false);
+      return;
     }
     self->with_engine_balance([self, imported, tier, source_balance](std::optional<double> known) {
       if (!self) return;

@@ -402,25 +402,49 @@ void MultiAccountManager::secret_answered(const SecretJob& job, bool ok, const s
   std::scoped_lock hold(lock_);
   auto it = accounts_.find(job.account_id);
   if (job.kind == SecretJob::Kind::Lookup) {
-    if (!ok || !value || it == accounts_.end()) return;
+    if (it == accounts_.end()) return;
     AccountConfig& record = *it->second;
     // A password given meanwhile (or a record that changed its login or
     // server) is newer than the stored one.
     if (!record.password.empty() || secret_key(record) != job.key) return;
+    if (!ok || !value) {
+      if (ok) not_found_passwords_.insert(job.account_id);
+      return;
+    }
     record.password = *value;
     kept_passwords_[job.account_id] = {job.key, *value};
-    return;
-  }
-  const std::pair<std::string, std::string> written{job.key, job.password};
-  if (auto queued = queued_passwords_.find(job.account_id);
-      queued != queued_passwords_.end() && queued->second == written)
-    queued_passwords_.erase(queued);
-  if (ok) {
-    if (it != accounts_.end()) kept_passwords_[job.account_id] = written;
+    unkept_passwords_.erase(job.account_id);
+    not_found_passwords_.erase(job.account_id);
   } else {
-    logger()->warn("[MultiAccountManager] The secret store refused the password of {}; it is kept for this run only",
-                   job.account_id);
+    const std::pair<std::string, std::string> written{job.key, job.password};
+    if (auto queued = queued_passwords_.find(job.account_id);
+        queued != queued_passwords_.end() && queued->second == written)
+      queued_passwords_.erase(queued);
+    if (ok) {
+      if (it != accounts_.end()) {
+        kept_passwords_[job.account_id] = written;
+        unkept_passwords_.erase(job.account_id);
+        not_found_passwords_.erase(job.account_id);
+      }
+    } else {
+      unkept_passwords_.insert(job.account_id);
+      logger()->warn("[MultiAccountManager] The secret store refused the password of {}; it is kept for this run only",
+                     job.account_id);
+    }
   }
+  // The registry loses its mark once the password is kept.
+  if (marked_in_file_.count(job.account_id) && !password_pending(job.account_id)) _save_registry();
+}
+
+bool MultiAccountManager::password_pending(const std::string& account_id) const {
+  return queued_passwords_.count(account_id) > 0 || unkept_passwords_.count(account_id) > 0;
+}
+
+MultiAccountManager::PasswordKeeping MultiAccountManager::password_keeping(const std::string& account_id) const {
+  std::scoped_lock hold(lock_);
+  if (queued_passwords_.count(account_id)) return PasswordKeeping::Waiting;
+  if (unkept_passwords_.count(account_id) || not_found_passwords_.count(account_id)) return PasswordKeeping::Missing;
+  return PasswordKeeping::Kept;
 }
 
 bool MultiAccountManager::wait_for_secrets(std::chrono::milliseconds timeout) const {
@@ -457,10 +481,20 @@ void MultiAccountManager::load_registry() {
     if (!loaded.doc.is_object()) throw std::runtime_error("the registry is not a JSON object");
     AccountMap read;
     std::vector<std::string> plain_passwords;
+    std::set<std::string> marked;
     for (auto it = loaded.doc.begin(); it != loaded.doc.end(); ++it) {
       AccountConfig record;
       try {
-        record = AccountConfig::from_json(it.value());
+        // The mark of a password given but not kept yet is the manager's,
+        // not the record's.
+        OrderedJson entry = it.value();
+        if (entry.is_object())
+          if (const auto mark = entry.find("password_pending"); mark != entry.end()) {
+            if (!mark->is_boolean()) throw std::invalid_argument("'password_pending' is not true or false");
+            if (mark->get<bool>()) marked.insert(it.key());
+            entry.erase(mark);
+          }
+        record = AccountConfig::from_json(entry);
       } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("entry {}: {}", common::py_repr(it.key()), e.what()));
       }
@@ -469,6 +503,9 @@ void MultiAccountManager::load_registry() {
       read[it.key()] = std::make_shared<AccountConfig>(std::move(record));
     }
     accounts_ = std::move(read);
+    // Until the store says otherwise, a marked account has no password kept.
+    marked_in_file_ = marked;
+    unkept_passwords_ = std::move(marked);
     // The stored passwords come from the keeper, which may have to wait for
     // the user to unlock the keyring.
     for (const auto& [id, record] : accounts_)
@@ -481,6 +518,9 @@ void MultiAccountManager::load_registry() {
   }
   accounts_.clear();
   kept_passwords_.clear();
+  unkept_passwords_.clear();
+  not_found_passwords_.clear();
+  marked_in_file_.clear();
   // The file's accounts must survive. A file that parsed but holds a bad
   // entry is set aside here (one that did not parse was set aside by the
   // reader); a file that could not be read at all, or not be moved, stays in
@@ -538,9 +578,16 @@ void MultiAccountManager::_save_registry() {
   }
   try {
     OrderedJson doc = OrderedJson::object();
+    std::set<std::string> marked;
     for (const auto& [id, record] : accounts_) {
       doc[id] = record->to_json();
       keep_password(*record);
+      // Written before the store has kept the password: a stop before it
+      // does leaves the account marked, never silently without one.
+      if (password_pending(id)) {
+        doc[id]["password_pending"] = true;
+        marked.insert(id);
+      }
     }
     common::JsonWriteOptions opts;
     // A non-finite figure must not turn into null, which the reader refuses.
@@ -549,6 +596,7 @@ void MultiAccountManager::_save_registry() {
       std::lock_guard file_hold(common::file_mutex(registry_file_));
       common::write_json_atomic(registry_file_, doc, opts);
     }
+    marked_in_file_ = std::move(marked);
     logger()->debug("[MultiAccountManager] Registry saved ({} accounts)", accounts_.size());
   } catch (const std::exception& e) {
     logger()->error("[MultiAccountManager] Failed to save registry: {}", e.what());
@@ -636,6 +684,13 @@ RegistrationResult MultiAccountManager::register_account(std::int64_t account_nu
   }
 }
 
+std::optional<AccountConfig> MultiAccountManager::account_for(std::int64_t account_number,
+                                                              const std::string& server_name) const {
+  std::scoped_lock hold(lock_);
+  if (const auto record = find_same_account(accounts_, account_number, server_name)) return *record;
+  return std::nullopt;
+}
+
 void MultiAccountManager::update_account(const AccountConfig& config) {
   std::scoped_lock hold(lock_);
   auto it = accounts_.find(config.account_id);
@@ -705,6 +760,8 @@ bool MultiAccountManager::remove_account(const std::string& account_id) {
   // server and login) and is therefore left in place.
   kept_passwords_.erase(account_id);
   queued_passwords_.erase(account_id);
+  unkept_passwords_.erase(account_id);
+  not_found_passwords_.erase(account_id);
   return true;
 }
 

@@ -25,7 +25,12 @@
 // registry and stores the new ones a save brings, one call at a time, and
 // takes the lock only to record each answer. A password read at start-up
 // therefore arrives shortly after construction; code that is about to log in
-// waits for it with `wait_for_secrets` (never on the GUI thread).
+// waits for it with `wait_for_secrets` (never on the GUI thread). A save
+// does not wait for the store either: the entry of an account whose new
+// password the store has not kept yet carries "password_pending": true,
+// which the save after the store's answer removes, so that a stop in between
+// leaves a start that says so (`password_keeping`) rather than an account
+// that logs in without its password.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,6 +285,18 @@ class MultiAccountManager {
   // then in the records); false when `timeout` passed first. Blocks: never
   // on the GUI thread.
   bool wait_for_secrets(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Whether the account's password is kept where the next start finds it.
+  // The registry marks an account whose password is not kept yet
+  // ("password_pending"): a stop in between leaves the mark, and the next
+  // start, finding no password in the store, says so instead of logging in
+  // without one.
+  enum class PasswordKeeping {
+    Kept,     // in the secret store (or no password was ever given)
+    Waiting,  // handed to the secret store, which has not answered yet
+    Missing,  // not in the store: the registry says it was given but never kept,
+              // or the store refused it, or the start found none
+  };
+  PasswordKeeping password_keeping(const std::string& account_id) const;
   // False after a start whose registry file could not be read and could not
   // be set aside: saves are refused so that the file is never replaced.
   bool registry_writable() const;
@@ -305,6 +323,9 @@ class MultiAccountManager {
   bool set_account_status(const std::string& account_id, AccountStatus new_status,
                           const std::string& reason = "");
   std::shared_ptr<AccountConfig> get_account_status(const std::string& account_id) const;
+  // A copy of the record of the login on the server (case ignored), if one
+  // is registered.
+  std::optional<AccountConfig> account_for(std::int64_t account_number, const std::string& server_name) const;
   // A new list of the manager's records, in registry order.
   std::vector<std::shared_ptr<AccountConfig>> list_accounts() const;
   // Ties an engine to an account (replacing any), sets CONNECTED and saves.
@@ -359,6 +380,14 @@ class MultiAccountManager {
   // and not answered yet.
   std::map<std::string, std::pair<std::string, std::string>> kept_passwords_;
   std::map<std::string, std::pair<std::string, std::string>> queued_passwords_;
+  // Accounts whose password was given but never kept (marked in the
+  // registry at a start and not in the store, or refused by the store);
+  // those whose start found no password in the store; and those the
+  // registry file marks as pending now.
+  std::set<std::string> unkept_passwords_;
+  std::set<std::string> not_found_passwords_;
+  std::set<std::string> marked_in_file_;
+  bool password_pending(const std::string& account_id) const;
   std::shared_ptr<SecretKeeper> keeper_;
 };
 

@@ -45,6 +45,10 @@ class ChatEngine {
   virtual std::optional<BotMode> current_mode() const = 0;
   virtual long long daily_trades() const = 0;  // trades opened today
   virtual double daily_pnl() const = 0;        // today's profit and loss
+  // The day's limit that stops new trades, as a sentence ("Daily trade limit
+  // reached (20/20): no new trades until 00:00 UTC"); none while trades may
+  // still open.
+  virtual std::optional<std::string> daily_limit() const { return std::nullopt; }
   // The engine's live settings map (the same object the trading pass reads);
   // null when the engine has none. The client reads "enable_trailing",
   // "trailing_start", "trailing_distance", "news_filter_enabled" and writes

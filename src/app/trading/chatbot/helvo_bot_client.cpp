@@ -1,3 +1,4 @@
+#include "app/common/setting_keys.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 
 #include <algorithm>
@@ -1077,7 +1078,7 @@ bool HelvoBotClient::register_session() {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["license_key"] = *account_key_;
     body["telegram_id"] = telegram_id_ ? nlohmann::ordered_json(*telegram_id_) : nlohmann::ordered_json(nullptr);
-    body["hardware_id"] = config_->get("hardware_id", "");
+    body["hardware_id"] = config_->get(common::keys::HARDWARE_ID);
     body["connection_mode"] = to_string(mode_);
     auto engine = this->engine();
     std::optional<AccountSnapshot> account;

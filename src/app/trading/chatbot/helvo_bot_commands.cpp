@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/common/setting_keys.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
@@ -63,11 +64,9 @@ InlineKeyboard button_row(std::initializer_list<std::pair<std::string, std::stri
 
 // The text of a JSON value as Python's str() prints a stored setting
 // ("8", "8.0", "True").
-std::string stored_form(const common::EngineSettings& settings, const char* key, const nlohmann::json& fallback) {
-  if (settings) {
-    if (auto v = settings->get_json(key); v && !v->is_null()) return common::py_str(*v);
-  }
-  return common::py_str(fallback);
+template <class T>
+std::string stored_form(const common::EngineSettings& settings, const common::SettingKey<T>& key) {
+  return common::py_str(settings ? settings->held(key) : key.held_fallback());
 }
 
 // Every answer of a command that could not do what it was asked (no engine,
@@ -75,11 +74,9 @@ std::string stored_form(const common::EngineSettings& settings, const char* key,
 // other answer does.
 bool failed_answer(const std::string& text) { return text.rfind("[X] ", 0) == 0; }
 
-bool setting_truth(const common::EngineSettings& settings, const char* key, bool fallback) {
-  if (!settings) return fallback;
-  auto v = settings->get_json(key);
-  if (!v || v->is_null()) return fallback;
-  return common::truthy(*v);
+template <class T>
+bool setting_truth(const common::EngineSettings& settings, const common::SettingKey<T>& key) {
+  return common::truthy(settings ? settings->held(key) : key.held_fallback());
 }
 
 }  // namespace
@@ -375,12 +372,15 @@ std::string HelvoBotClient::cmd_status() {
     const auto now = common::now();
     const long long seconds =
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - st.start_time).count());
+    // A running bot that opens nothing today says which limit stops it.
+    const auto limit = e->is_running() ? e->daily_limit() : std::nullopt;
     return fmt::format(
         "<b>[STATUS] Corvantis Dad Status</b>\n\n<b>Status:</b> {}\n<b>MT5:</b> {}\n<b>Server:</b> {}\n<b>Mode:</b> "
-        "{}\n<b>Uptime:</b> {}h {}m\n<b>Updated:</b> {}",
+        "{}\n{}<b>Uptime:</b> {}h {}m\n<b>Updated:</b> {}",
         e->is_running() ? "[OK] RUNNING" : "[--] STOPPED", e->is_connected() ? "[OK] Connected" : "[X] Disconnected",
         st.connected_to_server ? "[OK] Online" : "[!] Offline", chat_text::upper(mode ? to_string(*mode) : "unknown"),
-        seconds / 3600, (seconds % 3600) / 60, chat_text::clock_text(now));
+        limit ? "<b>Day limit:</b> [!] " + html_escape(*limit) + "\n" : std::string(), seconds / 3600,
+        (seconds % 3600) / 60, chat_text::clock_text(now));
   } catch (const std::exception& ex) {
     return "[X] Error getting status: " + html_escape(ex.what());
   }
@@ -470,9 +470,9 @@ std::string HelvoBotClient::cmd_trailing_status() {
   if (!e) return kNotConnected;
   const auto settings = e->settings();
   return std::string("<b>[TRAILING] Trailing Stop Status</b>\n\n<b>Enabled:</b> ") +
-         (setting_truth(settings, "enable_trailing", true) ? "[OK] Enabled" : "[--] Disabled") +
-         "\n<b>Start:</b> " + html_escape(stored_form(settings, "trailing_start", 8)) +
-         " pips profit\n<b>Distance:</b> " + html_escape(stored_form(settings, "trailing_distance", 4)) +
+         (setting_truth(settings, common::keys::ENABLE_TRAILING) ? "[OK] Enabled" : "[--] Disabled") +
+         "\n<b>Start:</b> " + html_escape(stored_form(settings, common::keys::TRAILING_START)) +
+         " pips profit\n<b>Distance:</b> " + html_escape(stored_form(settings, common::keys::TRAILING_DISTANCE)) +
          " pips\n\n<b>Commands:</b>\n- /trailing on - Enable trailing stops\n- /trailing off - Disable trailing stops";
 }
 
@@ -481,7 +481,7 @@ CommandResult HelvoBotClient::toggle_trailing(bool enabled) {
   if (!e) return {false, kNotConnected};
   const auto settings = e->settings();
   if (!settings) return {false, "[X] Settings not available"};
-  const bool was = setting_truth(settings, "enable_trailing", true);
+  const bool was = setting_truth(settings, common::keys::ENABLE_TRAILING);
   settings->set("enable_trailing", enabled);
   std::string message = std::string("<b>[TRAILING] Trailing Stops ") + (enabled ? "[OK] ENABLED" : "[--] DISABLED") +
                         "</b>\n\nTrailing stops have been " + (enabled ? "enabled" : "disabled") + ".\n\n" +
@@ -527,7 +527,7 @@ CommandResult HelvoBotClient::set_alert_threshold(const nlohmann::json& threshol
 std::string HelvoBotClient::cmd_news() {
   auto e = engine();
   if (!e) return kNotConnected;
-  const bool on = setting_truth(e->settings(), "news_filter_enabled", true);
+  const bool on = setting_truth(e->settings(), common::keys::NEWS_FILTER_ENABLED);
   if (!e->has_news_filter() && !on)
     return "<b>[NEWS] News Filter Status</b>\n\n<b>Status:</b> [--] Disabled\n\nNews filter is not enabled in "
            "settings.\nEnable it in Corvantis Settings > Trading > News Filter.";

@@ -254,8 +254,18 @@ const OrderedJson& DEFAULT_CONFIG() {
     "drawdown_protection": true,
     "allow_multiple_positions_per_pair": false
   })");
-  // The one default pair list: the pairs a fresh install shows and trades.
-  d["symbols"] = common::DEFAULT_PAIRS();
+  // Every member the trading table holds takes the table's default (under
+  // an engine name, converted): the file a fresh install starts from must
+  // not trade otherwise than the readers' own defaults. The pairs are the
+  // one default pair list.
+  for (auto it = d.begin(); it != d.end(); ++it) {
+    const common::TradingSetting* row = common::find_by_engine_key(it.key());
+    if (row && row->engine_key == it.key()) {
+      *it = common::engine_settings_from(OrderedJson{{row->key, row->default_value}})[it.key()];
+    } else if ((row = common::find_trading_setting(it.key()))) {
+      *it = row->default_value;
+    }
+  }
   return d;
   }();
   return defaults;

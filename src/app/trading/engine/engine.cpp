@@ -2,6 +2,7 @@
 // trading-mode properties, callbacks, component access and the process-wide
 // engine.
 #include "app/trading/engine/engine.h"
+#include "app/common/setting_keys.h"
 
 #include <array>
 
@@ -80,7 +81,7 @@ void TradingEngine::_init_pic_adapter() {
   }
   try {
     const auto view = settings_->view();
-    const bool enable = view.get<bool>("enable_pic", true);
+    const bool enable = view.get(common::keys::ENABLE_PIC);
     if (!enable) {
       bool dropped = false;
       {
@@ -93,12 +94,12 @@ void TradingEngine::_init_pic_adapter() {
     }
     pic::PICIntegrationConfig config;
     config.enable_pic_analysis = enable;
-    config.enable_pic_decisions = view.get<bool>("enable_pic_decisions", true);
-    config.min_pic_confidence = view.get<double>("pic_confidence_threshold", 0.6);
-    config.pic_decision_weight = view.get<double>("pic_weight", 0.7);
+    config.enable_pic_decisions = view.get(common::keys::ENABLE_PIC_DECISIONS);
+    config.min_pic_confidence = view.get(common::keys::PIC_CONFIDENCE_THRESHOLD);
+    config.pic_decision_weight = view.get(common::keys::PIC_WEIGHT);
     // The dialog stores the mode by its member name ("BOTH_MUST_AGREE"); a
     // name that is none keeps the default.
-    const std::string mode = view.get("pic_integration_mode", "PIC_ENHANCED");
+    const std::string mode = view.get(common::keys::PIC_INTEGRATION_MODE);
     for (auto m : {pic::IntegrationMode::PIC_ENHANCED, pic::IntegrationMode::PM_PRIMARY,
                    pic::IntegrationMode::BOTH_MUST_AGREE, pic::IntegrationMode::PIC_FALLBACK})
       if (mode == engine_detail::integration_mode_member(m)) config.integration_mode = m;
@@ -131,12 +132,12 @@ void TradingEngine::_init_pic_adapter() {
 
 void TradingEngine::read_start_values() {
   const auto view = settings_->view();
-  startup_warmup_seconds_ = view.get<double>("startup_warmup_seconds", 90.0);
+  startup_warmup_seconds_ = view.get(common::keys::STARTUP_WARMUP_SECONDS);
   startup_warmup_text_ = "90";
   if (const auto* raw = view.find("startup_warmup_seconds")) startup_warmup_text_ = common::py_str(common::OrderedJson(*raw));
-  market_scan_cooldown_seconds_ = view.get<double>("market_scan_cooldown_seconds", 5.0);
-  multi_bar_confirmation_required_ = view.get<int>("multi_bar_confirmation", 1);
-  enable_stability_check_ = view.get<bool>("enable_stability_check", true);
+  market_scan_cooldown_seconds_ = view.get(common::keys::MARKET_SCAN_COOLDOWN_SECONDS);
+  multi_bar_confirmation_required_ = view.get(common::keys::MULTI_BAR_CONFIRMATION);
+  enable_stability_check_ = view.get(common::keys::ENABLE_STABILITY_CHECK);
 }
 
 // ---------------------------------------------------------------------------
@@ -156,14 +157,14 @@ TradingEngine::TradingEngine(EngineArgs args)
 
   read_start_values();
   const auto view = settings_->view();
-  trading_mode_ = parse_trading_mode(view.get("trading_mode", "ml_validated")).value_or(TradingMode::ML_VALIDATED);
+  trading_mode_ = parse_trading_mode(view.get(common::keys::TRADING_MODE)).value_or(TradingMode::ML_VALIDATED);
 
   logger_ = setup_logger("CorvantisPro");
   logger_->info("TradingEngine instance created");
 
   chat_adapter_ = make_chat_adapter();
   _init_pic_adapter();
-  current_leverage_ = view.get<double>("base_leverage", 50.0);
+  current_leverage_ = view.get(common::keys::BASE_LEVERAGE);
 }
 
 namespace {
@@ -200,6 +201,16 @@ TradingEngine::~TradingEngine() {
 BotMode TradingEngine::current_mode() const {
   std::lock_guard lock(mode_mutex_);
   return current_mode_;
+}
+
+std::optional<std::string> TradingEngine::daily_limit_status() const {
+  std::lock_guard lock(day_stop_mutex_);
+  return day_stop_status_;
+}
+
+void TradingEngine::note_day_stop(std::optional<std::string> status) {
+  std::lock_guard lock(day_stop_mutex_);
+  day_stop_status_ = std::move(status);
 }
 
 std::optional<BotMode> TradingEngine::manual_mode() const {

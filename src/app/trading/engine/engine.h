@@ -85,17 +85,11 @@ class FeatureEngineV2;
 }  // namespace ml
 
 // ---------------------------------------------------------------------------
-// Module defaults: the fallbacks of "symbols", "timeframe", "risk_percent"
-// and "confidence_threshold" wherever the engine reads them. The start
-// settings always bring all four (from the one table of trading settings),
-// so these count only for an engine that was never given them. The pairs
-// are the table's own: those the Settings page shows ticked on a fresh
-// install.
+// The pairs traded when the settings name none: the table's own, those the
+// Settings page shows ticked on a fresh install. Every other default is its
+// row's, read through the typed keys (app/common/setting_keys.h).
 
 const std::vector<std::string>& DEFAULT_SYMBOLS();
-inline constexpr const char* DEFAULT_TIMEFRAME = "M15";
-inline constexpr double DEFAULT_RISK_PERCENT = 1.5;
-inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.55;
 
 // A lot size fitted to the risk cap and the lot limits, or why there is none.
 struct LotFit {
@@ -244,6 +238,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void pause(const std::string& reason = "User requested");
   void resume();
   void set_mode(BotMode mode, const std::string& reason = "");
+  // Decides the mode and sets it, unless a pause or resume came in the
+  // meantime (then it decides again).
   void _update_mode();
   // The mode the rules give now, with its reason: the manual override, a run
   // of failures, else the clock.
@@ -491,6 +487,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // The gates every opening passes, whatever sends it: the day's trade and
   // loss limits (the reason, when one is reached) and the risk validator.
   std::optional<std::string> _daily_limit_reached(double balance);
+  // The limit that stops the day's openings, as the views and the chat name
+  // it ("Daily trade limit reached (20/20): no new trades until 00:00 UTC");
+  // none while openings may go on. Kept by each trading pass (also in its
+  // status record, as "daily_limit"); safe from any thread.
+  std::optional<std::string> daily_limit_status() const;
   // The validator is that of `login`'s account when given, else that of the
   // account the pass works on.
   RiskVerdict _validate_opening(const std::string& symbol, const EngineSignal& signal,
@@ -518,6 +519,24 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
 
  private:
   struct LoginAttempt;
+
+  // The mode decided from the override as it stood at `manual_seen`, set
+  // unless a pause or resume has come since (false then); and the log line,
+  // the chat's message and the views' callback of a change.
+  // A limit of the day that stops openings: its name for the views and its
+  // reason for a refused opening.
+  struct DayStop {
+    std::string status;
+    std::string reason;
+  };
+  std::optional<DayStop> day_stop(double balance);
+  // What the last pass found (daily_limit_status).
+  void note_day_stop(std::optional<std::string> status);
+  mutable std::mutex day_stop_mutex_;
+  std::optional<std::string> day_stop_status_;
+
+  bool commit_decided_mode(BotMode mode, const std::string& reason, std::uint64_t manual_seen);
+  void announce_mode(BotMode old, BotMode mode, const std::string& reason);
 
   std::shared_ptr<PositionManager> make_position_manager(double equity, const std::string& context);
 
@@ -609,6 +628,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     double equity = 0.0;
     double profit = 0.0;
     bool traded = false;  // it opened a trade in this turn
+    std::optional<std::string> day_stop;  // the day's limit that stops its openings
   };
   // `cycle_scan` is the cycle's one answer of the scan cooldown: asked by
   // the first turn that may scan, used by every turn of the cycle.
@@ -666,6 +686,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   mutable std::mutex mode_mutex_;
   BotMode current_mode_ = BotMode::STARTING;
   std::optional<BotMode> manual_mode_;
+  // One more at every pause and resume: a mode decided from an older
+  // override is not applied.
+  std::uint64_t manual_changes_ = 0;
   TradingMode trading_mode_ = TradingMode::ML_VALIDATED;
   // Found at the last initialisation: no model file, and what the signals
   // rest on then (signal_source_note).
@@ -699,6 +722,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::map<std::string, std::map<std::string, common::TimePoint>> _per_account_trade_times;
   std::map<std::string, int> _per_account_daily_trades;
   std::map<std::string, double> _per_account_peak_balance;
+  std::map<std::string, std::optional<std::string>> _per_account_day_stop;
   // What the cycle last read of each account, for the passes that do not
   // visit it; emptied by start and at the day's roll.
   std::map<std::string, AccountTurn> _last_turn_of;

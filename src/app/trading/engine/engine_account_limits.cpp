@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/ledger/books.h"
 #include "app/trading/accounts/multi_account_manager.h"
@@ -36,10 +37,12 @@ common::Settings::Bounds bounds_of(const AccountConfig& record) {
   b["min_lot_size"] = bound(Kind::AtLeast, record.min_lot_size, "min_lot_size");
   b["max_lot_size"] = bound(Kind::AtMost, record.max_lot_size, "max_lot_size");
   b["max_daily_loss"] = bound(Kind::AtMost, record.max_daily_loss_pct, "max_daily_loss");
-  // A record without a dollar limit of its own (no equity to derive it
-  // from) leaves the configuration's: 0 would refuse every trade.
-  if (record.max_daily_loss_usd > 0)
+  // $0 sets no dollar limit of its own (as in the configuration, where it
+  // sets none at all): the configuration's stays.
+  if (record.max_daily_loss_usd > 0) {
     b["max_daily_loss_usd"] = bound(Kind::AtMost, record.max_daily_loss_usd, "max_daily_loss_usd");
+    b["max_daily_loss_usd"].zero_is_none = true;  // the configuration's $0 sets none: the account's acts
+  }
   // An account with no pairs of its own trades every configured pair.
   if (!record.enabled_pairs.empty()) b["symbols"] = bound(Kind::Among, record.enabled_pairs, "symbols");
   return b;
@@ -81,11 +84,11 @@ void TradingEngine::apply_account_limits(const AccountConfig& record) {
   const auto view = settings_->view();
   logger_->info("Trading account #{} within its own limits as well: pairs {}, max positions {}, lots {}-{}, daily loss "
                 "{}% / ${}",
-                number, common::py_list(view.get<std::vector<std::string>>("symbols", {})),
-                view.get<int>("max_positions", 5), common::float_repr(view.get<double>("min_lot_size", 0.05)),
-                common::float_repr(view.get<double>("max_lot_size", 0.15)),
-                common::float_repr(view.get<double>("max_daily_loss", 5.0)),
-                common::format_fixed(view.get<double>("max_daily_loss_usd", 75.0), 2));
+                number, common::py_list(view.get(common::keys::SYMBOLS)),
+                view.get(common::keys::MAX_POSITIONS), common::float_repr(view.get(common::keys::MIN_LOT_SIZE)),
+                common::float_repr(view.get(common::keys::MAX_LOT_SIZE)),
+                common::float_repr(view.get(common::keys::MAX_DAILY_LOSS)),
+                common::format_fixed(view.get(common::keys::MAX_DAILY_LOSS_USD), 2));
 }
 
 std::optional<int> TradingEngine::read_trades_today(mt5::Terminal& terminal, common::TimePoint now) {

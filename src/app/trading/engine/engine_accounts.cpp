@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
@@ -143,6 +144,7 @@ void TradingEngine::reset_per_account_state() {
   _per_account_trade_times.clear();
   _per_account_daily_trades.clear();
   _per_account_peak_balance.clear();
+  _per_account_day_stop.clear();
   _last_turn_of.clear();
   _active_mt5_login.reset();
   _mam_sync_counter = 0;
@@ -151,6 +153,7 @@ void TradingEngine::reset_per_account_state() {
 void TradingEngine::roll_per_account_day() {
   for (auto& [id, count] : _per_account_daily_trades) count = 0;
   _per_account_peak_balance.clear();
+  _per_account_day_stop.clear();
   // Yesterday's day P/L is no figure of today: every account is read again.
   _last_turn_of.clear();
 }
@@ -359,6 +362,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   if (primary) _monitor_hedges("[MAM] Hedge monitoring error (primary): ", false);
 
   const int before = daily_trades_.load();
+  if (auto stop = day_stop(turn.balance)) turn.day_stop = std::move(stop->status);
   if (can_trade() && warmup_complete_.load()) {
     // The cooldown paces cycles, not accounts: asked once per cycle, its
     // answer holds for every account synced in it. Asked again for each
@@ -366,14 +370,11 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
     // every secondary from ever scanning.
     if (!cycle_scan) cycle_scan = _apply_market_scan_cooldown().first;
     if (*cycle_scan) {
-      const auto view = settings_->view();
-      const double peak = peak_balance_.load();
-      const double drawdown = peak > 0 ? (peak - turn.balance) / peak * 100.0 : 0.0;
-      if (daily_trades_.load() < view.get<int>("max_trades_per_day", 20) &&
-          drawdown < view.get<double>("max_daily_loss", 5.0)) {
+      if (!turn.day_stop) {
         _begin_scan();
         for (const auto& pair : configured_symbols()) {
-          if (stop_event.is_set()) break;
+          // A pause made during the scan holds for the pairs still to come.
+          if (stop_event.is_set() || !can_trade()) break;
           _analyze_symbol(pair, snapshot, turn.positions);
         }
       }
@@ -382,7 +383,10 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
     }
   }
   turn.traded = daily_trades_.load() > before;
+  if (turn.traded && !turn.day_stop)
+    if (auto stop = day_stop(turn.balance)) turn.day_stop = std::move(stop->status);
   store_account_state(a.id);
+  _per_account_day_stop[a.id] = turn.day_stop;
   logger_->debug("[MAM] {} {}: bal={} eq={} pos={} trades_today={}", primary ? "PRIMARY" : "SECONDARY", a.id,
                  dollars(turn.balance), dollars(turn.equity), turn.positions.size(), daily_trades_.load());
   return turn;
@@ -446,7 +450,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   this_pass[accounts.front()->account_id] = primary_turn;
 
   ++_mam_sync_counter;
-  const int interval = std::max(1, settings_->get<int>("mam_sync_interval", 3));
+  const int interval = std::max(1, settings_->get(common::keys::MAM_SYNC_INTERVAL));
   bool unread = false;
   for (std::size_t i = 1; i < accounts.size(); ++i) unread = unread || !_last_turn_of.count(accounts[i]->account_id);
   const bool sync =
@@ -500,6 +504,23 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   // What the chat's /stats says: the day of every account of the cycle.
   daily_pnl_ = day_total;
   status.symbols_data = std::move(symbols_data);
+  // The accounts whose day's limit stops their openings, as last seen.
+  std::string stopped, ids;
+  std::size_t stopped_count = 0;
+  for (const auto& record : accounts) {
+    const AccountView a = view_of(*manager, *record);
+    const auto it = _per_account_day_stop.find(a.id);
+    if (it == _per_account_day_stop.end() || !it->second) continue;
+    stopped += (stopped.empty() ? "" : "; ") + a.id + ": " + *it->second;
+    ids += (ids.empty() ? "" : ", ") + a.id;
+    ++stopped_count;
+  }
+  std::optional<std::string> day_stop_text;
+  if (stopped_count > 0)
+    day_stop_text = stopped + (stopped_count == accounts.size() ? ": no new trades until 00:00 UTC"
+                                                                : ": no new trades on " + ids + " until 00:00 UTC");
+  status.daily_limit = day_stop_text;
+  note_day_stop(day_stop_text);
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
 }
 

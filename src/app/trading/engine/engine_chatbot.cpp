@@ -3,6 +3,7 @@
 // engine sends through it.
 #include "account_server_client/account_server_client.h"
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/config/config_manager.h"
 #include "app/trading/engine/engine.h"
@@ -28,6 +29,7 @@ class TradingEngine::ChatAdapter final : public ChatEngine {
   std::optional<BotMode> current_mode() const override { return engine_.current_mode(); }
   long long daily_trades() const override { return engine_.daily_trades(); }
   double daily_pnl() const override { return engine_.daily_pnl(); }
+  std::optional<std::string> daily_limit() const override { return engine_.daily_limit_status(); }
   common::EngineSettings settings() const override { return engine_.settings(); }
   bool has_news_filter() const override { return engine_.news_filter() != nullptr; }
   bool predicts_with_ml() const override { return engine_.predicts_with_ml(); }
@@ -108,7 +110,7 @@ bool TradingEngine::start_helvobot_client() {
       return false;
     }
 
-    const OrderedJson hardware = view.get<OrderedJson>("hardware_id", "");
+    const OrderedJson hardware = view.held(common::keys::HARDWARE_ID);
     // Switches as the settings hold them: true/false, or 1/0 as the
     // "telegram" section of the configuration file writes them.
     auto flag = [&](std::string_view k, bool fallback = false) {

@@ -73,6 +73,9 @@ struct RunningStatus {
   std::optional<double> daily_pl;
   std::vector<std::string> symbols;
   std::vector<std::pair<std::string, ScannerSymbolData>> symbols_data;
+  // The day's limit that stops openings, in the engine's words ("...: no
+  // new trades until 00:00 UTC"); none while openings may go on.
+  std::optional<std::string> daily_limit;
   bool multi_account = false;
   std::size_t account_count = 1;
   std::string timestamp;  // UTC, ISO-8601

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/config/config_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
@@ -69,29 +70,29 @@ std::string rule(char c) { return std::string(60, c); }
 // engine is built and again at each Start.
 LeverageConfig leverage_config_from(const common::Settings::View& view) {
   LeverageConfig c;
-  c.base_leverage = view.get<double>("base_leverage", 50.0);
-  c.min_leverage = view.get<double>("min_leverage", 50.0);
-  c.max_leverage = view.get<double>("max_leverage", 500.0);
+  c.base_leverage = view.get(common::keys::BASE_LEVERAGE);
+  c.min_leverage = view.get(common::keys::MIN_LEVERAGE);
+  c.max_leverage = view.get(common::keys::MAX_LEVERAGE);
   return c;
 }
 
 HedgeConfig hedge_config_from(const common::Settings::View& view) {
   const HedgeConfig defaults;
   HedgeConfig c;
-  c.ml_confidence_min = view.get<double>("hedge_ml_min", defaults.ml_confidence_min);
-  c.tech_confidence_max = view.get<double>("hedge_tech_max", defaults.tech_confidence_max);
-  c.disagreement_threshold = view.get<double>("hedge_disagreement", defaults.disagreement_threshold);
-  c.hedge_size_pct = view.get<double>("hedge_size_pct", defaults.hedge_size_pct);
-  c.signal_realignment_threshold = view.get<double>("hedge_realign", defaults.signal_realignment_threshold);
-  c.hedge_max_hours = view.get<double>("hedge_max_hours", defaults.hedge_max_hours);
-  c.max_hedges_per_account = view.get<int>("max_hedges", defaults.max_hedges_per_account);
+  c.ml_confidence_min = view.get(common::keys::HEDGE_ML_MIN);
+  c.tech_confidence_max = view.get(common::keys::HEDGE_TECH_MAX);
+  c.disagreement_threshold = view.get(common::keys::HEDGE_DISAGREEMENT);
+  c.hedge_size_pct = view.get(common::keys::HEDGE_SIZE_PCT);
+  c.signal_realignment_threshold = view.get(common::keys::HEDGE_REALIGN);
+  c.hedge_max_hours = view.get(common::keys::HEDGE_MAX_HOURS);
+  c.max_hedges_per_account = view.get(common::keys::MAX_HEDGES);
   return c;
 }
 
 // A settings value as the summary prints it.
-std::string shown(const common::Settings::View& view, std::string_view key, const OrderedJson& fallback) {
-  const auto* v = view.find(key);
-  return common::py_str(v ? OrderedJson(*v) : fallback);
+template <class T>
+std::string shown(const common::Settings::View& view, const common::SettingKey<T>& key) {
+  return common::py_str(OrderedJson(view.held(key)));
 }
 
 }  // namespace
@@ -264,22 +265,22 @@ bool TradingEngine::initialize() {
     _init_pic_adapter();
 
     // Configuration summary.
-    const OrderedJson symbols_json = view.get<OrderedJson>("symbols", OrderedJson(DEFAULT_SYMBOLS()));
-    const auto symbols = view.get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
+    const OrderedJson symbols_json = view.held(common::keys::SYMBOLS);
+    const auto symbols = symbols_json.get<std::vector<std::string>>();
     logger_->info(rule('-'));
     logger_->info("=== CONFIGURATION SUMMARY ===");
     logger_->info(rule('-'));
     logger_->info("  Trading Mode: {}", to_string(mode));
-    logger_->info("  ML Enabled: {}", shown(view, "ml_enabled", true));
+    logger_->info("  ML Enabled: {}", shown(view, common::keys::ML_ENABLED));
     logger_->info("  Confidence Threshold: {}%",
-                  common::format_fixed(view.get<double>("confidence_threshold", DEFAULT_CONFIDENCE_THRESHOLD) * 100, 0));
-    logger_->info("  ML Confidence Threshold: {}%", shown(view, "ml_confidence_threshold", 60));
-    logger_->info("  Timeframe: {}", shown(view, "timeframe", DEFAULT_TIMEFRAME));
+                  common::format_fixed(view.get(common::keys::CONFIDENCE_THRESHOLD) * 100, 0));
+    logger_->info("  ML Confidence Threshold: {}%", shown(view, common::keys::ML_CONFIDENCE_THRESHOLD));
+    logger_->info("  Timeframe: {}", shown(view, common::keys::TIMEFRAME));
     logger_->info("  Symbols: {}", common::py_value_repr(symbols_json));
-    logger_->info("  Trading Hours: {}:00 - {}:00 UTC", shown(view, "start_hour", 8), shown(view, "end_hour", 21));
-    logger_->info("  Allow Overnight: {}", shown(view, "allow_overnight", false));
-    logger_->info("  Max Positions: {}", shown(view, "max_positions", 5));
-    logger_->info("  Max Daily Trades: {}", shown(view, "max_trades_per_day", 20));
+    logger_->info("  Trading Hours: {}:00 - {}:00 UTC", shown(view, common::keys::START_HOUR), shown(view, common::keys::END_HOUR));
+    logger_->info("  Allow Overnight: {}", shown(view, common::keys::ALLOW_OVERNIGHT));
+    logger_->info("  Max Positions: {}", shown(view, common::keys::MAX_POSITIONS));
+    logger_->info("  Max Daily Trades: {}", shown(view, common::keys::MAX_TRADES_PER_DAY));
     logger_->info(rule('-'));
 
     // The prediction pair: the machine-learning package's model manager and

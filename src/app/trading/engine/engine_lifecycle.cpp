@@ -1,6 +1,7 @@
 // Start, stop, disconnect; the bot mode (pause, resume, the clock rules); the
 // day's trade count from the terminal's history.
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
 #include "app/trading/market/data_fetcher.h"
@@ -140,6 +141,25 @@ void TradingEngine::set_mode(BotMode mode, const std::string& reason) {
     old = current_mode_;
     current_mode_ = mode;
   }
+  announce_mode(old, mode, reason);
+}
+
+bool TradingEngine::commit_decided_mode(BotMode mode, const std::string& reason, std::uint64_t manual_seen) {
+  BotMode old;
+  {
+    std::lock_guard lock(mode_mutex_);
+    // A pause or resume made while the mode was being decided is newer than
+    // the decision: the decision is made again.
+    if (manual_changes_ != manual_seen) return false;
+    if (current_mode_ == mode) return true;
+    old = current_mode_;
+    current_mode_ = mode;
+  }
+  announce_mode(old, mode, reason);
+  return true;
+}
+
+void TradingEngine::announce_mode(BotMode old, BotMode mode, const std::string& reason) {
   logger_->info("Mode changed: {} -> {} ({})", to_string(old), to_string(mode), reason);
   engine_detail::guarded(*logger_, "Error sending mode change: ",
                          [&] { relay_send_mode_change(to_string(old), to_string(mode)); });
@@ -152,39 +172,53 @@ void TradingEngine::set_mode(BotMode mode, const std::string& reason) {
 }
 
 void TradingEngine::pause(const std::string& reason) {
+  // The override and the mode change together: from here on no decision
+  // taken before the click can put the mode back.
+  BotMode old;
   {
     std::lock_guard lock(mode_mutex_);
     manual_mode_ = BotMode::PAUSED;
+    ++manual_changes_;
+    old = current_mode_;
+    current_mode_ = BotMode::PAUSED;
   }
-  set_mode(BotMode::PAUSED, reason);
+  if (old != BotMode::PAUSED) announce_mode(old, BotMode::PAUSED, reason);
 }
 
 void TradingEngine::resume() {
   {
     std::lock_guard lock(mode_mutex_);
     manual_mode_.reset();
+    ++manual_changes_;
   }
   _update_mode();
 }
 
 void TradingEngine::_update_mode() {
-  const auto [mode, reason] = decided_mode();
-  set_mode(mode, reason);
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mode_mutex_);
+      seen = manual_changes_;
+    }
+    const auto [mode, reason] = decided_mode();
+    if (commit_decided_mode(mode, reason, seen)) return;
+  }
 }
 
 std::pair<BotMode, std::string> TradingEngine::decided_mode() const {
   if (const auto manual = manual_mode()) return {*manual, "Manual override"};
   const auto view = settings_->view();
   const int failures = consecutive_failures_.load();
-  if (failures >= view.get<int>("failure_threshold", 5))
+  if (failures >= view.get(common::keys::FAILURE_THRESHOLD))
     return {BotMode::ERROR, "Too many failures (" + std::to_string(failures) + ")"};
   return clock_mode(common::to_utc(common::now()), trading_hours());
 }
 
 TradingHours TradingEngine::trading_hours() const {
   const auto view = settings_->view();
-  return {view.get<int>("start_hour", 8), view.get<int>("end_hour", 21), view.get<bool>("close_friday", false),
-          view.get<int>("friday_close_hour", 21), view.get<bool>("allow_overnight", true)};
+  return {view.get(common::keys::START_HOUR), view.get(common::keys::END_HOUR), view.get(common::keys::CLOSE_FRIDAY),
+          view.get(common::keys::FRIDAY_CLOSE_HOUR), view.get(common::keys::ALLOW_OVERNIGHT)};
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/ledger/day.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
@@ -79,7 +80,7 @@ double TradingEngine::_run_pass() {
   // Without automatic switching the mode stays as it is set, but a start
   // still leaves STARTING once, as a resume does: an engine left in
   // STARTING would neither trade nor look after its open positions.
-  if (settings_->get<bool>("auto_mode_switch", true) || current_mode() == BotMode::STARTING) _update_mode();
+  if (settings_->get(common::keys::AUTO_MODE_SWITCH) || current_mode() == BotMode::STARTING) _update_mode();
 
   const auto accounts = _get_trading_accounts();
   if (accounts.size() >= 2) {
@@ -112,6 +113,11 @@ double TradingEngine::_run_pass() {
   if (const auto day = read_day_pl()) daily_pnl_ = *day;
   status.daily_pl = daily_pnl_.load();
   status.symbols_data = _collect_scanner_values("Error collecting symbols data: ");
+  // The day's limit that stops openings, named for the views and the chat.
+  std::optional<std::string> stopped;
+  if (auto stop = day_stop(balance)) stopped = stop->status + ": no new trades until 00:00 UTC";
+  status.daily_limit = stopped;
+  note_day_stop(stopped);
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
   update_daily_metrics();
 
@@ -160,7 +166,7 @@ std::string TradingEngine::scan_markets() const {
 }
 
 std::vector<std::string> TradingEngine::configured_symbols() const {
-  return settings_->get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
+  return settings_->get(common::keys::SYMBOLS);
 }
 
 RunningStatus TradingEngine::running_status_frame(std::size_t accounts) const {
@@ -170,9 +176,9 @@ RunningStatus TradingEngine::running_status_frame(std::size_t accounts) const {
   status.can_trade = can_trade() && warmup_complete_.load();
   status.warmup_complete = warmup_complete_.load();
   status.warmup_remaining = warmup_remaining();
-  status.max_positions = view.get<int>("max_positions", 5) * static_cast<int>(std::max<std::size_t>(1, accounts));
-  status.max_trades_per_day = view.get<int>("max_trades_per_day", 20);
-  status.symbols = view.get<std::vector<std::string>>("symbols", DEFAULT_SYMBOLS());
+  status.max_positions = view.get(common::keys::MAX_POSITIONS) * static_cast<int>(std::max<std::size_t>(1, accounts));
+  status.max_trades_per_day = view.get(common::keys::MAX_TRADES_PER_DAY);
+  status.symbols = view.get(common::keys::SYMBOLS);
   status.multi_account = accounts > 1;
   status.account_count = std::max<std::size_t>(1, accounts);
   status.timestamp = common::iso_utc(common::now());

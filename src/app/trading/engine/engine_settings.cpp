@@ -1,5 +1,6 @@
 // Settings reload, and the engine's side of the chat-bot client.
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/trading/config/config_manager.h"
 #include "app/trading/engine/engine.h"
@@ -43,7 +44,7 @@ bool TradingEngine::reload_settings(const OrderedJson& new_settings) {
     const auto view = settings_->view();
     const auto* max_positions = view.find("max_positions");
     logger_->info("Settings reloaded (v{}): confidence={}%, max_pos={}", version,
-                  common::format_fixed(view.get<double>("confidence_threshold", 0.6) * 100, 0),
+                  common::format_fixed(view.get(common::keys::CONFIDENCE_THRESHOLD) * 100, 0),
                   max_positions ? common::py_str(OrderedJson(*max_positions)) : std::string("5"));
     StatusUpdate update{"settings_updated", {}, {}, {}};
     update.settings_version = version;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/common/logging.h"
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/market/data_fetcher.h"
@@ -21,7 +22,7 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
     return std::nullopt;
   }
   try {
-    const std::string timeframe = settings_->get("timeframe", DEFAULT_TIMEFRAME);
+    const std::string timeframe = settings_->get(common::keys::TIMEFRAME);
     const auto fetcher = data_fetcher();
     if (!fetcher) throw std::runtime_error("no data fetcher");
     // Not copied: in a multi-account cycle every account is handed the same candles.

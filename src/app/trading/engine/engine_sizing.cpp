@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/trading/market/symbol_volume.h"
 #include "app/trading/market/data_fetcher.h"
@@ -76,11 +77,11 @@ double TradingEngine::_calculate_position_size(const std::string& symbol, double
 double TradingEngine::_calculate_adaptive_size(double base_volume, double confidence, double balance,
                                                double regime_size_mult, double leverage_mult) {
   const auto view = settings_->view();
-  if (!view.get<bool>("adaptive_sizing_enabled", true)) return base_volume * regime_size_mult * leverage_mult;
+  if (!view.get(common::keys::ADAPTIVE_SIZING_ENABLED)) return base_volume * regime_size_mult * leverage_mult;
   const double confidence_factor = confidence_size_factor(confidence);
   double drawdown_factor = 1.0;
   const double peak = peak_balance_.load();
-  if (view.get<bool>("drawdown_protection", true) && peak > 0)
+  if (view.get(common::keys::DRAWDOWN_PROTECTION) && peak > 0)
     drawdown_factor = drawdown_size_factor((peak - balance) / peak * 100.0);
   const double size = base_volume * confidence_factor * drawdown_factor * regime_size_mult * leverage_mult;
   return std::max(0.01, std::min(size, 10.0));
@@ -125,8 +126,8 @@ LotLimits TradingEngine::_lot_limits(const std::string& symbol, const std::strin
                                      double stop_loss_pips) {
   const auto view = settings_->view();
   LotLimits limits;
-  limits.min_lot = view.get<double>("min_lot_size", common::trading_setting_default("min_lot_size").get<double>());
-  limits.max_lot = view.get<double>("max_lot_size", common::trading_setting_default("max_lot_size").get<double>());
+  limits.min_lot = view.get(common::keys::MIN_LOT_SIZE);
+  limits.max_lot = view.get(common::keys::MAX_LOT_SIZE);
   limits.stop_pips = stop_loss_pips;
   // The money a pip of one lot is worth at the stop: a pair quoted against
   // the account's currency converts at the stop's price, which for a loss
@@ -211,7 +212,7 @@ void TradingEngine::_update_leverage_metrics(double signal_confidence) {
       try {
         const auto symbols = configured_symbols();
         const std::string pair = symbols.empty() ? "EURUSD" : symbols.front();
-        const auto rates = fetcher->fetch_candles(pair, settings_->get("timeframe", DEFAULT_TIMEFRAME), 20);
+        const auto rates = fetcher->fetch_candles(pair, settings_->get(common::keys::TIMEFRAME), 20);
         if (rates && rates->size() >= 14) {
           const IndicatorSet set = fetcher->calculate_indicators(*rates, {"ATR"});
           const double atr = set.atr.value_or(0.0);

@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
 #include "app/trading/engine/engine_trading_internal.h"
@@ -67,7 +68,8 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
     _report_scan_limits(positions.size(), balance);
     _begin_scan();
     for (const auto& pair : configured_symbols()) {
-      if (stop_event.is_set()) break;
+      // A pause made during the scan holds for the pairs still to come.
+      if (stop_event.is_set() || !can_trade()) break;
       _analyze_symbol(pair, account, positions);
     }
     _last_scan_complete_time = common::now();
@@ -77,8 +79,8 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
 
 void TradingEngine::_report_scan_limits(std::size_t open_positions, double balance) {
   const auto view = settings_->view();
-  const int max_trades = view.get<int>("max_trades_per_day", 20);
-  const double max_daily_loss = view.get<double>("max_daily_loss", 5.0);
+  const int max_trades = view.get(common::keys::MAX_TRADES_PER_DAY);
+  const double max_daily_loss = view.get(common::keys::MAX_DAILY_LOSS);
   const double peak = peak_balance_.load();
   const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
   const int trades = daily_trades_.load();
@@ -95,15 +97,21 @@ void TradingEngine::_report_scan_limits(std::size_t open_positions, double balan
       logger_->info("Max daily loss reached ({}%)", common::format_fixed(drawdown, 1));
       _last_max_loss_log = now;
     }
+  } else if (const auto stop = day_stop(balance)) {
+    // The day's closing losses, in percent or in money.
+    if (due(_last_max_loss_log, now, 60.0, false)) {
+      logger_->info("{}: no new trades until 00:00 UTC", stop->status);
+      _last_max_loss_log = now;
+    }
   }
   if (!due(_last_scan_report, now, 30.0, true)) return;
   common::OrderedJson event = common::OrderedJson::object();
   event["type"] = "scanning";
-  event["symbols"] = view.get<common::OrderedJson>("symbols", common::OrderedJson(DEFAULT_SYMBOLS()));
+  event["symbols"] = view.held(common::keys::SYMBOLS);
   event["positions"] = open_positions;
-  event["max_positions"] = view.get<common::OrderedJson>("max_positions", 5);
+  event["max_positions"] = view.held(common::keys::MAX_POSITIONS);
   event["daily_trades"] = trades;
-  event["max_trades"] = view.get<common::OrderedJson>("max_trades_per_day", 20);
+  event["max_trades"] = view.held(common::keys::MAX_TRADES_PER_DAY);
   event["mode"] = to_string(current_mode());
   event["warmup_complete"] = warmup_complete_.load();
   event["timestamp"] = common::iso_utc(now);
@@ -118,7 +126,7 @@ std::pair<double, double> TradingEngine::current_hedge_confidences(const std::st
   const auto fetcher = data_fetcher();
   const auto generator = signal_generator();
   if (!fetcher || !generator) return {stored_ml, stored_tech};
-  const auto rates = fetcher->fetch_candles(pair, settings_->get("timeframe", DEFAULT_TIMEFRAME), 500);
+  const auto rates = fetcher->fetch_candles(pair, settings_->get(common::keys::TIMEFRAME), 500);
   if (!rates || rates->size() < 200) return {stored_ml, stored_tech};
   const auto indicators = fetcher->calculate_indicators(*rates, {"RSI", "MACD", "BB", "ATR"});
   const DualSignals now = generator->generate_dual_signals(pair, *rates, indicators);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_trading_internal.h"
@@ -81,7 +82,7 @@ TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const
 
     // The lot, with the risk per trade at the order's stop.
     const auto view = settings_->view();
-    const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
+    const double risk = view.get(common::keys::RISK_PERCENT);
     const bool has_stop = stop_loss && *stop_loss > 0;
     const LotLimits limits = _lot_limits(symbol, action, has_stop ? stop_loss : std::nullopt, balance, risk,
                                          has_stop ? 0.0 : DEFAULT_STOP_LOSS_PIPS);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/time.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_internal.h"
@@ -115,7 +116,7 @@ std::optional<std::int64_t> TradingEngine::home_login() const {
     if (manager) hold = std::unique_lock(manager->lock());
     login = account_config_->account_number;
   } else {
-    login = settings_->get<OrderedJson>("mt5_login", nullptr);
+    login = settings_->held(common::keys::MT5_LOGIN);
   }
   if (login.is_number_integer()) return login.get<std::int64_t>();
   if (login.is_string()) {

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_trading_internal.h"
@@ -74,9 +75,9 @@ void TradingEngine::_manage_positions(const std::vector<OpenPosition>& positions
       if (!pm && !decision_source) {
         // Fallback stops from the settings.
         const auto view = settings_->view();
-        if (view.get<bool>("enable_breakeven", true)) {
-          const double trigger = view.get<double>("breakeven_trigger", 4.0);
-          const double lock = view.get<double>("breakeven_lock", 1.0);
+        if (view.get(common::keys::ENABLE_BREAKEVEN)) {
+          const double trigger = view.get(common::keys::BREAKEVEN_TRIGGER);
+          const double lock = view.get(common::keys::BREAKEVEN_LOCK);
           const double stop = buy ? position.entry + lock * pip : position.entry - lock * pip;
           if (pips >= trigger && current_sl != position.entry && tightens(buy, current_sl, stop) &&
               _modify_sl(ticket, stop)) {
@@ -84,9 +85,9 @@ void TradingEngine::_manage_positions(const std::vector<OpenPosition>& positions
             current_sl = stop;
           }
         }
-        if (view.get<bool>("enable_trailing", true)) {
-          const double start = view.get<double>("trailing_start", 8.0);
-          const double distance = view.get<double>("trailing_distance", 4.0);
+        if (view.get(common::keys::ENABLE_TRAILING)) {
+          const double start = view.get(common::keys::TRAILING_START);
+          const double distance = view.get(common::keys::TRAILING_DISTANCE);
           if (pips >= start) {
             const double stop = buy ? position.current - distance * pip : position.current + distance * pip;
             if (tightens(buy, current_sl, stop) && _modify_sl(ticket, stop)) current_sl = stop;

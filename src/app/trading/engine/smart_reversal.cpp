@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/engine/engine.h"
@@ -16,8 +17,8 @@ using common::OrderedJson;
 std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::string& symbol,
                                                                   const std::string& closed_direction) {
   const auto view = settings_->view();
-  if (!view.get<bool>("enable_smart_reversal", true)) return std::nullopt;
-  const double cooldown = view.get<double>("reversal_cooldown_secs", static_cast<double>(reversal_cooldown_secs_));
+  if (!view.get(common::keys::ENABLE_SMART_REVERSAL)) return std::nullopt;
+  const double cooldown = view.get(common::keys::REVERSAL_COOLDOWN_SECS);
   if (const auto it = last_reversal_time.find(symbol); it != last_reversal_time.end()) {
     const double elapsed = std::chrono::duration<double>(common::now() - it->second).count();
     if (elapsed < cooldown) {
@@ -27,14 +28,14 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     }
   }
   if (!can_trade()) return std::nullopt;
-  if (static_cast<int>(get_positions().size()) >= view.get<int>("max_positions", 5)) return std::nullopt;
+  if (static_cast<int>(get_positions().size()) >= view.get(common::keys::MAX_POSITIONS)) return std::nullopt;
   try {
     const auto signal = _generate_signal(symbol);
     if (!signal || signal->rejected) return std::nullopt;
     // A reversal is an opening like any other: it needs the confidence the
     // user asks of every trade, not only the reversal's own minimum.
-    const double minimum = std::max(view.get<double>("reversal_min_confidence", 60.0) / 100.0,
-                                    view.get<double>("confidence_threshold", DEFAULT_CONFIDENCE_THRESHOLD));
+    const double minimum = std::max(view.get(common::keys::REVERSAL_MIN_CONFIDENCE) / 100.0,
+                                    view.get(common::keys::CONFIDENCE_THRESHOLD));
     if (signal->confidence < minimum) {
       logger_->debug("{}: Reversal signal confidence too low ({} < {})", symbol,
                      common::format_percent(signal->confidence, 0), common::format_percent(minimum, 0));
@@ -52,10 +53,10 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
       return std::nullopt;
     };
     if (const auto reached = _daily_limit_reached(balance)) return skipped(*reached);
-    const double factor = view.get<double>("reversal_lot_factor", 0.75);
-    const double base = view.get<double>("lot_size", common::trading_setting_default("lot_size").get<double>());
+    const double factor = view.get(common::keys::REVERSAL_LOT_FACTOR);
+    const double base = view.get(common::keys::LOT_SIZE);
     const double asked = std::max(0.01, common::py_round(base * factor, 2));
-    const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
+    const double risk = view.get(common::keys::RISK_PERCENT);
     const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, asked, balance, risk,
                                      signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS));
     if (!fit.lots) return skipped(fit.refusal);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_trading_internal.h"
@@ -35,16 +36,38 @@ OrderedJson value_or_empty(const std::optional<double>& v) { return v ? OrderedJ
 
 void TradingEngine::_begin_scan() { scan_fills_.clear(); }
 
-std::optional<std::string> TradingEngine::_daily_limit_reached(double balance) {
+std::optional<TradingEngine::DayStop> TradingEngine::day_stop(double balance) {
   const auto view = settings_->view();
-  const int max_trades = view.get<int>("max_trades_per_day", 20);
-  if (daily_trades_.load() >= max_trades)
-    return "Max trades reached (" + std::to_string(daily_trades_.load()) + "/" + std::to_string(max_trades) +
-           "). Increase limit in Settings to continue.";
+  const int max_trades = view.get(common::keys::MAX_TRADES_PER_DAY);
+  const int trades = daily_trades_.load();
+  if (trades >= max_trades) {
+    const std::string count = std::to_string(trades) + "/" + std::to_string(max_trades);
+    return DayStop{"Daily trade limit reached (" + count + ")",
+                   "Max trades reached (" + count + "). Increase limit in Settings to continue."};
+  }
   const double peak = peak_balance_.load();
   const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
-  if (drawdown >= view.get<double>("max_daily_loss", 5.0))
-    return "Max daily loss reached (" + common::format_fixed(drawdown, 1) + "%). Trading paused for today.";
+  if (drawdown >= view.get(common::keys::MAX_DAILY_LOSS)) {
+    const std::string figure = common::format_fixed(drawdown, 1) + "%";
+    return DayStop{"Max daily loss reached (" + figure + ")",
+                   "Max daily loss reached (" + figure + "). Trading paused for today."};
+  }
+  // The day's closing losses, in percent and in money, as the account's
+  // validator counts them: asked here, before any signal work, so that a
+  // refusal names the limit rather than a later gate.
+  if (const auto validator = risk_validator()) {
+    std::optional<std::string> reached;
+    {
+      std::lock_guard records(trade_records_mutex_);
+      reached = validator->day_limit_reached();
+    }
+    if (reached) return DayStop{*reached, *reached};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TradingEngine::_daily_limit_reached(double balance) {
+  if (auto stop = day_stop(balance)) return std::move(stop->reason);
   return std::nullopt;
 }
 
@@ -94,7 +117,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       return;
     }
     // 3. The failure breaker, unless the user switched it off.
-    if (const auto breaker = view.get<bool>("circuit_breaker_enabled", true) ? circuit_breaker() : nullptr) {
+    if (const auto breaker = view.get(common::keys::CIRCUIT_BREAKER_ENABLED) ? circuit_breaker() : nullptr) {
       std::lock_guard records(trade_records_mutex_);
       if (!breaker->can_trade()) return;
     }
@@ -133,12 +156,12 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       if (pair == symbol || in_pair(broker_symbol)) ++pair_positions;
     }
     const int open_positions = static_cast<int>(positions.size() + scan_fills_.size());
-    const int max_positions = view.get<int>("max_positions", 3);
+    const int max_positions = view.get(common::keys::MAX_POSITIONS);
     if (open_positions >= max_positions) {
       logger_->debug("Max positions ({}) reached, skipping {}", max_positions, symbol);
       return;
     }
-    if (pair_positions > 0 && !view.get<bool>("allow_multiple", false)) {
+    if (pair_positions > 0 && !view.get(common::keys::ALLOW_MULTIPLE)) {
       logger_->debug("Already have position for {}, skipping", symbol);
       return;
     }
@@ -158,7 +181,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
         std::pair<bool, std::string> stable{true, ""};
         try {
           std::optional<RatesArray> rates;
-          if (fetcher) rates = fetcher->fetch_candles(symbol, view.get("timeframe", DEFAULT_TIMEFRAME), 100);
+          if (fetcher) rates = fetcher->fetch_candles(symbol, view.get(common::keys::TIMEFRAME), 100);
           stable = _validate_market_stability(symbol, rates);
         } catch (const std::exception& e) {
           logger_->debug("[STABILITY] Error checking {}: {}", symbol, e.what());
@@ -204,7 +227,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
 
     // 12. Confidence threshold.
     const double confidence = signal->confidence;
-    const double threshold = view.get<double>("confidence_threshold", DEFAULT_CONFIDENCE_THRESHOLD);
+    const double threshold = view.get(common::keys::CONFIDENCE_THRESHOLD);
     if (confidence < threshold) {
       logger_->info("Signal confidence {} below threshold {}", common::format_percent(confidence, 2),
                     common::format_percent(threshold, 2));
@@ -227,7 +250,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
                    common::format_fixed(current_leverage_.load(), 0));
 
     // 14. Lot size: the adaptive size, then the risk cap and the lot limits.
-    const double risk = view.get<double>("risk_percent", DEFAULT_RISK_PERCENT);
+    const double risk = view.get(common::keys::RISK_PERCENT);
     const double stop_pips = signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS);
     const double base = _calculate_position_size(symbol, balance, risk, stop_pips);
     const double adaptive =
@@ -258,6 +281,12 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
         rejected_event(*signal, verdict.reason, true);
         return;
       }
+    }
+
+    // A pause made while the pair was judged holds for its order too.
+    if (!can_trade()) {
+      logger_->info("{} {} not sent: trading was paused meanwhile", signal->action, symbol);
+      return;
     }
 
     // 16. The order.
@@ -324,7 +353,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
     if (!hedges || !generator) return;
     try {
       if (!fetcher) return;
-      const auto rates = fetcher->fetch_candles(symbol, view.get("timeframe", DEFAULT_TIMEFRAME), 500);
+      const auto rates = fetcher->fetch_candles(symbol, view.get(common::keys::TIMEFRAME), 500);
       if (!rates || rates->size() < 200) return;
       const IndicatorSet indicators = fetcher->calculate_indicators(*rates, {"RSI", "MACD", "BB", "ATR"});
       const DualSignals dual = generator->generate_dual_signals(symbol, *rates, indicators);

@@ -1,3 +1,4 @@
+#include "app/common/setting_keys.h"
 #include "app/trading/market/multiframe_validator.h"
 
 #include <algorithm>
@@ -21,12 +22,12 @@ const char* verdict_text(const std::optional<std::string>& v) { return v ? v->c_
 // A number setting of the validator; a value of the wrong kind keeps the
 // default, with a warning, rather than leaving the signal generator unbuilt.
 template <class T>
-T read_setting(const common::Settings& s, const char* key, T fallback) {
+T read_setting(const common::Settings& s, const common::SettingKey<T>& key) {
   try {
-    return s.get<T>(key, fallback);
+    return s.get(key);
   } catch (const common::SettingsTypeError& e) {
-    logger()->warn("[MULTIFRAME] {}; using {}", e.what(), fallback);
-    return fallback;
+    logger()->warn("[MULTIFRAME] {}; using {}", e.what(), key.fallback());
+    return key.fallback();
   }
 }
 
@@ -60,10 +61,9 @@ MultiFrameValidator::MultiFrameValidator(std::shared_ptr<DataFetcher> data_fetch
     : data_fetcher_(std::move(data_fetcher)),
       feature_engine_(std::move(feature_engine)),
       settings_(settings ? std::move(settings) : common::make_settings()) {
-  if (auto v = settings_->get_json("enable_multiframe_validation"); v && !v->is_null())
-    enabled_ = common::truthy(*v);
-  min_bars_ = read_setting<int>(*settings_, "multiframe_min_bars", 50);
-  min_multiplier_ = read_setting<double>(*settings_, "multiframe_min_multiplier", 0.75);
+  enabled_ = common::truthy(settings_->held(common::keys::ENABLE_MULTIFRAME_VALIDATION));
+  min_bars_ = read_setting(*settings_, common::keys::MULTIFRAME_MIN_BARS);
+  min_multiplier_ = read_setting(*settings_, common::keys::MULTIFRAME_MIN_MULTIPLIER);
   logger()->info("[MULTIFRAME] Validator initialized (enabled={})", common::py_bool(enabled_));
 }
 

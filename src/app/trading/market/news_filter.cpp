@@ -1,3 +1,4 @@
+#include "app/common/setting_keys.h"
 #include "app/trading/market/news_filter.h"
 
 #include <algorithm>
@@ -41,10 +42,12 @@ struct BlackoutSetting {
   std::string key;
   nlohmann::json value;
 
-  static BlackoutSetting read(const common::Settings& s, const char* key, const char* older_key) {
-    if (auto v = s.get_json(key); v && !v->is_null()) return {key, *v};
+  // The older name stands in only when the newer one is not stored.
+  static BlackoutSetting read(const common::Settings& s, const common::SettingKey<double>& key,
+                              const char* older_key) {
+    if (auto v = s.get_json(key.name()); v && !v->is_null()) return {key.name(), *v};
     if (auto v = s.get_json(older_key); v && !v->is_null()) return {older_key, *v};
-    return {key, 30};
+    return {key.name(), key.held_fallback()};
   }
   common::Clock::duration span() const {
     if (!value.is_number()) common::detail::throw_type_error(key, value, "a number");
@@ -97,13 +100,14 @@ std::vector<std::string> NewsFilter::importance_levels(const std::string& level)
 
 NewsVerdict NewsFilter::can_trade(const std::string& symbol, common::TimePoint current_time) {
   const common::Settings& s = *settings_;
-  if (auto enabled = s.get_json("news_filter_enabled"); enabled && !common::truthy(*enabled))
-    return {true, ""};
+  if (!common::truthy(s.held(common::keys::NEWS_FILTER_ENABLED))) return {true, ""};
 
-  const BlackoutSetting before = BlackoutSetting::read(s, "news_blackout_before", "block_minutes_before");
-  const BlackoutSetting after = BlackoutSetting::read(s, "news_blackout_after", "block_minutes_after");
-  std::string filter = "high";
-  if (auto f = s.get_json("filter_importance"); f && f->is_string()) filter = f->get<std::string>();
+  const BlackoutSetting before = BlackoutSetting::read(s, common::keys::NEWS_BLACKOUT_BEFORE, "block_minutes_before");
+  const BlackoutSetting after = BlackoutSetting::read(s, common::keys::NEWS_BLACKOUT_AFTER, "block_minutes_after");
+  // A value that is no text keeps the default rather than stopping the check.
+  const nlohmann::json importance = s.held(common::keys::FILTER_IMPORTANCE);
+  const std::string filter =
+      importance.is_string() ? importance.get<std::string>() : common::keys::FILTER_IMPORTANCE.fallback();
   const std::vector<std::string> levels = importance_levels(filter);
 
   if (auto it = blocked_until_.find(symbol); it != blocked_until_.end()) {

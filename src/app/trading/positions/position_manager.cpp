@@ -1,4 +1,5 @@
 #include "app/trading/positions/position_manager.h"
+#include "app/common/setting_keys.h"
 
 #include <algorithm>
 #include <cmath>
@@ -37,12 +38,12 @@ double checked_equity(std::optional<double> equity) {
 }
 
 // A numeric setting together with its text as the settings hold it.
-TableNumber number_setting(const common::Settings::View& settings, std::string_view key, int fallback) {
-  const nlohmann::json* v = settings.find(key);
-  if (!v) return {static_cast<double>(fallback), std::to_string(fallback)};
-  if (!v->is_number())
-    throw common::SettingsTypeError("setting '" + std::string(key) + "' is not a number: " + v->dump());
-  return {v->get<double>(), v->dump()};
+template <class T>
+TableNumber number_setting(const common::Settings::View& settings, const common::SettingKey<T>& key) {
+  const nlohmann::json& v = settings.held(key);
+  if (!v.is_number())
+    throw common::SettingsTypeError("setting '" + key.name() + "' is not a number: " + v.dump());
+  return {v.get<double>(), v.dump()};
 }
 
 // A stop move is only worth sending when it tightens the stop in force
@@ -106,16 +107,17 @@ PositionManager::PositionManager(common::EngineSettings settings, std::optional<
   logger().info("Trade maturation gate initialized: {} level ({}min)", maturation_gate_->config.get_level_name(),
                 maturation_gate_->min_age_minutes);
   // Read once: later changes of these two settings do not reach the manager.
-  auto read_once = [&](const char* key, int fallback) {
+  auto read_once = [&](const common::SettingKey<double>& key) {
     try {
-      return number_setting(settings_->view(), key, fallback);
+      return number_setting(settings_->view(), key);
     } catch (const std::exception& e) {
+      const std::string fallback = key.held_fallback().dump();
       logger().warn("[WARN] {}; using {}", e.what(), fallback);
-      return TableNumber{static_cast<double>(fallback), std::to_string(fallback)};
+      return TableNumber{key.fallback(), fallback};
     }
   };
-  max_signal_age_minutes_ = read_once("max_signal_age_minutes", 60);
-  position_timeout_hours_ = read_once("position_timeout_hours", 24);
+  max_signal_age_minutes_ = read_once(common::keys::MAX_SIGNAL_AGE_MINUTES);
+  position_timeout_hours_ = read_once(common::keys::POSITION_TIMEOUT_HOURS);
 }
 
 AccountRiskProfile PositionManager::risk_profile() const {
@@ -141,7 +143,7 @@ void PositionManager::update_account_equity(double new_equity) {
 void PositionManager::record_position_closed(double pnl) { circuit_breaker_.record_position_closed(pnl); }
 
 std::optional<CircuitBreakerStatus> PositionManager::get_circuit_breaker_status() const {
-  if (!settings_->view().get<bool>("enable_daily_circuit_breaker", true)) return std::nullopt;
+  if (!settings_->view().get(common::keys::ENABLE_DAILY_CIRCUIT_BREAKER)) return std::nullopt;
   const auto& b = circuit_breaker_;
   CircuitBreakerStatus s;
   s.enabled = true;
@@ -291,28 +293,28 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
         track_position(position, current_price, signal_confidence, entry_regime, take_profit_pips, stop_loss_pips);
     const double pips = position_pips(position, current_price);
 
-    if (settings.get<bool>("enable_hard_usd_stop", true)) {
+    if (settings.get(common::keys::ENABLE_HARD_USD_STOP)) {
       if (auto action = _check_hard_usd_stop(ticket, position, position.pnl, pips, signal_confidence,
                                              signal_timestamp, &state)) {
         decision.changes.push_back(std::move(*action));
         return decision;
       }
     }
-    if (settings.get<bool>("enable_dynamic_pip_stops", true) && pips < 0) {
+    if (settings.get(common::keys::ENABLE_DYNAMIC_PIP_STOPS) && pips < 0) {
       if (auto action = _check_dynamic_pip_stop(ticket, position, pips, position.volume)) {
         decision.changes.push_back(std::move(*action));
         return decision;
       }
     }
 
-    if (pips >= settings.get<double>("profit_threshold", 10.0) && !state.time_in_profit)
+    if (pips >= settings.get(common::keys::PROFIT_THRESHOLD) && !state.time_in_profit)
       state.time_in_profit = clock_now();
 
-    bool reversal = settings.get<bool>("enable_peak_detection", true) && detect_peak_reversal(state, position, pips);
-    if (settings.get<bool>("enable_momentum_detection", true)) detect_momentum_change(state, pips);
+    bool reversal = settings.get(common::keys::ENABLE_PEAK_DETECTION) && detect_peak_reversal(state, position, pips);
+    if (settings.get(common::keys::ENABLE_MOMENTUM_DETECTION)) detect_momentum_change(state, pips);
     PriceActionSignals signals = detect_price_action_signals(state, pips);
 
-    if (reversal && pips >= 20 && settings.get<bool>("exit_on_peak_reversal", true)) {
+    if (reversal && pips >= 20 && settings.get(common::keys::EXIT_ON_PEAK_REVERSAL)) {
       logger().warn("Position {}: Exiting on peak reversal - captured {}p before {}p loss", ticket,
                     format_fixed(pips, 0), format_fixed(state.reversal_pips_down, 0));
       auto a = PositionAction::close(PositionActionType::CLOSE_PEAK_REVERSAL, ticket,
@@ -320,7 +322,7 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
       decision.changes.push_back(std::move(a));
       return decision;
     }
-    if (signals.tired_profit && settings.get<bool>("exit_on_tired_profit", true) && pips >= 15) {
+    if (signals.tired_profit && settings.get(common::keys::EXIT_ON_TIRED_PROFIT) && pips >= 15) {
       logger().info("Position {}: Exiting tired profit ({}p after long hold)", ticket, format_fixed(pips, 0));
       double minutes = seconds_since(*state.time_in_profit) / 60.0;
       auto a = PositionAction::close(PositionActionType::CLOSE_TIRED_PROFIT, ticket,
@@ -332,7 +334,7 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
     // The staged partial closes of the smart ladder are the only partial
     // closes a position gets; "enable_partial_close" (the user's box)
     // switches them off with the ladder's own switch.
-    if (settings.get<bool>("enable_partial_close", true) && settings.get<bool>("enable_smart_partial", true) &&
+    if (settings.get(common::keys::ENABLE_PARTIAL_CLOSE) && settings.get(common::keys::ENABLE_SMART_PARTIAL) &&
         pips > 10) {
       if (auto partial = manage_smart_partial_closes(ticket, position, pips, state))
         decision.changes.push_back(std::move(*partial));
@@ -349,11 +351,11 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
       view = &*moved;
       decision.changes.push_back(std::move(*action));
     };
-    if (settings.get<bool>("enable_breakeven", true) && pips >= settings.get<double>("breakeven_trigger", 15.0))
+    if (settings.get(common::keys::ENABLE_BREAKEVEN) && pips >= settings.get(common::keys::BREAKEVEN_TRIGGER))
       take_stop_move(_update_breakeven(ticket, *view, pips, state));
-    if (settings.get<bool>("enable_trailing", true) && pips >= settings.get<double>("trailing_start", 20.0))
+    if (settings.get(common::keys::ENABLE_TRAILING) && pips >= settings.get(common::keys::TRAILING_START))
       take_stop_move(_update_trailing_stop(ticket, *view, current_price, pips, state));
-    if (settings.get<bool>("enable_profit_lock", true))
+    if (settings.get(common::keys::ENABLE_PROFIT_LOCK))
       take_stop_move(_check_profit_lock(ticket, *view, position.entry, current_price, pips, state));
   } catch (const std::exception& e) {
     logger().error("Error managing position {}: {}", ticket, e.what());
@@ -383,14 +385,14 @@ double PositionManager::get_effective_hardstop(double, std::optional<double> sig
                   format_fixed(hardstop, 2));
     hardstop = MIN_EFFECTIVE_HARDSTOP;
   }
-  if (settings.get<bool>("enable_confidence_scaling", true))
+  if (settings.get(common::keys::ENABLE_CONFIDENCE_SCALING))
     hardstop = calculate_confidence_scaled_hardstop(hardstop, signal_confidence, std::nullopt, true);
   if (signal_timestamp) {
     if (auto factor = get_signal_freshness_multiplier(signal_timestamp)) hardstop *= *factor;
   }
-  if (settings.get<bool>("enable_position_lifecycle", true) && position && state)
+  if (settings.get(common::keys::ENABLE_POSITION_LIFECYCLE) && position && state)
     hardstop *= get_position_lifecycle_multiplier(*state, *position);
-  if (settings.get<bool>("enable_daily_circuit_breaker", true))
+  if (settings.get(common::keys::ENABLE_DAILY_CIRCUIT_BREAKER))
     hardstop *= circuit_breaker_.get_adaptive_hardstop_multiplier();
   if (hardstop < MIN_EFFECTIVE_HARDSTOP) {
     logger().warn(
@@ -478,7 +480,7 @@ std::optional<PositionAction> PositionManager::_check_hard_usd_stop(std::int64_t
   double hardstop = get_effective_hardstop(unrealized_pnl, signal_confidence, signal_timestamp, &position, state);
 
   // Only a losing position can use up the day's loss budget.
-  if (losing && settings_view().get<bool>("enable_daily_circuit_breaker", true) &&
+  if (losing && settings_view().get(common::keys::ENABLE_DAILY_CIRCUIT_BREAKER) &&
       circuit_breaker_.should_close_for_daily_limit(-unrealized_pnl)) {
     double limit = circuit_breaker_.daily_loss_limit();
     logger().warn("Position {}: Would breach daily loss limit. Current limit: ${}, Remaining: ${}", ticket,
@@ -531,7 +533,7 @@ TableNumber PositionManager::get_dynamic_pip_stop(double volume) const {
   if (const auto* j = settings.find("pip_stops_by_lot")) custom = parse_pip_stops_by_lot(*j);
   const PipStopEntry* begin = custom ? custom->data() : DEFAULT_PIP_STOPS_BY_LOT.data();
   const PipStopEntry* end = begin + (custom ? custom->size() : DEFAULT_PIP_STOPS_BY_LOT.size());
-  if (begin == end) return number_setting(settings, "default_pip_stop", 8);
+  if (begin == end) return number_setting(settings, common::keys::DEFAULT_PIP_STOP);
   const PipStopEntry* closest = begin;
   for (const PipStopEntry* e = begin + 1; e != end; ++e)
     if (std::fabs(e->lots - volume) < std::fabs(closest->lots - volume)) closest = e;
@@ -543,8 +545,8 @@ TableNumber PositionManager::get_dynamic_pip_stop(double volume) const {
 std::optional<PositionAction> PositionManager::_update_breakeven(std::int64_t ticket, const OpenPosition& position,
                                                                  double pips, PositionState& state) {
   if (state.breakeven_triggered) return std::nullopt;
-  double trigger = settings_view().get<double>("breakeven_trigger", 4.0);
-  double lock = settings_view().get<double>("breakeven_lock", 1.0);
+  double trigger = settings_view().get(common::keys::BREAKEVEN_TRIGGER);
+  double lock = settings_view().get(common::keys::BREAKEVEN_LOCK);
   if (pips < trigger) return std::nullopt;
   double pip = pip_size(position.symbol);
   bool buy = position.is_buy();
@@ -561,8 +563,8 @@ std::optional<PositionAction> PositionManager::_update_trailing_stop(std::int64_
                                                                      const OpenPosition& position,
                                                                      double current_price, double pips,
                                                                      PositionState&) {
-  double start = settings_view().get<double>("trailing_start", 8.0);
-  double distance = settings_view().get<double>("trailing_distance", 4.0);
+  double start = settings_view().get(common::keys::TRAILING_START);
+  double distance = settings_view().get(common::keys::TRAILING_DISTANCE);
   if (pips < start) return std::nullopt;
   double pip = pip_size(position.symbol);
   bool buy = position.is_buy();
@@ -622,8 +624,8 @@ std::optional<PositionAction> PositionManager::_check_partial_close(std::int64_t
                                                                     const OpenPosition& position, double pips,
                                                                     PositionState& state) {
   if (state.partial_triggered) return std::nullopt;
-  double trigger = settings_view().get<double>("partial_trigger", 10.0);
-  TableNumber share = number_setting(settings_view(), "partial_close_pct", 50);
+  double trigger = settings_view().get(common::keys::PARTIAL_TRIGGER);
+  TableNumber share = number_setting(settings_view(), common::keys::PARTIAL_CLOSE_PCT);
   if (pips < trigger) return std::nullopt;
   auto volumes = partial_volumes(position.symbol, position.volume, share.value);
   if (!volumes) return std::nullopt;
@@ -648,7 +650,7 @@ std::optional<PositionAction> PositionManager::check_position_timeout(const Open
 }
 
 bool PositionManager::detect_peak_reversal(PositionState& state, const OpenPosition&, double current_pips) {
-  double threshold = settings_view().get<double>("peak_reversion_threshold", 0.05);
+  double threshold = settings_view().get(common::keys::PEAK_REVERSION_THRESHOLD);
   if (current_pips > state.peak_price_pips) {
     state.peak_price_pips = current_pips;
     state.peak_price_time = clock_now();
@@ -756,7 +758,7 @@ VolatilityExitTargets PositionManager::calculate_volatility_adjusted_exits(const
   else
     base.assign(DEFAULT_PROFIT_LOCK_LEVELS.begin(), DEFAULT_PROFIT_LOCK_LEVELS.end());
   if (!atr) return {"normal", base, 1.0};
-  std::string mode = settings_view().get("volatility_mode", "normal");
+  std::string mode = settings_view().get(common::keys::VOLATILITY_MODE);
   double multiplier = 1.0;
   if (mode == "calm" || *atr < 0.003)
     multiplier = 0.85;

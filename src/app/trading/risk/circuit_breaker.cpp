@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/common/logging.h"
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 
 namespace corvantis::trading {
@@ -15,9 +16,10 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 // A threshold as held in the settings (30 prints "30", 30.0 prints "30.0").
-nlohmann::json read_number(const common::Settings& settings, const char* key, int fallback) {
-  nlohmann::json v = settings.get<nlohmann::json>(key, fallback);
-  if (!v.is_number()) common::detail::throw_type_error(key, v, "a number");
+template <class T>
+nlohmann::json read_number(const common::Settings& settings, const common::SettingKey<T>& key) {
+  nlohmann::json v = settings.held(key);
+  if (!v.is_number()) common::detail::throw_type_error(key.name(), v, "a number");
   return v;
 }
 
@@ -41,19 +43,19 @@ void CircuitBreaker::record_trade(bool success) {
   if (success) {
     ++success_count_;
     failure_count_ = 0;
-    if (is_broken_ && success_count_ >= read_number(*settings_, "recovery_threshold", 3).get<double>())
+    if (is_broken_ && success_count_ >= read_number(*settings_, common::keys::RECOVERY_THRESHOLD).get<double>())
       recover();
   } else {
     ++failure_count_;
     success_count_ = 0;
-    if (!is_broken_ && failure_count_ >= read_number(*settings_, "failure_threshold", 3).get<double>())
+    if (!is_broken_ && failure_count_ >= read_number(*settings_, common::keys::FAILURE_THRESHOLD).get<double>())
       trip();
   }
 }
 
 bool CircuitBreaker::can_trade() {
   if (!is_broken_) return true;
-  nlohmann::json recovery_minutes = read_number(*settings_, "recovery_minutes", 30);
+  nlohmann::json recovery_minutes = read_number(*settings_, common::keys::RECOVERY_MINUTES);
   if (broken_since_ && minutes_since_trip() >= recovery_minutes.get<double>()) {
     logger()->info("Auto-recovery after {} minutes", common::py_str(recovery_minutes));
     recover();
@@ -65,7 +67,7 @@ bool CircuitBreaker::can_trade() {
 FailureBreakerStatus CircuitBreaker::get_status() const {
   FailureBreakerStatus status{is_broken_, failure_count_, success_count_, broken_since_, std::nullopt};
   if (is_broken_) {
-    double recovery_minutes = read_number(*settings_, "recovery_minutes", 30).get<double>();
+    double recovery_minutes = read_number(*settings_, common::keys::RECOVERY_MINUTES).get<double>();
     if (broken_since_)
       status.minutes_until_auto_recovery = std::max(0.0, recovery_minutes - minutes_since_trip());
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/common/logging.h"
+#include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 
 namespace corvantis::trading {
@@ -24,9 +25,10 @@ struct Limit {
   std::string text;
 };
 
-Limit read_limit(const common::Settings& settings, const char* key, const nlohmann::json& fallback) {
-  nlohmann::json v = settings.get<nlohmann::json>(key, fallback);
-  if (!v.is_number()) common::detail::throw_type_error(key, v, "a number");
+template <class T>
+Limit read_limit(const common::Settings& settings, const common::SettingKey<T>& key) {
+  nlohmann::json v = settings.held(key);
+  if (!v.is_number()) common::detail::throw_type_error(key.name(), v, "a number");
   return {v.get<double>(), common::py_str(v)};
 }
 
@@ -55,27 +57,15 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   const std::string& symbol = signal.symbol;
   std::vector<std::string> errors;
 
-  Limit max_trades = read_limit(s, "max_trades_per_day", 20);
-  if (daily_trade_count_ >= max_trades.value)
-    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, daily_trade_count_));
+  add_day_limit_errors(errors);
 
-  Limit max_loss = read_limit(s, "max_daily_loss", 5.0);
-  if (daily_loss_pct_ >= max_loss.value)
-    errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
-                                 common::format_fixed(daily_loss_pct_, 2)));
-
-  Limit max_loss_usd = read_limit(s, "max_daily_loss_usd", 75.0);
-  if (daily_loss_usd_ >= max_loss_usd.value)
-    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", common::format_fixed(max_loss_usd.value, 2),
-                                 common::format_fixed(daily_loss_usd_, 2)));
-
-  Limit max_positions = read_limit(s, "max_positions", 5);
+  Limit max_positions = read_limit(s, common::keys::MAX_POSITIONS);
   if (open_positions >= max_positions.value)
     errors.push_back(fmt::format("Max positions {} reached ({})", max_positions.text, open_positions));
 
   auto it = open_positions_by_symbol.find(symbol);
   int symbol_positions = it == open_positions_by_symbol.end() ? 0 : it->second;
-  Limit max_per_pair = read_limit(s, "max_positions_per_pair", 2);
+  Limit max_per_pair = read_limit(s, common::keys::MAX_POSITIONS_PER_PAIR);
   if (symbol_positions >= max_per_pair.value)
     errors.push_back(fmt::format("Max {} positions {} reached ({})", symbol, max_per_pair.text,
                                  symbol_positions));
@@ -83,15 +73,15 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   double balance = account_info.balance.value_or(1.0);
   double equity = account_info.equity.value_or(balance);
   double equity_pct = balance > 0 ? equity / balance * 100.0 : 100.0;
-  Limit min_equity = read_limit(s, "min_equity_percent", 90.0);
+  Limit min_equity = read_limit(s, common::keys::MIN_EQUITY_PERCENT);
   if (equity_pct < min_equity.value)
     errors.push_back(fmt::format("Equity {}% below minimum {}%", common::format_fixed(equity_pct, 1),
                                  min_equity.text));
 
   const double entry = signal.entry;
   const double stop_loss = signal.stop_loss;
-  Limit min_stop = read_limit(s, "min_stop_pips", 8);
-  Limit max_stop = read_limit(s, "max_stop_pips", 50);
+  Limit min_stop = read_limit(s, common::keys::MIN_STOP_PIPS);
+  Limit max_stop = read_limit(s, common::keys::MAX_STOP_PIPS);
   if (entry > 0 && stop_loss > 0) {
     double sl_pips = std::fabs(entry - stop_loss) / pip_size(symbol);
     if (sl_pips < min_stop.value)
@@ -105,7 +95,7 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
     double pip = pip_size(symbol);
     double sl_distance = std::fabs(entry - stop_loss) / pip;
     double tp_distance = std::fabs(entry - take_profit) / pip;
-    Limit min_rr = read_limit(s, "min_reward_risk_ratio", 1.5);
+    Limit min_rr = read_limit(s, common::keys::MIN_REWARD_RISK_RATIO);
     if (sl_distance > 0) {
       double rr_ratio = tp_distance / sl_distance;
       if (rr_ratio < min_rr.value - 0.001)
@@ -121,6 +111,32 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   }
   logger()->debug("Trade validation passed: {}", symbol);
   return {true, ""};
+}
+
+void RiskValidator::add_day_limit_errors(std::vector<std::string>& errors) const {
+  const common::Settings& s = *settings_;
+  Limit max_trades = read_limit(s, common::keys::MAX_TRADES_PER_DAY);
+  if (daily_trade_count_ >= max_trades.value)
+    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, daily_trade_count_));
+
+  Limit max_loss = read_limit(s, common::keys::MAX_DAILY_LOSS);
+  if (daily_loss_pct_ >= max_loss.value)
+    errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
+                                 common::format_fixed(daily_loss_pct_, 2)));
+
+  // $0 sets no dollar limit, as in an account record: the percentage above
+  // still stops the day.
+  Limit max_loss_usd = read_limit(s, common::keys::MAX_DAILY_LOSS_USD);
+  if (max_loss_usd.value > 0 && daily_loss_usd_ >= max_loss_usd.value)
+    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", common::format_fixed(max_loss_usd.value, 2),
+                                 common::format_fixed(daily_loss_usd_, 2)));
+}
+
+std::optional<std::string> RiskValidator::day_limit_reached() const {
+  std::vector<std::string> errors;
+  add_day_limit_errors(errors);
+  if (errors.empty()) return std::nullopt;
+  return errors.front();
 }
 
 void RiskValidator::record_trade(const TradeOutcome& trade_result) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/common/json_file.h"
 #include "app/common/settings.h"
@@ -63,6 +64,11 @@ class RiskValidator {
   // Counts the trade; a loss adds to both loss counters (profits never
   // offset earlier losses).
   void record_trade(const TradeOutcome& trade_result);
+  // The first of the day's limits (trades, loss in percent, loss in money)
+  // its counters have reached, in the words of `validate_trade`; none while
+  // the day may still open trades. A setting that is not a number raises
+  // common::SettingsTypeError.
+  std::optional<std::string> day_limit_reached() const;
   // A close of a position already counted when it opened: only its loss
   // counts (a profit never offsets earlier losses).
   void record_close(const TradeOutcome& close_result);
@@ -74,6 +80,7 @@ class RiskValidator {
 
  private:
   void add_loss(const TradeOutcome& trade_result);
+  void add_day_limit_errors(std::vector<std::string>& errors) const;
   common::EngineSettings settings_;
   int daily_trade_count_ = 0;
   double daily_loss_pct_ = 0.0;

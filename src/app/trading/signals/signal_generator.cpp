@@ -9,6 +9,7 @@
 
 #include "app/trading/market/multiframe_validator.h"
 #include "app/trading/signals/model_loader.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/signals/signal_support.h"
 
 namespace corvantis::trading {
@@ -32,9 +33,9 @@ SignalGenerator::SignalGenerator(ModelObject model_loader,
       settings_(settings ? settings : common::make_settings()) {
   using_quandro_ml_ = _is_quandro_model_manager(models_);
   regime_analyzer_ = get_regime_analyzer(settings);
-  regime_enabled_ = signal_detail::flag_setting(*settings_, "enable_market_regime", true);
+  regime_enabled_ = signal_detail::flag_setting(*settings_, common::keys::ENABLE_MARKET_REGIME);
   multiframe_validator_ = std::make_shared<MultiFrameValidator>(data_, features_engine_, settings);
-  multiframe_enabled_ = signal_detail::flag_setting(*settings_, "enable_multiframe_validation", true);
+  multiframe_enabled_ = signal_detail::flag_setting(*settings_, common::keys::ENABLE_MULTIFRAME_VALIDATION);
 
   if (using_quandro_ml_)
     logger()->info("[ML] SignalGenerator: Using REAL quandro ModelManager (3-model ensemble)");
@@ -49,8 +50,8 @@ SignalGenerator::SignalGenerator(ModelObject model_loader,
 SignalGenerator::~SignalGenerator() = default;
 
 void SignalGenerator::take_start_settings() {
-  regime_enabled_ = signal_detail::flag_setting(*settings_, "enable_market_regime", true);
-  const bool multiframe = signal_detail::flag_setting(*settings_, "enable_multiframe_validation", true);
+  regime_enabled_ = signal_detail::flag_setting(*settings_, common::keys::ENABLE_MARKET_REGIME);
+  const bool multiframe = signal_detail::flag_setting(*settings_, common::keys::ENABLE_MULTIFRAME_VALIDATION);
   // The validator takes the switch when it is built.
   if (multiframe != multiframe_enabled_)
     multiframe_validator_ = std::make_shared<MultiFrameValidator>(data_, features_engine_, settings_);
@@ -255,8 +256,8 @@ RegimeStepResult SignalGenerator::_apply_regime_adjustments(const std::string& s
 
 AtrMultipliers SignalGenerator::atr_multipliers(const std::string& tag, const std::string& symbol,
                                                 const std::string& suffix) const {
-  auto sl = signal_detail::number_setting(*settings_, "sl_atr_multiplier", 2.0);
-  auto tp = signal_detail::number_setting(*settings_, "tp_atr_multiplier", 3.0);
+  auto sl = signal_detail::number_setting(*settings_, common::keys::SL_ATR_MULTIPLIER);
+  auto tp = signal_detail::number_setting(*settings_, common::keys::TP_ATR_MULTIPLIER);
   if (tp.value <= sl.value) {
     logger()->warn("[{}] {}: TP multiplier ({}) <= SL multiplier ({}) - SWAPPING{}", tag, symbol, tp.text, sl.text,
                    suffix);

@@ -13,6 +13,7 @@
 #include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/signals/model_loader.h"
 #include "app/trading/signals/signal_generator.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/signals/signal_support.h"
 
 namespace corvantis::trading {
@@ -114,7 +115,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
   }
   try {
     if (!package) throw std::runtime_error("the model object is not the prediction package");
-    const double t = signal_detail::number_setting(*settings_, "ml_confidence_threshold", 60LL).value / 100.0;
+    const double t = signal_detail::number_setting(*settings_, common::keys::ML_CONFIDENCE_THRESHOLD).value / 100.0;
 
     ml::MLPrediction prediction;
     if (package->offers_ensemble_prediction()) {
@@ -262,7 +263,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_placeholder(const s
   const bool technical = !modelled[0] && !modelled[1] && !modelled[2];
   const double combined = 0.4 * trend + 0.3 * range + 0.3 * all;
 
-  const double t = signal_detail::number_setting(*settings_, "ml_confidence_threshold", 60LL).value / 100.0;
+  const double t = signal_detail::number_setting(*settings_, common::keys::ML_CONFIDENCE_THRESHOLD).value / 100.0;
   const double buy_threshold = 0.5 + (t - 0.5);
   const double sell_threshold = 0.5 - (t - 0.5);
   logger()->debug("{}: trend={}, range={}, all={}, combined={}, buy_thresh={}, sell_thresh={}", symbol,
@@ -345,8 +346,8 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_hybrid(const std::s
     std::optional<TradeSignal> ml_signal =
         using_quandro_ml_ ? _generate_signal_quandro(symbol, rates, indicators, current_price)
                           : _generate_signal_placeholder(symbol, rates, indicators, current_price);
-    const double t = signal_detail::number_setting(*settings_, "ml_confidence_threshold", 60LL).value;
-    const double hb = signal_detail::number_setting(*settings_, "hybrid_basic_threshold", 55LL).value;
+    const double t = signal_detail::number_setting(*settings_, common::keys::ML_CONFIDENCE_THRESHOLD).value;
+    const double hb = signal_detail::number_setting(*settings_, common::keys::HYBRID_BASIC_THRESHOLD).value;
     return choose_hybrid_signal(
         symbol, std::move(ml_signal),
         [&] { return _generate_signal_basic(symbol, rates, indicators, current_price); }, t, hb);

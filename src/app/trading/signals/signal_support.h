@@ -28,26 +28,18 @@ struct NumberSetting {
   std::string text;
 };
 
-inline NumberSetting number_setting(const common::Settings& settings, const std::string& key, double fallback) {
-  const auto value = settings.get_json(key);
-  if (!value || value->is_null()) return {fallback, common::float_repr(fallback)};
-  if (value->is_number_integer() || value->is_number_unsigned())
-    return {value->get<double>(), common::py_str(*value)};
-  return {settings.get<double>(key, fallback), common::float_repr(settings.get<double>(key, fallback))};
-}
-
-// The same for a setting whose default is a whole number ("50").
-inline NumberSetting number_setting(const common::Settings& settings, const std::string& key, long long fallback) {
-  const auto value = settings.get_json(key);
-  if (!value || value->is_null()) return {static_cast<double>(fallback), std::to_string(fallback)};
-  return number_setting(settings, key, static_cast<double>(fallback));
+template <class T>
+NumberSetting number_setting(const common::Settings& settings, const common::SettingKey<T>& key) {
+  const nlohmann::json value = settings.held(key);
+  if (value.is_number_integer() || value.is_number_unsigned()) return {value.get<double>(), common::py_str(value)};
+  if (!value.is_number() || value.is_boolean()) common::detail::throw_type_error(key.name(), value, "a number");
+  return {value.get<double>(), common::float_repr(value.get<double>())};
 }
 
 // A switch read as a truth value.
-inline bool flag_setting(const common::Settings& settings, const std::string& key, bool fallback) {
-  const auto value = settings.get_json(key);
-  if (!value || value->is_null()) return fallback;
-  return common::truthy(*value);
+template <class T>
+bool flag_setting(const common::Settings& settings, const common::SettingKey<T>& key) {
+  return common::truthy(settings.held(key));
 }
 
 // "{x:.Nf}".

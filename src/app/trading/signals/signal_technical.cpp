@@ -8,6 +8,7 @@
 
 #include "app/common/pytext.h"
 #include "app/trading/signals/signal_generator.h"
+#include "app/common/setting_keys.h"
 #include "app/trading/signals/signal_support.h"
 
 namespace corvantis::trading {
@@ -227,7 +228,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_basic(const std::st
                                                             take_profit, current_price, rates);
     if (!step.signal_type) return std::nullopt;
 
-    const auto min_conf = signal_detail::number_setting(*settings_, "basic_min_confidence", 50LL);
+    const auto min_conf = signal_detail::number_setting(*settings_, common::keys::BASIC_MIN_CONFIDENCE);
     if (step.confidence < min_conf.value) {
       logger()->debug("[SIGNAL] {} BASIC: Rejected (conf {}% < {}%)", symbol, fixed(step.confidence, 0),
                       min_conf.text);

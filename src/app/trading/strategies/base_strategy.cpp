@@ -53,8 +53,7 @@ std::shared_ptr<BaseStrategyModule> make_module(StrategyServices services) {
   m->regime_config = std::make_shared<common::Settings>(services.regime_config);
   m->HAS_REGIME_ANALYZER = static_cast<bool>(services.get_regime_analyzer);
   if (!m->HAS_REGIME_ANALYZER) logger()->debug("Market Regime Analyzer not available");
-  const auto enabled = m->regime_config->get_json("enabled");
-  m->REGIME_ENABLED = enabled && common::truthy(*enabled) && m->HAS_REGIME_ANALYZER;
+  m->REGIME_ENABLED = common::truthy(m->regime_config->held(regime_keys::ENABLED)) && m->HAS_REGIME_ANALYZER;
   m->services = std::move(services);
   return m;
 }
@@ -90,6 +89,62 @@ void reset_base_strategy_module() {
 }
 
 common::Settings& ML_CONFIG() { return *base_strategy_module().ml_config; }
+
+const std::vector<common::OwnSetting>& ML_STRATEGY_SETTINGS() {
+  static const std::vector<common::OwnSetting> table{
+      {"min_confidence", 0.6, "strategies: the least model confidence"},
+      {"high_confidence", 0.7, "strategies: a high model confidence"},
+      {"allow_ml_only_signals", false, "strategies: the model trades alone when the rules give nothing"},
+      {"ml_only_threshold", 0.75, "strategies: the model's confidence to trade alone"},
+      {"require_confirmation", true, "strategies: a confirming model raises the confidence"},
+      {"ml_strong_confirm_boost", 1.25, "strategies: factor of a highly confident confirmation"},
+      {"ml_confirm_boost", 1.15, "strategies: factor of a confirmation"},
+      {"ml_hold_penalty", 0.8, "strategies: factor of a model that holds"},
+      {"block_contradictions", true, "strategies: a confident contradiction blocks the trade"},
+      {"contradiction_threshold", 0.6, "strategies: the confidence of a blocking contradiction"},
+      {"ml_contradict_penalty", 0.5, "strategies: factor of a contradiction"},
+  };
+  return table;
+}
+
+namespace ml_keys {
+#define CORVANTIS_ML_KEY(type, name, text) \
+  const common::SettingKey<type> name = common::declare_setting_key<type>(text, ML_STRATEGY_SETTINGS())
+CORVANTIS_ML_KEY(double, MIN_CONFIDENCE, "min_confidence");
+CORVANTIS_ML_KEY(double, HIGH_CONFIDENCE, "high_confidence");
+CORVANTIS_ML_KEY(bool, ALLOW_ML_ONLY_SIGNALS, "allow_ml_only_signals");
+CORVANTIS_ML_KEY(double, ML_ONLY_THRESHOLD, "ml_only_threshold");
+CORVANTIS_ML_KEY(bool, REQUIRE_CONFIRMATION, "require_confirmation");
+CORVANTIS_ML_KEY(double, ML_STRONG_CONFIRM_BOOST, "ml_strong_confirm_boost");
+CORVANTIS_ML_KEY(double, ML_CONFIRM_BOOST, "ml_confirm_boost");
+CORVANTIS_ML_KEY(double, ML_HOLD_PENALTY, "ml_hold_penalty");
+CORVANTIS_ML_KEY(bool, BLOCK_CONTRADICTIONS, "block_contradictions");
+CORVANTIS_ML_KEY(double, CONTRADICTION_THRESHOLD, "contradiction_threshold");
+CORVANTIS_ML_KEY(double, ML_CONTRADICT_PENALTY, "ml_contradict_penalty");
+}  // namespace ml_keys
+
+const std::vector<common::OwnSetting>& REGIME_STRATEGY_SETTINGS() {
+  static const std::vector<common::OwnSetting> table{
+      {"enabled", false, "strategies: the regime step runs (with a regime analyzer)"},
+      {"apply_confidence_adjustments", true, "strategies: the regime scales the confidence"},
+      {"block_counter_trend", false, "strategies: the regime blocks trades against its trend"},
+      {"apply_stop_adjustments", true, "strategies: the regime scales the stops"},
+      {"apply_size_adjustments", true, "strategies: the regime scales the volume"},
+  };
+  return table;
+}
+
+namespace regime_keys {
+#define CORVANTIS_REGIME_KEY(name, text) \
+  const common::SettingKey<bool> name = common::declare_setting_key<bool>(text, REGIME_STRATEGY_SETTINGS())
+CORVANTIS_REGIME_KEY(ENABLED, "enabled");
+CORVANTIS_REGIME_KEY(APPLY_CONFIDENCE_ADJUSTMENTS, "apply_confidence_adjustments");
+CORVANTIS_REGIME_KEY(BLOCK_COUNTER_TREND, "block_counter_trend");
+CORVANTIS_REGIME_KEY(APPLY_STOP_ADJUSTMENTS, "apply_stop_adjustments");
+CORVANTIS_REGIME_KEY(APPLY_SIZE_ADJUSTMENTS, "apply_size_adjustments");
+#undef CORVANTIS_REGIME_KEY
+#undef CORVANTIS_ML_KEY
+}  // namespace regime_keys
 common::Settings& REGIME_CONFIG() { return *base_strategy_module().regime_config; }
 
 OrderedJson TradeSignal::to_dict() const {
@@ -164,7 +219,7 @@ BaseStrategy::BaseStrategy(std::string symbol_, const StrategyOptions& options)
     timeframe = mt5::TIMEFRAME_M15;
   }
   risk_percent = options.risk_percent;
-  min_confidence = options.min_confidence ? *options.min_confidence : ML_CONFIG().get<double>("min_confidence", 0.6);
+  min_confidence = options.min_confidence ? *options.min_confidence : ML_CONFIG().get(ml_keys::MIN_CONFIDENCE);
   use_ml = options.use_ml;
   _init_symbol_info();
 }
@@ -196,8 +251,8 @@ void BaseStrategy::_init_symbol_info() {
 PredictionModels* BaseStrategy::model_manager() {
   if (_model_manager || !use_ml) return _model_manager.get();
   const ModelManagerSources& sources = base_strategy_module().services.model_managers;
-  const double confidence = ML_CONFIG().get<double>("min_confidence", 0.6);
-  const double high = ML_CONFIG().get<double>("high_confidence", 0.7);
+  const double confidence = ML_CONFIG().get(ml_keys::MIN_CONFIDENCE);
+  const double high = ML_CONFIG().get(ml_keys::HIGH_CONFIDENCE);
   if (sources.model_manager_v2) {
     _model_manager = sources.model_manager_v2(confidence, high);
     logger()->debug("ModelManager loaded for {}", symbol);

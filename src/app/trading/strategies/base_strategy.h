@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/setting_keys.h"
 #include "app/common/settings.h"
 #include "app/common/time.h"
 #include "app/trading/market/market_regime.h"
@@ -141,6 +142,32 @@ void reset_base_strategy_module();
 
 common::Settings& ML_CONFIG();
 common::Settings& REGIME_CONFIG();
+
+// The keys of ML_CONFIG, with their one default each.
+const std::vector<common::OwnSetting>& ML_STRATEGY_SETTINGS();
+namespace ml_keys {
+extern const common::SettingKey<double> MIN_CONFIDENCE;
+extern const common::SettingKey<double> HIGH_CONFIDENCE;
+extern const common::SettingKey<bool> ALLOW_ML_ONLY_SIGNALS;
+extern const common::SettingKey<double> ML_ONLY_THRESHOLD;
+extern const common::SettingKey<bool> REQUIRE_CONFIRMATION;
+extern const common::SettingKey<double> ML_STRONG_CONFIRM_BOOST;
+extern const common::SettingKey<double> ML_CONFIRM_BOOST;
+extern const common::SettingKey<double> ML_HOLD_PENALTY;
+extern const common::SettingKey<bool> BLOCK_CONTRADICTIONS;
+extern const common::SettingKey<double> CONTRADICTION_THRESHOLD;
+extern const common::SettingKey<double> ML_CONTRADICT_PENALTY;
+}  // namespace ml_keys
+
+// The keys of REGIME_CONFIG.
+const std::vector<common::OwnSetting>& REGIME_STRATEGY_SETTINGS();
+namespace regime_keys {
+extern const common::SettingKey<bool> ENABLED;
+extern const common::SettingKey<bool> APPLY_CONFIDENCE_ADJUSTMENTS;
+extern const common::SettingKey<bool> BLOCK_COUNTER_TREND;
+extern const common::SettingKey<bool> APPLY_STOP_ADJUSTMENTS;
+extern const common::SettingKey<bool> APPLY_SIZE_ADJUSTMENTS;
+}  // namespace regime_keys
 
 // ---------------------------------------------------------------------------
 // Strategies

@@ -22,10 +22,7 @@ std::shared_ptr<spdlog::logger> logger() {
 std::string pct(double fraction) { return common::format_percent(fraction, 0); }
 
 // A flag setting, read as the settings' truth value at the moment of use.
-bool flag(const common::Settings& s, const std::string& key, bool fallback) {
-  const auto v = s.get_json(key);
-  return v ? common::truthy(*v) : fallback;
-}
+bool flag(const common::Settings& s, const common::SettingKey<bool>& key) { return common::truthy(s.held(key)); }
 
 bool has_jpy(const std::string& s) { return s.find("JPY") != std::string::npos; }
 
@@ -44,7 +41,7 @@ struct ModelStep {
     const std::string level = ml.details.confidence_level().value_or("low");
     const std::string p = pct(ml.confidence);
     if (!action) {
-      if (flag(cfg, "allow_ml_only_signals", false) && ml.confidence >= cfg.get<double>("ml_only_threshold", 0.75) &&
+      if (flag(cfg, ml_keys::ALLOW_ML_ONLY_SIGNALS) && ml.confidence >= cfg.get(ml_keys::ML_ONLY_THRESHOLD) &&
           signal != "hold") {
         action = signal;
         confidence = ml.confidence * 0.9;
@@ -54,29 +51,29 @@ struct ModelStep {
       return false;
     }
     if (signal == *action) {
-      if (!flag(cfg, "require_confirmation", true)) return false;
+      if (!flag(cfg, ml_keys::REQUIRE_CONFIRMATION)) return false;
       if (level == "high") {
-        confidence = std::min(confidence * cfg.get<double>("ml_strong_confirm_boost", 1.25), 1.0);
+        confidence = std::min(confidence * cfg.get(ml_keys::ML_STRONG_CONFIRM_BOOST), 1.0);
         reasons.push_back("ML strongly confirms (" + p + ")");
       } else {
-        confidence = std::min(confidence * cfg.get<double>("ml_confirm_boost", 1.15), 1.0);
+        confidence = std::min(confidence * cfg.get(ml_keys::ML_CONFIRM_BOOST), 1.0);
         reasons.push_back("ML confirms (" + p + ")");
       }
       return false;
     }
     if (signal == "hold") {
-      confidence *= cfg.get<double>("ml_hold_penalty", 0.8);
+      confidence *= cfg.get(ml_keys::ML_HOLD_PENALTY);
       reasons.push_back("ML neutral (" + p + ")");
       return false;
     }
-    if (flag(cfg, "block_contradictions", true) && ml.confidence >= cfg.get<double>("contradiction_threshold", 0.6)) {
+    if (flag(cfg, ml_keys::BLOCK_CONTRADICTIONS) && ml.confidence >= cfg.get(ml_keys::CONTRADICTION_THRESHOLD)) {
       confidence = 0.0;
       reasons.push_back("ML BLOCKS (" + signal + " " + p + ")");
       logger()->warn("Trade blocked: ML contradicts with {} at {}", signal, p);
       return true;
     }
     if (ml.confidence > 0.45) {
-      confidence *= cfg.get<double>("ml_contradict_penalty", 0.5);
+      confidence *= cfg.get(ml_keys::ML_CONTRADICT_PENALTY);
       reasons.push_back("ML contradicts (" + signal + " " + p + ")");
     } else {
       confidence *= 0.7;
@@ -138,11 +135,11 @@ std::optional<TradeSignal> BaseStrategy::analyze() {
   std::optional<StrategyAdjustments> adjustments;
   const common::Settings& regime_cfg = *module.regime_config;
   if (module.REGIME_ENABLED) {
-    const bool adjust_confidence = flag(regime_cfg, "apply_confidence_adjustments", true);
+    const bool adjust_confidence = flag(regime_cfg, regime_keys::APPLY_CONFIDENCE_ADJUSTMENTS);
     try {
       std::shared_ptr<RegimeService> analyzer = module.services.get_regime_analyzer();
       const RegimeState state = analyzer->analyze(*df, symbol_clean);
-      if (flag(regime_cfg, "block_counter_trend", false)) {
+      if (flag(regime_cfg, regime_keys::BLOCK_COUNTER_TREND)) {
         const TradePermission permission = analyzer->should_trade(symbol_clean, *action);
         if (!permission.allowed) {
           logger()->info("{}: Trade blocked by regime - {}", symbol, permission.reason);
@@ -171,7 +168,7 @@ std::optional<TradeSignal> BaseStrategy::analyze() {
   if (bid == 0.0 || ask == 0.0) return std::nullopt;
   const double entry_price = *action == "buy" ? ask : bid;
 
-  const bool adjust_stops = adjustments && flag(regime_cfg, "apply_stop_adjustments", true);
+  const bool adjust_stops = adjustments && flag(regime_cfg, regime_keys::APPLY_STOP_ADJUSTMENTS);
   double atr = ta::atr(df->get("high"), df->get("low"), df->get("close"), 14).back();
   if (adjust_stops) atr *= adjustments->stop_loss_multiplier;
   const double stop_loss = get_stop_loss(*action, entry_price, atr);
@@ -184,7 +181,7 @@ std::optional<TradeSignal> BaseStrategy::analyze() {
   const std::optional<mt5::AccountInfo> account = require_terminal().account_info();
   const double balance = account ? account->balance : 10000.0;
   double position_size = calculate_position_size(entry_price, stop_loss, balance);
-  if (adjustments && flag(regime_cfg, "apply_size_adjustments", true)) {
+  if (adjustments && flag(regime_cfg, regime_keys::APPLY_SIZE_ADJUSTMENTS)) {
     position_size = round_volume(position_size * adjustments->position_size_multiplier, _symbol_info, false);
   }
 

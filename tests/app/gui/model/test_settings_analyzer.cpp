@@ -48,26 +48,15 @@ TEST(SettingsTiers, BoundariesIncludeTheirLowerEnd) {
 
 TEST(SettingsTiers, RecommendationsHoldTheirKeysInOrder) {
   const auto& table = SettingsAnalyzer::TIER_RECOMMENDATIONS();
-  const std::pair<const char*, std::vector<std::string>> pip_stops[] = {
-      {"micro", {"pip_stop_0.01", "pip_stop_0.02", "pip_stop_0.03"}},
-      {"mini", {"pip_stop_0.03", "pip_stop_0.05", "pip_stop_0.08"}},
-      {"small", {"pip_stop_0.05", "pip_stop_0.08", "pip_stop_0.10"}},
-      {"medium", {"pip_stop_0.10", "pip_stop_0.15", "pip_stop_0.20"}},
-      {"large", {"pip_stop_0.20", "pip_stop_0.30", "pip_stop_0.40"}},
-      {"big", {"pip_stop_0.10", "pip_stop_0.20", "pip_stop_0.30", "pip_stop_0.40", "pip_stop_0.50"}},
-  };
-  for (const auto& [tier, pips] : pip_stops) {
-    const OrderedJson& t = table.at(tier);
-    EXPECT_EQ(t.size(), tier == std::string("big") ? 51u : 49u) << tier;
+  std::vector<std::string> first;
+  for (const auto& [k, v] : table.at("micro").items()) first.push_back(k);
+  EXPECT_EQ(first.front(), "risk_per_trade");
+  EXPECT_EQ(first.back(), "auto_mode_switch");
+  for (const char* tier : {"micro", "mini", "small", "medium", "large", "big"}) {
     std::vector<std::string> keys;
-    for (const auto& [k, v] : t.items()) keys.push_back(k);
-    EXPECT_EQ(keys.front(), "hard_stop_pips");
-    EXPECT_EQ(keys.back(), "auto_mode_switch");
-    auto at = std::find(keys.begin(), keys.end(), "enable_dynamic_pip_stops");
-    ASSERT_NE(at, keys.end());
-    EXPECT_EQ(std::vector<std::string>(at + 1, at + 1 + pips.size()), pips) << tier;
-    EXPECT_EQ(*(at + 1 + pips.size()), "default_pip_stop") << tier;
-    EXPECT_FALSE(t.contains("hard_stop_usd"));
+    for (const auto& [k, v] : table.at(tier).items()) keys.push_back(k);
+    EXPECT_EQ(keys, first) << tier << ": every tier recommends the same settings";
+    EXPECT_FALSE(table.at(tier).contains("hard_stop_usd"));
   }
   // Values that do not grow with the tier, and the number kinds.
   EXPECT_EQ(table.at("big").at("max_daily_loss_usd"), 300.0);
@@ -75,7 +64,7 @@ TEST(SettingsTiers, RecommendationsHoldTheirKeysInOrder) {
   EXPECT_EQ(table.at("large").at("min_stop_pips"), 7);
   EXPECT_EQ(table.at("big").at("default_pip_stop"), 7);
   EXPECT_TRUE(table.at("micro").at("risk_per_trade").is_number_float());
-  EXPECT_TRUE(table.at("micro").at("hard_stop_pips").is_number_integer());
+  EXPECT_TRUE(table.at("micro").at("max_positions").is_number_integer());
   EXPECT_EQ(table.at("micro").at("close_friday"), false);
 }
 
@@ -85,16 +74,8 @@ TEST(SettingsTiers, EveryTierRecommendsItsOwnMostConservativeScore) {
     const auto rec = analyzer.get_recommended_settings(balance);
     EXPECT_EQ(rec.risk_score, 100.0) << balance;
     EXPECT_EQ(rec.score, 100.0) << balance;
-    EXPECT_EQ(rec.rationale.size(), 57u) << balance;
     EXPECT_EQ(rec.balance, balance);
   }
-  const auto micro = analyzer.get_recommended_settings(100);
-  EXPECT_TRUE(micro.rationale.contains("pip_stop_0.50"));
-  EXPECT_FALSE(micro.settings.contains("pip_stop_0.50"));
-  const auto mini = analyzer.get_recommended_settings(1000);
-  EXPECT_TRUE(mini.settings.contains("pip_stop_0.08"));
-  EXPECT_FALSE(mini.rationale.contains("pip_stop_0.08"));
-  EXPECT_TRUE(mini.rationale.contains("hard_stop_usd"));
 }
 
 TEST(SettingsTiers, ChangingAResultLeavesTheTableAlone) {
@@ -120,18 +101,15 @@ TEST(SettingsTiers, BalanceOfZeroOrLessIsRefused) {
 TEST(SettingsTiers, RationaleTextsOfTheMediumTier) {
   const auto rec = SettingsAnalyzer().get_recommended_settings(10000);
   const std::pair<const char*, const char*> texts[] = {
-      {"hard_stop_pips", "8 pip hard stop appropriate for medium account"},
       {"risk_per_trade", "Risk 1.5% per trade = $150.00 per trade"},
       {"max_daily_loss", "Daily loss limit: 3.0% = $300.00 max"},
       {"max_daily_loss_usd", "Daily loss limit in USD: $187.50"},
-      {"max_total_exposure", "Maximum total exposure: 0.90 lots concurrent"},
       {"sl_atr_multiplier", "Stop loss 2.0x ATR for volatility adaptation"},
       {"tp_atr_multiplier", "Take profit 3.0x ATR for favorable reward/risk"},
       {"reversal_lot_factor", "Reversal position 75% of original size"},
       {"start_hour", "Start trading at 08:00 UTC"},
       {"friday_close_hour", "Force close all positions at 21:00 UTC Friday"},
       {"max_positions", "Maximum concurrent positions for medium account"},
-      {"pip_stop_0.01", "Tight stop for very small lots to avoid whipsaws"},
   };
   for (const auto& [key, text] : texts) EXPECT_EQ(rec.rationale.at(key), text) << key;
 }
@@ -142,20 +120,27 @@ TEST(SettingsRiskScore, StepsInOrderClampedToZeroToHundred) {
     double balance;
     double score;
   } cases[] = {
-      {"{}", 10000, 98},  // 50 + 10 + 15 + 10 + 8 + 5
-      {"{}", 1, 98},
+      // Absent keys read as their rows' defaults: every switch on.
+      {"{}", 10000, 100},  // 50 + 5 + 15 + 8 + 62 + 5
+      {"{}", 1, 100},      // 50 + 5 - 15 + 8 + 62 + 5
       {R"({"risk_per_trade": 2.5, "max_daily_loss_usd": 400, "max_lot_size": 0.3, "sl_atr_multiplier": 1.0,
            "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30})",
-       10000, 37},
+       10000, 99},
       {R"({"risk_per_trade": 3.0, "max_daily_loss_usd": 600, "max_lot_size": 0.5, "sl_atr_multiplier": 1.0,
            "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30})",
+       10000, 59},
+      {R"({"risk_per_trade": 3.0, "max_daily_loss_usd": 600, "max_lot_size": 0.5, "sl_atr_multiplier": 1.0,
+           "ml_confidence_threshold": 55, "max_positions": 10, "max_trades_per_day": 30, "enable_trailing": false,
+           "enable_breakeven": false, "enable_partial_close": false, "enable_profit_lock": false,
+           "drawdown_protection": false, "adaptive_sizing_enabled": false, "circuit_breaker_enabled": false,
+           "news_filter_enabled": false, "enable_smart_reversal": false})",
        10000, 0},  // -3
       {R"({"risk_per_trade": 2.0, "max_daily_loss_usd": 250, "max_lot_size": 0.3, "tp_atr_multiplier": 2.5})",
-       10000, 78},
+       10000, 100},
       {R"({"risk_per_trade": 2.6, "max_daily_loss_usd": 400, "max_lot_size": 0.5, "sl_atr_multiplier": 1.4,
            "ml_confidence_threshold": 59, "max_positions": 9, "max_trades_per_day": 26,
            "enable_trailing": 1, "enable_breakeven": "on", "enable_smart_reversal": true, "enable_partial_close": []})",
-       10000, 43},
+       10000, 81},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SettingsAnalyzer::_calculate_risk_score(J(c.settings), c.balance), c.score) << c.settings;
@@ -204,27 +189,32 @@ TEST(SettingsValidation, RulesFireAtTheirBoundaries) {
       {R"({"enable_pyramiding": true, "pyramid_trigger_pips": 1, "pyramid_max_adds": 50})", 10000, {}},
   };
   SettingsAnalyzer analyzer;
-  for (const auto& c : cases) EXPECT_EQ(titles(analyzer.validate_settings(J(c.settings), c.balance)), c.expected) << c.settings;
+  for (const auto& c : cases) {
+    // The regime step is on by default; its note would stand in every case.
+    OrderedJson settings = J(c.settings);
+    if (!settings.contains("enable_market_regime")) settings["enable_market_regime"] = false;
+    EXPECT_EQ(titles(analyzer.validate_settings(settings, c.balance)), c.expected) << c.settings;
+  }
+  EXPECT_EQ(titles(analyzer.validate_settings(J("{}"), 10000)), std::vector<std::string>{"info: Market Regime Enabled"});
 }
 
-// The settings no dialog offers a control for because nothing in the
-// program acts on them (the partial close's share and trigger, the
-// machine-learning thresholds beside the gate, the range of adaptive risk,
-// ...) are neither recommended nor graded, whatever they hold; nor are the
-// file's settings nothing reads (the hard stop's, the time exit, pyramiding),
-// which would claim a stop or an exit the program never makes.
+// Only settings the program acts on are recommended, explained or graded:
+// a value nothing reads would claim a stop or an exit the program never
+// makes (the hard stop's pips, the overnight loss, the pip stops by lot
+// size, the partial close's share and trigger, the time exit, pyramiding).
 TEST(SettingsValidation, OnlyWhatTheProgramActsOnIsRecommendedOrGraded) {
-  std::vector<std::string> idle;
-  for (const auto& row : common::TRADING_SETTINGS())
-    if (row.hidden && row.applies == common::SettingApplies::NotRead) idle.push_back(row.key);
-  ASSERT_TRUE(std::count(idle.begin(), idle.end(), "partial_close_pct") && std::count(idle.begin(), idle.end(), "partial_trigger"));
   SettingsAnalyzer analyzer;
   for (double balance : {300.0, 1000.0, 3000.0, 10000.0, 50000.0, 200000.0}) {
     const auto rec = analyzer.get_recommended_settings(balance);
-    for (const auto& key : idle) {
-      EXPECT_FALSE(rec.settings.contains(key)) << key << " recommended at $" << balance;
-      EXPECT_FALSE(rec.rationale.contains(key)) << key << " explained at $" << balance;
+    ASSERT_FALSE(rec.settings.empty());
+    for (const auto& [key, value] : rec.settings.items()) {
+      const common::TradingSetting* row = common::find_trading_setting(key);
+      ASSERT_NE(row, nullptr) << key;
+      EXPECT_NE(row->applies, common::SettingApplies::NotRead) << key << " recommended at $" << balance;
+      EXPECT_TRUE(rec.rationale.contains(key)) << key << " recommended without a reason";
     }
+    for (const auto& [key, text] : rec.rationale.items())
+      EXPECT_TRUE(rec.settings.contains(key)) << key << " explained but not recommended at $" << balance;
   }
   const OrderedJson once_graded = J(R"({"partial_close_pct": 99, "partial_trigger": 0, "ml_high_confidence": 90,
       "ml_only_threshold": 10, "base_risk_percent": 9.0, "min_risk_percent": 5.0, "max_risk_percent": 0.5,
@@ -233,7 +223,9 @@ TEST(SettingsValidation, OnlyWhatTheProgramActsOnIsRecommendedOrGraded) {
       "enable_time_exit": true, "max_trade_hours": 0.5, "enable_pyramiding": true, "pyramid_max_adds": 50})");
   for (const auto& [key, value] : once_graded.items())
     EXPECT_EQ(common::find_trading_setting(key)->applies, common::SettingApplies::NotRead) << key;
-  EXPECT_EQ(titles(analyzer.validate_settings(once_graded, 10000)), std::vector<std::string>{});
+  OrderedJson without_regime = once_graded;
+  without_regime["enable_market_regime"] = false;  // its note would stand otherwise
+  EXPECT_EQ(titles(analyzer.validate_settings(without_regime, 10000)), std::vector<std::string>{});
   // Below the score's ceiling, so that any point they moved would show.
   OrderedJson risky = once_graded;
   risky["risk_per_trade"] = 3.0;
@@ -241,14 +233,20 @@ TEST(SettingsValidation, OnlyWhatTheProgramActsOnIsRecommendedOrGraded) {
             SettingsAnalyzer::_calculate_risk_score(J(R"({"risk_per_trade": 3.0})"), 10000));
   // The Partial Close box governs the partial closes the engine makes: it
   // still counts.
-  EXPECT_GT(SettingsAnalyzer::_calculate_risk_score(J(R"({"enable_partial_close": true, "risk_per_trade": 3.0})"), 10000),
-            SettingsAnalyzer::_calculate_risk_score(J(R"({"enable_partial_close": false, "risk_per_trade": 3.0})"), 10000));
+  OrderedJson below_ceiling = J(R"({"risk_per_trade": 3.0, "drawdown_protection": false,
+      "adaptive_sizing_enabled": false, "circuit_breaker_enabled": false, "enable_trailing": false})");
+  OrderedJson partial_off = below_ceiling;
+  partial_off["enable_partial_close"] = false;
+  EXPECT_GT(SettingsAnalyzer::_calculate_risk_score(below_ceiling, 10000),
+            SettingsAnalyzer::_calculate_risk_score(partial_off, 10000));
 }
 
 TEST(SettingsValidation, IssueTextsAndValues) {
   SettingsAnalyzer analyzer;
   auto one = [&](const char* settings, double balance) {
-    auto issues = analyzer.validate_settings(J(settings), balance);
+    OrderedJson read = J(settings);
+    if (!read.contains("enable_market_regime")) read["enable_market_regime"] = false;
+    auto issues = analyzer.validate_settings(read, balance);
     EXPECT_EQ(issues.size(), 1u) << settings;
     return issues.empty() ? SettingsIssue{} : issues.front();
   };
@@ -286,7 +284,7 @@ TEST(SettingsValidation, IssueTextsAndValues) {
 TEST(SettingsValidation, LegacyDollarStopIsLoggedAndValidationGoesOn) {
   testsupport::CapturedLog log;
   SettingsAnalyzer analyzer;
-  const auto issues = analyzer.validate_settings(J(R"({"hard_stop_usd": 5.0, "circuit_breaker_enabled": false})"), 10000);
+  const auto issues = analyzer.validate_settings(J(R"({"hard_stop_usd": 5.0, "circuit_breaker_enabled": false, "enable_market_regime": false})"), 10000);
   ASSERT_EQ(issues.size(), 2u);
   EXPECT_EQ(issues[0].title, "\U0001F534 CRITICAL: Legacy hard_stop_usd field found - Remove immediately");
   EXPECT_EQ(issues[0].message,
@@ -305,8 +303,9 @@ TEST(SettingsValidation, BadInputFailsAndEachRunReplacesTheIssues) {
                           R"({"news_blackout_before": "30"})"})
     EXPECT_THROW(analyzer.validate_settings(J(bad), 10000), std::invalid_argument) << bad;
 
-  const auto first = analyzer.validate_settings(J(R"({"max_positions": 1})"), 10000);
-  const auto second = analyzer.validate_settings(J(R"({"circuit_breaker_enabled": false})"), 10000);
+  const auto first = analyzer.validate_settings(J(R"({"max_positions": 1, "enable_market_regime": false})"), 10000);
+  const auto second =
+      analyzer.validate_settings(J(R"({"circuit_breaker_enabled": false, "enable_market_regime": false})"), 10000);
   EXPECT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].title, "Low Max Positions");
   ASSERT_EQ(analyzer.issues.size(), 1u);
@@ -337,7 +336,9 @@ TEST(SettingsHealth, ScoreAndStatusFromTheCounts) {
   };
   SettingsAnalyzer analyzer;
   for (const auto& c : cases) {
-    const auto h = analyzer.get_health_score(J(c.settings), 10000);
+    OrderedJson settings = J(c.settings);
+    if (!settings.contains("enable_market_regime")) settings["enable_market_regime"] = false;
+    const auto h = analyzer.get_health_score(settings, 10000);
     EXPECT_EQ(h.score, c.score) << c.settings;
     EXPECT_EQ(h.errors, c.errors) << c.settings;
     EXPECT_EQ(h.warnings, c.warnings) << c.settings;
@@ -345,7 +346,7 @@ TEST(SettingsHealth, ScoreAndStatusFromTheCounts) {
     EXPECT_EQ(h.is_healthy, c.healthy) << c.settings;
     EXPECT_EQ(h.status, c.status) << c.settings;
   }
-  EXPECT_EQ(analyzer.get_health_score(J("{}"), 1000).to_json().dump(),
+  EXPECT_EQ(analyzer.get_health_score(J(R"({"enable_market_regime": false})"), 1000).to_json().dump(),
             R"({"score":80,"errors":1,"warnings":0,"infos":0,"is_healthy":true,"status":"Good"})");
 }
 
@@ -390,7 +391,7 @@ TEST(AnalyzerTexts, HeaderLinesAndColours) {
   EXPECT_EQ(model::account_info_text(AccountTier::BIG, 100000, at), "Account: $100,000.00 (Big) | Generated: 2026-03-09 07:05");
   EXPECT_EQ(model::account_info_text(AccountTier::MICRO, 2.5, at), "Account: $2.50 (Micro) | Generated: 2026-03-09 07:05");
   SettingsAnalyzer analyzer;
-  const auto health = analyzer.get_health_score(J("{}"), 10000);
+  const auto health = analyzer.get_health_score(J(R"({"enable_market_regime": false})"), 10000);
   EXPECT_EQ(model::score_text(health), "100/100");
   EXPECT_EQ(model::issue_counts_text(health), "\u274C 0 Errors | \u26A0\uFE0F 0 Warnings | \u2139\uFE0F 0 Infos");
   gui::model::HealthScore one;
@@ -449,7 +450,8 @@ TEST(AnalyzerTexts, ImportPreview) {
   // An all-accounts file: no tier, balance or health; empty settings.
   EXPECT_EQ(model::import_preview_text(from_file(R"({"metadata": {"export_type": "multi_account"}})"), 2500.5, J("{}")),
             "Import Settings File\n\nAccount Information:\n  Tier: Unknown\n  Balance: $0.00\n  Health: Unknown\n\n"
-            "Current Balance: $2,500.50\n\nIssues Detected:\n  \u2713 No issues\n\nDo you want to import these settings?");
+            "Current Balance: $2,500.50\n\nIssues Detected:\n  \u26A0\uFE0F Market Regime Enabled\n\n"
+            "Do you want to import these settings?");
 
   const auto imported = from_file(R"({"metadata": {"account_tier": "medium", "account_balance": 12345.678,
       "health_score": {"status": "Fair"}}, "settings": {"max_positions": 1, "circuit_breaker_enabled": false,
@@ -458,7 +460,7 @@ TEST(AnalyzerTexts, ImportPreview) {
             "Import Settings File\n\nAccount Information:\n  Tier: Medium\n  Balance: $12,345.68\n  Health: Fair\n\n"
             "Current Balance: $1,000.00\n\nIssues Detected:\n"
             "  \u26A0\uFE0F Risk Per Trade Too High\n  \u26A0\uFE0F Low Max Positions\n"
-            "  \u26A0\uFE0F Circuit Breaker Disabled\n"
+            "  \u26A0\uFE0F Market Regime Enabled\n  \u26A0\uFE0F Circuit Breaker Disabled\n"
             "  \u26A0\uFE0F Setting left out: mt5_password holds account credentials, which an import never sets\n"
             "\nLarge Changes:\n  \u26A0\uFE0F Risk % changing from 1.0 to 3.0 (200% change)\n"
             "  \u26A0\uFE0F Max Positions changing from 5 to 1 (80% change)\n"

@@ -27,6 +27,9 @@ class SettingsExportTest : public ::testing::Test {
   std::shared_ptr<common::ManualTimeSource> clock_;
 };
 
+// Settings without "enable_market_regime" are graded at its default: on.
+const char* const kRegimeNote = "performance/info: Market Regime Enabled";
+
 std::vector<std::string> issue_lines(const std::vector<gui::model::SettingsIssue>& issues) {
   std::vector<std::string> out;
   for (const auto& i : issues) out.push_back(i.category + "/" + i.severity + ": " + i.title);
@@ -46,10 +49,10 @@ TEST_F(SettingsExportTest, DocumentLayoutAndTiers) {
             "    \"account_balance\": 100000,\n"
             "    \"account_name\": \"\",\n"
             "    \"health_score\": {\n"
-            "      \"score\": 100,\n"
+            "      \"score\": 99,\n"
             "      \"errors\": 0,\n"
             "      \"warnings\": 0,\n"
-            "      \"infos\": 0,\n"
+            "      \"infos\": 1,\n"
             "      \"is_healthy\": true,\n"
             "      \"status\": \"Excellent\"\n"
             "    }\n"
@@ -89,16 +92,17 @@ TEST_F(SettingsExportTest, ImportValidatesAtTheFilesBalance) {
   const auto empty = SettingsExporter::import_settings(J("{}"));
   EXPECT_EQ(empty.settings, J("{}"));
   EXPECT_EQ(empty.metadata, J("{}"));
-  EXPECT_TRUE(empty.validation_issues.empty());  // empty settings at 100000
+  // Empty settings at 100000: the defaults, whose regime step is on.
+  EXPECT_EQ(issue_lines(empty.validation_issues), std::vector<std::string>{kRegimeNote});
 
   // 0.31 lots is too much for the small tier (2500), not for 10000.
   const auto small = SettingsExporter::import_settings(
       J(R"({"metadata": {"version": "2.0", "account_balance": 2500}, "settings": {"max_lot_size": 0.31}})"));
   EXPECT_EQ(issue_lines(small.validation_issues),
-            std::vector<std::string>{"lot_size/warning: Max Lot Size High Risk for Account"});
+            (std::vector<std::string>{"lot_size/warning: Max Lot Size High Risk for Account", kRegimeNote}));
   const auto medium = SettingsExporter::import_settings(
       J(R"({"metadata": {"account_balance": 10000}, "settings": {"max_lot_size": 0.31}})"));
-  EXPECT_TRUE(medium.validation_issues.empty());
+  EXPECT_EQ(issue_lines(medium.validation_issues), std::vector<std::string>{kRegimeNote});
 
   for (const char* bad : {R"([1])", R"({"metadata": "x"})", R"({"settings": [1, 2]})",
                           R"({"metadata": {"account_balance": "1000"}})", R"({"metadata": {"account_balance": 0}})",
@@ -114,7 +118,7 @@ TEST_F(SettingsExportTest, RoundTripGivesTheSameSettings) {
   const auto back = SettingsExporter::import_settings(OrderedJson::parse(SettingsExporter::to_file_text(doc)));
   EXPECT_EQ(back.settings, settings);
   EXPECT_EQ(back.metadata["account_tier"], "medium");
-  EXPECT_TRUE(back.validation_issues.empty());
+  EXPECT_EQ(issue_lines(back.validation_issues), std::vector<std::string>{kRegimeNote});
 }
 
 TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
@@ -146,6 +150,7 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
                   "min_lot_size": 0.01})"));
   EXPECT_EQ(issue_lines(imported.validation_issues),
             (std::vector<std::string>{
+                kRegimeNote,
                 // Each with its reason: the import's question lists only titles.
                 "import/error: Setting left out: mt5_password holds account credentials, which an import never sets",
                 "import/error: Setting left out: mt5_account holds account credentials, which an import never sets",
@@ -169,8 +174,8 @@ TEST_F(SettingsExportTest, ImportLeavesOutCredentialsUnknownKeysAndBadValues) {
     EXPECT_EQ(i.message.find("hunter2"), std::string::npos) << i.title;
     EXPECT_EQ(i.current_value.dump().find("hunter2"), std::string::npos) << i.title;
   }
-  EXPECT_EQ(imported.validation_issues[6].message, "'max_lot_size' must lie between 0.01 and 100; the current value is kept.");
-  EXPECT_EQ(imported.validation_issues[6].current_value, 250);
+  EXPECT_EQ(imported.validation_issues[7].message, "'max_lot_size' must lie between 0.01 and 100; the current value is kept.");
+  EXPECT_EQ(imported.validation_issues[7].current_value, 250);
 }
 
 TEST_F(SettingsExportTest, AllAccountsExportCarriesNoCredential) {
@@ -213,5 +218,5 @@ TEST_F(SettingsExportTest, AllAccountsExportCarriesNoCredential) {
   // Nothing reads it back as settings: it imports as empty settings at 100000.
   const auto imported = SettingsExporter::import_settings(OrderedJson::parse(text));
   EXPECT_EQ(imported.settings, J("{}"));
-  EXPECT_TRUE(imported.validation_issues.empty());
+  EXPECT_EQ(issue_lines(imported.validation_issues), std::vector<std::string>{kRegimeNote});
 }
