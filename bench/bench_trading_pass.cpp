@@ -114,7 +114,8 @@ void BM_FullPass10Pairs(benchmark::State& state) {
   // hour's cooldown of their opening deals, which would keep the modelled
   // pairs out of the scan for the first 360 passes: these positions are
   // the bench's fixture, not trades of the passes.
-  s.engine->last_trade_time.clear();
+  s.engine->books_for(s.engine->get_account_info()->login)->clear_cooldowns();
+  s.engine->books_for(s.engine->get_account_info()->login)->set_cooldowns_known(true);
   s.clock->advance(std::chrono::seconds(31));
   int passes = 0;
   s.signal_events = 0;

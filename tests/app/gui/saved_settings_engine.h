@@ -17,6 +17,7 @@
 #include "app/gui/model/trading_section.h"
 #include "app/gui/pages/dashboard_text.h"
 #include "app/gui/shell/utils.h"
+#include "app/trading/engine/engine.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
@@ -143,5 +144,19 @@ class SavedSettingsEngineTest : public GuiTest {
   std::shared_ptr<mt5::SimulatedTerminal> terminal;
   std::vector<std::shared_ptr<trading::TradingEngine>> engines;
 };
+
+// A fixture's order by hand through the engine's order road, its lot limits
+// lifted for the fixture's sake only (five lots closed at once lose the
+// spread and the commissions).
+inline trading::TradeResult open_past_the_lot_limits(trading::TradingEngine& e, const std::string& symbol,
+                                                     const std::string& action, double lots) {
+  const common::OrderedJson max_lot = e.settings()->held(common::keys::MAX_LOT_SIZE);
+  const common::OrderedJson risk = e.settings()->held(common::keys::RISK_PERCENT);
+  e.settings()->merge({{"max_lot_size", lots}, {"risk_percent", 100.0}});
+  const auto opened = e._execute_trade(symbol, action, lots, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, std::nullopt, trading::OrderKind::MANUAL);
+  e.settings()->merge({{"max_lot_size", max_lot}, {"risk_percent", risk}});
+  return opened;
+}
 
 }  // namespace corvantis::gui::testing

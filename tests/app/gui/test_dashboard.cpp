@@ -197,6 +197,7 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
     Scan pairs;
     const char* reason;  // "" when the bot may trade
     const char* daily_limit = nullptr;  // the engine's words for the day's stop
+    const char* books_waiting_for = nullptr;
   };
   const Case cases[] = {
       {"warming up", BotMode::TRADING, 44.2, 0, {}, "⏳ Warming up: first trade possible in 45 s"},
@@ -210,6 +211,11 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
       {"day's loss", BotMode::TRADING, 30, 0, {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}},
        "🛑 Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC",
        "Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC"},
+      // An account whose books are not known opens nothing, and says why.
+      {"books not known", BotMode::TRADING, 0, 0, {},
+       "⏳ No new trades until the account's books are read: waiting for the account's deals of the day (the read "
+       "failed)",
+       nullptr, "the account's deals of the day (the read failed)"},
       {"one pair cooling", BotMode::TRADING, 0, 0,
        {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}, {"GBPUSD", scan_line(1.2, 0)}},
        "⏳ Cooldown after a trade: EURUSD 42m"},
@@ -226,6 +232,7 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
     report.max_trades_per_day = 20;
     report.symbols_data = c.pairs;
     if (c.daily_limit) report.daily_limit = c.daily_limit;
+    if (c.books_waiting_for) report.books_waiting_for = c.books_waiting_for;
     EXPECT_EQ(waiting_reason(report, hours).value_or(""), c.reason) << c.name;
   }
 }

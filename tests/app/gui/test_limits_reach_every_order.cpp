@@ -90,7 +90,7 @@ class LimitsReachEveryOrder : public SavedSettingsEngineTest {
   // reversal.
   std::string reversal(TradingEngine& e, double confidence, double stop_pips, double lots = 0.10) {
     e._run_pass();  // the day's peak balance: 10,000
-    const auto opened = e._execute_trade("EURUSD", "BUY", lots);
+    const auto opened = open_past_the_lot_limits(e, "EURUSD", "BUY", lots);
     EXPECT_TRUE(opened.success) << opened.error;
     e.decision_source = [](const trading::OpenPosition& p) {
       trading::PositionManagerDecision d;

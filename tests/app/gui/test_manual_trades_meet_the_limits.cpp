@@ -77,7 +77,7 @@ class ManualTradesMeetTheLimits : public SavedSettingsEngineTest {
   // Money lost today: five lots of EURUSD bought and sold at once lose the
   // spread and the commissions.
   static void lose_money(TradingEngine& e) {
-    const auto opened = e._execute_trade("EURUSD", "BUY", 5.0);
+    const auto opened = open_past_the_lot_limits(e, "EURUSD", "BUY", 5.0);
     ASSERT_TRUE(opened.success) << opened.error;
     ASSERT_TRUE(e.close_position(static_cast<std::int64_t>(*opened.ticket)).success);
   }

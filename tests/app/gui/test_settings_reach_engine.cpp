@@ -107,6 +107,18 @@ class SettingsReachTheEngine : public SavedSettingsEngineTest {
     e._begin_scan();
     auto account = e.get_account_info();
     if (balance) account->balance = *balance;
+    // The probes before this one left their positions and their pair's
+    // cooldown (a new engine reads it from the deals): each probe starts
+    // without either.
+    if (held.empty())
+      for (const auto& p : terminal->positions_get().value_or(std::vector<mt5::TradePosition>{}))
+        testsupport::send_market_order(*terminal, p.symbol,
+                                       p.type == mt5::POSITION_TYPE_BUY ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY,
+                                       p.volume, p.ticket);
+    if (account) {
+      e.books_for(account->login)->clear_cooldowns();
+      e.books_for(account->login)->set_cooldowns_known(true);
+    }
     event_log[&e]->all.clear();
     e._analyze_symbol(pair, account, held);
     e.signal_source = [](const std::string&) { return std::nullopt; };
@@ -328,7 +340,10 @@ std::vector<Row> rows() {
        [](T&, E& e) {
          auto& pm = *e.position_manager();
          const double before = pm.get_effective_hardstop(0);
-         pm.record_position_closed(-2000);
+         // A day that lost $2,000, as the account's books hold it.
+         e.books_for(e.get_account_info()->login)
+             ->load_day(trading::trading_day_of(common::now()), {},
+                        {{1, common::Money::from_dollars(-2000.0), std::nullopt}}, std::nullopt);
          return pm.get_effective_hardstop(0) < before ? "stops tighten after the day's losses" : "stops unchanged";
        },
        "stops tighten after the day's losses", "stops unchanged"},

@@ -289,7 +289,7 @@ TEST_F(EngineAccountsTest, ClosesAndManagementUseTheManagerOfTheirAccount) {
   // The secondary leaves the cycle: the own account's positions are managed
   // in single-account passes, by its own manager.
   manager->set_account_status(secondary, AccountStatus::PAUSED, "test");
-  const TradeResult again = engine->_execute_trade("EURUSD", "SELL", 0.10);
+  const TradeResult again = engine->execute_manual_trade("EURUSD", "SELL", 0.10);
   ASSERT_TRUE(again.success) << again.error;
   engine->_run_pass();
   EXPECT_TRUE(own_pm->position_states().count(static_cast<std::int64_t>(*again.ticket)));
@@ -585,7 +585,7 @@ TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
   clock->set(common::from_seconds(static_cast<double>(monday_evening)));
   const auto id = account(7100002, 500, AccountStatus::TRADING);
   const auto record = manager->get_account_status(id);
-  EngineArgs args = reports.args(common::make_settings({{"symbols", {"EURUSD"}}}));
+  EngineArgs args = reports.args(common::make_settings({{"symbols", {"EURUSD"}}, {"min_lot_size", 0.01}}));
   args.account_id = id;
   args.account_config = record;
   TradingEngine engine(std::move(args));

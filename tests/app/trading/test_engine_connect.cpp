@@ -397,7 +397,8 @@ TEST_F(EngineTest, ThePackagePathRunsTheMultiTimeframeCheck) {
 // view's or the chat's manual trade too), a trade made by hand in the
 // terminal, yesterday's trade and a deposit never do.
 TEST_F(EngineTest, TodaysTradesAreOurOpeningDealsOfTheDayAtStartAndLive) {
-  TradingEngine engine(credentials({{"symbols", {"EURUSD"}}}));
+  // Room for the positions by hand beside the engine's.
+  TradingEngine engine(credentials({{"symbols", {"EURUSD"}}, {"max_positions", 10}}));
   ASSERT_TRUE(engine.initialize());
   clock->set(utc(2024, 6, 17, 23, 59));  // yesterday
   open_position(*terminal, "EURUSD", mt5::ORDER_TYPE_BUY, 0.01, kOurs);

@@ -36,10 +36,19 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 
 class ManagementTest : public TradingTest {
  public:
+  // The fixtures' positions are opened through the engine's order road: its
+  // limits stay out of their way (the management under test is not gated).
+  std::unique_ptr<TradingEngine> make_engine(common::OrderedJson extra = common::OrderedJson::object()) {
+    common::OrderedJson settings = open_limits();
+    settings["max_lot_size"] = 100.0;
+    settings["risk_percent"] = 100.0;
+    for (const auto& [k, v] : extra.items()) settings[k] = v;
+    return TradingTest::make_engine(settings);
+  }
   // Opens a position through the engine and returns its terminal record.
   mt5::TradePosition open(TradingEngine& e, const std::string& symbol, const std::string& side, double lots,
                           std::optional<double> sl = std::nullopt, std::optional<double> tp = std::nullopt) {
-    const TradeResult r = e._execute_trade(symbol, side, lots, sl, tp);
+    const TradeResult r = open_order(e, symbol, side, lots, sl, tp);
     EXPECT_TRUE(r.success) << r.error;
     mt5::PositionFilter f;
     f.ticket = r.ticket.value_or(0);
@@ -160,8 +169,9 @@ TEST_F(ManagementTest, ATradeThatEarnedLessThanItsCommissionsIsALossInEveryRecor
   EXPECT_EQ(stats.losing_trades, 2);
   EXPECT_NEAR(stats.total_pnl.dollars(), trade_money(whole.ticket) + trade_money(parts.ticket), 1e-9);
   EXPECT_NEAR(stats.total_pnl.dollars(), -4.00, 1e-9);
-  // The day's loss limits: the validator's, the position manager's budget.
-  EXPECT_NEAR(engine->risk_validator_for(kLogin)->get_status().daily_loss_usd, 4.75, 1e-9);
+  // The day's loss limits, in the account's books: the gate's, the position
+  // manager's budget.
+  EXPECT_EQ(engine->books_for(kLogin)->tally().losses, common::Money::from_cents(475));
   const auto budget = engine->position_manager()->get_circuit_breaker_status();
   ASSERT_TRUE(budget);
   EXPECT_NEAR(budget->realized_loss, 4.75, 1e-9);
@@ -169,7 +179,7 @@ TEST_F(ManagementTest, ATradeThatEarnedLessThanItsCommissionsIsALossInEveryRecor
   // A new start builds the same day from the deals.
   auto again = make_engine();
   again->_reconcile_closed_positions(kLogin);
-  EXPECT_NEAR(again->risk_validator_for(kLogin)->get_status().daily_loss_usd, 4.75, 1e-9);
+  EXPECT_EQ(again->books_for(kLogin)->tally().losses, common::Money::from_cents(475));
   EXPECT_NEAR(again->position_manager()->get_circuit_breaker_status()->realized_loss, 4.75, 1e-9);
   EXPECT_EQ(again->performance_tracker()->closed_trades().size(), 3u);
 }
@@ -311,9 +321,9 @@ TEST_F(ManagementTest, ALossFoundWhileTheAccountCannotBeReadCountsInPercent) {
   mt5::set_terminal(std::make_shared<DropsAfterALook>(terminal));
   engine->_reconcile_closed_positions(kLogin);
   mt5::set_terminal(terminal);
-  const auto counters = engine->risk_validator_for(kLogin)->get_status();
-  EXPECT_NEAR(counters.daily_loss_usd, loss, 1e-9);
-  EXPECT_NEAR(counters.daily_loss_pct, loss / before * 100.0, 1e-6);
+  const auto day = engine->books_for(kLogin)->tally();
+  EXPECT_NEAR(day.losses.dollars(), loss, 0.005);
+  EXPECT_NEAR(day.loss_pct, loss / before * 100.0, 1e-6);
 }
 
 // The history cannot be read right after a close (the connection dropped):
@@ -416,7 +426,7 @@ TEST_F(ManagementTest, AnUnknownPositionClosedWhileTheProgramWasDownIsBookedByAS
     EXPECT_NEAR(trades[1].profit.dollars(), trade_money(ticket), 1e-9);
     EXPECT_EQ(log.mentions("not in the history, booked now"), restart == 0);
     EXPECT_EQ(engine->position_manager()->get_circuit_breaker_status()->positions_closed_today, 0);
-    EXPECT_EQ(engine->risk_validator_for(kLogin)->get_status().daily_loss_usd, 0.0);
+    EXPECT_TRUE(engine->books_for(kLogin)->tally().losses.is_zero());
   }
 }
 
@@ -657,12 +667,13 @@ TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
   engine->set_mode(BotMode::TRADING, "test");
 
   // Executed: a trade of the day like every order of ours, with its own
-  // cooldown and not the pair's.
+  // cooldown, and the pair's as every opening of ours starts it (a restart
+  // restores it from the opening deal).
   events.clear();
   ASSERT_TRUE(engine->_execute_reversal(*engine->_check_smart_reversal("EURUSD", "SELL")));
   EXPECT_EQ(events.types(), std::vector<std::string>{"reversal"});
   EXPECT_EQ(engine->daily_trades(), 1);
-  EXPECT_TRUE(engine->last_trade_time.empty());
+  EXPECT_EQ(engine->books_for(kLogin)->last_opening("EURUSD"), common::now());
   clock->advance(std::chrono::seconds(10));
   log.clear();
   EXPECT_FALSE(engine->_check_smart_reversal("EURUSD", "SELL"));

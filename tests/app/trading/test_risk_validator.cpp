@@ -12,7 +12,6 @@ using namespace corvantis;
 using trading::AccountFigures;
 using trading::RiskSignal;
 using trading::RiskValidator;
-using trading::TradeOutcome;
 
 namespace {
 
@@ -86,15 +85,20 @@ TEST(RiskValidator, StopDistanceEqualToEitherLimitPasses) {
   EXPECT_EQ(validate(v, signal).reason, "SL 10 pips exceeds max " + common::float_repr(std::nextafter(sl_pips, 0.0)));
 }
 
-TEST(RiskValidator, CountersTripTheDailyLimitsAndAllReasonsAreJoinedInOrder) {
+// The day's figures come from the account's books, as the gate hands them
+// over; the validator keeps no count of its own.
+TEST(RiskValidator, TheDayFromTheBooksTripsTheDailyLimitsAndAllReasonsAreJoinedInOrder) {
   auto settings = common::make_settings({{"max_trades_per_day", 2}, {"max_daily_loss_usd", 50}});
   RiskValidator v(settings);
-  v.record_trade({0.0, std::nullopt});
-  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid) << "one below the trade limit passes";
-  v.record_trade({-60.0, 1500.0});  // 4 percent, $60
+  trading::AccountBooks books;
+  books.load_day("2026-03-10", {1}, {}, std::nullopt);
+  EXPECT_TRUE(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).is_valid)
+      << "one below the trade limit passes";
+  books.add_opening("2026-03-10", 2);
+  books.add_close("2026-03-10", {7, common::Money::from_dollars(-60.0), 1500.0});  // 4 percent, $60
 
   testsupport::CapturedLog logs;
-  auto verdict = validate(v, {"EURUSD"}, kAccount, 7);
+  auto verdict = v.validate_trade({"EURUSD"}, kAccount, 7, {}, books.tally());
   EXPECT_FALSE(verdict.is_valid);
   EXPECT_EQ(verdict.reason,
             "Daily trades limit 2 reached (2); Daily USD loss $50.00 reached ($60.00); "
@@ -103,49 +107,62 @@ TEST(RiskValidator, CountersTripTheDailyLimitsAndAllReasonsAreJoinedInOrder) {
 
   // A limit merged into the shared settings is seen at the next validation.
   settings->merge({{"max_daily_loss", 4.0}});
-  EXPECT_EQ(validate(v, {"EURUSD"}).reason,
+  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason,
             "Daily trades limit 2 reached (2); Daily loss limit 4.0% reached (4.00%); "
             "Daily USD loss $50.00 reached ($60.00)");
 
-  v.reset_daily_counters();
-  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid);
-  EXPECT_EQ(v.get_status().to_json().dump(), R"({"daily_trades":0,"daily_loss_pct":0.0,"daily_loss_usd":0.0})");
+  // A loss of exactly the dollar limit, to the cent, reaches it.
+  settings->merge({{"max_daily_loss_usd", 60.0}, {"max_trades_per_day", 20}, {"max_daily_loss", 5.0}});
+  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason, "Daily USD loss $60.00 reached ($60.00)");
+  books.reset_day("2026-03-11");
+  EXPECT_TRUE(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).is_valid);
+}
+
+// The books' arithmetic: each deal once, a loss in percent of the balance it
+// was made on, profits never offsetting the losses the limits read, a loss
+// without a usable balance counted in money only.
+TEST(AccountBooks, EachDealOnceAndEachLossInPercentOfItsBalance) {
+  trading::AccountBooks books(42);
+  const std::string day = "2026-03-10";
+  EXPECT_FALSE(books.tally().known) << "never read: unknown, not zero";
+  EXPECT_FALSE(books.add_opening(day, 1)) << "nothing is counted into a day the books do not hold";
+  books.load_day(day, {}, {}, common::Money::from_dollars(1500.0));
+  EXPECT_TRUE(books.add_opening(day, 1));
+  EXPECT_FALSE(books.add_opening(day, 1));
+  EXPECT_TRUE(books.add_close(day, {10, common::Money::from_dollars(25.0), 1000.0}));
+  EXPECT_TRUE(books.add_close(day, {11, common::Money::from_dollars(-30.0), 1500.0}));
+  EXPECT_FALSE(books.add_close(day, {11, common::Money::from_dollars(-30.0), 1500.0})) << "a deal counts once";
+  EXPECT_TRUE(books.add_close(day, {12, common::Money::from_dollars(-10.0), std::nullopt}));
+  EXPECT_FALSE(books.add_close("2026-03-11", {13, common::Money::from_dollars(-5.0), 1000.0}));
+  const trading::DayTally t = books.tally();
+  EXPECT_TRUE(t.known);
+  EXPECT_EQ(t.trades, 1);
+  EXPECT_EQ(t.closes, 3);
+  EXPECT_EQ(t.losses, common::Money::from_cents(4000)) << "profits never offset losses";
+  EXPECT_EQ(t.profits, common::Money::from_cents(2500));
+  EXPECT_DOUBLE_EQ(t.loss_pct, 2.0);
+  EXPECT_EQ(books.balance(), common::Money::from_dollars(1485.0));
+
+  books.mark_day_unknown(day, "the account's deals of the day (the read failed)");
+  EXPECT_FALSE(books.holds_day(day));
+  EXPECT_EQ(books.waiting_for(), "the account's deals of the day (the read failed); the pairs' recent openings");
 }
 
 // $0 sets no dollar limit, as in an account record; the percentage limit
 // still stops the day.
 TEST(RiskValidator, AZeroDollarLimitSetsNoneAndThePercentageStillActs) {
   RiskValidator v(common::make_settings({{"max_daily_loss_usd", 0}}));
-  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid) << "nothing lost yet";
-  v.record_trade({-60.0, std::nullopt});  // $60, no percentage
-  EXPECT_TRUE(validate(v, {"EURUSD"}).is_valid) << validate(v, {"EURUSD"}).reason;
-  v.record_trade({-60.0, 1000.0});  // 6 percent
-  EXPECT_EQ(validate(v, {"EURUSD"}).reason, "Daily loss limit 5.0% reached (6.00%)");
-}
+  trading::AccountBooks books(42);
+  const std::string day = "2026-03-10";
+  books.load_day(day, {}, {}, common::Money::from_dollars(1000.0));
+  EXPECT_TRUE(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).is_valid) << "nothing lost yet";
+  books.add_close(day, {1, common::Money::from_dollars(-60.0), std::nullopt});  // $60, no percentage
+  const auto after_money = v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally());
+  EXPECT_TRUE(after_money.is_valid) << after_money.reason;
+  books.add_close(day, {2, common::Money::from_dollars(-60.0), 1000.0});  // 6 percent
+  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason,
+            "Daily loss limit 5.0% reached (6.00%)");
 
-TEST(RiskValidator, RecordTradeArithmetic) {
-  testsupport::CapturedLog logs;
-  RiskValidator v(common::make_settings());
-  v.record_trade({25.0, 1000.0});
-  EXPECT_EQ(v.get_status().daily_trades, 1);
-  EXPECT_EQ(v.get_status().daily_loss_pct, 0.0);
-  v.record_trade({-30.0, 1500.0});
-  EXPECT_DOUBLE_EQ(v.get_status().daily_loss_pct, 2.0);
-  EXPECT_DOUBLE_EQ(v.get_status().daily_loss_usd, 30.0);
-  EXPECT_TRUE(logs.contains("Trade recorded: count=2, loss%=2.00%, loss$=30.00"));
-  v.record_trade({50.0, 1500.0});
-  EXPECT_DOUBLE_EQ(v.get_status().daily_loss_usd, 30.0) << "profits never offset losses";
-}
-
-// A loss without a usable balance counts its money but no percentage: taking
-// the balance as 1 would record 3000% for a $30 loss and block trading.
-TEST(RiskValidator, LossWithoutUsableBalanceCountsOnlyMoney) {
-  RiskValidator v(common::make_settings());
-  v.record_trade({-30.0, std::nullopt});
-  v.record_trade({-10.0, 0.0});
-  EXPECT_EQ(v.get_status().daily_loss_pct, 0.0);
-  EXPECT_DOUBLE_EQ(v.get_status().daily_loss_usd, 40.0);
-  EXPECT_EQ(v.get_status().daily_trades, 2);
 }
 
 TEST(RiskValidator, NonNumericSettingReachesTheCaller) {

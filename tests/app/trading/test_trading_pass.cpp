@@ -61,8 +61,8 @@ TEST_F(TradingTest, ASignalBecomesAFilledOrderWithItsRecordsAndEvents) {
   EXPECT_TRUE(log.contains("Trade executed: BUY EURUSD " + common::float_repr(done["volume"].get<double>()) +
                            " lots @ " + common::float_repr(p.price_open) + " (regime: trending_up)"))
       << "the lots as lots, the fill price as the price";
-  EXPECT_EQ(engine->last_trade_time.at("EURUSD"), common::now());
-  EXPECT_EQ(engine->risk_validator()->get_status().daily_trades, 1);
+  EXPECT_EQ(engine->books_for(kLogin)->last_opening("EURUSD"), common::now());
+  EXPECT_EQ(engine->books_for(kLogin)->tally().trades, 1);
 
   // The same pair again in the next pass: held, and cooling down.
   events.clear();
@@ -203,11 +203,13 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
        buy(0.72), {}, "", false},
       {"pair cooling down 59.6 min", none_set,
        [](TradingTest&, TradingEngine& e) {
-         e.last_trade_time["EURUSD"] = common::now() - std::chrono::milliseconds(3576000);
+         e.books_for(kLogin)->note_opening("EURUSD", common::now() - std::chrono::milliseconds(3576000));
        },
        buy(0.72), {}, "", false},
       {"pair cooled down after 60 min", none_set,
-       [](TradingTest&, TradingEngine& e) { e.last_trade_time["EURUSD"] = common::now() - std::chrono::minutes(60); },
+       [](TradingTest&, TradingEngine& e) {
+         e.books_for(kLogin)->note_opening("EURUSD", common::now() - std::chrono::minutes(60));
+       },
        buy(0.72), {"signal_generated", "trade_executed"}, "", true},
       {"five positions reach the default limit", none_set, open_other(5), buy(0.72), {}, "", false},
       {"four positions do not", none_set, open_other(4), buy(0.72), {"signal_generated", "trade_executed"}, "",
@@ -233,7 +235,9 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
   // The day's trades: every position of ours opened today, the earlier
   // cases' included.
   auto our_openings = [&] {
-    const auto deals = terminal->history_deals_get(common::now() - std::chrono::hours(12), common::now());
+    common::DateTime midnight = common::to_utc(common::now());
+    midnight.hour = midnight.minute = midnight.second = midnight.microsecond = 0;
+    const auto deals = terminal->history_deals_get(common::from_utc(midnight), common::now());
     EXPECT_TRUE(deals) << "the deal history";
     int n = 0;
     if (deals)
@@ -256,6 +260,9 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
       ASSERT_EQ(terminal->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
     }
     events.clear();
+    // Each case past the cooldown the last one's order started (the books
+    // of a new engine restore it from the deals).
+    clock->advance(std::chrono::minutes(61));
     auto engine = make_engine(c.settings);
     c.stage(*this, *engine);
     std::vector<OpenPosition> held;
@@ -287,7 +294,8 @@ TEST_F(TradingTest, FailedOrdersTripTheBreakerAndLeaveTheCountsAlone) {
   for (const char* pair : {"EURUSD", "GBPUSD", "AUDUSD"}) engine->_analyze_symbol(pair, account(*engine), {});
   EXPECT_TRUE(engine->circuit_breaker()->get_status().is_broken);
   EXPECT_EQ(engine->daily_trades(), 0);
-  EXPECT_TRUE(engine->last_trade_time.empty());
+  for (const char* pair : {"EURUSD", "GBPUSD", "AUDUSD"})
+    EXPECT_FALSE(engine->books_for(kLogin)->last_opening(pair)) << pair << ": no order, no cooldown";
   events.clear();
   engine->_analyze_symbol("USDCAD", account(*engine), {});
   EXPECT_TRUE(events.all().empty()) << "the tripped breaker holds every pair back";
@@ -341,7 +349,7 @@ TEST_F(TradingTest, SuffixedBrokerNamesAreThePair) {
   EXPECT_EQ(open_positions()[0].symbol, "EURUSD.m");
   std::vector<OpenPosition> held{OpenPosition::from_terminal(open_positions()[0])};
   EXPECT_TRUE(position_in_pair("EURUSD.m", "EURUSD"));
-  engine->last_trade_time.clear();
+  clock->advance(std::chrono::minutes(61));  // past the pair's cooldown
   CapturedLog log;
   engine->_analyze_symbol("EURUSD", account(*engine), held);
   EXPECT_TRUE(log.contains("Already have position for EURUSD, skipping"));
@@ -375,22 +383,25 @@ TEST_F(TradingTest, FillingModesAreTriedInTheSymbolsOrderOnlyWhileRefusedForTheM
        "Order failed: 10030 - Unsupported filling mode"},
       {"other refusal ends it", 3, {mt5::TRADE_RETCODE_NO_MONEY}, {mt5::ORDER_FILLING_IOC},
        "Order failed: 10019 - No money"},
-      {"no answer at all", 3, {std::nullopt, std::nullopt, std::nullopt},
-       {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}, "Order failed: No result"},
-      {"a refusal hidden by a missing last answer", 3, {fill, std::nullopt, std::nullopt},
-       {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_RETURN}, "Order failed: No result"},
+      // A lost answer is no refusal of the mode: the order is in flight and
+      // goes out again with no other mode.
+      {"no answer at all", 3, {std::nullopt, std::nullopt, std::nullopt}, {mt5::ORDER_FILLING_IOC},
+       "Order in flight: no answer from the terminal; not sent again"},
+      {"a refusal, then no answer", 3, {fill, std::nullopt, std::nullopt},
+       {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK}, "Order in flight: no answer from the terminal; not sent again"},
       {"second mode fills", 3, {fill}, {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK}, ""},
-      {"no answer and no deal made: the next mode fills", 3, {std::nullopt},
-       {mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_FOK}, ""},
+      {"no answer and no deal made: never sent with the next mode", 3, {std::nullopt}, {mt5::ORDER_FILLING_IOC},
+       "Order in flight: no answer from the terminal; not sent again"},
   };
-  auto engine = make_engine();
+  auto engine = make_engine(open_limits());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    engine->order_road().clear();  // the last case's order in flight
     ASSERT_TRUE(broker->update_symbol("EURUSD", [&](mt5::sim::SymbolSpec& s) { s.filling_mode = c.mask; }));
     auto recording = std::make_shared<RecordingTerminal>(terminal);
     recording->scripted = c.answers;
     mt5::set_terminal(recording);
-    const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.01);
+    const TradeResult r = open_order(*engine, "EURUSD", "BUY", 0.01);
     std::vector<int> tried;
     for (const auto& s : recording->sent) tried.push_back(s.type_filling);
     EXPECT_EQ(tried, c.tried);
@@ -420,14 +431,14 @@ TEST_F(TradingTest, AnOrderWhoseAnswerWasLostIsLookedUpNotSentAgain) {
   EXPECT_EQ(engine->daily_trades(), 1);
 
   // Filled, the answer lost, and the deals cannot be read: the outcome is
-  // unknown, so nothing more is sent. The next pass finds the position and
-  // counts it.
+  // unknown, so the order is in flight and nothing more is sent. The next
+  // pass finds the position and counts it.
   recording->sent.clear();
   recording->lose_answers = 1;
   recording->deals_unreadable = true;
   const TradeResult unknown = engine->_execute_trade("GBPUSD", "SELL", 0.10);
   EXPECT_FALSE(unknown.success);
-  EXPECT_EQ(unknown.error, "Order failed: No result");
+  EXPECT_EQ(unknown.error, "Order in flight: no answer from the terminal; not sent again");
   EXPECT_EQ(recording->sent.size(), 1u);
   EXPECT_EQ(open_positions().size(), 2u);
   recording->deals_unreadable = false;
@@ -437,7 +448,7 @@ TEST_F(TradingTest, AnOrderWhoseAnswerWasLostIsLookedUpNotSentAgain) {
 }
 
 TEST_F(TradingTest, OpeningOrdersCarryTheHouseFieldsAndFittedVolumes) {
-  auto engine = make_engine();
+  auto engine = make_engine({{"min_lot_size", 0.01}});
   auto recording = std::make_shared<RecordingTerminal>(terminal);
   mt5::set_terminal(recording);
   const auto tick = terminal->symbol_info_tick("EURUSD");
@@ -495,7 +506,7 @@ TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConne
   testsupport::add_test_account(*broker, kOther, other_password, 5000.0);
   auto recording = std::make_shared<RecordingTerminal>(terminal);
   mt5::set_terminal(recording);
-  auto engine = make_engine();
+  auto engine = make_engine(open_limits());
 
   // Inside every send of an order, a stop change and a close, the
   // connection's lock is held: no other thread can take it.
@@ -510,7 +521,7 @@ TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConne
                              }).get();
   };
   {
-    const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.01);
+    const TradeResult r = open_order(*engine, "EURUSD", "BUY", 0.01);
     ASSERT_TRUE(r.success) << r.error;
     const auto ticket = static_cast<std::int64_t>(*r.ticket);
     EXPECT_TRUE(engine->_modify_sl(ticket, terminal->symbol_info_tick("EURUSD")->bid - 0.01));
@@ -548,7 +559,7 @@ TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConne
   for (; rounds < 40 || (closed_while_moving == 0 && moves.load() < 2000 && rounds < 100000); ++rounds) {
     std::erase_if(unclosed, close);
     if (opened.size() >= 100) continue;
-    const TradeResult r = engine->_execute_trade("EURUSD", "BUY", 0.01);
+    const TradeResult r = open_order(*engine, "EURUSD", "BUY", 0.01);
     if (!r.success) {
       EXPECT_THAT(r.error, ::testing::StartsWith("Terminal is on account 7009999")) << r.error;
       // The mover, not this loop, gets the processor.
@@ -627,7 +638,7 @@ class MovedAtLookUp final : public testsupport::ForwardingTerminal {
 TEST_F(TradingTest, PositionOperationsReadThePositionOnTheCheckedAccount) {
   constexpr std::int64_t kOther = 7009999;
   testsupport::add_test_account(*broker, kOther, "Other-Account-Pw-1", 5000.0);
-  auto engine = make_engine();
+  auto engine = make_engine({{"min_lot_size", 0.01}});
   const auto tick = *terminal->symbol_info_tick("EURUSD");
   const double tp = tick.ask + 0.02;
   const TradeResult opened = engine->_execute_trade("EURUSD", "BUY", 0.02, tick.bid - 0.01, tp);
@@ -827,7 +838,14 @@ TEST_F(TradingTest, TechnicalGatesRunOnlyInTheirModes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     events.clear();
-    auto engine = make_engine({{"trading_mode", c.mode}, {"multi_bar_confirmation", c.confirmation}});
+    // The day's losses and the pair's cooldown of the cases before stay out
+    // of the way of the gates under test (a new engine reads both from the
+    // deals).
+    clock->advance(std::chrono::minutes(61));
+    auto engine = make_engine({{"trading_mode", c.mode},
+                               {"multi_bar_confirmation", c.confirmation},
+                               {"max_daily_loss", 100.0},
+                               {"max_daily_loss_usd", 1e9}});
     ASSERT_TRUE(broker->script_rates("EURUSD", mt5::TIMEFRAME_M15, candles(100, [](std::size_t i) {
       mt5::Rate r;
       r.time = 1718000000 + static_cast<std::int64_t>(i) * 900;
@@ -851,7 +869,12 @@ TEST_F(TradingTest, TechnicalGatesRunOnlyInTheirModes) {
   // Basic mode with a stable market waits for the confirmation; hybrid never does.
   for (const char* mode : {"basic", "hybrid"}) {
     events.clear();
-    auto engine = make_engine({{"trading_mode", mode}, {"multi_bar_confirmation", 2}, {"enable_stability_check", false}});
+    clock->advance(std::chrono::minutes(61));
+    auto engine = make_engine({{"trading_mode", mode},
+                               {"multi_bar_confirmation", 2},
+                               {"enable_stability_check", false},
+                               {"max_daily_loss", 100.0},
+                               {"max_daily_loss_usd", 1e9}});
     engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
     engine->_analyze_symbol("EURUSD", account(*engine), {});
     if (std::string(mode) == "basic") {

@@ -71,6 +71,22 @@ inline EngineSignal make_signal(mt5::Terminal& t, const std::string& symbol, con
 
 using testsupport::RecordingTerminal;
 
+// Limits out of the way of the tests about the sending itself (fills,
+// filling modes, lost answers, the account held): many orders on one pair.
+inline common::OrderedJson open_limits() {
+  return {{"max_trades_per_day", 100000}, {"max_positions", 1000},      {"allow_multiple", true},
+          {"max_positions_per_pair", 1000}, {"max_daily_loss_usd", 1e9}, {"max_daily_loss", 100.0},
+          {"min_lot_size", 0.01}};
+}
+
+// An order by hand through the engine's order road: the gate without a
+// signal's cooldown.
+inline TradeResult open_order(TradingEngine& e, const std::string& symbol, const std::string& action, double lots,
+                              std::optional<double> sl = std::nullopt, std::optional<double> tp = std::nullopt) {
+  return e._execute_trade(symbol, action, lots, sl, tp, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                          OrderKind::MANUAL);
+}
+
 // An engine logged in to the test account, in trading mode, warm-up over,
 // with its trade events recorded.
 class TradingTest : public EngineTest {

@@ -82,8 +82,8 @@ struct CloseAllOutcome {
   std::vector<std::string> errors;
 };
 
-// Closes every position of the terminal account with the page's own market
-// orders (used only without an engine).
+// Closes every position of the terminal account through the order road
+// (used only without an engine).
 CloseAllOutcome close_all_through_terminal() {
   CloseAllOutcome out;
   auto terminal = mt5::terminal();
@@ -97,31 +97,10 @@ CloseAllOutcome close_all_through_terminal() {
       out.errors.push_back("Failed to initialize MT5");
       return out;
     }
-    const auto positions = terminal->positions_get();
-    if (positions) {
-      for (const auto& p : *positions) {
-        const auto tick = terminal->symbol_info_tick(p.symbol);
-        if (!tick) continue;
-        mt5::TradeRequest r;
-        r.action = mt5::TRADE_ACTION_DEAL;
-        r.symbol = p.symbol;
-        r.volume = p.volume;
-        r.type = p.type == mt5::POSITION_TYPE_BUY ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY;
-        r.position = p.ticket;
-        r.price = p.type == mt5::POSITION_TYPE_BUY ? tick->bid : tick->ask;
-        r.deviation = 20;
-        r.magic = 123456;
-        r.comment = "Corvantis Close All";
-        r.type_time = mt5::ORDER_TIME_GTC;
-        r.type_filling = mt5::ORDER_FILLING_IOC;
-        const auto result = terminal->order_send(r);
-        if (!result) throw std::runtime_error("order_send gave no result for " + p.symbol);
-        if (result->retcode == mt5::TRADE_RETCODE_DONE)
-          ++out.closed;
-        else
-          out.errors.push_back(p.symbol + ": " + result->comment);
-      }
-    }
+    // Through the order road, as every order of the program.
+    auto closed = trading::OrderRoad::close_all_unattended(*terminal);
+    out.closed = closed.closed;
+    out.errors = std::move(closed.errors);
     terminal->shutdown();
   } catch (const std::exception& e) {
     out.errors.push_back(e.what());

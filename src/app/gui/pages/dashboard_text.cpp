@@ -310,6 +310,9 @@ std::optional<std::string> waiting_reason(const trading::RunningStatus& running,
   // in percent or in money, the account's own).
   if (running.daily_limit && !running.daily_limit->empty()) return "🛑 " + *running.daily_limit;
   const long long trades = running.daily_trades, max_trades = running.max_trades_per_day;
+  // No opening on an account whose books are not known yet.
+  if (running.books_waiting_for)
+    return "⏳ No new trades until the account's books are read: waiting for " + *running.books_waiting_for;
   if (max_trades > 0 && trades >= max_trades)
     return "🛑 Daily trade limit reached (" + std::to_string(trades) + "/" + std::to_string(max_trades) +
            "): no new trades until 00:00 UTC";

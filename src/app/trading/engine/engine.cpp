@@ -145,6 +145,7 @@ void TradingEngine::read_start_values() {
 
 TradingEngine::TradingEngine(EngineArgs args)
     : account_id_(std::move(args.account_id)), account_config_(std::move(args.account_config)) {
+  road_ = std::make_unique<OrderRoad>(*this);
   // The caller's map is shared only when it holds something: an empty one
   // gives the engine a map of its own.
   settings_ = args.settings && !args.settings->snapshot().empty() ? args.settings : common::make_settings();
@@ -348,8 +349,14 @@ std::shared_ptr<PositionManager> TradingEngine::position_manager() const {
 }
 
 void TradingEngine::replace_position_manager(std::shared_ptr<PositionManager> pm) {
+  std::optional<std::int64_t> login;
+  {
+    std::lock_guard lock(components_mutex_);
+    login = own_login_;
+  }
+  if (!login) return;
+  if (pm) pm->circuit_breaker().attach_books(books_for(*login));
   std::lock_guard lock(components_mutex_);
-  if (!own_login_) return;
   if (pm)
     position_managers_[*own_login_] = std::move(pm);
   else

@@ -5,7 +5,9 @@
 // accounts over one terminal connection and starts the chat-bot client.
 //
 // Threads. The trading thread runs `_trading_loop`; it alone touches the
-// position managers, the per-account working state and the cooldowns. The
+// position managers and the per-account working state. The day's books of
+// each account (AccountBooks) and the orders in flight (OrderRoad) have
+// locks of their own: every order of every thread takes the order road. The
 // views (GUI thread and their workers) and the chat-bot client (its own
 // thread) call the lifecycle operations, the mode operations and the
 // queries. What those threads share is guarded here: flags and counters are
@@ -50,6 +52,8 @@
 #include "app/trading/engine/engine_events.h"
 #include "app/trading/positions/known_positions.h"
 #include "app/trading/engine/order_execution.h"
+#include "app/trading/engine/order_road.h"
+#include "app/trading/risk/account_books.h"
 #include "platform/mt5/terminal.h"
 #include "app/trading/positions/open_position.h"
 #include "app/trading/positions/position_state.h"
@@ -339,7 +343,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void _run_multi_account_cycle(const std::vector<std::shared_ptr<AccountConfig>>& accounts);
 
   // ---- day figures (read by the views and the chat-bot client)
-  int daily_trades() const { return daily_trades_.load(); }
+  // The day's trades of the account the pass works on, as its books hold
+  // them (0 while they are not known).
+  int daily_trades() const;
   double daily_pnl() const { return daily_pnl_.load(); }
   double peak_balance() const { return peak_balance_.load(); }
   double start_balance() const { return start_balance_.load(); }
@@ -365,11 +371,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::shared_ptr<PerformanceTracker> performance_tracker() const;
   // The position manager sized for one terminal account, if one was made.
   std::shared_ptr<PositionManager> position_manager_for(std::int64_t login) const;
-  // The risk validator of one terminal account (made on first use); none
-  // before initialization.
-  std::shared_ptr<RiskValidator> risk_validator_for(std::int64_t login);
-  // The trades of the day of one account as the engine counts them; none
-  // when it has not looked at the account today.
+  // The books of one terminal account (made on first use): what every gate
+  // reads of its day.
+  std::shared_ptr<AccountBooks> books_for(std::int64_t login);
+  // The road every order takes.
+  OrderRoad& order_road() { return *road_; }
+  // The trades of the day of one account as its books hold them; none
+  // while they are not known.
   std::optional<int> trades_today(std::int64_t login);
   // The same count read from the terminal for the account it is on (the
   // engine's own opening deals since UTC midnight), whether or not an engine
@@ -459,14 +467,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void _update_leverage_metrics(double signal_confidence = 50.0);
   // Account-currency value of one pip of one lot of the pair.
   double _pip_value_per_lot(const std::string& symbol);
-  // Orders: the symbol's preferred filling mode, one request sent with the
-  // filling fallback, and a market order opened.
+  // Orders: the symbol's preferred filling mode; a market order opened
+  // through the order road (the signal's opening; `kind` names another).
   int _get_filling_mode(const std::string& symbol);
-  // After a send with no answer, the broker's deals and positions are read
-  // this many times, this far apart, before the send is taken as not done.
-  static constexpr int kLostAnswerReads = 8;
-  static constexpr std::chrono::milliseconds kLostAnswerPause{250};
-  std::pair<std::optional<mt5::OrderSendResult>, bool> _send_order_with_retry(mt5::TradeRequest& request);
   // Waits `pause` on the injected clock (at most as long in real time), or
   // within a trading pass until the engine is stopped.
   void pause_for(std::chrono::duration<double> pause);
@@ -477,27 +480,25 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
                              std::optional<double> signal_confidence = std::nullopt,
                              std::optional<std::string> entry_regime = std::nullopt,
                              std::optional<double> take_profit_pips = std::nullopt,
-                             std::optional<double> stop_loss_pips = std::nullopt);
+                             std::optional<double> stop_loss_pips = std::nullopt,
+                             OrderKind kind = OrderKind::SIGNAL);
   // Position operations beyond close / modify.
   CloseResult partial_close(std::int64_t ticket, double percent = 50.0);
   bool _modify_position_sl_tp(std::int64_t ticket, std::optional<double> new_sl = std::nullopt,
                               std::optional<double> new_tp = std::nullopt);
   bool _modify_sl(std::int64_t ticket, double new_sl);
-  // The smart reversal after a loss-limit close.
-  // The gates every opening passes, whatever sends it: the day's trade and
-  // loss limits (the reason, when one is reached) and the risk validator.
-  std::optional<std::string> _daily_limit_reached(double balance);
+  // The day's limits of an account (that of the pass when none is given),
+  // as its books hold them with the orders in flight counted: trades a
+  // day, the drawdown from the day's peak, and the day's closing losses in
+  // percent and in money (in the risk validator's words). The reason when
+  // one is reached; the order road's gate asks it of every opening, and the
+  // pass before the signal work.
+  std::optional<std::string> _daily_limit_reached(double balance, std::optional<std::int64_t> login = std::nullopt);
   // The limit that stops the day's openings, as the views and the chat name
   // it ("Daily trade limit reached (20/20): no new trades until 00:00 UTC");
   // none while openings may go on. Kept by each trading pass (also in its
   // status record, as "daily_limit"); safe from any thread.
   std::optional<std::string> daily_limit_status() const;
-  // The validator is that of `login`'s account when given, else that of the
-  // account the pass works on.
-  RiskVerdict _validate_opening(const std::string& symbol, const EngineSignal& signal,
-                                const std::optional<AccountSnapshot>& account, int open_positions,
-                                const std::map<std::string, int>& by_symbol,
-                                std::optional<std::int64_t> login = std::nullopt);
   // A market order the user places by hand (a view's manual trade): the
   // bot mode must allow new positions, and the order passes the day's
   // limits, the lot limits with the risk per trade at its stop (at
@@ -529,7 +530,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     std::string status;
     std::string reason;
   };
-  std::optional<DayStop> day_stop(double balance);
+  std::optional<DayStop> day_stop(double balance, std::optional<std::int64_t> login = std::nullopt);
   // What the last pass found (daily_limit_status).
   void note_day_stop(std::optional<std::string> status);
   mutable std::mutex day_stop_mutex_;
@@ -699,7 +700,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::atomic<int> consecutive_failures_{0};
   mutable std::mutex last_error_mutex_;
   std::optional<std::string> last_error_;
-  std::atomic<int> daily_trades_{0};
+  // The day's P/L the views and the chat last saw (equity against the day's
+  // start, read_day): shown, never read by a gate.
   std::atomic<double> daily_pnl_{0.0};
   std::atomic<double> peak_balance_{0.0};
   std::atomic<double> start_balance_{0.0};
@@ -708,7 +710,6 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
 
   // ---- trading-pass state (trading thread)
  public:
-  std::map<std::string, common::TimePoint> last_trade_time;
   std::map<std::string, common::TimePoint> last_reversal_time;
   common::OrderedJson signal_confirmation_tracker = common::OrderedJson::object();
   std::optional<common::TimePoint> startup_time;
@@ -719,8 +720,6 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::optional<common::TimePoint> _last_max_loss_log;
   std::optional<common::TimePoint> _last_scan_report;
   // The multi-account cycle's working state per account id, emptied by start.
-  std::map<std::string, std::map<std::string, common::TimePoint>> _per_account_trade_times;
-  std::map<std::string, int> _per_account_daily_trades;
   std::map<std::string, double> _per_account_peak_balance;
   std::map<std::string, std::optional<std::string>> _per_account_day_stop;
   // What the cycle last read of each account, for the passes that do not
@@ -755,36 +754,29 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void note_recorded_deals(const PerformanceTracker& tracker);
   void note_recorded_deal(std::int64_t login, std::uint64_t deal);
 
-  // ---- the day's books of each account (engine_books.cpp). Every figure is
-  // a cache of the broker's deals of the day: built from them at the first
-  // look at the account each day (and again at each start), then kept up by
-  // the engine's own fills and closes, each deal counted once.
-  struct DayBooks {
-    std::string day;                      // the UTC date they are for
-    std::set<std::uint64_t> opened;       // positions of ours opened that day: the day's trades
-    std::set<std::uint64_t> closes;       // closing deals in the day's figures
-    const void* position_manager = nullptr;  // the records the figures were put into
-    const void* validator = nullptr;
-    // The account's balance as the books last knew it (read when they were
-    // opened, moved by every close booked since): a loss found while the
-    // account cannot be read is still counted in percent of it.
-    double balance = 0.0;
-  };
-  std::map<std::int64_t, DayBooks> day_books_;
-  std::mutex day_books_mutex_;
-  // The account `daily_trades_` counts for: the one the trading pass works
-  // on (0 before any).
+  // ---- the books of each account (engine_books.cpp): filled from the
+  // broker's deals at the first look at the account each day (and again at
+  // each start), then kept up by the engine's own fills and closes, each
+  // deal once.
+  friend class OrderRoad;
+  BooksRegistry books_;
+  std::unique_ptr<OrderRoad> road_;
+  // The account the pass works on (0 before any): the one daily_trades()
+  // and _daily_limit_reached() speak of.
   std::atomic<std::int64_t> day_login_{0};
-  // One risk validator per account (its daily counters are the account's);
-  // under components_mutex_.
-  std::map<std::int64_t, std::shared_ptr<RiskValidator>> risk_validators_;
   // The position manager whose daily budget takes the account's closes.
   std::shared_ptr<PositionManager> budget_manager_for(std::int64_t login) const;
-  // Makes sure the account's books are today's; `force` builds them again
-  // from the deals. The connection must be held on `login`. False when the
-  // deals cannot be read.
+  // Makes sure the account's day is known in its books; `force` reads it
+  // again from the deals. The connection must be held on `login`. False
+  // while it is not known: the deals cannot be read, or they come back
+  // empty while the program's own records say the day had trades.
   bool open_day_books(mt5::Terminal& terminal, std::int64_t login, bool force = false);
-  // `daily_trades_` from now on counts the trades of `login`.
+  // The day and the cooldowns both known (each read when it is not).
+  bool ensure_books(mt5::Terminal& terminal, std::int64_t login);
+  // Why an empty deal history of today cannot be believed, from the
+  // program's own records of the account; nothing when none contradicts it.
+  std::optional<std::string> empty_day_contradicted(mt5::Terminal& terminal, std::int64_t login);
+  // daily_trades() from now on speaks of `login`.
   void show_day_of(std::int64_t login);
   // A position of ours opened on `login` today: one more trade of the day,
   // unless it is counted already. The connection must be held on `login`.
@@ -829,12 +821,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void _reconcile_closed_positions(std::int64_t login);
 
  private:
-  // The per-pair cooldowns of the account the terminal is on, from its
-  // opening deals of the last cooldown period; once per account and start
-  // (false when the deals cannot be read: asked again on the next pass).
-  // Trading thread only (cleared by start() while no pass runs).
-  bool restore_cooldowns(mt5::Terminal& terminal);
-  std::set<std::int64_t> cooldowns_restored_;
+  // The per-pair cooldowns of the account the terminal is on, into its
+  // books, from its opening deals of the last cooldown period; once per
+  // account and start (false when the deals cannot be read: asked again).
+  bool restore_cooldowns(mt5::Terminal& terminal, std::int64_t login);
 
   std::atomic<bool> warmup_complete_{false};
 

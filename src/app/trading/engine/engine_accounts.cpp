@@ -141,8 +141,6 @@ void TradingEngine::enable_accounts_for_trading() {
 }
 
 void TradingEngine::reset_per_account_state() {
-  _per_account_trade_times.clear();
-  _per_account_daily_trades.clear();
   _per_account_peak_balance.clear();
   _per_account_day_stop.clear();
   _last_turn_of.clear();
@@ -151,7 +149,6 @@ void TradingEngine::reset_per_account_state() {
 }
 
 void TradingEngine::roll_per_account_day() {
-  for (auto& [id, count] : _per_account_daily_trades) count = 0;
   _per_account_peak_balance.clear();
   _per_account_day_stop.clear();
   // Yesterday's day P/L is no figure of today: every account is read again.
@@ -285,15 +282,11 @@ std::vector<std::shared_ptr<AccountConfig>> TradingEngine::_get_trading_accounts
 }
 
 void TradingEngine::load_account_state(const std::string& account_id) {
-  auto times = _per_account_trade_times.find(account_id);
-  last_trade_time = times == _per_account_trade_times.end() ? decltype(last_trade_time){} : times->second;
   auto peak = _per_account_peak_balance.find(account_id);
   peak_balance_ = peak == _per_account_peak_balance.end() ? 0.0 : peak->second;
 }
 
 void TradingEngine::store_account_state(const std::string& account_id) {
-  _per_account_trade_times[account_id] = last_trade_time;
-  _per_account_daily_trades[account_id] = daily_trades_.load();
   _per_account_peak_balance[account_id] = peak_balance_.load();
 }
 
@@ -307,6 +300,7 @@ void TradingEngine::ensure_position_manager(std::int64_t login, double equity) {
   if (position_manager_for(login) || !(equity > 0)) return;
   auto pm = make_position_manager(equity, " for account #" + std::to_string(login));
   if (!pm) return;
+  pm->circuit_breaker().attach_books(books_for(login));
   std::lock_guard lock(components_mutex_);
   position_managers_.emplace(login, std::move(pm));
 }
@@ -361,8 +355,10 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   if (can_manage_positions() && !turn.positions.empty()) _manage_positions(turn.positions, snapshot);
   if (primary) _monitor_hedges("[MAM] Hedge monitoring error (primary): ", false);
 
-  const int before = daily_trades_.load();
-  if (auto stop = day_stop(turn.balance)) turn.day_stop = std::move(stop->status);
+  const int before = daily_trades();
+  // The account's day limits as its books hold them, before the signal work
+  // (the gate asks them again of each order).
+  if (auto stop = day_stop(turn.balance, a.login)) turn.day_stop = std::move(stop->status);
   if (can_trade() && warmup_complete_.load()) {
     // The cooldown paces cycles, not accounts: asked once per cycle, its
     // answer holds for every account synced in it. Asked again for each
@@ -382,13 +378,13 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
       if (primary) _last_scan_complete_time = common::now();
     }
   }
-  turn.traded = daily_trades_.load() > before;
+  turn.traded = daily_trades() > before;
   if (turn.traded && !turn.day_stop)
-    if (auto stop = day_stop(turn.balance)) turn.day_stop = std::move(stop->status);
+    if (auto stop = day_stop(turn.balance, a.login)) turn.day_stop = std::move(stop->status);
   store_account_state(a.id);
   _per_account_day_stop[a.id] = turn.day_stop;
   logger_->debug("[MAM] {} {}: bal={} eq={} pos={} trades_today={}", primary ? "PRIMARY" : "SECONDARY", a.id,
-                 dollars(turn.balance), dollars(turn.equity), turn.positions.size(), daily_trades_.load());
+                 dollars(turn.balance), dollars(turn.equity), turn.positions.size(), daily_trades());
   return turn;
 }
 
@@ -499,7 +495,9 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     status.positions.insert(status.positions.end(), turn.positions.begin(), turn.positions.end());
   }
   totals.profit = day_total;
-  for (const auto& [id, n] : _per_account_daily_trades) status.daily_trades += n;
+  // Each account's trades of the day, from its books.
+  for (const auto& record : accounts)
+    if (const auto n = trades_today(view_of(*manager, *record).login)) status.daily_trades += *n;
   status.daily_pl = day_total;
   // What the chat's /stats says: the day of every account of the cycle.
   daily_pnl_ = day_total;

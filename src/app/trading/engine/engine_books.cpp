@@ -21,9 +21,11 @@
 
 #include "app/common/pytext.h"
 #include "app/ledger/books.h"
+#include "app/ledger/day.h"
 #include "app/ledger/trades.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_trading_internal.h"
+#include "app/trading/positions/known_positions.h"
 #include "app/trading/positions/performance_tracker.h"
 #include "app/trading/positions/position_manager.h"
 #include "app/trading/risk/account_risk.h"
@@ -84,18 +86,8 @@ bool is_our_opening_deal(const mt5::TradeDeal& d) {
   return d.entry == mt5::DEAL_ENTRY_IN && is_trade_deal(d) && d.magic == engine_detail::kOrderMagic;
 }
 
-common::TimePoint deal_time(const mt5::TradeDeal& d) {
-  return d.time_msc > 0 ? common::TimePoint(std::chrono::milliseconds(d.time_msc))
-                        : common::TimePoint(std::chrono::seconds(d.time));
-}
-
-// The start of the trading day of `t` (UTC midnight): the risk validator and
-// the position manager's budget count the same day.
-common::TimePoint utc_day_start(common::TimePoint t) {
-  common::DateTime d = common::to_utc(t);
-  d.hour = d.minute = d.second = d.microsecond = 0;
-  return common::from_utc(d);
-}
+using ledger::deal_time;
+using ledger::trading_day_start;
 
 // The position a deal list tells of: its opening deal's side, price, time,
 // symbol and magic number.
@@ -119,21 +111,12 @@ std::optional<mt5::TradePosition> position_from_deals(std::uint64_t id, const st
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The records of each account
+// The books of each account
 
-std::shared_ptr<RiskValidator> TradingEngine::risk_validator_for(std::int64_t login) {
-  std::lock_guard lock(components_mutex_);
-  if (!risk_validator_) return nullptr;
-  auto& v = risk_validators_[login];
-  // The first account takes the validator initialization built.
-  if (!v) v = risk_validators_.size() == 1 ? risk_validator_ : std::make_shared<RiskValidator>(settings_);
-  return v;
-}
+std::shared_ptr<AccountBooks> TradingEngine::books_for(std::int64_t login) { return books_.books_for(login); }
 
-// The validator of the account the trading pass works on.
 std::shared_ptr<RiskValidator> TradingEngine::risk_validator() const {
   std::lock_guard lock(components_mutex_);
-  if (const auto it = risk_validators_.find(day_login_.load()); it != risk_validators_.end()) return it->second;
   return risk_validator_;
 }
 
@@ -142,108 +125,135 @@ std::shared_ptr<PositionManager> TradingEngine::budget_manager_for(std::int64_t 
   return position_manager();
 }
 
+int TradingEngine::daily_trades() const {
+  const std::int64_t login = day_login_.load();
+  if (login == 0) return 0;
+  const DayTally day = const_cast<BooksRegistry&>(books_).books_for(login)->tally();
+  return day.known && day.day == trading_day_of(common::now()) ? day.trades : 0;
+}
+
+std::optional<int> TradingEngine::trades_today(std::int64_t login) {
+  const DayTally day = books_for(login)->tally();
+  if (!day.known || day.day != trading_day_of(common::now())) return std::nullopt;
+  return day.trades;
+}
+
+void TradingEngine::show_day_of(std::int64_t login) { day_login_ = login; }
+
 // ---------------------------------------------------------------------------
 // The day's books
 
+std::optional<std::string> TradingEngine::empty_day_contradicted(mt5::Terminal& terminal, std::int64_t login) {
+  const common::TimePoint now = common::now();
+  const common::TimePoint from = trading_day_start(now);
+  // A close of the account booked today.
+  if (const auto tracker = performance_tracker())
+    for (const auto& t : tracker->closed_trades())
+      if (t.account == login && t.close_time >= from) return "the performance history has closes of today";
+  // Positions of ours open now, or known, that opened today: their opening
+  // deals must be in the history.
+  const auto open = terminal.positions_get();
+  std::set<std::uint64_t> now_open;
+  if (open)
+    for (const auto& p : *open) {
+      now_open.insert(p.ticket);
+      if (p.magic == engine_detail::kOrderMagic && common::from_seconds(static_cast<double>(p.time)) >= from)
+        return "a position of ours opened today is open";
+    }
+  std::optional<KnownPositions> known;
+  {
+    std::lock_guard lock(known_positions_mutex_);
+    if (const auto it = known_positions_.find(login); it != known_positions_.end() && !it->second.empty())
+      known = it->second;
+  }
+  if (!known) known = load_known_positions(login);
+  if (known)
+    for (const auto& [ticket, k] : *known)
+      if (k.position.magic == engine_detail::kOrderMagic &&
+          common::from_seconds(static_cast<double>(k.position.time)) >= from)
+        return "a position of ours known to have opened today";
+  // The day's start record: the balance then, which only a deal moves.
+  try {
+    const auto records = common::load_json_or(ledger::day_start_equity_path(), common::OrderedJson::object());
+    const auto it = records.find(std::to_string(login));
+    const auto info = terminal.account_info();
+    if (it != records.end() && it->is_object() && info && info->login == login &&
+        it->value("day", std::string()) == trading_day_of(now) && (*it)["balance"].is_number() &&
+        common::Money::from_dollars((*it)["balance"].get<double>()) != common::Money::from_dollars(info->balance))
+      return "the balance moved since the day began";
+  } catch (const std::exception&) {
+    // No record to go by.
+  }
+  return std::nullopt;
+}
+
 bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, bool force) {
   const common::TimePoint now = common::now();
-  const std::string day = common::iso_date(common::to_utc(now));
-  const auto pm = budget_manager_for(login);
-  const auto validator = risk_validator_for(login);
-  {
-    std::lock_guard lock(day_books_mutex_);
-    const auto it = day_books_.find(login);
-    if (!force && it != day_books_.end() && it->second.day == day && it->second.position_manager == pm.get() &&
-        it->second.validator == validator.get())
-      return true;
-  }
-  const common::TimePoint from = utc_day_start(now);
+  const std::string day = trading_day_of(now);
+  const auto books = books_for(login);
+  if (!force && books->holds_day(day)) return true;
+  const common::TimePoint from = trading_day_start(now);
   const auto account = terminal.account_info();
   if (!account || account->login != login) return false;
   // With the opening deals of positions that opened before the day: a
   // trade's money is all of its deals.
   auto history = ledger::read_history(terminal, from, now + std::chrono::hours(24));
-  if (!history || !history->balance) return false;
+  if (!history || !history->balance) {
+    logger_->warn("Account {}: the day's deals cannot be read; no new positions until they can (asked again)",
+                  login);
+    books->mark_day_unknown(day, "the account's deals of the day (the read failed)");
+    return false;
+  }
   auto& deals = history->deals;
+  bool any_today = false;
+  for (const auto& d : deals) any_today = any_today || deal_time(d) >= from;
+  if (!any_today) {
+    // A terminal that has just connected can show an empty history while it
+    // synchronises: an empty day is believed only when nothing the program
+    // knows of the account says otherwise.
+    if (const auto why = empty_day_contradicted(terminal, login)) {
+      logger_->warn("Account {}: the day's deals came back empty, but {}: read again before trading", login, *why);
+      books->mark_day_unknown(day, "the account's deals of the day (the history came back empty, but " + *why + ")");
+      return false;
+    }
+  }
   std::stable_sort(deals.begin(), deals.end(), [](const mt5::TradeDeal& a, const mt5::TradeDeal& b) {
     return deal_time(a) < deal_time(b);
   });
   const auto trade_money = ledger::close_money(deals);
 
-  DayBooks books;
-  books.day = day;
-  books.balance = *history->balance;
-  books.position_manager = pm.get();
-  books.validator = validator.get();
-  RiskCounterStatus counters;
-  std::vector<double> budget_closes;
+  std::set<std::uint64_t> opened;
+  std::vector<AccountBooks::Close> closes;
   // The balance each deal was made on, walking back from the balance now.
   double balance = *history->balance;
   for (auto d = deals.rbegin(); d != deals.rend(); ++d) {
     const common::TimePoint at = deal_time(*d);
     if (at < from) break;  // an earlier deal of a position closed today
     balance -= deal_money(*d).dollars();
-    if (is_our_opening_deal(*d)) books.opened.insert(d->position_id);
+    if (is_our_opening_deal(*d)) opened.insert(d->position_id);
     if (!is_closing_deal(*d)) continue;
-    books.closes.insert(d->ticket);
-    const double money = trade_money.at(d->ticket).dollars();
-    if (money < 0) {
-      counters.daily_loss_usd += -money;
-      if (balance > 0) counters.daily_loss_pct += -money / balance * 100.0;
-    }
-    budget_closes.push_back(money);
+    closes.push_back({d->ticket, trade_money.at(d->ticket), balance > 0 ? std::optional<double>(balance) : std::nullopt});
   }
-  counters.daily_trades = static_cast<int>(books.opened.size());
-  if (pm) {
-    pm->circuit_breaker().reset_daily();
-    for (auto m = budget_closes.rbegin(); m != budget_closes.rend(); ++m) pm->record_position_closed(*m);
-  }
-  if (validator) {
-    std::lock_guard records(trade_records_mutex_);
-    validator->restore_daily_counters(counters);
-  }
-  {
-    std::lock_guard lock(day_books_mutex_);
-    const int n = static_cast<int>(books.opened.size());
-    day_books_[login] = std::move(books);
-    if (day_login_.load() == login) daily_trades_ = n;
-  }
+  std::reverse(closes.begin(), closes.end());
+  books->load_day(day, opened, closes, common::Money::from_dollars(*history->balance));
+  if (const auto pm = budget_manager_for(login)) pm->circuit_breaker().attach_books(books);
   return true;
 }
 
-std::optional<int> TradingEngine::trades_today(std::int64_t login) {
-  std::lock_guard lock(day_books_mutex_);
-  const auto it = day_books_.find(login);
-  if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(common::now()))) return std::nullopt;
-  return static_cast<int>(it->second.opened.size());
-}
-
-void TradingEngine::show_day_of(std::int64_t login) {
-  std::lock_guard lock(day_books_mutex_);
-  day_login_ = login;
-  const auto it = day_books_.find(login);
-  const std::string today = common::iso_date(common::to_utc(common::now()));
-  daily_trades_ = it != day_books_.end() && it->second.day == today ? static_cast<int>(it->second.opened.size()) : 0;
+bool TradingEngine::ensure_books(mt5::Terminal& terminal, std::int64_t login) {
+  const auto books = books_for(login);
+  // The recent openings are believed from a history whose day is.
+  if (!open_day_books(terminal, login)) return false;
+  if (!books->cooldowns_known() && restore_cooldowns(terminal, login)) books->set_cooldowns_known(true);
+  return books->cooldowns_known();
 }
 
 void TradingEngine::count_trade_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position) {
   // The day's trades so far come from the deals when the account has no
   // books of today yet; this one may already be among them.
   if (!open_day_books(terminal, login)) logger_->warn("Trade count of account {}: deals not readable", login);
-  bool added = false;
-  {
-    std::lock_guard lock(day_books_mutex_);
-    const auto it = day_books_.find(login);
-    if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(common::now()))) return;
-    added = it->second.opened.insert(position).second;
-    if (day_login_.load() == 0) day_login_ = login;
-    if (day_login_.load() == login) daily_trades_ = static_cast<int>(it->second.opened.size());
-  }
-  if (!added) return;
-  if (const auto validator = risk_validator_for(login)) {
-    std::lock_guard records(trade_records_mutex_);
-    validator->record_trade(TradeOutcome{0.0, std::nullopt});
-  }
+  if (day_login_.load() == 0) day_login_ = login;
+  books_for(login)->add_opening(trading_day_of(common::now()), position);
 }
 
 void TradingEngine::remember_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position) {
@@ -295,30 +305,18 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
   }
 
   // Then the day's figures, once per deal; a close of an earlier day (found
-  // at a start) is in none of them.
-  if (at < utc_day_start(now)) return;
-  double books_balance = 0.0;  // the balance before this deal, as the books know it
-  {
-    std::lock_guard lock(day_books_mutex_);
-    const auto it = day_books_.find(login);
-    if (it == day_books_.end() || it->second.day != common::iso_date(common::to_utc(now))) return;
-    if (deal.ticket != 0 && !it->second.closes.insert(deal.ticket).second) return;
-    books_balance = it->second.balance;
-    it->second.balance += deal_money(deal).dollars();
-  }
-  if (const auto pm = budget_manager_for(login)) pm->record_position_closed(money.dollars());
+  // at a start) is in none of them. The balance it was made on: read from
+  // the account, or as the books know it when the account cannot be read
+  // (the connection dropped right after the deals were read).
+  if (at < trading_day_start(now)) return;
+  const auto books = books_for(login);
+  std::optional<double> balance;
+  if (const auto account = terminal.account_info(); account && account->login == login)
+    balance = account->balance - deal_money(deal).dollars();
+  else if (const auto known = books->balance(); known && known->is_positive())
+    balance = known->dollars();
+  if (!books->add_close(trading_day_of(now), {deal.ticket, money, balance})) return;
   std::lock_guard records(trade_records_mutex_);
-  if (const auto validator = risk_validator_for(login)) {
-    // The balance it was made on: read from the account, or as the books
-    // know it when the account cannot be read (the connection dropped
-    // right after the deals were read).
-    std::optional<double> balance;
-    if (const auto account = terminal.account_info(); account && account->login == login)
-      balance = account->balance - deal_money(deal).dollars();
-    else if (books_balance > 0)
-      balance = books_balance;
-    validator->record_close(TradeOutcome{money.dollars(), balance});
-  }
   if (const auto breaker = circuit_breaker()) breaker->record_trade(!money.is_negative());
 }
 
@@ -376,7 +374,7 @@ void TradingEngine::book_unknown_closes(mt5::Terminal& terminal, std::int64_t lo
   if (const auto tracker = performance_tracker())
     for (const auto& t : tracker->closed_trades())
       if (t.account == login && (!last || t.close_time > *last)) last = t.close_time;
-  const common::TimePoint from = last ? std::min(*last - kBeforeLastRecord, utc_day_start(now)) : now - kWithoutRecords;
+  const common::TimePoint from = last ? std::min(*last - kBeforeLastRecord, trading_day_start(now)) : now - kWithoutRecords;
   const auto deals = terminal.history_deals_get(from, now + std::chrono::hours(24));
   if (!deals) return;
   auto& recorded = recorded_deals();

@@ -76,6 +76,9 @@ struct RunningStatus {
   // The day's limit that stops openings, in the engine's words ("...: no
   // new trades until 00:00 UTC"); none while openings may go on.
   std::optional<std::string> daily_limit;
+  // What the account's books wait for before it may open anything (its
+  // day's deals, its pairs' recent openings); none once they are known.
+  std::optional<std::string> books_waiting_for;
   bool multi_account = false;
   std::size_t account_count = 1;
   std::string timestamp;  // UTC, ISO-8601

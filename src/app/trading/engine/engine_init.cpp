@@ -393,7 +393,6 @@ bool TradingEngine::initialize() {
       auto breaker = std::make_shared<CircuitBreaker>(settings_);
       std::lock_guard lock(components_mutex_);
       risk_validator_ = validator;
-      risk_validators_.clear();
       news_filter_ = news;
       circuit_breaker_ = breaker;
     }
@@ -441,6 +440,8 @@ bool TradingEngine::initialize() {
 
     if (auto info = mt5::terminal() ? mt5::terminal()->account_info() : std::nullopt) {
       auto pm = make_position_manager(info->equity, "");
+      // Its daily budget reads the account's books.
+      if (pm) pm->circuit_breaker().attach_books(books_for(info->login));
       std::lock_guard lock(components_mutex_);
       position_managers_.clear();
       own_login_ = info->login;

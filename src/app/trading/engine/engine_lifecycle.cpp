@@ -55,10 +55,10 @@ void TradingEngine::start() {
   }
 
   reset_day_balances();
+  road_->clear();
   _init_daily_trades_from_history();
   enable_accounts_for_trading();
   reset_per_account_state();
-  cooldowns_restored_.clear();
   trading_day_ = common::iso_date(common::to_utc(common::now()));
   // The start settings were merged just before: the values taken at a start
   // and the position-intelligence adapter follow them.
@@ -231,26 +231,30 @@ void TradingEngine::_init_daily_trades_from_history() {
     if (!terminal) throw std::runtime_error("no terminal client");
     // Every account's books are built again from its deals: this one now,
     // the others at the cycle's first look at them.
-    {
-      std::lock_guard lock(day_books_mutex_);
-      day_books_.clear();
+    // (The books stay the same objects: the position managers' budgets read
+    // them.)
+    for (const auto& books : books_.all()) {
+      books->mark_day_unknown(trading_day_of(common::now()), "the account's deals of the day");
+      books->clear_cooldowns();
     }
     std::lock_guard session(terminal->session_mutex());
     const auto info = terminal->account_info();
     if (!info) throw std::runtime_error("no account logged in");
     show_day_of(info->login);
-    if (!open_day_books(*terminal, info->login, true)) throw std::runtime_error("the deal history cannot be read");
+    if (!open_day_books(*terminal, info->login, true))
+      throw std::runtime_error("the day's deal history cannot be read or believed yet: no new positions until it is "
+                               "(asked again each pass)");
+    if (restore_cooldowns(*terminal, info->login)) books_for(info->login)->set_cooldowns_known(true);
     // The trades of the day are the positions of ours opened since UTC
     // midnight, the same rule the live count follows: a deposit, or a trade
     // made by hand in the terminal, does not use up the day's limit.
-    const int n = daily_trades_.load();
+    const int n = daily_trades();
     if (n > 0)
       logger_->info("[INFO] Loaded {} trades from today's history", n);
     else
       logger_->debug("No trades found in today's history");
   } catch (const std::exception& e) {
     logger_->warn("Could not load trade history: {}", e.what());
-    daily_trades_ = 0;
   }
 }
 

@@ -108,7 +108,11 @@ double TradingEngine::_run_pass() {
     figures.snapshot = *account;
   }
   status.positions = positions;
-  status.daily_trades = daily_trades_.load();
+  status.daily_trades = daily_trades();
+  // What the account's books still wait for before it may open anything.
+  if (account)
+    if (auto waiting = books_for(account->login)->waiting_for(); !waiting.empty())
+      status.books_waiting_for = std::move(waiting);
   // What the account made today, as the dashboard and the chat show it.
   if (const auto day = read_day_pl()) daily_pnl_ = *day;
   status.daily_pl = daily_pnl_.load();
@@ -204,8 +208,8 @@ std::vector<std::pair<std::string, ScannerSymbolData>> TradingEngine::_collect_s
       record.spread = tick->spread;
       record.last_update = common::iso_utc(common::now());
       // A pair traded within the cooldown is not traded again until it ends.
-      if (const auto traded = last_trade_time.find(pair); traded != last_trade_time.end()) {
-        const double left = trade_cooldown_minutes_ - seconds_between(traded->second, common::now()) / 60.0;
+      if (const auto traded = day_login_.load() ? books_for(day_login_.load())->last_opening(pair) : std::nullopt) {
+        const double left = trade_cooldown_minutes_ - seconds_between(*traded, common::now()) / 60.0;
         if (left > 0) record.cooldown_minutes = std::ceil(left);
       }
       if (generator) {
@@ -234,9 +238,7 @@ void TradingEngine::_roll_trading_day_if_needed() {
   // limit today's trading.
   trading_day_ = today;
   logger_->info("New trading day {}: daily counters reset", today);
-  if (auto validator = risk_validator()) validator->reset_daily_counters();
   _init_daily_trades_from_history();
-  if (!MT5_AVAILABLE() || !is_connected()) daily_trades_ = 0;
   reset_day_balances();
   roll_per_account_day();
 }

@@ -237,7 +237,7 @@ void TradingEngine::_update_leverage_metrics(double signal_confidence) {
                             volatility,
                             drawdown,
                             win_rate,
-                            daily_trades_.load() + static_cast<int>(positions.size()),
+                            daily_trades() + static_cast<int>(positions.size()),
                             wins,
                             losses,
                             daily_pct};

@@ -83,7 +83,7 @@ void TradingEngine::_report_scan_limits(std::size_t open_positions, double balan
   const double max_daily_loss = view.get(common::keys::MAX_DAILY_LOSS);
   const double peak = peak_balance_.load();
   const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
-  const int trades = daily_trades_.load();
+  const int trades = daily_trades();
   const common::TimePoint now = common::now();
   // The limits only speak here, once a minute; the symbol analysis refuses
   // each signal while one holds.

@@ -54,64 +54,29 @@ TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const
     // session is held: the account manager's lock comes first.)
     if (!is_running()) apply_account_limits(get_account_info());
 
-    auto terminal = mt5::terminal();
-    if (!terminal) throw std::runtime_error("no terminal client");
-    std::int64_t login = 0;
-    std::string wrong_account;
-    // Held from the first look to the fill: the order goes to the account
-    // whose figures passed the gates.
-    const auto session = hold_account(*terminal, wrong_account, &login);
-    if (!session) return refuse(wrong_account);
-    engine_detail::PassAccountScope scope(*this, login);
-
-    const auto fetcher = data_fetcher();
-    const std::string broker = fetcher ? fetcher->resolve_symbol(symbol) : symbol;
-    const auto info = terminal->symbol_info(broker);
-    if (!info) return refuse("Symbol " + broker + " not found");
-    if (!info->visible && !terminal->symbol_select(broker, true)) return refuse("Failed to select " + broker);
-    const auto tick = terminal->symbol_info_tick(broker);
-    if (!tick) return refuse("Failed to get price");
-    const double price = action == "BUY" ? tick->ask : tick->bid;
-    const auto account = get_account_info();
-    const double balance = account ? account->balance : 0.0;
-
-    // The day's limits, from the account's own deals.
-    if (!open_day_books(*terminal, login)) return refuse("The day's deals cannot be read, so neither can its limits");
-    if (day_login_.load() == login)
-      if (const auto reached = _daily_limit_reached(balance)) return refuse(*reached);
-
-    // The lot, with the risk per trade at the order's stop.
-    const auto view = settings_->view();
-    const double risk = view.get(common::keys::RISK_PERCENT);
-    const bool has_stop = stop_loss && *stop_loss > 0;
-    const LotLimits limits = _lot_limits(symbol, action, has_stop ? stop_loss : std::nullopt, balance, risk,
-                                         has_stop ? 0.0 : DEFAULT_STOP_LOSS_PIPS);
-    if (const auto why = manual_lot_refusal(volume, limits, risk, has_stop)) return refuse(*why);
-
-    // The risk validator: the day's trades and losses, the positions, the
-    // equity, the stop's distance and the reward against the risk.
-    const auto open = get_positions();
-    std::map<std::string, int> by_symbol;
-    int in_pair = 0;
-    for (const auto& p : open) {
-      ++by_symbol[p.symbol];
-      if (p.symbol == broker || position_in_pair(p.symbol, symbol)) ++in_pair;
-    }
-    by_symbol[symbol] = std::max(by_symbol[symbol], in_pair);
-    EngineSignal order;
+    // The order road's gate: the day's books of the account the order goes
+    // to, the positions with the orders in flight, the lot limits with the
+    // risk per trade at the order's stop (at DEFAULT_STOP_LOSS_PIPS without
+    // one) and the risk validator. The lot is the user's: one outside the
+    // limits is refused with the reason, never changed.
+    OpeningOrder order;
+    order.kind = OrderKind::MANUAL;
     order.symbol = symbol;
     order.action = action;
-    order.entry = price;
+    order.volume = volume;
     order.stop_loss = stop_loss;
     order.take_profit = take_profit;
-    const RiskVerdict verdict =
-        _validate_opening(symbol, order, account, static_cast<int>(open.size()), by_symbol, login);
-    if (!verdict.is_valid) return refuse(verdict.reason);
-
-    TradeResult result = _execute_trade(symbol, action, volume, stop_loss, take_profit);
+    if (const auto tick = mt5::terminal() ? mt5::terminal()->symbol_info_tick(
+                                                data_fetcher() ? data_fetcher()->resolve_symbol(symbol) : symbol)
+                                          : std::nullopt)
+      order.entry = action == "BUY" ? tick->ask : tick->bid;
+    TradeResult result = road_->open(order);
     if (result.success)
       logger_->info("Manual trade: {} {} {} lots @ {}", action == "BUY" ? "BUY" : "SELL", symbol,
                     common::float_repr(volume), result.price ? common::float_repr(*result.price) : "None");
+    else if (result.gated)
+      logger_->warn("Manual {} {} {} lots not sent: {}", action == "BUY" ? "BUY" : "SELL", symbol,
+                    common::float_repr(volume), result.error);
     return result;
   } catch (const std::exception& e) {
     refused.error = e.what();

@@ -47,6 +47,7 @@ struct TradeResult {
   std::optional<double> price;          // the fill price the terminal reports
   double volume = 0.0;                  // the volume the terminal reports
   std::string error;                    // on failure
+  bool gated = false;                   // refused by the order road's gate: nothing was sent
 
   // {"success", "ticket", "price", "volume"} or {"success", "error"}.
   common::OrderedJson to_json() const;
@@ -61,6 +62,7 @@ struct ReversalTrade {
   std::optional<double> stop_loss;
   std::optional<double> take_profit;
   double volume = 0.0;
+  std::optional<double> stop_loss_pips;  // the signal's stop distance, where the risk is measured without a stop
   bool is_reversal = true;
   std::string reasoning;
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/common/pytext.h"
+#include "app/ledger/day.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/engine/engine_trading_internal.h"
 #include "app/trading/positions/performance_tracker.h"
@@ -77,13 +78,16 @@ bool deals_of(const mt5::TradePosition& position, const std::vector<mt5::TradeDe
 
 }  // namespace
 
-bool TradingEngine::restore_cooldowns(mt5::Terminal& terminal) {
+bool TradingEngine::restore_cooldowns(mt5::Terminal& terminal, std::int64_t login) {
   // The pair's last opening of ours, from the broker's deals: a restart in
-  // the hour after a trade keeps the pair waiting out the rest of the hour.
+  // the hour after a trade keeps the pair waiting out the rest of the hour,
+  // the user's trades by hand as the engine's (a running engine starts the
+  // cooldown at both).
   const common::TimePoint now = common::now();
   const auto deals = terminal.history_deals_get(now - std::chrono::minutes(trade_cooldown_minutes_),
                                                 now + std::chrono::hours(24));
   if (!deals) return false;
+  const auto books = books_for(login);
   for (const auto& d : *deals) {
     if (d.entry != mt5::DEAL_ENTRY_IN || d.magic != engine_detail::kOrderMagic) continue;
     const common::TimePoint at = std::min(
@@ -91,8 +95,7 @@ bool TradingEngine::restore_cooldowns(mt5::Terminal& terminal) {
                             : common::TimePoint(std::chrono::seconds(d.time)));
     for (const auto& pair : configured_symbols()) {
       if (!position_in_pair(d.symbol, pair)) continue;
-      auto& last = last_trade_time[pair];
-      last = std::max(last, at);
+      books->note_opening(pair, at);
     }
   }
   return true;
@@ -107,8 +110,8 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     std::lock_guard session(terminal->session_mutex());
     const auto info = terminal->account_info();
     if (!info || info->login != login) return;
-    open_day_books(*terminal, login);
-    if (!cooldowns_restored_.count(login) && restore_cooldowns(*terminal)) cooldowns_restored_.insert(login);
+    ensure_books(*terminal, login);
+    road_->settle(*terminal, login);
     const auto open = terminal->positions_get();
     if (!open) return;
     std::map<std::uint64_t, mt5::TradePosition> now_open;
@@ -150,15 +153,15 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     // An order of ours whose answer never came (a time-out) but that the
     // broker carried out: a trade of the day like any other, counted once.
     // At the first look these are usually positions the last engine opened.
-    const double day_start = common::to_seconds(common::now()) -
-                             std::fmod(common::to_seconds(common::now()), 86400.0);
+    const common::TimePoint day_start = ledger::trading_day_start(common::now());
+    const auto books = books_for(login);
     for (const auto& p : unannounced) {
-      if (static_cast<double>(p.time) >= day_start) count_trade_opened(*terminal, login, p.ticket);
+      if (common::from_seconds(static_cast<double>(p.time)) >= day_start) count_trade_opened(*terminal, login, p.ticket);
       if (first_look) continue;
       logger_->warn("Position {} on {} is open without a confirmed order (its answer was lost): counted and managed",
                     p.ticket, p.symbol);
       for (const auto& pair : configured_symbols())
-        if (position_in_pair(p.symbol, pair)) last_trade_time[pair] = common::now();
+        if (position_in_pair(p.symbol, pair)) books->note_opening(pair, common::now());
     }
     // Every closing deal of those positions goes into the books once; the
     // known positions are saved after, so that a close is never forgotten
@@ -233,11 +236,14 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
         position.symbol, lots, buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY, buy ? tick->bid : tick->ask,
         "Corvantis Close");
     request.position = position.ticket;
-    const auto [result, ok] = _send_order_with_retry(request);
-    if (!ok) {
-      failure.error = "Close failed: " + (result ? result->comment : std::string("Unknown error"));
+    const SendOutcome sent = road_->send(*terminal, account, request);
+    if (!sent.done) {
+      failure.error = sent.in_flight ? "Close in flight: no answer from the terminal; not sent again"
+                                     : "Close failed: " + (sent.result ? sent.result->comment
+                                                                       : std::string("Unknown error"));
       return failure;
     }
+    const auto& result = sent.result;
     logger_->info("Position {} closed: {} lots @ {}", ticket, common::float_repr(lots),
                   common::float_repr(request.price));
     // Booked first (the history is saved with the deal), then forgotten or
@@ -347,7 +353,7 @@ ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<d
     request.symbol = position.symbol;
     request.sl = sl ? *sl : position.sl;
     request.tp = tp ? *tp : position.tp;
-    const auto result = terminal->order_send(request);
+    const auto result = road_->send_once(*terminal, request);
     if (result && result->retcode == mt5::TRADE_RETCODE_DONE) {
       logger_->info("Position {} modified: SL={}, TP={}", ticket, common::float_repr(request.sl),
                     common::float_repr(request.tp));
@@ -391,7 +397,7 @@ bool TradingEngine::_modify_sl(std::int64_t ticket, double new_sl) {
     request.symbol = found->position.symbol;
     request.sl = new_sl;
     request.tp = found->position.tp;
-    const auto result = found->terminal->order_send(request);
+    const auto result = road_->send_once(*found->terminal, request);
     if (!result) throw std::runtime_error("no result from the terminal");
     return result->retcode == mt5::TRADE_RETCODE_DONE;
   } catch (const std::exception& e) {

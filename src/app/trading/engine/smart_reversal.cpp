@@ -55,18 +55,20 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     if (const auto reached = _daily_limit_reached(balance)) return skipped(*reached);
     const double factor = view.get(common::keys::REVERSAL_LOT_FACTOR);
     const double base = view.get(common::keys::LOT_SIZE);
-    const double asked = std::max(0.01, common::py_round(base * factor, 2));
-    const double risk = view.get(common::keys::RISK_PERCENT);
-    const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, asked, balance, risk,
-                                     signal->stop_loss_pips.value_or(DEFAULT_STOP_LOSS_PIPS));
-    if (!fit.lots) return skipped(fit.refusal);
-    const double volume = *fit.lots;
-    const auto open = get_positions();
-    std::map<std::string, int> by_symbol;
-    for (const auto& p : open) ++by_symbol[p.symbol];
-    const RiskVerdict verdict = _validate_opening(symbol, *signal, account, static_cast<int>(open.size()), by_symbol);
-    if (!verdict.is_valid) return skipped(verdict.reason);
-
+    // The order road's gate, asked now: the lot fitted to the lot limits and
+    // the risk per trade at the signal's stop, and every limit of an
+    // opening. It asks again when the reversal is sent.
+    OpeningOrder order;
+    order.kind = OrderKind::REVERSAL;
+    order.symbol = symbol;
+    order.action = signal->action;
+    order.volume = std::max(0.01, common::py_round(base * factor, 2));
+    order.stop_loss = signal->stop_loss;
+    order.take_profit = signal->take_profit;
+    order.stop_loss_pips = signal->stop_loss_pips;
+    order.entry = signal->entry;
+    double volume = order.volume;
+    if (const auto refusal = road_->check(order, volume)) return skipped(*refusal);
     logger_->info("{}: Smart reversal triggered - {} @ {} confidence, {} lots", symbol, signal->action,
                   common::format_percent(signal->confidence, 0), common::float_repr(volume));
     ReversalTrade r;
@@ -77,6 +79,7 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
     r.stop_loss = signal->stop_loss;
     r.take_profit = signal->take_profit;
     r.volume = volume;
+    r.stop_loss_pips = signal->stop_loss_pips;
     r.reasoning = "Smart reversal after " + closed_direction + " close: " + signal->reasoning;
     return r;
   } catch (const std::exception& e) {
@@ -87,8 +90,16 @@ std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::str
 
 bool TradingEngine::_execute_reversal(const ReversalTrade& reversal) {
   try {
-    const TradeResult result =
-        _execute_trade(reversal.symbol, reversal.action, reversal.volume, reversal.stop_loss, reversal.take_profit);
+    OpeningOrder order;
+    order.kind = OrderKind::REVERSAL;
+    order.symbol = reversal.symbol;
+    order.action = reversal.action;
+    order.volume = reversal.volume;
+    order.stop_loss = reversal.stop_loss;
+    order.take_profit = reversal.take_profit;
+    order.entry = reversal.entry;
+    order.stop_loss_pips = reversal.stop_loss_pips;
+    const TradeResult result = road_->open(order);
     if (!result.success) {
       logger_->warn("Reversal trade failed: {}", result.error.empty() ? "None" : result.error);
       return false;

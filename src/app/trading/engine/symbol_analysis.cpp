@@ -36,12 +36,18 @@ OrderedJson value_or_empty(const std::optional<double>& v) { return v ? OrderedJ
 
 void TradingEngine::_begin_scan() { scan_fills_.clear(); }
 
-std::optional<TradingEngine::DayStop> TradingEngine::day_stop(double balance) {
+std::optional<TradingEngine::DayStop> TradingEngine::day_stop(double balance, std::optional<std::int64_t> login) {
   const auto view = settings_->view();
+  const std::int64_t account = login.value_or(day_login_.load());
+  DayTally day;
+  if (account != 0) {
+    day = books_for(account)->tally();
+    if (day.day != trading_day_of(common::now())) day = DayTally{};
+    day.trades += road_->openings_in_flight(account);
+  }
   const int max_trades = view.get(common::keys::MAX_TRADES_PER_DAY);
-  const int trades = daily_trades_.load();
-  if (trades >= max_trades) {
-    const std::string count = std::to_string(trades) + "/" + std::to_string(max_trades);
+  if (day.trades >= max_trades) {
+    const std::string count = std::to_string(day.trades) + "/" + std::to_string(max_trades);
     return DayStop{"Daily trade limit reached (" + count + ")",
                    "Max trades reached (" + count + "). Increase limit in Settings to continue."};
   }
@@ -53,38 +59,16 @@ std::optional<TradingEngine::DayStop> TradingEngine::day_stop(double balance) {
                    "Max daily loss reached (" + figure + "). Trading paused for today."};
   }
   // The day's closing losses, in percent and in money, as the account's
-  // validator counts them: asked here, before any signal work, so that a
-  // refusal names the limit rather than a later gate.
-  if (const auto validator = risk_validator()) {
-    std::optional<std::string> reached;
-    {
-      std::lock_guard records(trade_records_mutex_);
-      reached = validator->day_limit_reached();
-    }
-    if (reached) return DayStop{*reached, *reached};
-  }
+  // books hold them, in the risk validator's words: asked here, before any
+  // signal work, so that a refusal names the limit rather than a later gate.
+  if (const auto validator = risk_validator())
+    if (const auto reached = validator->day_limit_reached(day)) return DayStop{*reached, *reached};
   return std::nullopt;
 }
 
-std::optional<std::string> TradingEngine::_daily_limit_reached(double balance) {
-  if (auto stop = day_stop(balance)) return std::move(stop->reason);
+std::optional<std::string> TradingEngine::_daily_limit_reached(double balance, std::optional<std::int64_t> login) {
+  if (auto stop = day_stop(balance, login)) return std::move(stop->reason);
   return std::nullopt;
-}
-
-RiskVerdict TradingEngine::_validate_opening(const std::string& symbol, const EngineSignal& signal,
-                                             const std::optional<AccountSnapshot>& account, int open_positions,
-                                             const std::map<std::string, int>& by_symbol,
-                                             std::optional<std::int64_t> login) {
-  const auto validator = login ? risk_validator_for(*login) : risk_validator();
-  if (!validator) return RiskVerdict{};
-  RiskSignal rs{symbol, signal.entry.value_or(0.0), signal.stop_loss.value_or(0.0), signal.take_profit.value_or(0.0)};
-  AccountFigures figures;
-  if (account) {
-    figures.balance = account->balance;
-    figures.equity = account->equity;
-  }
-  std::lock_guard records(trade_records_mutex_);
-  return validator->validate_trade(rs, figures, open_positions, by_symbol);
 }
 
 void TradingEngine::_analyze_symbol(const std::string& symbol, const std::optional<AccountSnapshot>& account,
@@ -129,9 +113,11 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
         return;
       }
     }
-    // 5. The pair's cooldown.
-    if (const auto it = last_trade_time.find(symbol); it != last_trade_time.end()) {
-      const double minutes = std::chrono::duration<double>(common::now() - it->second).count() / 60.0;
+    // 5. The pair's cooldown (the gate holds it too; asked here before the
+    // signal work).
+    const std::int64_t login = account ? account->login : day_login_.load();
+    if (const auto last = books_for(login)->last_opening(symbol)) {
+      const double minutes = std::chrono::duration<double>(common::now() - *last).count() / 60.0;
       if (minutes < trade_cooldown_minutes_) {
         logger_->debug("Trade cooldown active for {}, {}min remaining", symbol,
                        common::format_fixed(trade_cooldown_minutes_ - minutes, 0));
@@ -263,52 +249,45 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
                      true);
       return;
     }
-    const LotFit fit = _fit_lot_size(symbol, signal->action, signal->stop_loss, adaptive, balance, risk, stop_pips);
-    if (!fit.lots) {
-      logger_->warn("No lot size for {}: {}", symbol, fit.refusal);
-      rejected_event(*signal, fit.refusal, true);
-      return;
-    }
-    const double lots = *fit.lots;
-
-    // 15. The risk validator's veto. The pair's own count also stands under
-    // the pair's name, which is the name the validator looks up.
-    {
-      by_symbol[signal->symbol] = std::max(by_symbol[signal->symbol], pair_positions);
-      const RiskVerdict verdict = _validate_opening(signal->symbol, *signal, account, open_positions, by_symbol);
-      if (!verdict.is_valid) {
-        logger_->warn("Risk validation failed for {}: {}", symbol, verdict.reason);
-        rejected_event(*signal, verdict.reason, true);
-        return;
-      }
-    }
-
     // A pause made while the pair was judged holds for its order too.
     if (!can_trade()) {
       logger_->info("{} {} not sent: trading was paused meanwhile", signal->action, symbol);
       return;
     }
 
-    // 16. The order.
-    const TradeResult result =
-        _execute_trade(symbol, signal->action, lots, signal->stop_loss, signal->take_profit, confidence,
-                       signal->regime, signal->take_profit_pips, signal->stop_loss_pips);
+    // 15-16. The order road's gate (the day's books, the positions with the
+    // orders in flight, the lot fitted to the limits and the risk at the
+    // stop, the risk validator), then the order.
+    OpeningOrder order;
+    order.kind = OrderKind::SIGNAL;
+    order.symbol = symbol;
+    order.action = signal->action;
+    order.volume = adaptive;
+    order.stop_loss = signal->stop_loss;
+    order.take_profit = signal->take_profit;
+    order.stop_loss_pips = stop_pips;
+    order.entry = signal->entry;
+    const TradeResult result = road_->open(order);
     if (!result.success) {
       const std::string error = result.error.empty() ? "Unknown error" : result.error;
-      logger_->warn("Trade execution failed for {}: {}", symbol, error);
-      if (const auto breaker = circuit_breaker()) {
-        std::lock_guard records(trade_records_mutex_);
-        breaker->record_trade(false);
+      if (!result.gated) {
+        logger_->warn("Trade execution failed for {}: {}", symbol, error);
+        if (const auto breaker = circuit_breaker()) {
+          std::lock_guard records(trade_records_mutex_);
+          breaker->record_trade(false);
+        }
+        rejected_event(*signal, "MT5 execution failed: " + error, true);
+      } else {
+        rejected_event(*signal, error, true);
       }
-      rejected_event(*signal, "MT5 execution failed: " + error, true);
       return;
     }
+    const double lots = result.volume;
 
     // 17. A filled order, counted in the day's trades (and the risk
     // validator's) by the order itself.
     logger_->info("Trade executed: {} {} {} lots @ {} (regime: {})", signal->action, symbol, common::float_repr(lots),
                   result.price ? common::float_repr(*result.price) : std::string("None"), signal->regime);
-    last_trade_time[symbol] = common::now();
     scan_fills_.emplace_back(symbol, broker);
     {
       std::lock_guard records(trade_records_mutex_);
@@ -367,19 +346,17 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       const auto [created, hedge] = hedges->create_hedge_position(symbol, lots, disagreement);
       if (!created || !hedge) return;
       const std::string hedge_action = hedge->hedge_type.value_or("") == "LONG_HEDGE" ? "SELL" : "BUY";
-      // Held to the lot limits and the risk per trade like the trade it
-      // protects; never lifted to the minimum lot, which would make the
-      // hedge outweigh its share of the trade.
-      const LotFit hedge_fit = _fit_lot_size(symbol, hedge_action, std::nullopt, hedge->size, balance, risk, stop_pips);
-      if (!hedge_fit.lots || *hedge_fit.lots > hedge->size + 1e-9) {
-        const std::string why = hedge_fit.lots ? "below the minimum lot size " + common::format_fixed(*hedge_fit.lots, 2)
-                                               : hedge_fit.refusal;
-        logger_->warn("Hedge of {} lots for {} not sent: {}", common::float_repr(hedge->size), symbol, why);
-        hedges->close_hedge(symbol, "Not sent: " + why);
-        return;
-      }
-      hedge->size = *hedge_fit.lots;
-      const TradeResult hedge_result = _execute_trade(symbol, hedge_action, hedge->size);
+      // Through the same gate as every opening: the day's trades, the
+      // positions, the loss limits, the lot limits and the risk per trade
+      // (never lifted to the least lot). A refused hedge is not sent.
+      OpeningOrder hedge_order;
+      hedge_order.kind = OrderKind::HEDGE;
+      hedge_order.symbol = symbol;
+      hedge_order.action = hedge_action;
+      hedge_order.volume = hedge->size;
+      hedge_order.stop_loss_pips = stop_pips;
+      const TradeResult hedge_result = road_->open(hedge_order);
+      if (hedge_result.success) hedge->size = hedge_result.volume;
       if (hedge_result.success) {
         if (hedge_result.ticket) hedge->ticket = static_cast<std::int64_t>(*hedge_result.ticket);
         hedge->entry_price = hedge_result.price.value_or(0.0);
@@ -396,6 +373,10 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
         e["ml_confidence"] = confidence;
         e["tech_confidence"] = dual.tech_confidence;
         report_trade(engine_detail::stamped(std::move(e)));
+      } else if (hedge_result.gated) {
+        logger_->warn("Hedge of {} lots for {} not sent: {}", common::float_repr(hedge->size), symbol,
+                      hedge_result.error);
+        hedges->close_hedge(symbol, "Not sent: " + hedge_result.error);
       } else {
         hedges->close_hedge(symbol, "MT5 execution failed");
         logger_->warn("Hedge MT5 execution failed for {}: {}", symbol,

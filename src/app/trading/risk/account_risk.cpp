@@ -75,7 +75,30 @@ TradingDate trading_date_today() {
 }
 
 DailyCircuitBreaker::DailyCircuitBreaker(double daily_loss_limit)
-    : daily_loss_limit_(daily_loss_limit), daily_date_(trading_date_today()) {}
+    : daily_loss_limit_(daily_loss_limit), daily_date_(trading_date_today()), books_(std::make_shared<AccountBooks>()) {
+  books_->reset_day(trading_day_of(common::now()));
+}
+
+void DailyCircuitBreaker::attach_books(std::shared_ptr<AccountBooks> books) {
+  if (!books) return;
+  std::lock_guard lock(mutex_);
+  books_ = std::move(books);
+  own_books_ = false;
+}
+
+std::shared_ptr<AccountBooks> DailyCircuitBreaker::books() const {
+  std::lock_guard lock(mutex_);
+  return books_;
+}
+
+DayTally DailyCircuitBreaker::today_locked() const {
+  DayTally t = books_->tally();
+  const std::string day = fmt::format("{:04d}-{:02d}-{:02d}", daily_date_.year, daily_date_.month, daily_date_.day);
+  if (t.day == day) return t;
+  DayTally none;
+  none.day = day;
+  return none;
+}
 
 double DailyCircuitBreaker::daily_loss_limit() const {
   std::lock_guard lock(mutex_);
@@ -94,17 +117,17 @@ TradingDate DailyCircuitBreaker::daily_date() const {
 
 double DailyCircuitBreaker::realized_losses() const {
   std::lock_guard lock(mutex_);
-  return realized_losses_;
+  return today_locked().losses.dollars();
 }
 
 double DailyCircuitBreaker::realized_profits() const {
   std::lock_guard lock(mutex_);
-  return realized_profits_;
+  return today_locked().profits.dollars();
 }
 
 int DailyCircuitBreaker::positions_closed() const {
   std::lock_guard lock(mutex_);
-  return positions_closed_;
+  return today_locked().closes;
 }
 
 bool DailyCircuitBreaker::is_new_day() const {
@@ -119,29 +142,27 @@ void DailyCircuitBreaker::reset_daily() {
   {
     std::lock_guard lock(mutex_);
     daily_date_ = today;
-    realized_losses_ = 0.0;
-    realized_profits_ = 0.0;
-    positions_closed_ = 0;
+    if (own_books_) books_->reset_day(trading_day_of(common::now()));
     limit = daily_loss_limit_;
   }
   logger().info("Daily circuit breaker reset. Limit: ${}", common::format_fixed(limit, 0));
 }
 
 void DailyCircuitBreaker::record_position_closed(double pnl) {
-  double losses, profits;
+  DayTally day;
   {
     std::lock_guard lock(mutex_);
-    if (pnl < 0)
-      realized_losses_ += std::fabs(pnl);
+    const std::string today =
+        fmt::format("{:04d}-{:02d}-{:02d}", daily_date_.year, daily_date_.month, daily_date_.day);
+    if (own_books_)
+      books_->add_untracked_close(today, common::Money::from_dollars(pnl));
     else
-      realized_profits_ += pnl;
-    ++positions_closed_;
-    losses = realized_losses_;
-    profits = realized_profits_;
+      books_->add_close(today, {0, common::Money::from_dollars(pnl), std::nullopt});
+    day = today_locked();
   }
   if (logger().should_log(spdlog::level::debug))
-    logger().debug("Position closed: ${:+.2f} | Daily: -{} / +{}", pnl, common::format_fixed(losses, 0),
-                   common::format_fixed(profits, 0));
+    logger().debug("Position closed: ${:+.2f} | Daily: -{} / +{}", pnl, common::format_fixed(day.losses.dollars(), 0),
+                   common::format_fixed(day.profits.dollars(), 0));
 }
 
 double DailyCircuitBreaker::get_daily_net_loss() const {

@@ -5,12 +5,15 @@
 // in one local calendar day, and how many positions the tier allows.
 #include <array>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "app/trading/risk/account_books.h"
 
 namespace corvantis::trading {
 
@@ -83,9 +86,16 @@ TradingDate trading_date_today();
 // One trading day's realized results measured against the day's loss
 // limit. The day rolls lazily: the position manager resets the counters on the
 // first managed position of a new trading day (midnight UTC). Safe to read from any thread.
+// The day's loss budget reads the closes of the account's books: those of
+// the account it is attached to (the engine's), else books of its own that
+// take the closes reported to it.
 class DailyCircuitBreaker {
  public:
   explicit DailyCircuitBreaker(double daily_loss_limit);
+
+  // From now on the budget reads `books`, whose closes the engine keeps.
+  void attach_books(std::shared_ptr<AccountBooks> books);
+  std::shared_ptr<AccountBooks> books() const;
 
   double daily_loss_limit() const;
   void set_daily_loss_limit(double limit);
@@ -96,11 +106,13 @@ class DailyCircuitBreaker {
 
   // True when today's trading date differs from daily_date, later or earlier.
   bool is_new_day() const;
-  // Zero counters and today's date; the limit stays.
+  // Today's date; the budget's own books start the day empty (attached
+  // books are the account's and stay as they are). The limit stays.
   void reset_daily();
 
   // A result below 0 adds its absolute value to the losses, any other result
-  // to the profits; one more close counted.
+  // to the profits; one more close counted, in the budget's books (a close
+  // without a deal ticket: the engine books its closes by their deals).
   void record_position_closed(double pnl);
   double get_daily_net_loss() const;       // losses - profits
   double get_remaining_budget() const;     // max(0, limit - net loss)
@@ -111,15 +123,16 @@ class DailyCircuitBreaker {
   double get_adaptive_hardstop_multiplier() const;  // 1.0 / 0.5 / 0.3 / 0.2
 
  private:
-  double net_loss_locked() const { return realized_losses_ - realized_profits_; }
+  // The day's closes the books hold for the budget's day (none of another).
+  DayTally today_locked() const;
+  double net_loss_locked() const { return today_locked().net_loss().dollars(); }
   double loss_ratio_locked() const;
 
   mutable std::mutex mutex_;
   double daily_loss_limit_;
   TradingDate daily_date_;
-  double realized_losses_ = 0.0;
-  double realized_profits_ = 0.0;
-  int positions_closed_ = 0;
+  std::shared_ptr<AccountBooks> books_;
+  bool own_books_ = true;
 };
 
 // The day's budget for display.

@@ -38,26 +38,19 @@ double pip_size(const std::string& symbol) {
 
 }  // namespace
 
-common::OrderedJson RiskCounterStatus::to_json() const {
-  common::OrderedJson j = common::OrderedJson::object();
-  j["daily_trades"] = daily_trades;
-  j["daily_loss_pct"] = daily_loss_pct;
-  j["daily_loss_usd"] = daily_loss_usd;
-  return j;
-}
-
 RiskValidator::RiskValidator(common::EngineSettings settings) : settings_(std::move(settings)) {
   if (!settings_) settings_ = common::make_settings();
 }
 
 RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const AccountFigures& account_info,
                                           int open_positions,
-                                          const std::map<std::string, int>& open_positions_by_symbol) const {
+                                          const std::map<std::string, int>& open_positions_by_symbol,
+                                          const DayTally& day) const {
   const common::Settings& s = *settings_;
   const std::string& symbol = signal.symbol;
   std::vector<std::string> errors;
 
-  add_day_limit_errors(errors);
+  add_day_limit_errors(errors, day);
 
   Limit max_positions = read_limit(s, common::keys::MAX_POSITIONS);
   if (open_positions >= max_positions.value)
@@ -113,80 +106,31 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   return {true, ""};
 }
 
-void RiskValidator::add_day_limit_errors(std::vector<std::string>& errors) const {
+void RiskValidator::add_day_limit_errors(std::vector<std::string>& errors, const DayTally& day) const {
   const common::Settings& s = *settings_;
   Limit max_trades = read_limit(s, common::keys::MAX_TRADES_PER_DAY);
-  if (daily_trade_count_ >= max_trades.value)
-    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, daily_trade_count_));
+  if (day.trades >= max_trades.value)
+    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, day.trades));
 
   Limit max_loss = read_limit(s, common::keys::MAX_DAILY_LOSS);
-  if (daily_loss_pct_ >= max_loss.value)
+  if (day.loss_pct >= max_loss.value)
     errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
-                                 common::format_fixed(daily_loss_pct_, 2)));
+                                 common::format_fixed(day.loss_pct, 2)));
 
-  // $0 sets no dollar limit, as in an account record: the percentage above
-  // still stops the day.
+  // In whole cents: a loss of exactly the limit reaches it. $0 sets no
+  // dollar limit, as in an account record: the percentage above still stops
+  // the day.
   Limit max_loss_usd = read_limit(s, common::keys::MAX_DAILY_LOSS_USD);
-  if (max_loss_usd.value > 0 && daily_loss_usd_ >= max_loss_usd.value)
-    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", common::format_fixed(max_loss_usd.value, 2),
-                                 common::format_fixed(daily_loss_usd_, 2)));
+  const auto limit_usd = common::Money::try_from_dollars(max_loss_usd.value);
+  if (limit_usd && limit_usd->is_positive() && day.losses >= *limit_usd)
+    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", limit_usd->plain_text(), day.losses.plain_text()));
 }
 
-std::optional<std::string> RiskValidator::day_limit_reached() const {
+std::optional<std::string> RiskValidator::day_limit_reached(const DayTally& day) const {
   std::vector<std::string> errors;
-  add_day_limit_errors(errors);
+  add_day_limit_errors(errors, day);
   if (errors.empty()) return std::nullopt;
   return errors.front();
-}
-
-void RiskValidator::record_trade(const TradeOutcome& trade_result) {
-  ++daily_trade_count_;
-  add_loss(trade_result);
-  logger()->info("Trade recorded: count={}, loss%={}%, loss$={}", daily_trade_count_,
-                 common::format_fixed(daily_loss_pct_, 2), common::format_fixed(daily_loss_usd_, 2));
-}
-
-void RiskValidator::record_close(const TradeOutcome& close_result) {
-  add_loss(close_result);
-  if (close_result.profit < 0)
-    logger()->info("Close recorded: loss%={}%, loss$={}", common::format_fixed(daily_loss_pct_, 2),
-                   common::format_fixed(daily_loss_usd_, 2));
-}
-
-void RiskValidator::add_loss(const TradeOutcome& trade_result) {
-  if (trade_result.profit < 0) {
-    // A loss counts in percent of the balance it was made on. Without a
-    // usable balance the percentage is unknown: counting it against a balance
-    // of 1 would turn a small loss into thousands of percent and stop trading
-    // for good, so only the money loss is counted then.
-    double balance = trade_result.balance.value_or(0.0);
-    if (balance > 0) {
-      daily_loss_pct_ += std::fabs(trade_result.profit / balance) * 100.0;
-    } else {
-      logger()->warn("Loss of {} recorded without a usable balance: only the money loss is counted",
-                        common::format_fixed(trade_result.profit, 2));
-    }
-    daily_loss_usd_ += std::fabs(trade_result.profit);
-  }
-}
-
-void RiskValidator::reset_daily_counters() {
-  daily_trade_count_ = 0;
-  daily_loss_pct_ = 0.0;
-  daily_loss_usd_ = 0.0;
-  logger()->info("Daily counters reset");
-}
-
-void RiskValidator::restore_daily_counters(const RiskCounterStatus& day) {
-  daily_trade_count_ = day.daily_trades;
-  daily_loss_pct_ = day.daily_loss_pct;
-  daily_loss_usd_ = day.daily_loss_usd;
-  logger()->info("Daily counters from the account's deals: count={}, loss%={}%, loss$={}", daily_trade_count_,
-                 common::format_fixed(daily_loss_pct_, 2), common::format_fixed(daily_loss_usd_, 2));
-}
-
-RiskCounterStatus RiskValidator::get_status() const {
-  return {daily_trade_count_, daily_loss_pct_, daily_loss_usd_};
 }
 
 }  // namespace corvantis::trading

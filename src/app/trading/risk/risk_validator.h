@@ -1,8 +1,9 @@
 #pragma once
-// The last gate before an order: nine limits read from the engine's settings
-// at the moment each test runs, every failing reason collected, plus the
-// running counters (trades, loss in percent and in money) that three of the
-// limits read.
+// The last test of the order road's gate: nine limits read from the engine's
+// settings at the moment each test runs, every failing reason collected.
+// Three of them read the account's day (trades, loss in percent and in
+// money) from the tally of its books the caller hands in: the validator keeps
+// no counters of its own.
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/common/json_file.h"
 #include "app/common/settings.h"
+#include "app/trading/risk/account_books.h"
 
 namespace corvantis::trading {
 
@@ -29,24 +31,9 @@ struct AccountFigures {
   std::optional<double> equity;
 };
 
-// The outcome of one trade, fed to `record_trade`. `balance` is only read
-// for a loss.
-struct TradeOutcome {
-  double profit = 0.0;
-  std::optional<double> balance;
-};
-
 struct RiskVerdict {
   bool is_valid = true;
   std::string reason;  // empty when valid; else every failing reason joined by "; "
-};
-
-struct RiskCounterStatus {
-  int daily_trades = 0;
-  double daily_loss_pct = 0.0;
-  double daily_loss_usd = 0.0;
-
-  common::OrderedJson to_json() const;
 };
 
 class RiskValidator {
@@ -55,36 +42,22 @@ class RiskValidator {
   // the next validation.
   explicit RiskValidator(common::EngineSettings settings);
 
-  // Runs every test, whatever the earlier ones gave. Changes nothing. A
-  // setting that is not a number raises common::SettingsTypeError.
+  // Runs every test, whatever the earlier ones gave, against the account's
+  // day as `day` tells it. Changes nothing. A setting that is not a number
+  // raises common::SettingsTypeError.
   RiskVerdict validate_trade(const RiskSignal& signal, const AccountFigures& account_info,
                              int open_positions,
-                             const std::map<std::string, int>& open_positions_by_symbol) const;
-
-  // Counts the trade; a loss adds to both loss counters (profits never
-  // offset earlier losses).
-  void record_trade(const TradeOutcome& trade_result);
+                             const std::map<std::string, int>& open_positions_by_symbol,
+                             const DayTally& day = {}) const;
   // The first of the day's limits (trades, loss in percent, loss in money)
-  // its counters have reached, in the words of `validate_trade`; none while
-  // the day may still open trades. A setting that is not a number raises
+  // `day` has reached, in the words of `validate_trade`; none while the day
+  // may still open trades. A setting that is not a number raises
   // common::SettingsTypeError.
-  std::optional<std::string> day_limit_reached() const;
-  // A close of a position already counted when it opened: only its loss
-  // counts (a profit never offsets earlier losses).
-  void record_close(const TradeOutcome& close_result);
-  void reset_daily_counters();
-  // The day's counters as the account's deals give them (a start, a new
-  // look at the account): they replace what was counted.
-  void restore_daily_counters(const RiskCounterStatus& day);
-  RiskCounterStatus get_status() const;
+  std::optional<std::string> day_limit_reached(const DayTally& day) const;
 
  private:
-  void add_loss(const TradeOutcome& trade_result);
-  void add_day_limit_errors(std::vector<std::string>& errors) const;
+  void add_day_limit_errors(std::vector<std::string>& errors, const DayTally& day) const;
   common::EngineSettings settings_;
-  int daily_trade_count_ = 0;
-  double daily_loss_pct_ = 0.0;
-  double daily_loss_usd_ = 0.0;
 };
 
 }  // namespace corvantis::trading

@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 
+#include "app/common/setting_keys.h"
 #include "app/trading/engine_test_support.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/positions/known_positions.h"
@@ -376,15 +377,14 @@ class SimulatedDayTest : public EngineTest {
 
     const int openings = our_openings(deals);
     EXPECT_EQ(engine.trades_today(login).value_or(-1), openings) << "the day's trades";
-    const auto validator = engine.risk_validator_for(login);
-    ASSERT_TRUE(validator);
-    const auto counters = validator->get_status();
-    EXPECT_EQ(counters.daily_trades, openings) << "the risk validator's trades";
-    EXPECT_NEAR(counters.daily_loss_usd, losses, 0.005) << "the risk validator's loss";
+    const auto counters = engine.books_for(login)->tally();
+    EXPECT_TRUE(counters.known) << "the account's books";
+    EXPECT_EQ(counters.trades, openings) << "the books' trades";
+    EXPECT_NEAR(counters.losses.dollars(), losses, 0.005) << "the books' loss";
     // Each loss in percent of the balance it was made on, as the engine read
     // it when it booked the close: a close found a pass later may be read on
     // a balance a few dollars off.
-    EXPECT_NEAR(counters.daily_loss_pct, loss_pct, 0.01 * loss_pct + 1e-6) << "the risk validator's loss %";
+    EXPECT_NEAR(counters.loss_pct, loss_pct, 0.01 * loss_pct + 1e-6) << "the books' loss %";
     const auto pm = engine.position_manager_for(login);
     ASSERT_TRUE(pm);
     const auto budget = pm->get_circuit_breaker_status();
@@ -404,11 +404,16 @@ class SimulatedDayTest : public EngineTest {
   }
 
   // A trade a view or the chat bot asks the engine for, outside its passes;
-  // the broker refuses none of it.
+  // the broker refuses none of it. It goes through the order road's gate,
+  // with room beside the positions the day's signals hold.
   std::uint64_t manual_trade(TradingEngine& engine, const std::string& symbol, const std::string& side,
                              double lots) {
     const double refusals = std::exchange(faults->refuse_rate, 0.0);
-    const TradeResult r = engine._execute_trade(symbol, side, lots);
+    const common::OrderedJson max_positions = engine.settings()->held(common::keys::MAX_POSITIONS);
+    engine.settings()->merge({{"max_positions", 100}});
+    const TradeResult r = engine._execute_trade(symbol, side, lots, std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt, std::nullopt, std::nullopt, OrderKind::MANUAL);
+    engine.settings()->merge({{"max_positions", max_positions}});
     faults->refuse_rate = refusals;
     EXPECT_TRUE(r.success) << symbol << " " << side << ": " << r.error;
     return r.ticket.value_or(0);

@@ -139,7 +139,7 @@ TEST_F(SimulatedDayTest, TheDailyTradeLimitIsReachedAndHoldsAcrossARestart) {
   // signals have left it short: the rest of the day is then traded at it.
   run_until(*engine, kDayEnd - 2 * kHour, check);
   const int short_of_limit = kLimit - our_openings(day_deals());
-  for (int i = 0; i < short_of_limit; ++i) manual_trade(*engine, i % 2 ? "EURJPY" : "USDCHF", "BUY", 0.01);
+  for (int i = 0; i < short_of_limit; ++i) manual_trade(*engine, i % 2 ? "EURJPY" : "USDCHF", "BUY", 0.05);
   run_until(*engine, kDayEnd, check);
 
   EXPECT_EQ(our_openings(day_deals()), kLimit);

@@ -78,7 +78,7 @@ TEST_F(SimulatedDayTest, OverMidnightTheDayIsEquityAgainstItsMidnight) {
   auto engine = start_engine(settings);
   run_until(*engine, midnight - 1800);
   // The chat bot's trades, half an hour before midnight.
-  manual_trade(*engine, "EURUSD", "BUY", 0.20);
+  manual_trade(*engine, "EURUSD", "BUY", 0.15);
   manual_trade(*engine, "USDJPY", "SELL", 0.10);
   manual_trade(*engine, "EURJPY", "BUY", 0.10);
 

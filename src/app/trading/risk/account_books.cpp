@@ -1,0 +1,168 @@
+#include "app/trading/risk/account_books.h"
+
+#include <algorithm>
+
+namespace corvantis::trading {
+
+std::string trading_day_of(common::TimePoint t) { return common::iso_date(common::to_utc(t)); }
+
+void AccountBooks::clear_day_locked(const std::string& day) {
+  day_ = day;
+  opened_.clear();
+  close_deals_.clear();
+  losses_ = profits_ = common::Money();
+  loss_pct_ = 0.0;
+  closes_ = 0;
+}
+
+void AccountBooks::add_close_locked(const Close& close) {
+  ++closes_;
+  if (close.money.is_negative()) {
+    losses_ += close.money.abs();
+    if (close.balance_before && *close.balance_before > 0)
+      loss_pct_ += close.money.abs().dollars() / *close.balance_before * 100.0;
+  } else {
+    profits_ += close.money;
+  }
+  if (balance_) *balance_ += close.money;
+}
+
+void AccountBooks::load_day(const std::string& day, const std::set<std::uint64_t>& opened,
+                            const std::vector<Close>& closes, std::optional<common::Money> balance) {
+  std::lock_guard lock(mutex_);
+  clear_day_locked(day);
+  balance_.reset();
+  opened_ = opened;
+  for (const auto& c : closes) {
+    if (c.deal != 0) close_deals_.insert(c.deal);
+    add_close_locked(c);
+  }
+  balance_ = balance;
+  day_known_ = true;
+  asked_ = true;
+  waiting_for_.clear();
+}
+
+void AccountBooks::mark_day_unknown(const std::string& day, std::string waiting_for) {
+  std::lock_guard lock(mutex_);
+  if (day_ != day) clear_day_locked(day);
+  day_known_ = false;
+  asked_ = true;
+  waiting_for_ = std::move(waiting_for);
+}
+
+bool AccountBooks::holds_day(const std::string& day) const {
+  std::lock_guard lock(mutex_);
+  return day_known_ && day_ == day;
+}
+
+bool AccountBooks::add_opening(const std::string& day, std::uint64_t position) {
+  std::lock_guard lock(mutex_);
+  if (!day_known_ || day_ != day) return false;
+  return opened_.insert(position).second;
+}
+
+bool AccountBooks::add_close(const std::string& day, const Close& close) {
+  std::lock_guard lock(mutex_);
+  if (!day_known_ || day_ != day) return false;
+  if (close.deal != 0 && !close_deals_.insert(close.deal).second) return false;
+  add_close_locked(close);
+  return true;
+}
+
+void AccountBooks::add_untracked_close(const std::string& day, common::Money money) {
+  std::lock_guard lock(mutex_);
+  if (day_ != day) clear_day_locked(day);
+  day_known_ = true;
+  waiting_for_.clear();
+  add_close_locked(Close{0, money, std::nullopt});
+}
+
+void AccountBooks::reset_day(const std::string& day) {
+  std::lock_guard lock(mutex_);
+  clear_day_locked(day);
+  day_known_ = true;
+  waiting_for_.clear();
+}
+
+std::optional<common::Money> AccountBooks::balance() const {
+  std::lock_guard lock(mutex_);
+  return balance_;
+}
+
+DayTally AccountBooks::tally() const {
+  std::lock_guard lock(mutex_);
+  DayTally t;
+  t.day = day_;
+  t.known = day_known_;
+  t.trades = static_cast<int>(opened_.size());
+  t.losses = losses_;
+  t.profits = profits_;
+  t.loss_pct = loss_pct_;
+  t.closes = closes_;
+  return t;
+}
+
+std::string AccountBooks::waiting_for() const {
+  std::lock_guard lock(mutex_);
+  if (!asked_) return "";
+  std::string what = day_known_ ? std::string() : waiting_for_;
+  if (!cooldowns_known_) what += std::string(what.empty() ? "" : "; ") + "the pairs' recent openings";
+  return what;
+}
+
+void AccountBooks::set_start_equity(std::optional<common::Money> equity) {
+  std::lock_guard lock(mutex_);
+  start_equity_ = equity;
+}
+
+std::optional<common::Money> AccountBooks::start_equity() const {
+  std::lock_guard lock(mutex_);
+  return start_equity_;
+}
+
+void AccountBooks::note_opening(const std::string& pair, common::TimePoint at) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = last_openings_.emplace(pair, at);
+  if (!added) it->second = std::max(it->second, at);
+}
+
+std::optional<common::TimePoint> AccountBooks::last_opening(const std::string& pair) const {
+  std::lock_guard lock(mutex_);
+  const auto it = last_openings_.find(pair);
+  if (it == last_openings_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AccountBooks::set_cooldowns_known(bool known) {
+  std::lock_guard lock(mutex_);
+  cooldowns_known_ = known;
+}
+
+bool AccountBooks::cooldowns_known() const {
+  std::lock_guard lock(mutex_);
+  return cooldowns_known_;
+}
+
+void AccountBooks::clear_cooldowns() {
+  std::lock_guard lock(mutex_);
+  last_openings_.clear();
+  cooldowns_known_ = false;
+}
+
+std::shared_ptr<AccountBooks> BooksRegistry::books_for(std::int64_t login) {
+  std::lock_guard lock(mutex_);
+  auto& b = books_[login];
+  if (!b) b = std::make_shared<AccountBooks>(login);
+  return b;
+}
+
+std::vector<std::shared_ptr<AccountBooks>> BooksRegistry::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<AccountBooks>> out;
+  for (const auto& [login, b] : books_) out.push_back(b);
+  return out;
+}
+
+
+}  // namespace corvantis::trading
