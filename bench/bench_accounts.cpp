@@ -43,7 +43,9 @@ std::shared_ptr<trading::MultiAccountManager> ten_accounts() {
   std::ofstream(dir / "account_registry.json") << doc.dump(2);
   auto m = std::make_shared<trading::MultiAccountManager>(dir);
   for (int i = 1; i <= 10; ++i)
-    m->update_account_metrics(fmt::format("ACC_{:03d}", i), 10000.0 * i, -50.0 * i, 3, 400.0, 9600.0);
+    m->update_account_metrics(fmt::format("ACC_{:03d}", i), 10000.0 * i,
+                              trading::AccountDay{trading::utc_day(common::now()), -50.0 * i, 10000.0 * i}, 3, 400.0,
+                              9600.0);
   fs::remove_all(dir);
   return m;
 }
@@ -51,10 +53,10 @@ std::shared_ptr<trading::MultiAccountManager> ten_accounts() {
 void BM_UpdateAccountMetrics(benchmark::State& state) {
   auto m = ten_accounts();
   const std::string id = "ACC_010";
-  double pnl = -120.0;
+  trading::AccountDay day{trading::utc_day(common::now()), -120.0, 100000.0};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m->update_account_metrics(id, 100250.0, pnl, 4, 500.0, 99750.0));
-    pnl = -pnl;
+    benchmark::DoNotOptimize(m->update_account_metrics(id, 100250.0, day, 4, 500.0, 99750.0));
+    day.pnl = -day.pnl;
   }
 }
 BENCHMARK(BM_UpdateAccountMetrics);

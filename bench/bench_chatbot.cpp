@@ -29,7 +29,7 @@ class QuietEngine final : public ChatEngine {
   bool is_connected() const override { return true; }
   std::optional<BotMode> current_mode() const override { return BotMode::TRADING; }
   long long daily_trades() const override { return 3; }
-  double daily_pnl() const override { return 41.5; }
+  std::optional<double> daily_pnl() const override { return 41.5; }
   common::EngineSettings settings() const override { return settings_; }
   bool has_news_filter() const override { return true; }
   bool predicts_with_ml() const override { return true; }

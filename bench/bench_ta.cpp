@@ -215,6 +215,10 @@ TA_BENCH_INTO(rolling_means_20_50, ([&b, &o] {
 TA_BENCH_INTO(rolling_std_20, ta::rolling_std_into(b.close, 20, 1, o.a));
 TA_BENCH_INTO(rolling_var_20, ta::rolling_var_into(b.close, 20, 1, o.a));
 TA_BENCH_INTO(pandas_roll_var_plain_20, plain_roll_var(b.close, 20, 1, o.a));
+// With divisor n, TA-Lib's STDDEV and VAR: sums of the values and their
+// squares, not pandas' update; its cost is TA-Lib's at most.
+TA_BENCH_INTO(rolling_std_20_divisor_n, ta::rolling_std_into(b.close, 20, 0, o.a));
+TA_BENCH_INTO(rolling_var_20_divisor_n, ta::rolling_var_into(b.close, 20, 0, o.a));
 
 // The other indicators and column operations.
 TA_BENCH(sma_50, ta::sma(b.close, 50));

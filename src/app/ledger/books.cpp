@@ -4,6 +4,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "app/common/money.h"
+
 namespace corvantis::ledger {
 
 DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double> balance,
@@ -24,16 +26,19 @@ DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double
   return h;
 }
 
+Money balance_before(double balance, const std::vector<mt5::TradeDeal>& deals, TimePoint t) {
+  Money since;
+  for (const auto& d : deals)
+    if (deal_time(d) >= t) since += deal_money(d);
+  return Money::from_dollars(balance) - since;
+}
+
 Money balance_before(const DealHistory& history, TimePoint t) {
   // Before the window the deals are not all known: the window's start is
   // the earliest moment whose balance can be told.
   t = std::max(t, history.from);
+  if (history.balance) return balance_before(*history.balance, history.deals, t);
   Money sum;
-  if (history.balance) {
-    for (const auto& d : history.deals)
-      if (deal_time(d) >= t) sum += deal_money(d);
-    return Money::from_dollars(*history.balance) - sum;
-  }
   for (const auto& d : history.deals) {
     const TimePoint when = deal_time(d);
     if (when >= history.from && when < t) sum += deal_money(d);
@@ -75,7 +80,7 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
   // A range that ends before it starts holds nothing: its end is its start.
   const TimePoint end = std::max(until, start);
 
-  Money deposits, withdrawals, booked_on_open;
+  Money deposits, withdrawals, booked_on_open, booked_before;
   for (const auto& d : history.deals) {
     const TimePoint when = deal_time(d);
     const bool inside = when >= start && when < end;
@@ -84,7 +89,7 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
       if (cash_at_start_is_initial && when == start) initial += money;
       else if (inside) (money.is_negative() ? withdrawals : deposits) += money;
     } else if (closed.count(d.position_id)) {
-      if (!inside) booked_on_open -= money;  // counted with its trade, booked outside the period
+      if (!inside) booked_before -= money;  // counted with its trade, booked before the period
     } else if (inside) {
       booked_on_open += money;
     }
@@ -96,6 +101,7 @@ PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint u
   b.withdrawals = withdrawals;
   b.cash_moved = deposits + withdrawals;
   b.booked_on_open = booked_on_open;
+  b.booked_before = booked_before;
   return b;
 }
 

@@ -31,9 +31,12 @@ DealHistory make_history(std::vector<mt5::TradeDeal> deals, std::optional<double
                          std::optional<double> equity, TimePoint from, TimePoint to,
                          std::map<std::string, int> digits = {});
 
-// The balance just before `t`: the broker's balance less whatever the deals
-// from `t` on booked; without the broker's balance, the sum of the deals
-// before `t`.
+// The balance just before `t` of an account whose balance is `balance` now:
+// that balance less whatever the deals from `t` on booked (`deals` holding
+// at least every deal from `t` on).
+Money balance_before(double balance, const std::vector<mt5::TradeDeal>& deals, TimePoint t);
+// The same over a history: with the broker's balance as above; without it,
+// the sum of the deals before `t`.
 Money balance_before(const DealHistory& history, TimePoint t);
 
 // One period's books, every figure in cents. The trades are those closed in
@@ -42,14 +45,14 @@ Money balance_before(const DealHistory& history, TimePoint t);
 // before its first trade of the period; the final balance is the broker's
 // balance at `until`. Between the two:
 //
-//   initial + net + deposits + withdrawals + booked_on_open = final
+//   initial + net + deposits + withdrawals + booked_on_open + booked_before = final
 //
 // Deposits and withdrawals are the cash deals after the initial balance;
 // they are part of no trade. A trade's money counts in the period it closed
-// in, whole, so what positions open at the period's edges booked is a term
-// of its own: the money booked in the period by positions still open at its
-// end (opening commissions, partial closes, swaps), less what the period's
-// trades had booked outside it (an opening commission of the day before).
+// in, whole, so two terms of their own square the balances: the money
+// booked in the period by positions still open at its end (opening
+// commissions, partial closes, swaps), and what the period's trades had
+// booked before it (an opening commission of the day before), taken back.
 struct PeriodBooks {
   TimePoint from{};
   TimePoint until{};
@@ -60,7 +63,8 @@ struct PeriodBooks {
   Money deposits;        // paid in (0 or more)
   Money withdrawals;     // taken out (0 or less)
   Money cash_moved;      // deposits + withdrawals
-  Money booked_on_open;  // booked by positions open at the period's edges
+  Money booked_on_open;  // booked in the period by positions open at its end
+  Money booked_before;   // less what the period's trades booked before it
 };
 PeriodBooks period_books(const DealHistory& history, TimePoint from, TimePoint until);
 

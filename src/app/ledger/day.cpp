@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "app/common/json_file.h"
 #include "app/common/logging.h"
+#include "app/common/money.h"
 #include "app/common/paths.h"
 #include "app/ledger/books.h"
 
@@ -209,10 +214,17 @@ std::optional<std::vector<HeldThen>> held_at(mt5::Terminal& terminal, const std:
 }
 
 double balance_at(const mt5::AccountInfo& account, const std::vector<mt5::TradeDeal>& deals, TimePoint t) {
-  double since = 0.0;
+  return balance_before(account.balance, deals, t).dollars();
+}
+
+// What the trades since `from` cost the account beside their prices:
+// commissions and fees, which leave the equity when charged (a close's profit
+// and swap were in the equity already, floating).
+common::Money costs_since(const std::vector<mt5::TradeDeal>& deals, TimePoint from) {
+  common::Money costs;
   for (const auto& d : deals)
-    if (deal_time(d) >= t) since += deal_money(d).dollars();
-  return account.balance - since;
+    if (is_trade_deal(d) && deal_time(d) >= from) costs += common::Money::from_dollars(d.commission + d.fee);
+  return costs;
 }
 
 // What the account held at the day's start, with its record and deals of
@@ -284,21 +296,96 @@ struct DayStartRecord {
 
 std::string account_key(const mt5::AccountInfo& a) { return std::to_string(a.login); }
 
+// The records file as last read or written. Every pass of every account
+// asks for its record; the disk is read again only when the file is another
+// (replaced, grown, shrunk or touched since).
+class RecordFile {
+ public:
+  static RecordFile& instance() {
+    static RecordFile file;
+    return file;
+  }
+
+  // The account's entry, or null.
+  common::OrderedJson entry(const std::filesystem::path& path, const std::string& key) {
+    std::lock_guard hold(mutex_);
+    Kept& kept = kept_[path];
+    const auto now = stamp_of(path);
+    if (!kept.read || !(now == kept.stamp)) {
+      common::JsonLoadResult loaded;
+      {
+        std::lock_guard lock(common::file_mutex(path));
+        // Taken before the read: a change while reading is seen next time.
+        kept.stamp = stamp_of(path);
+        loaded = common::load_json_file(path);
+      }
+      kept.doc = loaded.ok() ? std::move(loaded.doc) : common::OrderedJson();
+      kept.read = true;
+    }
+    if (!kept.doc.is_object()) return nullptr;
+    const auto it = kept.doc.find(key);
+    return it == kept.doc.end() ? common::OrderedJson() : *it;
+  }
+
+  // Writes `entry` as the account's into the file at `path` (the same file
+  // as `kept_as`, its folders made sure of) and keeps the file as written.
+  void save(const std::filesystem::path& kept_as, const std::filesystem::path& path, const std::string& key,
+            const common::OrderedJson& entry) {
+    std::lock_guard hold(mutex_);
+    common::OrderedJson written;
+    const bool changed = common::update_json_file(path, [&](common::OrderedJson& doc) {
+      if (!doc.is_object()) doc = common::OrderedJson::object();
+      doc[key] = entry;
+      written = doc;
+      return true;
+    });
+    Kept& kept = kept_[kept_as];
+    kept.read = false;
+    if (!changed) return;
+    kept.stamp = stamp_of(path);
+    kept.doc = std::move(written);
+    kept.read = true;
+  }
+
+ private:
+  // What tells one state of the file from another: a write replaces it (a
+  // new inode), an edit in place changes its size or its times.
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+  struct Kept {
+    bool read = false;
+    Stamp stamp;
+    common::OrderedJson doc;
+  };
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Kept> kept_;
+};
+
+// The records file's path as read on every pass: without the look at its
+// folders that making it takes (day_start_equity_path, on a write).
+std::filesystem::path record_path() { return common::home_dir() / ".corvantis" / "logs" / "day_start_equity.json"; }
+
 std::optional<DayStartRecord> load_record(const mt5::AccountInfo& account, const std::string& day) {
   try {
-    const auto path = day_start_equity_path();
-    common::JsonLoadResult loaded;
-    {
-      std::lock_guard lock(common::file_mutex(path));
-      loaded = common::load_json_file(path);
-    }
-    if (!loaded.ok() || !loaded.doc.is_object()) return std::nullopt;
-    const auto it = loaded.doc.find(account_key(account));
-    if (it == loaded.doc.end() || !it->is_object()) return std::nullopt;
-    const auto& r = *it;
+    const auto r = RecordFile::instance().entry(record_path(), account_key(account));
+    if (!r.is_object()) return std::nullopt;
     if (r.value("server", std::string()) != account.server || r.value("day", std::string()) != day) return std::nullopt;
-    if (!r.contains("balance") || !r["balance"].is_number() || !r.contains("equity") || !r["equity"].is_number())
-      return std::nullopt;
+    // A figure that is no finite number is no record: NaN would stand for
+    // the day's P/L all day and hide every loss.
+    auto finite = [&](const char* key) { return r.contains(key) && r[key].is_number() && std::isfinite(r[key].get<double>()); };
+    if (!finite("balance") || !finite("equity")) return std::nullopt;
     return DayStartRecord{day, r["balance"].get<double>(), r["equity"].get<double>()};
   } catch (const std::exception& e) {
     logger()->warn("Equity at the day's start of account {} not read: {}", account.login, e.what());
@@ -308,17 +395,13 @@ std::optional<DayStartRecord> load_record(const mt5::AccountInfo& account, const
 
 void save_record(const mt5::AccountInfo& account, const DayStartRecord& r, const char* how) {
   try {
-    common::update_json_file(day_start_equity_path(), [&](common::OrderedJson& doc) {
-      if (!doc.is_object()) doc = common::OrderedJson::object();
-      common::OrderedJson entry = common::OrderedJson::object();
-      entry["server"] = account.server;
-      entry["day"] = r.day;
-      entry["balance"] = r.balance;
-      entry["equity"] = r.equity;
-      entry["read"] = how;
-      doc[account_key(account)] = entry;
-      return true;
-    });
+    common::OrderedJson entry = common::OrderedJson::object();
+    entry["server"] = account.server;
+    entry["day"] = r.day;
+    entry["balance"] = r.balance;
+    entry["equity"] = r.equity;
+    entry["read"] = how;
+    RecordFile::instance().save(record_path(), day_start_equity_path(), account_key(account), entry);
   } catch (const std::exception& e) {
     logger()->warn("Equity at the day's start of account {} not saved: {}", account.login, e.what());
   }
@@ -360,6 +443,7 @@ std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now) {
   const std::string day = common::iso_date(common::to_utc(start));
 
   DayFigures f;
+  f.day = day;
   f.cash_moved = cash_moved_since(*s.deals, start);
   // A record fits when the deals still give the balance it was made on: one
   // of another account of the same number, or from before a deal the
@@ -369,7 +453,13 @@ std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now) {
   if (recorded && std::fabs(recorded->balance - balance) < kNothing) {
     f.start_equity = recorded->equity;
   } else if (now - start <= kRollReading) {
-    f.start_equity = cents(s.account->equity - f.cash_moved);
+    // The account's equity less what moved since midnight: the money paid
+    // in or out and the costs of the deals since (a stop filled at 00:00:00
+    // is the new day's, as the prices' rule below counts it).
+    f.start_equity =
+        (common::Money::from_dollars(s.account->equity) - common::Money::from_dollars(f.cash_moved) -
+         costs_since(*s.deals, start))
+            .dollars();
     save_record(*s.account, {day, balance, f.start_equity}, "at the roll");
   } else {
     const auto h = read_holdings(terminal, start, to);
@@ -385,6 +475,18 @@ std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now) {
   }
   f.pl = s.account->equity - f.start_equity - f.cash_moved;
   return f;
+}
+
+std::optional<double> day_pl_base(const DayFigures& f) {
+  const double base = f.start_equity > 0 ? f.start_equity : f.start_equity + f.cash_moved;
+  if (!(base > 0) || !std::isfinite(base)) return std::nullopt;
+  return base;
+}
+
+std::optional<double> day_pl_percent(const DayFigures& f) {
+  const auto base = day_pl_base(f);
+  if (!base || !std::isfinite(f.pl)) return std::nullopt;
+  return f.pl / *base * 100.0;
 }
 
 std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now) {

@@ -11,6 +11,7 @@
 // the deals and the prices at midnight.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/ledger/trades.h"
@@ -31,10 +32,19 @@ double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, dou
               double day_start_equity);
 
 struct DayFigures {
+  std::string day;            // the UTC date of the day ("2024-06-18")
   double pl = 0.0;            // day_pl
   double start_equity = 0.0;  // the equity when the day began
   double cash_moved = 0.0;    // deposits less withdrawals since
 };
+
+// What the day's percentage is of: the equity the day began with (for an
+// account funded only today, the money paid in). The one base of the day's
+// percentage, in every view and every loss limit. Nothing when it is not
+// above zero.
+std::optional<double> day_pl_base(const DayFigures& figures);
+// The day's P/L in percent of that base.
+std::optional<double> day_pl_percent(const DayFigures& figures);
 
 // ---------------------------------------------------------------------------
 // Reading the terminal (blocking: call off the GUI thread)

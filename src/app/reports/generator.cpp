@@ -29,8 +29,11 @@ ReportGenerator::ReportGenerator(std::vector<Trade> trades, Money initial_balanc
     : ReportGenerator(std::move(trades), initial_balance, final_balance, false, Moves{}) {}
 
 ReportGenerator ReportGenerator::from_books(const ledger::PeriodBooks& books) {
-  return ReportGenerator(books.trades, books.initial_balance, books.final_balance, false,
-                         Moves{books.deposits, books.withdrawals, books.booked_on_open});
+  ReportGenerator g(books.trades, books.initial_balance, books.final_balance, false,
+                    Moves{books.deposits, books.withdrawals, books.booked_on_open, books.booked_before});
+  const common::TimePoint now = common::now();
+  g.summary_.asked = std::pair(books.from, std::max(books.from, std::min(books.until, now)));
+  return g;
 }
 
 ReportGenerator::ReportGenerator(std::vector<Trade> trades, Money initial_balance, std::optional<Money> final_balance,
@@ -53,6 +56,7 @@ ReportSummary ReportGenerator::calculate_summary(bool integer_balance) const {
   s.deposits = moves_.deposits;
   s.withdrawals = moves_.withdrawals;
   s.booked_on_open = moves_.booked_on_open;
+  s.booked_before = moves_.booked_before;
 
   if (trades_.empty()) {
     s.period_start = common::now();

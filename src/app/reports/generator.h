@@ -38,6 +38,10 @@ enum class SummaryField {
 struct ReportSummary {
   common::TimePoint period_start{};  // entry time of the first trade in entry order
   common::TimePoint period_end{};    // exit time of the last trade in entry order
+  // The period a report of a period's books was asked for, [from, until)
+  // in UTC (until: the moment it was made, for a period still running);
+  // the files' Period line says it.
+  std::optional<std::pair<common::TimePoint, common::TimePoint>> asked;
   int total_trades = 0;
   int winning_trades = 0;  // money > 0
   int losing_trades = 0;   // money < 0
@@ -55,11 +59,12 @@ struct ReportSummary {
   double max_drawdown_percent = 0.0;  // of the peak the deepest fall was measured from
   double sharpe_ratio = 0.0;          // ledger::sharpe_ratio
   Money initial_balance;
-  // initial + net + deposits + withdrawals + booked_on_open = final when the
-  // generator is built from a period's books.
+  // initial + net + deposits + withdrawals + booked_on_open + booked_before
+  // = final when the generator is built from a period's books.
   Money deposits;
   Money withdrawals;     // 0 or less
-  Money booked_on_open;  // booked by positions open at the period's edges
+  Money booked_on_open;  // booked in the period by positions open at its end
+  Money booked_before;   // less what the period's trades booked before it
   Money final_balance;   // the broker's when given, else the curve's last point
   double return_percent = 0.0;  // net profit in percent of the initial balance
 
@@ -129,7 +134,7 @@ class ReportGenerator {
 
  private:
   struct Moves {
-    Money deposits, withdrawals, booked_on_open;
+    Money deposits, withdrawals, booked_on_open, booked_before;
   };
   ReportGenerator(std::vector<Trade> trades, Money initial_balance, std::optional<Money> final_balance,
                   bool integer_balance, Moves moves);

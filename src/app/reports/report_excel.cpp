@@ -101,7 +101,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
 
   check(worksheet_merge_range(summary_ws, 0, 0, 0, 3, "Corvantis Trading Report", title), "title");
   check(worksheet_write_string(summary_ws, 2, 0, "Report Period:", nullptr), "period");
-  std::string period = detail::local_date(s.period_start) + " to " + detail::local_date(s.period_end);
+  std::string period = detail::period_text(s.period_start, s.period_end, s.asked);
   check(worksheet_write_string(summary_ws, 2, 1, period.c_str(), bold), "period");
 
   // Every figure is a number cell shown through a number format, so that a
@@ -142,6 +142,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
       {"Deposits", Kind::money, 0.0, s.deposits},
       {"Withdrawals", Kind::money, 0.0, s.withdrawals},
       {"Booked on Open Positions", Kind::money, 0.0, s.booked_on_open},
+      {"Booked Before the Period", Kind::money, 0.0, s.booked_before},
       {"Final Balance", Kind::money, 0.0, s.final_balance},
       {"Return", Kind::percent, s.return_percent},
   };

@@ -242,7 +242,7 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
   }
   parts.emplace_back(Paragraph{"Corvantis Trading Report", 24.0, true, kBrandBlue, 0.0, 30.0});
   parts.emplace_back(
-      Paragraph{"Period: " + detail::local_date(s.period_start) + " to " + detail::local_date(s.period_end)});
+      Paragraph{"Period: " + detail::period_text(s.period_start, s.period_end, s.asked)});
   parts.emplace_back(Spacer{20.0});
 
   parts.emplace_back(heading("Performance Summary"));
@@ -270,6 +270,7 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
                               {"Deposits", format_money(s.deposits)},
                               {"Withdrawals", format_money(s.withdrawals)},
                               {"Booked on Open Positions", format_money(s.booked_on_open)},
+                              {"Booked Before the Period", format_money(s.booked_before)},
                               {"Final Balance", format_money(s.final_balance)},
                               {"Total Return", percent(s.return_percent)}},
                              11.0);

@@ -37,6 +37,16 @@ void return_freed_heap() {
 
 std::string local_date(common::TimePoint t) { return common::iso_date(common::to_local(t)); }
 
+std::string period_text(common::TimePoint start, common::TimePoint end,
+                        const std::optional<std::pair<common::TimePoint, common::TimePoint>>& asked) {
+  if (!asked) return local_date(start) + " to " + local_date(end);
+  const auto& [from, until] = *asked;
+  // The period ends before `until`: its last day is the one of the instant
+  // before (a period of whole days ends at a midnight).
+  const common::TimePoint last = until > from ? until - std::chrono::milliseconds(1) : from;
+  return common::iso_date(common::to_utc(from)) + " to " + common::iso_date(common::to_utc(last)) + " (UTC)";
+}
+
 std::string local_minutes(common::TimePoint t) {
   auto d = common::to_local(t);
   return fmt::format("{} {:02d}:{:02d}", common::iso_date(d), d.hour, d.minute);

@@ -1,6 +1,8 @@
 #pragma once
 // What the report writers share: paths, local time texts and file writes.
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/common/time.h"
 
@@ -24,5 +26,11 @@ void return_freed_heap();
 std::string local_date(common::TimePoint t);
 std::string local_minutes(common::TimePoint t);
 std::string local_seconds(common::TimePoint t);
+
+// The Period line's text: the period asked, as UTC dates, said so
+// ("2024-07-03 to 2024-07-03 (UTC)"); without one, the trades' span in
+// local dates ("2024-07-02 to 2024-07-04").
+std::string period_text(common::TimePoint start, common::TimePoint end,
+                        const std::optional<std::pair<common::TimePoint, common::TimePoint>>& asked);
 
 }  // namespace corvantis::reports::detail

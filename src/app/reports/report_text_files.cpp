@@ -177,6 +177,7 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
   out += csv_row({"Deposits", csv_money(s.deposits)});
   out += csv_row({"Withdrawals", csv_money(s.withdrawals)});
   out += csv_row({"Booked on Open Positions", csv_money(s.booked_on_open)});
+  out += csv_row({"Booked Before the Period", csv_money(s.booked_before)});
   out += csv_row({"Final Balance", csv_money(s.final_balance)});
   detail::replace_file(filepath, out);
   return detail::normalised_path(filepath);
@@ -227,6 +228,8 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
   append_money(out, s.withdrawals);
   out += ",\n    \"booked_on_open_positions\": ";
   append_money(out, s.booked_on_open);
+  out += ",\n    \"booked_before_period\": ";
+  append_money(out, s.booked_before);
   money(",\n    \"final_balance\": ", F::final_balance, s.final_balance);
   number(",\n    \"return_percent\": ", F::return_percent, s.return_percent);
   out += "\n  },\n  \"trades\": [";

@@ -447,6 +447,55 @@ inline double window_variance(double ssd, double count, double divisor, std::siz
 
 }  // namespace
 
+// Divisor n, TA-Lib's VAR and STDDEV, over finite values: its running sums
+// of the values and of their squares, less a shift k, each row adding the
+// difference of the value entering and the value leaving (one dependent
+// addition a row per sum, TA-Lib's two), and multiplying by 1/n where TA-Lib
+// divides. Every `fresh` rows k moves to the window's mean and both sums are
+// added up afresh, so that neither the price level nor the rounding of
+// 100,000 updates costs digits. A window of one repeated value is exactly 0,
+// a variance rounded below 0 is 0.
+template <class Finish>
+void population_windows(const double* v, std::size_t n, std::size_t window, double* o, Finish finish) {
+  const std::size_t head = std::min(n, window - 1);
+  fill_missing(o, head);
+  if (head == n) return;
+  const double inv = 1.0 / static_cast<double>(window);
+  const std::size_t fresh = std::max<std::size_t>(64, 8 * window);
+  double k = v[0], s1 = 0.0, s2 = 0.0;
+  // k moved to the mean of the window that ends on row `end` (as the
+  // running sum tells it) and both sums added up afresh about it.
+  auto afresh = [&](std::size_t end) {
+    const double* w = v + end + 1 - window;
+    k += s1 * inv;
+    s1 = s2 = 0.0;
+    for (std::size_t j = 0; j < window; ++j) {
+      const double d = w[j] - k;
+      s1 += d;
+      s2 += d * d;
+    }
+  };
+  auto variance = [&](std::size_t run) {
+    const double m2 = s2 - s1 * (s1 * inv);
+    return run >= window || m2 < 0.0 ? 0.0 : m2 * inv;
+  };
+  std::size_t run = 1;
+  for (std::size_t i = 1; i < window; ++i) run = v[i] == v[i - 1] ? run + 1 : 1;
+  afresh(window - 1);
+  o[window - 1] = finish(variance(run));
+  for (std::size_t from = window; from < n; from += fresh) {
+    const std::size_t to = std::min(n, from + fresh);
+    for (std::size_t i = from; i < to; ++i) {
+      const double d = v[i] - k, e = v[i - window] - k;
+      s1 += d - e;
+      s2 += (d - e) * (d + e);
+      run = v[i] == v[i - 1] ? run + 1 : 1;
+      o[i] = finish(variance(run));
+    }
+    afresh(to - 1);
+  }
+}
+
 // The variance of every full window, or what `finish` makes of it (the
 // deviation's square root), in the same pass: the running update is one
 // chain of dependent divisions, and the rest of the row's work runs beside it.
@@ -478,6 +527,10 @@ void variance_windows(std::span<const double> x, std::size_t window, std::size_t
   const double* v = x.data() + start;
   double* o = out.data() + start;
   const std::size_t n = x.size() - start;
+  if (ddof == 0 && window > 1) {
+    population_windows(v, n, window, o, finish);
+    return;
+  }
   std::size_t run = 0;
   double last = 0.0;
   auto see = [&](double value) {
@@ -593,7 +646,7 @@ void rolling_stds(std::span<const RollingStdJob> jobs) {
   for (const RollingStdJob& job : jobs) {
     const std::size_t rows = job.x.size();
     const std::size_t start = leading_missing(job.x.data(), rows);
-    if (job.window < 2 || job.window <= job.ddof || !all_finite(job.x.data() + start, rows - start)) {
+    if (job.window < 2 || job.window <= job.ddof || job.ddof == 0 || !all_finite(job.x.data() + start, rows - start)) {
       rolling_std(job.x, job.window, job.ddof, job.out);
       continue;
     }

@@ -10,7 +10,11 @@
 // the features the models were trained on: sums and means keep pandas'
 // compensated running total, variances its Welford update, with its rules
 // for a window of one repeated value and for the sign of a mean of values of
-// one sign; the variance is never below 0. Min and max keep running extremes
+// one sign; the variance is never below 0. With divisor n (ddof 0, TA-Lib's
+// VAR and STDDEV) the variance and deviation keep TA-Lib's running sums of
+// the values and their squares instead (about a shift moved to the window's
+// mean, so closer to the exact value than TA-Lib's own), at TA-Lib's cost or
+// less; a window of one repeated value is 0 there too. Min and max keep running extremes
 // over blocks of n rows: O(1) amortised per row. The percentile rank counts
 // the values below and equal to the row's in windows of up to 256 rows, and
 // keeps longer windows sorted, updating them by one insertion and one

@@ -41,6 +41,12 @@ inline trading::AccountConfig account(const std::string& id, std::int64_t number
   return r;
 }
 
+// An account's day of today as the engine reports it: its P/L and the
+// equity the day began with.
+inline trading::AccountDay today(double pnl, double day_start) {
+  return {trading::utc_day(common::now()), pnl, day_start};
+}
+
 inline std::string label_text(const QWidget* root, const char* name) {
   auto* label = root->findChild<QLabel*>(QLatin1String(name));
   return label ? label->text().toStdString() : std::string("<no label ") + name + ">";

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include "support/forwarding_terminal.h"
 #include "support/simulated_broker.h"
 #include "support/waiting_secret_store.h"
 #include "account_view_support.h"
@@ -207,7 +208,7 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   auto disabled = account("ACC_005", 505, AccountStatus::DISABLED);
   auto m = manager_with({created, connected, trading, paused, disabled});
   // Two positions float $68.60: the balance is the equity less what floats.
-  m->update_account_metrics("ACC_002", 5000, -69.6, 2, 250, 750, 4931.40);
+  m->update_account_metrics("ACC_002", 5000, today(-69.6, 10000), 2, 250, 750, 4931.40);
   open(m);
 
   EXPECT_EQ(label_text(dialog, "account_count"), "5 accounts");
@@ -566,23 +567,23 @@ TEST_F(AccountDialog, RemovalKeepsAPasswordTheConfigurationStillUses) {
 
 TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   auto a = account("ACC_001", 501, AccountStatus::TRADING, 10000);
-  a.daily_pnl = -300;
   auto b = account("ACC_002", 502, AccountStatus::PAUSED, 2345.6);
   b.daily_pnl = 45.5;
-  b.is_at_loss_limit = true;
-  b.initial_equity = 0;  // the metrics below then leave the record's day alone
+  b.is_at_loss_limit = true;  // the registry's, until the day below is reported
   auto c = account("ACC_003", 503, AccountStatus::CREATED, 0);
   auto m = manager_with({a, b, c});
-  m->update_account_metrics("ACC_002", 2400, 0, 1, 504, 496);
+  m->record_day("ACC_001", today(-300, 10000));  // the bot's reading of today, with no metrics
+  m->update_account_metrics("ACC_002", 2400, today(0, 2400), 1, 504, 496);
   open(m);
   EXPECT_EQ(label_text(dialog, "total_equity"), "$0.00");  // before the first tick
   EXPECT_EQ(colour_of(dialog, "loss_status"), "white");
   dialog->select_tab(MT5AccountDialog::TAB_RISK);  // opening the tab fills it
 
   // The totals are the rows' figures: equity 10,000 + 2,400 (live) + 0;
-  // P&L -300 + 0 (live) is -3.0 % of the initial equities.
+  // P&L -300 + 0 (live) is -2.4 % of what the accounts began the day with
+  // (10,000 and 2,400; ACC_003's day is not known and it holds nothing).
   EXPECT_EQ(label_text(dialog, "total_equity"), "$12,400.00");
-  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$300.00 (-3.0%)");
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$300.00 (-2.4%)");
   EXPECT_EQ(colour_of(dialog, "daily_pnl"), BRAND_DANGER);
   EXPECT_EQ(label_text(dialog, "accounts"), "3 total / 1 active");
   EXPECT_EQ(label_text(dialog, "loss_status"), "🟢 OK");
@@ -594,13 +595,15 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
     return out;
   };
   using V = std::vector<std::string>;
+  // -3.0 % of the day's start: past the -2.0 % limit.
   EXPECT_EQ(cells("risk_row_ACC_001"), (V{"ACC_001 white", std::string("TRADING ") + BRAND_SUCCESS, "$10,000.00 white",
                                           std::string("-$300.00 ") + BRAND_DANGER, "0% white",
-                                          std::string("✅ OK ") + BRAND_SUCCESS}));
-  // Live metrics win over the record; margin 50.4 % shows 50 % as a warning.
+                                          std::string("⚠️ LIMIT ") + BRAND_DANGER}));
+  // Live metrics win over the record, and the day they report clears the
+  // registry's flag; margin 50.4 % shows 50 % as a warning.
   EXPECT_EQ(cells("risk_row_ACC_002"), (V{"ACC_002 white", std::string("PAUSED ") + BRAND_WARNING, "$2,400.00 white",
                                           std::string("+$0.00 ") + BRAND_SUCCESS, std::string("50% ") + BRAND_WARNING,
-                                          std::string("⚠️ LIMIT ") + BRAND_DANGER}));
+                                          std::string("✅ OK ") + BRAND_SUCCESS}));
   EXPECT_EQ(widget_colour(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_002"))),
             "transparent");
   EXPECT_EQ(widget_colour(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_003"))),
@@ -636,10 +639,12 @@ TEST_F(AccountDialog, EveryTabShowsTheTerminalsMoneyForTheAccountItIsOn) {
   ASSERT_LT(*day, 0);
   ASSERT_NE(info->equity, 10000.0);
   const std::string equity = common::money_text(info->equity), pnl = common::signed_money_text(*day);
+  // Of the equity the day began with (10,000), not of the 4,000 the
+  // account was registered with before it grew.
   const std::string percent = signed_fixed(*day / 10000.0 * 100.0, 1) + "%";
+  auto grown = account("ACC_001", engine_login, AccountStatus::TRADING, 4000);
 
-  open(manager_with({account("ACC_001", engine_login, AccountStatus::TRADING),
-                     account("ACC_002", 502, AccountStatus::CREATED, 2000)}));
+  open(manager_with({grown, account("ACC_002", 502, AccountStatus::CREATED, 2000)}));
   ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
   EXPECT_EQ(label_text(card("ACC_001"), "day"), "Today: " + pnl + " (" + percent + ")");
   EXPECT_NE(label_text(card("ACC_001"), "figures").find("Equity: " + equity), std::string::npos);
@@ -664,13 +669,56 @@ TEST_F(AccountDialog, EveryTabShowsTheTerminalsMoneyForTheAccountItIsOn) {
   details->close();
 }
 
+// A terminal whose deal history cannot be read.
+class NoDeals final : public testsupport::ForwardingTerminal {
+ public:
+  using ForwardingTerminal::ForwardingTerminal;
+  using Terminal::history_deals_get;
+  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter&) override {
+    return std::nullopt;
+  }
+};
+
+// A day that cannot be told shows as not known: not the terminal's floating
+// profit when its deals cannot be read, not the bot's figure of yesterday
+// after the roll, and no percentage or total is made of either.
+TEST_F(AccountDialog, ADayThatCannotBeToldIsShownAsNotKnown) {
+  ManualClock clock;
+  ASSERT_NE(testsupport::send_market_order(*engine_term, "GBPUSD", mt5::ORDER_TYPE_BUY, 0.3), 0u);
+  clock.advance(std::chrono::minutes(3));
+  ASSERT_NE(engine_term->account_info()->profit, 0.0);
+  mt5::set_terminal(std::make_shared<NoDeals>(engine_term));
+
+  auto m = manager_with({account("ACC_001", engine_login, AccountStatus::TRADING),
+                         account("ACC_002", 502, AccountStatus::TRADING, 5000)});
+  // The bot read ACC_002's day before midnight; it has not read it since.
+  m->update_account_metrics("ACC_002", 5000, today(-50, 5000), 0, 0, 5000);
+  clock.advance(std::chrono::hours(15));
+  open(m);
+  ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
+  EXPECT_EQ(label_text(card("ACC_001"), "day"), "Today: —");
+  EXPECT_EQ(label_text(card("ACC_002"), "day"), "Today: —");
+  EXPECT_EQ(header().substr(header().rfind("P&L: ")), "P&L: —");
+  dialog->select_tab(MT5AccountDialog::TAB_RISK);
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
+  std::vector<std::string> row;
+  for (auto* l : dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_002"))->findChildren<QLabel*>())
+    row.push_back(l->text().toStdString());
+  ASSERT_EQ(row.size(), 6u);
+  EXPECT_EQ(row[3], "—");
+  QDialog* details = dialog->_show_account_details("ACC_002");
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(label_text(details, "value_Daily P&L"), "—");
+  details->close();
+}
+
 TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   auto a = account("ACC_001", 501, AccountStatus::CONNECTED, 1000);
   a.account_leverage = 500.0;
   a.max_daily_loss_usd = 200;
   a.created_at = "2026-03-10T08:05:09.123456";  // as the registry stores it: UTC, no zone
   auto m = manager_with({a, account("ACC_002", 502, AccountStatus::CREATED)});
-  m->update_account_metrics("ACC_001", 1040, 5.25, 2, 10, 990);
+  m->update_account_metrics("ACC_001", 1040, today(5.25, 1000), 2, 10, 990);
   auto engine = std::make_shared<PositionsEngine>();
   trading::OpenPosition buy;
   buy.symbol = "EURUSD.m";

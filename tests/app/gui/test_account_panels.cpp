@@ -110,7 +110,7 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
   created.is_at_loss_limit = true;
   auto disabled = account("ACC_003", 503, AccountStatus::DISABLED);
   auto m = manager_with({paused, created, disabled});
-  m->update_account_metrics("ACC_001", 2345, 12.4, 2, 500, 1500);
+  m->update_account_metrics("ACC_001", 2345, today(12.4, 2000), 2, 500, 1500);
   open(m);
 
   using V = std::vector<std::string>;
@@ -127,10 +127,10 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
             "Equity: $2,345  |  P&L: +$12 (+0.6%)  |  Positions: 2  |  Margin: 25%");
   EXPECT_EQ(label_text(card("ACC_001"), "profit"), "+$12");
   EXPECT_EQ(colour_of(card("ACC_001"), "profit"), BRAND_SUCCESS);
-  // No metrics: the record's equity, no positions, no margin.
-  EXPECT_EQ(label_text(card("ACC_002"), "metrics"),
-            "Equity: $1,500  |  P&L: -$35 (-2.4%)  |  Positions: 0  |  Margin: 0%");
-  EXPECT_EQ(colour_of(card("ACC_002"), "profit"), BRAND_DANGER);
+  // No metrics: the record's equity, no positions, no margin, and no day:
+  // the figure the registry kept is of no day known now.
+  EXPECT_EQ(label_text(card("ACC_002"), "metrics"), "Equity: $1,500  |  P&L: —  |  Positions: 0  |  Margin: 0%");
+  EXPECT_EQ(label_text(card("ACC_002"), "profit"), "—");
   EXPECT_EQ(label_text(card("ACC_002"), "risk"), "⚠️ AT LOSS LIMIT (-2.0%)");
   EXPECT_EQ(colour_of(card("ACC_003"), "status"), BRAND_DANGER);
   // The accounts trade on the simulated broker: the bar says so.
@@ -149,9 +149,9 @@ TEST_F(Panel, StatusLinesAndTheirRefresh) {
             "🟢 ACTIVE  |  Accounts: 2/3 active  |  Equity: $2,534  |  P&L: -$42 (-1.6%)");
 
   auto a = account("ACC_001", 501, AccountStatus::TRADING, 1000);
-  a.daily_pnl = -60;
   auto b = account("ACC_002", 502, AccountStatus::CONNECTED, 1000);
   open(manager_with({a, b}));
+  manager->record_day("ACC_001", today(-60, 1000));  // the bot's reading of today
   EXPECT_TRUE(bar_running());  // a trading account puts the bar in its running state
   EXPECT_EQ(panel->_refresh_job->interval(), 3000);
   EXPECT_TRUE(panel->_refresh_job->isActive());
@@ -160,10 +160,7 @@ TEST_F(Panel, StatusLinesAndTheirRefresh) {
             "🟢 ACTIVE  |  Accounts: 1/2 active  |  Equity: $2,000  |  P&L: -$60 (-3.0%)");
   EXPECT_EQ(label_text(panel, "loss_limit"), "Loss Limit: -3.0% / -5.0% max / 🟢 OK");
   EXPECT_EQ(colour_of(panel, "loss_limit"), BRAND_SUCCESS);
-  {
-    std::scoped_lock hold(manager->lock());
-    manager->get_account_status("ACC_002")->daily_pnl = -50;
-  }
+  manager->record_day("ACC_002", today(-50, 1000));
   panel->_update_status_display();
   EXPECT_EQ(label_text(panel, "loss_limit"), "Loss Limit: -5.5% / 🔴 AT LIMIT");
   EXPECT_EQ(colour_of(panel, "loss_limit"), BRAND_DANGER);

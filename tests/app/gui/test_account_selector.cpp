@@ -147,8 +147,8 @@ TEST_F(Selector, ConfigurationDecidesModeVisibilityAndOptions) {
 
 TEST_F(Selector, RegisteredAccountsShowTheirBalancesFromMetricsOrEquity) {
   auto manager = use_manager({record("ACC_001", 5012345, "Demo Broker"), record("ACC_002", 5012346, "Other FX", 980)});
-  manager->update_account_metrics("ACC_001", 10250.5, 0, 0, 0, 0, 10250.5);
-  manager->update_account_metrics("ACC_002", 0, 0, 0, 0, 0);
+  manager->update_account_metrics("ACC_001", 10250.5, std::nullopt, 0, 0, 0, 10250.5);
+  manager->update_account_metrics("ACC_002", 0, std::nullopt, 0, 0, 0);
   selector->load_accounts(OrderedJson::object());
   EXPECT_EQ(selector->mode, "multi_account");
   EXPECT_TRUE(shown());
@@ -212,9 +212,8 @@ TEST_F(Selector, RegisteredAccountSummaryAndStatus) {
     SetUp();
     auto a = record("ACC_001", 777001, "Demo Broker", 1234.5);
     a.account_leverage = 33.7;
-    a.daily_pnl = c.pnl;
     a.status = c.status;
-    use_manager({a, record("ACC_002", 777002, "Other FX")});
+    use_manager({a, record("ACC_002", 777002, "Other FX")})->record_day("ACC_001", today(c.pnl, 1234.5));
     selector->load_accounts(OrderedJson{{"trading", OrderedJson::object()}});
     EXPECT_EQ(details(), "Login: 777001 | Broker: Demo Broker | Leverage: 1:33 | Balance: $1,234.50" + c.tail);
     EXPECT_EQ(status(), c.word);
@@ -364,7 +363,7 @@ TEST_F(SelectorOnTheTerminal, ARegisteredAccountsPnLIsTheDayEveryViewShows) {
   auto other = account("ACC_002", other_login, AccountStatus::CONNECTED, 2500.5);
   other.daily_pnl = 41.0;
   auto manager = manager_with({traded, other});
-  manager->update_account_metrics("ACC_002", 2600.0, -12.5, 1, 100, 900);
+  manager->update_account_metrics("ACC_002", 2600.0, today(-12.5, 2500.5), 1, 100, 900);
   selector->multi_account_manager = manager;
 
   selector->load_accounts(OrderedJson{{"trading", OrderedJson::object()}});

@@ -1576,7 +1576,8 @@ TEST_F(DashboardAccounts, BeforeStartTheCardsShowTheSelectedAccountNotTheTermina
   register_accounts({{kSelected, "Dash-Sel-Pw-3", 10250.5}});
   const std::string id = p.account_selector()->multi_account_manager->list_accounts().front()->account_id;
   // What the bot read of the account last: its balance, its equity beside.
-  window->multi_account_manager->update_account_metrics(id, 10300.0, 49.5, 1, 100, 10200, 10250.5);
+  window->multi_account_manager->update_account_metrics(
+      id, 10300.0, trading::AccountDay{trading::utc_day(common::now()), 49.5, 10250.5}, 1, 100, 10200, 10250.5);
   ASSERT_TRUE(mt5::terminal()->initialize());  // the registration's login left the terminal as it was
   ASSERT_EQ(mt5::terminal()->account_info()->login, demo->login);
 

@@ -294,7 +294,7 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
       {"profit_factor", "14.59"},        {"avg_win", "$55.46"},          {"avg_loss", "$11.40"},
       {"max_drawdown", "0.1%"},          {"sharpe", "14.47"},            {"initial_balance", "$10,000.00"},
       {"deposits", "$1,250.00"},         {"withdrawals", "-$500.00"},    {"booked_on_open", "$33.25"},
-      {"final_balance", "$10,938.23"},   {"total_return", "1.5%"},       {"period", "06/17/24 - 06/19/24"}};
+      {"booked_before", "$0.00"},        {"final_balance", "$10,938.23"},   {"total_return", "1.5%"},       {"period", "06/17/24 - 06/19/24"}};
   for (const auto& [key, value] : cards) EXPECT_EQ(text(p.summary_value(key)), value) << key;
   EXPECT_TRUE(p.summary_value("withdrawals")->styleSheet().contains("#E74C3C"));
   EXPECT_TRUE(p.summary_value("deposits")->styleSheet().contains(BRAND_SUCCESS));
@@ -323,16 +323,17 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
     const char* day;  // a custom range of one day, or nothing
     int trades;
     const char* win_rate;
-    Money net, initial, deposits, withdrawals, open, final_balance;
+    Money net, initial, deposits, withdrawals, open, before, final_balance;
   } periods[] = {
       {"all", "period_all", nullptr, 4, "75.0%", {"$154.98", 154.98}, {"$10,000.00", 10000.00},
-       {"$1,250.00", 1250.00}, {"-$500.00", -500.00}, {"$33.25", 33.25}, {"$10,938.23", 10938.23}},
+       {"$1,250.00", 1250.00}, {"-$500.00", -500.00}, {"$33.25", 33.25}, {"$0.00", 0.0}, {"$10,938.23", 10938.23}},
+      // 102's opening commission of day 1 is no open position's.
       {"day2", "period_custom", "2024-06-18", 2, "50.0%", {"$80.90", 80.90}, {"$10,031.25", 10031.25},
-       {"$1,000.00", 1000.00}, {"$0.00", 0.0}, {"$20.35", 20.35}, {"$11,132.50", 11132.50}},
+       {"$1,000.00", 1000.00}, {"$0.00", 0.0}, {"$18.60", 18.60}, {"$1.75", 1.75}, {"$11,132.50", 11132.50}},
       {"day3", "period_custom", "2024-06-19", 1, "100.0%", {"$41.08", 41.08}, {"$11,132.50", 11132.50},
-       {"$250.00", 250.00}, {"-$500.00", -500.00}, {"$14.65", 14.65}, {"$10,938.23", 10938.23}},
+       {"$250.00", 250.00}, {"-$500.00", -500.00}, {"$14.65", 14.65}, {"$0.00", 0.0}, {"$10,938.23", 10938.23}},
       {"today", "period_1", nullptr, 1, "100.0%", {"$41.08", 41.08}, {"$11,132.50", 11132.50},
-       {"$250.00", 250.00}, {"-$500.00", -500.00}, {"$14.65", 14.65}, {"$10,938.23", 10938.23}},
+       {"$250.00", 250.00}, {"-$500.00", -500.00}, {"$14.65", 14.65}, {"$0.00", 0.0}, {"$10,938.23", 10938.23}},
   };
   for (const auto& period : periods) {
     SCOPED_TRACE(period.name);
@@ -341,10 +342,10 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
       p.findChild<QLineEdit*>(QStringLiteral("date_from"))->setText(QString::fromLatin1(period.day));
       p.findChild<QLineEdit*>(QStringLiteral("date_to"))->setText(QString::fromLatin1(period.day));
     }
-    const Money* figures[] = {&period.net, &period.initial, &period.deposits, &period.withdrawals, &period.open,
-                              &period.final_balance};
+    const Money* figures[] = {&period.net,  &period.initial, &period.deposits,     &period.withdrawals,
+                              &period.open, &period.before,  &period.final_balance};
     EXPECT_EQ(in_cents(period.initial.value) + in_cents(period.net.value) + in_cents(period.deposits.value) +
-                  in_cents(period.withdrawals.value) + in_cents(period.open.value),
+                  in_cents(period.withdrawals.value) + in_cents(period.open.value) + in_cents(period.before.value),
               in_cents(period.final_balance.value));
     const fs::path base = dir / period.name;
 
@@ -353,8 +354,8 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
     const auto doc = common::load_json_file(base.string() + ".json").doc;
     ASSERT_EQ(doc["trades"].size(), static_cast<std::size_t>(period.trades));
     EXPECT_EQ(doc["summary"]["total_trades"], period.trades);
-    const char* keys[] = {"net_profit", "initial_balance", "deposits", "withdrawals", "booked_on_open_positions",
-                          "final_balance"};
+    const char* keys[] = {"net_profit",  "initial_balance",          "deposits",     "withdrawals",
+                          "booked_on_open_positions", "booked_before_period", "final_balance"};
     for (std::size_t i = 0; i < std::size(keys); ++i)
       EXPECT_EQ(doc["summary"][keys[i]].get<double>(), figures[i]->value) << keys[i];
     for (const auto& t : doc["trades"]) EXPECT_EQ(t["time"], t["exit_time"]);
@@ -365,13 +366,13 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
       s.erase(std::remove(s.begin(), s.end(), ','), s.end());
       return s;
     };
-    const char* labels[] = {"Net Profit", "Initial Balance", "Deposits", "Withdrawals", "Booked on Open Positions",
-                            "Final Balance"};
+    const char* labels[] = {"Net Profit",  "Initial Balance",         "Deposits",     "Withdrawals",
+                            "Booked on Open Positions", "Booked Before the Period", "Final Balance"};
     for (std::size_t i = 0; i < std::size(labels); ++i)
       EXPECT_NE(csv.find(std::string(labels[i]) + "," + plain(figures[i]->text) + "\r\n"), std::string::npos)
           << labels[i] << "\n" << csv;
     EXPECT_NE(csv.find(std::string("Win Rate,") + period.win_rate + "\r\n"), std::string::npos);
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), period.trades + 1 + 1 + 1 + 10) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), period.trades + 1 + 1 + 1 + 11) << csv;
 
     // The spreadsheet: numbers, not texts, in cents.
     export_as("excel", base.string() + ".xlsx");
@@ -381,7 +382,7 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
       const std::regex re("<c r=\"" + ref + "\"[^>]*><v>([^<]*)</v>");
       return std::regex_search(summary, m, re) ? std::stod(m[1]) : std::nan("");
     };
-    const char* refs[] = {"B12", "B23", "B24", "B25", "B26", "B27"};
+    const char* refs[] = {"B12", "B23", "B24", "B25", "B26", "B27", "B28"};
     for (std::size_t i = 0; i < std::size(refs); ++i) EXPECT_EQ(cell(refs[i]), figures[i]->value) << refs[i];
     EXPECT_EQ(cell("B6"), period.trades);
     if (std::string(period.name) == "all") {

@@ -110,18 +110,20 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
     const char* name;
     TimePoint from, until;
     std::vector<std::uint64_t> trades;
-    Money initial, net, deposits, withdrawals, open, final_balance;
+    Money initial, net, deposits, withdrawals, open, before, final_balance;
   } cases[] = {
-      {"day 2", at(kDay2, 0), at(kDay3, 0), {102, 104}, 10031.25_usd, 80.90_usd, 1000_usd, 0_usd, 20.35_usd,
+      // 103 booked -1.05 and +19.65; 102's opening commission of day 1 was
+      // booked before the period, not on a position open at its end.
+      {"day 2", at(kDay2, 0), at(kDay3, 0), {102, 104}, 10031.25_usd, 80.90_usd, 1000_usd, 0_usd, 18.60_usd, 1.75_usd,
        11132.50_usd},
       {"day 3", at(kDay3, 0), at(kDay3 + 86400, 0), {105}, 11132.50_usd, 41.08_usd, 250_usd, -500.00_usd, 14.65_usd,
-       10938.23_usd},
+       0_usd, 10938.23_usd},
       {"days 1-3", at(kDay1, 0), TimePoint::max(), {101, 102, 104, 105}, 10000_usd, 154.98_usd, 1250_usd,
-       -500.00_usd, 33.25_usd, 10938.23_usd},
+       -500.00_usd, 33.25_usd, 0_usd, 10938.23_usd},
       {"day 3 until 08:30", at(kDay3, 0), at(kDay3, 8) + minutes(30), {}, 11132.50_usd, 0_usd, 0_usd, -500.00_usd,
-       0_usd, 10632.50_usd},
+       0_usd, 0_usd, 10632.50_usd},
       {"a range that ends before it starts", at(kDay3, 0), at(kDay2, 0), {}, 11132.50_usd, 0_usd, 0_usd, 0_usd,
-       0_usd, 11132.50_usd},
+       0_usd, 0_usd, 11132.50_usd},
   };
   for (bool with_balance : {true, false}) {
     const DealHistory h = make_history(ThreeDaysOfDeals::deals(),
@@ -138,6 +140,7 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
       EXPECT_EQ(b.withdrawals, c.withdrawals);
       EXPECT_EQ(b.cash_moved, c.deposits + c.withdrawals);
       EXPECT_EQ(b.booked_on_open, c.open);
+      EXPECT_EQ(b.booked_before, c.before);
       EXPECT_EQ(b.final_balance, c.final_balance);
     }
   }
@@ -153,7 +156,8 @@ TEST(Ledger, PeriodsWithMoneyAtTheirEdges) {
   for (TimePoint from = at(kDay1, 0); from < at(kDay3, 21); from += minutes(90))
     for (TimePoint until = from - hours(3); until < at(kDay3, 23); until += minutes(150)) {
       const PeriodBooks b = period_books(h, from, until);
-      ASSERT_EQ(b.initial_balance + b.net + b.deposits + b.withdrawals + b.booked_on_open, b.final_balance)
+      ASSERT_EQ(b.initial_balance + b.net + b.deposits + b.withdrawals + b.booked_on_open + b.booked_before,
+                b.final_balance)
           << common::to_seconds(from) << " - " << common::to_seconds(until);
     }
 }
@@ -361,9 +365,10 @@ TEST_F(SimulatedBooks, AWindowThatStartsInsideAPositionStillBooksItWhole) {
   EXPECT_EQ(books.final_balance, Money::from_dollars(account->balance));
   EXPECT_EQ(books.initial_balance, Money::from_dollars(start) - 3.50_usd);
   EXPECT_EQ(books.final_balance - books.initial_balance, books.net + 3.50_usd - 2.80_usd);
-  EXPECT_EQ(books.booked_on_open, 0.70_usd);
+  EXPECT_EQ(books.booked_on_open, -2.80_usd) << "the open position's opening commission";
+  EXPECT_EQ(books.booked_before, 3.50_usd) << "the trade's own, booked before the window";
   EXPECT_TRUE(books.cash_moved.is_zero());
-  EXPECT_EQ(books.initial_balance + books.net + books.booked_on_open, books.final_balance);
+  EXPECT_EQ(books.initial_balance + books.net + books.booked_on_open + books.booked_before, books.final_balance);
   // From before the account existed: it starts with its deposit, and the
   // open position's commission is what stands between the trades and the
   // balance.

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "app/common/json_file.h"
 #include "app/ledger/books.h"
@@ -98,6 +100,30 @@ TEST(LedgerDay, TheDaysPlIsEquityAgainstMidnightWithoutTheMoneyMoved) {
   const TimePoint day3 = ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 0);
   EXPECT_NEAR(day_pl(ThreeDaysOfDeals::deals(), day3, ThreeDaysOfDeals::kEquity, ThreeDaysOfDeals::kMidnightEquity),
               ThreeDaysOfDeals::kDayPl, 1e-9);
+}
+
+// One base for the day's percentage: the equity the day began with, never
+// the money paid in since, nor what the account was first funded with.
+TEST(LedgerDay, TheDaysPercentageIsOfTheEquityTheDayBeganWith) {
+  struct Case {
+    const char* name;
+    double start_equity, cash_moved, pl;
+    std::optional<double> percent;
+  } cases[] = {
+      {"the day began with what the account was funded with", 10000, 0, -300, -3.0},
+      {"an account grown since", 20000, 0, -300, -1.5},
+      {"money paid in today", 10000, 5000, -300, -3.0},
+      {"funded only today: of the money paid in", 0, 5000, -100, -2.0},
+      {"nothing to measure against", 0, 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DayFigures f;
+    f.start_equity = c.start_equity;
+    f.cash_moved = c.cash_moved;
+    f.pl = c.pl;
+    EXPECT_EQ(day_pl_percent(f), c.percent);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -280,6 +306,11 @@ TEST_F(DayStart, WithoutBarsTheDayIsKnownOnlyFromItsRollAndARecordThatNoLongerFi
   EXPECT_NEAR(worked_out->start_equity, *work_out_day_start_equity(*sim, common::from_seconds(kTuesday), clock->now()),
               1e-9);
   EXPECT_EQ(common::load_json_file(path).doc["5550002"]["read"], "from the prices");
+
+  // The record is read again whenever the file changes: gone, the day
+  // cannot be told again without the bars.
+  std::filesystem::remove(path);
+  EXPECT_FALSE(read_day(no_bars, clock->now()));
 }
 
 TEST_F(DayStart, ADamagedRecordIsWorkedOutAgain) {
@@ -296,4 +327,45 @@ TEST_F(DayStart, ADamagedRecordIsWorkedOutAgain) {
     EXPECT_NEAR(day->start_equity, midnight, 0.005);
     EXPECT_EQ(common::load_json_file(day_start_equity_path()).doc["5550002"]["read"], "from the prices");
   }
+
+  // A record of the right day and balance whose equity is no number (NaN,
+  // as another tool may write it) is no record: the day's P/L would be NaN
+  // all day and no loss would ever show.
+  auto doc = common::load_json_file(day_start_equity_path()).doc;
+  doc["5550002"]["equity"] = std::numeric_limits<double>::quiet_NaN();
+  doc["5550002"]["read"] = "at the roll";
+  common::JsonWriteOptions bare;
+  bare.bare_nonfinite = true;
+  common::write_json_atomic(day_start_equity_path(), doc, bare);
+  const auto day = read_day(*sim, clock->now());
+  ASSERT_TRUE(day);
+  EXPECT_NEAR(day->start_equity, midnight, 0.005);
+  EXPECT_TRUE(std::isfinite(day->pl));
+  EXPECT_EQ(common::load_json_file(day_start_equity_path()).doc["5550002"]["read"], "from the prices");
+}
+
+// A deal dated at the very instant of midnight (a stop filled at 00:00:00
+// after a weekend's gap) belongs to the day it begins, whether the day's
+// start is read at the roll or worked out from the prices later: the start
+// is the same to the cent, without that close's commission.
+TEST_F(DayStart, ADealAtTheInstantOfMidnightIsTheNewDaysBothWays) {
+  open_account("USD", 20240101);
+  at_time(kMonday + 20 * 3600);
+  const auto stopped = market("EURUSD", mt5::ORDER_TYPE_BUY, 2.00);
+  market("GBPUSD", mt5::ORDER_TYPE_SELL, 0.50);
+  at_time(kTuesday);
+  const double before_the_close = sim->account_info()->equity;
+  market("EURUSD", mt5::ORDER_TYPE_SELL, 2.00, stopped);
+  ASSERT_LT(sim->account_info()->equity, before_the_close - 1.0) << "the close pays a commission";
+
+  const auto at_roll = read_day(*sim, clock->now());
+  ASSERT_TRUE(at_roll);
+  EXPECT_EQ(common::load_json_file(day_start_equity_path()).doc["5550002"]["read"], "at the roll");
+  std::filesystem::remove(day_start_equity_path());
+  at_time(kTuesday + 3600);
+  const auto from_prices = read_day(*sim, clock->now());
+  ASSERT_TRUE(from_prices);
+  EXPECT_EQ(common::load_json_file(day_start_equity_path()).doc["5550002"]["read"], "from the prices");
+  EXPECT_NEAR(at_roll->start_equity, from_prices->start_equity, 0.005);
+  EXPECT_NEAR(at_roll->start_equity, before_the_close, 0.005);
 }

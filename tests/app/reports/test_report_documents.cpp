@@ -7,14 +7,19 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "app/ledger/books.h"
+#include "app/reports/report_support.h"
 #include "app/reports/reports.h"
 #include "app/reports/xlsx_numbers.h"
 #include "report_test_support.h"
+#include "support/local_zone.h"
 #include "support/split_deals.h"
+#include "support/two_days_of_deals.h"
 
 using namespace corvantis;
 using namespace corvantis::reports;
@@ -219,8 +224,9 @@ TEST_F(DocumentTest, SpreadsheetSheetsCellsAndStyles) {
       {"A24", "Deposits", "B24", 0.0, money, false},
       {"A25", "Withdrawals", "B25", 0.0, money, false},
       {"A26", "Booked on Open Positions", "B26", 0.0, money, false},
-      {"A27", "Final Balance", "B27", 1200105.0, money, false},
-      {"A28", "Return", "B28", 1200005.0, percent, false},
+      {"A27", "Booked Before the Period", "B27", 0.0, money, false},
+      {"A28", "Final Balance", "B28", 1200105.0, money, false},
+      {"A29", "Return", "B29", 1200005.0, percent, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -309,7 +315,7 @@ TEST_F(DocumentTest, SpreadsheetOfNoTrades) {
   EXPECT_EQ(summary["B6"].number, 0.0);
   EXPECT_FALSE(summary["A6"].style.bold);
   EXPECT_EQ(summary["B15"].number, 0.0);
-  EXPECT_EQ(summary["B27"].number, 10000.0);
+  EXPECT_EQ(summary["B28"].number, 10000.0);
   EXPECT_EQ(wb.cells(2).size(), 12u);  // the header row alone
   auto equity = wb.cells(3);
   EXPECT_EQ(equity["A2"].number, 0.0);
@@ -475,6 +481,43 @@ TEST_F(DocumentTest, FailedWritesLeaveTheEarlierReport) {
   EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left);  // no temporary file stays behind
 }
 
+// ---------------------------------------------------------------------------
+// A period's files
+
+// The second day of the hand-worked deals as a period, made twelve hours
+// east of UTC, where its trades span two local dates: every file says the
+// day asked for, in UTC, and squares its balances with what positions still
+// open booked apart from what its trades booked the day before.
+TEST_F(DocumentTest, APeriodsFilesSayThePeriodAskedAndWhatOpenPositionsBooked) {
+  testsupport::LocalZone east("<+12>-12");
+  using testsupport::ThreeDaysOfDeals;
+  const auto history =
+      ledger::make_history(ThreeDaysOfDeals::deals(), ThreeDaysOfDeals::kBalance, ThreeDaysOfDeals::kEquity,
+                           ThreeDaysOfDeals::at(testsupport::TwoDaysOfDeals::kDay1, 0), ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 20));
+  const auto books = ledger::period_books(history, ThreeDaysOfDeals::at(testsupport::TwoDaysOfDeals::kDay2, 0),
+                                          ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 0));
+  const auto g = ReportGenerator::from_books(books);
+  ASSERT_EQ(detail::local_date(g.summary().period_start), "2024-06-18");
+  ASSERT_EQ(detail::local_date(g.summary().period_end), "2024-06-19") << "the trades' local span";
+
+  Workbook wb(g.export_excel((dir / "day.xlsx").string()));
+  auto summary = wb.cells(1);
+  EXPECT_EQ(summary["B3"].text, "2024-06-18 to 2024-06-18 (UTC)");
+  const std::string pdf = pdf_text(g.export_pdf((dir / "day.pdf").string()));
+  EXPECT_NE(pdf.find("Period: 2024-06-18 to 2024-06-18 (UTC)"), std::string::npos) << pdf;
+
+  // 103, open at the day's end, booked -1.05 and +19.65; 102's opening
+  // commission of the day before (-1.75) is no open position's.
+  const std::string csv = read_file(g.export_csv((dir / "day.csv").string()));
+  EXPECT_NE(csv.find("Booked on Open Positions,$18.60\r\nBooked Before the Period,$1.75\r\n"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(pdf.find("Booked Before the Period"), std::string::npos);
+  const std::string json = read_file(g.export_json((dir / "day.json").string()));
+  EXPECT_NE(json.find("\"booked_on_open_positions\": 18.6,\n    \"booked_before_period\": 1.75,"), std::string::npos)
+      << json;
+}
+
 // Trades from deals whose doubles add up with a tail (86.10 + 0.05 is
 // 86.14999999999999, -0.10 + 0.30 - 0.10 - 0.10 is -2.8e-17), on a balance
 // that ends at 9995.11 (a double the spreadsheet writer's 16 digits put as
@@ -506,7 +549,7 @@ TEST_F(DocumentTest, EveryFileWritesTheCentsOfItsFigures) {
   EXPECT_EQ(summary["B14"].written, "0");
   EXPECT_EQ(summary["B15"].text, "inf");
   EXPECT_EQ(summary["B23"].written, "9908.96");
-  EXPECT_EQ(summary["B27"].written, "9995.11");
+  EXPECT_EQ(summary["B28"].written, "9995.11");  // Final Balance, below the booked lines
   auto rows = wb.cells(2);
   EXPECT_EQ(rows["I2"].written, "86.1");
   EXPECT_EQ(rows["L2"].written, "86.15");

@@ -200,6 +200,7 @@ TEST_F(ReportTest, CsvReportExactly) {
             "Deposits,$0.00\r\n"
             "Withdrawals,$0.00\r\n"
             "Booked on Open Positions,$0.00\r\n"
+            "Booked Before the Period,$0.00\r\n"
             "Final Balance,$10512.50\r\n");
 }
 
@@ -210,10 +211,10 @@ TEST_F(ReportTest, CsvSummaryRows) {
   } cases[] = {
       {{}, "Total Trades,0\r\nWin Rate,0.0%\r\nNet Profit,$0.00\r\nProfit Factor,0.00\r\nMax Drawdown,0.0%\r\n"
            "Initial Balance,$10000.00\r\nDeposits,$0.00\r\nWithdrawals,$0.00\r\nBooked on Open Positions,$0.00\r\n"
-           "Final Balance,$10000.00\r\n"},
+           "Booked Before the Period,$0.00\r\nFinal Balance,$10000.00\r\n"},
       {{1000, 234.5}, "Total Trades,2\r\nWin Rate,100.0%\r\nNet Profit,$1234.50\r\nProfit Factor,inf\r\n"
                       "Max Drawdown,0.0%\r\nInitial Balance,$10000.00\r\nDeposits,$0.00\r\nWithdrawals,$0.00\r\n"
-                      "Booked on Open Positions,$0.00\r\nFinal Balance,$11234.50\r\n"},
+                      "Booked on Open Positions,$0.00\r\nBooked Before the Period,$0.00\r\nFinal Balance,$11234.50\r\n"},
   };
   for (const auto& c : cases) {
     auto path = ReportGenerator(trades_with(c.profits)).export_csv((dir / "s.csv").string());
@@ -256,6 +257,7 @@ TEST_F(ReportTest, JsonReportExactly) {
             "    \"deposits\": 0.0,\n"
             "    \"withdrawals\": 0.0,\n"
             "    \"booked_on_open_positions\": 0.0,\n"
+            "    \"booked_before_period\": 0.0,\n"
             "    \"final_balance\": 10025.0,\n"
             "    \"return_percent\": 0.25\n"
             "  },\n"
@@ -311,6 +313,7 @@ TEST_F(ReportTest, JsonOfNoTradesUsesIntegerZerosAndAnEmptyList) {
             "    \"deposits\": 0.0,\n"
             "    \"withdrawals\": 0.0,\n"
             "    \"booked_on_open_positions\": 0.0,\n"
+            "    \"booked_before_period\": 0.0,\n"
             "    \"final_balance\": 10000,\n"
             "    \"return_percent\": 0\n"
             "  },\n"
@@ -346,7 +349,7 @@ TEST_F(ReportTest, APeriodsBooksAddUpInTheTextReports) {
   EXPECT_NE(csv.find("105,USDJPY,SELL,0.5,157.200,157.060,"), std::string::npos) << csv;
   EXPECT_NE(csv.find("Net Profit,$154.98\r\nProfit Factor,14.59\r\nMax Drawdown,0.1%\r\nInitial Balance,$10000.00\r\n"
                      "Deposits,$1250.00\r\nWithdrawals,-$500.00\r\nBooked on Open Positions,$33.25\r\n"
-                     "Final Balance,$10938.23\r\n"),
+                     "Booked Before the Period,$0.00\r\nFinal Balance,$10938.23\r\n"),
             std::string::npos)
       << csv;
 }

@@ -36,7 +36,7 @@ class FakeChatEngine : public trading::ChatEngine {
   bool connected = false;
   std::optional<trading::BotMode> mode = trading::BotMode::STARTING;
   long long trades_today = 0;
-  double pnl_today = 0.0;
+  std::optional<double> pnl_today = 0.0;
   std::optional<std::string> day_limit;
   bool news_filter = false;
   bool ml_models = false;
@@ -65,7 +65,7 @@ class FakeChatEngine : public trading::ChatEngine {
   bool is_connected() const override { return connected; }
   std::optional<trading::BotMode> current_mode() const override { return mode; }
   long long daily_trades() const override { return trades_today; }
-  double daily_pnl() const override { return pnl_today; }
+  std::optional<double> daily_pnl() const override { return pnl_today; }
   std::optional<std::string> daily_limit() const override { return day_limit; }
   common::EngineSettings settings() const override { return null_settings ? nullptr : settings_; }
   bool has_news_filter() const override { return news_filter; }

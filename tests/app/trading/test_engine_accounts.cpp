@@ -15,6 +15,7 @@
 #include "app/trading/signals/signal_generator.h"
 #include "app/trading/positions/position_manager.h"
 #include "captured_log.h"
+#include "support/forwarding_terminal.h"
 #include "support/simulated_broker.h"
 #include "support/waiting_secret_store.h"
 #include "trading_test_support.h"
@@ -167,8 +168,70 @@ TEST_F(EngineAccountsTest, EveryPassSyncsWithIntervalOneAndPositionsComeFromEach
   // position made since.
   const double secondary_day = session->account_info()->equity - 5000.0;
   EXPECT_NE(secondary_day, 0.0);
-  EXPECT_NEAR(*running[1].running->daily_pl, secondary_day, 1e-9);
-  EXPECT_NEAR(engine->daily_pnl(), secondary_day, 1e-9);
+  EXPECT_NEAR(running[1].running->daily_pl.value_or(0), secondary_day, 1e-9);
+  EXPECT_NEAR(engine->daily_pnl().value_or(0), secondary_day, 1e-9);
+}
+
+// A terminal whose deal history can be made to fail.
+class DealsThatFail final : public testsupport::ForwardingTerminal {
+ public:
+  using ForwardingTerminal::ForwardingTerminal;
+  using Terminal::history_deals_get;
+  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
+    if (fail) return std::nullopt;
+    return ForwardingTerminal::history_deals_get(f);
+  }
+  std::atomic<bool> fail{false};
+};
+
+// The day's figure while the terminal cannot tell it: the one read earlier
+// the same day stands; after midnight nothing stands for the new day until
+// it is read: not on the dashboard, not in the chat's /stats, not in an
+// account's loss flag. On the single account's pass and in the cycle.
+TEST_F(EngineAccountsTest, AKeptDayEndsAtTheRollAndADayNotKnownSetsNoLimit) {
+  for (const bool cycle : {false, true}) {
+    SCOPED_TRACE(cycle ? "the multi-account cycle" : "one account");
+    manager = std::make_shared<MultiAccountManager>(dir / (cycle ? "cycle" : "single"));
+    clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc)));
+    std::string secondary;
+    if (cycle) {
+      account(7100001 + 10, 10000, AccountStatus::TRADING);
+      secondary = account(7100002 + 10, 5000, AccountStatus::TRADING);
+    }
+    auto engine = connected_engine({{"mam_sync_interval", 1}});
+    auto deals = std::make_shared<DealsThatFail>(terminal);
+    mt5::set_terminal(deals);
+    auto last_day = [&] { return running_reports().back().running->daily_pl; };
+
+    engine->_run_pass();
+    const auto read = engine->daily_pnl();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(last_day(), read);
+    if (cycle) {
+      // The secondary was read at a loss past its limit today.
+      manager->record_day(secondary, AccountDay{utc_day(clock->now()), -150.0, 5000.0});
+      EXPECT_TRUE(manager->get_account_status(secondary)->is_at_loss_limit);
+    }
+
+    deals->fail = true;
+    clock->advance(std::chrono::hours(1));
+    engine->_run_pass();
+    EXPECT_TRUE(last_day()) << "the same day: the figure read stands";
+    EXPECT_TRUE(engine->daily_pnl());
+    if (cycle) {
+      EXPECT_TRUE(manager->get_account_status(secondary)->is_at_loss_limit);
+    }
+
+    clock->advance(std::chrono::hours(12));  // 01:00 the next day
+    engine->_run_pass();
+    EXPECT_FALSE(last_day());
+    EXPECT_FALSE(engine->daily_pnl());
+    if (cycle) {
+      EXPECT_FALSE(manager->get_account_metrics(secondary)->day);
+      EXPECT_FALSE(manager->get_account_status(secondary)->is_at_loss_limit);
+    }
+    mt5::set_terminal(terminal);
+  }
 }
 
 TEST_F(EngineAccountsTest, AnUnreachablePrimaryEndsThePassWithoutAReport) {
@@ -610,7 +673,7 @@ TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
   // 101 pips down on 0.01 lots since midnight (up 1.00 then, down 9.10
   // now): -10.10, -2.0 % of the day's start (500.89); the swap charged at
   // midnight belongs to the day before.
-  manager->update_account_metrics(id, 0, 0, 0, 0, 0);
+  manager->update_account_metrics(id, 0, std::nullopt, 0, 0, 0);
   const auto [amount, percent] = engine.get_daily_pnl();
   EXPECT_NEAR(amount, -10.10, 1e-6);
   EXPECT_NEAR(percent, -10.10 / at_midnight * 100.0, 1e-9);
@@ -638,7 +701,7 @@ TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
 
 TEST_F(EngineAccountsTest, WithoutAnAccountIdOrConnectionTheMetricsStayNeutral) {
   const auto id = account(7100002, 490, AccountStatus::TRADING);
-  manager->update_account_metrics(id, 100, 5, 2, 10, 90);
+  manager->update_account_metrics(id, 100, AccountDay{utc_day(common::now()), 5, 100}, 2, 10, 90);
   TradingEngine no_id;
   no_id.set_multi_account_manager(manager);
   CapturedLog log;
@@ -655,7 +718,7 @@ TEST_F(EngineAccountsTest, WithoutAnAccountIdOrConnectionTheMetricsStayNeutral) 
   const auto m = manager->get_account_metrics(id);
   EXPECT_EQ(m->equity, 0.0);
   EXPECT_EQ(m->open_positions, 0);
-  EXPECT_EQ(m->daily_pnl, 0.0);
+  EXPECT_EQ(m->daily_pnl, 5.0) << "a day it cannot tell keeps the figure read today";
   EXPECT_EQ(m->margin_percentage, 10.0) << "kept";
 }
 

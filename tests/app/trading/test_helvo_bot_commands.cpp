@@ -266,6 +266,9 @@ TEST_F(ChatCommands, InformationRepliesAgainstHandWorkedFigures) {
   engine->trades_today = 4;
   engine->pnl_today = -12.345;
   EXPECT_EQ(c->cmd_stats(), "<b>[STATS] Today's Statistics</b>\n\n<b>Trades:</b> 4\n<b>P/L:</b> [-] $-12.35\n<b>Signals:</b> 0");
+  // A day the terminal cannot tell is not shown as a number.
+  engine->pnl_today.reset();
+  EXPECT_EQ(c->cmd_stats(), "<b>[STATS] Today's Statistics</b>\n\n<b>Trades:</b> 4\n<b>P/L:</b> —\n<b>Signals:</b> 0");
 }
 
 TEST_F(ChatCommands, PositionsListEveryPositionButOffersSixCloseButtons) {

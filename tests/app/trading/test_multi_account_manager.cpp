@@ -636,7 +636,7 @@ TEST_F(AccountsTest, ManagerStaysUsableWhileATestLoginWaits) {
     std::unique_lock<std::recursive_mutex> probe(m->lock(), std::try_to_lock);
     EXPECT_TRUE(probe.owns_lock());
   }
-  EXPECT_TRUE(m->update_account_metrics("ACC_001", 1.0, 0.0, 0, 0.0, 0.0));
+  EXPECT_TRUE(m->update_account_metrics("ACC_001", 1.0, std::nullopt, 0, 0.0, 0.0));
   {
     std::lock_guard l(shared->m);
     shared->hold = false;
@@ -731,7 +731,7 @@ TEST_F(AccountsTest, UpdateRemoveAndList) {
   list.pop_back();
   EXPECT_EQ(m->list_accounts().size(), 2u) << "the returned list is the caller's";
 
-  m->update_account_metrics("ACC_002", 1.0, 0.0, 0, 0.0, 0.0);
+  m->update_account_metrics("ACC_002", 1.0, std::nullopt, 0, 0.0, 0.0);
   m->add_engine("ACC_002", std::make_shared<FakeEngine>());
   auto removed = m->get_account_status("ACC_002");
   EXPECT_TRUE(m->remove_account("ACC_002"));
@@ -753,13 +753,18 @@ TEST_F(AccountsTest, MetricsReportsAndTheAccountLossLimit) {
   auto a = m->get_account_status("ACC_001");
   EXPECT_FALSE(m->get_account_metrics("ACC_001"));
 
+  // The percentage is of the equity the day began with, whatever the
+  // account was registered with (10,000 here).
+  const std::string day = trading::utc_day(clock->now());
   struct Case {
-    double pnl, pct;
+    double pnl, day_start, pct;
     bool flagged;
-  } cases[] = {{-250.0, -2.5, true}, {-150.0, -1.5, false}, {-200.0, -2.0, true}, {-199.0, -1.99, false},
-               {50.0, 0.5, false}};
+  } cases[] = {{-250.0, 10000, -2.5, true},  {-150.0, 10000, -1.5, false}, {-200.0, 10000, -2.0, true},
+               {-199.0, 10000, -1.99, false}, {50.0, 10000, 0.5, false},  {-300.0, 20000, -1.5, false},
+               {-300.0, 5000, -6.0, true}};
   for (const auto& c : cases) {
-    EXPECT_TRUE(m->update_account_metrics("ACC_001", 10250.0, c.pnl, 2, 500.0, 1500.0, 10180.0));
+    EXPECT_TRUE(m->update_account_metrics("ACC_001", 10250.0, trading::AccountDay{day, c.pnl, c.day_start}, 2, 500.0,
+                                          1500.0, 10180.0));
     auto e = m->get_account_metrics("ACC_001");
     EXPECT_DOUBLE_EQ(e->daily_pnl_pct, c.pct) << c.pnl;
     EXPECT_EQ(a->daily_pnl, c.pnl);
@@ -774,19 +779,33 @@ TEST_F(AccountsTest, MetricsReportsAndTheAccountLossLimit) {
   EXPECT_EQ(e->margin_free, 1500.0);
   EXPECT_EQ(e->margin_percentage, 25.0);
   EXPECT_EQ(e->last_update, kStamp);
-  m->update_account_metrics("ACC_001", 10250.0, 0.0, 0, 0.0, 0.0);
+  m->update_account_metrics("ACC_001", 10250.0, std::nullopt, 0, 0.0, 0.0);
   EXPECT_EQ(e->margin_percentage, 25.0) << "no margin at all leaves the last share";
   EXPECT_EQ(e->balance, 10180.0) << "a report without the balance keeps the one told";
+  EXPECT_EQ(a->daily_pnl, -300.0) << "a day not told keeps the figure read the same day";
+  EXPECT_TRUE(a->is_at_loss_limit);
 
-  // Initial equity 0: the entry is updated, the percentage and the record are not.
-  m->update_account_metrics("ACC_002", 900.0, -500.0, 0, 0.0, 0.0);
+  // After the roll that figure is no longer the day's: not known, it sets
+  // no limit.
+  clock->advance(std::chrono::hours(24));
+  m->update_account_metrics("ACC_001", 10250.0, std::nullopt, 0, 0.0, 0.0);
+  EXPECT_FALSE(e->day);
+  EXPECT_EQ(e->daily_pnl, 0.0);
+  EXPECT_FALSE(a->day);
+  EXPECT_FALSE(a->is_at_loss_limit);
+
+  // A day without a base above 0 (nothing held at its start, nothing paid
+  // in) has no percentage and sets no limit.
+  m->update_account_metrics("ACC_002", 900.0, trading::AccountDay{trading::utc_day(clock->now()), -500.0, 0.0}, 0,
+                            0.0, 0.0);
   EXPECT_EQ(m->get_account_metrics("ACC_002")->daily_pnl_pct, 0.0);
-  EXPECT_EQ(m->get_account_status("ACC_002")->daily_pnl, 0.0);
+  EXPECT_EQ(m->get_account_status("ACC_002")->daily_pnl, -500.0);
   EXPECT_FALSE(m->get_account_status("ACC_002")->is_at_loss_limit);
 
   // An id the registry does not hold gets an entry and changes no record.
-  EXPECT_TRUE(m->update_account_metrics("ACC_099", 100.0, -50.0, 0, 0.0, 0.0));
-  EXPECT_EQ(m->get_account_metrics("ACC_099")->daily_pnl_pct, 0.0);
+  EXPECT_TRUE(m->update_account_metrics("ACC_099", 100.0, trading::AccountDay{trading::utc_day(clock->now()), -50.0, 100.0},
+                                        0, 0.0, 0.0));
+  EXPECT_EQ(m->get_account_metrics("ACC_099")->daily_pnl_pct, -50.0);
   EXPECT_EQ(m->get_risk_summary().total_accounts, 2);
   EXPECT_EQ(read_file(registry()), stored) << "reports save nothing";
 }
@@ -807,6 +826,11 @@ TEST_F(AccountsTest, SystemFiguresAndSummaries) {
                   {"ACC_002", entry("ACC_002", 2, {{"current_equity", 5000.0}, {"daily_pnl", 50.0},
                                                    {"status", "paused"}})}});
   auto m = manager();
+  // The figures the registry kept are of no day known now: nothing made yet.
+  EXPECT_EQ(m->get_system_daily_pnl(), std::make_pair(0.0, 0.0));
+  const std::string today = trading::utc_day(clock->now());
+  m->record_day("ACC_001", trading::AccountDay{today, -300.0, 5000.0});
+  m->record_day("ACC_002", trading::AccountDay{today, 50.0, 5000.0});
   EXPECT_EQ(m->get_system_daily_pnl(), std::make_pair(-250.0, -2.5));
   EXPECT_FALSE(m->check_system_loss_limit());
   auto risk = m->get_risk_summary();
@@ -829,7 +853,10 @@ TEST_F(AccountsTest, SystemFiguresAndSummaries) {
     EXPECT_EQ(a.dump().find("hidden"), std::string::npos);
   }
 
-  m->get_account_status("ACC_002")->daily_pnl = -200.0;
+  // Of what the accounts began the day with (5,000 each), not of their
+  // equity now.
+  m->record_day("ACC_002", trading::AccountDay{today, -200.0, 5000.0});
+  m->get_account_status("ACC_002")->current_equity = 4800.0;
   EXPECT_EQ(m->get_system_daily_pnl(), std::make_pair(-500.0, -5.0));
   EXPECT_TRUE(m->check_system_loss_limit());
   EXPECT_TRUE(m->get_risk_summary().system_at_loss_limit);
@@ -872,9 +899,9 @@ std::shared_ptr<MultiAccountManager> build(const fs::path& folder, const std::ve
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     const std::string id = fmt::format("ACC_{:03d}", i + 1);
     const auto& a = accounts[i];
-    if (a.margin_pct) m->update_account_metrics(id, 1000.0, 0.0, 0, *a.margin_pct, 100.0 - *a.margin_pct);
+    if (a.margin_pct) m->update_account_metrics(id, 1000.0, std::nullopt, 0, *a.margin_pct, 100.0 - *a.margin_pct);
     if (a.margin_level) {
-      m->update_account_metrics(id, 1000.0, 0.0, 0, 0.0, 0.0);
+      m->update_account_metrics(id, 1000.0, std::nullopt, 0, 0.0, 0.0);
       m->get_account_metrics(id)->margin_level = *a.margin_level;
     }
     if (a.engine) {

@@ -64,6 +64,27 @@ TEST(Indicators, MatchTaLibOnTheFixtureBars) {
   }
 }
 
+// The deviation with divisor n is TA-Lib's STDDEV: on the fixture bars, two
+// of it from TA-Lib's middle band is its upper band, to 1e-9 relative (the
+// tolerance of the bands themselves).
+TEST(Indicators, TheDeviationWithDivisorNIsTaLibs) {
+  const ta::Table want = ta::read_csv_file(kFixtures + "eurusd_m15.talib.csv");
+  const ta::Column sd = ta::rolling_std(bars()["close"], 20, 0);
+  const ta::Column& upper = want["bb_upper_20_2"];
+  const ta::Column& middle = want["bb_middle_20"];
+  ASSERT_EQ(sd.size(), upper.size());
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < sd.size(); ++i) {
+    if (std::isnan(upper[i])) {
+      EXPECT_TRUE(std::isnan(sd[i])) << i;
+      continue;
+    }
+    EXPECT_TRUE(close_rel(middle[i] + 2.0 * sd[i], upper[i], 1e-9)) << i << ": " << sd[i];
+    ++compared;
+  }
+  EXPECT_GT(compared, 100u);
+}
+
 // The choices the standard leaves open, each on bars whose answer is known.
 TEST(Indicators, StatedChoicesOfTheOpenParameters) {
   // Keltner: EMA(20) of the close ± 2 × ATR(10). Constant close 1.0 inside a

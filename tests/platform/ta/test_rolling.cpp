@@ -420,3 +420,53 @@ TEST(Rolling, AdjustedFormWeighsTheWholeHistory) {
 }
 
 }  // namespace
+
+// Divisor n is TA-Lib's STDDEV and VAR, its sums of the values and their
+// squares: on a walk at a yen pair's level, with flat stretches and a
+// warm-up, longer than the stretch after which the sums are added up afresh,
+// every window is the exact population variance and deviation (two passes
+// in long double) to 1e-9 relative, or to 1e-11 (a hundred-millionth of the
+// price's tick) where a window is nearly flat and the price's own digits are
+// all it has; TA-Lib's own sums miss by 1e-5 on this series. A window of one
+// repeated value is exactly 0.
+TEST(Rolling, DivisorNIsThePopulationForm) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> step(0.0, 0.02);
+  ta::Column x(6000);
+  double p = 157.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i % 1500 >= 1250) {
+      x[i] = x[i - 1];  // a flat stretch longer than the window
+      continue;
+    }
+    p += step(rng);
+    x[i] = std::round(p * 1000.0) / 1000.0;
+  }
+  for (std::size_t i = 0; i < 13; ++i) x[i] = N;  // an indicator's warm-up
+  for (const std::size_t window : {2, 20, 200}) {
+    const ta::Column var = ta::rolling_var(x, window, 0), sd = ta::rolling_std(x, window, 0);
+    std::size_t zeros = 0;
+    for (std::size_t end = 0; end < x.size(); ++end) {
+      if (end < 13 + window - 1) {
+        ASSERT_TRUE(std::isnan(var[end]) && std::isnan(sd[end])) << window << " row " << end;
+        continue;
+      }
+      long double mean = 0, m2 = 0;
+      for (std::size_t j = end + 1 - window; j <= end; ++j) mean += x[j];
+      mean /= static_cast<long double>(window);
+      for (std::size_t j = end + 1 - window; j <= end; ++j) m2 += (x[j] - mean) * (x[j] - mean);
+      const long double exact = m2 / static_cast<long double>(window);
+      if (exact == 0) {
+        ASSERT_EQ(var[end], 0.0) << window << " row " << end;
+        ASSERT_EQ(sd[end], 0.0) << window << " row " << end;
+        ++zeros;
+        continue;
+      }
+      const double want_sd = std::sqrt(static_cast<double>(exact)), sd_tolerance = 1e-9 * want_sd + 1e-11;
+      ASSERT_NEAR(sd[end], want_sd, sd_tolerance) << window << " row " << end;
+      ASSERT_NEAR(var[end], static_cast<double>(exact), 1e-9 * static_cast<double>(exact) + 2 * want_sd * 1e-11)
+          << window << " row " << end;
+    }
+    EXPECT_GT(zeros, 0u) << window;
+  }
+}

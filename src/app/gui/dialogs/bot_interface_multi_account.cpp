@@ -269,17 +269,20 @@ void BotInterfaceMultiAccountMonitor::_create_account_card(const AccountConfig& 
   const auto m = metrics_copy(*manager, id);
   const double equity = m ? m->equity : a.current_equity;
   const int positions = m ? m->open_positions : 0;
+  // The record's day only while it is today's: a figure of another day, or
+  // one loaded from the registry, is not known.
+  const bool day_known = a.day && a.day->of_day(common::now());
+  const std::string day = day_known ? common::signed_money_text(a.daily_pnl, 0) : std::string("—");
   auto* metrics_row = new QHBoxLayout;
-  auto* metrics = make_label(qtext("Equity: $" + common::format_thousands(equity, 0) + "  |  P&L: " +
-                                   common::signed_money_text(a.daily_pnl, 0) + " (" + signed_fixed(a.daily_pnl_pct, 1) +
-                                   "%)  |  Positions: " + std::to_string(positions) + "  |  Margin: " +
+  auto* metrics = make_label(qtext("Equity: $" + common::format_thousands(equity, 0) + "  |  P&L: " + day +
+                                   (day_known ? " (" + signed_fixed(a.daily_pnl_pct, 1) + "%)" : std::string()) +
+                                   "  |  Positions: " + std::to_string(positions) + "  |  Margin: " +
                                    common::format_fixed(margin_use(m), 0) + "%"),
                              9, false, BRAND_TEXT_DIM);
   metrics->setObjectName(QStringLiteral("metrics"));
   metrics_row->addWidget(metrics);
   metrics_row->addStretch(1);
-  auto* profit = make_label(qtext(common::signed_money_text(a.daily_pnl, 0)), 10, true,
-                            pnl_colour(a.daily_pnl, 0));
+  auto* profit = make_label(qtext(day), 10, true, day_known ? pnl_colour(a.daily_pnl, 0) : "gray");
   profit->setObjectName(QStringLiteral("profit"));
   metrics_row->addWidget(profit);
   column->addLayout(metrics_row);

@@ -210,7 +210,8 @@ QString MT5AccountDialog::current_tab() const { return tabview->tabText(tabview-
 std::string MT5AccountDialog::terminal_summary_text(const TerminalAccount& t) {
   return "🏦 No registered accounts  ·  🖥️ Terminal #" + std::to_string(t.login) +
          (t.paper ? std::string(" (") + PAPER_MONEY_TAG + ")" : "") + "  ·  💰 " + common::money_text(t.equity, 0) +
-         "  ·  📈 P&L: " + common::signed_money_text(terminal_day_pl(t), 0) + "  ·  " + std::to_string(t.positions) +
+         "  ·  📈 P&L: " + (t.day_pl ? common::signed_money_text(*t.day_pl, 0) : std::string("—")) + "  ·  " +
+         std::to_string(t.positions) +
          (t.positions == 1 ? " position" : " positions");
 }
 
@@ -230,8 +231,9 @@ std::string MT5AccountDialog::card_figures(const AccountConfig& a) const {
 
 namespace {
 void show_day(QLabel* label, const MT5AccountDialog::AccountFigures& f) {
-  label->setText(qtext("Today: " + common::signed_money_text(f.day_pl, 2) + " (" + signed_fixed(f.day_pl_pct, 1) + "%)"));
-  set_label_colour(label, QLatin1String(pnl_colour(f.day_pl)));
+  label->setText(qtext("Today: " + day_text(f)));
+  label->setToolTip(QStringLiteral("Since 00:00 UTC, open positions included, in % of the equity the day began with"));
+  set_label_colour(label, QLatin1String(f.day_pl ? pnl_colour(*f.day_pl) : "gray"));
 }
 }  // namespace
 
@@ -294,10 +296,11 @@ AccountStatus MT5AccountDialog::shown_status(const AccountConfig& a) const {
   return a.status;
 }
 
-std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, double daily_pnl) {
+std::string MT5AccountDialog::system_summary_text(int total, int active, double equity,
+                                                  std::optional<double> daily_pnl) {
   return "🏦 " + std::to_string(total) + (total == 1 ? " account" : " accounts") + "  ·  🟢 " + std::to_string(active) +
-         " active  ·  💰 " +
-         common::money_text(equity, 0) + " total  ·  📈 P&L: " + common::signed_money_text(daily_pnl, 0);
+         " active  ·  💰 " + common::money_text(equity, 0) +
+         " total  ·  📈 P&L: " + (daily_pnl ? common::signed_money_text(*daily_pnl, 0) : std::string("—"));
 }
 
 void MT5AccountDialog::_update_system_metrics() {
@@ -310,15 +313,14 @@ void MT5AccountDialog::_update_system_metrics() {
       system_metrics_label->setText(qtext(terminal_summary_text(*terminal_account)));
       return;
     }
-    double equity = 0.0, day = 0.0;
+    std::vector<AccountFigures> each;
     int active = 0;
     for (const auto& shared : manager->list_accounts()) {
-      const AccountFigures f = account_figures(*shared);
-      equity += f.equity;
-      day += f.day_pl;
+      each.push_back(account_figures(*shared));
       if (shown_status(*shared) == AccountStatus::TRADING) ++active;
     }
-    system_metrics_label->setText(qtext(system_summary_text(m.total_accounts, active, equity, day)));
+    const AccountFigures sum = sum_of_days(each);
+    system_metrics_label->setText(qtext(system_summary_text(m.total_accounts, active, sum.equity, sum.day_pl)));
   } catch (...) {
     // The header keeps its previous text.
   }
@@ -676,7 +678,9 @@ void MT5AccountDialog::_connect_account(const std::string& id) {
         record->current_equity = info.equity;
         record->account_leverage = static_cast<double>(info.leverage);
       }
-      mgr->update_account_metrics(id, info.equity, info.profit, test.positions_count, info.margin, info.margin_free,
+      // A login test reads no day: the account keeps today's figure, if any
+      // (its floating profit is not the day's).
+      mgr->update_account_metrics(id, info.equity, std::nullopt, test.positions_count, info.margin, info.margin_free,
                                   info.balance);
       mgr->set_account_status(id, AccountStatus::CONNECTED, "MT5 connected");
       finish("✅ " + id + " connected — Balance: " + common::money_text(info.balance), true);
@@ -804,22 +808,21 @@ void MT5AccountDialog::_update_risk_dashboard() {
       std::scoped_lock hold(manager->lock());
       accounts.push_back(*shared);
     }
-    double equity = 0.0, day = 0.0, initial = 0.0;
-    for (const auto& a : accounts) {
-      const AccountFigures f = account_figures(a);
-      equity += f.equity;
-      day += f.day_pl;
-      initial += a.initial_equity;
-    }
+    // Of what the accounts began the day with, as each account's own
+    // percentage and the loss limits measure it.
+    std::vector<AccountFigures> each;
+    for (const auto& a : accounts) each.push_back(account_figures(a));
+    AccountFigures sum = sum_of_days(each);
     if (accounts.empty() && terminal_account && terminal_account->login) {
-      equity = terminal_account->equity;
-      day = terminal_day_pl(*terminal_account);
-      initial = equity - day;
+      AccountFigures t;
+      t.equity = terminal_account->equity;
+      t.day_pl = terminal_account->day_pl;
+      t.day_base = terminal_account->day_base;
+      sum = sum_of_days({t});
     }
-    risk_cards["total_equity"]->setText(qtext(common::money_text(equity)));
-    risk_cards["daily_pnl"]->setText(qtext(common::signed_money_text(day, 2) + " (" +
-                                           signed_fixed(initial > 0 ? day / initial * 100.0 : 0.0, 1) + "%)"));
-    set_label_colour(risk_cards["daily_pnl"], QLatin1String(pnl_colour(day)));
+    risk_cards["total_equity"]->setText(qtext(common::money_text(sum.equity)));
+    risk_cards["daily_pnl"]->setText(qtext(day_text(sum)));
+    set_label_colour(risk_cards["daily_pnl"], QLatin1String(sum.day_pl ? pnl_colour(*sum.day_pl) : "gray"));
     risk_cards["accounts"]->setText(
         QStringLiteral("%1 total / %2 active").arg(system.total_accounts).arg(system.active_accounts));
     risk_cards["loss_status"]->setText(summary.system_at_loss_limit ? QStringLiteral("🔴 AT LIMIT")
@@ -838,7 +841,7 @@ void MT5AccountDialog::_update_risk_dashboard() {
     for (const auto& a : accounts) {
       const AccountFigures f = account_figures(a);
       const double equity = f.equity;
-      const double pnl = f.day_pl;
+      const std::optional<double> pnl = f.day_pl;
       const double margin = f.margin_pct;
       auto* row = make_card(index % 2 == 0 ? "#1a1a2e" : "transparent", 0);
       row->setObjectName(qtext("risk_row_" + a.account_id));
@@ -849,7 +852,7 @@ void MT5AccountDialog::_update_risk_dashboard() {
           {a.account_id, "white"},
           {status, a.status == AccountStatus::TRADING ? BRAND_SUCCESS : BRAND_WARNING},
           {common::money_text(equity), "white"},
-          {common::signed_money_text(pnl, 2), pnl_colour(pnl)},
+          {pnl ? common::signed_money_text(*pnl, 2) : std::string("—"), pnl ? pnl_colour(*pnl) : "gray"},
           {common::format_fixed(margin, 0) + "%", margin > 50 ? BRAND_WARNING : "white"},
           {a.is_at_loss_limit ? "⚠️ LIMIT" : "✅ OK", a.is_at_loss_limit ? BRAND_DANGER : BRAND_SUCCESS},
       };

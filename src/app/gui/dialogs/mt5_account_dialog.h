@@ -133,7 +133,7 @@ class MT5AccountDialog : public QDialog {
   void _update_risk_dashboard();
 
   // The header line of the system figures.
-  static std::string system_summary_text(int total, int active, double equity, double daily_pnl);
+  static std::string system_summary_text(int total, int active, double equity, std::optional<double> daily_pnl);
 
   // The account the terminal is logged in to, read on a worker at the
   // window's start and at every refresh: the engine trades it whether or not

@@ -154,7 +154,7 @@ std::vector<std::pair<std::string, std::string>> details_rows(const AccountConfi
       {"Figures", figures.from == AccountFigures::From::TERMINAL    ? "The broker's, read now"
                   : figures.from == AccountFigures::From::LAST_READ ? "As the bot last read them"
                                                                     : "From the registry record"},
-      {"Daily P&L", common::signed_money_text(figures.day_pl, 2) + " (" + signed_fixed(figures.day_pl_pct, 1) + "%)"},
+      {"Daily P&L", day_text(figures)},
       {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
                              common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
       {"Max Positions", std::to_string(a.max_positions)},

@@ -127,6 +127,7 @@ SummaryTexts TradeHistoryStats::texts() const {
       {"deposits", money_text(deposits.dollars())},
       {"withdrawals", money_text(withdrawals.dollars())},
       {"booked_on_open", money_text(booked_on_open.dollars())},
+      {"booked_before", money_text(booked_before.dollars())},
       {"final_balance", money_text(final_balance.dollars())},
       {"total_return", percent_text(total_return, 1)},
       {"period", period},
@@ -156,6 +157,7 @@ TradeHistoryStats compute_trade_history_stats(const PeriodBooks& books) {
   s.deposits = books.deposits;
   s.withdrawals = books.withdrawals;
   s.booked_on_open = books.booked_on_open;
+  s.booked_before = books.booked_before;
   s.final_balance = books.final_balance;
   if (n == 0) return s;
 
@@ -408,7 +410,7 @@ std::string suggested_report_name(const std::string& period, const std::string& 
 OrderedJson report_json_document(const std::vector<Trade>& trades, const OrderedJson& summary) {
   OrderedJson s = OrderedJson::object();
   for (const char* key : {"total_trades", "win_rate", "net_profit", "profit_factor", "initial_balance", "deposits",
-                          "withdrawals", "booked_on_open_positions", "final_balance"})
+                          "withdrawals", "booked_on_open_positions", "booked_before_period", "final_balance"})
     s[key] = summary.contains(key) ? summary.at(key) : OrderedJson(0);
   OrderedJson list = OrderedJson::array();
   // Whole seconds: the page's file never shows a fraction of one.

@@ -67,11 +67,12 @@ PeriodBooks loaded_books(const DealHistory& history);
 // Summary figures
 
 // In card order. Initial balance + net profit + deposits + withdrawals +
-// booked on open positions = final balance, to the cent.
-inline constexpr std::array<const char*, 15> SUMMARY_KEYS = {
+// booked on open positions + booked before the period = final balance, to
+// the cent.
+inline constexpr std::array<const char*, 16> SUMMARY_KEYS = {
     "total_trades",    "win_rate", "net_profit",  "profit_factor",  "avg_win",       "avg_loss",     "max_drawdown",
-    "sharpe",          "initial_balance", "deposits", "withdrawals", "booked_on_open", "final_balance",
-    "total_return",    "period"};
+    "sharpe",          "initial_balance", "deposits", "withdrawals", "booked_on_open", "booked_before",
+    "final_balance",   "total_return",    "period"};
 
 using SummaryTexts = std::array<std::pair<const char*, std::string>, SUMMARY_KEYS.size()>;
 
@@ -87,7 +88,8 @@ struct TradeHistoryStats {
   Money initial_balance;
   Money deposits;
   Money withdrawals;     // 0 or less
-  Money booked_on_open;  // booked by positions open at the period's edges
+  Money booked_on_open;  // booked in the period by positions open at its end
+  Money booked_before;   // less what the period's trades booked before it
   Money final_balance;   // the broker's balance at the period's end
   double total_return = 0.0;    // net profit in percent of the initial balance
   std::string period;           // the UTC days of the first and last close
@@ -209,7 +211,7 @@ std::string suggested_report_name(const std::string& period, const std::string& 
 
 // {"summary": {total_trades, win_rate, net_profit, profit_factor,
 // initial_balance, deposits, withdrawals, booked_on_open_positions,
-// final_balance}, "trades": [{ticket, symbol, type, volume, entry_price,
+// booked_before_period, final_balance}, "trades": [{ticket, symbol, type, volume, entry_price,
 // exit_price, entry_time, exit_time, profit, time, swap, commission}]}, the
 // trade's "time" its close as the page's files always had it. `summary`
 // holds the values as the report generator gives them (integers 0 when

@@ -263,6 +263,14 @@ void DashboardFrame::create_widgets() {
     value->setObjectName(QString::fromUtf8(title));
     value->setAlignment(Qt::AlignCenter);
     v->addWidget(value);
+    if (std::string(title) == "Today P/L") {
+      // Which "today": the reports page counts the trades closed today.
+      QLabel* rule = make_label(card, "since 00:00 UTC, open positions included", 8, false, "gray");
+      rule->setObjectName(QStringLiteral("today_rule"));
+      rule->setAlignment(Qt::AlignCenter);
+      rule->setWordWrap(true);
+      v->addWidget(rule);
+    }
     stats[title] = value;
     cards->addWidget(card, 0, column);
     cards->setColumnStretch(column, 1);
@@ -495,7 +503,7 @@ void DashboardFrame::_on_account_changed(const OrderedJson& info) {
   // While the engine reports, the cards keep its figures; else they show
   // the picked account as the bot last read it, until the terminal reads it.
   if (engine_figures_of_ || show_selected_record_figures()) return;
-  update_stats(balance, balance, 0, 0, 0);
+  update_stats(balance, balance, 0, std::nullopt, 0);  // a record's day is not known
   figures_source->setText(QString::fromStdString("Account " + login_text(login) + ", from its record"));
 }
 
@@ -904,8 +912,8 @@ void DashboardFrame::refresh_bot_state() {
         }
         add_signal_log("✅ MT5 connection verified");
         if (cards_take_terminal(out.login)) {
-          update_stats(out.balance, out.equity, static_cast<int>(out.positions.size()),
-                       out.daily_pl.value_or(shown_daily_pl_));
+          // Nothing: the day cannot be told, and is shown so.
+          update_stats(out.balance, out.equity, static_cast<int>(out.positions.size()), out.daily_pl);
           _update_positions_display(out.positions);
           figures_source->setText(QString::fromStdString(figures_source_text({out.login}, 1, FiguresFrom::TERMINAL)));
         }
@@ -1154,7 +1162,9 @@ void DashboardFrame::_check_mt5_connection_once() {
           if (const auto a = terminal->account_info()) {
             data = OrderedJson{{"login", a->login}, {"server", a->server}, {"balance", a->balance},
                                {"equity", a->equity}, {"profit", a->profit}, {"paper", trading_on_paper()}};
-            if (const auto day = ledger::read_day_pl(*terminal, common::now())) data["daily_pl"] = *day;
+            // Null when the day cannot be told: not known, never a number.
+            const auto day = ledger::read_day_pl(*terminal, common::now());
+            data["daily_pl"] = day ? OrderedJson(*day) : OrderedJson(nullptr);
             // The cards' counts and the positions list from the same read as
             // the money, whether or not the bot runs.
             if (const auto positions = terminal->positions_get()) {
@@ -1259,7 +1269,9 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
     // them) the Positions card keeps the number of rows shown. Its profit is
     // what floats, not the day's P/L: the card keeps what it shows unless
     // the day's figure came along.
-    const bool has_day = info.contains("daily_pl") && info["daily_pl"].is_number();
+    const bool has_day = info.contains("daily_pl");
+    const std::optional<double> day =
+        has_day && info["daily_pl"].is_number() ? std::optional(info["daily_pl"].get<double>()) : std::nullopt;
     const OrderedJson held = member_or(info, "positions", nullptr);
     std::vector<trading::OpenPosition> positions;
     if (held.is_array())
@@ -1267,7 +1279,7 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
     const OrderedJson trades = member_or(info, "daily_trades", nullptr);
     update_stats(num("balance"), num("equity"),
                  held.is_array() ? static_cast<int>(positions.size()) : static_cast<int>(position_row_widgets.size()),
-                 has_day ? num("daily_pl") : shown_daily_pl_,
+                 has_day ? day : shown_daily_pl_,
                  trades.is_number_integer() ? std::optional<int>(trades.get<int>()) : std::nullopt);
     if (held.is_array()) _update_positions_display(positions);
     if (login.is_number_integer())
@@ -1276,12 +1288,13 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
   }
 }
 
-void DashboardFrame::update_stats(double balance, double equity, int positions, double daily_pl,
+void DashboardFrame::update_stats(double balance, double equity, int positions, std::optional<double> daily_pl,
                                   std::optional<int> daily_trades, std::optional<int> max_trades) {
   stats["Balance"]->setText(QString::fromStdString(common::money_text(balance)));
   stats["Equity"]->setText(QString::fromStdString(common::money_text(equity)));
   stats["Positions"]->setText(QString::number(positions));
-  set_cell(stats["Today P/L"], {common::signed_money_text(daily_pl), pnl_colour(daily_pl)});
+  if (daily_pl) set_cell(stats["Today P/L"], {common::signed_money_text(*daily_pl), pnl_colour(*daily_pl)});
+  else set_cell(stats["Today P/L"], {"—", "gray"});
   shown_daily_pl_ = daily_pl;
   if (daily_trades) daily_trades_count = *daily_trades;
   if (max_trades) max_trades_per_day = *max_trades;

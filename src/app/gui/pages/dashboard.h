@@ -101,7 +101,7 @@ class DashboardFrame : public DashboardPage {
   int daily_trades_count = 0;
   int max_trades_per_day = 20;
   // The day's P/L the card shows: kept when an update brings none.
-  double shown_daily_pl_ = 0.0;
+  std::optional<double> shown_daily_pl_ = 0.0;  // nothing: the day is not known
   bool telegram_connected = false;
   // The status the engine reported last.
   std::string _last_engine_status;
@@ -137,7 +137,8 @@ class DashboardFrame : public DashboardPage {
   void _check_telegram_status_once();
   void update_telegram_indicator(const std::optional<OrderedJson>& config);
   void _check_mt5_connection_once();
-  void update_stats(double balance, double equity, int positions, double daily_pl,
+  // A day P/L of nothing is shown as not known ("—").
+  void update_stats(double balance, double equity, int positions, std::optional<double> daily_pl,
                     std::optional<int> daily_trades = std::nullopt, std::optional<int> max_trades = std::nullopt);
 
   // ---- signal log

@@ -248,9 +248,10 @@ void DashboardFrame::_update_from_engine(const trading::StatusUpdate& update) {
       // The cards, their title and the list: all of the accounts the report
       // is of, from this one report.
       engine_figures_of_ = account->of.logins;
-      // The day's P/L (booked today and floating) when the engine tells it.
+      // The day's P/L (booked today and floating); nothing, shown as not
+      // known, when the engine cannot tell it.
       update_stats(account->balance, account->equity, static_cast<int>(running.positions.size()),
-                   running.daily_pl.value_or(account->profit), static_cast<int>(running.daily_trades),
+                   running.daily_pl, static_cast<int>(running.daily_trades),
                    running.max_trades_per_day);
       _update_positions_display(running.positions);
       figures_source->setText(QString::fromStdString(figures_source_text(account->of.logins, running.account_count,

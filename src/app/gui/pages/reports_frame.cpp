@@ -106,6 +106,7 @@ common::OrderedJson summary_for_json(const reports::ReportSummary& s) {
   j["deposits"] = s.deposits.dollars();
   j["withdrawals"] = s.withdrawals.dollars();
   j["booked_on_open_positions"] = s.booked_on_open.dollars();
+  j["booked_before_period"] = s.booked_before.dollars();
   j["final_balance"] = money(F::final_balance, s.final_balance);
   return j;
 }
@@ -252,9 +253,9 @@ void ReportsFrame::_create_summary_tab() {
     const char* color;
     int span;
   };
-  // Rows of four; the third row and the net profit add up to the current
-  // balance that opens the fourth. The Period card takes two columns, so
-  // that a range of dates fits on one line.
+  // Rows of four; the third row, the card that opens the fourth and the net
+  // profit add up to the current balance beside it. The Period card takes
+  // two columns, so that a range of dates fits on one line.
   static const Card cards[] = {
       {"total_trades", "Total Trades", "0", BRAND_PRIMARY, 1},
       {"win_rate", "Win Rate", "0%", BRAND_TEXT_DIM, 1},
@@ -268,6 +269,7 @@ void ReportsFrame::_create_summary_tab() {
       {"deposits", "Deposits", "$0.00", BRAND_TEXT_DIM, 1},
       {"withdrawals", "Withdrawals", "$0.00", BRAND_TEXT_DIM, 1},
       {"booked_on_open", "Booked on Open Positions", "$0.00", BRAND_TEXT_DIM, 1},
+      {"booked_before", "Booked Before the Period", "$0.00", BRAND_TEXT_DIM, 1},
       {"final_balance", "Current Balance", "$0.00", BRAND_PRIMARY, 1},
       {"total_return", "Total Return", "0%", BRAND_SUCCESS, 1},
       {"period", "Period", "N/A", BRAND_TEXT_DIM, 2},
@@ -281,6 +283,7 @@ void ReportsFrame::_create_summary_tab() {
   summary_cards_.clear();
   int cell = 0;
   for (const Card& c : cards) {
+    if (cell % 4 + c.span > 4) cell += 4 - cell % 4;  // a wide card that does not fit opens the next row
     QFrame* card = _create_stat_card(tab, c.title, c.initial, c.color);
     const QString name = QStringLiteral("card_") + c.key;
     card->setObjectName(name);
@@ -300,9 +303,13 @@ void ReportsFrame::_create_summary_tab() {
   summary_value("booked_on_open")
       ->parentWidget()
       ->setToolTip(QStringLiteral("Money booked in the period by positions still open at its end (commissions, "
-                                  "partial closes), less what its trades booked before it began"));
+                                  "partial closes)"));
+  summary_value("booked_before")
+      ->parentWidget()
+      ->setToolTip(QStringLiteral("What the period's trades booked before it began (an opening commission of the "
+                                  "day before), taken back: their money counts whole in the period they closed in"));
   for (int c = 0; c < 4; ++c) grid->setColumnStretch(c, 1);
-  grid->setRowStretch(4, 1);
+  grid->setRowStretch(cell / 4 + 1, 1);
 }
 
 void ReportsFrame::_colour_cards(const model::TradeHistoryStats& s) {
@@ -324,6 +331,7 @@ void ReportsFrame::_colour_cards(const model::TradeHistoryStats& s) {
       {"deposits", by_sign(s.deposits, BRAND_SUCCESS, LOSS_RED)},
       {"withdrawals", by_sign(s.withdrawals, BRAND_SUCCESS, LOSS_RED)},
       {"booked_on_open", by_sign(s.booked_on_open, BRAND_SUCCESS, LOSS_RED)},
+      {"booked_before", by_sign(s.booked_before, BRAND_SUCCESS, LOSS_RED)},
   };
   for (const auto& [key, colour] : colours) set_color(summary_value(key), colour);
 }
@@ -365,6 +373,10 @@ void ReportsFrame::_create_daily_stats_tab() {
     _update_period_stats(stats_period_->button(view)->text());
   });
   bar->addStretch(1);
+  // Which "today": the dashboard's counts the open positions too.
+  auto* rule = make_label(QStringLiteral("Each row: the trades closed that day (UTC)"), 10, false, BRAND_TEXT_DIM);
+  rule->setObjectName(QStringLiteral("period_rule"));
+  bar->addWidget(rule);
   layout->addLayout(bar);
 
   auto* scroll = new QScrollArea;

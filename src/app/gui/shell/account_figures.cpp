@@ -4,7 +4,10 @@
 #include <mutex>
 
 #include "app/common/logging.h"
+#include "app/common/money.h"
+#include "app/common/pytext.h"
 #include "app/common/time.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/ledger/day.h"
 #include "app/trading/accounts/multi_account_manager.h"
@@ -27,7 +30,10 @@ std::optional<TerminalAccount> read_terminal_account() {
     t.margin_free = info->margin_free;
     t.leverage = info->leverage;
     if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
-    t.day_pl = ledger::read_day_pl(*terminal, common::now());
+    if (const auto day = ledger::read_day(*terminal, common::now())) {
+      t.day_pl = day->pl;
+      t.day_base = ledger::day_pl_base(*day).value_or(0.0);
+    }
     t.paper = trading_on_paper();
     return t;
   } catch (const std::exception& e) {
@@ -54,7 +60,41 @@ double margin_use(const std::optional<trading::AccountMetrics>& m) {
 
 }  // namespace account_view
 
-double terminal_day_pl(const TerminalAccount& t) { return t.day_pl.value_or(t.profit); }
+std::optional<double> terminal_day_pl(const TerminalAccount& t) { return t.day_pl; }
+
+namespace {
+
+void set_day(AccountFigures& f, std::optional<double> pl, double base) {
+  f.day_pl = pl;
+  f.day_base = pl ? base : 0.0;
+  f.day_pl_pct = pl && base > 0 ? std::optional(*pl / base * 100.0) : std::nullopt;
+}
+
+}  // namespace
+
+std::string day_text(const AccountFigures& f, int decimals) {
+  if (!f.day_pl) return "—";
+  std::string text = common::signed_money_text(*f.day_pl, decimals);
+  if (f.day_pl_pct) text += " (" + signed_fixed(*f.day_pl_pct, 1) + "%)";
+  return text;
+}
+
+AccountFigures sum_of_days(const std::vector<AccountFigures>& figures) {
+  AccountFigures sum;
+  common::Money pl;
+  double base = 0.0;
+  bool known = false;
+  for (const auto& f : figures) {
+    sum.balance += f.balance;
+    sum.equity += f.equity;
+    sum.positions += f.positions;
+    known = known || f.day_pl;
+    if (f.day_pl) pl += common::Money::from_dollars(*f.day_pl);
+    base += f.day_pl && f.day_base > 0 ? f.day_base : f.equity;
+  }
+  if (known) set_day(sum, pl.dollars(), base);
+  return sum;
+}
 
 AccountFigures account_figures(const trading::AccountConfig& a, const std::optional<TerminalAccount>& terminal,
                                const trading::MultiAccountManager& manager) {
@@ -67,8 +107,7 @@ AccountFigures account_figures(const trading::AccountConfig& a, const std::optio
     f.margin_pct = sum > 0 ? t.margin / sum * 100.0 : 0.0;
     f.positions = t.positions;
     f.leverage = static_cast<double>(t.leverage);
-    f.day_pl = terminal_day_pl(t);
-    f.day_pl_pct = a.initial_equity > 0 ? f.day_pl / a.initial_equity * 100.0 : 0.0;
+    set_day(f, t.day_pl, t.day_base);
     f.from = AccountFigures::From::TERMINAL;
     return f;
   }
@@ -78,14 +117,13 @@ AccountFigures account_figures(const trading::AccountConfig& a, const std::optio
     f.equity = m->equity;
     f.margin_pct = account_view::margin_use(m);
     f.positions = m->open_positions;
-    f.day_pl = m->daily_pnl;
-    f.day_pl_pct = m->daily_pnl_pct;
+    // The bot's last reading stands for its own day only.
+    if (m->day && m->day->of_day(common::now())) set_day(f, m->day->pnl, m->day->base);
     f.from = AccountFigures::From::LAST_READ;
     return f;
   }
   f.balance = f.equity = a.current_equity;
-  f.day_pl = a.daily_pnl;
-  f.day_pl_pct = a.daily_pnl_pct;
+  if (a.day && a.day->of_day(common::now())) set_day(f, a.day->pnl, a.day->base);
   return f;
 }
 

@@ -333,8 +333,8 @@ void AccountSelectorFrame::_update_account_details() {
               " | Leverage: 1:" + std::to_string(static_cast<long long>(a.account_leverage)) +
               " | Balance: " + common::money_text(balance);
     // The day's figure every view shows for the account.
-    const double day = account_figures(a, terminal_account, *multi_account_manager).day_pl;
-    if (ledger::cents(day) != 0.0) summary += " | P&L: " + common::signed_money_text(day, 2);
+    const auto day = account_figures(a, terminal_account, *multi_account_manager).day_pl;
+    if (day && ledger::cents(*day) != 0.0) summary += " | P&L: " + common::signed_money_text(*day, 2);
   } else {
     OrderedJson entry;
     if (const OrderedJson* found = find_entry(*current_config, id)) {

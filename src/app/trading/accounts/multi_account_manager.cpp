@@ -768,14 +768,53 @@ bool MultiAccountManager::remove_account(const std::string& account_id) {
 // ---------------------------------------------------------------------------
 // Live metrics and loss limits
 
+std::optional<double> AccountDay::percent() const {
+  if (!(base > 0) || !std::isfinite(pnl)) return std::nullopt;
+  return pnl / base * 100.0;
+}
+
+std::string utc_day(std::chrono::system_clock::time_point now) { return common::iso_date(common::to_utc(now)); }
+
+bool AccountDay::of_day(std::chrono::system_clock::time_point now) const { return !day.empty() && day == utc_day(now); }
+
 std::shared_ptr<AccountMetrics> MultiAccountManager::get_account_metrics(const std::string& account_id) const {
   std::scoped_lock hold(lock_);
   auto it = metrics_.find(account_id);
   return it == metrics_.end() ? nullptr : it->second;
 }
 
-bool MultiAccountManager::update_account_metrics(const std::string& account_id, double equity, double daily_pnl,
-                                                 int positions_count, double margin_used, double free_margin,
+std::optional<AccountDay> MultiAccountManager::record_day(const std::string& account_id,
+                                                         const std::optional<AccountDay>& told) {
+  std::scoped_lock hold(lock_);
+  const auto mit = metrics_.find(account_id);
+  const auto ait = accounts_.find(account_id);
+  AccountMetrics* m = mit == metrics_.end() ? nullptr : mit->second.get();
+  AccountConfig* record = ait == accounts_.end() ? nullptr : ait->second.get();
+  // The day that stands: the one told, else one kept of today.
+  std::optional<AccountDay> day = told;
+  const auto now = common::now();
+  if (!day && m && m->day && m->day->of_day(now)) day = m->day;
+  if (!day && record && record->day && record->day->of_day(now)) day = record->day;
+  // Only a known percentage is measured against the limit.
+  const std::optional<double> percent = day ? day->percent() : std::nullopt;
+  const bool at_limit = percent.has_value() && percent.value_or(0.0) <= -ACCOUNT_DAILY_LOSS_LIMIT_PCT;
+  if (m) {
+    m->day = day;
+    m->daily_pnl = day ? day->pnl : 0.0;
+    m->daily_pnl_pct = percent.value_or(0.0);
+  }
+  if (record) {
+    record->day = day;
+    record->daily_pnl = day ? day->pnl : 0.0;
+    record->daily_pnl_pct = percent.value_or(0.0);
+    record->is_at_loss_limit = at_limit;
+  }
+  return day;
+}
+
+bool MultiAccountManager::update_account_metrics(const std::string& account_id, double equity,
+                                                 const std::optional<AccountDay>& day, int positions_count,
+                                                 double margin_used, double free_margin,
                                                  std::optional<double> balance) {
   std::scoped_lock hold(lock_);
   auto mit = metrics_.find(account_id);
@@ -784,18 +823,10 @@ bool MultiAccountManager::update_account_metrics(const std::string& account_id, 
     entry->account_id = account_id;
     mit = metrics_.emplace(account_id, std::move(entry)).first;
   }
+  record_day(account_id, day);
   AccountMetrics& m = *mit->second;
   m.equity = equity;
   if (balance) m.balance = *balance;
-  m.daily_pnl = daily_pnl;
-  auto ait = accounts_.find(account_id);
-  if (ait != accounts_.end() && ait->second->initial_equity > 0) {
-    AccountConfig& record = *ait->second;
-    m.daily_pnl_pct = daily_pnl / record.initial_equity * 100.0;
-    record.daily_pnl = daily_pnl;
-    record.daily_pnl_pct = m.daily_pnl_pct;
-    record.is_at_loss_limit = m.daily_pnl_pct <= -ACCOUNT_DAILY_LOSS_LIMIT_PCT;
-  }
   m.open_positions = positions_count;
   m.margin_used = margin_used;
   m.margin_free = free_margin;
@@ -807,12 +838,17 @@ bool MultiAccountManager::update_account_metrics(const std::string& account_id, 
 
 std::pair<double, double> MultiAccountManager::get_system_daily_pnl() const {
   std::scoped_lock hold(lock_);
-  double pnl = 0.0, equity = 0.0;
+  // Of what the accounts began the day with, as each account's percentage;
+  // an account whose day is not known today (a figure of another day, one
+  // loaded from the registry) counts with nothing made on what it holds.
+  const auto now = common::now();
+  double pnl = 0.0, base = 0.0;
   for (const auto& [id, record] : accounts_) {
-    pnl += record->daily_pnl;
-    equity += record->current_equity;
+    const bool known = record->day && record->day->of_day(now);
+    pnl += known ? record->day->pnl : 0.0;
+    base += known && record->day->base > 0 ? record->day->base : record->current_equity;
   }
-  return {pnl, equity > 0 ? pnl / equity * 100.0 : 0.0};
+  return {pnl, base > 0 ? pnl / base * 100.0 : 0.0};
 }
 
 bool MultiAccountManager::check_system_loss_limit() const {

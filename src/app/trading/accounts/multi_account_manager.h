@@ -72,6 +72,22 @@ const char* to_string(PairAssignment method);  // "round_robin", ...
 // microseconds unless they are zero ("2025-03-14T09:26:53.589793").
 std::string account_timestamp();
 
+// One account's trading day as a report told it: what it made since 00:00
+// UTC, open positions included, and what that is a percentage of (the
+// equity the day began with). Every view and every daily loss flag of the
+// account takes its percentage from here.
+struct AccountDay {
+  std::string day;   // the UTC date it is of ("2024-06-18")
+  double pnl = 0.0;  // since the day began
+  double base = 0.0; // the equity the day began with
+  // pnl in percent of base; nothing without a base above 0.
+  std::optional<double> percent() const;
+  // Of the UTC day of `now`: a day's figure ends at the day's roll.
+  bool of_day(std::chrono::system_clock::time_point now) const;
+};
+// The UTC date of `now` ("2024-06-18").
+std::string utc_day(std::chrono::system_clock::time_point now);
+
 // Per-account configuration: one per registered account, and the entry of the
 // registry file. Build one with the nine required fields set, then call
 // `complete()` (the registry reader and the registration do).
@@ -102,6 +118,9 @@ struct AccountConfig {
   // The balance when the engine's trading started on this account; kept in
   // memory only (not a registry field).
   double starting_daily_equity = 0.0;
+  // The day behind daily_pnl, daily_pnl_pct and is_at_loss_limit; in memory
+  // only: a figure loaded from the registry has no day and is not known.
+  std::optional<AccountDay> day;
 
   // The completion rules of a new record: `created_at` absent -> now (UTC);
   // `max_daily_loss_usd` exactly 0.0 -> initial_equity * max_daily_loss_pct / 100.
@@ -139,6 +158,8 @@ struct AccountMetrics {
   double daily_pnl_pct = 0.0;
   double margin_percentage = 0.0;
   std::optional<std::string> last_update;
+  // The day behind daily_pnl and daily_pnl_pct; nothing while it is not known.
+  std::optional<AccountDay> day;
 
   // The sixteen fields above, in order.
   OrderedJson to_json() const;
@@ -337,11 +358,17 @@ class MultiAccountManager {
   // --- live metrics and loss limits
   std::shared_ptr<AccountMetrics> get_account_metrics(const std::string& account_id) const;
   // Stores one report (creating the entry on first use) and returns true.
-  // The balance is the account's own, never its equity: a report that does
-  // not tell it keeps the one told before.
-  bool update_account_metrics(const std::string& account_id, double equity, double daily_pnl,
+  // The day, as record_day takes it. The balance is the account's own, never
+  // its equity: a report that does not tell it keeps the one told before.
+  bool update_account_metrics(const std::string& account_id, double equity, const std::optional<AccountDay>& day,
                               int positions_count, double margin_used, double free_margin,
                               std::optional<double> balance = std::nullopt);
+  // The account's day onto its metrics (when it has any) and its record: daily_pnl, its
+  // percentage of the day's start equity and is_at_loss_limit. A day not
+  // told (nothing) keeps a figure of the same UTC day and ends one of an
+  // earlier day: a day not known shows as not known and sets no limit.
+  // Returns the day that stands.
+  std::optional<AccountDay> record_day(const std::string& account_id, const std::optional<AccountDay>& day);
   // (sum of daily_pnl, that sum in percent of the summed current_equity).
   std::pair<double, double> get_system_daily_pnl() const;
   bool check_system_loss_limit() const;

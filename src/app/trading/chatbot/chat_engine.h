@@ -44,7 +44,9 @@ class ChatEngine {
   // The current bot mode; none when the engine has none.
   virtual std::optional<BotMode> current_mode() const = 0;
   virtual long long daily_trades() const = 0;  // trades opened today
-  virtual double daily_pnl() const = 0;        // today's profit and loss
+  // Today's profit and loss (since 00:00 UTC, open positions included);
+  // nothing while the day cannot be told.
+  virtual std::optional<double> daily_pnl() const = 0;
   // The day's limit that stops new trades, as a sentence ("Daily trade limit
   // reached (20/20): no new trades until 00:00 UTC"); none while trades may
   // still open.

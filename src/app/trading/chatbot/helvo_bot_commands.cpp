@@ -438,9 +438,11 @@ std::string HelvoBotClient::cmd_stats() {
   auto e = engine();
   if (!e) return kNotConnected;
   try {
-    const double pnl = e->daily_pnl();
-    return fmt::format("<b>[STATS] Today's Statistics</b>\n\n<b>Trades:</b> {}\n<b>P/L:</b> {} {}\n<b>Signals:</b> {}",
-                       e->daily_trades(), sign_marker(pnl), money(pnl), state().total_signals_today);
+    // A day that cannot be told is shown as not known, never as a number.
+    const auto pnl = e->daily_pnl();
+    const std::string day = pnl ? std::string(sign_marker(*pnl)) + " " + money(*pnl) : "—";
+    return fmt::format("<b>[STATS] Today's Statistics</b>\n\n<b>Trades:</b> {}\n<b>P/L:</b> {}\n<b>Signals:</b> {}",
+                       e->daily_trades(), day, state().total_signals_today);
   } catch (const std::exception& ex) {
     return "[X] Error getting stats: " + html_escape(ex.what());
   }

@@ -282,6 +282,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // cannot tell.
   std::optional<ledger::DayFigures> read_day();
   std::optional<double> read_day_pl();
+  // read_day as the account records keep it: its date, P/L and the base of
+  // its percentage.
+  static std::optional<AccountDay> account_day(const std::optional<ledger::DayFigures>& figures);
 
   // Callbacks: set at construction, replaced by get_trading_engine.
   void set_on_status_change(StatusCallback cb);
@@ -326,6 +329,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Writes the account's live figures into the manager's metrics and pauses
   // the engine at the account's daily loss limit.
   void update_daily_metrics();
+  // The same with the day the pass read already.
+  void update_daily_metrics(const std::optional<AccountDay>& day);
   // The limits of the registered account being traded (its pairs,
   // positions, lot sizes and daily loss) hold beside the trading
   // configuration's, the stricter of each acting, on every path that trades
@@ -346,7 +351,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // The day's trades of the account the pass works on, as its books hold
   // them (0 while they are not known).
   int daily_trades() const;
-  double daily_pnl() const { return daily_pnl_.load(); }
+  // The day's P/L as last read today (the sum of the cycle's accounts in a
+  // multi-account cycle); nothing while the day cannot be told. Shown, never
+  // read by a gate.
+  std::optional<double> daily_pnl() const;
   double peak_balance() const { return peak_balance_.load(); }
   double start_balance() const { return start_balance_.load(); }
   int consecutive_failures() const { return consecutive_failures_.load(); }
@@ -627,7 +635,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     std::vector<OpenPosition> positions;
     double balance = 0.0;
     double equity = 0.0;
-    double profit = 0.0;
+    std::optional<AccountDay> day;  // the account's day; nothing while it is not known
     bool traded = false;  // it opened a trade in this turn
     std::optional<std::string> day_stop;  // the day's limit that stops its openings
   };
@@ -700,9 +708,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::atomic<int> consecutive_failures_{0};
   mutable std::mutex last_error_mutex_;
   std::optional<std::string> last_error_;
-  // The day's P/L the views and the chat last saw (equity against the day's
-  // start, read_day): shown, never read by a gate.
-  std::atomic<double> daily_pnl_{0.0};
+  // The day's figure as last read, with its date: it stands while a read
+  // fails the same day, never past the day's roll.
+  mutable std::mutex known_day_mutex_;
+  std::optional<AccountDay> known_day_;
+  // Keeps `read` as the day's figure; nothing read: the one kept, when of
+  // today. Returns the figure that stands.
+  std::optional<AccountDay> keep_day(const std::optional<AccountDay>& read);
   std::atomic<double> peak_balance_{0.0};
   std::atomic<double> start_balance_{0.0};
   std::atomic<double> current_leverage_{50.0};

@@ -180,21 +180,19 @@ std::pair<double, double> TradingEngine::get_daily_pnl() {
     // the day's start, not against the start of trading.
     const auto day = read_day();
     if (!day) return {0.0, 0.0};
-    // In percent of what the day began with; for an account funded today,
-    // of the money paid in.
-    const double base = day->start_equity > 0 ? day->start_equity : day->start_equity + day->cash_moved;
-    return {day->pl, base > 0 ? day->pl / base * 100.0 : 0.0};
+    return {day->pl, ledger::day_pl_percent(*day).value_or(0.0)};
   } catch (const std::exception& e) {
     logger_->debug("Error calculating daily P&L: {}", e.what());
     return {0.0, 0.0};
   }
 }
 
-void TradingEngine::update_daily_metrics() {
+void TradingEngine::update_daily_metrics() { update_daily_metrics(keep_day(account_day(read_day()))); }
+
+void TradingEngine::update_daily_metrics(const std::optional<AccountDay>& read) {
   const auto manager = multi_account_manager();
   if (!manager || !account_id_) return;
   try {
-    const auto [amount, percent] = get_daily_pnl();
     const auto account = get_account_info();
     const auto positions = get_positions();
     const auto metrics = manager->get_account_metrics(*account_id_);
@@ -209,17 +207,19 @@ void TradingEngine::update_daily_metrics() {
       metrics->margin_used = margin;
       metrics->margin_free = free;
       metrics->open_positions = static_cast<int>(positions.size());
-      metrics->daily_pnl = amount;
       if (margin + free > 0) metrics->margin_percentage = margin / (margin + free) * 100.0;
       metrics->last_update = account_timestamp();
     }
-    RiskAggregator(manager).update_account_pnl(*account_id_, amount, percent);
-    if (percent <= -MultiAccountManager::ACCOUNT_DAILY_LOSS_LIMIT_PCT && account_config_) {
+    // The day's P/L, its percentage of the day's start and the account's
+    // loss flag, from the day the pass read (or kept, the same day).
+    const auto day = manager->record_day(*account_id_, read);
+    const auto percent = day ? day->percent() : std::nullopt;
+    if (percent && *percent <= -MultiAccountManager::ACCOUNT_DAILY_LOSS_LIMIT_PCT && account_config_) {
       {
         std::scoped_lock hold(manager->lock());
         account_config_->status = AccountStatus::PAUSED;
       }
-      pause("Daily loss limit hit: " + common::format_fixed(percent, 1) + "%");
+      pause("Daily loss limit hit: " + common::format_fixed(*percent, 1) + "%");
       logger_->warn("Account {} paused: Daily loss limit", *account_id_);
     }
   } catch (const std::exception& e) {
@@ -326,20 +326,17 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   turn.positions = get_positions();
   turn.balance = snapshot ? snapshot->balance : 0.0;
   turn.equity = snapshot ? snapshot->equity : turn.balance;
-  // The account's day P/L, not only what floats; while the terminal cannot
-  // tell it, the last one known.
-  const auto day = read_day_pl();
-  if (day) {
-    turn.profit = *day;
-  } else if (const auto known = manager->get_account_metrics(a.id)) {
-    std::scoped_lock hold(manager->lock());
-    turn.profit = known->daily_pnl;
-  }
   if (turn.balance > peak_balance_.load()) peak_balance_ = turn.balance;
 
-  manager->update_account_metrics(a.id, turn.equity, turn.profit, static_cast<int>(turn.positions.size()),
+  // The account's day P/L, not only what floats; while the terminal cannot
+  // tell it, the last one known today (the manager keeps it to the roll).
+  manager->update_account_metrics(a.id, turn.equity, account_day(read_day()), static_cast<int>(turn.positions.size()),
                                   snapshot ? snapshot->margin : 0.0, snapshot ? snapshot->margin_free : 0.0,
                                   snapshot ? std::optional<double>(snapshot->balance) : std::nullopt);
+  if (const auto m = manager->get_account_metrics(a.id)) {
+    std::scoped_lock hold(manager->lock());
+    turn.day = m->day;
+  }
   AccountStatus status;
   {
     std::scoped_lock hold(manager->lock());
@@ -483,7 +480,10 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
 
   RunningStatus status = running_status_frame(accounts.size());
   RunningAccount& totals = status.account.emplace();
-  double day_total = 0.0;
+  // The cycle's day is known when every account's is, of today.
+  double day_total = 0.0, day_base = 0.0;
+  bool day_known = true;
+  const auto now = common::now();
   for (const auto& record : accounts) {
     const auto kept = _last_turn_of.find(record->account_id);
     if (kept == _last_turn_of.end()) continue;
@@ -491,16 +491,23 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     totals.of.logins.push_back(turn.login);
     totals.balance += turn.balance;
     totals.equity += turn.equity;
-    day_total += turn.profit;
+    day_known = day_known && turn.day && turn.day->of_day(now);
+    if (turn.day) {
+      day_total += turn.day->pnl;
+      day_base += turn.day->base;
+    }
     status.positions.insert(status.positions.end(), turn.positions.begin(), turn.positions.end());
   }
   totals.profit = day_total;
   // Each account's trades of the day, from its books.
   for (const auto& record : accounts)
     if (const auto n = trades_today(view_of(*manager, *record).login)) status.daily_trades += *n;
-  status.daily_pl = day_total;
-  // What the chat's /stats says: the day of every account of the cycle.
-  daily_pnl_ = day_total;
+  // What the dashboard and the chat's /stats say: the day of every account
+  // of the cycle, nothing while one cannot be told (a kept sum ends at the
+  // roll).
+  const auto cycle_day =
+      keep_day(day_known ? std::optional(AccountDay{utc_day(now), day_total, day_base}) : std::nullopt);
+  status.daily_pl = cycle_day ? std::optional(cycle_day->pnl) : std::nullopt;
   status.symbols_data = std::move(symbols_data);
   // The accounts whose day's limit stops their openings, as last seen.
   std::string stopped, ids;

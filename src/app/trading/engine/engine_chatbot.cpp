@@ -28,7 +28,7 @@ class TradingEngine::ChatAdapter final : public ChatEngine {
   bool is_connected() const override { return engine_.is_connected(); }
   std::optional<BotMode> current_mode() const override { return engine_.current_mode(); }
   long long daily_trades() const override { return engine_.daily_trades(); }
-  double daily_pnl() const override { return engine_.daily_pnl(); }
+  std::optional<double> daily_pnl() const override { return engine_.daily_pnl(); }
   std::optional<std::string> daily_limit() const override { return engine_.daily_limit_status(); }
   common::EngineSettings settings() const override { return engine_.settings(); }
   bool has_news_filter() const override { return engine_.news_filter() != nullptr; }

@@ -114,8 +114,9 @@ double TradingEngine::_run_pass() {
     if (auto waiting = books_for(account->login)->waiting_for(); !waiting.empty())
       status.books_waiting_for = std::move(waiting);
   // What the account made today, as the dashboard and the chat show it.
-  if (const auto day = read_day_pl()) daily_pnl_ = *day;
-  status.daily_pl = daily_pnl_.load();
+  // Nothing while the day cannot be told (and a kept figure ends at the roll).
+  const auto day = keep_day(account_day(read_day()));
+  status.daily_pl = day ? std::optional(day->pnl) : std::nullopt;
   status.symbols_data = _collect_scanner_values("Error collecting symbols data: ");
   // The day's limit that stops openings, named for the views and the chat.
   std::optional<std::string> stopped;
@@ -123,7 +124,7 @@ double TradingEngine::_run_pass() {
   status.daily_limit = stopped;
   note_day_stop(stopped);
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
-  update_daily_metrics();
+  update_daily_metrics(day);
 
   if (auto wait = _single_account_trading_steps(account, positions, balance)) return until_due(*wait);
   consecutive_failures_ = 0;

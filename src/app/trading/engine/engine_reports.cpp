@@ -104,4 +104,22 @@ std::optional<double> TradingEngine::read_day_pl() {
   return day->pl;
 }
 
+std::optional<AccountDay> TradingEngine::account_day(const std::optional<ledger::DayFigures>& figures) {
+  if (!figures) return std::nullopt;
+  return AccountDay{figures->day, figures->pl, ledger::day_pl_base(*figures).value_or(0.0)};
+}
+
+std::optional<AccountDay> TradingEngine::keep_day(const std::optional<AccountDay>& read) {
+  std::lock_guard hold(known_day_mutex_);
+  if (read) known_day_ = read;
+  else if (known_day_ && !known_day_->of_day(common::now())) known_day_.reset();
+  return known_day_;
+}
+
+std::optional<double> TradingEngine::daily_pnl() const {
+  std::lock_guard hold(known_day_mutex_);
+  if (!known_day_ || !known_day_->of_day(common::now())) return std::nullopt;
+  return known_day_->pnl;
+}
+
 }  // namespace corvantis::trading

@@ -212,7 +212,7 @@ TEST(ReportsSummary, TheThreeDaysAddUpAndKeepUtcDays) {
   const auto day2_texts = compute_trade_history_stats(day2).texts();
   for (const auto& [key, text] : std::vector<std::pair<const char*, const char*>>{
            {"initial_balance", "$10,031.25"}, {"net_profit", "$80.90"}, {"deposits", "$1,000.00"},
-           {"booked_on_open", "$20.35"}, {"final_balance", "$11,132.50"}, {"period", "06/18/24"}})
+           {"booked_on_open", "$18.60"}, {"booked_before", "$1.75"}, {"final_balance", "$11,132.50"}, {"period", "06/18/24"}})
     EXPECT_EQ(text_of(day2_texts, key), text) << key;
 }
 
@@ -234,7 +234,7 @@ TEST(ReportsSummary, NoDataTexts) {
       {"total_trades", "0"},        {"win_rate", "0%"},       {"net_profit", "$0.00"},  {"profit_factor", "0.00"},
       {"avg_win", "$0.00"},         {"avg_loss", "$0.00"},    {"max_drawdown", "0%"},   {"sharpe", "0.00"},
       {"initial_balance", "$0.00"}, {"deposits", "$0.00"},    {"withdrawals", "$0.00"}, {"booked_on_open", "$0.00"},
-      {"final_balance", "$0.00"},   {"total_return", "0%"},   {"period", "MT5 not connected"}};
+      {"booked_before", "$0.00"},   {"final_balance", "$0.00"},   {"total_return", "0%"},   {"period", "MT5 not connected"}};
   static_assert(std::size(expected) == SUMMARY_KEYS.size());
   for (std::size_t i = 0; i < SUMMARY_KEYS.size(); ++i) {
     EXPECT_STREQ(texts[i].first, expected[i].first);
@@ -456,6 +456,7 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
             "    \"deposits\": 0,\n"
             "    \"withdrawals\": 0,\n"
             "    \"booked_on_open_positions\": 0,\n"
+            "    \"booked_before_period\": 0,\n"
             "    \"final_balance\": 1006.8\n"
             "  },\n"
             "  \"trades\": [\n"
@@ -493,7 +494,8 @@ TEST(ReportsExport, JsonDocumentByteForByte) {
   EXPECT_EQ(report_json_text(report_json_document({}, zeros)),
             "{\n  \"summary\": {\n    \"total_trades\": 0,\n    \"win_rate\": 0,\n    \"net_profit\": 0,\n"
             "    \"profit_factor\": 0,\n    \"initial_balance\": 0,\n    \"deposits\": 0,\n    \"withdrawals\": 0,\n"
-            "    \"booked_on_open_positions\": 0,\n    \"final_balance\": 0\n  },\n  \"trades\": []\n}");
+            "    \"booked_on_open_positions\": 0,\n    \"booked_before_period\": 0,\n    \"final_balance\": 0\n  },\n"
+            "  \"trades\": []\n}");
 }
 
 class ReportsLoadTest : public ::testing::Test {

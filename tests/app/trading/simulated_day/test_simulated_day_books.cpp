@@ -43,7 +43,7 @@ TEST_F(SimulatedDayTest, TheDaysFiguresReconcileWithTheBroker) {
   engine->close_all_positions();
   ASSERT_TRUE(sim->positions_get()->empty());
   run_until(*engine, kDayEnd, check);
-  EXPECT_NEAR(engine->daily_pnl(), sim->account_info()->equity - start_equity, 0.005) << "what the chat shows";
+  EXPECT_NEAR(engine->daily_pnl().value_or(-1e9), sim->account_info()->equity - start_equity, 0.005) << "what the chat shows";
 
   const auto closing = sim->account_info();
   const auto load = gui::model::load_history();
@@ -106,7 +106,7 @@ TEST_F(SimulatedDayTest, OverMidnightTheDayIsEquityAgainstItsMidnight) {
       ++checks;
     }
     if (last) {
-      EXPECT_DOUBLE_EQ(engine->daily_pnl(), *last) << "/stats says what the dashboard shows";
+      EXPECT_EQ(engine->daily_pnl(), last) << "/stats says what the dashboard shows";
     }
   };
   run_until(*engine, midnight, check);
