@@ -40,9 +40,9 @@ std::string first_segment(std::string_view state) {
 
 fs::path work_dir() {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("corvantis-fuzz-state-" + std::to_string(::getpid()));
+    fs::path d = fs::temp_directory_path() / ("corvantis-fuzz-state-" + std::to_string(::getpid()));
     fs::create_directories(d);
-    ::setenv("HOME", d.c_str(), 1);
+    ::setenv("HOME", d.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the first input's setup, before any thread
     common::set_log_level(spdlog::level::off);
     return d;
   }();

@@ -483,16 +483,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = fs::absolute(argv[1]);
+  // The environment is set here, before any thread starts.
   for (int i = 2; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--scale") ::setenv("QT_SCALE_FACTOR", argv[i + 1], 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (std::string(argv[i]) == "--scale") ::setenv("QT_SCALE_FACTOR", argv[i + 1], 1);  // NOLINT(concurrency-mt-unsafe)
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe)
   char home_template[] = "/tmp/corvantis-snapshots-XXXXXX";
   const char* home = ::mkdtemp(home_template);
   if (!home) {
     std::cerr << "cannot create a private home folder\n";
     return 1;
   }
-  ::setenv("HOME", home, 1);
+  ::setenv("HOME", home, 1);  // NOLINT(concurrency-mt-unsafe): before any thread, as above
   secrets::set_secret_store(std::make_shared<secrets::MemorySecretStore>());
   fs::create_directories(out);
 

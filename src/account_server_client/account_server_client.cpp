@@ -24,7 +24,7 @@ constexpr auto kDeleteTimeout = std::chrono::seconds(15);
 const char* const kPath = "/api/telegram-config";
 // The record and the replies are a few hundred bytes; a longer reply is
 // refused before it is read, so no caller ever holds or shows megabytes.
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr std::size_t kMaxReplyBytes = std::size_t{64} * 1024;
 
 std::shared_ptr<spdlog::logger> logger() { return common::get_logger("account_server_client"); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/common/errno_text.h"
 #include "app/common/paths.h"
 
 namespace corvantis::common {
@@ -38,7 +39,7 @@ InstanceLock InstanceLock::acquire(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / "corvantis.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    lock.error_ = "cannot open " + file.string() + ": " + std::strerror(errno);
+    lock.error_ = "cannot open " + file.string() + ": " + errno_text(errno);
     return lock;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -47,7 +48,7 @@ InstanceLock InstanceLock::acquire(const std::filesystem::path& folder) {
       lock.outcome_ = Outcome::Taken;
       lock.holder_ = read_pid(fd);
     } else {
-      lock.error_ = "cannot lock " + file.string() + ": " + std::strerror(err);
+      lock.error_ = "cannot lock " + file.string() + ": " + errno_text(err);
     }
     ::close(fd);
     return lock;

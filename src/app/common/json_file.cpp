@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "app/common/errno_text.h"
 #include "app/common/logging.h"
 #include "app/common/time.h"
 
@@ -387,7 +388,7 @@ void write_text_atomic(const fs::path& path, const std::string& text, fs::perms 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   if (fd < 0)
-    throw std::runtime_error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
   auto fail = [&](const std::string& why) {
     ::close(fd);
     fs::remove(tmp, ec);
@@ -402,7 +403,7 @@ void write_text_atomic(const fs::path& path, const std::string& text, fs::perms 
     ssize_t n = ::write(fd, text.data() + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(std::strerror(errno));
+      fail(errno_text(errno));
     }
     done += static_cast<std::size_t>(n);
     if (!hooked && done >= half) {
@@ -421,11 +422,11 @@ void write_text_atomic(const fs::path& path, const std::string& text, fs::perms 
       }
     }
   }
-  if (::fsync(fd) != 0) fail(std::strerror(errno));
+  if (::fsync(fd) != 0) fail(errno_text(errno));
   ::fchmod(fd, static_cast<mode_t>(mode));
   if (::close(fd) != 0) {
     fs::remove(tmp, ec);
-    throw std::runtime_error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
   }
   fs::rename(tmp, path, ec);
   if (ec) {

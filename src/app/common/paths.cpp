@@ -27,7 +27,12 @@ const char* run_mode_name() { return is_installed() ? "installed" : "development
 
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  // getpwuid_r, not getpwuid: the record is ours, not one shared by every thread.
+  passwd record{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return fs::path(found->pw_dir);
   return fs::current_path();
 }
 

@@ -49,7 +49,7 @@ void append_float_repr(std::string& out, double x) {
       out.append(static_cast<std::size_t>(exp + 1 - ndig), '0');
       out += ".0";
     } else {
-      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.append(digits, static_cast<std::size_t>(exp + 1));  // NOLINT(bugprone-misplaced-widening-cast): 0 <= exp < 16
       out += '.';
       out.append(digits + exp + 1, static_cast<std::size_t>(ndig - exp - 1));
     }

@@ -310,7 +310,7 @@ std::optional<ParsedTime> parse_iso(const std::string& text, ZonelessAs zoneless
   // of margin covers any zone offset.
   const long long secs =
       days_from_civil(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day)) * 86400;
-  if (!holds(secs - 86400) || !holds(secs + 2 * 86400)) return std::nullopt;
+  if (!holds(secs - 86400) || !holds(secs + 2LL * 86400)) return std::nullopt;
   {
     // Reject dates such as February 30th that the arithmetic would roll over.
     DateTime check = to_utc(from_utc(d));

@@ -197,6 +197,7 @@ Table make_table(std::vector<double> widths_inch, std::vector<std::vector<std::s
   for (double w : widths_inch) t.widths.push_back(w * kInch);
   for (auto& row : texts) {
     std::vector<Cell> cells;
+    cells.reserve(row.size());
     for (auto& text : row) cells.push_back(Cell{std::move(text), size, false, Qt::black, std::nullopt});
     t.rows.push_back(std::move(cells));
     t.bottom_padding.push_back(kCellPadBottom);

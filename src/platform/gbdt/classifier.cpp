@@ -96,7 +96,10 @@ std::unique_ptr<Classifier> load_model(const std::filesystem::path& path) {
   if (size > kMaxFileBytes) fail(name, fmt::format("the file is too large ({} bytes)", size));
 
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail(name, std::strerror(errno));
+  if (!in) {
+    char buffer[256];
+    fail(name, ::strerror_r(errno, buffer, sizeof buffer));  // std::strerror may share one buffer between threads
+  }
   std::string content(static_cast<std::size_t>(size), '\0');
   in.read(content.data(), static_cast<std::streamsize>(size));
   if (in.gcount() != static_cast<std::streamsize>(size)) fail(name, "the file could not be read whole");

@@ -12,11 +12,16 @@
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12's AVX-512 conversions start from an undefined vector, which its
-// flow analysis reports as uninitialised wherever they are inlined.
+// flow analysis reports as uninitialised wherever they are inlined (clang
+// has no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #define CORVANTIS_GBDT_AVX2 1
 #endif
 
@@ -368,6 +373,7 @@ void Forest::choose_category_cells(const std::vector<SourceTree>& trees) {
       ++it->second.first;
     }
   std::vector<std::pair<const CategoryKey*, std::pair<std::size_t, std::size_t>>> order;
+  order.reserve(uses.size());
   for (const auto& [key, use] : uses) order.emplace_back(&key, use);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;
@@ -627,7 +633,7 @@ void Forest::prepare(const double* row, std::uint64_t* cells) const {
 #endif
   for (; j < narrow; ++j) {
     const Category c = category_of(row[narrow_feature_[j]], narrow_end_[j]);
-    member[j] = c.in_range & static_cast<bool>((narrow_word_[j] >> c.value) & 1u) ? kInSet : kNotInSet;
+    member[j] = (c.in_range & static_cast<bool>((narrow_word_[j] >> c.value) & 1u)) ? kInSet : kNotInSet;
   }
   member += narrow;
   const std::uint32_t* bits = category_bits_.data();

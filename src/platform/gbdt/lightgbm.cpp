@@ -395,7 +395,7 @@ std::unique_ptr<Classifier> read_lightgbm(std::string_view text) {
     throw FormatError(fmt::format("{} trees is not a whole number of iterations of {} trees", trees.size(), per_iteration));
 
   const double average_divisor =
-      header.has("average_output") ? static_cast<double>(trees.size() / per_iteration) : 1.0;
+      header.has("average_output") ? static_cast<double>(trees.size() / per_iteration) : 1.0;  // NOLINT(bugprone-integer-division): whole iterations
   Forest forest(std::move(trees), std::move(category_bits), num_features, InputRule::lightgbm);
   return std::make_unique<LightGbmClassifier>(std::move(forest), objective.output, objective.sigmoid, per_iteration,
                                               average_divisor, num_features, std::move(names),

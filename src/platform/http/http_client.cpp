@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "app/common/errno_text.h"
 #include "app/common/json_file.h"
 #include "app/common/logging.h"
 
@@ -202,7 +203,7 @@ class CurlClient final : public Client {
     std::error_code ec;
     std::filesystem::remove(part, ec);
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fail(ErrorKind::Io, "Cannot write " + part.string() + ": " + std::strerror(errno), request);
+    if (fd < 0) fail(ErrorKind::Io, "Cannot write " + part.string() + ": " + common::errno_text(errno), request);
     Response response;
     Sink sink;
     sink.fd = fd;
@@ -296,7 +297,7 @@ class CurlClient final : public Client {
     }
     struct curl_slist* list = nullptr;
     for (const auto& [name, value] : r.headers) {
-      const std::string line = name + ": " + value;
+      const std::string line = name + ": " + value;  // NOLINT(performance-inefficient-string-concatenation): a few headers a request
       list = curl_slist_append(list, line.c_str());
     }
     list = curl_slist_append(list, "Expect:");

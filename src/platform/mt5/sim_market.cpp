@@ -8,8 +8,7 @@ namespace corvantis::mt5::sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr std::int64_t kWeekSeconds = 7 * 86400;
+constexpr std::int64_t kWeekSeconds = std::int64_t{7} * 86400;
 // Beyond this many weeks from the epoch (about the year 2200) there is no history.
 constexpr std::int64_t kMaxWeeks = 10000;
 
@@ -68,7 +67,10 @@ DayBars day_bars(int tf) {
 }
 
 // Rounds a positive price already scaled to whole points (inline, unlike std::round).
-inline double round_points(double x) { return static_cast<double>(static_cast<std::int64_t>(x + 0.5)); }
+// Prices and spreads are positive; every simulated figure was rounded this way.
+inline double round_points(double x) {
+  return static_cast<double>(static_cast<std::int64_t>(x + 0.5));  // NOLINT(bugprone-incorrect-roundings)
+}
 
 void merge_into(Rate& agg, const Rate& r, bool first) {
   if (first) {
@@ -189,7 +191,7 @@ MarketTime market_time(double t) {
   if (day <= 3 || (day == 4 && sod < kFridayCloseMinute * 60.0)) {
     const auto min_in_day = static_cast<std::int64_t>(sod / 60.0);
     mt.open = true;
-    mt.minute = week * kWeekTradingMinutes + day * 1440 + min_in_day;
+    mt.minute = week * kWeekTradingMinutes + day * std::int64_t{1440} + min_in_day;
     mt.frac = std::clamp((sod - static_cast<double>(min_in_day) * 60.0) / 60.0, 0.0, 1.0);
   } else {
     mt.open = false;
@@ -227,10 +229,10 @@ BarSpan bar_span(int tf, std::int64_t b) {
   while (d < 4 && db.prefix[static_cast<std::size_t>(d) + 1] <= j) ++d;
   const std::int64_t k = j - db.prefix[static_cast<std::size_t>(d)];
   BarSpan span;
-  const std::int64_t day_first = w * kWeekTradingMinutes + d * 1440;
+  const std::int64_t day_first = w * kWeekTradingMinutes + d * std::int64_t{1440};
   span.first_minute = day_first + k * tf;
   span.end_minute = std::min(span.first_minute + tf, day_first + day_minutes(d));
-  span.time = kCalendarEpoch + w * kWeekSeconds + d * 86400 + k * tf * 60;
+  span.time = kCalendarEpoch + w * kWeekSeconds + d * std::int64_t{86400} + k * tf * 60;
   return span;
 }
 
@@ -341,7 +343,7 @@ double PriceModel::coarse_level(std::int64_t w, std::int64_t r) {
   week_knots(w);
   const int d = static_cast<int>(r / 1440);
   const auto i = static_cast<std::size_t>(d);
-  const double x = static_cast<double>(r - 1440 * d);
+  const double x = static_cast<double>(r - std::int64_t{1440} * d);
   level += day_knot_[i] + (day_knot_[i + 1] - day_knot_[i]) * (x / day_minutes(d));
   day_knots(w, d);
   const auto j = static_cast<std::size_t>(r % 1440 / 60);
@@ -410,8 +412,9 @@ void PriceModel::build_hour(std::int64_t hour, HourBlock& block) {
     mb.low = down;
     mb.t1 = static_cast<float>(0.15 + 0.3 * u(5));
     mb.t2 = static_cast<float>(0.55 + 0.3 * u(6));
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): a positive spread, rounded as every simulated figure was
     mb.spread = std::max<std::int32_t>(1, static_cast<std::int32_t>(spread_base * (1.0 + 0.25 * u(7)) + 0.5));
-    mb.tick_volume = 1 + static_cast<std::int64_t>(session * 40.0 * (0.6 + 0.8 * u(1 + 2 * (k % 3))));
+    mb.tick_volume = 1 + static_cast<std::int64_t>(session * 40.0 * (0.6 + 0.8 * u(1 + 2 * static_cast<int>(k % 3))));
   }
 }
 

@@ -565,9 +565,15 @@ SimulatedBroker::~SimulatedBroker() {
     impl_->closing = true;
   }
   impl_->fault_cv.notify_all();
-  impl_->flush();
-  // A clean stop leaves the whole state in the one file.
-  if (impl_->store && !impl_->state_file_kept) impl_->store->compact();
+  // A destructor must not throw: a write that fails here leaves the state
+  // last written, which the next start reads.
+  try {
+    impl_->flush();
+    // A clean stop leaves the whole state in the one file.
+    if (impl_->store && !impl_->state_file_kept) impl_->store->compact();
+  } catch (const std::exception& e) {
+    logger()->warn("[WARN] Simulated terminal state not written at close: {}", e.what());
+  }
 }
 
 std::int64_t SimulatedBroker::add_account(const AccountSpec& spec) {

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "app/common/errno_text.h"
 #include "app/common/logging.h"
 
 namespace corvantis::mt5 {
@@ -54,7 +56,7 @@ OrderedJson header_json(const SavedAccount& a) {
   return j;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return common::errno_text(errno); }
 
 constexpr std::size_t kSegmentDigits = 18;
 constexpr std::uint64_t kMaxSegment = 999'999'999'999'999'999ULL;
@@ -326,8 +328,8 @@ std::string StateStore::record(const SaveBatch& batch) {
 
     if (!first_account) line += ',';
     first_account = false;
-    line += "{\"header\":" + sh.header + ",\"positions\":[" + changed + "],\"closed\":[" + closed +
-            "],\"deals_from\":" + std::to_string(a.deals_from) + ",\"deals\":[" + deals + "]}";
+    fmt::format_to(std::back_inserter(line), R"({{"header":{},"positions":[{}],"closed":[{}],"deals_from":{},"deals":[{}]}})",
+                   sh.header, changed, closed, a.deals_from, deals);
   }
   line += "]}\n";
   return line;

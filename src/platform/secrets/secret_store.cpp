@@ -56,7 +56,11 @@ std::shared_ptr<Writer> writer() {
 void write_all(std::shared_ptr<Writer> w) {
   std::unique_lock lock(w->mutex);
   while (!w->queue.empty()) {
-    auto [key, value] = std::move(w->queue.front());
+    // Named members, not a structured binding: clang 14 cannot capture a
+    // binding in the lambda below.
+    const std::pair<std::string, std::string> job = std::move(w->queue.front());
+    const std::string& key = job.first;
+    const std::string& value = job.second;
     w->queue.pop_front();
     w->in_flight = key;
     lock.unlock();
@@ -71,7 +75,7 @@ void write_all(std::shared_ptr<Writer> w) {
     // A newer write of the same key keeps its own value pending; a value
     // the store refused stays pending for the rest of the run.
     auto it = w->pending.find(key);
-    const bool newer = std::any_of(w->queue.begin(), w->queue.end(), [&](const auto& job) { return job.first == key; });
+    const bool newer = std::any_of(w->queue.begin(), w->queue.end(), [&](const auto& queued) { return queued.first == key; });
     if (ok && it != w->pending.end() && it->second == value && !newer) w->pending.erase(it);
     if (!ok)
       common::get_logger("platform.secrets")

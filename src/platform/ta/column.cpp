@@ -26,7 +26,9 @@ namespace {
 [[maybe_unused]] const bool kLargeBlocksKept = [] {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return false;
-  return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;
+  // Static initialisation, before any thread starts.
+  return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 &&  // NOLINT(concurrency-mt-unsafe)
+         mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;    // NOLINT(concurrency-mt-unsafe)
 }();
 #endif
 

@@ -16,11 +16,11 @@
 #include <QVBoxLayout>
 
 #include "app/common/pytext.h"
-#include "app/gui/shell/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/dialogs/unified_account_dialog.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/paper_broker.h"

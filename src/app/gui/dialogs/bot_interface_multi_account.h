@@ -4,6 +4,11 @@
 // and one card per account of the multi-account manager with the buttons
 // its status allows. A host embeds it and calls `cleanup` before it goes.
 //
+// No program path shows it yet: no window of the program embeds the panel.
+// It is kept, tested on the offscreen platform and drawn by
+// tools/gui_snapshots, for a window that wants every account's controls on
+// one panel.
+//
 // Threads. The panel lives on the GUI thread; the status lines refresh
 // every 3000 ms. The emergency halt closes positions and stops engines on a
 // worker, so the window keeps answering while engines wind down.

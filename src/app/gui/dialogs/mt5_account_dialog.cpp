@@ -26,10 +26,10 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
-#include "app/gui/shell/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/model/trading_section.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/paper_broker.h"
@@ -59,13 +59,6 @@ std::optional<AccountConfig> record_copy(const trading::MultiAccountManager& man
   return *record;
 }
 
-std::optional<AccountMetrics> metrics_copy(const trading::MultiAccountManager& manager, const std::string& id) {
-  std::scoped_lock hold(manager.lock());
-  auto metrics = manager.get_account_metrics(id);
-  if (!metrics) return std::nullopt;
-  return *metrics;
-}
-
 std::string status_text(AccountStatus status) { return to_upper(trading::to_string(status)); }
 
 const char* status_colour(AccountStatus s) {
@@ -82,12 +75,6 @@ const char* status_colour(AccountStatus s) {
       break;
   }
   return "#888";
-}
-
-double margin_use(const std::optional<AccountMetrics>& m) {
-  if (!m) return 0.0;
-  const double sum = m->margin_used + m->margin_free;
-  return sum > 0 ? m->margin_used / sum * 100.0 : 0.0;
 }
 
 PairCheck check_pairs_with_terminal(const std::vector<std::string>& pairs) {

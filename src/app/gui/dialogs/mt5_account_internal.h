@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/gui/shell/account_figures.h"
 #include "app/trading/accounts/multi_account_manager.h"
 
 namespace corvantis::gui::account_view {
@@ -15,18 +16,15 @@ namespace corvantis::gui::account_view {
 std::shared_ptr<spdlog::logger> logger();
 
 // Copies taken under the manager's lock (none for an unknown id), so that a
-// view never reads a record while another thread writes it.
+// view never reads a record while another thread writes it (the metrics'
+// copy, `metrics_copy`, and `margin_use` are in account_figures.h).
 std::optional<trading::AccountConfig> record_copy(const trading::MultiAccountManager& manager, const std::string& id);
-std::optional<trading::AccountMetrics> metrics_copy(const trading::MultiAccountManager& manager,
-                                                    const std::string& id);
 
 // "TRADING", ...
 std::string status_text(trading::AccountStatus status);
 // The colour of a status word: waiting in amber, live in green, disabled in
 // red, closed in grey.
 const char* status_colour(trading::AccountStatus status);
-// Used margin in percent of used plus free; 0 without metrics or margin.
-double margin_use(const std::optional<trading::AccountMetrics>& metrics);
 
 // The check of typed pairs against the configured ones and the running
 // terminal's symbols (pairs_refusal). Blocking: never on the GUI thread.

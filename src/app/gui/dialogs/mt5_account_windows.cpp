@@ -19,11 +19,11 @@
 
 #include "app/common/pytext.h"
 #include "app/common/time.h"
-#include "app/gui/shell/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_dialog.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/dialogs/settings_analyzer_ui.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/gui/shell/utils.h"

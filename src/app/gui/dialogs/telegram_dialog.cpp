@@ -482,7 +482,7 @@ void TelegramConfigDialog::test_telegram() {
           request.timeout = std::chrono::seconds(10);
           request.stop = stop;
           request.secrets = {token};
-          request.max_body_bytes = 64 * 1024;  // a refusal is a few lines
+          request.max_body_bytes = std::size_t{64} * 1024;  // a refusal is a few lines
           const http::Response reply = client->send(request);
           OrderedJson parsed;
           try {

@@ -793,7 +793,7 @@ OrderedJson TradingConfigDialog::section_from_controls(std::string* error) const
         // The values the settings files may hold: what is saved here can be
         // imported again, and reaches the engine as it was typed.
         if (const std::string why = common::check_setting_value(*common::find_trading_setting(k.key), *v); !why.empty()) {
-          if (error) *error = "❌ " + caption + " " + why;
+          if (error) *error = "❌ " + caption + " " + why;  // NOLINT(performance-inefficient-string-concatenation): once, on a refusal
           return nullptr;
         }
         if (k.key == "min_lot_size" || k.key == "max_lot_size") lots[k.key == "min_lot_size" ? 0 : 1] = v;

@@ -18,9 +18,9 @@
 #include <QVBoxLayout>
 
 #include "app/common/pytext.h"
-#include "app/gui/shell/account_forms.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
+#include "app/gui/shell/account_forms.h"
 #include "app/gui/shell/utils.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/config/config_manager.h"

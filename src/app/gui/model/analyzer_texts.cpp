@@ -203,6 +203,7 @@ std::vector<std::string> large_change_lines(const OrderedJson& current, const Or
       else if (ratio < 1 / factor) how = "/" + format_thousands(1 / ratio, 1 / ratio < 10 ? 1 : 0);
       else continue;
     }
+    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): one line a changed setting, for the user
     out.push_back("  \u26A0\uFE0F " + key + " changing from " + py_str(from) + " to " + py_str(value) + " (" + how + ")");
   }
   return out;

@@ -4,6 +4,10 @@
 // in step with the account server through an API client the panel is given.
 // It creates no widgets, threads or timers; the server calls block the
 // caller's thread, so a view calls the panel off the GUI thread.
+//
+// No program path calls it yet: no view of the program shows the panel. It
+// is kept, tested, as the model a view of the trade-maturation settings
+// puts widgets on.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -436,7 +436,7 @@ void DashboardFrame::_update_symbol_analysis(
   learn_scanner_digits();
   for (const auto& [pair, d] : symbols_data) {
     const auto row_it = std::find_if(symbol_rows.begin(), symbol_rows.end(),
-                                     [&](const auto& r) { return symbol_matches(r.first, pair); });
+                                     [&pair = pair](const auto& r) { return symbol_matches(r.first, pair); });
     if (row_it == symbol_rows.end() || !row_it->second.traded) continue;
     SymbolTableRow& row = row_it->second;
     scanner_fed_ = true;
@@ -558,6 +558,7 @@ void DashboardFrame::_update_positions_display(const std::vector<trading::OpenPo
   // A symbol whose digits the terminal has not told yet shows the name's
   // guess until it has: then the list is drawn again.
   std::vector<std::string> symbols;
+  symbols.reserve(positions.size());
   for (const auto& p : positions) symbols.push_back(p.symbol);
   learn_price_digits_in_background(this, symbols, [this] {
     const std::vector<trading::OpenPosition> again = shown_positions;

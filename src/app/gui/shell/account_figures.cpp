@@ -1,12 +1,13 @@
 #include "app/gui/shell/account_figures.h"
 
 #include <exception>
+#include <mutex>
 
+#include "app/common/logging.h"
 #include "app/common/money.h"
-#include "app/common/time.h"
 #include "app/common/pytext.h"
+#include "app/common/time.h"
 #include "app/gui/shell/account_forms.h"
-#include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/shell/paper_broker.h"
 #include "app/ledger/day.h"
 #include "app/trading/accounts/multi_account_manager.h"
@@ -36,10 +37,28 @@ std::optional<TerminalAccount> read_terminal_account() {
     t.paper = trading_on_paper();
     return t;
   } catch (const std::exception& e) {
-    account_view::logger()->debug("Terminal account read failed: {}", e.what());
+    common::get_logger("CorvantisPro")->debug("Terminal account read failed: {}", e.what());
     return std::nullopt;
   }
 }
+
+namespace account_view {
+
+std::optional<trading::AccountMetrics> metrics_copy(const trading::MultiAccountManager& manager,
+                                                    const std::string& id) {
+  std::scoped_lock hold(manager.lock());
+  auto metrics = manager.get_account_metrics(id);
+  if (!metrics) return std::nullopt;
+  return *metrics;
+}
+
+double margin_use(const std::optional<trading::AccountMetrics>& m) {
+  if (!m) return 0.0;
+  const double sum = m->margin_used + m->margin_free;
+  return sum > 0 ? m->margin_used / sum * 100.0 : 0.0;
+}
+
+}  // namespace account_view
 
 std::optional<double> terminal_day_pl(const TerminalAccount& t) { return t.day_pl; }
 

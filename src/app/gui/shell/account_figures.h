@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace corvantis::trading {
-struct AccountConfig;
-class MultiAccountManager;
-}  // namespace corvantis::trading
+#include "app/trading/accounts/multi_account_manager.h"
 
 namespace corvantis::gui {
 
@@ -63,5 +60,17 @@ AccountFigures sum_of_days(const std::vector<AccountFigures>& figures);
 // manager's metrics under its lock.
 AccountFigures account_figures(const trading::AccountConfig& account, const std::optional<TerminalAccount>& terminal,
                                const trading::MultiAccountManager& manager);
+
+namespace account_view {
+
+// A copy of the account's metrics taken under the manager's lock (none for
+// an unknown id), so that a view never reads them while another thread
+// writes them.
+std::optional<trading::AccountMetrics> metrics_copy(const trading::MultiAccountManager& manager,
+                                                    const std::string& id);
+// Used margin in percent of used plus free; 0 without metrics or margin.
+double margin_use(const std::optional<trading::AccountMetrics>& metrics);
+
+}  // namespace account_view
 
 }  // namespace corvantis::gui

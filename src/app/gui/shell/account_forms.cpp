@@ -148,6 +148,7 @@ std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
     return text;
   };
   std::vector<std::string> wanted;
+  wanted.reserve(configured.size());
   for (const auto& pair : configured) wanted.push_back(to_upper(pair));
   std::vector<std::string> broker_names;
   if (broker_symbols)
@@ -488,7 +489,7 @@ const std::vector<std::pair<std::string, std::string>>& override_fields() {
 std::variant<OrderedJson, std::string> read_overrides(const std::vector<std::pair<std::string, std::string>>& texts) {
   OrderedJson out = OrderedJson::object();
   for (const auto& [key, label] : override_fields()) {
-    auto it = std::find_if(texts.begin(), texts.end(), [&](const auto& kv) { return kv.first == key; });
+    auto it = std::find_if(texts.begin(), texts.end(), [&key = key](const auto& kv) { return kv.first == key; });
     if (it == texts.end()) continue;
     const std::string t = trim(it->second);
     if (t.empty()) continue;

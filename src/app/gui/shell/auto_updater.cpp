@@ -141,8 +141,8 @@ std::string AutoUpdater::installer_file_name(const OrderedJson& latest_version) 
 
 std::string AutoUpdater::progress_text(std::uint64_t received, std::uint64_t total) {
   const double fraction = static_cast<double>(received) / static_cast<double>(total);
-  return "Downloading… " + common::format_fixed(received / 1048576.0, 1) + " / " +
-         common::format_fixed(total / 1048576.0, 1) + " MB (" + std::to_string(common::py_round_int(fraction * 100)) +
+  return "Downloading… " + common::format_fixed(static_cast<double>(received) / 1048576.0, 1) + " / " +
+         common::format_fixed(static_cast<double>(total) / 1048576.0, 1) + " MB (" + std::to_string(common::py_round_int(fraction * 100)) +
          "%)";
 }
 

@@ -7,6 +7,11 @@
 // The client sends no orders and changes no stop or target: a decision to
 // close or adjust is logged and reported as not executed, never as done. A
 // decision applies only to the open position whose ticket it names.
+//
+// No program path calls it yet: nothing in the program constructs the client
+// or starts its polling thread. It is kept, tested against a local server
+// (also with hostile replies), so that a host that wants the account
+// server's exit decisions constructs it and calls `start_polling_thread`.
 #include <atomic>
 #include <chrono>
 #include <map>

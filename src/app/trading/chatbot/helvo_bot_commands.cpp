@@ -273,7 +273,7 @@ bool HelvoBotClient::take_confirmation(const std::string& nonce) {
 
 std::string HelvoBotClient::close_all_complete_text(const CloseAllResult& r) const {
   // A close that failed leaves a position open: the heading says so.
-  const std::string text =
+  std::string text =
       fmt::format("<b>[CLOSEALL] Close All {}</b>\n\n<b>Closed:</b> {}\n<b>Failed:</b> {}\n<b>Total P/L:</b> {} {}",
                   r.failed > 0 ? "Incomplete" : "Complete", r.closed, r.failed, sign_marker(r.total_pnl),
                   money(r.total_pnl));

@@ -712,7 +712,7 @@ std::vector<OrderedJson> get_all_account_ids(const OrderedJson& config) {
 }
 
 std::string get_account_name(const OrderedJson& config, const OrderedJson& account_id) {
-  const std::string fallback = "Account #" + common::py_str(account_id);
+  std::string fallback = "Account #" + common::py_str(account_id);
   try {
     if (detect_account_mode(config) == AccountMode::SingleAccount) return "Account #1";
     const OrderedJson* entry = find_entry(account_list(config), account_id);

@@ -115,7 +115,7 @@ std::pair<bool, std::string> TradingEngine::_validate_market_stability(const std
     if (recent > historical * 1.5)
       return {false, "🌊 Market choppy (" + common::format_fixed(recent, 4) + " > " +
                          common::format_fixed(historical, 4) + " * 1.5)"};
-    double high = -INFINITY, low = INFINITY;
+    double high = -HUGE_VAL, low = HUGE_VAL;
     for (std::size_t i = rates->size() - 20; i < rates->size(); ++i) {
       high = std::max(high, (*rates)[i].high);
       low = std::min(low, (*rates)[i].low);

@@ -70,7 +70,7 @@ TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const
                                                 data_fetcher() ? data_fetcher()->resolve_symbol(symbol) : symbol)
                                           : std::nullopt)
       order.entry = action == "BUY" ? tick->ask : tick->bid;
-    const TradeResult result = road_->open(order);
+    TradeResult result = road_->open(order);
     if (result.success)
       logger_->info("Manual trade: {} {} {} lots @ {}", action == "BUY" ? "BUY" : "SELL", symbol,
                     common::float_repr(volume), result.price ? common::float_repr(*result.price) : "None");

@@ -299,7 +299,7 @@ std::string DataFetcher::resolve_symbol(const std::string& symbol) {
   if (suffix) {
     if (auto term = mt5::terminal()) {
       try {
-        const std::string name = symbol + *suffix;
+        std::string name = symbol + *suffix;
         auto info = term->symbol_info(name);
         if (info && !info->name.empty()) {
           {
@@ -566,7 +566,8 @@ DataFetcher::Fetched DataFetcher::fetch(const std::string& symbol, const std::st
           shared->candles.push_back({*server, broker, tf, count, fresh, {}});
           return {std::move(fresh), std::nullopt};
         }
-        return {nullptr, std::move(*fresh)};  // not kept: the only owner
+        // Not kept: a copy of the shared, read-only rates for the only owner.
+        return {nullptr, std::move(*fresh)};  // NOLINT(performance-move-const-arg)
       }
     }
     return {nullptr, std::move(rates)};

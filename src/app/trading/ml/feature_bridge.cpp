@@ -52,7 +52,7 @@ Column ratio_column(const Column& a, const Column& b, double fill) {
   double* r = out.data();
   for (std::size_t i = 0; i < n; ++i) {
     const double q = x[i] / y[i];
-    r[i] = (y[i] != 0.0) & (q == q) ? q : fill;
+    r[i] = ((y[i] != 0.0) & (q == q)) ? q : fill;
   }
   return out;
 }

@@ -3,6 +3,11 @@
 // whether to open a trade (taking the position already held into account),
 // and whether an open position should be closed because the models predict
 // the opposite direction with high confidence.
+//
+// No program path calls it yet: the engine's machine-learning signals come
+// through the signal generator (signals/), which asks the model manager
+// itself. It is kept, tested, for a host that wants the trade and close
+// answers of one pair without the rest of the signal pipeline.
 #include <filesystem>
 #include <memory>
 #include <optional>

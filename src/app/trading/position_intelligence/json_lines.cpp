@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/common/errno_text.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
 
@@ -105,7 +106,7 @@ std::size_t prune_daily_files(const std::filesystem::path& folder, const std::st
 
 void append_line(const std::filesystem::path& file, const std::string& line) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error(fmt::format("cannot write {}: {}", file.string(), std::strerror(errno)));
+  if (fd < 0) throw std::runtime_error(fmt::format("cannot write {}: {}", file.string(), common::errno_text(errno)));
   std::string text = line + "\n";
   std::size_t done = 0;
   while (done < text.size()) {
@@ -114,12 +115,12 @@ void append_line(const std::filesystem::path& file, const std::string& line) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw std::runtime_error(fmt::format("cannot write {}: {}", file.string(), std::strerror(err)));
+      throw std::runtime_error(fmt::format("cannot write {}: {}", file.string(), common::errno_text(err)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0)
-    throw std::runtime_error(fmt::format("cannot write {}: {}", file.string(), std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot write {}: {}", file.string(), common::errno_text(errno)));
 }
 
 std::filesystem::path log_folder(const std::string& folder) {

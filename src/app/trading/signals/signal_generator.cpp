@@ -169,7 +169,7 @@ RegimeStepResult adjust_signal_for_regime(const std::string& symbol, SignalType 
 
   if (!allowed && adjustments.direction_blocking_enabled) {
     logger()->info("[BLOCKED] {}: {} blocked in {} regime", symbol, signal_detail::upper(direction), regime);
-    return {std::nullopt, confidence, stop_loss, take_profit, std::move(regime_state), std::move(adjustments)};
+    return {std::nullopt, confidence, stop_loss, take_profit, regime_state, std::move(adjustments)};
   }
   if (!allowed) {
     if (safeguards.allow_counter_trend_trades) {
@@ -216,7 +216,7 @@ RegimeStepResult adjust_signal_for_regime(const std::string& symbol, SignalType 
   const double adjusted_tp = buy ? entry_price + tp_distance : entry_price - tp_distance;
   logger()->debug("📊 {}: SL {} -> {}, TP {} -> {}", symbol, fixed(stop_loss, 5), fixed(adjusted_sl, 5),
                   fixed(take_profit, 5), fixed(adjusted_tp, 5));
-  return {signal_type, confidence, adjusted_sl, adjusted_tp, std::move(regime_state), std::move(adjustments)};
+  return {signal_type, confidence, adjusted_sl, adjusted_tp, regime_state, std::move(adjustments)};
 }
 
 template <class Candles>
@@ -232,7 +232,7 @@ RegimeStepResult SignalGenerator::regime_step(const std::string& symbol, SignalT
     const bool allowed =
         regime_analyzer_->should_trade(symbol, signal_type == SignalType::BUY ? "buy" : "sell").allowed;
     return adjust_signal_for_regime(symbol, signal_type, confidence, stop_loss, take_profit, entry_price,
-                                    std::move(state), std::move(adjustments), allowed,
+                                    state, std::move(adjustments), allowed,
                                     regime_analyzer_->safeguards());
   } catch (const std::exception& e) {
     logger()->error("Error applying regime adjustments for {}: {}", symbol, e.what());

@@ -6,6 +6,8 @@
 // decision goes to a history and a daily JSON-lines audit file under
 // ~/.corvantis. The trading engine uses the adapter of the position-
 // intelligence package instead; nothing in the program calls this one.
+// It is kept, tested, for a host without a position manager of its own
+// (README.md).
 #include <cstddef>
 #include <deque>
 #include <functional>

@@ -2,6 +2,10 @@
 // The strategy framework: one strategy object per broker symbol turns that
 // symbol's candles into a trade proposal (`TradeSignal`) or nothing.
 //
+// No program path calls it yet: the engine takes its signals from the
+// signal generator (signals/). It is kept, tested and benchmarked, for a
+// host that runs per-pair strategies beside the engine (see README.md).
+//
 // A strategy reads its own candles, tick and account figures from the
 // terminal, applies the rules of its kind (`generate_signal`), asks its own
 // model manager for a confirming prediction, places stop loss and take

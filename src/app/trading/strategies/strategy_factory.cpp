@@ -34,6 +34,7 @@ const std::vector<StrategyMapEntry>& STRATEGY_MAP() {
         {"AUDUSD", make<AUDUSDStrategy>}, {"USDCAD", make<USDCADStrategy>}, {"NZDUSD", make<NZDUSDStrategy>},
         {"USDCHF", make<USDCHFStrategy>}, {"EURGBP", make<EURGBPStrategy>}, {"EURJPY", make<EURJPYStrategy>},
         {"GBPJPY", make<GBPJPYStrategy>}};
+    m.reserve(makers.size());
     for (const auto& [pair, make] : makers) m.push_back({std::string(pair), pair_parameters(pair).class_name(), make});
     return m;
   }();
