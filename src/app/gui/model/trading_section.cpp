@@ -159,8 +159,8 @@ const std::vector<SliderRow>& SLIDER_ROWS() {
     const Caption captions[] = {
       {"failure_threshold", "failure_threshold", "Failure threshold:", " failures", " fails", "🤖 Bot Mode"},
       {"heartbeat_interval_mins", "heartbeat_interval_mins", "Heartbeat interval:", " mins", " mins", "🤖 Bot Mode"},
-      {"risk_per_trade", "risk_per_trade", "Position Loss %:", "% of equity", "%", "💰 Risk"},
-      {"max_daily_loss", "max_daily_loss", "Max Daily Loss:", "% of equity", "%", "💰 Risk"},
+      {"risk_per_trade", "risk_per_trade", "Position Loss %:", "% of the balance", "%", "💰 Risk"},
+      {"max_daily_loss", "max_daily_loss", "Max Daily Loss:", "% of the balance", "%", "💰 Risk"},
       {"max_trades_per_day", "max_trades_per_day", "Max trades/day:", " trades", " trades", "💰 Risk"},
       {"max_positions", "max_positions", "Max concurrent:", " positions", " positions", "💰 Risk"},
       {"max_positions_per_pair", "max_positions_per_pair", "Max per pair:", " positions", " positions", "💰 Risk"},
