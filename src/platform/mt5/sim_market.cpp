@@ -1,6 +1,7 @@
 #include "platform/mt5/sim_market.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -565,7 +566,21 @@ void PriceModel::bars(int tf, std::int64_t first, std::int64_t last, std::int64_
     out.insert(out.end(), begin, end);
   }
   for (std::int64_t b = std::max(first, kept_last + 1); b <= last; ++b)
-    out.push_back(build_bar(tf, b, now_minute, now_frac));
+    out.push_back(forming_bar(tf, b, now_minute, now_frac));
+}
+
+Rate PriceModel::forming_bar(int tf, std::int64_t index, std::int64_t now_minute, double now_frac) {
+  auto it = std::find_if(forming_.begin(), forming_.end(), [&](const FormingBar& f) { return f.tf_minutes == tf; });
+  if (it == forming_.end()) it = forming_.insert(forming_.end(), FormingBar{tf, 0, 0, 0.0, Rate{}});
+  // Bitwise on the fraction: the bar is a function of these four numbers.
+  if (it->bar.time == 0 || it->index != index || it->now_minute != now_minute ||
+      std::bit_cast<std::uint64_t>(it->now_frac) != std::bit_cast<std::uint64_t>(now_frac)) {
+    it->bar = build_bar(tf, index, now_minute, now_frac);
+    it->index = index;
+    it->now_minute = now_minute;
+    it->now_frac = now_frac;
+  }
+  return it->bar;
 }
 
 Rate PriceModel::build_bar(int tf, std::int64_t index, std::int64_t now_minute, double now_frac) {

@@ -183,6 +183,16 @@ class PriceModel {
   std::array<double, 25> hour_knot_{};
   int hours_in_day_ = 24;
   std::vector<FinishedBars> finished_;  // one per timeframe asked for
+  // The forming bar of a timeframe as last built: asked again at the same
+  // moment (several callers check the newest bar in turn), it is the same bar.
+  struct FormingBar {
+    int tf_minutes = 0;
+    std::int64_t index = 0, now_minute = 0;
+    double now_frac = 0.0;
+    Rate bar;
+  };
+  std::vector<FormingBar> forming_;
+  Rate forming_bar(int tf_minutes, std::int64_t index, std::int64_t now_minute, double now_frac);
 };
 
 // Candles and ticks given by a test for one symbol. Bars of a timeframe that

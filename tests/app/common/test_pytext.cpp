@@ -1,4 +1,5 @@
 #include "app/common/pytext.h"
+#include "app/common/log_args.h"
 
 #include <cmath>
 #include <limits>
@@ -56,6 +57,18 @@ TEST(NumberFormats, FixedThousandsMoneyPercent) {
   EXPECT_EQ(format_percent(0.1234, 1), "12.3%");
   EXPECT_EQ(format_percent(0.5, 0), "50%");
   EXPECT_EQ(format_percent(-0.0625, 1), "-6.2%");
+}
+
+// A log line's number made when the line is written reads as the text made
+// before the call did.
+TEST(NumberFormats, LogArgumentsWriteTheTextsOfTheirEagerForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double x : {0.125, 2.675, -0.0625, 1.08542, 1e-05, 123456.789, -0.0, 0.0, 1e300, inf, -inf, std::nan("")})
+    for (const int decimals : {0, 1, 2, 5}) {
+      EXPECT_EQ(fmt::format("{}", fixed_arg(x, decimals)), format_fixed(x, decimals)) << x << " " << decimals;
+      EXPECT_EQ(fmt::format("<{}>", percent_arg(x, decimals)), "<" + format_percent(x, decimals) + ">") << x;
+      EXPECT_EQ(fmt::format("{}", repr_arg(x)), float_repr(x)) << x;
+    }
 }
 
 TEST(NumberFormats, MoneyOfTheViewsPutsTheSignBeforeTheDollar) {

@@ -52,7 +52,11 @@ class CountingTerminal final : public mt5::Terminal {
     if (hide_symbol_info) return std::nullopt;
     return inner_->symbol_info(s);
   }
-  bool symbol_select(const std::string& s, bool e) override { return ++calls, inner_->symbol_select(s, e); }
+  bool symbol_select(const std::string& s, bool e) override {
+    ++selects;
+    return ++calls, inner_->symbol_select(s, e);
+  }
+  std::atomic<int> selects{0};
   std::optional<mt5::Tick> symbol_info_tick(const std::string& s) override {
     return ++calls, inner_->symbol_info_tick(s);
   }
@@ -397,6 +401,27 @@ TEST_F(DataFetcherTest, ASharedScanServesKeptCandlesOnlyWhileTheirNewestBarIsCur
   }
   f.fetch_candles("EURUSD", "M1", 50);
   EXPECT_EQ(term->take_bars_asked(), (Asked{50})) << "the scan is closed";
+}
+
+// Each account's turn selects a pair in Market Watch once, whatever number
+// of its timeframes the turn fetches; the next account selects it again.
+TEST_F(DataFetcherTest, ASharedScanSelectsAPairOncePerAccountTurn) {
+  start();
+  DataFetcher f;
+  auto fetch_three = [&] {
+    for (const char* tf : {"M15", "H1", "H4"}) ASSERT_TRUE(f.fetch_shared_candles("EURUSD", tf, 50));
+  };
+  fetch_three();
+  EXPECT_EQ(term->selects.exchange(0), 3) << "outside a shared scan every fetch selects";
+  DataFetcher::SharedScan scan(f);
+  f.set_scan_server("Corvantis-Demo");
+  fetch_three();
+  fetch_three();
+  EXPECT_EQ(term->selects.exchange(0), 1);
+  f.set_scan_server(std::nullopt);  // the switch to the next account
+  f.set_scan_server("Corvantis-Demo");
+  fetch_three();
+  EXPECT_EQ(term->selects.exchange(0), 1);
 }
 
 namespace {

@@ -338,6 +338,23 @@ TEST_F(RegimeTest, TerminalRowsGiveTheSameStateAsTheirTable) {
   EXPECT_EQ(a.analyze(rates, "gbpusd").to_dict(), b.analyze(*table, "gbpusd").to_dict());
 }
 
+// A table handed again (every account of a cycle is handed the same) is
+// classified as a fresh copy of it would be, each call moving the pair's
+// state on; another table, or another pair, is worked out anew.
+TEST_F(RegimeTest, ASharedTableGivesTheStatesOfItsCopies) {
+  auto shared = make();
+  auto copies = make();
+  const auto ranging = std::make_shared<const ta::Table>(detecting(MarketRegime::RANGING));
+  const auto up = std::make_shared<const ta::Table>(detecting(MarketRegime::TRENDING_UP));
+  for (const auto& [table, pair] : std::vector<std::pair<std::shared_ptr<const ta::Table>, std::string>>{
+           {up, "EURUSD"}, {up, "EURUSD"}, {ranging, "EURUSD"}, {ranging, "GBPUSD"}, {up, "EURUSD"},
+           {ranging, "EURUSD"}, {ranging, "EURUSD"}})
+    EXPECT_EQ(shared.analyze(table, pair).to_dict(), copies.analyze(ta::Table(*table), pair).to_dict()) << pair;
+  EXPECT_EQ(shared.current_regime("EURUSD")->duration_bars, copies.current_regime("EURUSD")->duration_bars);
+  EXPECT_EQ(shared.regime_counters("EURUSD"), copies.regime_counters("EURUSD"));
+  EXPECT_EQ(shared.analyze(std::shared_ptr<const ta::Table>(), "EURUSD").regime, MarketRegime::UNKNOWN);
+}
+
 TEST_F(RegimeTest, TableWithoutCloseFailsAndChangesNothing) {
   auto a = make();
   a.analyze(detecting(MarketRegime::RANGING), "EURUSD");

@@ -269,7 +269,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void report_error(const std::string& error, std::exception_ptr exception = nullptr);
   // Hands the event to the trade callback with the account the pass works
   // on (none outside a pass).
-  void report_trade(const common::OrderedJson& trade_data);
+  void report_trade(common::OrderedJson trade_data);
   // The logged-in account; nothing when the terminal client is missing, the
   // engine is not connected, the terminal gives no account or reading fails.
   std::optional<AccountSnapshot> get_account_info();

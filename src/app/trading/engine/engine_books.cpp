@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/common/log_args.h"
 #include "app/common/pytext.h"
 #include "app/ledger/books.h"
 #include "app/ledger/day.h"
@@ -403,7 +404,7 @@ void TradingEngine::book_unknown_closes(mt5::Terminal& terminal, std::int64_t lo
     if (!position || (position->magic != engine_detail::kOrderMagic && d.magic != engine_detail::kOrderMagic)) continue;
     const auto money = ledger::close_money(own);
     logger_->info("Position {} on {}: close of {} lots at {} not in the history, booked now (P/L {})", d.position_id,
-                  d.symbol, common::float_repr(d.volume), common::iso_utc(deal_time(d)),
+                  d.symbol, common::repr_arg(d.volume), common::iso_utc(deal_time(d)),
                   (money.count(d.ticket) ? money.at(d.ticket) : deal_money(d)).plain_text());
     book_closing_deal(terminal, login, *position, d, own);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/common/log_args.h"
 #include "app/common/pytext.h"
 #include "app/common/setting_keys.h"
 #include "app/ledger/day.h"
@@ -67,11 +68,11 @@ double TradingEngine::_run_pass() {
     const double elapsed = seconds_between(*startup_time, now);
     if (elapsed > startup_warmup_seconds_) {
       warmup_complete_ = true;
-      logger_->info("✅ [STARTUP] Warm-up complete after {}s, trading enabled", common::format_fixed(elapsed, 0));
+      logger_->info("✅ [STARTUP] Warm-up complete after {}s, trading enabled", common::fixed_arg(elapsed, 0));
     } else {
       if (!_last_warmup_log) _last_warmup_log = startup_time;
       if (seconds_between(*_last_warmup_log, now) >= 30.0) {
-        logger_->info("🔄 [STARTUP] Warming up... {}/{}s", common::format_fixed(elapsed, 0), startup_warmup_text_);
+        logger_->info("🔄 [STARTUP] Warming up... {}/{}s", common::fixed_arg(elapsed, 0), startup_warmup_text_);
         _last_warmup_log = now;
       }
     }
@@ -166,7 +167,7 @@ std::string TradingEngine::scan_markets() const {
   if (!can_trade()) return std::string("No scan while the bot is ") + to_string(current_mode());
   if (!warmup_complete_.load()) return "Warming up: the first scan follows the warm-up";
   const double in = std::max(0.0, seconds_between(common::now(), next_pass_at_.load()));
-  logger_->info("[SCAN] Immediate scan requested: next pass in {}s", common::format_fixed(in, 0));
+  logger_->info("[SCAN] Immediate scan requested: next pass in {}s", common::fixed_arg(in, 0));
   return "Market scan at the next pass (in " + common::format_fixed(in, 0) + "s)";
 }
 

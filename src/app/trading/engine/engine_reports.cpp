@@ -26,14 +26,14 @@ void TradingEngine::update_status(StatusUpdate update) {
 
 void TradingEngine::update_status(const std::string& status) { update_status(StatusUpdate{status, {}, {}, {}}); }
 
-void TradingEngine::report_trade(const common::OrderedJson& trade_data) {
+void TradingEngine::report_trade(common::OrderedJson trade_data) {
   std::shared_ptr<const TradeCallback> cb;
   {
     std::lock_guard lock(callbacks_mutex_);
     cb = on_trade_;
   }
   if (!cb) return;
-  const TradeEvent event{engine_detail::pass_login(*this), trade_data};
+  const TradeEvent event{engine_detail::pass_login(*this), std::move(trade_data)};
   engine_detail::guarded(*logger_, "Error in trade callback: ", [&] { (*cb)(event); });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/common/log_args.h"
 #include "app/common/logging.h"
 #include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
@@ -49,7 +50,7 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
       return std::nullopt;
     }
     logger_->debug("{}: signal_generator returned: type={}, conf={}", symbol, static_cast<int>(signal->signal_type),
-                   common::float_repr(signal->confidence));
+                   common::repr_arg(signal->confidence));
     if (signal->signal_type == SignalType::NEUTRAL) {
       logger_->debug("{}: Signal is NEUTRAL, skipping", symbol);
       return std::nullopt;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/common/log_args.h"
 #include "app/common/pytext.h"
 #include "app/common/setting_keys.h"
 #include "app/trading/engine/engine.h"
@@ -62,7 +63,7 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
   if (can_trade() && warmup_complete_.load()) {
     const auto [allowed, wait] = _apply_market_scan_cooldown();
     if (!allowed && wait > 0) {
-      logger_->debug("⏳ [COOLDOWN] Waiting {}s before next market scan", common::format_fixed(wait, 1));
+      logger_->debug("⏳ [COOLDOWN] Waiting {}s before next market scan", common::fixed_arg(wait, 1));
       return wait;
     }
     _report_scan_limits(positions.size(), balance);
@@ -94,7 +95,7 @@ void TradingEngine::_report_scan_limits(std::size_t open_positions, double balan
     }
   } else if (drawdown >= max_daily_loss) {
     if (due(_last_max_loss_log, now, 60.0, false)) {
-      logger_->info("Max daily loss reached ({}%)", common::format_fixed(drawdown, 1));
+      logger_->info("Max daily loss reached ({}%)", common::fixed_arg(drawdown, 1));
       _last_max_loss_log = now;
     }
   } else if (const auto stop = day_stop(balance)) {
@@ -159,7 +160,7 @@ void TradingEngine::_monitor_hedges(const std::string& error_prefix, bool price_
         }
         hedge->profit_loss = result.profit;
         logger_->info("Hedge closed on {}: {} (P&L: {}{})", pair, why, std::signbit(result.profit) ? "" : "+",
-                      common::format_fixed(result.profit, 2));
+                      common::fixed_arg(result.profit, 2));
       }
       hedges->close_hedge(pair, why);
     }

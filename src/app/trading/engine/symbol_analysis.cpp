@@ -5,6 +5,7 @@
 // disagrees strongly with the executed one.
 #include <cmath>
 
+#include "app/common/log_args.h"
 #include "app/common/pytext.h"
 #include "app/common/setting_keys.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
@@ -120,7 +121,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       const double minutes = std::chrono::duration<double>(common::now() - *last).count() / 60.0;
       if (minutes < trade_cooldown_minutes_) {
         logger_->debug("Trade cooldown active for {}, {}min remaining", symbol,
-                       common::format_fixed(trade_cooldown_minutes_ - minutes, 0));
+                       common::fixed_arg(trade_cooldown_minutes_ - minutes, 0));
         return;
       }
     }
@@ -215,8 +216,8 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
     const double confidence = signal->confidence;
     const double threshold = view.get(common::keys::CONFIDENCE_THRESHOLD);
     if (confidence < threshold) {
-      logger_->info("Signal confidence {} below threshold {}", common::format_percent(confidence, 2),
-                    common::format_percent(threshold, 2));
+      logger_->info("Signal confidence {} below threshold {}", common::percent_arg(confidence, 2),
+                    common::percent_arg(threshold, 2));
       rejected_event(*signal,
                      "Confidence " + common::format_percent(confidence, 0) + " below threshold " +
                          common::format_percent(threshold, 0) + ". Adjust in Settings > ML > Min confidence.",
@@ -232,8 +233,8 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
     if (base_leverage == 0) throw std::domain_error("float division by zero");
     const double multiplier = current_leverage_.load() / base_leverage;
     logger_->debug("{}: Leverage multiplier: {}x (base 1:{} → effective 1:{})", symbol,
-                   common::format_fixed(multiplier, 2), common::format_fixed(base_leverage, 0),
-                   common::format_fixed(current_leverage_.load(), 0));
+                   common::fixed_arg(multiplier, 2), common::fixed_arg(base_leverage, 0),
+                   common::fixed_arg(current_leverage_.load(), 0));
 
     // 14. Lot size: the adaptive size, then the risk cap and the lot limits.
     const double risk = view.get(common::keys::RISK_PERCENT);
@@ -363,7 +364,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
         scan_fills_.emplace_back(symbol, broker);
         logger_->info("Hedge executed for {}: ticket={}, type={}, size={}, disagreement={}%", symbol,
                       hedge->ticket ? std::to_string(*hedge->ticket) : "None", hedge->hedge_type.value_or("None"),
-                      common::format_fixed(hedge->size, 2), common::format_fixed(disagreement.disagreement_level, 0));
+                      common::fixed_arg(hedge->size, 2), common::fixed_arg(disagreement.disagreement_level, 0));
         OrderedJson e = event_of("hedge_created");
         e["symbol"] = symbol;
         e["ticket"] = hedge->ticket ? OrderedJson(*hedge->ticket) : OrderedJson(nullptr);

@@ -434,6 +434,8 @@ struct DataFetcher::Shared {
   }
   std::thread::id owner;
   std::optional<std::string> server;
+  // The symbols selected in Market Watch on the account of this turn.
+  std::unordered_set<std::string> selected;
   std::vector<Candles> candles;
   std::vector<Indicators> indicators;
 };
@@ -480,7 +482,10 @@ DataFetcher::SharedScan::~SharedScan() {
 
 void DataFetcher::set_scan_server(std::optional<std::string> server) {
   std::lock_guard lock(mutex_);
-  if (shared_ && shared_->owner == std::this_thread::get_id()) shared_->server = std::move(server);
+  if (shared_ && shared_->owner == std::this_thread::get_id()) {
+    shared_->server = std::move(server);
+    shared_->selected.clear();
+  }
 }
 
 DataFetcher::Shared* DataFetcher::shared_for_caller() const {
@@ -514,8 +519,21 @@ DataFetcher::Fetched DataFetcher::fetch(const std::string& symbol, const std::st
   }
   try {
     const std::string broker = resolve_symbol(symbol);
-    if (!term->symbol_select(broker, true))
-      logger()->warn("Could not select symbol {} in Market Watch", broker);
+    // Selected once per account turn of a shared scan: the other timeframes
+    // of the pair find it selected.
+    bool selected = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (const Shared* shared = shared_for_caller()) selected = shared->selected.count(broker) > 0;
+    }
+    if (!selected) {
+      if (term->symbol_select(broker, true)) {
+        std::lock_guard lock(mutex_);
+        if (Shared* shared = shared_for_caller()) shared->selected.insert(broker);
+      } else {
+        logger()->warn("Could not select symbol {} in Market Watch", broker);
+      }
+    }
     const int tf = timeframe_constant(timeframe);
     // In a shared scan: the kept candles of this server, symbol, timeframe
     // and count, while the terminal's newest bar is still their last one.

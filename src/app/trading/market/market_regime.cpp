@@ -1,3 +1,4 @@
+#include "app/common/log_args.h"
 #include "app/trading/market/market_regime.h"
 
 #include <algorithm>
@@ -333,8 +334,8 @@ MarketRegimeAnalyzer::MarketRegimeAnalyzer(std::optional<fs::path> history_file,
       "[REGIME] Initialized with safeguards: direction_blocking={}, max_conf_reduction={}%, "
       "max_size_reduction={}%",
       common::py_bool(safeguards_.direction_blocking_enabled),
-      common::format_fixed(safeguards_.max_confidence_reduction * 100, 0),
-      common::format_fixed(safeguards_.max_size_reduction * 100, 0));
+      common::fixed_arg(safeguards_.max_confidence_reduction * 100, 0),
+      common::fixed_arg(safeguards_.max_size_reduction * 100, 0));
 }
 
 void MarketRegimeAnalyzer::load_history() {
@@ -397,7 +398,7 @@ void MarketRegimeAnalyzer::log_regime_change(const std::string& pair, const Regi
 
   logger()->info("📊 Regime change for {}: {} -> {} (conf: {})", pair,
                  old_state ? to_string(old_state->regime) : "NONE", to_string(new_state.regime),
-                 common::format_fixed(new_state.confidence, 2));
+                 common::fixed_arg(new_state.confidence, 2));
 }
 
 // ---------------------------------------------------------------------------
@@ -516,6 +517,23 @@ RegimeState MarketRegimeAnalyzer::analyze(const ta::Table& df, const std::string
   if (df.rows() < kMinRows) return RegimeState::not_classified();
   const std::string key = upper(pair);
   return classify(key, extract_indicators(df));
+}
+
+RegimeState MarketRegimeAnalyzer::analyze(const std::shared_ptr<const ta::Table>& df, const std::string& pair) {
+  if (!df || df->rows() < kMinRows) return RegimeState::not_classified();
+  const std::string key = upper(pair);
+  std::optional<RegimeIndicators> kept;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = extracted_.find(key); it != extracted_.end() && it->second.table == df)
+      kept = it->second.indicators;
+  }
+  if (!kept) {
+    kept = extract_indicators(*df);
+    std::lock_guard lock(mutex_);
+    extracted_[key] = {df, *kept};
+  }
+  return classify(key, *kept);
 }
 
 RegimeState MarketRegimeAnalyzer::analyze(const RatesArray& rates, const std::string& pair) {
@@ -649,7 +667,7 @@ SafeguardResult MarketRegimeAnalyzer::apply_safeguards(const std::string& pair, 
     if (daily_minimum_unmet && confidence < relaxed) {
       logger()->info("[SAFEGUARD] {}: Daily min not met ({}/{}) - relaxing confidence ({}% -> {}%)",
                      pair, count, safeguards_.minimum_allowed_trades_per_day,
-                     common::format_fixed(reference, 0), common::format_fixed(relaxed, 0));
+                     common::fixed_arg(reference, 0), common::fixed_arg(relaxed, 0));
       confidence = relaxed;
     }
   }

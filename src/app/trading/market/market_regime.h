@@ -125,6 +125,10 @@ class MarketRegimeAnalyzer {
   RegimeState analyze(const RatesArray& rates, const std::string& pair = "UNKNOWN");
   RegimeState analyze(const std::optional<RatesArray>& rates,
                       const std::string& pair = "UNKNOWN");
+  // The same for a table that is never changed: handed the same table again
+  // (the accounts of a cycle share one), the pair's indicators are not
+  // worked out again; the state moves on as for any call.
+  RegimeState analyze(const std::shared_ptr<const ta::Table>& df, const std::string& pair = "UNKNOWN");
 
   StrategyAdjustments get_strategy_adjustments(const RegimeState& regime_state) const;
   // `signal_direction` in any case; the reason quotes it as given.
@@ -190,6 +194,13 @@ class MarketRegimeAnalyzer {
   bool keep_unreadable_file_ = false;
   std::map<std::string, int, std::less<>> daily_trades_;
   common::TimePoint daily_reset_time_;
+  // The indicators of the table each pair was last analysed on, the table
+  // held so that no other can take its place.
+  struct Extracted {
+    std::shared_ptr<const ta::Table> table;
+    RegimeIndicators indicators;
+  };
+  std::map<std::string, Extracted, std::less<>> extracted_;
 };
 
 // The process's shared analyzer, built on the first call with that call's

@@ -1,3 +1,4 @@
+#include "app/common/log_args.h"
 #include "app/common/setting_keys.h"
 #include "app/trading/market/multiframe_validator.h"
 
@@ -119,8 +120,8 @@ std::optional<std::string> MultiFrameValidator::calculate_trend_direction(std::s
     else if (price < ema20 && ema20 < ema50 && momentum < 0.0005) direction = "sell";
 
     logger()->debug("[MULTIFRAME] {} {}: Price {} vs EMA20 {}, EMA50 {}, Momentum {}, Signal: {}", symbol,
-                    timeframe, common::format_fixed(price, 5), common::format_fixed(ema20, 5),
-                    common::format_fixed(ema50, 5), common::format_fixed(momentum, 4), verdict_text(direction));
+                    timeframe, common::fixed_arg(price, 5), common::fixed_arg(ema20, 5),
+                    common::fixed_arg(ema50, 5), common::fixed_arg(momentum, 4), verdict_text(direction));
     return direction;
   } catch (const std::exception& e) {
     logger()->debug("[MULTIFRAME] Error calculating trend for {}: {}", symbol, e.what());
@@ -173,8 +174,8 @@ void MultiFrameValidator::log_alignment(const std::string& symbol, const std::st
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   logger()->info("[MULTIFRAME] {}: M15={} (H1={}, H4={}, D1={}) Alignment={} Conf: {}% x {} = {}%", symbol,
                  upper, verdict_text(h1), verdict_text(h4), verdict_text(d1), to_string(level),
-                 common::format_fixed(base_confidence, 0), common::format_fixed(multiplier, 1),
-                 common::format_fixed(adjusted_confidence, 0));
+                 common::fixed_arg(base_confidence, 0), common::fixed_arg(multiplier, 1),
+                 common::fixed_arg(adjusted_confidence, 0));
 }
 
 ValidatedSignal apply_multiframe_validation(MultiFrameValidator* validator, const std::string& symbol,

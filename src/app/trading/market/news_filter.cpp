@@ -102,6 +102,14 @@ NewsVerdict NewsFilter::can_trade(const std::string& symbol, common::TimePoint c
   const common::Settings& s = *settings_;
   if (!common::truthy(s.held(common::keys::NEWS_FILTER_ENABLED))) return {true, ""};
 
+  if (auto it = blocked_until_.find(symbol); it != blocked_until_.end()) {
+    if (current_time < it->second) return {false, "Trading blocked until " + naive_utc_text(it->second)};
+    blocked_until_.erase(it);
+  }
+  // Most pairs have no event: their check reads no window.
+  if (std::none_of(events_.begin(), events_.end(), [&](const NewsEvent& e) { return e.symbol == symbol; }))
+    return {true, ""};
+
   const BlackoutSetting before = BlackoutSetting::read(s, common::keys::NEWS_BLACKOUT_BEFORE, "block_minutes_before");
   const BlackoutSetting after = BlackoutSetting::read(s, common::keys::NEWS_BLACKOUT_AFTER, "block_minutes_after");
   // A value that is no text keeps the default rather than stopping the check.
@@ -109,11 +117,6 @@ NewsVerdict NewsFilter::can_trade(const std::string& symbol, common::TimePoint c
   const std::string filter =
       importance.is_string() ? importance.get<std::string>() : common::keys::FILTER_IMPORTANCE.fallback();
   const std::vector<std::string> levels = importance_levels(filter);
-
-  if (auto it = blocked_until_.find(symbol); it != blocked_until_.end()) {
-    if (current_time < it->second) return {false, "Trading blocked until " + naive_utc_text(it->second)};
-    blocked_until_.erase(it);
-  }
 
   for (const NewsEvent& e : events_) {
     if (e.symbol != symbol) continue;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "app/common/logging.h"
+#include "app/common/pytext.h"
 
 namespace corvantis::trading::ml {
 
@@ -97,6 +98,102 @@ OrderedJson MLDetails::to_json() const {
   if (note) j["note"] = *note;
   if (close_reason) j["close_reason"] = *close_reason;
   return j;
+}
+
+namespace {
+
+// Entries by key in the order first set; setting a key again replaces its
+// text in place, as an ordered map does.
+class Parts {
+ public:
+  void set(std::string_view key, std::string value) {
+    for (auto& [k, v] : items_)
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    items_.emplace_back(std::string(key), std::move(value));
+  }
+  std::vector<std::string> texts() && {
+    std::vector<std::string> out;
+    out.reserve(items_.size());
+    for (auto& [k, v] : items_) out.push_back(k + ": " + v);
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A map's text as str() prints it: "{'key': value, ...}".
+class MapText {
+ public:
+  MapText& add(std::string_view key, std::string_view value) {
+    text_ += text_.size() > 1 ? ", " : "";
+    text_ += common::py_repr(std::string(key));
+    text_ += ": ";
+    text_ += value;
+    return *this;
+  }
+  MapText& add(std::string_view key, double value) {
+    std::string number;
+    common::append_float_repr(number, value);
+    return add(key, std::string_view(number));
+  }
+  MapText& add_text(std::string_view key, const std::string& value) { return add(key, common::py_repr(value)); }
+  std::string done() { return std::move(text_) + "}"; }
+
+ private:
+  std::string text_ = "{";
+};
+
+std::string probabilities_text(const ClassProbabilities& p) {
+  return MapText().add("sell", p.sell).add("hold", p.hold).add("buy", p.buy).done();
+}
+
+std::string optional_text(const std::optional<std::string>& v) { return v ? *v : common::py_none(); }
+
+}  // namespace
+
+std::vector<std::string> MLDetails::reason_parts() const {
+  Parts parts;
+  if (error) parts.set("error", *error);
+  if (single) {
+    const auto& d = *single;
+    parts.set("pair", d.pair);
+    parts.set("timestamp", d.timestamp);
+    parts.set("model_used", optional_text(d.model_used));
+    parts.set("regime", optional_text(d.regime));
+    parts.set("probabilities", d.probabilities ? probabilities_text(*d.probabilities) : "{}");
+    parts.set("confidence_level", d.confidence_level);
+    parts.set("features_calculated", std::to_string(d.features_calculated));
+    if (d.all_model_predictions) {
+      MapText all;
+      for (const auto& [type, p] : *d.all_model_predictions)
+        all.add(type, MapText()
+                          .add_text("signal", p.signal)
+                          .add("confidence", p.confidence)
+                          .add("probabilities", probabilities_text(p.probabilities))
+                          .done());
+      parts.set("all_model_predictions", all.done());
+    }
+  }
+  if (ensemble) {
+    const auto& d = *ensemble;
+    parts.set("pair", d.pair);
+    parts.set("regime", d.regime);
+    parts.set("ensemble_probabilities", probabilities_text(d.ensemble_probabilities));
+    MapText members;
+    for (const auto& [type, p] : d.model_predictions)
+      members.add(type,
+                  MapText().add_text("signal", p.signal).add("confidence", p.confidence).add("weight", p.weight).done());
+    parts.set("model_predictions", members.done());
+    parts.set("confidence_level", d.confidence_level);
+  }
+  if (filtered_reason) parts.set("filtered_reason", *filtered_reason);
+  if (note) parts.set("note", *note);
+  if (close_reason) parts.set("close_reason", *close_reason);
+  return std::move(parts).texts();
 }
 
 MLPrediction MLPrediction::refusal(std::string error) {

@@ -148,6 +148,10 @@ struct MLDetails {
   std::optional<std::string> confidence_level() const;
   // The details as a map, keys in their documented order.
   OrderedJson to_json() const;
+  // The same entries as "key: value" texts, in the same order, each value as
+  // Python's str() prints it ("regime: trend", "ensemble_probabilities:
+  // {'sell': 0.1, 'hold': 0.2, 'buy': 0.7}"): a signal's reason lists them.
+  std::vector<std::string> reason_parts() const;
 };
 
 struct MLPrediction {

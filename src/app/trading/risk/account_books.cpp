@@ -1,10 +1,22 @@
 #include "app/trading/risk/account_books.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
 
 namespace corvantis::trading {
 
-std::string trading_day_of(common::TimePoint t) { return common::iso_date(common::to_utc(t)); }
+std::string trading_day_of(common::TimePoint t) {
+  // Asked for every pair of every account's turn, nearly always of the same
+  // day: the text of the last day asked is kept (a UTC day is 86,400 s of
+  // Unix time).
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const auto day = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+  thread_local std::optional<std::pair<std::int64_t, std::string>> kept;
+  if (!kept || kept->first != day) kept.emplace(day, common::iso_date(common::to_utc(t)));
+  return kept->second;
+}
 
 void AccountBooks::clear_day_locked(const std::string& day) {
   day_ = day;

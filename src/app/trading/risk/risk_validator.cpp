@@ -20,16 +20,20 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // A limit as its reason texts print it: as held, so 20 stays "20" and 5.0
 // stays "5.0".
+// A limit's value, and its text as the setting holds it ("5", "2.0") for
+// the message of a limit reached: most checks pass and write none.
 struct Limit {
   double value;
-  std::string text;
+  nlohmann::json held;
+  std::string text() const { return common::py_str(held); }
 };
 
 template <class T>
 Limit read_limit(const common::Settings& settings, const common::SettingKey<T>& key) {
   nlohmann::json v = settings.held(key);
   if (!v.is_number()) common::detail::throw_type_error(key.name(), v, "a number");
-  return {v.get<double>(), common::py_str(v)};
+  const double value = v.get<double>();
+  return {value, std::move(v)};
 }
 
 double pip_size(const std::string& symbol) {
@@ -54,13 +58,13 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
 
   Limit max_positions = read_limit(s, common::keys::MAX_POSITIONS);
   if (open_positions >= max_positions.value)
-    errors.push_back(fmt::format("Max positions {} reached ({})", max_positions.text, open_positions));
+    errors.push_back(fmt::format("Max positions {} reached ({})", max_positions.text(), open_positions));
 
   auto it = open_positions_by_symbol.find(symbol);
   int symbol_positions = it == open_positions_by_symbol.end() ? 0 : it->second;
   Limit max_per_pair = read_limit(s, common::keys::MAX_POSITIONS_PER_PAIR);
   if (symbol_positions >= max_per_pair.value)
-    errors.push_back(fmt::format("Max {} positions {} reached ({})", symbol, max_per_pair.text,
+    errors.push_back(fmt::format("Max {} positions {} reached ({})", symbol, max_per_pair.text(),
                                  symbol_positions));
 
   double balance = account_info.balance.value_or(1.0);
@@ -69,7 +73,7 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   Limit min_equity = read_limit(s, common::keys::MIN_EQUITY_PERCENT);
   if (equity_pct < min_equity.value)
     errors.push_back(fmt::format("Equity {}% below minimum {}%", common::format_fixed(equity_pct, 1),
-                                 min_equity.text));
+                                 min_equity.text()));
 
   const double entry = signal.entry;
   const double stop_loss = signal.stop_loss;
@@ -78,9 +82,9 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   if (entry > 0 && stop_loss > 0) {
     double sl_pips = std::fabs(entry - stop_loss) / pip_size(symbol);
     if (sl_pips < min_stop.value)
-      errors.push_back(fmt::format("SL {} pips below min {}", common::format_fixed(sl_pips, 0), min_stop.text));
+      errors.push_back(fmt::format("SL {} pips below min {}", common::format_fixed(sl_pips, 0), min_stop.text()));
     if (sl_pips > max_stop.value)
-      errors.push_back(fmt::format("SL {} pips exceeds max {}", common::format_fixed(sl_pips, 0), max_stop.text));
+      errors.push_back(fmt::format("SL {} pips exceeds max {}", common::format_fixed(sl_pips, 0), max_stop.text()));
   }
 
   const double take_profit = signal.take_profit;
@@ -92,7 +96,7 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
     if (sl_distance > 0) {
       double rr_ratio = tp_distance / sl_distance;
       if (rr_ratio < min_rr.value - 0.001)
-        errors.push_back(fmt::format("R/R ratio {} below {}", common::format_fixed(rr_ratio, 2), min_rr.text));
+        errors.push_back(fmt::format("R/R ratio {} below {}", common::format_fixed(rr_ratio, 2), min_rr.text()));
     }
   }
 
@@ -110,11 +114,11 @@ void RiskValidator::add_day_limit_errors(std::vector<std::string>& errors, const
   const common::Settings& s = *settings_;
   Limit max_trades = read_limit(s, common::keys::MAX_TRADES_PER_DAY);
   if (day.trades >= max_trades.value)
-    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text, day.trades));
+    errors.push_back(fmt::format("Daily trades limit {} reached ({})", max_trades.text(), day.trades));
 
   Limit max_loss = read_limit(s, common::keys::MAX_DAILY_LOSS);
   if (day.loss_pct >= max_loss.value)
-    errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text,
+    errors.push_back(fmt::format("Daily loss limit {}% reached ({}%)", max_loss.text(),
                                  common::format_fixed(day.loss_pct, 2)));
 
   // In whole cents: a loss of exactly the limit reaches it. $0 sets no

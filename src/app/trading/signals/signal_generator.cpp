@@ -1,5 +1,6 @@
 // Construction, trading mode, dispatch, the dual signals, the regime step
 // and the regime read-outs of the signal generator.
+#include "app/common/log_args.h"
 #include "app/trading/signals/signal_generator.h"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ std::optional<TradeSignal> SignalGenerator::dispatch(const std::string& symbol, 
   const double current_price = rates.back().close;
   const TradingMode mode = trading_mode();  // one mode for the whole signal
   logger()->debug("{}: generate_signal called, mode={}, price={}, using_quandro_ml={}", symbol, to_string(mode),
-                  fixed(current_price, 5), common::py_bool(using_quandro_ml_));
+                  common::fixed_arg(current_price, 5), common::py_bool(using_quandro_ml_));
   switch (mode) {
     case TradingMode::BASIC:
       logger()->debug("{}: Using BASIC mode (technical indicators only)", symbol);
@@ -149,7 +150,7 @@ DualSignals SignalGenerator::generate_dual_signals(const std::string& symbol, co
     }
     std::tie(dual.tech_signal, dual.tech_confidence) = _generate_technical_signal(symbol, rates, indicators);
     logger()->debug("[DUAL SIGNALS] {}: ML={}({}%) Tech={}({}%)", symbol, to_string(dual.ml_signal),
-                    fixed(dual.ml_confidence, 0), to_string(dual.tech_signal), fixed(dual.tech_confidence, 0));
+                    common::fixed_arg(dual.ml_confidence, 0), to_string(dual.tech_signal), common::fixed_arg(dual.tech_confidence, 0));
     return dual;
   } catch (const std::exception& e) {
     logger()->error("Error in generate_dual_signals for {}: {}", symbol, e.what());
@@ -177,7 +178,7 @@ RegimeStepResult adjust_signal_for_regime(const std::string& symbol, SignalType 
     } else {
       confidence *= 0.75;
       logger()->debug("[REGIME] {}: Counter-trend {} - confidence reduced to {}%", symbol, direction,
-                      fixed(confidence, 0));
+                      common::fixed_arg(confidence, 0));
     }
   }
 
@@ -187,15 +188,15 @@ RegimeStepResult adjust_signal_for_regime(const std::string& symbol, SignalType 
   if (confidence < min_allowed_conf) {
     confidence = min_allowed_conf;
     logger()->debug("[SAFEGUARD] {}: Confidence reduction capped - {}% -> {}%", symbol,
-                    fixed(original_confidence, 0), fixed(confidence, 0));
+                    common::fixed_arg(original_confidence, 0), common::fixed_arg(confidence, 0));
   }
 
   const double size_floor = 1.0 - safeguards.max_size_reduction;
   double size_multiplier = adjustments.position_size_multiplier;
   if (size_multiplier < size_floor) {
     const double capped = std::max(size_multiplier, size_floor);
-    logger()->debug("[SAFEGUARD] {}: Size reduction capped - {} -> {}", symbol, fixed(size_multiplier, 2),
-                    fixed(capped, 2));
+    logger()->debug("[SAFEGUARD] {}: Size reduction capped - {} -> {}", symbol, common::fixed_arg(size_multiplier, 2),
+                    common::fixed_arg(capped, 2));
     size_multiplier = capped;
   }
   adjustments.position_size_multiplier = size_multiplier;
@@ -204,7 +205,7 @@ RegimeStepResult adjust_signal_for_regime(const std::string& symbol, SignalType 
     const double min_conf_pct = *adjustments.min_confidence_override * 100.0;
     if (confidence < min_conf_pct)
       logger()->debug("[REGIME] {}: Conf {}% below preferred min {}%, but trade still allowed (low risk)", symbol,
-                      fixed(confidence, 0), fixed(min_conf_pct, 0));
+                      common::fixed_arg(confidence, 0), common::fixed_arg(min_conf_pct, 0));
   }
 
   // Distances, not signed offsets: whichever side the caller put the prices
@@ -214,8 +215,8 @@ RegimeStepResult adjust_signal_for_regime(const std::string& symbol, SignalType 
   const bool buy = signal_type == SignalType::BUY;
   const double adjusted_sl = buy ? entry_price - sl_distance : entry_price + sl_distance;
   const double adjusted_tp = buy ? entry_price + tp_distance : entry_price - tp_distance;
-  logger()->debug("📊 {}: SL {} -> {}, TP {} -> {}", symbol, fixed(stop_loss, 5), fixed(adjusted_sl, 5),
-                  fixed(take_profit, 5), fixed(adjusted_tp, 5));
+  logger()->debug("📊 {}: SL {} -> {}, TP {} -> {}", symbol, common::fixed_arg(stop_loss, 5), common::fixed_arg(adjusted_sl, 5),
+                  common::fixed_arg(take_profit, 5), common::fixed_arg(adjusted_tp, 5));
   return {signal_type, confidence, adjusted_sl, adjusted_tp, regime_state, std::move(adjustments)};
 }
 
@@ -228,7 +229,7 @@ RegimeStepResult SignalGenerator::regime_step(const std::string& symbol, SignalT
     RegimeState state = regime_analyzer_->analyze(candles, symbol);
     StrategyAdjustments adjustments = regime_analyzer_->get_strategy_adjustments(state);
     logger()->debug("[REGIME] {} regime: {} (conf: {})", symbol, to_string(state.regime),
-                    fixed(state.confidence, 2));
+                    common::fixed_arg(state.confidence, 2));
     const bool allowed =
         regime_analyzer_->should_trade(symbol, signal_type == SignalType::BUY ? "buy" : "sell").allowed;
     return adjust_signal_for_regime(symbol, signal_type, confidence, stop_loss, take_profit, entry_price,
@@ -251,6 +252,13 @@ RegimeStepResult SignalGenerator::_apply_regime_adjustments(const std::string& s
                                                             double confidence, double stop_loss,
                                                             double take_profit, double entry_price,
                                                             const ml::RatesFrame& df) {
+  return regime_step(symbol, signal_type, confidence, stop_loss, take_profit, entry_price, df);
+}
+
+RegimeStepResult SignalGenerator::_apply_regime_adjustments(const std::string& symbol, SignalType signal_type,
+                                                            double confidence, double stop_loss,
+                                                            double take_profit, double entry_price,
+                                                            const std::shared_ptr<const ml::RatesFrame>& df) {
   return regime_step(symbol, signal_type, confidence, stop_loss, take_profit, entry_price, df);
 }
 

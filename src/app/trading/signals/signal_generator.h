@@ -247,6 +247,9 @@ class SignalGenerator {
   RegimeStepResult _apply_regime_adjustments(const std::string& symbol, SignalType signal_type, double confidence,
                                              double stop_loss, double take_profit, double entry_price,
                                              const ml::RatesFrame& df);
+  RegimeStepResult _apply_regime_adjustments(const std::string& symbol, SignalType signal_type, double confidence,
+                                             double stop_loss, double take_profit, double entry_price,
+                                             const std::shared_ptr<const ml::RatesFrame>& df);
 
   // ---- the generator's own indicator variants
   // RSI from simple means of the last `period` gains and losses (no Wilder

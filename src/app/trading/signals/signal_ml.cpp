@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/log_args.h"
 #include "app/common/pytext.h"
 #include "app/trading/market/multiframe_validator.h"
 #include "app/trading/ml/model_manager_v2.h"
@@ -50,13 +51,6 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// "key: value" for one entry of a prediction's details: reals with three
-// decimals, everything else in its plain form.
-std::string detail_part(const std::string& key, const common::OrderedJson& value) {
-  if (value.is_number_float()) return key + ": " + fixed(value.get<double>(), 3);
-  return key + ": " + common::py_str(value);
-}
-
 // The candle table of `rates`. The accounts of a shared scan are handed the
 // same candles, and the fetcher makes their table once.
 std::shared_ptr<const ml::RatesFrame> rates_frame(DataFetcher* fetcher, const RatesArray& rates) {
@@ -82,7 +76,7 @@ std::optional<ml::RatesFrame> _mt5_rates_to_dataframe(const RatesArray& rates) {
                                                 std::move(c.low), std::move(c.close), std::move(c.volume),
                                                 std::move(c.spread));
     logger()->debug("[SPREAD] MT5 spread data preserved (avg: {} points)",
-                    fixed(n ? spread_sum / static_cast<double>(n) : std::nan(""), 1));
+                    common::fixed_arg(n ? spread_sum / static_cast<double>(n) : std::nan(""), 1));
     logger()->debug("Converted {} MT5 rates to DataFrame: columns={}", n, common::py_list(frame.names()));
     return frame;
   } catch (const std::exception& e) {
@@ -123,12 +117,12 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
       const std::size_t count =
           prediction.details.ensemble ? prediction.details.ensemble->model_predictions.size() : 0;
       logger()->info("[ML] {}: Ensemble prediction ({}/3 models) = {} @ {} (threshold: {})", symbol, count,
-                     prediction.signal, common::format_percent(prediction.confidence, 1),
-                     common::format_percent(t, 1));
+                     prediction.signal, common::percent_arg(prediction.confidence, 1),
+                     common::percent_arg(t, 1));
     } else {
       prediction = package->predict(symbol, *frame);
       logger()->info("[ML] {}: Single-model prediction = {} @ {} (threshold: {})", symbol, prediction.signal,
-                     common::format_percent(prediction.confidence, 1), common::format_percent(t, 1));
+                     common::percent_arg(prediction.confidence, 1), common::percent_arg(t, 1));
     }
     const std::string& signal = prediction.signal;
     const double confidence = prediction.confidence;
@@ -139,7 +133,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
     }
     if (confidence < t) {
       logger()->info("[WARN] {}: Signal {} rejected - confidence {} < {} threshold", symbol, signal,
-                     common::format_percent(confidence, 1), common::format_percent(t, 1));
+                     common::percent_arg(confidence, 1), common::percent_arg(t, 1));
       TradeSignal rejected;
       rejected.symbol = symbol;
       rejected.signal_type = signal == "buy" ? SignalType::BUY : SignalType::SELL;
@@ -152,7 +146,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
                                   common::format_percent(t, 1);
       return rejected;
     }
-    logger()->info("[OK] {}: ML={} conf={}", symbol, signal, common::format_percent(confidence, 0));
+    logger()->info("[OK] {}: ML={} conf={}", symbol, signal, common::percent_arg(confidence, 0));
 
     SignalType direction;
     if (signal == "buy")
@@ -180,15 +174,15 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
     const double sl_distance = atr * mult.sl;
     const double tp_distance = atr * mult.tp;
     logger()->debug("[ML] {}: ATR={}, SL_mult={}, TP_mult={}, SL_dist={}, TP_dist={}, R/R={}", symbol,
-                    fixed(atr, 6), mult.sl_text, mult.tp_text, fixed(sl_distance, 6), fixed(tp_distance, 6),
-                    fixed(mult.tp / mult.sl, 2));
+                    common::fixed_arg(atr, 6), mult.sl_text, mult.tp_text, common::fixed_arg(sl_distance, 6), common::fixed_arg(tp_distance, 6),
+                    common::fixed_arg(mult.tp / mult.sl, 2));
     const bool buy = direction == SignalType::BUY;
     const double stop_loss = buy ? current_price - sl_distance : current_price + sl_distance;
     const double take_profit = buy ? current_price + tp_distance : current_price - tp_distance;
 
     const double base = confidence * 100.0;
     RegimeStepResult step =
-        _apply_regime_adjustments(symbol, direction, base, stop_loss, take_profit, current_price, *frame);
+        _apply_regime_adjustments(symbol, direction, base, stop_loss, take_profit, current_price, frame);
     const std::string regime = to_string(step.regime_state.regime);
     if (!step.signal_type) {
       TradeSignal blocked;
@@ -206,12 +200,10 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
     }
     if (step.confidence < 0.7 * base)
       logger()->info("[ML] {}: Post-adjustment confidence dropped significantly: {}% → {}% (regime: {})", symbol,
-                     fixed(base, 0), fixed(step.confidence, 0), regime);
+                     common::fixed_arg(base, 0), common::fixed_arg(step.confidence, 0), regime);
 
     std::vector<std::string> parts{"quandro ML: " + signal};
-    const common::OrderedJson details = prediction.details.to_json();
-    if (details.is_object())
-      for (const auto& [key, value] : details.items()) parts.push_back(detail_part(key, value));
+    for (auto& part : prediction.details.reason_parts()) parts.push_back(std::move(part));
     parts.push_back("Regime: " + regime);
 
     if (multiframe_enabled_) {
@@ -227,7 +219,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_quandro(const std::
 
     TradeSignal result = make_signal(symbol, step, current_price, join(parts), base);
     logger()->info("[ML] quandro: {} {} @ {}, Conf: {}% (was {}%), Regime: {}", to_string(result.signal_type),
-                   symbol, fixed(current_price, 5), fixed(result.confidence, 0), fixed(base, 0), regime);
+                   symbol, common::fixed_arg(current_price, 5), common::fixed_arg(result.confidence, 0), common::fixed_arg(base, 0), regime);
     return result;
   } catch (const std::exception& e) {
     logger()->error("Error in quandro ML prediction for {}: {}", symbol, e.what());
@@ -267,21 +259,21 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_placeholder(const s
   const double buy_threshold = 0.5 + (t - 0.5);
   const double sell_threshold = 0.5 - (t - 0.5);
   logger()->debug("{}: trend={}, range={}, all={}, combined={}, buy_thresh={}, sell_thresh={}", symbol,
-                  fixed(trend, 3), fixed(range, 3), fixed(all, 3), fixed(combined, 3), fixed(buy_threshold, 3),
-                  fixed(sell_threshold, 3));
+                  common::fixed_arg(trend, 3), common::fixed_arg(range, 3), common::fixed_arg(all, 3), common::fixed_arg(combined, 3), common::fixed_arg(buy_threshold, 3),
+                  common::fixed_arg(sell_threshold, 3));
 
   SignalType direction;
   if (combined > buy_threshold) {
     direction = SignalType::BUY;
-    logger()->info("[BUY] {}: BUY signal (conf={} > {})", symbol, fixed(combined, 3), fixed(buy_threshold, 3));
+    logger()->info("[BUY] {}: BUY signal (conf={} > {})", symbol, common::fixed_arg(combined, 3), common::fixed_arg(buy_threshold, 3));
   } else if (combined < sell_threshold) {
     direction = SignalType::SELL;
-    logger()->info("[SELL] {}: SELL signal (conf={} < {})", symbol, fixed(combined, 3), fixed(sell_threshold, 3));
+    logger()->info("[SELL] {}: SELL signal (conf={} < {})", symbol, common::fixed_arg(combined, 3), common::fixed_arg(sell_threshold, 3));
   } else {
     const long long count = ++neutral_log_count_[symbol];
     if (count % 20 == 1)
-      logger()->debug("[NEUTRAL] {}: NEUTRAL (conf={} in range [{}, {}])", symbol, fixed(combined, 3),
-                      fixed(sell_threshold, 3), fixed(buy_threshold, 3));
+      logger()->debug("[NEUTRAL] {}: NEUTRAL (conf={} in range [{}, {}])", symbol, common::fixed_arg(combined, 3),
+                      common::fixed_arg(sell_threshold, 3), common::fixed_arg(buy_threshold, 3));
     return std::nullopt;
   }
 
@@ -307,7 +299,7 @@ std::optional<TradeSignal> SignalGenerator::_generate_signal_placeholder(const s
                                    base);
   signal.technical = technical;
   logger()->info("[WARN] Placeholder ML: {} {} @ {}, Conf: {}% (was {}%), Regime: {}", to_string(signal.signal_type),
-                 symbol, fixed(current_price, 5), fixed(step.confidence, 0), fixed(base, 0), regime);
+                 symbol, common::fixed_arg(current_price, 5), common::fixed_arg(step.confidence, 0), common::fixed_arg(base, 0), regime);
   return signal;
 }
 
@@ -318,7 +310,7 @@ std::optional<TradeSignal> choose_hybrid_signal(const std::string& symbol, std::
                                                 const std::function<std::optional<TradeSignal>()>& basic_signal,
                                                 double ml_threshold, double basic_threshold) {
   if (ml_signal && ml_signal->confidence >= ml_threshold) {
-    logger()->info("[HYBRID] Using ML signal for {} (conf={}%)", symbol, fixed(ml_signal->confidence, 0));
+    logger()->info("[HYBRID] Using ML signal for {} (conf={}%)", symbol, common::fixed_arg(ml_signal->confidence, 0));
     return ml_signal;
   }
   std::optional<TradeSignal> basic = basic_signal();
@@ -327,14 +319,14 @@ std::optional<TradeSignal> choose_hybrid_signal(const std::string& symbol, std::
       const double boost = std::min(10.0, ml_signal->confidence * 0.2);
       basic->confidence = std::min(95.0, basic->confidence + boost);
       basic->reasoning += " [ML aligned @ " + fixed(ml_signal->confidence, 0) + "%]";
-      logger()->info("[HYBRID] Using boosted basic signal for {} (conf={}%)", symbol, fixed(basic->confidence, 0));
+      logger()->info("[HYBRID] Using boosted basic signal for {} (conf={}%)", symbol, common::fixed_arg(basic->confidence, 0));
     } else {
-      logger()->info("[HYBRID] Using basic signal for {} (conf={}%)", symbol, fixed(basic->confidence, 0));
+      logger()->info("[HYBRID] Using basic signal for {} (conf={}%)", symbol, common::fixed_arg(basic->confidence, 0));
     }
     return basic;
   }
   logger()->debug("[HYBRID] No signal for {} (ML={}%, Basic={}%)", symbol,
-                  fixed(ml_signal ? ml_signal->confidence : 0.0, 0), fixed(basic ? basic->confidence : 0.0, 0));
+                  common::fixed_arg(ml_signal ? ml_signal->confidence : 0.0, 0), common::fixed_arg(basic ? basic->confidence : 0.0, 0));
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "app/common/pytext.h"
 #include "app/trading/captured_log.h"
 #include "app/trading/ml/model_manager_v2.h"
 #include "ml_test_models.h"
@@ -514,6 +515,55 @@ TEST_F(EndToEnd, QuickPredictionUsesAManagerOfItsOwn) {
   b.erase("timestamp");
   EXPECT_EQ(a, b);
   EXPECT_EQ(model_manager_v2::get_ml_prediction("EURUSD", bars, dir).confidence, m.get_ensemble_prediction("EURUSD", bars).confidence);
+}
+
+// A signal's reason lists the details as their map prints: the texts made
+// without the map are the map's, key for key, for every shape of details.
+TEST(MLDetailsText, ReasonPartsAreTheMapAsStrPrintsIt) {
+  const double nan = std::nan("");
+  PredictionDetails single;
+  single.pair = "EURUSD";
+  single.timestamp = "2024-07-02T10:15:00.000001";
+  single.model_used = "trend";
+  single.probabilities = ClassProbabilities{0.1, 0.2, 0.7};
+  single.confidence_level = "high";
+  single.features_calculated = 42;
+  NamedMap<ModelTypePrediction> all;
+  all["trend"] = {"buy", 0.7, {0.1, 0.2, 0.7}};
+  all["range"] = {"it's", nan, {1e-05, 0.30000000000000004, -0.0}};
+  EnsembleDetails ensemble;
+  ensemble.pair = "GBPUSD";
+  ensemble.regime = "range";
+  ensemble.ensemble_probabilities = {0.25, 0.5, 0.25};
+  ensemble.model_predictions["range"] = {"hold", 0.5, 0.6};
+  ensemble.model_predictions["all"] = {"sell", 1.0 / 3.0, 0.4};
+  ensemble.confidence_level = "medium";
+
+  std::vector<MLDetails> cases(6);
+  cases[0].error = "No valid model predictions";
+  cases[1].single = single;  // regime unknown, no all-model scoring
+  cases[2].single = single;
+  cases[2].single->probabilities.reset();
+  cases[2].single->model_used.reset();
+  cases[2].single->all_model_predictions = all;
+  cases[3].ensemble = ensemble;
+  cases[4].ensemble = ensemble;
+  cases[4].ensemble->model_predictions = {};
+  cases[5].single = single;  // both: the ensemble's keys replace the single's in place
+  cases[5].single->regime = "trend";
+  cases[5].ensemble = ensemble;
+  cases[5].filtered_reason = "Confidence 0.40 < threshold 0.60";
+  cases[5].note = "Already in position";
+  cases[5].close_reason = "Strong \"opposing\" signal";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> from_map;
+    const OrderedJson map = cases[i].to_json();
+    for (const auto& [key, value] : map.items())
+      from_map.push_back(key + ": " +
+                         (value.is_number_float() ? common::format_fixed(value.get<double>(), 3) : common::py_str(value)));
+    EXPECT_EQ(cases[i].reason_parts(), from_map) << "case " << i;
+  }
+  EXPECT_EQ(cases[3].reason_parts()[2], "ensemble_probabilities: {'sell': 0.25, 'hold': 0.5, 'buy': 0.25}");
 }
 
 }  // namespace
