@@ -541,7 +541,8 @@ DataFetcher::Fetched DataFetcher::fetch(const std::string& symbol, const std::st
     auto kept = [&](Shared& shared) -> Shared::Candles* {
       if (shared.server != server) return nullptr;
       for (auto& c : shared.candles)
-        if (c.server == *server && c.broker == broker && c.timeframe == tf && c.count == count) return &c;
+        // The numbers first: most entries differ in them, and cost no text compare.
+        if (c.timeframe == tf && c.count == count && c.broker == broker && c.server == *server) return &c;
       return nullptr;
     };
     bool known = false;

@@ -1,5 +1,6 @@
 #include "app/trading/ml/prediction.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "app/common/logging.h"
@@ -130,7 +131,11 @@ class MapText {
  public:
   MapText& add(std::string_view key, std::string_view value) {
     text_ += text_.size() > 1 ? ", " : "";
-    text_ += common::py_repr(std::string(key));
+    // A key of letters, digits and underscores is quoted as it is.
+    if (!key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; }))
+      text_.append("'").append(key).append("'");
+    else
+      text_ += common::py_repr(std::string(key));
     text_ += ": ";
     text_ += value;
     return *this;
