@@ -466,10 +466,12 @@ TEST_F(EngineAccountsTest, TheAccountsOfACycleShareTheCandlesOfTheirServer) {
   }
 }
 
-// Every account of a cycle predicts with the model files as the cycle found
-// them: a model file replaced between two cycles reaches every account of
-// the next one. The files are looked at once per cycle, and a model type the
-// pair has no file of is reported once, not for every account and pass.
+// Every account of a cycle gets the prediction of the model files as the
+// cycle found them: a model file replaced between two cycles reaches every
+// account of the next one. The accounts handed the same candles share one
+// prediction, recorded once; another server's account gets its own. The files are looked at once per cycle, and a
+// model type the pair has no file of is reported once, not for every
+// account and pass.
 TEST_F(EngineAccountsTest, EveryAccountOfACyclePredictsWithTheModelFilesAsTheCycleFoundThem) {
   namespace fs = std::filesystem;
   const fs::path fixture = fs::path(CORVANTIS_FIXTURES) / "models";
@@ -482,7 +484,7 @@ TEST_F(EngineAccountsTest, EveryAccountOfACyclePredictsWithTheModelFilesAsTheCyc
   testsupport::use_ml_models(models);
   account(7100001, 10000, AccountStatus::TRADING);
   account(7100002, 5000, AccountStatus::TRADING);
-  account(7100003, 5000, AccountStatus::TRADING);
+  account(7100003, 5000, AccountStatus::TRADING, "Other-Live");
   auto engine = connected_engine({{"startup_warmup_seconds", 0},
                                   {"auto_mode_switch", false},
                                   {"enable_pic", false},
@@ -515,15 +517,23 @@ TEST_F(EngineAccountsTest, EveryAccountOfACyclePredictsWithTheModelFilesAsTheCyc
                     fs::copy_options::overwrite_existing);
     }
     const std::size_t earlier = manager->prediction_history("EURUSD").size();
+    reports.clear();
     engine->_run_pass();
     count_lines();
     const auto history = manager->prediction_history("EURUSD");
-    ASSERT_EQ(history.size(), earlier + 3) << "one prediction for each account";
+    ASSERT_EQ(history.size(), earlier + 2) << "one look at each server's candles, whatever the number of accounts";
     const double expected = answer_of(models);
     if (cycle == 2) {
       EXPECT_NE(expected, answer_of(before)) << "the new file answers otherwise";
     }
     for (std::size_t i = earlier; i < history.size(); ++i) EXPECT_EQ(history[i].confidence, expected) << i;
+    // Every account is told the signal of that prediction (here held back by
+    // the threshold), the same for each.
+    std::map<std::int64_t, double> told;
+    for (const auto& t : reports.trades())
+      if (t.data.value("type", "") == "signal_rejected" && t.login) told[*t.login] = t.data["confidence"].get<double>();
+    ASSERT_EQ(told.size(), 3u);
+    for (const auto& [login, confidence] : told) EXPECT_EQ(confidence, told.begin()->second) << login;
     log.clear();
   }
   EXPECT_EQ(refusals, 1u);

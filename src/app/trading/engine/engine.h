@@ -441,6 +441,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // ---- the engine's trading work (order_execution.h and its sources)
   // The engine's signal for a pair, or none.
   std::optional<EngineSignal> _generate_signal(const std::string& symbol);
+  // The generator's signal of `rates`, in the engine's terms.
+  std::optional<EngineSignal> signal_of(const std::string& symbol, SignalGenerator& generator, DataFetcher& fetcher,
+                                        const std::shared_ptr<const RatesArray>& rates, TradingMode mode);
   // When set, gives the engine's signals in place of the signal generator
   // (replays and tests of the gates).
   std::function<std::optional<EngineSignal>(const std::string& symbol)> signal_source;
@@ -739,6 +742,24 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::map<std::string, AccountTurn> _last_turn_of;
   std::optional<std::int64_t> _active_mt5_login;  // the login the cycle last switched to
   int _mam_sync_counter = 0;
+  // The signals of the multi-account cycle under way, by pair and candles:
+  // an account handed the very candles an earlier account of the cycle was
+  // (on the same server, no tick since) gets that account's signal. The
+  // signal is a function of the candles; the pair's regime and prediction
+  // history then count one look at the market, not one per account.
+  struct CycleSignal {
+    std::string symbol;
+    std::shared_ptr<const RatesArray> rates;  // held: no other candles take their place
+    TradingMode mode;
+    std::shared_ptr<const void> generator;  // held, as the candles
+    std::optional<EngineSignal> signal;
+  };
+  struct CycleSignals {
+    std::thread::id owner;
+    std::vector<CycleSignal> kept;
+  };
+  std::mutex cycle_signals_mutex_;
+  std::unique_ptr<CycleSignals> cycle_signals_;
 
  private:
   // ---- the engine's trading work (trading thread unless said otherwise)

@@ -400,6 +400,25 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   const auto fetcher = data_fetcher();
   std::optional<DataFetcher::SharedScan> shared_scan;
   if (fetcher) shared_scan.emplace(*fetcher);
+  // And the signals of the same candles, kept to the cycle's end.
+  struct CycleSignalsScope {
+    TradingEngine& engine;
+    bool owner = false;
+    explicit CycleSignalsScope(TradingEngine& e) : engine(e) {
+      std::lock_guard hold(engine.cycle_signals_mutex_);
+      if (engine.cycle_signals_) return;
+      engine.cycle_signals_ = std::make_unique<CycleSignals>();
+      engine.cycle_signals_->owner = std::this_thread::get_id();
+      owner = true;
+    }
+    ~CycleSignalsScope() {
+      std::unique_ptr<CycleSignals> done;
+      std::lock_guard hold(engine.cycle_signals_mutex_);
+      if (owner) done = std::move(engine.cycle_signals_);
+    }
+    CycleSignalsScope(const CycleSignalsScope&) = delete;
+    CycleSignalsScope& operator=(const CycleSignalsScope&) = delete;
+  } cycle_signals(*this);
   // The model files are looked at once for the whole cycle.
   const EngineModelLoader models = model_loader();
   const auto* manager_v2 = std::get_if<std::shared_ptr<ml::ModelManagerV2>>(&models);

@@ -38,54 +38,79 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
     }
     const TradingMode mode = trading_mode();
     logger_->debug("{}: Fetched {} candles, mode={}", symbol, rates->size(), to_string(mode));
-    // RSI, MACD, Bollinger bands and ATR, computed when the generator first
-    // reads them: most signals end before they would.
-    const IndicatorSource indicators({"RSI", "MACD", "BB", "ATR"}, [&](const std::vector<std::string>& names) {
-      return fetcher->calculate_indicators(*rates, names);
-    });
-    logger_->debug("{}: Calling signal_generator.generate_signal() with {} rates", symbol, rates->size());
-    const auto signal = generator->generate_signal(symbol, *rates, indicators);
-    if (!signal) {
-      logger_->debug("{}: signal_generator returned None", symbol);
-      return std::nullopt;
+    // Within a multi-account cycle, the signal of the same candles is the
+    // one an earlier account of the cycle got.
+    auto same_candles = [&](const CycleSignal& k) {
+      return k.rates == rates && k.symbol == symbol && k.mode == mode && k.generator == generator;
+    };
+    {
+      std::lock_guard hold(cycle_signals_mutex_);
+      if (cycle_signals_ && cycle_signals_->owner == std::this_thread::get_id())
+        for (const CycleSignal& k : cycle_signals_->kept)
+          if (same_candles(k)) {
+            logger_->debug("{}: the signal of the same candles earlier in this cycle", symbol);
+            return k.signal;
+          }
     }
-    logger_->debug("{}: signal_generator returned: type={}, conf={}", symbol, static_cast<int>(signal->signal_type),
-                   common::repr_arg(signal->confidence));
-    if (signal->signal_type == SignalType::NEUTRAL) {
-      logger_->debug("{}: Signal is NEUTRAL, skipping", symbol);
-      return std::nullopt;
-    }
-    EngineSignal out;
-    out.action = static_cast<int>(signal->signal_type) > 0 ? "BUY" : "SELL";
-    out.symbol = signal->symbol;
-    out.confidence = signal->confidence / 100.0;
-    out.reasoning = signal->reasoning;
-    out.regime = signal->regime;
-    out.trading_mode = to_string(mode);
-    out.source = signal->technical ? "technical" : "ml";
-    if (signal->rejected) {
-      out.rejected = true;
-      out.rejection_reason = signal->rejection_reason;
-      return out;
-    }
-    out.original_confidence =
-        signal->original_confidence != 0.0 ? signal->original_confidence / 100.0 : out.confidence;
-    out.entry = signal->entry_price;
-    out.stop_loss = signal->stop_loss;
-    out.take_profit = signal->take_profit;
-    out.stop_loss_pips = std::abs(signal->entry_price - signal->stop_loss) / engine_pip_size(symbol);
-    // The target in pips too: the trade alert and the position's record
-    // give both distances.
-    if (signal->take_profit > 0)
-      out.take_profit_pips = std::abs(signal->take_profit - signal->entry_price) / engine_pip_size(symbol);
-    out.regime_adjustments = signal->regime_adjustments;
-    out.position_size_multiplier = signal->position_size_multiplier;
+    const auto out = signal_of(symbol, *generator, *fetcher, rates, mode);
+    std::lock_guard hold(cycle_signals_mutex_);
+    if (cycle_signals_ && cycle_signals_->owner == std::this_thread::get_id())
+      cycle_signals_->kept.push_back({symbol, rates, mode, generator, out});
     return out;
   } catch (const std::exception& e) {
     logger_->error("Signal generation error for {}: {}", symbol, e.what());
     logger_->debug("{}: {}", common::exception_type_name(e), e.what());
     return std::nullopt;
   }
+}
+
+std::optional<EngineSignal> TradingEngine::signal_of(const std::string& symbol, SignalGenerator& generator,
+                                                     DataFetcher& fetcher,
+                                                     const std::shared_ptr<const RatesArray>& rates,
+                                                     TradingMode mode) {
+  // RSI, MACD, Bollinger bands and ATR, computed when the generator first
+  // reads them: most signals end before they would.
+  const IndicatorSource indicators({"RSI", "MACD", "BB", "ATR"}, [&](const std::vector<std::string>& names) {
+    return fetcher.calculate_indicators(*rates, names);
+  });
+  logger_->debug("{}: Calling signal_generator.generate_signal() with {} rates", symbol, rates->size());
+  const auto signal = generator.generate_signal(symbol, *rates, indicators);
+  if (!signal) {
+    logger_->debug("{}: signal_generator returned None", symbol);
+    return std::nullopt;
+  }
+  logger_->debug("{}: signal_generator returned: type={}, conf={}", symbol, static_cast<int>(signal->signal_type),
+                 common::repr_arg(signal->confidence));
+  if (signal->signal_type == SignalType::NEUTRAL) {
+    logger_->debug("{}: Signal is NEUTRAL, skipping", symbol);
+    return std::nullopt;
+  }
+  EngineSignal out;
+  out.action = static_cast<int>(signal->signal_type) > 0 ? "BUY" : "SELL";
+  out.symbol = signal->symbol;
+  out.confidence = signal->confidence / 100.0;
+  out.reasoning = signal->reasoning;
+  out.regime = signal->regime;
+  out.trading_mode = to_string(mode);
+  out.source = signal->technical ? "technical" : "ml";
+  if (signal->rejected) {
+    out.rejected = true;
+    out.rejection_reason = signal->rejection_reason;
+    return out;
+  }
+  out.original_confidence =
+      signal->original_confidence != 0.0 ? signal->original_confidence / 100.0 : out.confidence;
+  out.entry = signal->entry_price;
+  out.stop_loss = signal->stop_loss;
+  out.take_profit = signal->take_profit;
+  out.stop_loss_pips = std::abs(signal->entry_price - signal->stop_loss) / engine_pip_size(symbol);
+  // The target in pips too: the trade alert and the position's record
+  // give both distances.
+  if (signal->take_profit > 0)
+    out.take_profit_pips = std::abs(signal->take_profit - signal->entry_price) / engine_pip_size(symbol);
+  out.regime_adjustments = signal->regime_adjustments;
+  out.position_size_multiplier = signal->position_size_multiplier;
+  return out;
 }
 
 namespace {
