@@ -225,6 +225,12 @@ void BM_OrderSendWithFillingFallback(benchmark::State& state) {
     }
     state.PauseTiming();
     refusing->sent.clear();
+    // Every order is the day's first on the pair: neither the pair's
+    // cooldown nor the day's count of trades refuses the next one.
+    const auto books = s.engine->books_for(kLogin);
+    books->reset_day(trading_day_of(common::now()));
+    books->clear_cooldowns();
+    books->set_cooldowns_known(true);
     state.ResumeTiming();
   }
 }
