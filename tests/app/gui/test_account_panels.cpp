@@ -151,6 +151,10 @@ TEST_F(Panel, StatusLinesAndTheirRefresh) {
   auto a = account("ACC_001", 501, AccountStatus::TRADING, 1000);
   auto b = account("ACC_002", 502, AccountStatus::CONNECTED, 1000);
   open(manager_with({a, b}));
+  // No account's day known yet: no figure of the day, and none of its limit.
+  panel->_update_status_display();
+  EXPECT_EQ(label_text(panel, "status"), "🟢 ACTIVE  |  Accounts: 1/2 active  |  Equity: $2,000  |  P&L: —");
+  EXPECT_EQ(label_text(panel, "loss_limit"), "Loss Limit: — / -5.0% max / 🟢 OK");
   manager->record_day("ACC_001", today(-60, 1000));  // the bot's reading of today
   EXPECT_TRUE(bar_running());  // a trading account puts the bar in its running state
   EXPECT_EQ(panel->_refresh_job->interval(), 3000);

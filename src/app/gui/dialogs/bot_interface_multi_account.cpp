@@ -162,25 +162,29 @@ void BotInterfaceMultiAccountMonitor::cleanup() {
 }
 
 std::string BotInterfaceMultiAccountMonitor::status_text(bool running, int active, int total, double equity,
-                                                         double pnl, double pnl_pct) {
+                                                         std::optional<double> pnl, std::optional<double> pnl_pct) {
   return std::string(running ? "🟢 ACTIVE" : "🔴 STOPPED") + "  |  Accounts: " + std::to_string(active) + "/" +
          std::to_string(total) + " active  |  Equity: " + common::money_text(equity, 0) + "  |  P&L: " +
-         common::signed_money_text(pnl, 0) + " (" + signed_fixed(pnl_pct, 1) + "%)";
+         (pnl ? common::signed_money_text(*pnl, 0) + (pnl_pct ? " (" + signed_fixed(*pnl_pct, 1) + "%)" : "")
+              : std::string("—"));
 }
 
 void BotInterfaceMultiAccountMonitor::_update_status_display() {
   try {
     const auto system = manager->get_system_metrics();
     const auto risk = manager->get_risk_summary();
-    const std::string status = status_text(is_bot_running, system.active_accounts, system.total_accounts,
-                                           risk.total_system_equity, risk.system_daily_pnl, risk.system_daily_pnl_pct);
+    const auto known = [&](double v) { return risk.system_day_known ? std::optional(v) : std::nullopt; };
+    const std::string status =
+        status_text(is_bot_running, system.active_accounts, system.total_accounts, risk.total_system_equity,
+                    known(risk.system_daily_pnl), known(risk.system_daily_pnl_pct));
     std::string loss;
     const char* colour = BRAND_SUCCESS;
     if (risk.system_at_loss_limit) {
       loss = "Loss Limit: " + common::format_fixed(risk.system_daily_pnl_pct, 1) + "% / 🔴 AT LIMIT";
       colour = BRAND_DANGER;
     } else {
-      loss = "Loss Limit: " + signed_fixed(risk.system_daily_pnl_pct, 1) + "% / -5.0% max / 🟢 OK";
+      loss = "Loss Limit: " + (risk.system_day_known ? signed_fixed(risk.system_daily_pnl_pct, 1) + "%" : "—") +
+             " / -5.0% max / 🟢 OK";
     }
     status_label->setText(qtext(status));
     loss_limit_label->setText(qtext(loss));

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QFrame>
@@ -82,7 +83,9 @@ class BotInterfaceMultiAccountMonitor : public QFrame {
   QWidget* _open_account_details(const std::string& account_id);
 
   // The status line: "🟢 ACTIVE  |  Accounts: 2/3 active  |  Equity: $2,534  |  P&L: $-42 (-1.6%)".
-  static std::string status_text(bool running, int active, int total, double equity, double pnl, double pnl_pct);
+  // The bar's line; the P&L "—" while no account's day is known.
+  static std::string status_text(bool running, int active, int total, double equity, std::optional<double> pnl,
+                                 std::optional<double> pnl_pct);
 
  Q_SIGNALS:
   // The emergency halt has finished with every engine and paused the accounts.

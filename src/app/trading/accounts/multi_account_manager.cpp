@@ -837,18 +837,25 @@ bool MultiAccountManager::update_account_metrics(const std::string& account_id, 
 }
 
 std::pair<double, double> MultiAccountManager::get_system_daily_pnl() const {
+  return system_day().value_or(std::pair(0.0, 0.0));
+}
+
+std::optional<std::pair<double, double>> MultiAccountManager::system_day() const {
   std::scoped_lock hold(lock_);
   // Of what the accounts began the day with, as each account's percentage;
   // an account whose day is not known today (a figure of another day, one
   // loaded from the registry) counts with nothing made on what it holds.
   const auto now = common::now();
   double pnl = 0.0, base = 0.0;
+  bool any = false;
   for (const auto& [id, record] : accounts_) {
     const bool known = record->day && record->day->of_day(now);
+    any = any || known;
     pnl += known ? record->day->pnl : 0.0;
     base += known && record->day->base > 0 ? record->day->base : record->current_equity;
   }
-  return {pnl, base > 0 ? pnl / base * 100.0 : 0.0};
+  if (!any) return std::nullopt;
+  return std::pair(pnl, base > 0 ? pnl / base * 100.0 : 0.0);
 }
 
 bool MultiAccountManager::check_system_loss_limit() const {
@@ -858,7 +865,9 @@ bool MultiAccountManager::check_system_loss_limit() const {
 RiskSummary MultiAccountManager::get_risk_summary() const {
   std::scoped_lock hold(lock_);
   RiskSummary s;
-  std::tie(s.system_daily_pnl, s.system_daily_pnl_pct) = get_system_daily_pnl();
+  const auto day = system_day();
+  s.system_day_known = day.has_value();
+  std::tie(s.system_daily_pnl, s.system_daily_pnl_pct) = day.value_or(std::pair(0.0, 0.0));
   for (const auto& [id, record] : accounts_) {
     if (record->is_at_loss_limit) s.accounts_at_limit.push_back(record->account_id);
     if (record->status == AccountStatus::TRADING) s.active_accounts.push_back(record->account_id);

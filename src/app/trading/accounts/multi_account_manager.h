@@ -183,6 +183,9 @@ struct RegistrationResult {
 struct RiskSummary {
   double system_daily_pnl = 0.0;
   double system_daily_pnl_pct = 0.0;
+  // Whether any account's day is known today: with none, the two figures
+  // above are no figures of the day (a view shows them as not known).
+  bool system_day_known = false;
   bool system_at_loss_limit = false;
   double total_system_equity = 0.0;
   std::vector<std::string> accounts_at_limit;
@@ -371,6 +374,8 @@ class MultiAccountManager {
   std::optional<AccountDay> record_day(const std::string& account_id, const std::optional<AccountDay>& day);
   // (sum of daily_pnl, that sum in percent of the summed current_equity).
   std::pair<double, double> get_system_daily_pnl() const;
+  // The same, nothing while no account's day is known today.
+  std::optional<std::pair<double, double>> system_day() const;
   bool check_system_loss_limit() const;
   RiskSummary get_risk_summary() const;
   SystemMetrics get_system_metrics() const;
