@@ -898,6 +898,7 @@ TEST_F(Dashboard, ScannerShowsEngineValuesDashesOrMarkedDemoDataNeverInventedLiv
 
   p.handle_account_change("disconnected", OrderedJson::object());
   EXPECT_EQ(eur.price->text(), "-- / --");
+  EXPECT_EQ(p.stats["Today P/L"]->text(), "—") << "no account, no day to tell";
   EXPECT_EQ(p.signal_log_lines().size(), 1);
 }
 

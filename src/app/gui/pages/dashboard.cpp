@@ -258,6 +258,7 @@ void DashboardFrame::create_widgets() {
     const std::string initial =
         std::string(title) == "Positions" ? "0"
         : std::string(title) == "Trades Today" ? "0/" + std::to_string(max_trades_per_day)
+        : std::string(title) == "Today P/L"    ? "—"  // not known until an account's day is read
                                                 : "$0.00";
     QLabel* value = make_label(card, initial, 18, true, BRAND_PRIMARY);
     value->setObjectName(QString::fromUtf8(title));
@@ -965,7 +966,7 @@ void DashboardFrame::handle_account_change(const std::string& event_type, const 
     return login_text(v);
   };
   auto reset_views = [this] {
-    update_stats(0, 0, 0, 0);
+    update_stats(0, 0, 0, std::nullopt);  // no account: no day to tell
     _update_positions_display({});
     figures_source->clear();
   };

@@ -101,7 +101,7 @@ class DashboardFrame : public DashboardPage {
   int daily_trades_count = 0;
   int max_trades_per_day = 20;
   // The day's P/L the card shows: kept when an update brings none.
-  std::optional<double> shown_daily_pl_ = 0.0;  // nothing: the day is not known
+  std::optional<double> shown_daily_pl_;  // nothing: the day is not known
   bool telegram_connected = false;
   // The status the engine reported last.
   std::string _last_engine_status;
