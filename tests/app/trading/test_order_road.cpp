@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/common/trading_settings.h"
+#include "app/ledger/day.h"
 #include "app/trading/engine/order_road.h"
 #include "app/trading/market/data_fetcher.h"
 #include "app/trading/signals/signal_generator.h"
@@ -245,17 +246,23 @@ TEST_F(OrderRoadTest, NoOpeningOnAnAccountUntilItsBooksAreKnown) {
   struct Case {
     const char* name;
     bool through_engine;  // the loss booked by an engine before (its history knows it)
+    bool recorded;        // the day's start recorded before the loss
     int failing_reads, empty_reads;
     std::string waiting;  // what the refusal says the books wait for
   };
   const std::vector<Case> cases{
-      {"the first read fails", false, 1000, 0, "the read failed"},
-      {"an empty history the performance history contradicts", true, 0, 1000,
+      {"the first read fails", false, false, 1000, 0, "the read failed"},
+      {"an empty history the performance history contradicts", true, false, 0, 1000,
        "the history came back empty, but the performance history has closes of today"},
+      {"an empty history the day's start record contradicts", false, true, 0, 1000,
+       "the history came back empty, but the balance moved since the day began"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_account();
+    if (c.recorded) {
+      ASSERT_TRUE(ledger::read_day(*terminal, common::now()));
+    }
     // The day lost more than its dollar limit.
     if (c.through_engine) {
       auto before = make_engine(limits);
