@@ -148,7 +148,7 @@ void BM_DashboardHeartbeatWhileTrading(benchmark::State& state) {
   common::set_time_source(clock);
   auto report = [&](int step) {
     trading::RunningStatus data;
-    data.account = trading::RunningAccount{{{1}}, 10000.0, 10050.0 + step, 50.0, 0, 0, std::nullopt};
+    data.account = trading::RunningAccount{{{1}}, 10000.0, 10050.0 + step, std::nullopt};
     data.mode = trading::BotMode::TRADING;
     data.daily_trades = 3;
     data.max_trades_per_day = 20;

@@ -385,7 +385,7 @@ std::vector<View> views() {
          auto* d = static_cast<DashboardFrame*>(c.window->dashboard());
          settle(800);
          trading::RunningStatus pass;
-         pass.account = trading::RunningAccount{{{5012345, 5012346}}, 11230.5, 11262.25, 112.9, 0, 0, std::nullopt};
+         pass.account = trading::RunningAccount{{{5012345, 5012346}}, 11230.5, 11262.25, std::nullopt};
          trading::OpenPosition p;
          p.ticket = 100000007;
          p.symbol = "EURUSD";

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/json_file.h"
+#include "app/common/log_args.h"
 
 namespace corvantis::common {
 
@@ -99,11 +100,7 @@ long long py_round_int(double x) {
   return static_cast<long long>(std::nearbyint(x));
 }
 
-std::string format_fixed(double x, int decimals) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  return fmt::format("{:.{}f}", x, decimals);
-}
+std::string format_fixed(double x, int decimals) { return fmt::to_string(fixed_arg(x, decimals)); }
 
 std::string format_thousands(double x, int decimals) {
   std::string s = format_fixed(x, decimals);
@@ -160,9 +157,7 @@ int price_digits(const std::string& symbol) {
 
 std::string price_text(const std::string& symbol, double price) { return format_fixed(price, price_digits(symbol)); }
 
-std::string format_percent(double fraction, int decimals) {
-  return format_fixed(fraction * 100.0, decimals) + "%";
-}
+std::string format_percent(double fraction, int decimals) { return fmt::to_string(percent_arg(fraction, decimals)); }
 
 std::string py_bool(bool b) { return b ? "True" : "False"; }
 

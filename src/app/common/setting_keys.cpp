@@ -1,6 +1,5 @@
 #include "app/common/setting_keys.h"
 
-#include <mutex>
 #include <stdexcept>
 
 namespace corvantis::common {
@@ -21,14 +20,10 @@ namespace {
 
 nlohmann::json plain(const OrderedJson& j) { return nlohmann::json::parse(j.dump()); }
 
-struct Registry {
-  std::mutex mutex;
-  std::vector<DeclaredSettingKey> keys;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
+// Filled during static initialisation (one thread), read after it.
+std::vector<DeclaredSettingKey>& registry() {
+  static std::vector<DeclaredSettingKey> keys;
+  return keys;
 }
 
 }  // namespace
@@ -39,26 +34,19 @@ nlohmann::json setting_key_default(std::string_view name, const std::vector<OwnS
   // The trading table's rows are keys of the engine's map only.
   if (&own != &ENGINE_OWN_SETTINGS())
     throw std::logic_error("the table of settings holds no row for '" + std::string(name) + "'");
-  if (const TradingSetting* row = find_by_engine_key(name)) {
-    nlohmann::json d = plain(row->default_value);
-    if (row->engine_factor != 1.0 && d.is_number() && !d.is_boolean()) d = d.get<double>() * row->engine_factor;
-    return d;
-  }
+  if (const TradingSetting* row = find_by_engine_key(name))
+    return plain(engine_value(row->default_value, row->engine_factor));
   if (const TradingSetting* row = find_trading_setting(name)) return plain(row->default_value);
   throw std::logic_error("no table of settings holds a row for '" + std::string(name) + "'");
 }
 
 namespace detail {
-void register_setting_key(DeclaredSettingKey key) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.keys.push_back(std::move(key));
-}
+void register_setting_key(DeclaredSettingKey key) { registry().push_back(std::move(key)); }
 }  // namespace detail
 
 const std::vector<DeclaredSettingKey>& declared_setting_keys() {
   // Keys are declared during static initialisation, before any reader asks.
-  return registry().keys;
+  return registry();
 }
 
 namespace keys {

@@ -460,12 +460,10 @@ std::string check_setting_value(const TradingSetting& r, const OrderedJson& v) {
   return "";
 }
 
-namespace {
-OrderedJson scaled(const OrderedJson& v, double factor) {
-  if (factor == 1.0 || !v.is_number() || v.is_boolean()) return v;
+OrderedJson engine_value(const OrderedJson& v, double factor) {
+  if (factor == 1.0 || !v.is_number()) return v;
   return v.get<double>() * factor;
 }
-}  // namespace
 
 OrderedJson engine_settings_from(const OrderedJson& stored) {
   if (!stored.is_object()) return stored;
@@ -473,7 +471,7 @@ OrderedJson engine_settings_from(const OrderedJson& stored) {
   for (const auto& r : TRADING_SETTINGS()) {
     if (r.engine_key.empty()) continue;
     auto it = stored.find(r.key);
-    if (it != stored.end()) out[r.engine_key] = scaled(*it, r.engine_factor);
+    if (it != stored.end()) out[r.engine_key] = engine_value(*it, r.engine_factor);
   }
   return out;
 }
@@ -485,7 +483,7 @@ OrderedJson stored_settings_from(const OrderedJson& settings) {
     const TradingSetting* r = find_by_engine_key(k);
     if (r && !r->engine_key.empty() && r->engine_key == k) {
       if (!settings.contains(r->key)) {
-        OrderedJson back = scaled(v, 1.0 / r->engine_factor);
+        OrderedJson back = engine_value(v, 1.0 / r->engine_factor);
         // 0.55 / 0.01 is 55.00000000000001 in binary.
         if (r->kind == K::Integer && back.is_number_float() && std::isfinite(back.get<double>()))
           back = static_cast<long long>(std::llround(back.get<double>()));

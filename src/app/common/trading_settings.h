@@ -91,6 +91,10 @@ const OrderedJson& TRADING_SETTING_DEFAULTS();
 // Why `value` may not be stored under the row's key, or "" when it may.
 std::string check_setting_value(const TradingSetting& row, const OrderedJson& value);
 
+// A stored value in the engine's unit (times the row's factor); a value that
+// is no number, or a factor of 1, as it is.
+OrderedJson engine_value(const OrderedJson& stored, double factor);
+
 // Settings as the engine reads them: every member of `stored` (stored names),
 // plus, for each row with an engine name, that name with the converted value.
 // A stored name always wins over an engine name given beside it.

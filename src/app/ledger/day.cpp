@@ -223,7 +223,8 @@ double balance_at(const mt5::AccountInfo& account, const std::vector<mt5::TradeD
 common::Money costs_since(const std::vector<mt5::TradeDeal>& deals, TimePoint from) {
   common::Money costs;
   for (const auto& d : deals)
-    if (is_trade_deal(d) && deal_time(d) >= from) costs += common::Money::from_dollars(d.commission + d.fee);
+    if (is_trade_deal(d) && deal_time(d) >= from)
+      costs += common::Money::from_dollars(d.commission) + common::Money::from_dollars(d.fee);  // as deal_money
   return costs;
 }
 
@@ -416,10 +417,10 @@ TimePoint trading_day_start(TimePoint now) {
 }
 
 double cash_moved_since(const std::vector<mt5::TradeDeal>& deals, TimePoint from) {
-  double moved = 0.0;
+  common::Money moved;
   for (const auto& d : deals)
-    if (!is_trade_deal(d) && deal_time(d) >= from) moved += deal_money(d).dollars();
-  return moved;
+    if (!is_trade_deal(d) && deal_time(d) >= from) moved += deal_money(d);
+  return moved.dollars();
 }
 
 double day_pl(const std::vector<mt5::TradeDeal>& deals, TimePoint day_start, double equity,
@@ -487,6 +488,11 @@ std::optional<double> day_pl_percent(const DayFigures& f) {
   const auto base = day_pl_base(f);
   if (!base || !std::isfinite(f.pl)) return std::nullopt;
   return f.pl / *base * 100.0;
+}
+
+std::optional<double> recorded_day_start_balance(const mt5::AccountInfo& account, const std::string& day) {
+  const auto r = load_record(account, day);
+  return r ? std::optional(r->balance) : std::nullopt;
 }
 
 std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now) {

@@ -71,5 +71,9 @@ std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now);
 // account; "balance" is the balance at the day's start the record was made
 // on, "read" says how it was made ("at the roll" or "from the prices").
 std::filesystem::path day_start_equity_path();
+// The balance the account's record of `day` ("2024-07-02") was made on;
+// nothing without a fitting record (another day, another server, a figure
+// that is no number).
+std::optional<double> recorded_day_start_balance(const mt5::AccountInfo& account, const std::string& day);
 
 }  // namespace corvantis::ledger

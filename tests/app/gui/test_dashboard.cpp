@@ -793,10 +793,9 @@ TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
     return p;
   };
   auto running = [&](std::vector<trading::OpenPosition> positions) {
-    // The account's profit is what floats; the day's P/L adds what the
-    // day's deals booked.
+    // The day's P/L is the report's own figure, not what floats.
     trading::RunningStatus r;
-    r.account = trading::RunningAccount{{{5}}, 10250.5, 10300.0, 7.0, 0, 0, std::nullopt};
+    r.account = trading::RunningAccount{{{5}}, 10250.5, 10300.0, std::nullopt};
     r.positions = std::move(positions);
     r.mode = trading::BotMode::MONITORING;
     r.daily_trades = 16;

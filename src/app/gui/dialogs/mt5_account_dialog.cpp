@@ -838,8 +838,9 @@ void MT5AccountDialog::_update_risk_dashboard() {
       delete item;
     }
     int index = 0;
-    for (const auto& a : accounts) {
-      const AccountFigures f = account_figures(a);
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      const AccountConfig& a = accounts[i];
+      const AccountFigures& f = each[i];
       const double equity = f.equity;
       const std::optional<double> pnl = f.day_pl;
       const double margin = f.margin_pct;

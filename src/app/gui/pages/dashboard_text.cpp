@@ -75,9 +75,11 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
   TradeEventLines out;
 
   if (type == "scanning") {
-    out.line = "🔍 Scanning " + std::to_string(length_of(field("symbols", OrderedJson::array()))) +
-               " pairs | Pos: " + text("positions", "0") + "/" + py_str(field("max_positions", common::trading_setting_default("max_positions"))) +
-               " | Trades: " + py_str(field("daily_trades", 0)) + "/" + py_str(field("max_trades", 20)) +
+    out.line = "🔍 Scanning " + std::to_string(length_of(field("symbols", OrderedJson::array()))) + " pairs | Pos: " +
+               text("positions", "0") + "/" +
+               py_str(field("max_positions", common::trading_setting_default("max_positions"))) +
+               " | Trades: " + py_str(field("daily_trades", 0)) + "/" +
+               py_str(field("max_trades", common::trading_setting_default("max_trades_per_day"))) +
                " | Mode: " + text("mode", "trading");
     out.tag = "info";
   } else if (type == "signal_generated") {

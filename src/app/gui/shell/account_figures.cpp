@@ -60,8 +60,6 @@ double margin_use(const std::optional<trading::AccountMetrics>& m) {
 
 }  // namespace account_view
 
-std::optional<double> terminal_day_pl(const TerminalAccount& t) { return t.day_pl; }
-
 namespace {
 
 void set_day(AccountFigures& f, std::optional<double> pl, double base) {

@@ -29,10 +29,6 @@ struct TerminalAccount {
 // logs in); nothing without one. Blocking: call on a worker.
 std::optional<TerminalAccount> read_terminal_account();
 
-// The day's P/L of the terminal's account; nothing when the day cannot be
-// told (its floating profit is not the day's).
-std::optional<double> terminal_day_pl(const TerminalAccount& account);
-
 struct AccountFigures {
   double balance = 0.0, equity = 0.0, margin_pct = 0.0;
   int positions = 0;

@@ -329,8 +329,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Writes the account's live figures into the manager's metrics and pauses
   // the engine at the account's daily loss limit.
   void update_daily_metrics();
-  // The same with the day the pass read already.
-  void update_daily_metrics(const std::optional<AccountDay>& day);
+  // The same with the day, the account and the positions the pass read
+  // already.
+  void update_daily_metrics(const std::optional<AccountDay>& day, const std::optional<AccountSnapshot>& account,
+                            const std::vector<OpenPosition>& positions);
   // The limits of the registered account being traded (its pairs,
   // positions, lot sizes and daily loss) hold beside the trading
   // configuration's, the stricter of each acting, on every path that trades
@@ -532,9 +534,6 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
  private:
   struct LoginAttempt;
 
-  // The mode decided from the override as it stood at `manual_seen`, set
-  // unless a pause or resume has come since (false then); and the log line,
-  // the chat's message and the views' callback of a change.
   // A limit of the day that stops openings: its name for the views and its
   // reason for a refused opening.
   struct DayStop {
@@ -547,6 +546,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   mutable std::mutex day_stop_mutex_;
   std::optional<std::string> day_stop_status_;
 
+  // The mode decided from the override as it stood at `manual_seen`, set
+  // unless a pause or resume has come since (false then); and the log line,
+  // the chat's message and the views' callback of a change.
   bool commit_decided_mode(BotMode mode, const std::string& reason, std::uint64_t manual_seen);
   void announce_mode(BotMode old, BotMode mode, const std::string& reason);
 

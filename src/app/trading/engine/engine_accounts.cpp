@@ -187,14 +187,18 @@ std::pair<double, double> TradingEngine::get_daily_pnl() {
   }
 }
 
-void TradingEngine::update_daily_metrics() { update_daily_metrics(keep_day(account_day(read_day()))); }
+void TradingEngine::update_daily_metrics() {
+  const auto day = keep_day(account_day(read_day()));
+  if (!multi_account_manager() || !account_id_) return;  // nothing to write the figures to
+  update_daily_metrics(day, get_account_info(), get_positions());
+}
 
-void TradingEngine::update_daily_metrics(const std::optional<AccountDay>& read) {
+void TradingEngine::update_daily_metrics(const std::optional<AccountDay>& read,
+                                         const std::optional<AccountSnapshot>& account,
+                                         const std::vector<OpenPosition>& positions) {
   const auto manager = multi_account_manager();
   if (!manager || !account_id_) return;
   try {
-    const auto account = get_account_info();
-    const auto positions = get_positions();
     const auto metrics = manager->get_account_metrics(*account_id_);
     if (!metrics) return;
     {
@@ -517,7 +521,6 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     }
     status.positions.insert(status.positions.end(), turn.positions.begin(), turn.positions.end());
   }
-  totals.profit = day_total;
   // Each account's trades of the day, from its books.
   for (const auto& record : accounts)
     if (const auto n = trades_today(view_of(*manager, *record).login)) status.daily_trades += *n;

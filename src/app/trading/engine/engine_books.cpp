@@ -174,17 +174,10 @@ std::optional<std::string> TradingEngine::empty_day_contradicted(mt5::Terminal& 
           common::from_seconds(static_cast<double>(k.position.time)) >= from)
         return "a position of ours known to have opened today";
   // The day's start record: the balance then, which only a deal moves.
-  try {
-    const auto records = common::load_json_or(ledger::day_start_equity_path(), common::OrderedJson::object());
-    const auto it = records.find(std::to_string(login));
-    const auto info = terminal.account_info();
-    if (it != records.end() && it->is_object() && info && info->login == login &&
-        it->value("day", std::string()) == trading_day_of(now) && (*it)["balance"].is_number() &&
-        common::Money::from_dollars((*it)["balance"].get<double>()) != common::Money::from_dollars(info->balance))
+  if (const auto info = terminal.account_info(); info && info->login == login)
+    if (const auto then = ledger::recorded_day_start_balance(*info, trading_day_of(now));
+        then && common::Money::from_dollars(*then) != common::Money::from_dollars(info->balance))
       return "the balance moved since the day began";
-  } catch (const std::exception&) {
-    // No record to go by.
-  }
   return std::nullopt;
 }
 

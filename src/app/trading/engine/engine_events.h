@@ -38,7 +38,6 @@ struct ScannerSymbolData {
 struct FiguresOf {
   std::vector<std::int64_t> logins;
 
-  bool is_sum() const { return logins.size() > 1; }
   bool operator==(const FiguresOf&) const = default;
 };
 
@@ -47,9 +46,7 @@ struct RunningAccount {
   FiguresOf of;
   double balance = 0.0;
   double equity = 0.0;
-  double profit = 0.0;  // one account: what floats; a sum: the accounts' day P/L
-  double margin = 0.0;  // 0 for a sum
-  double margin_free = 0.0;
+  // (The day's P/L is the report's `daily_pl`, known or not.)
   // The account as the terminal gave it; none for a sum.
   std::optional<AccountSnapshot> snapshot;
 };

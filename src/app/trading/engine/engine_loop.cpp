@@ -103,9 +103,6 @@ double TradingEngine::_run_pass() {
     figures.of.logins = {account->login};
     figures.balance = account->balance;
     figures.equity = account->equity;
-    figures.profit = account->profit;
-    figures.margin = account->margin;
-    figures.margin_free = account->margin_free;
     figures.snapshot = *account;
   }
   status.positions = positions;
@@ -125,7 +122,7 @@ double TradingEngine::_run_pass() {
   status.daily_limit = stopped;
   note_day_stop(stopped);
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
-  update_daily_metrics(day);
+  update_daily_metrics(day, account, positions);
 
   if (auto wait = _single_account_trading_steps(account, positions, balance)) return until_due(*wait);
   consecutive_failures_ = 0;

@@ -28,8 +28,8 @@ struct ValidatedSignal {
 class MultiFrameValidator {
  public:
   // `feature_engine` is any feature engine; only whether there is one
-  // matters. Settings read once, here: "enable_multiframe_validation"
-  // (true), "multiframe_min_bars" (50), "multiframe_min_multiplier" (0.75).
+  // matters. Settings read once, here: "enable_multiframe_validation",
+  // "multiframe_min_bars" and "multiframe_min_multiplier".
   explicit MultiFrameValidator(std::shared_ptr<DataFetcher> data_fetcher = nullptr,
                                std::shared_ptr<const void> feature_engine = nullptr,
                                common::EngineSettings settings = nullptr);
@@ -74,9 +74,10 @@ class MultiFrameValidator {
   std::shared_ptr<DataFetcher> data_fetcher_;
   std::shared_ptr<const void> feature_engine_;
   common::EngineSettings settings_;
-  bool enabled_ = true;
-  int min_bars_ = 50;
-  double min_multiplier_ = 0.75;
+  // Read from the settings as the validator is built.
+  bool enabled_ = false;
+  int min_bars_ = 0;
+  double min_multiplier_ = 0.0;
 };
 
 // The entry point for signals: unchanged without a validator or when it is

@@ -123,16 +123,6 @@ std::string AccountBooks::waiting_for() const {
   return what;
 }
 
-void AccountBooks::set_start_equity(std::optional<common::Money> equity) {
-  std::lock_guard lock(mutex_);
-  start_equity_ = equity;
-}
-
-std::optional<common::Money> AccountBooks::start_equity() const {
-  std::lock_guard lock(mutex_);
-  return start_equity_;
-}
-
 void AccountBooks::note_opening(const std::string& pair, common::TimePoint at) {
   std::lock_guard lock(mutex_);
   auto [it, added] = last_openings_.emplace(pair, at);

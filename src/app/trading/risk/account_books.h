@@ -3,11 +3,11 @@
 // account's trading day, in one place. The day's openings of ours, its
 // closing deals with their money in whole cents (and each loss in percent of
 // the balance it was made on), the balance as the books last knew it, the
-// day's start equity, the pairs' last openings (their cooldowns) and the
-// positions last seen open; and whether each of these is known. A figure
-// that was never read is unknown, not zero: the day's figures are known only
-// once the account's deals of the day were read and believed, the cooldowns
-// once its recent openings were.
+// pairs' last openings (their cooldowns) and the positions last seen open;
+// and whether each of these is known. A figure that was never read is
+// unknown, not zero: the day's figures are known only once the account's
+// deals of the day were read and believed, the cooldowns once its recent
+// openings were. (The day's start equity is the ledger's, ledger/day.h.)
 //
 // The engine fills the books from the broker's deals and its own fills and
 // closes, each deal once (keyed by its ticket). The order road's gate, the
@@ -90,10 +90,6 @@ class AccountBooks {
   // tried ("" when it is known, or not asked yet).
   std::string waiting_for() const;
 
-  // The day's start equity, when the program knows it.
-  void set_start_equity(std::optional<common::Money> equity);
-  std::optional<common::Money> start_equity() const;
-
   // The pairs' last openings. An opening at `at` starts the pair's cooldown;
   // the later of two stands.
   void note_opening(const std::string& pair, common::TimePoint at);
@@ -114,7 +110,6 @@ class AccountBooks {
   double loss_pct_ = 0.0;
   int closes_ = 0;
   std::optional<common::Money> balance_;
-  std::optional<common::Money> start_equity_;
   std::map<std::string, common::TimePoint> last_openings_;
   bool cooldowns_known_ = false;
   bool asked_ = false;  // a read of the day was tried

@@ -86,11 +86,6 @@ void DailyCircuitBreaker::attach_books(std::shared_ptr<AccountBooks> books) {
   own_books_ = false;
 }
 
-std::shared_ptr<AccountBooks> DailyCircuitBreaker::books() const {
-  std::lock_guard lock(mutex_);
-  return books_;
-}
-
 DayTally DailyCircuitBreaker::today_locked() const {
   DayTally t = books_->tally();
   const std::string day = fmt::format("{:04d}-{:02d}-{:02d}", daily_date_.year, daily_date_.month, daily_date_.day);

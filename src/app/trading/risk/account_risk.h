@@ -95,7 +95,6 @@ class DailyCircuitBreaker {
 
   // From now on the budget reads `books`, whose closes the engine keeps.
   void attach_books(std::shared_ptr<AccountBooks> books);
-  std::shared_ptr<AccountBooks> books() const;
 
   double daily_loss_limit() const;
   void set_daily_loss_limit(double limit);

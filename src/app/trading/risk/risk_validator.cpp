@@ -18,9 +18,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-// A limit as its reason texts print it: as held, so 20 stays "20" and 5.0
-// stays "5.0".
-// A limit's value, and its text as the setting holds it ("5", "2.0") for
+// A limit's value, and its text as the setting holds it ("20", "5.0") for
 // the message of a limit reached: most checks pass and write none.
 struct Limit {
   double value;

@@ -309,9 +309,9 @@ class SignalGenerator {
   std::atomic<TradingMode> _trading_mode{TradingMode::ML_VALIDATED};
   bool using_quandro_ml_ = false;
   std::shared_ptr<MarketRegimeAnalyzer> regime_analyzer_;
-  std::atomic<bool> regime_enabled_{true};
+  std::atomic<bool> regime_enabled_{false};  // read from the settings as the generator is built
   std::shared_ptr<MultiFrameValidator> multiframe_validator_;
-  std::atomic<bool> multiframe_enabled_{true};
+  std::atomic<bool> multiframe_enabled_{false};  // the same
   std::map<std::string, long long> neutral_log_count_;
 };
 

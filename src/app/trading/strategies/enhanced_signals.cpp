@@ -365,13 +365,13 @@ common::Settings& OPTIMIZED_ML_CONFIG() {
 
 double enhanced_signal_threshold() {
   const std::optional<nlohmann::json> value = OPTIMIZED_ML_CONFIG().get_json("min_confidence");
-  if (!value) return 0.6;
+  if (!value) return ml_keys::MIN_CONFIDENCE.fallback();
   if (value->is_number()) {
     const double v = value->get<double>();
     if (v >= 0.0 && v <= 1.0) return v;
   }
   logger()->warn("Ignoring the optimized min_confidence {}: not a number from 0 to 1", value->dump());
-  return 0.6;
+  return ml_keys::MIN_CONFIDENCE.fallback();
 }
 
 EnhancedSignal score_enhanced_signal(const std::string& symbol, const StrategyFrame& df, std::string_view strategy,
