@@ -119,9 +119,15 @@ function(corvantis_library name)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${_include})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
-  target_compile_definitions(${name} PUBLIC
-    CORVANTIS_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
-    $<$<BOOL:${CORVANTIS_INSTALLED}>:CORVANTIS_INSTALLED=1>)
+  target_compile_definitions(${name} PUBLIC $<$<BOOL:${CORVANTIS_INSTALLED}>:CORVANTIS_INSTALLED=1>)
+  # The checkout's own path reaches one file only: a define on every file
+  # would make each checkout's objects differ, and the compiler cache would
+  # share nothing between two clones.
+  foreach(_src ${_srcs})
+    if(_src MATCHES "/src/app/common/paths\\.cpp$")
+      set_source_files_properties(${_src} PROPERTIES COMPILE_DEFINITIONS "CORVANTIS_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}\"")
+    endif()
+  endforeach()
   corvantis_pch(${name})
   corvantis_check_includes(${name} ${_dirs})
 endfunction()
