@@ -146,11 +146,11 @@ function(corvantis_tests)
     get_filename_component(_base ${_t} NAME_WE)
     set(_exe ${_prefix}_${_base})
     add_executable(${_exe} ${_t})
-    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} corvantis_test_support GTest::gtest GTest::gmock ${_main})
+    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} corvantis_test_support corvantis_test_paths GTest::gtest GTest::gmock ${_main})
     corvantis_check_includes(${_exe} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_compile_definitions(${_exe} PRIVATE
-      CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}"
-      CORVANTIS_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
+    # The fixtures' and scratch folders come from one compiled file, not from
+    # defines that would differ between two checkouts.
+    target_compile_options(${_exe} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/test_paths.h)
     if(ARG_LABELS)
       gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1" LABELS "${ARG_LABELS}")
