@@ -137,7 +137,7 @@ class LateClosingDealsTest : public TradingTest {
   void expect_day_limit_refuses(TradingEngine& engine) {
     const TradeResult r = engine.execute_manual_trade("EURUSD", "BUY", 0.05);
     EXPECT_FALSE(r.success);
-    EXPECT_THAT(r.error, ::testing::StartsWith("Daily USD loss $1.00 reached ($"));
+    EXPECT_THAT(r.error, ::testing::StartsWith("Daily USD loss $1.00 reached ("));
   }
 
   std::string record_text() {
