@@ -272,6 +272,8 @@ ReportsFrame* reports_of_two_accounts(Context& c, int choice) {
       side->shutdown();
     }
   }
+  // The afternoon after the trips, whichever picture traded them.
+  clock->set(common::from_seconds(1718712000 + 4 * 3600));
   c.window->show_frame("Reports");
   auto* page = dynamic_cast<ReportsFrame*>(c.window->page("Reports"));
   if (!page || !loaded(page, 0)) return nullptr;
