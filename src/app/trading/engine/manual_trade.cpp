@@ -32,8 +32,9 @@ TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const
     // none: a pause, the hours, the weekend), the day's books of the account
     // the order goes to, the positions with the orders in flight, the lot
     // limits with the risk per trade at the order's stop (at
-    // DEFAULT_STOP_LOSS_PIPS without one) and the risk validator. The lot is the user's: one outside the
-    // limits is refused with the reason, never changed.
+    // DEFAULT_STOP_LOSS_PIPS without one) and the risk validator. The lot is
+    // the user's: one outside the limits is refused with the reason, never
+    // changed.
     OpeningOrder order;
     order.kind = OrderKind::MANUAL;
     order.symbol = symbol;
@@ -46,12 +47,10 @@ TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const
                                           : std::nullopt)
       order.entry = action == "BUY" ? tick->ask : tick->bid;
     TradeResult result = road_->open(order);
+    // A refusal at the gate is logged by the road, once.
     if (result.success)
       logger_->info("Manual trade: {} {} {} lots @ {}", action == "BUY" ? "BUY" : "SELL", symbol,
                     common::float_repr(volume), result.price ? common::float_repr(*result.price) : "None");
-    else if (result.gated)
-      logger_->warn("Manual {} {} {} lots not sent: {}", action == "BUY" ? "BUY" : "SELL", symbol,
-                    common::float_repr(volume), result.error);
     return result;
   } catch (const std::exception& e) {
     refused.error = e.what();
