@@ -248,6 +248,22 @@ TEST_F(OrderRoadTest, AHedgeThatWouldPassALimitIsNotSentAndTheLogNamesIt) {
   }
 }
 
+// The road's other calls open nothing: a stop change is a stop change, and
+// a close names the position it closes.
+TEST_F(OrderRoadTest, NoCallOfTheRoadOpensPastTheGate) {
+  auto engine = make_engine();
+  auto recording = std::make_shared<RecordingTerminal>(terminal);
+  mt5::TradeRequest opening;
+  opening.action = mt5::TRADE_ACTION_DEAL;
+  opening.symbol = "EURUSD";
+  opening.volume = 0.10;
+  opening.type = mt5::ORDER_TYPE_BUY;
+  EXPECT_THROW(engine->order_road().change_stops(*recording, opening), std::invalid_argument);
+  EXPECT_THROW(engine->order_road().close(*recording, kLogin, opening, 0.10), std::invalid_argument);
+  EXPECT_TRUE(recording->sent.empty());
+  EXPECT_TRUE(open_positions().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Orders in flight, settled by the broker's books alone
 
