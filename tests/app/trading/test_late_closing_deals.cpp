@@ -264,8 +264,8 @@ TEST_F(LateClosingDealsTest, AClosingDealShownLateIsBookedOnceWithItsOwnMoneyAnd
 // the deals. Then the day holds the loss, its limit stops the next opening,
 // and the day's start is the equity at midnight.
 TEST_F(LateClosingDealsTest, AnEmptyHistoryAtStartWhileAKnownPositionClosedOvernightKeepsTheDayUnknown) {
-  // Monday 22:00 UTC, the account opened then.
-  clock->set(common::from_seconds(kTuesdayNoonUtc - 14 * 3600));
+  // Monday 20:00 UTC, within the trading hours; the account opened then.
+  clock->set(common::from_seconds(kTuesdayNoonUtc - 16 * 3600));
   fresh_account();
   std::uint64_t buy = 0, sell = 0;
   {
