@@ -250,8 +250,7 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   // The header adds up what the cards show (ACC_002's and ACC_004's live
   // figures); the day of all is not known while three are not read today.
   EXPECT_EQ(header(),
-            "🏦 5 accounts  ·  🟢 0 active  ·  💰 $45,000 total  ·  📈 P&L: —  ·  ⏳ today not read: "
-            "ACC_001, ACC_003, ACC_005");
+            "🏦 5 accounts  ·  🟢 0 active  ·  💰 $45,000 total  ·  📈 P&L: —  ·  ⏳ 3 not read today");
   dialog->select_tab(MT5AccountDialog::TAB_RISK);
   EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
   EXPECT_EQ(label_text(dialog, "loss_status"), "⏳ Not known");

@@ -341,7 +341,11 @@ std::string MT5AccountDialog::system_summary_text(int total, int active, double 
   std::string text = "🏦 " + std::to_string(total) + (total == 1 ? " account" : " accounts") + "  ·  🟢 " +
                      std::to_string(active) + " active  ·  💰 " + common::money_text(equity, 0) +
                      " total  ·  📈 P&L: " + (daily_pnl ? common::signed_money_text(*daily_pnl, 2) : std::string("—"));
-  if (!day_not_known.empty()) {
+  // Whose day is missing, by name while that is short; the cards say it of
+  // each account.
+  if (day_not_known.size() > 2) {
+    text += "  ·  ⏳ " + std::to_string(day_not_known.size()) + " not read today";
+  } else if (!day_not_known.empty()) {
     std::string ids;
     for (const auto& id : day_not_known) ids += (ids.empty() ? "" : ", ") + id;
     text += "  ·  ⏳ today not read: " + ids;
