@@ -452,7 +452,7 @@ std::variant<RegistrationPlan, std::string> plan_registration(
     plan.initial_equity = typed_equity;
   else if (tested_here && form.tested->balance > 0)
     plan.initial_equity = form.tested->balance;
-  else plan.initial_equity = 0.0;  // the registration reads the broker's
+  // Else 0: the registration takes the broker's balance.
 
   plan.enabled_pairs = parse_pair_list(form.pairs);
   if (plan.enabled_pairs.empty() && config_symbols) {
