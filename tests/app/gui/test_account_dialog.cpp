@@ -861,6 +861,7 @@ TEST_F(AccountDialog, ADayThatCannotBeToldIsShownAsNotKnown) {
 
 TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   auto a = account("ACC_001", 501, AccountStatus::CONNECTED, 1000);
+  a.initial_equity = 10000;  // what the registry was once told, not the account's day
   a.account_leverage = 500.0;
   a.max_daily_loss_usd = 200;
   a.created_at = "2026-03-10T08:05:09.123456";  // as the registry stores it: UTC, no zone
