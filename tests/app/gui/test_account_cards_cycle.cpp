@@ -227,6 +227,11 @@ TEST_F(CardsOverTheCycle, EachCardShowsItsOwnAccountAtEveryStepOfTheCycle) {
   ASSERT_NE(own[kA].second, own[kB].second) << "the accounts' days differ";
   ASSERT_NE(own[kB].second, own[kC].second);
 
+  {
+    // The leverage an older registration wrote of its own.
+    std::scoped_lock hold(manager->lock());
+    manager->get_account_status(id_of[kB])->account_leverage = 50;
+  }
   trading::TradingEngine engine(engine_args());
   ASSERT_TRUE(engine.initialize());
   engine.set_multi_account_manager(manager);
@@ -274,6 +279,8 @@ TEST_F(CardsOverTheCycle, EachCardShowsItsOwnAccountAtEveryStepOfTheCycle) {
     EXPECT_EQ(label_text(card(login), "figures"), own[login].first) << login;
     EXPECT_EQ(label_text(card(login), "day"), own[login].second) << login;
   }
+  // The record took the broker's leverage at the cycle's read.
+  EXPECT_EQ(account_view::record_copy(*manager, id_of[kB])->account_leverage, 100.0);
 }
 
 // After a restart with the bot stopped the records still say "trading";
