@@ -118,7 +118,8 @@ void MT5AccountDialog::_create_add_account_tab() {
 
   _section_header(column, QStringLiteral("⚙️ Account Settings"));
   rows = form_card(column);
-  new_equity = _form_field(rows, QStringLiteral("Initial Equity ($)"), QStringLiteral("Auto-detected from MT5 if tested"));
+  new_equity =
+      _form_field(rows, QStringLiteral("Initial Equity ($)"), QStringLiteral("The broker's balance when left empty"));
   new_equity->setObjectName(QStringLiteral("new_equity"));
   new_daily_loss = _form_field(rows, QStringLiteral("Daily Loss Limit (%)"), QStringLiteral("2.0 (default)"));
   new_daily_loss->setObjectName(QStringLiteral("new_daily_loss"));

@@ -177,7 +177,11 @@ void MT5AccountDialog::_create_ui() {
   header_row->addStretch(1);
   system_metrics_label = make_label(QStringLiteral("Loading..."), 11, false, BRAND_TEXT_DIM);
   system_metrics_label->setObjectName(QStringLiteral("system_metrics"));
-  header_row->addWidget(system_metrics_label);
+  // A long line (several accounts not read yet, a status message) wraps
+  // under the title's right end instead of widening the window.
+  system_metrics_label->setWordWrap(true);
+  system_metrics_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  header_row->addWidget(system_metrics_label, 1);
   outer->addWidget(header);
 
   auto* tabs_holder = new QWidget(this);
