@@ -26,6 +26,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QThread>
 #include <QVBoxLayout>
@@ -327,6 +328,17 @@ std::vector<View> views() {
          return c.window;
        }},
       {"main_settings", page("Settings")},
+      // The page's lower cards: the pairs and the chat bot's account server.
+      {"main_settings_lower",
+       [](Context& c) -> QWidget* {
+         c.window->show_frame("Settings");
+         SettingsFrame* p = settings_page(c.window);
+         if (!p) return nullptr;
+         for (auto* area : p->findChildren<QScrollArea*>())
+           if (auto* bar = area->verticalScrollBar()) bar->setValue(bar->maximum());
+         settle(200);
+         return c.window;
+       }},
       {"main_reports", page("Reports")},
       {"dialog_telegram",
        [](Context& c) -> QWidget* {
@@ -334,8 +346,7 @@ std::vector<View> views() {
          return p ? p->configure_telegram() : nullptr;
        }},
       {"reports_summary", [](Context& c) -> QWidget* { return reports_with_a_year(c, 0) ? c.window : nullptr; }},
-      {"reports_summary_three_days",
-       [](Context& c) -> QWidget* { return reports_of_three_days(c) ? c.window : nullptr; }},
+      {"reports_summary_three_days", [](Context& c) -> QWidget* { return reports_of_three_days(c) ? c.window : nullptr; }},
       {"reports_daily_stats", [](Context& c) -> QWidget* { return reports_with_a_year(c, 1) ? c.window : nullptr; }},
       {"reports_performance", [](Context& c) -> QWidget* { return reports_with_a_year(c, 2) ? c.window : nullptr; }},
       {"reports_export", [](Context& c) -> QWidget* { return reports_with_a_year(c, 3) ? c.window : nullptr; }},

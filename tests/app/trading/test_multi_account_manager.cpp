@@ -907,7 +907,7 @@ struct Acct {
   std::vector<std::string> pairs = {"EURUSD"};
   std::optional<double> margin_pct;    // metrics entry with this margin use
   std::optional<double> margin_level;  // metrics entry with this margin level
-  bool at_limit = false;               // flagged today
+  bool at_limit = false;  // flagged today
   bool at_limit_yesterday = false;
   std::optional<std::vector<std::string>> engine;  // engine holding these symbols
 
@@ -916,10 +916,7 @@ struct Acct {
   Acct& margin_use(double pct) { margin_pct = pct; return *this; }
   Acct& level(double l) { margin_level = l; return *this; }
   Acct& limit() { at_limit = true; return *this; }
-  Acct& limit_yesterday() {
-    at_limit_yesterday = true;
-    return *this;
-  }
+  Acct& limit_yesterday() { at_limit_yesterday = true; return *this; }
   Acct& holding(std::vector<std::string> symbols) { engine = std::move(symbols); return *this; }
 };
 
@@ -973,97 +970,40 @@ TEST_F(AccountsTest, SignalRoutingTable) {
     std::string log;  // a line the choice writes
   } cases[] = {
       {"no accounts", {}, "EURUSD", 0.8, std::nullopt, "[Signal Route] No suitable account for EURUSD"},
-      {"none trading",
-       {Acct().in("connected"), Acct().in("paused")},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      {"none trading", {Acct().in("connected"), Acct().in("paused")}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] No suitable account for EURUSD"},
-      {"free margin wins",
-       {Acct(), Acct().margin_use(20.0)},
-       "EURUSD",
-       0.8,
-       "ACC_002",
+      {"free margin wins", {Acct(), Acct().margin_use(20.0)}, "EURUSD", 0.8, "ACC_002",
        "[Signal Route] EURUSD → ACC_002 (score: 88)"},
-      {"ties go to the first",
-       {Acct(), Acct()},
-       "EURUSD",
-       0.5,
-       "ACC_001",
-       "[Signal Route] EURUSD → ACC_001 (score: 55)"},
-      {"70 % is too much",
-       {Acct().margin_use(70.0)},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      {"ties go to the first", {Acct(), Acct()}, "EURUSD", 0.5, "ACC_001", "[Signal Route] EURUSD → ACC_001 (score: 55)"},
+      {"70 % is too much", {Acct().margin_use(70.0)}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 margin at 70%"},
-      {"69.9 % still scores",
-       {Acct().margin_use(69.9), Acct().in("paused")},
-       "EURUSD",
-       0.0,
-       "ACC_001",
+      {"69.9 % still scores", {Acct().margin_use(69.9), Acct().in("paused")}, "EURUSD", 0.0, "ACC_001",
        "[Signal Route] EURUSD → ACC_001 (score: 30)"},
-      {"no margin in use beats no entry",
-       {Acct(), Acct().margin_use(0.0)},
-       "EURUSD",
-       0.8,
-       "ACC_002",
+      {"no margin in use beats no entry", {Acct(), Acct().margin_use(0.0)}, "EURUSD", 0.8, "ACC_002",
        "[Signal Route] EURUSD → ACC_002 (score: 108)"},
-      {"no entry beats over half in use at zero confidence",
-       {Acct().margin_use(55.0), Acct()},
-       "EURUSD",
-       0.0,
-       "ACC_002",
+      {"no entry beats over half in use at zero confidence", {Acct().margin_use(55.0), Acct()}, "EURUSD", 0.0, "ACC_002",
        "[Signal Route] EURUSD → ACC_002 (score: 50)"},
-      {"loss limit",
-       {Acct().margin_use(0.0).limit()},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      {"loss limit", {Acct().margin_use(0.0).limit()}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 at daily loss limit"},
-      {"a flag of yesterday",
-       {Acct().margin_use(0.0).limit_yesterday()},
-       "EURUSD",
-       0.8,
-       "ACC_001",
+      {"a flag of yesterday", {Acct().margin_use(0.0).limit_yesterday()}, "EURUSD", 0.8, "ACC_001",
        "[Signal Route] EURUSD → ACC_001 (score: 108)"},
       {"no pairs", {Acct().trades({})}, "EURUSD", 0.8, std::nullopt, "[Signal Route] ACC_001 doesn't trade EURUSD"},
-      {"pairs compare exactly",
-       {Acct().trades({"eurusd"})},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      {"pairs compare exactly", {Acct().trades({"EUR"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 doesn't trade EURUSD"},
-      {"already in the pair",
-       {Acct().holding({"EURUSD"})},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      // An older registry's pairs are read as the pairs they name.
+      {"saved in lower case", {Acct().trades({"eurusd"})}, "EURUSD", 0.8, "ACC_001", ""},
+      {"saved under the broker's name", {Acct().trades({"EURUSD.r"})}, "EURUSD", 0.8, "ACC_001", ""},
+      {"already in the pair", {Acct().holding({"EURUSD"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
-      {"another pair is free", {Acct().trades({"EURUSD", "GBPUSD"}).holding({"EURUSD"})}, "GBPUSD", 0.8, "ACC_001", ""},
-      {"dotted name",
-       {Acct().holding({"EUR.USD"})},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      {"another pair is free", {Acct().trades({"EURUSD", "GBPUSD"}).holding({"EURUSD"})}, "GBPUSD", 0.8, "ACC_001",
+       ""},
+      {"dotted name", {Acct().holding({"EUR.USD"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
-      {"suffixed broker name",
-       {Acct().holding({"EURUSD.m"})},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      {"suffixed broker name", {Acct().holding({"EURUSD.m"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
-      {"undotted suffix",
-       {Acct().holding({"EURUSDm"})},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      {"undotted suffix", {Acct().holding({"EURUSDm"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
-      {"prefix",
-       {Acct().holding({"mEURUSD"})},
-       "EURUSD",
-       0.8,
-       std::nullopt,
+      {"prefix", {Acct().holding({"mEURUSD"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
       {"another pair's decorated name", {Acct().holding({"EURGBP.m", "USDEUR.r"})}, "EURUSD", 0.8, "ACC_001", ""},
   };
@@ -1099,8 +1039,10 @@ TEST_F(AccountsTest, LoadBalancerTable) {
       {"holds the pair", {Acct().holding({"EURUSD"}), Acct().level(10.0)}, "ACC_002"},
       {"engine without the pair", {Acct().holding({"GBPUSD"})}, "ACC_001"},
       {"not assigned the pair", {Acct().trades({"GBPUSD"}), Acct().level(10.0)}, "ACC_002"},
-      {"closed, disabled, paused", {Acct().in("closed"), Acct().in("disabled"), Acct().in("paused")}, std::nullopt},
-      {"created and connected take trades", {Acct().in("created").level(10.0), Acct().in("connected")}, "ACC_002"},
+      {"closed, disabled, paused", {Acct().in("closed"), Acct().in("disabled"), Acct().in("paused")},
+       std::nullopt},
+      {"created and connected take trades", {Acct().in("created").level(10.0), Acct().in("connected")},
+       "ACC_002"},
   };
   int n = 0;
   for (const auto& c : cases) {
