@@ -184,18 +184,20 @@ std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
     }
     // The broker's name of a configured pair, typed in full: the engine
     // knows the pair by its plain name.
-    std::optional<std::string> named;
+    const std::string* terminal_name = nullptr;
+    const std::string* named = nullptr;
     for (const auto& name : broker_names) {
+      if (named) break;
       if (!iequals(name, pair)) continue;
       for (const auto& configured_pair : wanted)
         if (name.size() > configured_pair.size() && names_pair(name, configured_pair)) {
-          renamed.push_back(name + " is the terminal's name of " + configured_pair + ": type " + configured_pair);
-          named = configured_pair;
+          terminal_name = &name;
+          named = &configured_pair;
           break;
         }
-      if (named) break;
     }
-    if (!named) not_configured.push_back(pair);
+    if (named) renamed.push_back(*terminal_name + " is the terminal's name of " + *named + ": type " + *named);
+    else not_configured.push_back(pair);
   }
   std::vector<std::string> reasons;
   if (!not_configured.empty())
