@@ -309,10 +309,10 @@ TEST_F(CardsOverTheCycle, EachCardsStatusIsTheBots) {
   auto engine = trading::get_trading_engine(engine_args());
   engine->set_multi_account_manager(manager);
   engine->start();
-  ASSERT_TRUE(wait_until([&] { return engine->pass_accounts().size() == 2; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return engine->worked_accounts().size() == 2; }, 20000));
   ASSERT_TRUE(engine->can_trade()) << "a Tuesday morning: the bot trades";
   std::optional<std::string> b_stop;
-  for (const auto& a : engine->pass_accounts())
+  for (const auto& a : engine->worked_accounts())
     if (a.login == kB) b_stop = a.day_stop;
   ASSERT_TRUE(b_stop) << "B's own dollar limit stops it";
   ASSERT_TRUE(engine->daily_limit_status());

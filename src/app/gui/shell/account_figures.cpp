@@ -67,7 +67,7 @@ BotAccounts read_bot_accounts() {
     out.running = true;
     out.can_trade = engine->can_trade();
     out.mode = trading::to_string(engine->current_mode());
-    for (const auto& a : engine->pass_accounts()) out.worked[a.login] = a.day_stop;
+    for (const auto& a : engine->worked_accounts()) out.worked[a.login] = a.day_stop;
   } catch (const std::exception& e) {
     common::get_logger("CorvantisPro")->debug("Bot account read failed: {}", e.what());
   }

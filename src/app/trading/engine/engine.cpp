@@ -214,15 +214,15 @@ void TradingEngine::note_day_stop(std::optional<std::string> status) {
   day_stop_status_ = std::move(status);
 }
 
-std::vector<TradingEngine::PassAccount> TradingEngine::pass_accounts() const {
+std::vector<TradingEngine::WorkedAccount> TradingEngine::worked_accounts() const {
   if (!is_running()) return {};
   std::lock_guard lock(day_stop_mutex_);
-  return pass_accounts_;
+  return worked_accounts_;
 }
 
-void TradingEngine::note_pass_accounts(std::vector<PassAccount> accounts) {
+void TradingEngine::note_worked_accounts(std::vector<WorkedAccount> accounts) {
   std::lock_guard lock(day_stop_mutex_);
-  pass_accounts_ = std::move(accounts);
+  worked_accounts_ = std::move(accounts);
 }
 
 std::optional<BotMode> TradingEngine::manual_mode() const {

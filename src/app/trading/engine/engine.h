@@ -534,11 +534,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // that stops its openings there (in the words of daily_limit_status,
   // without the "until 00:00 UTC"), none while it may open. Nothing while
   // the engine does not run. Safe from any thread.
-  struct PassAccount {
+  struct WorkedAccount {
     std::int64_t login = 0;
     std::optional<std::string> day_stop;
   };
-  std::vector<PassAccount> pass_accounts() const;
+  std::vector<WorkedAccount> worked_accounts() const;
   // A market order the user places by hand (a view's manual trade): the
   // bot mode must allow new positions, and the order passes the day's
   // limits, the lot limits with the risk per trade at its stop (at
@@ -577,10 +577,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // What the last pass found (daily_limit_status).
   void note_day_stop(std::optional<std::string> status);
   // What the last pass found of each account (pass_accounts).
-  void note_pass_accounts(std::vector<PassAccount> accounts);
+  void note_worked_accounts(std::vector<WorkedAccount> accounts);
   mutable std::mutex day_stop_mutex_;
   std::optional<std::string> day_stop_status_;
-  std::vector<PassAccount> pass_accounts_;
+  std::vector<WorkedAccount> worked_accounts_;
 
   // Whether `text` is news on `topic` of the account `login`: it is unless
   // it is what was said there last. A refusal that stands pass after pass

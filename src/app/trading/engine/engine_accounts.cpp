@@ -152,7 +152,7 @@ void TradingEngine::enable_accounts_for_trading() {
 }
 
 void TradingEngine::reset_per_account_state() {
-  note_pass_accounts({});
+  note_worked_accounts({});
   _per_account_peak_balance.clear();
   _per_account_day_stop.clear();
   _last_turn_of.clear();
@@ -480,7 +480,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     if (!_switch_mt5_account(primary.login, primary.password, primary.server)) {
       logger_->warn("[MAM] Cannot connect to primary account #{}@{}", primary.login, primary.server);
       _active_mt5_login.reset();
-      note_pass_accounts({});  // this pass worked on no account
+      note_worked_accounts({});  // this pass worked on no account
       return;
     }
     _active_mt5_login = primary.login;
@@ -577,7 +577,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   // The accounts whose day's limit stops their openings, as last seen.
   std::string stopped, ids;
   std::size_t stopped_count = 0;
-  std::vector<PassAccount> worked;
+  std::vector<WorkedAccount> worked;
   for (const auto& a : views) {
     const auto it = _per_account_day_stop.find(a.id);
     if (_last_turn_of.count(a.id))
@@ -593,7 +593,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
                                                                 : ": no new trades on " + ids + " until 00:00 UTC");
   status.daily_limit = day_stop_text;
   note_day_stop(day_stop_text);
-  note_pass_accounts(std::move(worked));
+  note_worked_accounts(std::move(worked));
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
 }
 
