@@ -4,7 +4,8 @@
 // an order or by itself (a stop-out, a stop or target hit), but its closing
 // deal shows in the history only `close_lag` after it was made, on the
 // program's clock. The answers of closing orders can be lost (the order
-// carried out), and the history can come back empty for a number of reads.
+// carried out), and the history can come back empty for a number of reads
+// (all of them, or those of a span of time only).
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,8 +24,11 @@ class LateClosingDealsTerminal : public ForwardingTerminal {
   std::chrono::milliseconds close_lag{0};
   // The next this many closing orders are carried out and their answers lost.
   std::atomic<int> lose_close_answers{0};
-  // The next this many reads of the deal history come back empty.
+  // The next this many reads of the deal history come back empty; of
+  // `empty_day_reads`, only those of a span of time (a position's deals
+  // still show).
   std::atomic<int> empty_reads{0};
+  std::atomic<int> empty_day_reads{0};
 
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& r) override {
     auto result = inner().order_send(r);
@@ -39,6 +43,10 @@ class LateClosingDealsTerminal : public ForwardingTerminal {
   std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
     if (empty_reads.load() > 0) {
       --empty_reads;
+      return std::vector<mt5::TradeDeal>{};
+    }
+    if (!f.position && !f.ticket && empty_day_reads.load() > 0) {
+      --empty_day_reads;
       return std::vector<mt5::TradeDeal>{};
     }
     auto deals = inner().history_deals_get(f);

@@ -123,13 +123,16 @@ class LateClosingDealsTest : public TradingTest {
   // While a closing deal is awaited: the day is not known, the books say
   // which, and no opening passes (the user's neither).
   void expect_waiting_for(TradingEngine& engine, std::uint64_t position) {
+    expect_waiting_for(engine, "the closing deal of position " + std::to_string(position));
+  }
+  void expect_waiting_for(TradingEngine& engine, const std::string& what) {
     const TradeResult r = engine.execute_manual_trade("EURUSD", "BUY", 0.05);
     EXPECT_FALSE(r.success);
     EXPECT_THAT(r.error, ::testing::HasSubstr("until its books are known"));
-    EXPECT_THAT(r.error, ::testing::HasSubstr("the closing deal of position " + std::to_string(position)));
+    EXPECT_THAT(r.error, ::testing::HasSubstr(what));
     const auto books = engine.books_for(kLogin);
     EXPECT_FALSE(books->tally().known);
-    EXPECT_THAT(books->waiting_for(), ::testing::HasSubstr("the closing deal of position " + std::to_string(position)));
+    EXPECT_THAT(books->waiting_for(), ::testing::HasSubstr(what));
     EXPECT_FALSE(engine.trades_today(kLogin)) << "the day's figures are not known";
   }
 
@@ -144,6 +147,9 @@ class LateClosingDealsTest : public TradingTest {
     std::ifstream in(ledger::day_start_equity_path(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+
+  // The overnight close, then the start whose first reads come back empty.
+  void start_after_an_overnight_close(bool day_reads_only);
 
   std::shared_ptr<LateClosingDealsTerminal> late;
 };
@@ -258,12 +264,20 @@ TEST_F(LateClosingDealsTest, AClosingDealShownLateIsBookedOnceWithItsOwnMoneyAnd
 }
 
 // A position of ours held overnight closes at 02:00 UTC while no program
-// runs; at 08:00 the start's first history reads come back empty. The known
-// position that is gone contradicts them: nothing opens, the user's trade
-// neither, and no start of the day is recorded from them, until a read shows
-// the deals. Then the day holds the loss, its limit stops the next opening,
-// and the day's start is the equity at midnight.
+// runs; at 08:00 the start's first history reads come back empty (all of
+// them, or those of the day while the position's own deals show its close).
+// The known position that is gone contradicts them: nothing opens, the
+// user's trade neither, and no start of the day is recorded from them, until
+// a read shows the deals. Then the day holds the loss, its limit stops the
+// next opening, and the day's start is the equity at midnight.
 TEST_F(LateClosingDealsTest, AnEmptyHistoryAtStartWhileAKnownPositionClosedOvernightKeepsTheDayUnknown) {
+  for (const bool day_reads_only : {false, true}) {
+    SCOPED_TRACE(day_reads_only ? "the day's reads empty" : "every read empty");
+    start_after_an_overnight_close(day_reads_only);
+  }
+}
+
+void LateClosingDealsTest::start_after_an_overnight_close(bool day_reads_only) {
   // Monday 20:00 UTC, within the trading hours; the account opened then.
   clock->set(common::from_seconds(kTuesdayNoonUtc - 16 * 3600));
   fresh_account();
@@ -297,11 +311,12 @@ TEST_F(LateClosingDealsTest, AnEmptyHistoryAtStartWhileAKnownPositionClosedOvern
 
   // 08:00: the start, its history empty for a while.
   clock->set(midnight + std::chrono::hours(8));
-  late->empty_reads = 1000000;
+  (day_reads_only ? late->empty_day_reads : late->empty_reads) = 1000000;
   auto engine = start_engine();
   for (int i = 0; i < 3; ++i) {
     pass(*engine);
-    expect_waiting_for(*engine, loser);
+    if (day_reads_only) expect_waiting_for(*engine, "the account's deals of the day");
+    else expect_waiting_for(*engine, loser);
     EXPECT_FALSE(engine->read_day()) << "the day's P/L is not known";
   }
   EXPECT_TRUE(record_text().find(common::iso_date(common::to_utc(midnight))) == std::string::npos)
@@ -309,6 +324,7 @@ TEST_F(LateClosingDealsTest, AnEmptyHistoryAtStartWhileAKnownPositionClosedOvern
       << record_text();
 
   late->empty_reads = 0;
+  late->empty_day_reads = 0;
   pass(*engine);
   expect_books_agree_with_broker(*engine);
   ASSERT_EQ(engine->books_for(kLogin)->tally().closes, 1);
