@@ -3,6 +3,7 @@
 // reader in the program states a default of its own.
 #include "app/common/setting_keys.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -92,9 +93,11 @@ TEST(SettingKeys, NoReaderStatesADefaultOfItsOwn) {
     if (!row.engine_key.empty()) names.insert(row.engine_key);
   }
   for (const auto& row : ENGINE_OWN_SETTINGS()) names.insert(row.key);
-  // The chat bot's keys as the configuration's "telegram" section names them.
+  // In a file that reads the configuration's "telegram" section, the chat
+  // bot's keys also go by the section's names.
+  std::set<std::string> with_section = names;
   for (const char* key : {"bot_token", "chat_id", "user_id", "notify_trades", "notify_signals", "notify_errors"})
-    names.insert(key);
+    with_section.insert(key);
 
   // get<T>("key", default) and get("key", default).
   const std::regex typed_read(R"((\.|->)get\s*(<[^;()]*>)?\s*\(\s*"[^"]*"\s*,)");
@@ -129,16 +132,19 @@ TEST(SettingKeys, NoReaderStatesADefaultOfItsOwn) {
       lines.push_back(line);
       bare.push_back(std::regex_replace(line, text_literal, "\"\""));
     }
+    const bool section = std::any_of(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("\"telegram\"") != std::string::npos; });
+    const std::set<std::string>& known = section ? with_section : names;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::string& line = lines[i];
       const std::string where = std::filesystem::relative(entry.path(), src).string() + ":" + std::to_string(i + 1);
       bool read = std::regex_search(line, typed_read) || std::regex_search(line, made_up_key);
       for (std::sregex_iterator it(line.begin(), line.end(), helper_read), end; it != end; ++it)
-        read = read || names.count((*it)[1].str());
+        read = read || known.count((*it)[1].str());
       for (std::sregex_iterator it(line.begin(), line.end(), value_read), end; it != end; ++it)
-        read = read || names.count((*it)[2].str());
+        read = read || known.count((*it)[2].str());
       for (std::sregex_iterator it(line.begin(), line.end(), lookup), end; it != end; ++it) {
-        if (!names.count((*it)[2].str())) continue;
+        if (!known.count((*it)[2].str())) continue;
         std::string around;
         for (std::size_t j = i == 0 ? 0 : i - 1; j < std::min(lines.size(), i + 4); ++j) around += bare[j] + " ";
         read = read || std::regex_search(around, fallback);

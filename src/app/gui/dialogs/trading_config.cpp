@@ -98,19 +98,19 @@ std::vector<Level> levels_in_use(const char* key, std::vector<Level> (*parse)(co
   return parse(nlohmann::json::parse(model::acting_value(::corvantis::gui::load_config(), key).dump()));
 }
 
-// The stored values the start cannot use, and what it does instead: one
-// line for the dialog's status.
+// The stored values the start cannot use, and what it does instead: the
+// dialog's status, two lines at most.
 std::string faults_note(const std::vector<common::SettingFault>& faults) {
   if (faults.empty()) return "";
   std::string what;
   bool refused = false;
-  for (const auto& f : faults) {
-    what += (what.empty() ? "" : "; ") + common::fault_text(f);
-    refused = refused || f.row->guards;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    refused = refused || faults[i].row->guards;
+    if (i < 2) what += (i ? "; " : "") + common::fault_text(faults[i]);
   }
-  return "⚠️ The stored " + what + ". The controls show the defaults and Save stores them; " +
-         (refused ? "until then Start refuses a limit or protection it cannot read."
-                  : "until then the bot trades with these defaults.");
+  if (faults.size() > 2) what += "; and " + std::to_string(faults.size() - 2) + " more";
+  return "⚠️ Stored " + what + ". The controls show the defaults, which Save stores; until then " +
+         (refused ? "Start is refused." : "the bot trades with the defaults.");
 }
 
 }  // namespace
@@ -248,9 +248,10 @@ void TradingConfigDialog::create_widgets() {
 
   status_label = make_label(this, QString(), 12);
   status_label->setObjectName(QStringLiteral("status_label"));
+  // As wide as the tabs: a long status wraps instead of widening the dialog.
   status_label->setWordWrap(true);
-  status_label->setAlignment(Qt::AlignHCenter);
-  status_label->setMaximumWidth(650);
+  status_label->setAlignment(Qt::AlignCenter);
+  status_label->setFixedWidth(650);
   layout->addWidget(status_label, 0, Qt::AlignHCenter);
 
   auto* buttons = new QHBoxLayout();
@@ -769,6 +770,7 @@ void TradingConfigDialog::load_config() {
   if (pic != section.end() && pic->is_string() && usable("pic_integration_mode")) set_pic_mode(pic->get<std::string>());
   update_daily_loss_note();
   if (const std::string note = faults_note(faults); !note.empty()) {
+    status_label->setFont(get_font(10));
     status_label->setText(q(note));
     set_label_color(status_label, QString::fromLatin1(BRAND_WARNING));
   }
@@ -825,6 +827,7 @@ OrderedJson TradingConfigDialog::section_from_controls(std::string* error) const
 }
 
 bool TradingConfigDialog::save_config() {
+  status_label->setFont(get_font(12));
   std::string error;
   const OrderedJson record = section_from_controls(&error);
   if (record.is_null()) {
@@ -881,6 +884,7 @@ void TradingConfigDialog::reset_defaults() {
     if (check_boxes.count(variable)) check_boxes[variable]->setChecked(model::trading_default(key).get<bool>());
   set_pic_mode(model::trading_default("pic_integration_mode").get<std::string>());
   update_daily_loss_note();
+  status_label->setFont(get_font(12));
   status_label->setText(QStringLiteral("🔄 Reset to optimized defaults"));
   set_label_color(status_label, QString::fromLatin1(BRAND_WARNING));
 }
