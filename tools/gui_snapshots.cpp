@@ -26,6 +26,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QThread>
 #include <QVBoxLayout>
@@ -327,6 +328,17 @@ std::vector<View> views() {
          return c.window;
        }},
       {"main_settings", page("Settings")},
+      // The page's lower cards: the pairs and the chat bot's account server.
+      {"main_settings_lower",
+       [](Context& c) -> QWidget* {
+         c.window->show_frame("Settings");
+         SettingsFrame* p = settings_page(c.window);
+         if (!p) return nullptr;
+         for (auto* area : p->findChildren<QScrollArea*>())
+           if (auto* bar = area->verticalScrollBar()) bar->setValue(bar->maximum());
+         settle(200);
+         return c.window;
+       }},
       {"main_reports", page("Reports")},
       {"dialog_telegram",
        [](Context& c) -> QWidget* {

@@ -95,6 +95,10 @@ TEST(DashboardText, TradeEventsBecomeOneLineWithTheirTagAndToast) {
        "❌ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: -$0.99", "trade", ""},
       {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":-1})",
        "❌ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: -$1.00", "trade", "Position closed: EURUSD -$1.00"},
+      // A close the engine did not send says what made it.
+      {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.09,"volume":0.1,"profit":-10.5,"closed_by":"its stop loss"})",
+       "❌ #5 EURUSD closed by its stop loss @ 1.09000 (0.10 lots) P/L: -$10.50", "trade",
+       "Position closed: EURUSD -$10.50"},
       // A loss too small to show is no loss.
       {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":-0.001})",
        "✅ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: +$0.00", "trade", ""},
@@ -209,8 +213,8 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
       // The engine names the limit that stops the day; it outranks the
       // cooldowns and the warm-up, which would end before it does.
       {"day's loss", BotMode::TRADING, 30, 0, {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}},
-       "🛑 Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC",
-       "Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC"},
+       "🛑 Daily USD loss $75.00 reached (losing closes today $80.00): no new trades until 00:00 UTC",
+       "Daily USD loss $75.00 reached (losing closes today $80.00): no new trades until 00:00 UTC"},
       // An account whose books are not known opens nothing, and says why.
       {"books not known", BotMode::TRADING, 0, 0, {},
        "⏳ No new trades until the account's books are read: waiting for the account's deals of the day (the read "
@@ -1332,18 +1336,28 @@ TEST_F(Dashboard, PositionWindowReportsWhatTheEngineAnswered) {
   ASSERT_TRUE(wait_until(done, 10000));
   EXPECT_EQ(status(), "✅ Position " + number + " modified: SL=removed, TP=unchanged");
   EXPECT_EQ(on_broker(ticket)->sl, 0.0);
-  // A stop above a buy's price is the broker's refusal, said once.
+  // A stop above a buy's price is the broker's refusal, said once with the
+  // side the stop must be on.
   dialog.ticket_entry->setText(QString::number(ticket));
   dialog.sl_entry->setText(QString::fromStdString(common::format_fixed(stop + 0.02, 5)));
   dialog.apply_modification();
   ASSERT_TRUE(wait_until(done, 10000));
-  EXPECT_EQ(status(), "❌ Modify failed: Invalid stops");
+  const std::string refused = "❌ Modify failed: Invalid stops (the stop loss " + common::format_fixed(stop + 0.02, 5) +
+                              " of a BUY must be below the bid 1.";
+  EXPECT_EQ(status().rfind(refused, 0), 0u) << status();
 
+  // The lots the broker closed and their real share: half of 0.05 lots is
+  // 0.03 at the broker's step.
   dialog.partial_close_position(static_cast<std::int64_t>(ticket), 50);
   ASSERT_TRUE(wait_until(done, 10000));
-  EXPECT_EQ(status(), "✅ Closed 50% of position " + number + " (0.05 lots)");
+  EXPECT_EQ(status(), "✅ Closed 50% of position " + number + " (0.05 of 0.10 lots)");
   ASSERT_TRUE(on_broker(ticket));
   EXPECT_DOUBLE_EQ(on_broker(ticket)->volume, 0.05) << "the message matches the broker";
+  dialog.partial_close_position(static_cast<std::int64_t>(ticket), 50);
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "✅ Closed 60% of position " + number + " (0.03 of 0.05 lots)");
+  ASSERT_TRUE(on_broker(ticket));
+  EXPECT_DOUBLE_EQ(on_broker(ticket)->volume, 0.02);
 
   // Half of the smallest lot cannot be split: the engine closes it all, and
   // the window says so.

@@ -40,6 +40,7 @@
 
 #include "app/common/event.h"
 #include "app/common/json_file.h"
+#include "app/common/money.h"
 #include "app/common/settings.h"
 #include "app/common/time.h"
 #include "app/ledger/day.h"
@@ -545,6 +546,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   mutable std::mutex day_stop_mutex_;
   std::optional<std::string> day_stop_status_;
 
+  // Whether `text` is news on `topic` of the account `login`: it is unless
+  // it is what was said there last. A refusal that stands pass after pass
+  // (a pair's day limit, an account's pairs that trade nothing) is said once.
+  bool first_saying(std::int64_t login, const std::string& topic, const std::string& text);
+  std::mutex said_mutex_;
+  std::map<std::pair<std::int64_t, std::string>, std::string> said_;
+
   // The mode decided from the override as it stood at `manual_seen`, set
   // unless a pause or resume has come since (false then); and the log line,
   // the chat's message and the views' callback of a change.
@@ -835,6 +843,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // connection must be held on `login`.
   void book_closing_deal(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
                          const mt5::TradeDeal& deal, const std::vector<mt5::TradeDeal>& position_deals);
+  // A close the engine did not send (the broker's stop loss, take profit or
+  // stop out, or one by hand), said to the feed when it is first booked.
+  void report_close_without_engine(const mt5::TradePosition& position, const mt5::TradeDeal& deal, common::Money money);
   // Every closing deal of the position among `deals`, each booked once.
   void book_position_deals(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
                            const std::vector<mt5::TradeDeal>& deals);

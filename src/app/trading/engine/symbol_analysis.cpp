@@ -91,9 +91,14 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       if (with_regime) e["regime"] = s.regime;
       report_trade(engine_detail::stamped(std::move(e)));
     };
+    // The day's limit refuses the pair's signals until the day ends: the
+    // feed says it once a day for each pair, and again when it changes.
     auto daily_limit = [&](const std::string& reason) {
       const auto s = _generate_signal(symbol);
-      if (s && s->action != "HOLD") rejected_event(*s, reason, false);
+      if (s && s->action != "HOLD" &&
+          first_saying(account ? account->login : day_login_.load(), "day limit " + symbol,
+                       trading_day_of(common::now()) + " " + reason))
+        rejected_event(*s, reason, false);
     };
 
     // 1-2. The day's limits.
