@@ -710,7 +710,7 @@ TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
   // A refused reversal leaves the cooldown alone.
   broker->refuse_next_orders(1, mt5::TRADE_RETCODE_REJECT, "Rejected");
   EXPECT_FALSE(engine->_execute_reversal(*engine->_check_smart_reversal("GBPUSD", "SELL")));
-  EXPECT_EQ(engine->last_reversal_time.count("GBPUSD"), 0u);
+  EXPECT_EQ(engine->last_reversal_time.count({kLogin, "GBPUSD"}), 0u);
 
   engine->settings()->set("max_positions", 1);
   EXPECT_FALSE(engine->_check_smart_reversal("GBPUSD", "SELL")) << "one position open";

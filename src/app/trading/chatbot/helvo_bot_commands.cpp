@@ -440,11 +440,17 @@ std::string HelvoBotClient::cmd_stats() {
   auto e = engine();
   if (!e) return kNotConnected;
   try {
-    // A day that cannot be told is shown as not known, never as a number.
-    const auto pnl = e->daily_pnl();
+    // A day that cannot be told is shown as not known, never as a number;
+    // both figures are of the accounts named, one account's or their sum.
+    const ChatEngine::Day figures = e->day();
+    const auto& pnl = figures.pnl;
     const std::string day = pnl ? std::string(sign_marker(*pnl)) + " " + money(*pnl) : "—";
-    return fmt::format("<b>[STATS] Today's Statistics</b>\n\n<b>Trades:</b> {}\n<b>P/L:</b> {}\n<b>Signals:</b> {}",
-                       e->daily_trades(), day, state().total_signals_today);
+    std::string whose;
+    for (const auto login : figures.of) whose += (whose.empty() ? "" : " + ") + std::to_string(login);
+    if (figures.of.size() == 1) whose = "<b>Account:</b> " + whose + "\n";
+    if (figures.of.size() > 1) whose = "<b>Accounts:</b> sum of " + whose + "\n";
+    return fmt::format("<b>[STATS] Today's Statistics</b>\n\n{}<b>Trades:</b> {}\n<b>P/L:</b> {}\n<b>Signals:</b> {}",
+                       whose, figures.trades, day, state().total_signals_today);
   } catch (const std::exception& ex) {
     return "[X] Error getting stats: " + html_escape(ex.what());
   }
