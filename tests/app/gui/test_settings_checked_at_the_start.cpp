@@ -22,6 +22,7 @@
 #include "app/gui/pages/dashboard_text.h"
 #include "app/trading/captured_log.h"
 #include "app/trading/engine/engine.h"
+#include "app/trading/positions/position_state.h"
 #include "saved_settings_engine.h"
 
 using namespace corvantis;
@@ -92,6 +93,7 @@ const std::vector<Case>& cases() {
       {"enable_hard_usd_stop", "yes", "must be true or false", true},
       {"max_daily_loss", "5", "must be a number", true},
       {"max_positions", 5.5, "must be a whole number", true},
+      {"max_positions", "5", "must be a number", true},
       {"max_lot_size", 500.0, "must lie between 0.01 and 100", true},
       {"symbols", "EURUSD", "must be a list of pairs", true},
       {"enable_trailing", "true", "must be true or false", false},
@@ -172,6 +174,52 @@ TEST_F(SettingsCheckedAtTheStart, ARunningEngineTakesNoValueItCannotUse) {
   EXPECT_TRUE(engine->reload_settings(OrderedJson{{"confidence_threshold", 0.65}}));
   EXPECT_FALSE(engine->reload_settings(OrderedJson{{"confidence_threshold", 1.5}}));
   EXPECT_DOUBLE_EQ(engine->settings()->get(common::keys::CONFIDENCE_THRESHOLD), 0.65);
+}
+
+// Every row the engine reads, with each kind of value it cannot use: the
+// start refuses it with the key named, or hands the engine the row's default,
+// over which every reader (the structured ones parsed as the position
+// manager parses them) reads without a throw.
+TEST_F(SettingsCheckedAtTheStart, EveryRowWithAValueItCannotUseIsRefusedOrReadsAsItsDefault) {
+  using K = common::SettingKind;
+  new_paper_account(kLogin, kPassword, OrderedJson::object());
+  const OrderedJson file = load_config();
+  for (const auto& row : common::TRADING_SETTINGS()) {
+    if (row.applies == common::SettingApplies::NotRead || row.kind == K::Address) continue;
+    // An empty list or mapping is a structured row's own "none".
+    const bool structured =
+        row.kind == K::Pairs || row.kind == K::Levels || row.kind == K::Fractions || row.kind == K::Object;
+    std::vector<OrderedJson> wrong = {"x", structured ? OrderedJson(5) : OrderedJson::array()};
+    if (!structured) wrong.push_back(OrderedJson::object());
+    if (row.kind == K::Integer || row.kind == K::Number) {
+      for (const OrderedJson& v : {OrderedJson(true), OrderedJson(row.min - 1), OrderedJson(row.max * 10 + 1),
+                                   OrderedJson(common::py_str(row.default_value))})
+        wrong.push_back(v);
+      if (row.kind == K::Integer) wrong.push_back(row.min + 0.5);
+    }
+    if (row.kind == K::Boolean) wrong.insert(wrong.end(), {OrderedJson(1), OrderedJson("true")});
+    if (row.kind == K::Levels) wrong.push_back(OrderedJson::array({OrderedJson::object()}));
+    for (const OrderedJson& value : wrong) {
+      SCOPED_TRACE(row.key + " = " + value.dump());
+      OrderedJson config = file;
+      (row.top_level ? config : config["trading"])[row.key] = value;
+      save_config(config);
+      const Start start = start_settings();
+      if (!start.settings) {
+        EXPECT_NE(start.refusal.find("'" + row.key + "' "), std::string::npos) << start.refusal;
+        continue;
+      }
+      EXPECT_EQ((*start.settings)[row.key], row.default_value);
+      const common::Settings settings{nlohmann::json(*start.settings)};
+      for (const auto& key : common::declared_setting_keys()) {
+        if (key.own != &common::ENGINE_OWN_SETTINGS()) continue;
+        EXPECT_NO_THROW(key.read(settings.view())) << key.name;
+      }
+      EXPECT_NO_THROW(trading::parse_profit_lock_levels(settings.get(common::keys::PROFIT_LOCK_LEVELS)));
+      EXPECT_NO_THROW(trading::parse_smart_partial_levels(settings.get(common::keys::SMART_PARTIAL_LEVELS)));
+      EXPECT_NO_THROW(trading::parse_pip_stops_by_lot(settings.get(common::keys::PIP_STOPS_BY_LOT)));
+    }
+  }
 }
 
 }  // namespace
