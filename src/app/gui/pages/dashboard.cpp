@@ -599,6 +599,7 @@ void DashboardFrame::toggle_trading() {
   is_trading_ = true;
   is_paused = false;
   scanner_fed_ = false;
+  login_failure_.reset();
   if (skip_today_active) {
     skip_today_active = false;
     skip_today_btn->setText(QStringLiteral("⏭️ Skip Today"));
@@ -668,7 +669,12 @@ void DashboardFrame::toggle_trading() {
 void DashboardFrame::_start_failed(const std::string& reason) {
   set_controls_stopped();
   add_signal_log("❌ Trading did not start: " + reason, "error");
-  activity_label->setText(QStringLiteral("Start failed"));
+  if (login_failure_) {
+    activity_label->setText(QString::fromStdString("❌ " + *login_failure_));
+    set_text_colour(activity_label, BRAND_ERROR);
+  } else {
+    activity_label->setText(QStringLiteral("Start failed"));
+  }
   if (app_) app_->show_notification(QStringLiteral("❌ Trading did not start"));
 }
 
@@ -1209,7 +1215,10 @@ void DashboardFrame::_check_mt5_connection_once() {
         // The engine connected (or lost the connection) while the check ran:
         // what the check saw may be the account before the engine's login.
         if (connection_reports_ != reports_at_start) return;
-        const ChipState chip = terminal_chip(check, first_number);
+        // What the terminal holds says nothing of the engine's login: one
+        // that failed stays shown as failed.
+        const ChipState chip =
+            login_failure_ ? ChipState{BRAND_ERROR, "MT5: Login failed"} : terminal_chip(check, first_number);
         set_text_colour(connection_dot, chip.colour.c_str());
         connection_text->setText(QString::fromStdString(chip.text));
         const OrderedJson account =
