@@ -119,9 +119,15 @@ function(corvantis_library name)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${_include})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
-  target_compile_definitions(${name} PUBLIC
-    CORVANTIS_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
-    $<$<BOOL:${CORVANTIS_INSTALLED}>:CORVANTIS_INSTALLED=1>)
+  target_compile_definitions(${name} PUBLIC $<$<BOOL:${CORVANTIS_INSTALLED}>:CORVANTIS_INSTALLED=1>)
+  # The checkout's own path reaches one file only: a define on every file
+  # would make each checkout's objects differ, and the compiler cache would
+  # share nothing between two clones.
+  foreach(_src ${_srcs})
+    if(_src MATCHES "/src/app/common/paths\\.cpp$")
+      set_source_files_properties(${_src} PROPERTIES COMPILE_DEFINITIONS "CORVANTIS_SOURCE_ROOT=\"${PROJECT_SOURCE_DIR}\"")
+    endif()
+  endforeach()
   corvantis_pch(${name})
   corvantis_check_includes(${name} ${_dirs})
 endfunction()
@@ -140,11 +146,11 @@ function(corvantis_tests)
     get_filename_component(_base ${_t} NAME_WE)
     set(_exe ${_prefix}_${_base})
     add_executable(${_exe} ${_t})
-    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} corvantis_test_support GTest::gtest GTest::gmock ${_main})
+    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} corvantis_test_support corvantis_test_paths GTest::gtest GTest::gmock ${_main})
     corvantis_check_includes(${_exe} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_compile_definitions(${_exe} PRIVATE
-      CORVANTIS_FIXTURES="${CORVANTIS_FIXTURES}"
-      CORVANTIS_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
+    # The fixtures' and scratch folders come from one compiled file, not from
+    # defines that would differ between two checkouts.
+    target_compile_options(${_exe} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/test_paths.h)
     if(ARG_LABELS)
       gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "CORVANTIS_TEST=1" LABELS "${ARG_LABELS}")

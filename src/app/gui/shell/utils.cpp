@@ -252,7 +252,7 @@ std::optional<fs::path> get_logo_path() {
     candidates.push_back(exe / "logo.png");
     candidates.push_back(exe / "app" / "gui" / "logo.png");
   } else {
-    candidates.push_back(fs::path(CORVANTIS_SOURCE_ROOT) / "src" / "app" / "gui" / "logo.png");
+    candidates.push_back(common::app_dir() / "src" / "app" / "gui" / "logo.png");
   }
   candidates.push_back(base / "installer" / "assets" / "logo.png");
   std::error_code ec;

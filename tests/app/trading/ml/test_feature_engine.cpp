@@ -244,8 +244,8 @@ TEST(FeatureEngine, AMissingCloseStaysLocal) {
 // The indicator columns come from the indicator library with the windows the
 // models were trained on: on the reference bars they equal TA-Lib's values.
 TEST(FeatureEngine, IndicatorColumnsMatchTaLib) {
-  const auto bars = corvantis::ta::read_csv_file(CORVANTIS_FIXTURES "/ta/eurusd_m15.csv");
-  const auto ref = corvantis::ta::read_csv_file(CORVANTIS_FIXTURES "/ta/eurusd_m15.talib.csv");
+  const auto bars = corvantis::ta::read_csv_file(std::string(CORVANTIS_FIXTURES) + "/ta/eurusd_m15.csv");
+  const auto ref = corvantis::ta::read_csv_file(std::string(CORVANTIS_FIXTURES) + "/ta/eurusd_m15.talib.csv");
   const RatesFrame df = make_rates_frame(bars.time_index(), bars["open"], bars["high"],
                                          bars["low"], bars["close"], bars["tick_volume"],
                                          bars["spread"]);
