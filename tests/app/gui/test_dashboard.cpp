@@ -737,6 +737,36 @@ TEST_F(Dashboard, AStartThatFailsLeavesThePageStoppedAndSaysWhy) {
   EXPECT_EQ(toast_texts().back(), "❌ Cannot start - Markets closed (Weekend)");
 }
 
+// While trading, a login of the engine's own account that fails (the
+// multi-account cycle's primary) turns the page to "Login Failed" and the
+// chip red; the terminal being on an account does not turn it back, the
+// engine's next working login does.
+TEST_F(Dashboard, ALoginThatFailsWhileTradingIsShownAsFailedUntilOneWorks) {
+  configure_account();
+  DashboardFrame& p = page();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return p.trading_engine()->is_running(); }, 20000));
+  pump(50);
+  trading::StatusUpdate failed{"login_failed", std::nullopt, std::nullopt, std::nullopt};
+  failed.detail = "MT5 login to account #" + std::to_string(kLogin) + " failed: Terminal: Authorization failed";
+  p._update_from_engine(failed);
+  EXPECT_EQ(p.bot_status_text->text().toStdString(), "Login Failed");
+  EXPECT_EQ(p.bot_mode_label->text().toStdString(), "[NOT TRADING]");
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
+  EXPECT_EQ(p.activity_label->text().toStdString(), "❌ " + failed.detail);
+  p.set_connected(true, OrderedJson{{"login", kLogin}});  // the main window's report of the terminal's account
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
+
+  trading::AccountSnapshot account;
+  account.login = kLogin;
+  p._update_from_engine(trading::StatusUpdate{"connected", account, {}, {}});
+  EXPECT_EQ(p.bot_status_text->text().toStdString(), "Bot Running");
+  EXPECT_EQ(p.activity_label->text().toStdString(), "Connected to MT5 (" + std::to_string(kLogin) + ")");
+  EXPECT_NE(p.connection_text->text().toStdString(), "MT5: Login failed");
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !p.trading_engine()->is_running(); }, 20000));
+}
+
 // A keyring locked at start keeps the registered account's password back:
 // the start says that the login failed and why, never "running" or
 // "connected", and no login is tried with none. Unlocked when the next start
@@ -773,6 +803,17 @@ TEST_F(Dashboard, ALockedKeyringAtStartIsAFailedLoginNeverARunningBot) {
                 "@Corvantis-Demo: the keyring is locked: unlock it and start again");
   EXPECT_FALSE(log_has("Authorization failed"));
   EXPECT_FALSE(p.trading_engine()->is_connected());
+  // The page's own look at the terminal (which is on its demo account) does
+  // not make the chip "connected" again.
+  p.connection_text->setText(QString());
+  p._check_mt5_connection_once();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const QString t = p.connection_text->text();
+        return !t.isEmpty() && t != QStringLiteral("MT5: Checking...");
+      },
+      15000));
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
 
   keyring->set_locked(true, true);
   p.toggle_trading();

@@ -925,7 +925,11 @@ void DashboardFrame::refresh_bot_state() {
           figures_source->setText(QString::fromStdString(figures_source_text({out.login}, 1, FiguresFrom::TERMINAL)));
         }
         // Paused is both flags: it is tested first.
-        if (is_trading_ && is_paused) {
+        if (is_trading_ && login_failure_) {
+          // The terminal answering is no login of the engine's account.
+          set_bot_status(BRAND_ERROR, QStringLiteral("Login Failed"));
+          activity_label->setText(QString::fromStdString("❌ " + *login_failure_));
+        } else if (is_trading_ && is_paused) {
           set_bot_status(BRAND_WARNING, QStringLiteral("Bot Paused"));
           activity_label->setText(QStringLiteral("Refreshed - paused"));
         } else if (is_trading_) {
@@ -1258,11 +1262,17 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
     connection_text->setText(QStringLiteral("MT5: Disconnected"));
     return;
   }
-  set_text_colour(connection_dot, BRAND_SUCCESS);
   const OrderedJson info = account_info.value_or(OrderedJson::object());
   // Connected, the terminal exists: asking its kind costs nothing.
   if (!on_paper_) on_paper_ = trading_on_paper();
-  connection_text->setText(QString::fromStdString(connected_chip_text(info, on_paper_)));
+  // The terminal on an account says nothing of the engine's own login: one
+  // that failed stays shown as failed.
+  if (login_failure_) {
+    set_connection_indicator(BRAND_ERROR, QStringLiteral("MT5: Login failed"));
+  } else {
+    set_text_colour(connection_dot, BRAND_SUCCESS);
+    connection_text->setText(QString::fromStdString(connected_chip_text(info, on_paper_)));
+  }
   if (info.is_object() && info.contains("balance")) {
     const OrderedJson login = member_or(info, "login", nullptr);
     if (login.is_number_integer() && !cards_take_terminal(login.get<std::int64_t>())) {

@@ -260,6 +260,12 @@ void DashboardFrame::_update_from_engine(const trading::StatusUpdate& update) {
       return;
     }
     const trading::RunningStatus& running = *update.running;
+    // A pass ran on the engine's account: its login works.
+    if (login_failure_) {
+      login_failure_.reset();
+      if (is_trading_ && !is_paused) set_bot_status(BRAND_SUCCESS, QStringLiteral("Bot Running"));
+      _check_mt5_connection_once();  // the chip names the terminal's account again
+    }
     std::size_t pairs = 0;
     if (trading_engine_)
       if (const auto symbols = trading_engine_->settings()->get_json("symbols"); symbols && symbols->is_array())
