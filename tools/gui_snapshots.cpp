@@ -24,8 +24,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QThread>
 #include <QVBoxLayout>
@@ -330,6 +332,17 @@ std::vector<View> views() {
          return c.window;
        }},
       {"main_settings", page("Settings")},
+      // The page's lower cards: the pairs and the chat bot's account server.
+      {"main_settings_lower",
+       [](Context& c) -> QWidget* {
+         c.window->show_frame("Settings");
+         SettingsFrame* p = settings_page(c.window);
+         if (!p) return nullptr;
+         for (auto* area : p->findChildren<QScrollArea*>())
+           if (auto* bar = area->verticalScrollBar()) bar->setValue(bar->maximum());
+         settle(200);
+         return c.window;
+       }},
       {"main_reports", page("Reports")},
       {"dialog_telegram",
        [](Context& c) -> QWidget* {
@@ -401,13 +414,26 @@ std::vector<View> views() {
          pass.positions = {p};
          pass.mode = trading::BotMode::TRADING;
          pass.can_trade = pass.warmup_complete = true;
-         pass.max_positions = 10;
+         // Each account's own limits, summed: 4 + 3 positions, 20 trades a
+         // day each; the pairs either of them trades.
+         pass.max_positions = 7;
          pass.daily_trades = 3;
+         pass.max_trades_per_day = 40;
          pass.daily_pl = 112.9;
          pass.symbols = {"EURUSD", "GBPUSD", "USDJPY"};
          pass.multi_account = true;
          pass.account_count = 2;
          d->_update_from_engine(trading::StatusUpdate{"running", std::nullopt, pass, std::nullopt});
+         // A fill of the cycle, in the feed with its account.
+         DashboardFrame::post_trade(QPointer<QObject>(d),
+                                    trading::TradeEvent{5012346,
+                                                        common::OrderedJson{{"type", "trade_executed"},
+                                                                            {"symbol", "USDJPY"},
+                                                                            {"action", "SELL"},
+                                                                            {"volume", 0.05},
+                                                                            {"entry", 148.512},
+                                                                            {"confidence", 0.74}},
+                                                        2});
          settle(300);
          return c.window;
        }},

@@ -12,6 +12,7 @@
 #include "app/common/logging.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
+#include "app/common/server_text.h"
 #include "platform/secrets/secret_store.h"
 
 namespace corvantis::account_server_client {
@@ -181,6 +182,7 @@ bool AccountServerClient::save_account_key(const std::string& raw) {
 }
 
 void AccountServerClient::set_account_key(std::string key) {
+  common::remember_secret(key);
   std::lock_guard lock(key_mutex_);
   account_key_ = std::move(key);
 }
@@ -203,8 +205,9 @@ std::optional<ServerTelegramConfig> AccountServerClient::get_telegram_config(std
     r.max_body_bytes = kMaxReplyBytes;
     const auto reply = http_->send(r);
     if (reply.status != 200) return std::nullopt;
-    const auto body = reply.json();  // depth-checked before anything walks it
+    auto body = reply.json();  // depth-checked before anything walks it
     if (!body.is_object()) return std::nullopt;
+    common::mask_server_json(body, {key});  // the views show its texts
     return ServerTelegramConfig::from_json(body);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -229,6 +232,11 @@ ConfigCallResult AccountServerClient::delete_telegram_config(std::stop_token sto
 
 ConfigCallResult AccountServerClient::write_call(const std::string& method, nlohmann::ordered_json body,
                                                  std::chrono::milliseconds timeout, std::stop_token stop) const {
+  // What the reply says is shown to the user: masked for the key and for a
+  // bot token the settings carry.
+  std::vector<std::string> secrets = {body["license_key"].get<std::string>()};
+  if (auto it = body.find("bot_token"); it != body.end() && it->is_string()) secrets.push_back(it->get<std::string>());
+  auto said = [&](std::string text) { return common::mask_server_text(std::move(text), secrets); };
   nlohmann::json reply;
   long status = 0;
   try {
@@ -239,25 +247,25 @@ ConfigCallResult AccountServerClient::write_call(const std::string& method, nloh
     r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     r.timeout = timeout;
     r.stop = stop;
-    r.secrets = {body["license_key"].get<std::string>()};
+    r.secrets = secrets;
     r.max_body_bytes = kMaxReplyBytes;
     const auto response = http_->send(r);
     status = response.status;
     reply = response.json();
   } catch (const std::exception& e) {
-    return {false, std::string("Connection error: ") + e.what()};
+    return {false, said(std::string("Connection error: ") + e.what())};
   }
   if (!reply.is_object()) return {false, "Connection error: the server's reply is not a JSON object"};
   if (status == 403) {
     auto it = reply.find("error");
-    return {false, it != reply.end() ? text_of(*it) : ACCESS_DENIED_TEXT};
+    return {false, it != reply.end() ? said(text_of(*it)) : ACCESS_DENIED_TEXT};
   }
   const bool success = reply.contains("success") && common::truthy(reply["success"]);
   std::string message = "Unknown error";
   if (auto it = reply.find("message"); it != reply.end()) {
-    message = text_of(*it);
+    message = said(text_of(*it));
   } else if (auto e = reply.find("error"); e != reply.end()) {
-    message = text_of(*e);
+    message = said(text_of(*e));
   }
   return {success, message};
 }

@@ -115,6 +115,38 @@ TEST(AccountServerClient, WriteAddsTheKeyLastAndReadsTheReply) {
   }
 }
 
+// What the server says back is shown in the Telegram settings and on the
+// dashboard: the key and the bot token the call carried never show in it.
+TEST(AccountServerClient, NoReplyTextTellsTheKeyOrTheBotToken) {
+  const std::string token = "123456:TEST-bot-token-secret";
+  struct Case {
+    int status;
+    json reply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {200,
+       {{"success", true}, {"message", "Saved for KEY-123456789 with bot " + token}},
+       "Saved for KEY-**** with bot 1234****"},
+      {403, {{"error", "key KEY%2D123456789 refused"}}, "key KEY-**** refused"},
+      {500, {{"error", "bot TEST-bot-token-secret is unknown"}}, "bot **** is unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    LocalHttpServer server;
+    server.on("POST", kPath, LocalHttpServer::reply(c.status, c.reply));
+    auto result = client_for(server)->update_telegram_config({{"chat_id", "42"}, {"bot_token", token}});
+    EXPECT_EQ(result.message, c.message);
+  }
+  LocalHttpServer server;
+  server.on("GET", kPath,
+            LocalHttpServer::reply(200, {{"error", "KEY-123456789 expired"}, {"chat_id", "KEY-123456789"}}));
+  const auto cfg = client_for(server)->get_telegram_config();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->error, "KEY-**** expired");
+  EXPECT_EQ(cfg->chat_id, json("KEY-****"));
+}
+
 TEST(AccountServerClient, KeyAlreadyInTheBodyIsReplacedInPlace) {
   LocalHttpServer server;
   server.on("POST", kPath, LocalHttpServer::reply(200, {{"success", true}}));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -151,6 +152,73 @@ std::string mask_secret(const std::string& secret) {
   return secret.substr(0, 4) + "****";
 }
 
+namespace {
+
+// A character of a text as a server may write it: as it is, or
+// percent-encoded ("%3A" for ':'), with where it stands in the text.
+struct TextUnit {
+  char c;
+  std::size_t begin, end;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<TextUnit> text_units(const std::string& text) {
+  std::vector<TextUnit> units;
+  units.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      units.push_back({static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])), i, i + 3});
+      i += 3;
+    } else {
+      units.push_back({text[i], i, i + 1});
+      ++i;
+    }
+  }
+  return units;
+}
+
+// Twelve characters in a row of a secret tell too much of it: a text cut
+// short, or a proxy that shows only the part of a bot token after its colon,
+// still holds that much. Fewer never name a token or a key.
+constexpr std::size_t kTellingRun = 12;
+
+// The text with every run of at least `least` characters of `secret` (as
+// written or percent-encoded) masked: the whole secret as mask_secret gives
+// it, a part of it as "****".
+std::string mask_runs(const std::string& text, const std::string& secret) {
+  const std::size_t least = std::min(kTellingRun, secret.size());
+  const std::vector<TextUnit> units = text_units(text);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < units.size();) {
+    std::size_t best = 0;
+    for (std::size_t j = 0; j < secret.size() && best < secret.size() - j; ++j) {
+      std::size_t k = 0;
+      while (i + k < units.size() && j + k < secret.size() && units[i + k].c == secret[j + k]) ++k;
+      best = std::max(best, k);
+    }
+    if (best < least) {
+      ++i;
+      continue;
+    }
+    out.append(text, copied, units[i].begin - copied);
+    out += best == secret.size() ? mask_secret(secret) : std::string("****");
+    copied = units[i + best - 1].end;
+    i += best;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
 std::string mask_secrets_in(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
@@ -160,6 +228,7 @@ std::string mask_secrets_in(std::string text, const std::vector<std::string>& se
       text.replace(pos, s.size(), masked);
       pos += masked.size();
     }
+    text = mask_runs(text, s);
   }
   return text;
 }

@@ -18,6 +18,7 @@
 #include "app/common/errno_text.h"
 #include "app/common/json_file.h"
 #include "app/common/logging.h"
+#include "app/common/server_text.h"
 
 namespace corvantis::http {
 
@@ -162,7 +163,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 [[noreturn]] void fail(ErrorKind kind, const std::string& text, const Request& r) {
-  throw Error(kind, common::mask_secrets_in(text, r.secrets));
+  throw Error(kind, common::mask_server_text(text, r.secrets));
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -236,6 +237,8 @@ class CurlClient final : public Client {
 
  private:
   static void perform(const Request& r, Sink& sink, Response& response) {
+    // A credential that travels is masked in every server text from now on.
+    for (const auto& secret : r.secrets) common::remember_secret(secret);
     if (auto why = url_refusal(r.url)) {
       fail(url_host(r.url).empty() ? ErrorKind::InvalidUrl : ErrorKind::Refused, *why, r);
     }

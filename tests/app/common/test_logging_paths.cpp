@@ -10,6 +10,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/paths.h"
+#include "app/common/server_text.h"
 
 using namespace corvantis::common;
 namespace fs = std::filesystem;
@@ -50,6 +51,38 @@ TEST(Logging, SecretsAreMasked) {
   EXPECT_EQ(mask_secret("123456789:ABCDEFGHIJ"), "1234****");
   EXPECT_EQ(mask_secrets_in("login 42 password hunter2 and hunter2", {"hunter2", ""}),
             "login 42 password **** and ****");
+}
+
+// A server's text may hold a secret percent-encoded or in part (cut short,
+// or a bot token's part after its colon): twelve characters in a row of it
+// are masked, fewer are left.
+TEST(Logging, SecretsAreMaskedInEveryFormAServerWrites) {
+  const std::string token = "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw";
+  const struct {
+    std::string text, masked;
+  } cases[] = {
+      {"POST /bot" + token + "/sendMessage", "POST /bot1234****/sendMessage"},
+      {"POST /bot123456789%3AAAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/x", "POST /bot1234****/x"},
+      {"POST /bot123456789%3aAAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/x", "POST /bot1234****/x"},
+      {"POST /bot123456789:AAHdqTcvCH1v", "POST /bot****"},
+      {"token AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw refused", "token **** refused"},
+      {"bot 123456789 and AAHdqTcvCH1 stay", "bot 123456789 and AAHdqTcvCH1 stay"},
+      {"50% of 100%: no escape", "50% of 100%: no escape"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets_in(c.text, {token}), c.masked) << c.text;
+}
+
+// A secret of the run is masked in any server text, also where the code at
+// hand holds none (the updater's banner), and in every text of a document.
+TEST(Logging, RememberedSecretsAreMaskedInServerTexts) {
+  remember_secret("KEY-remembered-0001");
+  remember_secret("abc");  // no secret: "abc" stays in every text
+  EXPECT_EQ(mask_server_text("key KEY-remembered-0001, abc"), "key KEY-****, abc");
+  EXPECT_EQ(mask_server_text("also other-secret-42", {"other-secret-42"}), "also othe****");
+  nlohmann::ordered_json doc = {{"notes", "see KEY-remembered-0001"},
+                                {"KEY-remembered-0001", {1, "x other-secret-42"}}};
+  mask_server_json(doc, {"other-secret-42"});
+  EXPECT_EQ(doc, nlohmann::ordered_json({{"notes", "see KEY-****"}, {"KEY-****", {1, "x othe****"}}}));
 }
 
 TEST(Logging, ExceptionTypeNames) {

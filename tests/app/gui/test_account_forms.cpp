@@ -44,6 +44,10 @@ TEST(AccountForms, TypedPairsMustBeConfiguredPairsTheBrokerQuotes) {
   const std::vector<std::string> configured{"EURUSD", "GBPUSD", "USDJPY"};
   const std::vector<std::string> suffixed{"EURUSD.r", "GBPUSD.r", "XAUUSD.r"};
   const std::vector<std::string> plain{"EURUSD", "GBPUSD", "USDJPY"};
+  const std::vector<std::string> marked{"EURUSDm", "mGBPUSD", "USDJPYMicro"};
+  // Longer tickers that hold a pair's letters, and a spelling the engine
+  // does not look up.
+  const std::vector<std::string> lookalikes{"EURUSDT", "XGBPUSD", "UsdJpy"};
   struct Case {
     const char* typed;
     const std::vector<std::string>* broker;  // null: the terminal could not be asked
@@ -54,7 +58,11 @@ TEST(AccountForms, TypedPairsMustBeConfiguredPairsTheBrokerQuotes) {
       {"EURUSD, USDJPY", &plain, std::nullopt},
       {"USD", &suffixed, "Not a configured pair: USD (the bot scans EURUSD, GBPUSD, USDJPY)"},
       {"EUR, U, EUR", &plain, "Not configured pairs: EUR, U (the bot scans EURUSD, GBPUSD, USDJPY)"},
-      {"eurusd.r", &suffixed, "EURUSD.R is the terminal's name of EURUSD: type EURUSD"},
+      {"eurusd.r", &suffixed, "EURUSD.r is the terminal's name of EURUSD: type EURUSD"},
+      {"EURUSD, GBPUSD, USDJPY", &marked, std::nullopt},
+      {"EURUSDM", &marked, "EURUSDm is the terminal's name of EURUSD: type EURUSD"},
+      {"EURUSD, GBPUSD, USDJPY", &lookalikes, "Unknown pairs on this terminal: EURUSD, GBPUSD, USDJPY"},
+      {"EURUSDT", &lookalikes, "Not a configured pair: EURUSDT (the bot scans EURUSD, GBPUSD, USDJPY)"},
       {"EURUSD.r", nullptr, "Not a configured pair: EURUSD.R (the bot scans EURUSD, GBPUSD, USDJPY)"},
       {"EURUSD.X", &suffixed, "Not a configured pair: EURUSD.X (the bot scans EURUSD, GBPUSD, USDJPY)"},
       {"USDJPY", &suffixed, "Unknown pair on this terminal: USDJPY"},

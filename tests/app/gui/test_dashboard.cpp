@@ -99,6 +99,10 @@ TEST(DashboardText, TradeEventsBecomeOneLineWithTheirTagAndToast) {
        "❌ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: -$0.99", "trade", ""},
       {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":-1})",
        "❌ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: -$1.00", "trade", "Position closed: EURUSD -$1.00"},
+      // A close the engine did not send says what made it.
+      {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.09,"volume":0.1,"profit":-10.5,"closed_by":"its stop loss"})",
+       "❌ #5 EURUSD closed by its stop loss @ 1.09000 (0.10 lots) P/L: -$10.50", "trade",
+       "Position closed: EURUSD -$10.50"},
       // A loss too small to show is no loss.
       {R"({"type":"position_closed","ticket":5,"symbol":"EURUSD","price":1.1,"volume":0.1,"profit":-0.001})",
        "✅ #5 EURUSD closed @ 1.10000 (0.10 lots) P/L: +$0.00", "trade", ""},
@@ -213,8 +217,8 @@ TEST(DashboardText, ARunningBotThatOpensNothingSaysWhy) {
       // The engine names the limit that stops the day; it outranks the
       // cooldowns and the warm-up, which would end before it does.
       {"day's loss", BotMode::TRADING, 30, 0, {{"EURUSD", scan_line(0, 0, {}, 0, "", "", 42)}},
-       "🛑 Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC",
-       "Daily USD loss $75.00 reached ($80.00): no new trades until 00:00 UTC"},
+       "🛑 Daily USD loss $75.00 reached (losing closes today $80.00): no new trades until 00:00 UTC",
+       "Daily USD loss $75.00 reached (losing closes today $80.00): no new trades until 00:00 UTC"},
       // An account whose books are not known opens nothing, and says why.
       {"books not known", BotMode::TRADING, 0, 0, {},
        "⏳ No new trades until the account's books are read: waiting for the account's deals of the day (the read "
@@ -1414,18 +1418,28 @@ TEST_F(Dashboard, PositionWindowReportsWhatTheEngineAnswered) {
   ASSERT_TRUE(wait_until(done, 10000));
   EXPECT_EQ(status(), "✅ Position " + number + " modified: SL=removed, TP=unchanged");
   EXPECT_EQ(on_broker(ticket)->sl, 0.0);
-  // A stop above a buy's price is the broker's refusal, said once.
+  // A stop above a buy's price is the broker's refusal, said once with the
+  // side the stop must be on.
   dialog.ticket_entry->setText(QString::number(ticket));
   dialog.sl_entry->setText(QString::fromStdString(common::format_fixed(stop + 0.02, 5)));
   dialog.apply_modification();
   ASSERT_TRUE(wait_until(done, 10000));
-  EXPECT_EQ(status(), "❌ Modify failed: Invalid stops");
+  const std::string refused = "❌ Modify failed: Invalid stops (the stop loss " + common::format_fixed(stop + 0.02, 5) +
+                              " of a BUY must be below the bid 1.";
+  EXPECT_EQ(status().rfind(refused, 0), 0u) << status();
 
+  // The lots the broker closed and their real share: half of 0.05 lots is
+  // 0.03 at the broker's step.
   dialog.partial_close_position(static_cast<std::int64_t>(ticket), 50);
   ASSERT_TRUE(wait_until(done, 10000));
-  EXPECT_EQ(status(), "✅ Closed 50% of position " + number + " (0.05 lots)");
+  EXPECT_EQ(status(), "✅ Closed 50% of position " + number + " (0.05 of 0.10 lots)");
   ASSERT_TRUE(on_broker(ticket));
   EXPECT_DOUBLE_EQ(on_broker(ticket)->volume, 0.05) << "the message matches the broker";
+  dialog.partial_close_position(static_cast<std::int64_t>(ticket), 50);
+  ASSERT_TRUE(wait_until(done, 10000));
+  EXPECT_EQ(status(), "✅ Closed 60% of position " + number + " (0.03 of 0.05 lots)");
+  ASSERT_TRUE(on_broker(ticket));
+  EXPECT_DOUBLE_EQ(on_broker(ticket)->volume, 0.02);
 
   // Half of the smallest lot cannot be split: the engine closes it all, and
   // the window says so.
@@ -1670,6 +1684,114 @@ TEST_F(DashboardAccounts, OverTwoAccountsTheCardsShowTheirSumAtEveryStep) {
   p._update_from_engine(trading::StatusUpdate{"stopped", {}, {}, {}});
   terminal_check(p);
   EXPECT_EQ(cards(p), (Cards{"$10,000.00", "0", "0", "Account " + std::to_string(kLogin)}));
+}
+
+// Two accounts, each with pairs of its own: the status line counts every
+// pair the bot scans and the room of each account's own max positions,
+// Trades Today sets the sum of the trades against the sum of the limits,
+// the scanner scans the pair only the second account trades, and the feed
+// names the account of each line; the same whichever account's limits the
+// engine holds when the page reads the report.
+TEST_F(DashboardAccounts, OverTwoAccountsTheStatusScannerAndFeedCountEachAccountsOwn) {
+  save_config(OrderedJson{{"symbols", {"EURUSD", "USDJPY", "AUDUSD"}}});
+  testsupport::add_test_account(*broker, kOther, kOtherPassword, 2500.0, "Paper Other");
+  auto last = std::make_shared<std::optional<trading::StatusUpdate>>();
+  DashboardFrame::set_engine_factory([last](DashboardFrame& page) {
+    trading::EngineArgs args;
+    args.settings = common::make_settings({{"mt5_login", kLogin},
+                                           {"mt5_password", kPassword},
+                                           {"mt5_server", "Corvantis-Demo"},
+                                           {"enable_pic", false},
+                                           {"symbols", {"EURUSD", "USDJPY", "AUDUSD"}},
+                                           {"max_positions", 5},
+                                           {"max_trades_per_day", 20},
+                                           {"startup_warmup_seconds", 0},
+                                           {"auto_mode_switch", false},
+                                           {"mam_sync_interval", 1},
+                                           {"hedge_ml_min", 100.0}});
+    const QPointer<QObject> guard(&page);
+    args.on_status_change = [guard, last](const trading::StatusUpdate& u) {
+      if (u.running) *last = u;  // read on the GUI thread after the pass only
+      DashboardFrame::post_status(guard, u);
+    };
+    args.on_trade = [guard](const trading::TradeEvent& e) { DashboardFrame::post_trade(guard, e); };
+    return std::make_shared<trading::TradingEngine>(std::move(args));
+  });
+  DashboardFrame& p = page();
+  register_accounts({{kLogin, kPassword, 10000.0}, {kOther, kOtherPassword, 2500.0}});
+  auto manager = window->multi_account_manager;
+  std::optional<trading::AccountConfig> other;
+  for (const auto& record : manager->list_accounts()) {
+    trading::AccountConfig edited;
+    {
+      std::scoped_lock hold(manager->lock());
+      edited = *record;
+    }
+    const bool first = edited.account_number == kLogin;
+    edited.enabled_pairs = first ? std::vector<std::string>{"EURUSD"} : std::vector<std::string>{"EURUSD", "USDJPY"};
+    edited.max_positions = first ? 2 : 1;
+    manager->update_account(edited);
+    if (!first) other = edited;
+  }
+  auto engine = p.trading_engine();
+  ASSERT_TRUE(engine && other);
+  ASSERT_TRUE(engine->initialize());
+  engine->set_mode(trading::BotMode::TRADING, "test");
+  // A signal on the pair only the second account trades.
+  engine->signal_source = [](const std::string& s) -> std::optional<trading::EngineSignal> {
+    if (s != "USDJPY") return std::nullopt;
+    const auto tick = mt5::terminal()->symbol_info_tick(s);
+    trading::EngineSignal signal;
+    signal.action = "BUY";
+    signal.symbol = s;
+    signal.confidence = 0.8;
+    signal.original_confidence = 0.8;
+    signal.entry = tick->ask;
+    signal.stop_loss = tick->ask - 0.20;
+    signal.take_profit = tick->ask + 0.40;
+    signal.stop_loss_pips = 20;
+    signal.regime = "trending_up";
+    return signal;
+  };
+  auto pass = [&] {
+    p._last_engine_status.clear();
+    auto run = std::async(std::launch::async, [&] { engine->_run_pass(); });
+    EXPECT_TRUE(wait_until([&] { return p._last_engine_status == "running"; }, 15000));
+    run.get();
+    pump(50);
+  };
+  auto row = [&](const std::string& pair) -> DashboardFrame::SymbolTableRow& {
+    for (auto& [name, r] : p.symbol_rows)
+      if (name == pair) return r;
+    throw std::runtime_error("no row " + pair);
+  };
+  pass();  // warming up
+  clock->advance(std::chrono::seconds(10));
+  pass();  // the second account opens USDJPY
+  clock->advance(std::chrono::seconds(10));
+  pass();  // and the cycle reads it
+  for (const bool limits_of_the_second : {false, true}) {
+    SCOPED_TRACE(limits_of_the_second ? "the engine on the second account's limits" : "after the cycle");
+    if (limits_of_the_second) {
+      // As on the second account's turn of the next cycle.
+      engine->apply_account_limits(*other);
+      ASSERT_TRUE(*last);
+      p._update_from_engine(**last);
+    }
+    EXPECT_TRUE(p.activity_label->text().contains(QStringLiteral("Open positions: 1/3 | Scanning 2 pairs")))
+        << p.activity_label->text().toStdString();
+    EXPECT_EQ(p.stats["Trades Today"]->text(), "1/40");
+    EXPECT_NE(row("USDJPY").signal->text(), "○ NOT TRADED");
+    EXPECT_NE(row("USDJPY").price->text(), "-- / --") << "its scanner line is shown";
+    EXPECT_EQ(row("AUDUSD").signal->text(), "○ NOT TRADED") << "no account trades it";
+  }
+  const QStringList feed = p.signal_log_lines();
+  EXPECT_TRUE(std::any_of(feed.begin(), feed.end(),
+                          [](const QString& line) {
+                            return line.contains(QStringLiteral("EXECUTED: BUY USDJPY")) &&
+                                   line.endsWith(QStringLiteral(" · account ") + QString::number(kOther));
+                          }))
+      << "the fill, with its account, in the feed: " << feed.join(QStringLiteral("\n")).toStdString();
 }
 
 // Before Start, with the terminal on its own demo account: the selector

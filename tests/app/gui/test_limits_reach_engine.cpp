@@ -69,10 +69,12 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
 
   // The account registered for the terminal's login, with the record's
   // default limits.
-  void register_account(std::optional<double> own_dollar_limit = std::nullopt) {
+  void register_account(std::optional<double> own_dollar_limit = std::nullopt,
+                        std::vector<std::string> saved_pairs = {}) {
     trading::AccountConfig r = account("ACC_001", kLogin, trading::AccountStatus::CONNECTED);
     r.password = kPassword;
     if (own_dollar_limit) r.max_daily_loss_usd = *own_dollar_limit;
+    r.enabled_pairs = std::move(saved_pairs);  // as an older program wrote them
     r.complete();
     const std::filesystem::path dir = CONFIG_DIR() / "accounts";
     std::filesystem::remove_all(dir);
@@ -130,6 +132,10 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
       std::lock_guard lock(events_mutex);
       if (update.status == "running" && update.running) last_running = update.running;
     };
+    args.on_error = [this](const trading::EngineError& e) {
+      std::lock_guard lock(events_mutex);
+      errors.push_back(e.error);
+    };
     return started(std::move(args), manager);
   }
 
@@ -186,6 +192,7 @@ class LimitsReachTheEngine : public SavedSettingsEngineTest {
   std::shared_ptr<trading::MultiAccountManager> manager;
   std::mutex events_mutex;
   std::vector<OrderedJson> events;
+  std::vector<std::string> errors;                     // what the feed shows as errors
   std::optional<trading::RunningStatus> last_running;  // the last pass's status record
 };
 
@@ -403,9 +410,9 @@ TEST_F(LimitsReachTheEngine, ADaysLimitStopsEachPairBeforeItsSignalIsJudgedAndIs
       {{{"symbols", one}, {"max_daily_loss_usd", 500}}, 40.0, 60, 0.3,
        "EURUSD rejected: Daily USD loss $40.00 reached (…)",
        "Daily USD loss $40.00 reached (…): no new trades until 00:00 UTC"},
-      // A trade of the day's one made first (lost < 0 stands for it).
+      // A trade of the day's one made first (lost < 0 stands for it); the
+      // limit is said once, not at each of the two scans.
       {{{"symbols", one}, {"max_trades_per_day", 1}}, std::nullopt, -1, 0.3,
-       "EURUSD rejected: Max trades reached (…). Increase limit in Settings to continue.; "
        "EURUSD rejected: Max trades reached (…). Increase limit in Settings to continue.",
        "Daily trade limit reached (…): no new trades until 00:00 UTC"},
   };
@@ -490,6 +497,73 @@ TEST_F(LimitsReachTheEngine, AnAccountsOwnLimitsActWhenTheEngineTradesItAlone) {
     register_account_from_file();
     auto restarted = start_engine();
     EXPECT_EQ(without_figures(passes(*restarted, row.stop_pips)), row.after) << "after a restart";
+  }
+}
+
+// A day's limit refuses every signal until the day ends: the feed says it
+// once for each pair, not at every scan.
+TEST_F(LimitsReachTheEngine, TheDaysLimitIsSaidOnceForEachPairNotAtEveryScan) {
+  fresh_start(OrderedJson{{"symbols", {"EURUSD", "USDJPY"}}});
+  book_loss(90);
+  auto engine = start_engine();
+  {
+    std::lock_guard lock(events_mutex);
+    events.clear();
+  }
+  engine->signal_source = [this](const std::string& s) -> std::optional<trading::EngineSignal> {
+    return signal(s, "BUY", 0.8, 20);
+  };
+  for (int scan = 0; scan < 4; ++scan) {
+    engine->_run_pass();
+    clock->advance(std::chrono::minutes(2));  // past the scans' cooldown
+  }
+  engine->signal_source = [](const std::string&) { return std::nullopt; };
+  std::vector<std::string> said;
+  std::lock_guard lock(events_mutex);
+  for (const auto& e : events)
+    if (e.value("type", "") == "signal_rejected")
+      said.push_back(without_figures(e["symbol"].get<std::string>() + ": " + e["reason"].get<std::string>()));
+  EXPECT_EQ(said, (std::vector<std::string>{"EURUSD: Daily USD loss $75.00 reached (…)",
+                                            "USDJPY: Daily USD loss $75.00 reached (…)"}));
+}
+
+// A record saved before pairs were checked trades the pairs it names, in any
+// case or under a broker's name; part of a name trades nothing, and the feed
+// says so once, not at every pass.
+TEST_F(LimitsReachTheEngine, ASavedRecordsPairsAreReadAsThePairsTheyNameOrSaidToTradeNothing) {
+  const OrderedJson three = {{"symbols", {"EURUSD", "USDJPY", "AUDUSD"}}};
+  const std::string number = std::to_string(kLogin);
+  struct Row {
+    std::vector<std::string> saved;
+    std::string trades;
+    std::vector<std::string> said;
+  };
+  const std::vector<Row> rows = {
+      {{"EURUSD.r", "usdjpy"}, "EURUSD 0.15; USDJPY 0.15", {}},
+      {{"EUR"},
+       "no order",
+       {"Account #" + number +
+        " trades no pair: its own pairs (EUR) are none of the pairs the bot scans. Edit its "
+        "pairs in the Accounts window."}},
+      {{"mAUDUSD", "USD"},
+       "AUDUSD 0.15",
+       {"Account #" + number +
+        ": its pairs USD name no pair and are not traded. Edit its pairs in the Accounts "
+        "window."}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.saved));
+    fresh_start(three);
+    register_account(std::nullopt, row.saved);
+    {
+      std::lock_guard lock(events_mutex);
+      errors.clear();
+    }
+    auto engine = start_engine();
+    EXPECT_EQ(passes(*engine), row.trades);
+    passes(*engine);
+    std::lock_guard lock(events_mutex);
+    EXPECT_EQ(errors, row.said);
   }
 }
 

@@ -283,9 +283,32 @@ TEST_F(SettingsViews, AFreshPageShowsTheDefaults) {
   EXPECT_EQ(ticked(), (std::vector<std::string>{"AUDUSD", "EURUSD", "USDJPY"}));
   EXPECT_EQ(page->symbol_count_label->text(), "Selected: 3/7 validated pairs");
   EXPECT_EQ(page->mt5_status->text(), "No accounts configured");
-  EXPECT_EQ(page->findChildren<QLabel*>(QStringLiteral("validation_failed")).size(), 1);
+  const auto failed = page->findChildren<QLabel*>(QStringLiteral("validation_failed"));
+  ASSERT_EQ(failed.size(), 1);
+  EXPECT_EQ(
+      failed[0]->text().toStdString(),
+      "(Validation Failed) GBPUSD, EURGBP and USDCHF are not among the validated pairs: they cannot be ticked and "
+      "the bot never trades them");
+  // The account server the chat bot and the Signals page ask, and why.
+  const auto* server = page->findChild<QLabel*>(QStringLiteral("account_server_label"));
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->text().toStdString(), "Account server: https://api.corvantis.app (built in)");
   for (const char* p : {"GBPUSD", "EURGBP", "USDCHF"}) EXPECT_FALSE(page->symbol_checkboxes[p]->isEnabled()) << p;
   EXPECT_TRUE(page->maturation_buttons["MODERATE"]->property("selected").toBool());
+}
+
+// An account server set where the program cannot use it is not used: the
+// page says which one is and why, not the log alone.
+TEST_F(SettingsViews, TheAccountServerInUseIsNamedWithTheReasonAnAddressSetIsNot) {
+  setenv("CORVANTIS_ACCOUNT_SERVER", "http://10.1.2.3:8080", 1);
+  save_config(OrderedJson{{"api_server_url", "https://127.0.0.1:9"}});
+  make_page();
+  unsetenv("CORVANTIS_ACCOUNT_SERVER");
+  const auto* server = page->findChild<QLabel*>(QStringLiteral("account_server_label"));
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->text().toStdString(),
+            "Account server: https://127.0.0.1:9 (setting api_server_url)\n⚠️ CORVANTIS_ACCOUNT_SERVER "
+            "(http://10.1.2.3:8080) is not used: Plain http is refused for 10.1.2.3: use https");
 }
 
 TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNotTouch) {

@@ -278,6 +278,23 @@ TEST(SignalService, FourRequestsInOrderWithTheKeyOnlyWhenThereIsOne) {
   EXPECT_TRUE(doubled.outlook.empty());
 }
 
+// Every text of the replies may be shown on the page: the key the service
+// was asked with shows in none, whole, percent-encoded or in part.
+TEST(SignalService, NoTextOfTheRepliesTellsTheKey) {
+  Service s;
+  const std::string key = "KEY-signals-0123456789";
+  s.signals.push_back(signal("EURUSD", "BUY", 1.1, 0.7, "echo " + key));
+  s.outlook = OrderedJson{{"session", "London " + key}, {"overall_bias", "KEY-signals-01234"}};
+  s.history = {{"signals", OrderedJson::array({signal("GBPUSD", "SELL", 1.2, 0.6, "KEY%2Dsignals%2D0123456789")})}};
+  auto http = http::make_curl_client();
+  const auto reply = model::fetch_signal_service(*http, s.server.base_url(), key, std::chrono::seconds(5));
+  ASSERT_EQ(reply.signals.size(), 1u);
+  EXPECT_EQ(reply.signals[0]["regime"], "echo KEY-****");
+  EXPECT_EQ(reply.outlook["session"], "London KEY-****");
+  EXPECT_EQ(reply.outlook["overall_bias"], "****");
+  EXPECT_EQ(reply.history["signals"][0]["regime"], "KEY-****");
+}
+
 TEST(SignalService, BadRepliesAndTimeOutsFailTheWholeFetchWithoutTheKey) {
   Service s;
   auto http = http::make_curl_client();

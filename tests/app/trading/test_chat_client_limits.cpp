@@ -1,6 +1,7 @@
 // The chat-bot client against servers that keep it waiting or turn it away:
 // how soon stop() returns with each kind of request on its way, and how often
-// the client asks a service that refuses it.
+// the client asks a service that refuses it, and what it says of a refusal.
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -304,6 +305,7 @@ TEST_F(ChatClientLimits, FloodControlsWaitIsKeptUpToAnHour) {
   const std::string updates = kBot + "/getUpdates";
   for (const auto& [asked, kept] : {std::pair{300s, 300s}, std::pair{7200s, 3600s}}) {
     SCOPED_TRACE(asked.count());
+    ts::CapturedLog log;
     Services services;
     services.refuse(updates, 429, {{"ok", false}, {"error_code", 429}, {"parameters", {{"retry_after", asked.count()}}}});
     auto o = options(services, ConnectionMode::DIRECT);
@@ -311,6 +313,12 @@ TEST_F(ChatClientLimits, FloodControlsWaitIsKeptUpToAnHour) {
     HelvoBotClient c(o);
     c.poll_once();
     ASSERT_EQ(services.times(updates).size(), 1u);
+    // The warning says the wait that is kept, not the usual back-off's.
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              std::vector<std::string>{
+                  fmt::format("[WARN] The Bot API answers HTTP 429; asking again in {} s, the wait "
+                              "its flood control asks for",
+                              kept.count())});
     const auto trouble = c.bot_api_trouble();
     ASSERT_TRUE(trouble);
     EXPECT_EQ(trouble->retry_at - services.times(updates)[0], kept);
@@ -361,5 +369,76 @@ TEST_F(ChatClientLimits, ARefusedNotificationIsSaidOnceAndClearedWhenOneGoesOut)
     EXPECT_TRUE(c.send_message("three"));
     EXPECT_FALSE(c.sending_trouble());
     EXPECT_EQ(log.count("[OK] Notifications go out again"), 1u);
+  }
+}
+
+namespace {
+
+// Whether a text tells twelve or more characters in a row of the bot token
+// or the account key, as written or percent-encoded.
+bool tells_a_secret(const std::string& text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  for (const std::string secret : {ts::kBotToken, ts::kAccountKey})
+    for (std::size_t at = 0; at + 12 <= secret.size(); ++at)
+      if (decoded.find(secret.substr(at, 12)) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// A refusal whose text echoes what was sent (a proxy's error page shows the
+// request path, which holds the bot token; a server quotes the key): neither
+// reaches the log nor the views, whole, percent-encoded or in part.
+TEST_F(ChatClientLimits, NoRefusalTextTellsTheTokenOrTheKey) {
+  const std::string token = ts::kBotToken, key = ts::kAccountKey;
+  const std::string encoded_token = "123456%3ATEST-bot-token-secret";
+  struct Case {
+    const char* what;
+    ConnectionMode mode;
+    std::string path;
+    int status;
+    std::string description;
+    std::string shown;  // what the warning keeps of it
+  };
+  const std::string send = kBot + "/sendMessage", relay = "/api/telegram/helvo/send";
+  const std::vector<Case> cases = {
+      {"the path echoed", ConnectionMode::DIRECT, send, 404, "Not Found: POST /bot" + token + "/sendMessage",
+       "Not Found: POST /bot1234****/sendMessage"},
+      {"the path percent-encoded", ConnectionMode::DIRECT, send, 502, "Bad Gateway: POST /bot" + encoded_token + "/x",
+       "Bad Gateway: POST /bot1234****/x"},
+      {"the token cut short by the page", ConnectionMode::DIRECT, send, 400, "Bad Request: /bot123456:TEST-bot-tok",
+       "Bad Request: /bot****"},
+      {"the token cut short by the client", ConnectionMode::DIRECT, send, 400,
+       std::string(183, '.') + " /bot" + token + "/sendMessage", std::string(183, '.') + " /bot1234****/sendMessage"},
+      {"the token's secret part alone", ConnectionMode::DIRECT, send, 401, "Unauthorized: TEST-bot-token-secret",
+       "Unauthorized: ****"},
+      {"the key quoted by the account server", ConnectionMode::SERVER, relay, 403, "key " + key + " may not relay",
+       "key ACCO**** may not relay"},
+      {"the key percent-encoded", ConnectionMode::SERVER, relay, 403, "GET /x?k=ACCOUNT%2DKEY%2D0123456789",
+       "GET /x?k=ACCO****"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ts::CapturedLog log;
+    Services services;
+    services.refuse(k.path, k.status, {{"ok", false}, {"success", false}, {"description", k.description}});
+    HelvoBotClient c(options(services, k.mode));
+    EXPECT_FALSE(c.send_message("one"));
+    ASSERT_TRUE(services.wait_for(k.path));
+    const auto trouble = c.sending_trouble();
+    ASSERT_TRUE(trouble);
+    EXPECT_NE(trouble->what.find(k.shown.substr(0, 150)), std::string::npos) << trouble->what;
+    EXPECT_FALSE(tells_a_secret(trouble->what)) << trouble->what;
+    for (const auto& line : log.texts()) EXPECT_FALSE(tells_a_secret(line)) << line;
+    EXPECT_FALSE(log.texts(spdlog::level::warn).empty());
   }
 }

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <tuple>
 
+#include "app/common/setting_keys.h"
 #include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/ml/model_manager_v2.h"
 #include "app/trading/signals/signal_generator.h"
 #include "app/trading/positions/position_manager.h"
@@ -54,7 +57,7 @@ class EngineAccountsTest : public EngineTest {
 
   // An engine logged in to the test account, with the manager.
   std::unique_ptr<TradingEngine> connected_engine(OrderedJson extra = OrderedJson::object()) {
-    extra["symbols"] = {"EURUSD"};
+    if (!extra.contains("symbols")) extra["symbols"] = {"EURUSD"};
     auto e = std::make_unique<TradingEngine>(reports.args(credentials(extra)));
     EXPECT_TRUE(e->initialize());
     e->set_multi_account_manager(manager);
@@ -62,15 +65,43 @@ class EngineAccountsTest : public EngineTest {
     return e;
   }
 
+  // An engine in trading mode that trades from its second pass, every
+  // account in every pass, with no hedge unless `extra` asks for them.
+  std::unique_ptr<TradingEngine> trading_engine(const OrderedJson& extra = OrderedJson::object()) {
+    OrderedJson settings = {{"startup_warmup_seconds", 0},
+                            {"auto_mode_switch", false},
+                            {"enable_pic", false},
+                            {"mam_sync_interval", 1},
+                            {"hedge_ml_min", 100.0}};
+    for (const auto& [key, value] : extra.items()) settings[key] = value;
+    auto e = connected_engine(settings);
+    e->set_mode(BotMode::TRADING, "test");
+    return e;
+  }
+
+  // The account's own pairs (none: every configured pair) and max positions,
+  // saved as the account editor saves them.
+  void own_limits(const std::string& id, std::vector<std::string> pairs, int max_positions) {
+    AccountConfig record;
+    {
+      std::scoped_lock hold(manager->lock());
+      record = *manager->get_account_status(id);
+    }
+    record.enabled_pairs = std::move(pairs);
+    record.max_positions = max_positions;
+    manager->update_account(record);
+  }
+
   // The positions open on an account, read on a connection of its own.
-  std::size_t positions_of(std::int64_t login) {
+  std::vector<mt5::TradePosition> open_on(std::int64_t login) {
     auto session = terminal->open_session();
     mt5::InitializeParams p;
     p.login = login;
     p.password = "pw-" + std::to_string(login);
     EXPECT_TRUE(session->initialize(p));
-    return session->positions_get().value_or(std::vector<mt5::TradePosition>{}).size();
+    return session->positions_get().value_or(std::vector<mt5::TradePosition>{});
   }
+  std::size_t positions_of(std::int64_t login) { return open_on(login).size(); }
 
   std::vector<Reports::Status> running_reports() const {
     std::vector<Reports::Status> out;
@@ -606,6 +637,262 @@ TEST_F(EngineAccountsTest, EachAccountsPairCooldownsHoldAcrossAStopAndStart) {
   start_and_trade();
   EXPECT_EQ(positions_of(7100001), 1u) << "EURUSD traded 10 minutes before";
   EXPECT_EQ(positions_of(7100002), 1u) << "EURUSD traded 10 minutes before";
+}
+
+// The bar-confirmation gate counts one look at the market a cycle: the
+// accounts on one server share each cycle's sighting and its answer, and an
+// account on another server counts its own server's series. None trades
+// before the third cycle, and every one of them trades then.
+TEST_F(EngineAccountsTest, TheConfirmationGateCountsOneLookACycleWhateverTheNumberOfAccounts) {
+  const std::vector<std::int64_t> logins{7100001, 7100002, 7100003, 7100004};
+  for (const auto login : logins)
+    account(login, 10000, AccountStatus::TRADING, login == 7100004 ? "Other-Live" : kServer);
+  auto engine =
+      trading_engine({{"trading_mode", "basic"}, {"multi_bar_confirmation", 3}, {"enable_stability_check", false}});
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+  engine->_run_pass();  // warming up: nothing scans
+
+  const std::string cycles[] = {"New signal (BUY), confirmation pending (0/3 bars)", "Pending confirmation (2/3 bars)",
+                                ""};
+  for (const std::string& pending : cycles) {
+    SCOPED_TRACE(pending.empty() ? "confirmed" : pending);
+    reports.clear();
+    clock->advance(std::chrono::seconds(10));
+    engine->_run_pass();
+    std::map<std::int64_t, std::string> told;
+    for (const auto& t : reports.trades())
+      if (t.type() == "signal_pending_confirmation" && t.login) told[*t.login] = t.data["reason"].get<std::string>();
+    for (const auto login : logins) {
+      if (pending.empty()) {
+        EXPECT_FALSE(told.count(login)) << login;
+      } else {
+        EXPECT_EQ(told[login], pending) << login;
+      }
+      EXPECT_EQ(positions_of(login), pending.empty() ? 1u : 0u) << login;
+    }
+  }
+}
+
+// Each account's hedges are its own: the second account hedges a pair the
+// first one hedges, and a pair of its own; every hedge is watched on its
+// account's turn and closed on its account, never looked for on another.
+TEST_F(EngineAccountsTest, EachAccountsHedgesAreWatchedOnItsTurnAndClosedOnIt) {
+  const auto a = account(7100001, 10000, AccountStatus::TRADING);
+  const auto b = account(7100002, 10000, AccountStatus::TRADING);
+  own_limits(a, {"EURUSD"}, 4);
+  const std::vector<std::string> others{"GBPUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD"};
+  std::vector<std::string> symbols{"EURUSD"};
+  symbols.insert(symbols.end(), others.begin(), others.end());
+  auto engine = trading_engine({{"symbols", symbols},
+                                {"enable_stability_check", false},
+                                {"confidence_threshold", 0.2},
+                                {"min_lot_size", 0.01},
+                                {"hedge_ml_min", 0.0},
+                                {"hedge_tech_max", 0.0},
+                                {"hedge_disagreement", 0.0}});
+  // The engine's signal goes against the pair's technical vote, far from its
+  // confidence; once `agree`, as sure as the vote: the hedges' signals have
+  // realigned.
+  bool agree = false;
+  auto vote_of = [&](const std::string& s) {
+    const auto rates = engine->data_fetcher()->fetch_candles(s, engine->settings()->get(common::keys::TIMEFRAME), 500);
+    return engine->signal_generator()->_generate_technical_signal(s, *rates);
+  };
+  engine->signal_source = [&](const std::string& s) -> std::optional<EngineSignal> {
+    const auto [vote, sure] = vote_of(s);
+    if (vote == SignalType::NEUTRAL) return std::nullopt;
+    const double confidence = agree ? sure / 100.0 : sure >= 65 ? 0.30 : 0.95;
+    return make_signal(*terminal, s, vote == SignalType::BUY ? "SELL" : "BUY", confidence);
+  };
+  auto sides = [&](std::int64_t login) {
+    std::map<std::string, int> out;  // "EURUSD BUY" -> positions
+    for (const auto& p : open_on(login)) ++out[p.symbol + (p.type == mt5::POSITION_TYPE_BUY ? " BUY" : " SELL")];
+    return out;
+  };
+  engine->_run_pass();  // warming up
+  clock->advance(std::chrono::seconds(10));
+  // The secondary's pair of its own: one whose technical vote leans now.
+  ASSERT_NE(vote_of("EURUSD").first, SignalType::NEUTRAL);
+  const auto own = std::find_if(others.begin(), others.end(),
+                                [&](const std::string& p) { return vote_of(p).first != SignalType::NEUTRAL; });
+  ASSERT_NE(own, others.end());
+  own_limits(b, {"EURUSD", *own}, 4);
+  engine->_run_pass();
+  std::vector<std::pair<std::int64_t, std::string>> hedged;
+  for (const auto& t : reports.trades())
+    if (t.type() == "hedge_created") hedged.emplace_back(t.login.value_or(0), t.data["symbol"].get<std::string>());
+  EXPECT_EQ(hedged, (std::vector<std::pair<std::int64_t, std::string>>{{7100001, "EURUSD"},
+                                                                       {7100002, "EURUSD"},
+                                                                       {7100002, *own}}));
+  ASSERT_EQ(positions_of(7100001), 2u) << "the entry and its hedge";
+  ASSERT_EQ(positions_of(7100002), 4u);
+  auto entries = [&](std::int64_t login) {
+    // The entry's side: the side of the first position of each pair.
+    std::map<std::string, int> out;
+    std::set<std::string> seen;
+    for (const auto& p : open_on(login))
+      if (seen.insert(p.symbol).second) ++out[p.symbol + (p.type == mt5::POSITION_TYPE_BUY ? " BUY" : " SELL")];
+    return out;
+  };
+  const auto entries_a = entries(7100001), entries_b = entries(7100002);
+
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  EXPECT_EQ(positions_of(7100001), 2u) << "the signals still disagree";
+  EXPECT_EQ(positions_of(7100002), 4u);
+
+  agree = true;
+  CapturedLog log;
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  EXPECT_EQ(sides(7100001), entries_a) << "its hedge closed on its own turn";
+  EXPECT_EQ(sides(7100002), entries_b) << "both of its hedges closed on its own turn";
+  EXPECT_FALSE(log.mentions("Failed to close hedge"));
+  EXPECT_EQ(terminal->account_info()->login, 7100001);
+}
+
+// A reversal's cooldown is its own account's: after a loss-limit close on
+// each of two accounts in one cycle, each of them reverses its position.
+TEST_F(EngineAccountsTest, EachAccountReversesItsOwnPairWhateverAnotherReversed) {
+  const std::vector<std::int64_t> logins{7100001, 7100002};
+  for (const auto login : logins) account(login, 10000, AccountStatus::TRADING);
+  auto engine = trading_engine({{"min_lot_size", 0.01}});
+  for (const auto login : logins) {
+    auto session = terminal->open_session();
+    ASSERT_TRUE(session->initialize({login, "pw-" + std::to_string(login), std::string(kServer), std::nullopt}));
+    ASSERT_NE(testsupport::send_market_order(*session, "EURUSD", mt5::ORDER_TYPE_BUY, 0.03, 0, 123456), 0u);
+  }
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "SELL", 0.7); };
+  engine->decision_source = [](const OpenPosition& position) {
+    PositionManagerDecision d;
+    d.ticket = position.ticket;
+    d.changes = {PositionAction::close(PositionActionType::CLOSE_LOSS_LIMIT, position.ticket, "Dynamic pip stop (x)")};
+    return d;
+  };
+  engine->_run_pass();
+  for (const auto login : logins) {
+    const auto open = open_on(login);
+    ASSERT_EQ(open.size(), 1u) << login << ": the buy closed, the reversal open";
+    EXPECT_EQ(open.front().type, mt5::POSITION_TYPE_SELL) << login;
+  }
+}
+
+// /stats and the dashboard's cards speak of the accounts of one report and
+// say whose: in a cycle the day's trades and P/L are both the sum over its
+// accounts; an account trading alone afterwards never shows the cycle's
+// kept sum as its own day.
+TEST_F(EngineAccountsTest, StatsAndTheKeptDayAreOfTheAccountsTheySayTheyAreOf) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  const auto b = account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = trading_engine();
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+  HelvoBotClientOptions options;
+  options.engine = engine->chat_engine();
+  options.server_url = "https://unused.example";
+  HelvoBotClient chat(options);
+  auto stats_has = [&](const std::string& part) {
+    const std::string stats = chat.cmd_stats();
+    EXPECT_NE(stats.find(part), std::string::npos) << stats;
+  };
+  engine->_run_pass();  // warming up
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();  // each account opens a trade
+  const RunningStatus sum = *running_reports().back().running;
+  ASSERT_EQ(positions_of(7100002), 1u);
+  ASSERT_EQ(sum.daily_trades, 2);
+  ASSERT_TRUE(sum.daily_pl);
+  stats_has("<b>Accounts:</b> sum of 7100001 + 7100002\n<b>Trades:</b> 2\n");
+  EXPECT_EQ(engine->daily_pnl(), sum.daily_pl);
+
+  // The secondary leaves the cycle; the primary's day cannot be read.
+  manager->set_account_status(b, AccountStatus::PAUSED, "test");
+  auto deals = std::make_shared<DealsThatFail>(terminal);
+  deals->fail = true;
+  mt5::set_terminal(deals);
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  const RunningStatus alone = *running_reports().back().running;
+  ASSERT_TRUE(alone.account);
+  EXPECT_EQ(alone.account->of.logins, std::vector<std::int64_t>{7100001});
+  EXPECT_FALSE(alone.daily_pl) << "the two accounts' sum is not the primary's day";
+  EXPECT_FALSE(engine->daily_pnl());
+  stats_has("<b>Account:</b> 7100001\n<b>Trades:</b> " + std::to_string(alone.daily_trades) + "\n<b>P/L:</b> —\n");
+  mt5::set_terminal(terminal);
+}
+
+// A cycle's report counts each account's own limits: every pair one of its
+// accounts trades, more than eight included, with its scanner line; the sum
+// of each account's own max positions and of the day's trade limits; and a
+// pair's cooldown only while every account that trades the pair waits.
+TEST_F(EngineAccountsTest, TheReportCountsEachAccountsOwnPairsAndLimits) {
+  const std::vector<std::string> nine{"EURUSD", "GBPUSD", "USDJPY", "USDCHF", "USDCAD",
+                                      "AUDUSD", "NZDUSD", "EURGBP", "EURJPY"};
+  own_limits(account(7100001, 10000, AccountStatus::TRADING), {"EURUSD"}, 4);
+  own_limits(account(7100002, 5000, AccountStatus::TRADING), {}, 1);
+  own_limits(account(7100003, 5000, AccountStatus::TRADING), {"EURUSD", "EURJPY"}, 3);
+  auto engine = trading_engine({{"symbols", nine}, {"max_positions", 5}, {"max_trades_per_day", 20}});
+  std::set<std::int64_t> opening;  // the accounts whose EURUSD signal comes
+  engine->signal_source = [&](const std::string& s) -> std::optional<EngineSignal> {
+    if (s != "EURUSD" || !opening.count(terminal->account_info()->login)) return std::nullopt;
+    return make_signal(*terminal, s, "BUY", 0.8);
+  };
+  auto report = [&] { return *running_reports().back().running; };
+  auto cooldown = [&](const RunningStatus& r) -> std::optional<double> {
+    for (const auto& [pair, line] : r.symbols_data)
+      if (pair == "EURUSD") return line.cooldown_minutes;
+    ADD_FAILURE() << "no EURUSD line";
+    return std::nullopt;
+  };
+
+  engine->_run_pass();
+  const RunningStatus first = report();
+  EXPECT_EQ(first.symbols, nine);
+  std::vector<std::string> lines;
+  for (const auto& [pair, line] : first.symbols_data) lines.push_back(pair);
+  EXPECT_EQ(lines, nine) << "every pair traded has its scanner line";
+  EXPECT_EQ(first.max_positions, 4 + 1 + 3);
+  EXPECT_EQ(first.max_trades_per_day, 3 * 20);
+
+  // The last account of the cycle opens EURUSD: the others may still.
+  opening = {7100003};
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  ASSERT_EQ(positions_of(7100003), 1u);
+  EXPECT_EQ(cooldown(report()), std::nullopt);
+  EXPECT_EQ(report().daily_trades, 1);
+
+  opening = {7100001, 7100002, 7100003};
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  ASSERT_EQ(positions_of(7100001), 1u);
+  ASSERT_EQ(positions_of(7100002), 1u);
+  EXPECT_EQ(cooldown(report()), 60.0) << "every account that trades it waits";
+}
+
+// The views save an account in place, under the manager's lock, while the
+// cycle runs: the cycle reads what it needs of the records under that lock
+// only (ThreadSanitizer watches the two threads here).
+TEST_F(EngineAccountsTest, AnAccountSavedWhileTheCycleRunsIsReadOnlyUnderTheLock) {
+  const auto a = account(7100001, 10000, AccountStatus::TRADING);
+  const auto b = account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"mam_sync_interval", 1}});
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    while (!done)
+      for (const auto& id : {a, b}) {
+        AccountConfig edited;
+        {
+          std::scoped_lock hold(manager->lock());
+          edited = *manager->get_account_status(id);
+        }
+        edited.max_lot_size = edited.max_lot_size == 0.5 ? 0.4 : 0.5;
+        manager->update_account(edited);
+      }
+  });
+  for (int pass = 0; pass < 4; ++pass) engine->_run_pass();
+  done = true;
+  editor.join();
+  EXPECT_EQ(running_reports().size(), 4u);
 }
 
 // ---------------------------------------------------------------------------

@@ -330,7 +330,15 @@ TEST_F(ChatCommands, FeatureStatusAndToggles) {
     SCOPED_TRACE(bad.dump());
     EXPECT_EQ(c->set_alert_threshold(bad).message, "[X] The threshold must be above zero");
   }
+  // Below a cent every alert would read "$0.00"; the threshold acts as it
+  // is shown, in whole cents.
+  for (json bad : {json(0.001), json("0.0049")}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_EQ(c->set_alert_threshold(bad).message, "[X] The threshold must be at least $0.01");
+  }
   EXPECT_DOUBLE_EQ(c->pnl_alert_threshold(), 7.5);
+  EXPECT_NE(c->process_command("/alerts 12.345678").text.find("<b>New Threshold:</b> $12.35"), std::string::npos);
+  EXPECT_DOUBLE_EQ(c->pnl_alert_threshold(), 12.35);
   EXPECT_TRUE(c->set_alert_threshold(0.01).success);
   EXPECT_EQ(offline(only({}), false)->cmd_alerts(),
             "<b>[ALERTS] Alert Configuration</b>\n\n<b>P/L Alert Threshold:</b> $50.00\n<b>Trade Alerts:</b> "

@@ -1058,8 +1058,11 @@ TEST_F(AccountsTest, SignalRoutingTable) {
       {"loss limit", {Acct().margin_use(0.0).limit()}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 at daily loss limit"},
       {"no pairs", {Acct().trades({})}, "EURUSD", 0.8, std::nullopt, "[Signal Route] ACC_001 doesn't trade EURUSD"},
-      {"pairs compare exactly", {Acct().trades({"eurusd"})}, "EURUSD", 0.8, std::nullopt,
+      {"pairs compare exactly", {Acct().trades({"EUR"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 doesn't trade EURUSD"},
+      // An older registry's pairs are read as the pairs they name.
+      {"saved in lower case", {Acct().trades({"eurusd"})}, "EURUSD", 0.8, "ACC_001", ""},
+      {"saved under the broker's name", {Acct().trades({"EURUSD.r"})}, "EURUSD", 0.8, "ACC_001", ""},
       {"already in the pair", {Acct().holding({"EURUSD"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 already trading EURUSD"},
       {"another pair is free", {Acct().trades({"EURUSD", "GBPUSD"}).holding({"EURUSD"})}, "GBPUSD", 0.8, "ACC_001",

@@ -76,7 +76,7 @@ TEST_F(OrderRoadTest, EveryKindOfOpeningMeetsTheFullBook) {
        "Max trades reached (1/1)", {false, false, false, false}},
       {"dollar loss of the day", {{"max_daily_loss_usd", 1.0}, {"max_daily_loss", 100.0}},
        [](OrderRoadTest& t) { ASSERT_LT(t.our_trade("USDJPY", 1.0), -1.0) << "the staged trade must lose"; },
-       "Daily USD loss $1.00 reached ($", {false, false, false, false}},
+       "Daily USD loss $1.00 reached (losing closes today $", {false, false, false, false}},
       // The signals wait out the pair's cooldown; a reversal has one of its
       // own, a hedge belongs to its trade, the user decides alone.
       {"the pair cooling down", OrderedJson::object(),
@@ -117,9 +117,33 @@ TEST_F(OrderRoadTest, EveryKindOfOpeningMeetsTheFullBook) {
       EXPECT_EQ(positions_on("EURUSD"), before + (book.sent[kind] ? 1 : 0));
       if (!book.sent[kind]) {
         EXPECT_TRUE(log.mentions(book.refusal)) << "the log names the limit";
+        // Once, and with the lots the user asked for on a manual order.
+        std::vector<std::string> refusals;
+        for (const auto& line : log.texts())
+          if (line.find(" not sent: ") != std::string::npos) refusals.push_back(line);
+        ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(refusals);
+        if (kind == MANUAL) {
+          EXPECT_THAT(refusals[0], ::testing::StartsWith("Manual BUY EURUSD 0.05 lots not sent: "));
+        }
       }
     }
   }
+}
+
+// A refusal after the lot is fitted names the lots as they would have gone
+// out, to the broker's step: never the size asked before the fitting.
+TEST_F(OrderRoadTest, ARefusedSignalNamesTheLotsItWouldHaveSent) {
+  fresh_account();
+  our_trade("USDJPY", 0.01, true);
+  auto engine = make_engine({{"max_lot_size", 0.5}, {"max_positions", 1}});
+  CapturedLog log;
+  EXPECT_FALSE(engine->_execute_trade("EURUSD", "BUY", 1.272632142857143).success);
+  std::vector<std::string> refusals;
+  for (const auto& line : log.texts())
+    if (line.find(" not sent: ") != std::string::npos) refusals.push_back(line);
+  ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(refusals);
+  EXPECT_THAT(refusals[0], ::testing::MatchesRegex(
+                               "Signal BUY EURUSD 0\\.[0-9][0-9] lots not sent: Max positions 1 reached \\(1\\)"));
 }
 
 // The hedge on the signal's own path: after the entry, through the same
@@ -294,7 +318,7 @@ TEST_F(OrderRoadTest, NoOpeningOnAnAccountUntilItsBooksAreKnown) {
     lagging->empty_reads = 0;
     const TradeResult r = engine->execute_manual_trade("EURUSD", "BUY", 0.05);
     EXPECT_FALSE(r.success);
-    EXPECT_THAT(r.error, ::testing::StartsWith("Daily USD loss $1.00 reached ($"));
+    EXPECT_THAT(r.error, ::testing::StartsWith("Daily USD loss $1.00 reached (losing closes today $"));
     EXPECT_EQ(positions_on("EURUSD"), 0);
     mt5::set_terminal(terminal);
   }

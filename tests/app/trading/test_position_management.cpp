@@ -273,20 +273,42 @@ TEST_F(ManagementTest, AStopBetweenTheSavesOfACloseLosesAndDoublesNothing) {
     }
 }
 
-TEST_F(ManagementTest, ABrokerCloseIsRecordedOnceOnTheNextPass) {
+// The broker's close at a stop or a target is booked once, and the feed
+// says it once, when it is booked; the engine's own close says itself once.
+class BrokerCloseTest : public ManagementTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BrokerCloseTest, ABrokerCloseIsRecordedAndSaidOnceOnTheNextPass) {
+  const bool at_stop = GetParam();
   auto engine = make_engine();
   const auto tick = terminal->symbol_info_tick("EURUSD");
-  // A take profit one pip away: the simulated market crosses it soon.
-  const auto p = open(*engine, "EURUSD", "BUY", 0.10, tick->bid - 0.0100, tick->ask + 0.0001);
+  // A level one pip away: the simulated market crosses it soon.
+  const auto p = at_stop ? open(*engine, "EURUSD", "BUY", 0.10, tick->bid - 0.0001, tick->ask + 0.0100)
+                         : open(*engine, "EURUSD", "BUY", 0.10, tick->bid - 0.0100, tick->ask + 0.0001);
   engine->_reconcile_closed_positions(kLogin);
   for (int i = 0; i < 240 && !open_positions().empty(); ++i) clock->advance(std::chrono::minutes(1));
-  ASSERT_TRUE(open_positions().empty()) << "the target was never reached";
+  ASSERT_TRUE(open_positions().empty()) << "the level was never reached";
+  events.clear();
   engine->_reconcile_closed_positions(kLogin);
   engine->_reconcile_closed_positions(kLogin);
   const auto stats = engine->performance_tracker()->get_stats();
   EXPECT_EQ(stats.total_trades, 1);
   EXPECT_NEAR(stats.total_pnl.dollars(), trade_money(p.ticket), 1e-9);
+  const auto said = events.of("position_closed");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["ticket"], p.ticket);
+  EXPECT_EQ(said[0]["closed_by"], at_stop ? "its stop loss" : "its take profit");
+  EXPECT_NEAR(said[0]["profit"].get<double>(), trade_money(p.ticket), 1e-9);
+  EXPECT_EQ(said[0]["volume"], 0.10);
+
+  const auto q = open(*engine, "EURUSD", "BUY", 0.10);
+  events.clear();
+  ASSERT_TRUE(engine->close_position(static_cast<std::int64_t>(q.ticket)).success);
+  engine->_reconcile_closed_positions(kLogin);
+  ASSERT_EQ(events.of("position_closed").size(), 1u);
+  EXPECT_FALSE(events.of("position_closed")[0].contains("closed_by"));
 }
+
+INSTANTIATE_TEST_SUITE_P(AtTheTargetAndAtTheStop, BrokerCloseTest, ::testing::Bool());
 
 // The connection drops right after the deals were read: a loss found then is
 // still counted in percent of the balance it was made on, as the books know
@@ -474,7 +496,11 @@ TEST_F(ManagementTest, OperationsOnPositionsAnswerLikeTheTerminal) {
   EXPECT_TRUE(engine->_modify_position_sl_tp(t, sl - 0.0010));
   EXPECT_TRUE(engine->_modify_sl(t, sl - 0.0020));
   recording->scripted = {mt5::TRADE_RETCODE_INVALID_STOPS};
-  EXPECT_EQ(engine->modify_position(t, 0.5, std::nullopt).error, "Modify failed: Invalid stops");
+  // The refusal says on which side of the price the stop must stand.
+  const std::string refused = engine->modify_position(t, 0.5, std::nullopt).error;
+  EXPECT_EQ(refused.rfind("Modify failed: Invalid stops (the stop loss 0.50000 of a SELL must be above the ask ", 0),
+            0u)
+      << refused;
   recording->scripted = {std::nullopt};
   EXPECT_FALSE(engine->_modify_sl(t, sl));
 
@@ -684,7 +710,7 @@ TEST_F(ManagementTest, SmartReversalDeclinesForItsReasonsAndTradesTheOtherWay) {
   // A refused reversal leaves the cooldown alone.
   broker->refuse_next_orders(1, mt5::TRADE_RETCODE_REJECT, "Rejected");
   EXPECT_FALSE(engine->_execute_reversal(*engine->_check_smart_reversal("GBPUSD", "SELL")));
-  EXPECT_EQ(engine->last_reversal_time.count("GBPUSD"), 0u);
+  EXPECT_EQ(engine->last_reversal_time.count({kLogin, "GBPUSD"}), 0u);
 
   engine->settings()->set("max_positions", 1);
   EXPECT_FALSE(engine->_check_smart_reversal("GBPUSD", "SELL")) << "one position open";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/common/pytext.h"
@@ -73,16 +74,27 @@ TEST(RiskValidator, LimitBoundaries) {
   }
 }
 
-TEST(RiskValidator, StopDistanceEqualToEitherLimitPasses) {
-  const RiskSignal signal{"EURUSD", 1.10000, 1.09900};
-  const double sl_pips = (1.10000 - 1.09900) / 0.0001;  // as the validator computes it
-  auto settings = common::make_settings({{"min_stop_pips", sl_pips}, {"max_stop_pips", sl_pips}});
-  RiskValidator v(settings);
-  EXPECT_TRUE(validate(v, signal).is_valid);
-  settings->merge({{"min_stop_pips", std::nextafter(sl_pips, 100.0)}});
-  EXPECT_FALSE(validate(v, signal).is_valid);
-  settings->merge({{"min_stop_pips", 8}, {"max_stop_pips", std::nextafter(sl_pips, 0.0)}});
-  EXPECT_EQ(validate(v, signal).reason, "SL 10 pips exceeds max " + common::float_repr(std::nextafter(sl_pips, 0.0)));
+// A stop of exactly a limit passes, whatever binary fractions its prices
+// carry (1.2345 - 1.2340 is 4.999999999999449 pips in doubles); one beyond a
+// limit says its distance with the digits that show it beyond.
+TEST(RiskValidator, StopDistanceAtEitherLimitPassesAndBeyondItSaysByHowMuch) {
+  struct Case {
+    RiskSignal signal;
+    int pips;
+  } exact[] = {{{"EURUSD", 1.10000, 1.09900}, 10}, {{"EURUSD", 1.2345, 1.2340}, 5}, {{"USDJPY", 150.000, 149.950}, 5}};
+  for (const auto& c : exact) {
+    SCOPED_TRACE(c.signal.stop_loss);
+    auto settings = common::make_settings({{"min_stop_pips", c.pips}, {"max_stop_pips", c.pips}});
+    RiskValidator v(settings);
+    EXPECT_TRUE(validate(v, c.signal).is_valid) << validate(v, c.signal).reason;
+    settings->merge({{"min_stop_pips", c.pips + 1}, {"max_stop_pips", 50}});
+    EXPECT_EQ(validate(v, c.signal).reason, fmt::format("SL {} pips below min {}", c.pips, c.pips + 1));
+  }
+  RiskValidator v(common::make_settings({{"min_stop_pips", 5}, {"max_stop_pips", 50}}));
+  EXPECT_EQ(validate(v, {"EURUSD", 1.10000, 1.099504}).reason, "SL 4.9 pips below min 5");
+  EXPECT_EQ(validate(v, {"EURUSD", 1.10000, 1.09500}).reason, "");
+  EXPECT_EQ(validate(v, {"EURUSD", 1.10000, 1.094996}).reason, "SL 50.1 pips exceeds max 50");
+  EXPECT_EQ(validate(v, {"EURUSD", 1.10000, 1.09300}).reason, "SL 70 pips exceeds max 50");
 }
 
 // The day's figures come from the account's books, as the gate hands them
@@ -101,7 +113,7 @@ TEST(RiskValidator, TheDayFromTheBooksTripsTheDailyLimitsAndAllReasonsAreJoinedI
   auto verdict = v.validate_trade({"EURUSD"}, kAccount, 7, {}, books.tally());
   EXPECT_FALSE(verdict.is_valid);
   EXPECT_EQ(verdict.reason,
-            "Daily trades limit 2 reached (2); Daily USD loss $50.00 reached ($60.00); "
+            "Daily trades limit 2 reached (2); Daily USD loss $50.00 reached (losing closes today $60.00); "
             "Max positions 5 reached (7)");
   EXPECT_TRUE(logs.contains("Risk validation failed for EURUSD: " + verdict.reason));
 
@@ -109,11 +121,16 @@ TEST(RiskValidator, TheDayFromTheBooksTripsTheDailyLimitsAndAllReasonsAreJoinedI
   settings->merge({{"max_daily_loss", 4.0}});
   EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason,
             "Daily trades limit 2 reached (2); Daily loss limit 4.0% reached (4.00%); "
-            "Daily USD loss $50.00 reached ($60.00)");
+            "Daily USD loss $50.00 reached (losing closes today $60.00)");
 
   // A loss of exactly the dollar limit, to the cent, reaches it.
   settings->merge({{"max_daily_loss_usd", 60.0}, {"max_trades_per_day", 20}, {"max_daily_loss", 5.0}});
-  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason, "Daily USD loss $60.00 reached ($60.00)");
+  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason,
+            "Daily USD loss $60.00 reached (losing closes today $60.00)");
+  // A winner is not set against the losses, and the text says what it counts.
+  books.add_close("2026-03-10", {8, common::Money::from_dollars(24.59), 1440.0});
+  EXPECT_EQ(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).reason,
+            "Daily USD loss $60.00 reached (losing closes today $60.00)");
   books.reset_day("2026-03-11");
   EXPECT_TRUE(v.validate_trade({"EURUSD"}, kAccount, 0, {}, books.tally()).is_valid);
 }

@@ -390,7 +390,7 @@ void PositionManagementDialog::partial_close_position(std::int64_t ticket, doubl
         out.result = e.partial_close(ticket, percent);
         return out;
       },
-      [this, ticket, percent](const Partial& r) {
+      [this, ticket](const Partial& r) {
         if (!r.result.success) {
           set_status(QString::fromStdString("❌ Partial close failed: " + r.result.error), BRAND_ERROR);
         } else if (r.volume_before > 0 && r.result.volume + 1e-9 >= r.volume_before) {
@@ -399,9 +399,16 @@ void PositionManagementDialog::partial_close_position(std::int64_t ticket, doubl
                                             common::format_fixed(r.result.volume, 2) + " lots could not be split)"),
                      BRAND_SUCCESS);
         } else {
-          set_status(QString::fromStdString("✅ Closed " + QString::number(percent).toStdString() + "% of position " +
-                                            std::to_string(ticket) + " (" + common::format_fixed(r.result.volume, 2) +
-                                            " lots)"),
+          // The lots the broker closed, and their real share: half of 0.05
+          // lots is 0.03 at a step of 0.01, 60 %.
+          std::string share;
+          if (r.volume_before > 0)
+            share = common::format_fixed(std::round(r.result.volume / r.volume_before * 100.0), 0) + "% of ";
+          set_status(QString::fromStdString(
+                         "✅ Closed " + share + "position " + std::to_string(ticket) + " (" +
+                         common::format_fixed(r.result.volume, 2) +
+                         (r.volume_before > 0 ? " of " + common::format_fixed(r.volume_before, 2) : std::string()) +
+                         " lots)"),
                      BRAND_SUCCESS);
         }
       });

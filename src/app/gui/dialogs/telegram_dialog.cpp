@@ -19,6 +19,7 @@
 
 #include "account_server_client/account_server_client.h"
 #include "app/common/pytext.h"
+#include "app/common/server_text.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/prompts.h"
@@ -490,6 +491,8 @@ void TelegramConfigDialog::test_telegram() {
           } catch (const std::exception&) {
             return telegram_test_outcome(std::nullopt, "the reply is not JSON");
           }
+          // A refusal's description may echo the request path, token and all.
+          common::mask_server_json(parsed, {token});
           return telegram_test_outcome(parsed, "");
         } catch (const std::exception& e) {
           return telegram_test_outcome(std::nullopt, e.what());

@@ -9,6 +9,7 @@
 
 #include "app/common/csv_text.h"
 #include "app/common/pytext.h"
+#include "app/common/server_text.h"
 #include "platform/http/http_client.h"
 
 namespace corvantis::gui::model {
@@ -84,6 +85,8 @@ SignalServiceReply fetch_signal_service(http::Client& client, const std::string&
     }
     if (want_array ? !value.is_array() : !value.is_object())
       throw std::runtime_error(std::string("the reply of ") + path + " is not " + (want_array ? "a list" : "an object"));
+    // Every text of it may be shown: none shows the key it was asked with.
+    common::mask_server_json(value, request.secrets);
     return value;
   };
   SignalServiceReply out;

@@ -117,17 +117,21 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
     const std::string profit_str = common::signed_money_text(profit);
     const std::string lots = format_fixed(num("volume", 0), 2);
     const OrderedJson remaining = field("remaining_volume", nullptr);
+    // A close the engine did not send names what made it ("its stop loss").
+    const OrderedJson closed_by = field("closed_by", nullptr);
+    const std::string by = closed_by.is_string() ? " by " + closed_by.get<std::string>() : std::string();
     if (!remaining.is_null()) {
       // A part of the position: it is still open.
-      out.line = "📉 #" + text("ticket", "") + " " + symbol + " partly closed @ " + price_text(symbol, num("price", 0)) +
-                 " (" + lots + " lots, " + format_fixed(number_of(remaining, "remaining_volume"), 2) +
-                 " lots still open) P/L: " + profit_str;
+      out.line = "📉 #" + text("ticket", "") + " " + symbol + " partly closed" + by + " @ " +
+                 price_text(symbol, num("price", 0)) + " (" + lots + " lots, " +
+                 format_fixed(number_of(remaining, "remaining_volume"), 2) + " lots still open) P/L: " + profit_str;
       out.tag = "trade";
       if (std::fabs(profit) >= 1) out.toast = "Partial close: " + symbol + " " + lots + " lots " + profit_str;
       return out;
     }
     out.line = std::string(common::money_text(profit)[0] == '-' ? "❌" : "✅") + " #" + text("ticket", "") + " " +
-               symbol + " closed @ " + price_text(symbol, num("price", 0)) + " (" + lots + " lots) P/L: " + profit_str;
+               symbol + " closed" + by + " @ " + price_text(symbol, num("price", 0)) + " (" + lots +
+               " lots) P/L: " + profit_str;
     out.tag = "trade";
     if (std::fabs(profit) >= 1) out.toast = "Position closed: " + symbol + " " + profit_str;
   } else if (type == "loss_limit_close") {

@@ -194,7 +194,13 @@ void DashboardFrame::post_mode(const QPointer<QObject>& page, const trading::Mod
 void DashboardFrame::post_trade(const QPointer<QObject>& page, const trading::TradeEvent& event) {
   // Formatted on the reporting thread; a malformed event throws here and the
   // engine's reporter logs it.
-  const TradeEventLines lines = trade_event_lines(event.data);
+  TradeEventLines lines = trade_event_lines(event.data);
+  // With several accounts traded, each line says which one it is about.
+  if (event.login && event.pass_accounts > 1) {
+    const std::string whose = " · account " + std::to_string(*event.login);
+    lines.line += whose;
+    if (lines.toast) *lines.toast += whose;
+  }
   if (const auto& mark = lines.scanner_mark)
     post_to_gui(page, [page, mark = *mark] {
       if (auto* p = page_of(page)) p->_update_symbol_signal(mark.symbol, mark.action, mark.confidence);
@@ -266,10 +272,10 @@ void DashboardFrame::_update_from_engine(const trading::StatusUpdate& update) {
       if (is_trading_ && !is_paused) set_bot_status(BRAND_SUCCESS, QStringLiteral("Bot Running"));
       _check_mt5_connection_once();  // the chip names the terminal's account again
     }
-    std::size_t pairs = 0;
-    if (trading_engine_)
-      if (const auto symbols = trading_engine_->settings()->get_json("symbols"); symbols && symbols->is_array())
-        pairs = symbols->size();
+    // The pairs the report's accounts trade, as the report says: the
+    // engine's settings at this moment hold the limits of whichever
+    // account the cycle is on.
+    const std::size_t pairs = running.symbols.size();
     if (const auto& account = running.account) {
       // The cards, their title and the list: all of the accounts the report
       // is of, from this one report.

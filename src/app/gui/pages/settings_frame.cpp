@@ -279,15 +279,23 @@ void SettingsFrame::create_widgets() {
     grid->addWidget(box, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignLeft);
     if (!ok) {
       box->setEnabled(false);
-      if (i % 3 == 0) {
-        auto* failed = make_label(pairs, QStringLiteral("(Validation Failed)"), 9, false, kGray);
-        failed->setObjectName(QStringLiteral("validation_failed"));
-        grid->addWidget(failed, static_cast<int>(i / 3), 3, Qt::AlignLeft);
-      }
+      box->setToolTip(q(pair + ": Validation Failed, so the bot never trades it"));
     }
     symbol_checkboxes[pair] = box;
   }
   inner->addLayout(grid);
+  // One line under the grid says why the greyed pairs cannot be ticked.
+  std::string disabled;
+  for (std::size_t i = 0; i < model::DISABLED_PAIRS().size(); ++i)
+    disabled += (i == 0 ? "" : i + 1 == model::DISABLED_PAIRS().size() ? " and " : ", ") + model::DISABLED_PAIRS()[i];
+  auto* failed = make_label(pairs,
+                            q("(Validation Failed) " + disabled +
+                              " are not among the validated pairs: they cannot be ticked and the bot never trades "
+                              "them"),
+                            9, false, kGray);
+  failed->setObjectName(QStringLiteral("validation_failed"));
+  failed->setWordWrap(true);
+  inner->addWidget(failed);
   int ticked = 0;
   for (const auto& p : model::APPROVED_PAIRS()) ticked += symbol_checkboxes[p]->isChecked();
   symbol_count_label = make_label(pairs, q(model::pair_count_text(ticked)), 11, false, kGray);
@@ -302,6 +310,14 @@ void SettingsFrame::create_widgets() {
   telegram_btn->setObjectName(QStringLiteral("telegram_btn"));
   title_row->addWidget(telegram_btn);
   connect(telegram_btn, &QPushButton::clicked, this, [this] { configure_telegram(); });
+  // The chat bot's session and the Signals page ask this server: which one,
+  // and why an address that was set is not used.
+  const ServiceAddress server = account_server_choice(load_config());
+  auto* server_label = make_label(telegram, q(service_address_text("Account server", server)), 11, false,
+                                  server.refused.empty() ? kGray : QString::fromLatin1(BRAND_WARNING));
+  server_label->setObjectName(QStringLiteral("account_server_label"));
+  server_label->setWordWrap(true);
+  inner->addWidget(server_label);
   column->addWidget(telegram);
   column->addStretch(1);
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/common/pytext.h"
+#include "app/common/server_text.h"
 #include "app/gui/dialogs/manual_trade_dialog.h"
 #include "app/gui/pages/dashboard_page.h"
 #include "app/gui/shell/constants.h"
@@ -321,7 +322,7 @@ void SignalsDashboardFrame::refresh_data() {
             for (const auto& signal : out.reply->signals) symbols.push_back(model::record_text(signal, "symbol", ""));
           learn_price_digits(symbols);
         } catch (const std::exception& e) {
-          out.error = e.what();
+          out.error = common::mask_server_text(e.what(), {key});
           if (out.error.empty()) out.error = "the signal service did not answer";
         } catch (...) {
           out.error = "the signal service did not answer";

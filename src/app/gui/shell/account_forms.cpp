@@ -11,6 +11,7 @@
 #include "app/common/pytext.h"
 #include "app/common/trading_settings.h"
 #include "app/gui/model/settings_page.h"
+#include "app/trading/market/data_fetcher.h"
 
 namespace corvantis::gui {
 
@@ -136,6 +137,20 @@ std::vector<std::string> parse_pair_list(std::string_view text) {
   return out;
 }
 
+bool names_pair(std::string_view name, std::string_view pair) {
+  if (pair.empty()) return false;
+  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  for (std::size_t at = name.find(pair); at != std::string_view::npos; at = name.find(pair, at + 1)) {
+    const std::string_view before = name.substr(0, at), after = name.substr(at + pair.size());
+    const bool suffix_ok =
+        after.empty() || !capital(after.front()) ||
+        std::find(trading::DataFetcher::COMMON_SUFFIXES.begin(), trading::DataFetcher::COMMON_SUFFIXES.end(), after) !=
+            trading::DataFetcher::COMMON_SUFFIXES.end();
+    if ((before.empty() || !capital(before.back())) && suffix_ok) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
                                          const std::vector<std::string>& configured,
                                          const std::vector<std::string>* broker_symbols) {
@@ -150,12 +165,13 @@ std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
   std::vector<std::string> wanted;
   wanted.reserve(configured.size());
   for (const auto& pair : configured) wanted.push_back(to_upper(pair));
-  std::vector<std::string> broker_names;
-  if (broker_symbols)
-    for (const auto& name : *broker_symbols) broker_names.push_back(to_upper(name));
+  const std::vector<std::string> none;
+  const std::vector<std::string>& broker_names = broker_symbols ? *broker_symbols : none;
+  // As the terminal spells its names: the engine finds a pair's symbol the
+  // same way.
   const auto quoted = [&](const std::string& pair) {
     return std::any_of(broker_names.begin(), broker_names.end(),
-                       [&](const std::string& name) { return name.find(pair) != std::string::npos; });
+                       [&](const std::string& name) { return names_pair(name, pair); });
   };
 
   std::vector<std::string> seen, not_configured, unknown, renamed;
@@ -168,11 +184,19 @@ std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
     }
     // The broker's name of a configured pair, typed in full: the engine
     // knows the pair by its plain name.
-    const auto named = std::find_if(wanted.begin(), wanted.end(), [&](const std::string& configured_pair) {
-      return pair.size() > configured_pair.size() && pair.find(configured_pair) != std::string::npos &&
-             listed(broker_names, pair);
-    });
-    if (named != wanted.end()) renamed.push_back(pair + " is the terminal's name of " + *named + ": type " + *named);
+    const std::string* terminal_name = nullptr;
+    const std::string* named = nullptr;
+    for (const auto& name : broker_names) {
+      if (named) break;
+      if (!iequals(name, pair)) continue;
+      for (const auto& configured_pair : wanted)
+        if (name.size() > configured_pair.size() && names_pair(name, configured_pair)) {
+          terminal_name = &name;
+          named = &configured_pair;
+          break;
+        }
+    }
+    if (named) renamed.push_back(*terminal_name + " is the terminal's name of " + *named + ": type " + *named);
     else not_configured.push_back(pair);
   }
   std::vector<std::string> reasons;

@@ -56,13 +56,18 @@ std::optional<double> parse_real_number(std::string_view text);
 // Comma-separated pair names: each trimmed and upper-cased, empty pieces
 // dropped, order and duplicates kept.
 std::vector<std::string> parse_pair_list(std::string_view text);
+// Whether a broker's symbol name, as the terminal spells it, is the pair's:
+// the pair itself or the pair with a broker's mark before or after it
+// ("EURUSD.r", "EURUSDm", "m.EURUSD", "EURUSDMicro"), never a longer ticker
+// that merely holds its letters ("EURUSDT", "XEURUSD").
+bool names_pair(std::string_view name, std::string_view pair);
 // Why some of the typed pairs cannot be traded, or nothing when every one
 // can. A pair is traded when it is one of `configured` (the pairs the engine
-// scans, exact names) and the broker quotes it: one of its symbol names holds
-// the pair ("EURUSD", "EURUSD.r", "m.EURUSD"). Part of a name ("USD") or a
-// broker's own name typed in full ("EURUSD.r") is no configured pair.
-// `broker_symbols` null: the terminal could not be asked and only the first
-// test is made. Each pair is named once, in the order typed.
+// scans, exact names) and the broker quotes it: one of its symbol names is
+// the pair's (names_pair). Part of a name ("USD") or a broker's own name
+// typed in full ("EURUSD.r", named as the terminal spells it) is no
+// configured pair. `broker_symbols` null: the terminal could not be asked and
+// only the first test is made. Each pair is named once, in the order typed.
 std::optional<std::string> pairs_refusal(const std::vector<std::string>& pairs,
                                          const std::vector<std::string>& configured,
                                          const std::vector<std::string>* broker_symbols);

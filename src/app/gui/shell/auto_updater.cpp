@@ -26,6 +26,7 @@
 #include "app/common/logging.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
+#include "app/common/server_text.h"
 #include "app/common/time.h"
 #include "app/gui/shell/constants.h"
 #include "app/gui/shell/corvantis_app.h"
@@ -202,8 +203,10 @@ std::optional<OrderedJson> AutoUpdater::_check_version(std::stop_token stop) {
     if (response.status < 200 || response.status >= 300)
       throw std::runtime_error("HTTP Error " + std::to_string(response.status));
     reply = response.ordered_json();
+    // The banner and the download show its texts.
+    common::mask_server_json(reply);
   } catch (const std::exception& e) {
-    std::cout << "[AutoUpdater] Version check failed: " << e.what() << std::endl;
+    std::cout << "[AutoUpdater] Version check failed: " << common::mask_server_text(e.what()) << std::endl;
     return std::nullopt;
   }
   try {
@@ -458,9 +461,9 @@ void AutoUpdater::run_download(std::shared_ptr<DownloadUi> ui, OrderedJson info,
     });
   } catch (const http::Error& e) {
     if (e.kind() == http::ErrorKind::Cancelled) return;
-    set_status("❌ Download failed: " + first_chars(e.what(), 80));
+    set_status("❌ Download failed: " + first_chars(common::mask_server_text(e.what()), 80));
   } catch (const std::exception& e) {
-    set_status("❌ Download failed: " + first_chars(e.what(), 80));
+    set_status("❌ Download failed: " + first_chars(common::mask_server_text(e.what()), 80));
   }
 }
 

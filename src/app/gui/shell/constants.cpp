@@ -162,30 +162,50 @@ bool update_config(const std::function<bool(AppConfig&)>& change) {
 
 namespace {
 // The first usable address of the setting's row: its environment variable,
-// its key at the top of the configuration, its default.
-std::string first_usable_address(const char* key, const AppConfig& config) {
+// its key at the top of the configuration, its default; each value refused
+// on the way is logged and named.
+ServiceAddress first_usable_address(const char* key, const AppConfig& config) {
   const common::TradingSetting& row = *common::find_trading_setting(key);
+  ServiceAddress out;
   auto usable = [&](const std::string& url, const std::string& source) {
     if (url.empty()) return false;
     if (auto why = http::url_refusal(url)) {
       common::get_logger("CorvantisPro")->warn("[WARN] {} ignored: {}", source, *why);
+      out.refused.push_back(source + " (" + url + ") is not used: " + *why);
       return false;
     }
     return true;
   };
-  if (const char* env = std::getenv(row.environment.c_str()); env && usable(env, row.environment)) return env;
+  if (const char* env = std::getenv(row.environment.c_str()); env && usable(env, row.environment)) {
+    out.url = env;
+    out.source = row.environment;
+    return out;
+  }
   if (config.is_object()) {
     auto it = config.find(row.key);
-    if (it != config.end() && it->is_string() && usable(it->get<std::string>(), "Setting " + row.key))
-      return it->get<std::string>();
+    if (it != config.end() && it->is_string() && usable(it->get<std::string>(), "Setting " + row.key)) {
+      out.url = it->get<std::string>();
+      out.source = "setting " + row.key;
+      return out;
+    }
   }
-  return row.default_value.get<std::string>();
+  out.url = row.default_value.get<std::string>();
+  out.source = "built in";
+  return out;
 }
 }  // namespace
 
-std::string account_server_address(const AppConfig& config) { return first_usable_address("api_server_url", config); }
+ServiceAddress account_server_choice(const AppConfig& config) { return first_usable_address("api_server_url", config); }
 
-std::string bot_api_address(const AppConfig& config) { return first_usable_address("bot_api_url", config); }
+std::string account_server_address(const AppConfig& config) { return account_server_choice(config).url; }
+
+std::string service_address_text(const std::string& service, const ServiceAddress& address) {
+  std::string text = service + ": " + address.url + " (" + address.source + ")";
+  for (const auto& r : address.refused) text += "\n⚠️ " + r;
+  return text;
+}
+
+std::string bot_api_address(const AppConfig& config) { return first_usable_address("bot_api_url", config).url; }
 
 void invalidate_config_cache() {
   auto& c = cache();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QFont>
 #include <QString>
@@ -97,6 +98,20 @@ void invalidate_config_cache();
 // A value that is set but refused is skipped with a warning.
 std::string account_server_address(const AppConfig& config);
 std::string bot_api_address(const AppConfig& config);
+
+// The address chosen, where it came from ("CORVANTIS_ACCOUNT_SERVER",
+// "setting api_server_url", "built in"), and why each value before it is not
+// used ("CORVANTIS_ACCOUNT_SERVER (http://10.0.0.5) is not used: Plain http
+// is refused for 10.0.0.5: use https").
+struct ServiceAddress {
+  std::string url;
+  std::string source;
+  std::vector<std::string> refused;
+};
+ServiceAddress account_server_choice(const AppConfig& config);
+// "Account server: https://api.corvantis.app (built in)", then a line for
+// each value refused on the way.
+std::string service_address_text(const std::string& service, const ServiceAddress& address);
 
 // Replaces every terminal password and chat-bot token of the document by a
 // secret-store reference (mt5_account.password, accounts[].password,

@@ -15,6 +15,7 @@
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
 #include "app/common/time.h"
+#include "app/common/trading_settings.h"
 #include "app/trading/config/config_manager.h"
 #include "platform/secrets/secret_store.h"
 
@@ -68,6 +69,30 @@ RegistrationResult duplicate_result(std::int64_t account_number, const std::stri
           fmt::format("Account #{} on server '{}' is already registered (ID: {}).", account_number, server_name,
                       found.account_id),
           nullptr};
+}
+
+// A pair as a record saved before pairs were checked may hold it: in any
+// case, or as the broker's name of the pair ("EURUSD.r", "mEURUSD"). It is
+// read as the program's pair it names when it names exactly one; anything
+// else (part of a name, "EUR") is kept as saved, and the engine says that
+// the account trades none of it.
+std::string saved_pair(const std::string& text) {
+  std::string upper = text;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::vector<std::string> named;
+  for (const auto* list : {&common::APPROVED_PAIRS(), &common::DISABLED_PAIRS()})
+    for (const auto& pair : *list) {
+      if (upper == pair) return pair;
+      if (upper.find(pair) != std::string::npos) named.push_back(pair);
+    }
+  return named.size() == 1 ? named.front() : text;
+}
+
+std::vector<std::string> saved_pairs(const nlohmann::ordered_json& v) {
+  std::vector<std::string> pairs = v.is_null() ? std::vector<std::string>{} : v.get<std::vector<std::string>>();
+  for (auto& pair : pairs) pair = saved_pair(pair);
+  return pairs;
 }
 
 bool holds_pair(const AccountConfig& record, const std::string& symbol) {
@@ -156,7 +181,7 @@ AccountConfig AccountConfig::from_json(const nlohmann::ordered_json& entry) {
     else if (key == "max_daily_loss_usd") c.max_daily_loss_usd = v.get<double>();
     else if (key == "max_positions") c.max_positions = v.get<int>();
     else if (key == "max_positions_per_pair") c.max_positions_per_pair = v.get<int>();
-    else if (key == "enabled_pairs") c.enabled_pairs = v.is_null() ? std::vector<std::string>{} : v.get<std::vector<std::string>>();
+    else if (key == "enabled_pairs") c.enabled_pairs = saved_pairs(v);
     else if (key == "min_lot_size") c.min_lot_size = v.get<double>();
     else if (key == "max_lot_size") c.max_lot_size = v.get<double>();
     else if (key == "status") c.status = parse_account_status(v.get<std::string>());

@@ -144,7 +144,9 @@ struct AccountConfig {
   OrderedJson to_json() const;
   // Reads a registry entry (without a password: the caller supplies it) and
   // completes the record. A missing "status" is "created"; null
-  // "enabled_pairs" is an empty list. Throws std::invalid_argument for an
+  // "enabled_pairs" is an empty list, and a pair saved in another case or
+  // under a broker's name ("eurusd", "EURUSD.r") is read as the pair it
+  // names; part of a name ("EUR") stays as saved. Throws std::invalid_argument for an
   // entry that is no object, a missing required key, an unknown key or a bad
   // status text, and nlohmann::json::exception for a value of the wrong type.
   // A "password" key (text, or null for none) is read into `password`

@@ -47,6 +47,15 @@ class ChatEngine {
   // Today's profit and loss (since 00:00 UTC, open positions included);
   // nothing while the day cannot be told.
   virtual std::optional<double> daily_pnl() const = 0;
+  // The day's trades and P/L as one report gave them, and the accounts they
+  // are of: one account's own, or the sum over several (none named before
+  // the engine reported any).
+  struct Day {
+    std::vector<std::int64_t> of;
+    long long trades = 0;
+    std::optional<double> pnl;
+  };
+  virtual Day day() const { return {{}, daily_trades(), daily_pnl()}; }
   // The day's limit that stops new trades, as a sentence ("Daily trade limit
   // reached (20/20): no new trades until 00:00 UTC"); none while trades may
   // still open.

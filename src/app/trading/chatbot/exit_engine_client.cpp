@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "app/common/logging.h"
+#include "app/common/server_text.h"
 #include "app/common/pytext.h"
 #include "app/trading/chatbot/helvo_bot_text.h"
 
@@ -17,12 +18,16 @@ constexpr auto kTimeout = std::chrono::seconds(10);
 const char* const kNotExecuted = "Not executed: this client sends no orders for exit decisions";
 
 // Values in log lines: a text as it is, a number as Python prints it; the
-// server's texts are cut short, so one reply cannot flood the log.
+// server's texts are masked for the program's secrets and cut short, so one
+// reply cannot flood the log.
 std::string plain(const nlohmann::json& v) {
-  std::string text = v.is_string() ? v.get<std::string>() : common::py_str(v);
+  std::string text = common::mask_server_text(v.is_string() ? v.get<std::string>() : common::py_str(v));
   if (text.size() > 200) text = text.substr(0, 200) + "...";
   return text;
 }
+
+// An error's text, which may quote the reply.
+std::string plain(const std::exception& e) { return common::mask_server_text(e.what()); }
 
 nlohmann::json member_or(const nlohmann::json& decision, const char* key, const nlohmann::json& fallback) {
   auto it = decision.find(key);
@@ -51,6 +56,7 @@ ExitEngineClient::ExitEngineClient(std::string server_url, std::string account_k
       poll_interval_(poll_interval_seconds),
       http_(http ? std::move(http) : http::default_client()) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
+  common::remember_secret(account_key_);
 }
 
 ExitEngineClient::~ExitEngineClient() {
@@ -92,7 +98,7 @@ void ExitEngineClient::polling_loop(std::stop_token stop) {
     try {
       poll(stop);
     } catch (const std::exception& e) {
-      log()->error("Error in exit engine polling loop: {}", e.what());
+      log()->error("Error in exit engine polling loop: {}", plain(e));
     }
     std::unique_lock lock(m);
     cv.wait_for(lock, stop, std::chrono::seconds(poll_interval_), [] { return false; });
@@ -119,7 +125,7 @@ nlohmann::ordered_json ExitEngineClient::poll(std::stop_token stop) {
   try {
     reply = http_->send(request("GET", server_url_ + "/api/exit/all", stop));
   } catch (const std::exception& e) {
-    log()->error("Network error fetching exit decisions: {}", e.what());
+    log()->error("Network error fetching exit decisions: {}", plain(e));
     return nlohmann::ordered_json::array();
   }
   try {
@@ -149,7 +155,7 @@ nlohmann::ordered_json ExitEngineClient::poll(std::stop_token stop) {
     }
     return results;
   } catch (const std::exception& e) {
-    log()->error("Unexpected error in check_for_decisions: {}", e.what());
+    log()->error("Unexpected error in check_for_decisions: {}", plain(e));
     return nlohmann::ordered_json::array();
   }
 }
@@ -205,7 +211,7 @@ std::optional<nlohmann::ordered_json> ExitEngineClient::execute_exit_decision(co
     report_execution(pid.get<std::string>(), result, stop);
     return result;
   } catch (const std::exception& e) {
-    log()->error("Error executing exit decision for {}: {}", pid_text, e.what());
+    log()->error("Error executing exit decision for {}: {}", pid_text, plain(e));
     return std::nullopt;
   }
 }
@@ -243,7 +249,7 @@ std::optional<mt5::TradePosition> ExitEngineClient::find_mt5_position(const nloh
       if (p.ticket == static_cast<std::uint64_t>(*ticket)) return p;
     return std::nullopt;
   } catch (const std::exception& e) {
-    log()->error("Error finding MT5 position for {}: {}", plain(position_id), e.what());
+    log()->error("Error finding MT5 position for {}: {}", plain(position_id), plain(e));
     return std::nullopt;
   }
 }
@@ -321,10 +327,10 @@ void ExitEngineClient::report_execution(const std::string& position_id, const nl
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const auto reply = http_->send(r);
-    if (reply.status == 200) log()->info("Exit execution reported to server: {}", position_id);
+    if (reply.status == 200) log()->info("Exit execution reported to server: {}", plain(position_id));
     else log()->warn("Failed to report execution: {}", reply.status);
   } catch (const std::exception& e) {
-    log()->error("Error reporting execution: {}", e.what());
+    log()->error("Error reporting execution: {}", plain(e));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "account_server_client/account_server_client.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/server_text.h"
 #include "app/trading/chatbot/helvo_bot_text.h"
 
 namespace corvantis::trading {
@@ -265,6 +266,8 @@ HelvoBotClient::HelvoBotClient(HelvoBotClientOptions o)
     bot_api_url_ = DEFAULT_BOT_API_URL;
   }
   while (!bot_api_url_.empty() && bot_api_url_.back() == '/') bot_api_url_.pop_back();
+  // Masked in every server text, also in views that hold no secret.
+  for (const auto& secret : secrets()) common::remember_secret(secret);
   engine_ = o.engine;
   state_.start_time = common::now();
   last_pnl_check_ = state_.start_time;
@@ -457,9 +460,10 @@ std::stop_token HelvoBotClient::request_stop_token(std::stop_token given) const 
 }
 
 namespace {
-// Fills `outcome` from a reply (status, the Bot API's "retry_after").
+// Fills `outcome` from a reply (status, its description masked for the
+// client's secrets, the Bot API's "retry_after").
 template <typename Outcome>
-void note_reply(Outcome* outcome, const http::Response& reply) {
+void note_reply(Outcome* outcome, const http::Response& reply, const std::vector<std::string>& secrets) {
   if (!outcome) return;
   outcome->status = reply.status;
   if (reply.status == 200 || reply.body.size() > 65536) return;
@@ -467,7 +471,7 @@ void note_reply(Outcome* outcome, const http::Response& reply) {
     const auto body = reply.json();
     if (body.is_object())
       if (auto d = body.find("description"); d != body.end() && d->is_string())
-        outcome->description = d->get<std::string>().substr(0, 200);
+        outcome->description = common::mask_server_text(d->get<std::string>(), secrets).substr(0, 200);
     if (const auto* p = body.is_object() && body.contains("parameters") ? &body["parameters"] : nullptr;
         p && p->is_object())
       if (auto it = p->find("retry_after"); it != p->end() && it->is_number() && it->get<double>() > 0)
@@ -494,7 +498,7 @@ std::optional<nlohmann::json> HelvoBotClient::server_request(const std::string& 
     r.stop = request_stop_token(stop);
     r.secrets = secrets();
     const auto reply = http_->send(r);
-    note_reply(outcome, reply);
+    note_reply(outcome, reply, r.secrets);
     if (reply.status != 200) {
       log()->debug("Server request failed: {}", reply.status);
       return std::nullopt;
@@ -504,7 +508,7 @@ std::optional<nlohmann::json> HelvoBotClient::server_request(const std::string& 
     return body;
   } catch (const std::exception& e) {
     if (outcome) outcome->cancelled = r.stop.stop_requested();
-    log()->debug("Server request error: {}", common::mask_secrets_in(e.what(), secrets()));
+    log()->debug("Server request error: {}", common::mask_server_text(e.what(), secrets()));
     return std::nullopt;
   }
 }
@@ -530,14 +534,14 @@ std::optional<nlohmann::json> HelvoBotClient::telegram_request(const std::string
     r.stop = request_stop_token(stop);
     r.secrets = secrets();
     const auto reply = http_->send(r);
-    note_reply(outcome, reply);
+    note_reply(outcome, reply, r.secrets);
     if (reply.status != 200) return std::nullopt;
     auto body = reply.json();
     if (outcome) outcome->answered = true;
     return body;
   } catch (const std::exception& e) {
     if (outcome) outcome->cancelled = r.stop.stop_requested();
-    log()->debug("Telegram API error: {}", common::mask_secrets_in(e.what(), secrets()));
+    log()->debug("Telegram API error: {}", common::mask_server_text(e.what(), secrets()));
     return std::nullopt;
   }
 }
@@ -579,23 +583,29 @@ void HelvoBotClient::failed(Backoff& b, const RequestOutcome& o, std::chrono::mi
   // max_backoff; flood control's own wait when it asks for more, up to
   // longest_flood_wait.
   std::chrono::milliseconds wait = interval;
-  bool said;
+  bool said, flood = false;
   {
     std::lock_guard lock(mutex_);
     b.failures = std::min(b.failures + 1, 30);
     for (int i = 0; i < b.failures && wait < timings_.max_backoff; ++i) wait *= 2;
     wait = std::min(wait, timings_.max_backoff);
     const std::chrono::milliseconds asked = std::min<std::chrono::milliseconds>(o.retry_after, timings_.longest_flood_wait);
+    flood = asked > wait;
     wait = std::max(wait, asked);
     t.retry_at = now + wait;
     b.next = t.retry_at;
     said = b.trouble && b.trouble->what == t.what;
     b.trouble = t;
   }
-  if (!said)
-    log()->warn("[WARN] {}; asking again in {} s, then at most every {} s until it answers", t.what,
-                std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
-                std::chrono::duration_cast<std::chrono::seconds>(timings_.max_backoff).count());
+  // Flood control sets the wait itself, and may set it again at each reply.
+  const auto seconds = [](std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  if (!said && flood)
+    log()->warn("[WARN] {}; asking again in {} s, the wait its flood control asks for", t.what, seconds(wait));
+  else if (!said)
+    log()->warn("[WARN] {}; asking again in {} s, then at most every {} s until it answers", t.what, seconds(wait),
+                seconds(timings_.max_backoff));
 }
 
 // ---------------------------------------------------------------------------
@@ -608,7 +618,7 @@ bool HelvoBotClient::send_message(const std::string& text, const std::optional<I
     return use_server() ? send_via_server(text, reply_markup, disable_notification)
                         : send_direct(text, reply_markup, disable_notification);
   } catch (const std::exception& e) {
-    log()->error("Send error: {}", common::mask_secrets_in(e.what(), secrets()));
+    log()->error("Send error: {}", common::mask_server_text(e.what(), secrets()));
     return false;
   }
 }
@@ -647,7 +657,7 @@ void HelvoBotClient::sender_loop(std::stop_token stop) {
     try {
       ok = deliver(message, stop);
     } catch (const std::exception& e) {
-      log()->error("Send error: {}", common::mask_secrets_in(e.what(), secrets()));
+      log()->error("Send error: {}", common::mask_server_text(e.what(), secrets()));
     }
     {
       std::lock_guard lock(outbox_mutex_);
@@ -747,12 +757,12 @@ bool HelvoBotClient::direct_send(const std::string& text, const std::optional<In
       auto it = reply->find("ok");
       sent = it != reply->end() && common::truthy(*it);
       if (auto d = reply->find("description"); !sent && d != reply->end() && d->is_string())
-        outcome.description = d->get<std::string>().substr(0, 200);
+        outcome.description = common::mask_server_text(d->get<std::string>(), secrets()).substr(0, 200);
     }
     note_sending(sent, outcome, "The Bot API");
     return sent;
   } catch (const std::exception& e) {
-    log()->error("Direct send error: {}", common::mask_secrets_in(e.what(), secrets()));
+    log()->error("Direct send error: {}", common::mask_server_text(e.what(), secrets()));
     return false;
   }
 }
@@ -800,7 +810,7 @@ nlohmann::json HelvoBotClient::fetch_direct_updates(std::optional<long long> off
     }
     if (outcome) outcome->answered = false;  // a reply, but "ok" is not true
   } catch (const std::exception& e) {
-    log()->debug("Get updates error: {}", common::mask_secrets_in(e.what(), secrets()));
+    log()->debug("Get updates error: {}", common::mask_server_text(e.what(), secrets()));
   }
   return nlohmann::json::array();
 }
@@ -882,14 +892,14 @@ void HelvoBotClient::polling_loop(std::stop_source source) {
   try {
     open_session(stop);
   } catch (const std::exception& e) {
-    log()->error("Session start error: {}", common::mask_secrets_in(e.what(), secrets()));
+    log()->error("Session start error: {}", common::mask_server_text(e.what(), secrets()));
   }
   while (!stop.stop_requested()) {
     auto pause = timings_.tick;
     try {
       tick(stop);
     } catch (const std::exception& e) {
-      log()->error("Polling error: {}", common::mask_secrets_in(e.what(), secrets()));
+      log()->error("Polling error: {}", common::mask_server_text(e.what(), secrets()));
       pause = timings_.error_pause;
     }
     std::unique_lock lock(wait_mutex);
@@ -1114,10 +1124,11 @@ bool HelvoBotClient::register_session() {
       std::lock_guard lock(mutex_);
       session_token_ = token;
     }
+    common::remember_secret(token);
     set_connected(true);
     return true;
   } catch (const std::exception& e) {
-    log()->warn("Failed to register Helvo Bot session: {}", common::mask_secrets_in(e.what(), secrets()));
+    log()->warn("Failed to register Helvo Bot session: {}", common::mask_server_text(e.what(), secrets()));
     return false;
   }
 }
@@ -1173,7 +1184,7 @@ bool HelvoBotClient::process_server_commands(std::stop_token stop) {
       try {
         hook(cmd);
       } catch (const std::exception& e) {
-        log()->debug("Command callback error: {}", e.what());
+        log()->debug("Command callback error: {}", common::mask_server_text(e.what(), secrets()));
       }
     }
   }

@@ -9,7 +9,9 @@
 
 #include "app/common/setting_keys.h"
 #include "app/common/logging.h"
+#include "app/common/money.h"
 #include "app/common/pytext.h"
+#include "app/common/server_text.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/chatbot/helvo_bot_text.h"
 
@@ -438,11 +440,17 @@ std::string HelvoBotClient::cmd_stats() {
   auto e = engine();
   if (!e) return kNotConnected;
   try {
-    // A day that cannot be told is shown as not known, never as a number.
-    const auto pnl = e->daily_pnl();
+    // A day that cannot be told is shown as not known, never as a number;
+    // both figures are of the accounts named, one account's or their sum.
+    const ChatEngine::Day figures = e->day();
+    const auto& pnl = figures.pnl;
     const std::string day = pnl ? std::string(sign_marker(*pnl)) + " " + money(*pnl) : "—";
-    return fmt::format("<b>[STATS] Today's Statistics</b>\n\n<b>Trades:</b> {}\n<b>P/L:</b> {}\n<b>Signals:</b> {}",
-                       e->daily_trades(), day, state().total_signals_today);
+    std::string whose;
+    for (const auto login : figures.of) whose += (whose.empty() ? "" : " + ") + std::to_string(login);
+    if (figures.of.size() == 1) whose = "<b>Account:</b> " + whose + "\n";
+    if (figures.of.size() > 1) whose = "<b>Accounts:</b> sum of " + whose + "\n";
+    return fmt::format("<b>[STATS] Today's Statistics</b>\n\n{}<b>Trades:</b> {}\n<b>P/L:</b> {}\n<b>Signals:</b> {}",
+                       whose, figures.trades, day, state().total_signals_today);
   } catch (const std::exception& ex) {
     return "[X] Error getting stats: " + html_escape(ex.what());
   }
@@ -508,8 +516,14 @@ CommandResult HelvoBotClient::set_alert_threshold(const nlohmann::json& threshol
   if (threshold.is_number()) value = threshold.get<double>();
   else if (threshold.is_string()) value = chat_text::parse_decimal(threshold.get<std::string>());
   if (!value || !std::isfinite(*value)) return {false, "[X] Invalid threshold value"};
-  // Every open position would be beyond a threshold of zero or less at once.
+  // Every open position would be beyond a threshold of zero or less at once,
+  // and below a cent the alerts would read "$0.00": the threshold acts in
+  // whole cents, as it is shown.
   if (*value <= 0) return {false, "[X] The threshold must be above zero"};
+  const auto cents = common::Money::try_from_dollars(*value);
+  if (!cents) return {false, "[X] Invalid threshold value"};
+  if (cents->cents() < 1) return {false, "[X] The threshold must be at least $0.01"};
+  value = cents->dollars();
   double was;
   {
     std::lock_guard lock(mutex_);
@@ -670,8 +684,9 @@ CommandResult HelvoBotClient::execute_server_command(const nlohmann::json& cmd) 
     }
     return {false, "Unknown command: " + html_escape(name)};
   } catch (const std::exception& ex) {
-    log()->error("Error executing command {}: {}", name, ex.what());
-    return {false, std::string("Error: ") + html_escape(ex.what())};
+    const std::string why = common::mask_server_text(ex.what(), secrets());
+    log()->error("Error executing command {}: {}", common::mask_server_text(name, secrets()), why);
+    return {false, std::string("Error: ") + html_escape(why)};
   }
 }
 

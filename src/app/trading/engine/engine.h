@@ -40,6 +40,7 @@
 
 #include "app/common/event.h"
 #include "app/common/json_file.h"
+#include "app/common/money.h"
 #include "app/common/settings.h"
 #include "app/common/time.h"
 #include "app/ledger/day.h"
@@ -358,6 +359,15 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // multi-account cycle); nothing while the day cannot be told. Shown, never
   // read by a gate.
   std::optional<double> daily_pnl() const;
+  // The day's figures of the last "running" report, of one account or the
+  // sum over the accounts of a multi-account cycle, and whose they are: what
+  // the dashboard's cards and the chat's /stats show, from one report.
+  struct ReportedDay {
+    FiguresOf of;
+    long long trades = 0;
+    std::optional<double> pnl;  // none while the day cannot be told
+  };
+  ReportedDay reported_day() const;
   double peak_balance() const { return peak_balance_.load(); }
   double start_balance() const { return start_balance_.load(); }
   int consecutive_failures() const { return consecutive_failures_.load(); }
@@ -378,7 +388,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::shared_ptr<CircuitBreaker> circuit_breaker() const;
   std::shared_ptr<ConfigManager> config_manager() const;
   std::shared_ptr<LeverageOptimizer> leverage_optimizer() const;
+  // The hedges' configuration as the engine took it (initialization, each
+  // Start); the hedges themselves are each account's (hedges_for).
   std::shared_ptr<HedgeManager> hedge_manager() const;
+  // The hedges of one terminal account, made on first use with the
+  // configuration of hedge_manager(); none before initialization.
+  std::shared_ptr<HedgeManager> hedges_for(std::int64_t login);
   std::shared_ptr<PerformanceTracker> performance_tracker() const;
   // The position manager sized for one terminal account, if one was made.
   std::shared_ptr<PositionManager> position_manager_for(std::int64_t login) const;
@@ -460,9 +475,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::pair<bool, std::string> _validate_market_stability(const std::string& symbol,
                                                           const std::optional<RatesArray>& rates);
   // (confirmed, reason): whether the direction has been seen on `required`
-  // consecutive passes.
+  // consecutive passes. `server` names the market looked at (the pair's
+  // series on each broker's server is its own); in a multi-account cycle
+  // the accounts on one server share the cycle's one sighting and its
+  // answer.
   std::pair<bool, std::string> _check_signal_confirmation(const std::string& symbol, const std::string& signal_type,
-                                                          int required = 1);
+                                                          int required = 1, const std::string& server = "");
   // Sizing: base lots, the adaptive lots, and the leverage refresh.
   double _calculate_position_size(const std::string& symbol, double balance, double risk_percent,
                                   double stop_loss_pips);
@@ -525,6 +543,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
                                    std::optional<double> stop_loss = std::nullopt,
                                    std::optional<double> take_profit = std::nullopt);
   std::optional<ReversalTrade> _check_smart_reversal(const std::string& symbol, const std::string& closed_direction);
+  // The account a reversal goes to: the pass's, else the one it last worked on.
+  std::int64_t reversal_login() const;
   bool _execute_reversal(const ReversalTrade& reversal);
   // Empties the list of orders filled in the current scan; the scan's
   // position limits count them.
@@ -542,10 +562,21 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     std::string reason;
   };
   std::optional<DayStop> day_stop(double balance, std::optional<std::int64_t> login = std::nullopt);
+  // One sighting of `signal_type` in the confirmation series `key` (a pair on
+  // a server) of `symbol`, counted; the gate's answer.
+  std::pair<bool, std::string> count_confirmation(const std::string& key, const std::string& symbol,
+                                                  const std::string& signal_type, int required);
   // What the last pass found (daily_limit_status).
   void note_day_stop(std::optional<std::string> status);
   mutable std::mutex day_stop_mutex_;
   std::optional<std::string> day_stop_status_;
+
+  // Whether `text` is news on `topic` of the account `login`: it is unless
+  // it is what was said there last. A refusal that stands pass after pass
+  // (a pair's day limit, an account's pairs that trade nothing) is said once.
+  bool first_saying(std::int64_t login, const std::string& topic, const std::string& text);
+  std::mutex said_mutex_;
+  std::map<std::pair<std::int64_t, std::string>, std::string> said_;
 
   // The mode decided from the override as it stood at `manual_seen`, set
   // unless a pause or resume has come since (false then); and the log line,
@@ -637,14 +668,19 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Before a scan: the daily-limit logs and the views' scanning event, each
   // rate-limited.
   void _report_scan_limits(std::size_t open_positions, double balance);
-  // The pairs' scanner values for the status report: at most the first 8
-  // pairs of "symbols" that have a tick.
-  std::vector<std::pair<std::string, ScannerSymbolData>> _collect_scanner_values(const std::string& error_prefix);
+  // The pairs' scanner values for the status report: every pair that one of
+  // `traders` (an account and the pairs it trades) trades and that has a
+  // tick, in the order first named. A pair shows a cooldown while every
+  // account that trades it waits on one (the shortest wait).
+  using PairsOfAccount = std::pair<std::int64_t, std::vector<std::string>>;
+  std::vector<std::pair<std::string, ScannerSymbolData>> _collect_scanner_values(
+      const std::string& error_prefix, const std::vector<PairsOfAccount>& traders);
   // A "running" report's fields that come from the mode, the warm-up and
   // the settings, for a pass over `accounts` accounts.
   RunningStatus running_status_frame(std::size_t accounts) const;
-  // Watches the active hedges and closes those whose triggers fire.
-  void _monitor_hedges(const std::string& error_prefix, bool price_from_bid);
+  // Watches the active hedges of the account `login` (the one the
+  // connection is on) and closes those whose triggers fire.
+  void _monitor_hedges(std::int64_t login, const std::string& error_prefix, bool price_from_bid);
   // Resets the day figures when the UTC date has changed since the last pass.
   void _roll_trading_day_if_needed();
 
@@ -666,6 +702,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     std::optional<AccountDay> day;  // the account's day; nothing while it is not known
     bool traded = false;  // it opened a trade in this turn
     std::optional<std::string> day_stop;  // the day's limit that stops its openings
+    // Its own limits as the turn applied them: the pairs it trades, its
+    // positions and trades a day.
+    std::vector<std::string> pairs;
+    int max_positions = 0;
+    int max_trades = 0;
   };
   // `cycle_scan` is the cycle's one answer of the scan cooldown: asked by
   // the first turn that may scan, used by every turn of the cycle.
@@ -736,21 +777,30 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::atomic<int> consecutive_failures_{0};
   mutable std::mutex last_error_mutex_;
   std::optional<std::string> last_error_;
-  // The day's figure as last read, with its date: it stands while a read
-  // fails the same day, never past the day's roll.
+  // The day's figures as the last report gave them, of the accounts in
+  // `of`: the P/L as last read, with its date (it stands while a read of
+  // the same accounts fails the same day, never past the day's roll nor for
+  // other accounts), and the day's trades.
   mutable std::mutex known_day_mutex_;
+  FiguresOf known_day_of_;
   std::optional<AccountDay> known_day_;
-  // Keeps `read` as the day's figure; nothing read: the one kept, when of
-  // today. Returns the figure that stands.
-  std::optional<AccountDay> keep_day(const std::optional<AccountDay>& read);
+  long long known_day_trades_ = 0;
+  // Keeps `read` as the day's P/L of the accounts `of` and `trades` as their
+  // trades of the day; nothing read: the P/L kept, when of the same accounts
+  // and of today. Returns the P/L that stands.
+  std::optional<AccountDay> keep_day(const FiguresOf& of, const std::optional<AccountDay>& read, long long trades);
   std::atomic<double> peak_balance_{0.0};
   std::atomic<double> start_balance_{0.0};
   std::atomic<double> current_leverage_{50.0};
   std::optional<std::string> trading_day_;  // UTC date of the day figures, trading thread
+  // The accounts of the pass under way (more than one in a multi-account
+  // cycle): its trade events say so, and the views name their account.
+  std::atomic<std::size_t> pass_accounts_{1};
 
   // ---- trading-pass state (trading thread)
  public:
-  std::map<std::string, common::TimePoint> last_reversal_time;
+  // The time of each account's last reversal of a pair, by (login, pair).
+  std::map<std::pair<std::int64_t, std::string>, common::TimePoint> last_reversal_time;
   common::OrderedJson signal_confirmation_tracker = common::OrderedJson::object();
   std::optional<common::TimePoint> startup_time;
   std::optional<common::TimePoint> _last_scan_complete_time;
@@ -779,9 +829,16 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     std::shared_ptr<const void> generator;  // held, as the candles
     std::optional<EngineSignal> signal;
   };
+  // The confirmation gate's answer for a pair on one server: the cycle's
+  // one look at that market counts once, whatever the number of accounts.
+  struct CycleConfirmation {
+    std::string signal_type;
+    std::pair<bool, std::string> answer;
+  };
   struct CycleSignals {
     std::thread::id owner;
     std::vector<CycleSignal> kept;
+    std::map<std::string, CycleConfirmation> confirmations;  // by pair and server
   };
   std::mutex cycle_signals_mutex_;
   std::unique_ptr<CycleSignals> cycle_signals_;
@@ -859,6 +916,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // connection must be held on `login`.
   void book_closing_deal(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
                          const mt5::TradeDeal& deal, const std::vector<mt5::TradeDeal>& position_deals);
+  // A close the engine did not send (the broker's stop loss, take profit or
+  // stop out, or one by hand), said to the feed when it is first booked.
+  void report_close_without_engine(const mt5::TradePosition& position, const mt5::TradeDeal& deal, common::Money money);
   // Every closing deal of the position among `deals`, each booked once.
   void book_position_deals(mt5::Terminal& terminal, std::int64_t login, const mt5::TradePosition& position,
                            const std::vector<mt5::TradeDeal>& deals);
@@ -908,6 +968,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // belong to that account alone.
   std::map<std::int64_t, std::shared_ptr<PositionManager>> position_managers_;
   std::optional<std::int64_t> own_login_;
+  // Each account's hedges, by login (under components_mutex_): a hedge is
+  // made, watched and closed on the account of the trade it protects.
+  std::map<std::int64_t, std::shared_ptr<HedgeManager>> hedge_books_;
 };
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "app/common/pytext.h"
 #include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
@@ -82,13 +85,45 @@ void TradingEngine::apply_account_limits(const AccountConfig& record) {
   if (bounds == settings_->bounds()) return;
   settings_->set_bounds(std::move(bounds));
   const auto view = settings_->view();
-  logger_->info("Trading account #{} within its own limits as well: pairs {}, max positions {}, lots {}-{}, daily loss "
-                "{}% / ${}",
-                number, common::py_list(view.get(common::keys::SYMBOLS)),
-                view.get(common::keys::MAX_POSITIONS), common::float_repr(view.get(common::keys::MIN_LOT_SIZE)),
-                common::float_repr(view.get(common::keys::MAX_LOT_SIZE)),
-                common::float_repr(view.get(common::keys::MAX_DAILY_LOSS)),
-                common::format_fixed(view.get(common::keys::MAX_DAILY_LOSS_USD), 2));
+  const std::vector<std::string> scanned = view.get(common::keys::SYMBOLS);
+  logger_->info(
+      "Trading account #{} within its own limits as well: pairs {}, max positions {}, lots {}-{}, daily loss "
+      "{}% / ${}",
+      number, common::py_list(scanned), view.get(common::keys::MAX_POSITIONS),
+      common::float_repr(view.get(common::keys::MIN_LOT_SIZE)),
+      common::float_repr(view.get(common::keys::MAX_LOT_SIZE)),
+      common::float_repr(view.get(common::keys::MAX_DAILY_LOSS)),
+      common::format_fixed(view.get(common::keys::MAX_DAILY_LOSS_USD), 2));
+  // An account's own pairs that name no pair (a record saved before pairs
+  // were checked: "EUR"), or that leave nothing the bot scans: said once,
+  // in the feed, for the user to mend in the Accounts window.
+  std::vector<std::string> unnamed;
+  for (const auto& pair : record.enabled_pairs)
+    if (std::find(common::APPROVED_PAIRS().begin(), common::APPROVED_PAIRS().end(), pair) ==
+            common::APPROVED_PAIRS().end() &&
+        std::find(common::DISABLED_PAIRS().begin(), common::DISABLED_PAIRS().end(), pair) ==
+            common::DISABLED_PAIRS().end())
+      unnamed.push_back(pair);
+  std::string notice;
+  if (!record.enabled_pairs.empty() && scanned.empty())
+    notice = fmt::format(
+        "Account #{} trades no pair: its own pairs ({}) are none of the pairs the bot scans. Edit "
+        "its pairs in the Accounts window.",
+        number, fmt::join(record.enabled_pairs, ", "));
+  else if (!unnamed.empty())
+    notice = fmt::format(
+        "Account #{}: its pairs {} name no pair and are not traded. Edit its pairs in the Accounts "
+        "window.",
+        number, fmt::join(unnamed, ", "));
+  if (first_saying(number, "own pairs", notice) && !notice.empty()) report_error(notice);
+}
+
+bool TradingEngine::first_saying(std::int64_t login, const std::string& topic, const std::string& text) {
+  std::lock_guard lock(said_mutex_);
+  auto& said = said_[{login, topic}];
+  if (said == text) return false;
+  said = text;
+  return true;
 }
 
 std::optional<int> TradingEngine::read_trades_today(mt5::Terminal& terminal, common::TimePoint now) {

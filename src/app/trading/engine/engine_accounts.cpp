@@ -49,6 +49,17 @@ AccountView view_of(const MultiAccountManager& manager, const AccountConfig& rec
   return {record.account_id, record.account_number, record.password, record.server_name, record.status};
 }
 
+// The same of every account of a cycle, in one hold of the lock: the views
+// save records in place while the cycle runs.
+std::vector<AccountView> views_of(const MultiAccountManager& manager,
+                                  const std::vector<std::shared_ptr<AccountConfig>>& accounts) {
+  std::scoped_lock hold(manager.lock());
+  std::vector<AccountView> out;
+  out.reserve(accounts.size());
+  for (const auto& record : accounts) out.push_back(view_of(manager, *record));
+  return out;
+}
+
 // "$10,250" as the cycle's debug lines write balances.
 std::string dollars(double x) { return "$" + common::format_thousands(x, 0); }
 
@@ -191,9 +202,12 @@ std::pair<double, double> TradingEngine::get_daily_pnl() {
 }
 
 void TradingEngine::update_daily_metrics() {
-  const auto day = keep_day(account_day(read_day()));
+  const auto account = get_account_info();
+  FiguresOf of;
+  if (account) of.logins = {account->login};
+  const auto day = keep_day(of, account_day(read_day()), account ? trades_today(account->login).value_or(0) : 0);
   if (!multi_account_manager() || !account_id_) return;  // nothing to write the figures to
-  update_daily_metrics(day, get_account_info(), get_positions());
+  update_daily_metrics(day, account, get_positions());
 }
 
 void TradingEngine::update_daily_metrics(const std::optional<AccountDay>& read,
@@ -336,6 +350,12 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   show_day_of(a.login);
   const auto snapshot = get_account_info();
   apply_account_limits(record);
+  {
+    const auto view = settings_->view();
+    turn.pairs = view.get(common::keys::SYMBOLS);
+    turn.max_positions = view.get(common::keys::MAX_POSITIONS);
+    turn.max_trades = view.get(common::keys::MAX_TRADES_PER_DAY);
+  }
   // The cycle's shared market data is keyed by the server the terminal
   // reports for this account.
   const auto fetcher = data_fetcher();
@@ -367,7 +387,9 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   ensure_position_manager(a.login, turn.equity);
   _reconcile_closed_positions(a.login);
   if (can_manage_positions() && !turn.positions.empty()) _manage_positions(turn.positions, snapshot);
-  if (primary) _monitor_hedges("[MAM] Hedge monitoring error (primary): ", false);
+  // The account's own hedges, on its own connection.
+  _monitor_hedges(a.login,
+                  primary ? "[MAM] Hedge monitoring error (primary): " : "[MAM] Hedge monitoring error: ", false);
 
   const int before = daily_trades();
   // The account's day limits as its books hold them, before the signal work
@@ -382,7 +404,7 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
     if (*cycle_scan) {
       if (!turn.day_stop) {
         _begin_scan();
-        for (const auto& pair : configured_symbols()) {
+        for (const auto& pair : turn.pairs) {
           // A pause made during the scan holds for the pairs still to come.
           if (stop_event.is_set() || !can_trade()) break;
           _analyze_symbol(pair, snapshot, turn.positions);
@@ -410,7 +432,10 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   if (lacks_password(*manager, accounts) && !wait_for_passwords(*manager, &stop_event, *logger_) &&
       stop_event.is_set())
     return;
-  const AccountView primary = view_of(*manager, *accounts.front());
+  // What the cycle needs of each record, read under the manager's lock: the
+  // views may save a record in place at any moment.
+  const std::vector<AccountView> views = views_of(*manager, accounts);
+  const AccountView& primary = views.front();
 
   // The accounts of the cycle trade the same market: its candles, indicator
   // sets and feature tables are computed once and shared by them.
@@ -457,6 +482,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   auto back_to_primary = [&] {
     unknown_server();
     apply_account_limits(*accounts.front());
+    show_day_of(primary.login);
     return_to_primary(primary.login, primary.password, primary.server);
   };
 
@@ -471,19 +497,18 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   }
   note_cycle_login(primary.login, std::nullopt, true);
 
-  auto symbols_data = _collect_scanner_values("[MAM] Error collecting symbols data: ");
   // The report's money is the sum over the accounts as last read: read in
   // this pass, else the cycle's last read of it. A secondary never read
   // adds nothing, and is read in the first pass.
   std::map<std::string, AccountTurn> this_pass;
   std::optional<bool> cycle_scan;
   const AccountTurn primary_turn = work_account(*accounts.front(), true, cycle_scan);
-  this_pass[accounts.front()->account_id] = primary_turn;
+  this_pass[primary.id] = primary_turn;
 
   ++_mam_sync_counter;
   const int interval = std::max(1, settings_->get(common::keys::MAM_SYNC_INTERVAL));
   bool unread = false;
-  for (std::size_t i = 1; i < accounts.size(); ++i) unread = unread || !_last_turn_of.count(accounts[i]->account_id);
+  for (std::size_t i = 1; i < views.size(); ++i) unread = unread || !_last_turn_of.count(views[i].id);
   const bool sync =
       accounts.size() > 1 && (_mam_sync_counter % interval == 0 || primary_turn.traded || unread);
   if (sync) {
@@ -492,7 +517,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     try {
       for (std::size_t i = 1; i < accounts.size(); ++i) {
         if (stop_event.is_set()) break;
-        const AccountView a = view_of(*manager, *accounts[i]);
+        const AccountView& a = views[i];
         unknown_server();
         if (!_switch_mt5_account(a.login, a.password, a.server)) {
           logger_->warn("[MAM] Skipping secondary {} (#{}): MT5 switch failed", a.id, a.login);
@@ -520,12 +545,18 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
 
   RunningStatus status = running_status_frame(accounts.size());
   RunningAccount& totals = status.account.emplace();
+  // Each figure is the sum over the accounts of the report, each with its
+  // own limits (its pairs, positions and trades a day) and its own day.
+  status.max_positions = 0;
+  status.max_trades_per_day = 0;
+  status.symbols.clear();
+  std::vector<PairsOfAccount> traders;
   // The cycle's day is known when every account's is, of today.
   double day_total = 0.0, day_base = 0.0;
   bool day_known = true;
   const auto now = common::now();
-  for (const auto& record : accounts) {
-    const auto kept = _last_turn_of.find(record->account_id);
+  for (const auto& a : views) {
+    const auto kept = _last_turn_of.find(a.id);
     if (kept == _last_turn_of.end()) continue;
     const AccountTurn& turn = kept->second;
     totals.of.logins.push_back(turn.login);
@@ -537,22 +568,29 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
       day_base += turn.day->base;
     }
     status.positions.insert(status.positions.end(), turn.positions.begin(), turn.positions.end());
+    status.max_positions += turn.max_positions;
+    status.max_trades_per_day += turn.max_trades;
+    for (const auto& pair : turn.pairs)
+      if (std::find(status.symbols.begin(), status.symbols.end(), pair) == status.symbols.end())
+        status.symbols.push_back(pair);
+    traders.emplace_back(turn.login, turn.pairs);
+    // Its trades of the day, from its books.
+    if (const auto n = trades_today(turn.login)) status.daily_trades += *n;
   }
-  // Each account's trades of the day, from its books.
-  for (const auto& record : accounts)
-    if (const auto n = trades_today(view_of(*manager, *record).login)) status.daily_trades += *n;
   // What the dashboard and the chat's /stats say: the day of every account
-  // of the cycle, nothing while one cannot be told (a kept sum ends at the
-  // roll).
+  // of the report, nothing while one cannot be told (a kept sum ends at the
+  // roll, and is no other set of accounts' day).
   const auto cycle_day =
-      keep_day(day_known ? std::optional(AccountDay{utc_day(now), day_total, day_base}) : std::nullopt);
+      keep_day(totals.of, day_known ? std::optional(AccountDay{utc_day(now), day_total, day_base}) : std::nullopt,
+               status.daily_trades);
   status.daily_pl = cycle_day ? std::optional(cycle_day->pnl) : std::nullopt;
-  status.symbols_data = std::move(symbols_data);
+  // Every pair an account of the cycle trades, read on the primary's
+  // connection (one broker's prices serve all its accounts).
+  status.symbols_data = _collect_scanner_values("[MAM] Error collecting symbols data: ", traders);
   // The accounts whose day's limit stops their openings, as last seen.
   std::string stopped, ids;
   std::size_t stopped_count = 0;
-  for (const auto& record : accounts) {
-    const AccountView a = view_of(*manager, *record);
+  for (const auto& a : views) {
     const auto it = _per_account_day_stop.find(a.id);
     if (it == _per_account_day_stop.end() || !it->second) continue;
     stopped += (stopped.empty() ? "" : "; ") + a.id + ": " + *it->second;

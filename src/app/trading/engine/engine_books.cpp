@@ -296,6 +296,7 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
       if (deal.ticket != 0) trade.deal = deal.ticket;
       tracker->record_closed_trade(trade);
     }
+    report_close_without_engine(position, deal, money);
   }
 
   // Then the day's figures, once per deal; a close of an earlier day (found
@@ -312,6 +313,29 @@ void TradingEngine::book_closing_deal(mt5::Terminal& terminal, std::int64_t logi
   if (!books->add_close(trading_day_of(now), {deal.ticket, money, balance})) return;
   std::lock_guard records(trade_records_mutex_);
   if (const auto breaker = circuit_breaker()) breaker->record_trade(!money.is_negative());
+}
+
+void TradingEngine::report_close_without_engine(const mt5::TradePosition& position, const mt5::TradeDeal& deal,
+                                                common::Money money) {
+  // The engine's own closes say themselves when they are sent.
+  const char* by = deal.reason == mt5::DEAL_REASON_SL       ? "its stop loss"
+                   : deal.reason == mt5::DEAL_REASON_TP     ? "its take profit"
+                   : deal.reason == mt5::DEAL_REASON_SO     ? "a stop out"
+                   : deal.reason == mt5::DEAL_REASON_EXPERT ? nullptr
+                                                            : "hand";
+  if (!by) return;
+  common::OrderedJson e = common::OrderedJson::object();
+  e["type"] = "position_closed";
+  e["symbol"] = position.symbol;
+  e["ticket"] = position.ticket;
+  e["action"] = position.type == mt5::POSITION_TYPE_BUY ? "BUY" : "SELL";
+  e["volume"] = deal.volume;
+  e["price"] = deal.price;
+  e["profit"] = money.dollars();
+  e["closed_by"] = by;
+  if (deal.volume < position.volume - 1e-9) e["remaining_volume"] = common::py_round(position.volume - deal.volume, 8);
+  e["timestamp"] = common::iso_utc(deal.time > 0 ? deal_time(deal) : common::now());
+  report_trade(std::move(e));
 }
 
 void TradingEngine::book_position_deals(mt5::Terminal& terminal, std::int64_t login,

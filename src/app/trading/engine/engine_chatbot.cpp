@@ -27,8 +27,13 @@ class TradingEngine::ChatAdapter final : public ChatEngine {
   bool is_running() const override { return engine_.is_running(); }
   bool is_connected() const override { return engine_.is_connected(); }
   std::optional<BotMode> current_mode() const override { return engine_.current_mode(); }
-  long long daily_trades() const override { return engine_.daily_trades(); }
+  // The figures of the last report: of one account, or the cycle's sum.
+  long long daily_trades() const override { return engine_.reported_day().trades; }
   std::optional<double> daily_pnl() const override { return engine_.daily_pnl(); }
+  Day day() const override {
+    const auto reported = engine_.reported_day();
+    return {reported.of.logins, reported.trades, reported.pnl};
+  }
   std::optional<std::string> daily_limit() const override { return engine_.daily_limit_status(); }
   common::EngineSettings settings() const override { return engine_.settings(); }
   bool has_news_filter() const override { return engine_.news_filter() != nullptr; }

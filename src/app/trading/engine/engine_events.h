@@ -63,12 +63,15 @@ struct RunningStatus {
   bool can_trade = false;
   bool warmup_complete = false;   // "ready", else "warming up"
   double warmup_remaining = 0.0;  // seconds
-  int max_positions = 5;          // over all the accounts of the report
+  int max_positions = 5;          // over all the accounts of the report, each its own
   long long daily_trades = 0;     // over all the accounts of the report
-  int max_trades_per_day = 20;
+  int max_trades_per_day = 20;    // over all the accounts of the report, each its own
   // The day's P/L of the accounts of the report; none when it cannot be told.
   std::optional<double> daily_pl;
+  // Every pair one of the accounts of the report trades (each account's own
+  // pairs where it has them), in the order first named.
   std::vector<std::string> symbols;
+  // The scanner values of those pairs that have a tick.
   std::vector<std::pair<std::string, ScannerSymbolData>> symbols_data;
   // The day's limit that stops openings, in the engine's words ("...: no
   // new trades until 00:00 UTC"); none while openings may go on.
@@ -100,11 +103,14 @@ struct StatusUpdate {
 };
 
 // A trade event: its type, the keys of that type as the trading operations
-// build them (they also go to the chat client and the log), and the account
-// the engine was working on when it happened (none outside a pass).
+// build them (they also go to the chat client and the log), the account the
+// engine was working on when it happened (none outside a pass) and how many
+// accounts that pass works on (more than one in a multi-account cycle, where
+// a view names the account; 0 outside a pass).
 struct TradeEvent {
   std::optional<std::int64_t> login;
   common::OrderedJson data = common::OrderedJson::object();
+  std::size_t pass_accounts = 0;
 
   std::string type() const;
 };

@@ -84,6 +84,7 @@ double TradingEngine::_run_pass() {
   if (settings_->get(common::keys::AUTO_MODE_SWITCH) || current_mode() == BotMode::STARTING) _update_mode();
 
   const auto accounts = _get_trading_accounts();
+  pass_accounts_ = std::max<std::size_t>(1, accounts.size());
   if (accounts.size() >= 2) {
     _run_multi_account_cycle(accounts);
     consecutive_failures_ = 0;
@@ -98,24 +99,28 @@ double TradingEngine::_run_pass() {
   if (balance > peak_balance_.load()) peak_balance_ = balance;
 
   RunningStatus status = running_status_frame(1);
+  FiguresOf of;
   if (account) {
     RunningAccount& figures = status.account.emplace();
     figures.of.logins = {account->login};
     figures.balance = account->balance;
     figures.equity = account->equity;
     figures.snapshot = *account;
+    of = figures.of;
   }
   status.positions = positions;
-  status.daily_trades = daily_trades();
+  status.daily_trades = account ? trades_today(account->login).value_or(0) : 0;
   // What the account's books still wait for before it may open anything.
   if (account)
     if (auto waiting = books_for(account->login)->waiting_for(); !waiting.empty())
       status.books_waiting_for = std::move(waiting);
   // What the account made today, as the dashboard and the chat show it.
-  // Nothing while the day cannot be told (and a kept figure ends at the roll).
-  const auto day = keep_day(account_day(read_day()));
+  // Nothing while the day cannot be told (and a kept figure ends at the roll
+  // and is no other account's).
+  const auto day = keep_day(of, account_day(read_day()), status.daily_trades);
   status.daily_pl = day ? std::optional(day->pnl) : std::nullopt;
-  status.symbols_data = _collect_scanner_values("Error collecting symbols data: ");
+  status.symbols_data = _collect_scanner_values("Error collecting symbols data: ",
+                                                {{account ? account->login : day_login_.load(), status.symbols}});
   // The day's limit that stops openings, named for the views and the chat.
   std::optional<std::string> stopped;
   if (auto stop = day_stop(balance)) stopped = stop->status + ": no new trades until 00:00 UTC";
@@ -179,7 +184,8 @@ RunningStatus TradingEngine::running_status_frame(std::size_t accounts) const {
   status.can_trade = can_trade() && warmup_complete_.load();
   status.warmup_complete = warmup_complete_.load();
   status.warmup_remaining = warmup_remaining();
-  status.max_positions = view.get(common::keys::MAX_POSITIONS) * static_cast<int>(std::max<std::size_t>(1, accounts));
+  // The multi-account cycle puts each account's own limits in their place.
+  status.max_positions = view.get(common::keys::MAX_POSITIONS);
   status.max_trades_per_day = view.get(common::keys::MAX_TRADES_PER_DAY);
   status.symbols = view.get(common::keys::SYMBOLS);
   status.multi_account = accounts > 1;
@@ -189,15 +195,18 @@ RunningStatus TradingEngine::running_status_frame(std::size_t accounts) const {
 }
 
 std::vector<std::pair<std::string, ScannerSymbolData>> TradingEngine::_collect_scanner_values(
-    const std::string& error_prefix) {
+    const std::string& error_prefix, const std::vector<PairsOfAccount>& traders) {
   std::vector<std::pair<std::string, ScannerSymbolData>> data;
   try {
-    const auto symbols = configured_symbols();
+    // Every pair an account trades has its line, however many pairs.
+    std::vector<std::string> symbols;
+    for (const auto& [login, pairs] : traders)
+      for (const auto& pair : pairs)
+        if (std::find(symbols.begin(), symbols.end(), pair) == symbols.end()) symbols.push_back(pair);
     const auto fetcher = data_fetcher();
     const auto generator = signal_generator();
-    for (std::size_t i = 0; i < symbols.size() && i < 8; ++i) {
+    for (const std::string& pair : symbols) {
       if (stop_event.is_set()) break;
-      const std::string& pair = symbols[i];
       if (!fetcher) continue;
       const auto tick = fetcher->get_tick(pair);
       if (!tick) continue;
@@ -206,11 +215,16 @@ std::vector<std::pair<std::string, ScannerSymbolData>> TradingEngine::_collect_s
       record.ask = tick->ask;
       record.spread = tick->spread;
       record.last_update = common::iso_utc(common::now());
-      // A pair traded within the cooldown is not traded again until it ends.
-      if (const auto traded = day_login_.load() ? books_for(day_login_.load())->last_opening(pair) : std::nullopt) {
-        const double left = trade_cooldown_minutes_ - seconds_between(*traded, common::now()) / 60.0;
-        if (left > 0) record.cooldown_minutes = std::ceil(left);
+      // A pair traded within the cooldown is not traded again until it ends:
+      // on none of the accounts that trade it.
+      std::optional<double> left;
+      for (const auto& [login, pairs] : traders) {
+        if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) continue;
+        const auto traded = login ? books_for(login)->last_opening(pair) : std::nullopt;
+        const double wait = traded ? trade_cooldown_minutes_ - seconds_between(*traded, common::now()) / 60.0 : 0.0;
+        left = left ? std::min(*left, wait) : wait;
       }
+      if (left && *left > 0) record.cooldown_minutes = std::ceil(*left);
       if (generator) {
         try {
           record.indicators = generator->get_quick_indicators(pair);

@@ -33,7 +33,8 @@ void TradingEngine::report_trade(common::OrderedJson trade_data) {
     cb = on_trade_;
   }
   if (!cb) return;
-  const TradeEvent event{engine_detail::pass_login(*this), std::move(trade_data)};
+  const auto login = engine_detail::pass_login(*this);
+  const TradeEvent event{login, std::move(trade_data), login ? pass_accounts_.load() : 0};
   engine_detail::guarded(*logger_, "Error in trade callback: ", [&] { (*cb)(event); });
 }
 
@@ -109,17 +110,28 @@ std::optional<AccountDay> TradingEngine::account_day(const std::optional<ledger:
   return AccountDay{figures->day, figures->pl, ledger::day_pl_base(*figures).value_or(0.0)};
 }
 
-std::optional<AccountDay> TradingEngine::keep_day(const std::optional<AccountDay>& read) {
+std::optional<AccountDay> TradingEngine::keep_day(const FiguresOf& of, const std::optional<AccountDay>& read,
+                                                  long long trades) {
   std::lock_guard hold(known_day_mutex_);
+  // A figure kept of other accounts (another account logged in, an account
+  // more or less in the cycle) is none of these accounts' day.
+  if (of != known_day_of_) known_day_.reset();
+  known_day_of_ = of;
+  known_day_trades_ = trades;
   if (read) known_day_ = read;
   else if (known_day_ && !known_day_->of_day(common::now())) known_day_.reset();
   return known_day_;
 }
 
-std::optional<double> TradingEngine::daily_pnl() const {
+std::optional<double> TradingEngine::daily_pnl() const { return reported_day().pnl; }
+
+TradingEngine::ReportedDay TradingEngine::reported_day() const {
   std::lock_guard hold(known_day_mutex_);
-  if (!known_day_ || !known_day_->of_day(common::now())) return std::nullopt;
-  return known_day_->pnl;
+  ReportedDay out;
+  out.of = known_day_of_;
+  out.trades = known_day_trades_;
+  if (known_day_ && known_day_->of_day(common::now())) out.pnl = known_day_->pnl;
+  return out;
 }
 
 }  // namespace corvantis::trading

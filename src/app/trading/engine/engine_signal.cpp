@@ -158,8 +158,31 @@ std::pair<bool, std::string> TradingEngine::_validate_market_stability(const std
 }
 
 std::pair<bool, std::string> TradingEngine::_check_signal_confirmation(const std::string& symbol,
-                                                                       const std::string& signal_type, int required) {
+                                                                       const std::string& signal_type, int required,
+                                                                       const std::string& server) {
   if (required <= 1) return {true, "No confirmation required"};
+  // A pair's series on each server; the market of one server is looked at
+  // once a cycle, so that every account on it shares the sighting and its
+  // answer (counted once, confirmed for all).
+  const std::string key = server.empty() ? symbol : symbol + " @ " + server;
+  std::lock_guard hold(cycle_signals_mutex_);
+  CycleSignals* cycle =
+      cycle_signals_ && cycle_signals_->owner == std::this_thread::get_id() ? cycle_signals_.get() : nullptr;
+  if (cycle)
+    if (const auto seen = cycle->confirmations.find(key); seen != cycle->confirmations.end()) {
+      if (seen->second.signal_type == signal_type) return seen->second.answer;
+      // A later turn saw the pair turn within the cycle: not a sighting of
+      // its own, and no confirmation.
+      return {false, "Signal turned to " + signal_type + " within the cycle (" + seen->second.signal_type +
+                         " seen first): not counted"};
+    }
+  const auto answer = count_confirmation(key, symbol, signal_type, required);
+  if (cycle) cycle->confirmations[key] = {signal_type, answer};
+  return answer;
+}
+
+std::pair<bool, std::string> TradingEngine::count_confirmation(const std::string& key, const std::string& symbol,
+                                                               const std::string& signal_type, int required) {
   const common::TimePoint now = common::now();
   auto fresh = [&] {
     OrderedJson e = OrderedJson::object();
@@ -168,7 +191,7 @@ std::pair<bool, std::string> TradingEngine::_check_signal_confirmation(const std
     e["timestamp"] = common::iso_utc(now);
     return e;
   };
-  OrderedJson& entry = signal_confirmation_tracker[symbol];
+  OrderedJson& entry = signal_confirmation_tracker[key];
   if (!entry.is_object()) entry = OrderedJson::object();
   if (entry.contains("signal_type") && entry["signal_type"] == signal_type) {
     double elapsed = 0.0;

@@ -59,7 +59,7 @@ std::optional<double> TradingEngine::_single_account_trading_steps(const std::op
     _reconcile_closed_positions(account->login);
   }
   if (can_manage_positions() && !positions.empty()) _manage_positions(positions, account);
-  if (hedge_manager()) _monitor_hedges("Hedge monitoring error: ", true);
+  if (login) _monitor_hedges(*login, "Hedge monitoring error: ", true);
   if (can_trade() && warmup_complete_.load()) {
     const auto [allowed, wait] = _apply_market_scan_cooldown();
     if (!allowed && wait > 0) {
@@ -123,20 +123,35 @@ void TradingEngine::_report_scan_limits(std::size_t open_positions, double balan
 std::pair<double, double> TradingEngine::current_hedge_confidences(const std::string& pair, double stored_ml,
                                                                    double stored_tech) {
   // The closure check compares what the two signals say now; the values
-  // stored when the hedge was made would never realign.
+  // stored when the hedge was made would never realign. The engine's signal
+  // is the pass's look at the pair (in a multi-account cycle the one every
+  // account of the server shares), so that watching a hedge never counts as
+  // a look of its own in the pair's regime and prediction history.
   const auto fetcher = data_fetcher();
   const auto generator = signal_generator();
   if (!fetcher || !generator) return {stored_ml, stored_tech};
-  const auto rates = fetcher->fetch_candles(pair, settings_->get(common::keys::TIMEFRAME), 500);
+  const auto rates = fetcher->fetch_shared_candles(pair, settings_->get(common::keys::TIMEFRAME), 500);
   if (!rates || rates->size() < 200) return {stored_ml, stored_tech};
-  const auto indicators = fetcher->calculate_indicators(*rates, {"RSI", "MACD", "BB", "ATR"});
-  const DualSignals now = generator->generate_dual_signals(pair, *rates, indicators);
-  return {now.ml_confidence, now.tech_confidence};
+  const auto signal = _generate_signal(pair);
+  const double tech = generator->_generate_technical_signal(pair, *rates).second;
+  return {signal ? signal->confidence * 100.0 : 0.0, tech};
 }
 
-void TradingEngine::_monitor_hedges(const std::string& error_prefix, bool price_from_bid) {
+std::shared_ptr<HedgeManager> TradingEngine::hedges_for(std::int64_t login) {
+  const auto configured = hedge_manager();
+  if (!configured) return nullptr;
+  std::lock_guard lock(components_mutex_);
+  auto& book = hedge_books_[login];
+  if (!book) book = std::make_shared<HedgeManager>(configured->config());
+  // The configuration as the engine took it last (each Start takes it anew).
+  book->set_config(configured->config());
+  book->set_symbol_volume_lookup(configured->symbol_volume_lookup());
+  return book;
+}
+
+void TradingEngine::_monitor_hedges(std::int64_t login, const std::string& error_prefix, bool price_from_bid) {
   try {
-    const auto hedges = hedge_manager();
+    const auto hedges = hedges_for(login);
     if (!hedges) return;
     const auto fetcher = data_fetcher();
     for (const auto& [pair, hedge] : hedges->get_active_hedges()) {

@@ -31,7 +31,7 @@ TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const
   TradeResult refused;
   auto refuse = [&](std::string why) {
     logger_->warn("Manual {} {} {} lots not sent: {}", action == "BUY" ? "BUY" : "SELL", symbol,
-                  common::float_repr(volume), why);
+                  common::format_fixed(volume, 2), why);
     refused.error = std::move(why);
     return refused;
   };
@@ -71,12 +71,10 @@ TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const
                                           : std::nullopt)
       order.entry = action == "BUY" ? tick->ask : tick->bid;
     TradeResult result = road_->open(order);
+    // A refusal at the gate is logged by the road, once.
     if (result.success)
       logger_->info("Manual trade: {} {} {} lots @ {}", action == "BUY" ? "BUY" : "SELL", symbol,
                     common::float_repr(volume), result.price ? common::float_repr(*result.price) : "None");
-    else if (result.gated)
-      logger_->warn("Manual {} {} {} lots not sent: {}", action == "BUY" ? "BUY" : "SELL", symbol,
-                    common::float_repr(volume), result.error);
     return result;
   } catch (const std::exception& e) {
     refused.error = e.what();

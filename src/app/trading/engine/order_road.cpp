@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/common/pytext.h"
 #include "app/common/setting_keys.h"
@@ -560,10 +561,19 @@ TradeResult OrderRoad::open(const OpeningOrder& order) {
       failure.error = "The account's positions cannot be read";
       return failure;
     }
-    double lots = order.volume;
+    // The user's own lot, or the one the gate fits (none until it has).
+    double lots = order.kind == OrderKind::MANUAL ? order.volume : std::numeric_limits<double>::quiet_NaN();
     if (const auto refusal = gate(*terminal, login, order, *open, lots)) {
-      engine_.logger()->warn("{} {} {} {} lots not sent: {}", to_string(order.kind), side, order.symbol,
-                             common::float_repr(order.volume), *refusal);
+      // The lots as they would have gone out (fitted, to the broker's step),
+      // or none when the gate refused before it fitted them.
+      const std::string size =
+          std::isnan(lots) ? std::string()
+                           : " " +
+                                 common::format_fixed(normalize_order_volume(lots, info->volume_min, info->volume_max,
+                                                                             info->volume_step),
+                                                      2) +
+                                 " lots";
+      engine_.logger()->warn("{} {} {}{} not sent: {}", to_string(order.kind), side, order.symbol, size, *refusal);
       failure.error = *refusal;
       failure.gated = true;
       return failure;

@@ -56,6 +56,40 @@ std::optional<PositionOnTerminal> find_open_position(bool connected, std::int64_
   return PositionOnTerminal{std::move(terminal), std::move(session), found->front()};
 }
 
+// Why the broker refused the stops of `request` for `position`: which level
+// stands on the wrong side of the price the position closes at (a BUY at
+// the bid, a SELL at the ask), or, when neither can be told, that rule.
+std::string invalid_stops_text(mt5::Terminal& terminal, const mt5::TradePosition& position,
+                               const mt5::TradeRequest& request) {
+  const bool buy = position.type == mt5::POSITION_TYPE_BUY;
+  const char* side = buy ? "BUY" : "SELL";
+  const auto info = terminal.symbol_info(position.symbol);
+  const auto tick = terminal.symbol_info_tick(position.symbol);
+  if (!tick)
+    return std::string(" (a ") + side + "'s stop loss goes " + (buy ? "below" : "above") +
+           " the price it closes at, its take profit " + (buy ? "above" : "below") + " it)";
+  const int digits = info ? info->digits : 5;
+  const double price = buy ? tick->bid : tick->ask;
+  const double gap = info && info->trade_stops_level > 0 ? info->trade_stops_level * info->point : 0.0;
+  const std::string at = std::string(buy ? "the bid " : "the ask ") + common::format_fixed(price, digits);
+  const std::string by = gap > 0 ? " by at least " + std::to_string(info->trade_stops_level) + " points" : "";
+  auto level = [&](const char* name, double value, bool above) {
+    return std::string("the ") + name + " " + common::format_fixed(value, digits) + " of a " + side + " must be " +
+           (above ? "above " : "below ") + at + by;
+  };
+  std::vector<std::string> wrong;
+  if (request.sl > 0 && (buy ? request.sl >= price - gap : request.sl <= price + gap))
+    wrong.push_back(level("stop loss", request.sl, !buy));
+  if (request.tp > 0 && (buy ? request.tp <= price + gap : request.tp >= price - gap))
+    wrong.push_back(level("take profit", request.tp, buy));
+  if (wrong.empty())
+    return " (a " + std::string(side) + "'s stop loss goes " + (buy ? "below " : "above ") + at + ", its take profit " +
+           (buy ? "above" : "below") + " it" + by + ")";
+  std::string text;
+  for (const auto& w : wrong) text += (text.empty() ? "" : "; ") + w;
+  return " (" + text + ")";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -365,6 +399,8 @@ ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<d
       return done;
     }
     failure.error = "Modify failed: " + (result ? result->comment : std::string("Unknown error"));
+    if (result && result->retcode == mt5::TRADE_RETCODE_INVALID_STOPS)
+      failure.error += invalid_stops_text(*terminal, position, request);
     return failure;
   } catch (const std::exception& e) {
     logger_->error("Error modifying position {}: {}", ticket, e.what());

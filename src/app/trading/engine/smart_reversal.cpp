@@ -8,18 +8,25 @@
 #include "app/common/trading_settings.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/engine/engine.h"
+#include "app/trading/engine/engine_trading_internal.h"
 #include "app/trading/risk/risk_validator.h"
 
 namespace corvantis::trading {
 
 using common::OrderedJson;
 
+std::int64_t TradingEngine::reversal_login() const {
+  return engine_detail::pass_login(*this).value_or(day_login_.load());
+}
+
 std::optional<ReversalTrade> TradingEngine::_check_smart_reversal(const std::string& symbol,
                                                                   const std::string& closed_direction) {
   const auto view = settings_->view();
   if (!view.get(common::keys::ENABLE_SMART_REVERSAL)) return std::nullopt;
   const double cooldown = view.get(common::keys::REVERSAL_COOLDOWN_SECS);
-  if (const auto it = last_reversal_time.find(symbol); it != last_reversal_time.end()) {
+  // The cooldown of the account the reversal would go to: another account's
+  // reversal of the pair does not hold this one back.
+  if (const auto it = last_reversal_time.find({reversal_login(), symbol}); it != last_reversal_time.end()) {
     const double elapsed = std::chrono::duration<double>(common::now() - it->second).count();
     if (elapsed < cooldown) {
       logger_->debug("{}: Reversal cooldown active ({}s remaining)", symbol,
@@ -104,7 +111,7 @@ bool TradingEngine::_execute_reversal(const ReversalTrade& reversal) {
       logger_->warn("Reversal trade failed: {}", result.error.empty() ? "None" : result.error);
       return false;
     }
-    last_reversal_time[reversal.symbol] = common::now();
+    last_reversal_time[{reversal_login(), reversal.symbol}] = common::now();
     logger_->info("Reversal trade executed: {} {} @ {} lots", reversal.action, reversal.symbol,
                   common::float_repr(reversal.volume));
     if (const auto relay = telegram_relay()) {

@@ -91,9 +91,14 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       if (with_regime) e["regime"] = s.regime;
       report_trade(engine_detail::stamped(std::move(e)));
     };
+    // The day's limit refuses the pair's signals until the day ends: the
+    // feed says it once a day for each pair, and again when it changes.
     auto daily_limit = [&](const std::string& reason) {
       const auto s = _generate_signal(symbol);
-      if (s && s->action != "HOLD") rejected_event(*s, reason, false);
+      if (s && s->action != "HOLD" &&
+          first_saying(account ? account->login : day_login_.load(), "day limit " + symbol,
+                       trading_day_of(common::now()) + " " + reason))
+        rejected_event(*s, reason, false);
     };
 
     // 1-2. The day's limits.
@@ -181,7 +186,8 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       }
       const int required = mode == TradingMode::BASIC ? multi_bar_confirmation_required_ : 1;
       if (required > 1) {
-        const auto [confirmed, reason] = _check_signal_confirmation(symbol, signal->action, required);
+        const auto [confirmed, reason] =
+            _check_signal_confirmation(symbol, signal->action, required, account ? account->server : "");
         if (!confirmed) {
           logger_->debug("[CONFIRM] {}: {}", symbol, reason);
           OrderedJson e = event_of("signal_pending_confirmation");
@@ -327,22 +333,24 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       report_trade(engine_detail::stamped(std::move(e)));
     }
 
-    // 19. A protective hedge against a strongly disagreeing technical signal.
-    const auto hedges = hedge_manager();
+    // 19. A protective hedge against a strongly disagreeing technical signal,
+    // on the account of the trade it protects.
+    const auto hedges = hedges_for(login);
     const auto generator = signal_generator();
     if (!hedges || !generator) return;
     try {
       if (!fetcher) return;
       const auto rates = fetcher->fetch_candles(symbol, view.get(common::keys::TIMEFRAME), 500);
       if (!rates || rates->size() < 200) return;
-      const IndicatorSet indicators = fetcher->calculate_indicators(*rates, {"RSI", "MACD", "BB", "ATR"});
-      const DualSignals dual = generator->generate_dual_signals(symbol, *rates, indicators);
+      // The technical vote alone: the signal traded is this pass's look at
+      // the pair, and asking the generator again would count another.
+      const auto [tech_signal, tech_confidence] = generator->_generate_technical_signal(symbol, *rates);
       const HedgeSignalType direction = signal->action == "BUY"    ? HedgeSignalType::BUY
                                         : signal->action == "SELL" ? HedgeSignalType::SELL
                                                                    : HedgeSignalType::NEUTRAL;
       const SignalDisagreement disagreement =
-          hedges->calculate_disagreement(symbol, direction, static_cast<HedgeSignalType>(dual.tech_signal),
-                                         confidence * 100.0, dual.tech_confidence);
+          hedges->calculate_disagreement(symbol, direction, static_cast<HedgeSignalType>(tech_signal),
+                                         confidence * 100.0, tech_confidence);
       if (!disagreement.should_hedge) return;
       const auto [created, hedge] = hedges->create_hedge_position(symbol, lots, disagreement);
       if (!created || !hedge) return;
@@ -372,7 +380,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
         e["size"] = hedge->size;
         e["disagreement_pct"] = disagreement.disagreement_level;
         e["ml_confidence"] = confidence;
-        e["tech_confidence"] = dual.tech_confidence;
+        e["tech_confidence"] = tech_confidence;
         report_trade(engine_detail::stamped(std::move(e)));
       } else if (hedge_result.gated) {
         logger_->warn("Hedge of {} lots for {} not sent: {}", common::float_repr(hedge->size), symbol,

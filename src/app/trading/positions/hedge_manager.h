@@ -4,7 +4,8 @@
 // The main trade follows the machine-learning signal; the hedge protects it
 // against the technical signal being right. The manager places no orders: its
 // caller sends them and writes ticket, entry_price and profit_loss on the
-// shared records. Used on the trading thread only.
+// shared records. One manager holds the hedges of one account (the engine
+// keeps one per account). Used on the trading thread only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,7 @@ class HedgeManager {
   std::map<std::string, SignalDisagreement> get_disagreement_summary() const { return disagreement_cache_; }
 
   void set_symbol_volume_lookup(SymbolVolumeLookup lookup) { volume_lookup_ = std::move(lookup); }
+  const SymbolVolumeLookup& symbol_volume_lookup() const { return volume_lookup_; }
   const HedgeConfig& config() const { return config_; }
   const std::vector<HedgePositionPtr>& hedge_history() const { return hedge_history_; }
 

@@ -38,6 +38,14 @@ double pip_size(const std::string& symbol) {
   return symbol.find("JPY") != std::string::npos ? 0.01 : 0.0001;
 }
 
+// A stop distance in pips against a limit, as the message of a limit passed
+// shows it: whole pips when that tells the truth, else tenths rounded away
+// from the limit, so that a stop of 4.96 pips reads "4.9" below 5, never "5".
+std::string pips_text(double pips, bool below_limit) {
+  const double tenths = below_limit ? std::floor(pips * 10.0 + 1e-9) : std::ceil(pips * 10.0 - 1e-9);
+  return common::format_fixed(tenths / 10.0, std::fmod(tenths, 10.0) == 0.0 ? 0 : 1);
+}
+
 }  // namespace
 
 RiskValidator::RiskValidator(common::EngineSettings settings) : settings_(std::move(settings)) {
@@ -78,11 +86,13 @@ RiskVerdict RiskValidator::validate_trade(const RiskSignal& signal, const Accoun
   Limit min_stop = read_limit(s, common::keys::MIN_STOP_PIPS);
   Limit max_stop = read_limit(s, common::keys::MAX_STOP_PIPS);
   if (entry > 0 && stop_loss > 0) {
-    double sl_pips = std::fabs(entry - stop_loss) / pip_size(symbol);
+    // Rid of the binary fractions of the prices: 1.2345 - 1.2340 is a stop
+    // of 5 pips, not of 4.999999999999449.
+    const double sl_pips = std::round(std::fabs(entry - stop_loss) / pip_size(symbol) * 1e6) / 1e6;
     if (sl_pips < min_stop.value)
-      errors.push_back(fmt::format("SL {} pips below min {}", common::format_fixed(sl_pips, 0), min_stop.text()));
+      errors.push_back(fmt::format("SL {} pips below min {}", pips_text(sl_pips, true), min_stop.text()));
     if (sl_pips > max_stop.value)
-      errors.push_back(fmt::format("SL {} pips exceeds max {}", common::format_fixed(sl_pips, 0), max_stop.text()));
+      errors.push_back(fmt::format("SL {} pips exceeds max {}", pips_text(sl_pips, false), max_stop.text()));
   }
 
   const double take_profit = signal.take_profit;
@@ -125,7 +135,8 @@ void RiskValidator::add_day_limit_errors(std::vector<std::string>& errors, const
   Limit max_loss_usd = read_limit(s, common::keys::MAX_DAILY_LOSS_USD);
   const auto limit_usd = common::Money::try_from_dollars(max_loss_usd.value);
   if (limit_usd && limit_usd->is_positive() && day.losses >= *limit_usd)
-    errors.push_back(fmt::format("Daily USD loss ${} reached (${})", limit_usd->plain_text(), day.losses.plain_text()));
+    errors.push_back(fmt::format("Daily USD loss ${} reached (losing closes today ${})", limit_usd->plain_text(),
+                                 day.losses.plain_text()));
 }
 
 std::optional<std::string> RiskValidator::day_limit_reached(const DayTally& day) const {
