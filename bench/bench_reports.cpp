@@ -13,8 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/reports/reports.h"
 #include "platform/ta/column.h"
@@ -108,6 +112,49 @@ void BM_ExportExcel_100000Trades(benchmark::State& state) {
   std::ifstream("/proc/self/statm") >> pages >> resident;
   state.counters["resident_MB"] = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
+// The heap once an export of 100,000 trades is over, as the reports page
+// leaves it: on a worker thread of its own (the page's), the period's
+// trades made (the page makes the period's books there), the report written,
+// both dropped and the page's call that gives the freed heap back.
+// `resident_MB` is what the process then holds, `trimmed_MB` what it holds
+// once every free page that malloc_trim can give back has gone: the two are
+// equal, and near `before_MB`, when the memory the export freed went back.
+// Argument: 0 CSV, 1 JSON, 2 spreadsheet, 3 PDF.
+double resident_mb() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+void BM_HeapAfterExportOf100000Trades(benchmark::State& state) {
+  static const char* const names[] = {"drop.csv", "drop.json", "drop.xlsx", "drop.pdf"};
+  const auto format = state.range(0);
+  const auto path = (out_dir() / names[format]).string();
+  double before = 0, kept = 0, trimmed = 0;
+  for (auto _ : state) {
+    before = resident_mb();
+    std::thread worker([&] {
+      {
+        const reports::ReportGenerator g(make_trades(100000));
+        if (format == 0) g.export_csv(path);
+        else if (format == 1) g.export_json(path);
+        else if (format == 2) g.export_excel(path);
+        else g.export_pdf(path);
+      }
+      reports::return_freed_heap();
+    });
+    worker.join();
+    kept = resident_mb();
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    trimmed = resident_mb();
+  }
+  state.counters["before_MB"] = before;
+  state.counters["resident_MB"] = kept;
+  state.counters["trimmed_MB"] = trimmed;
+}
+BENCHMARK(BM_HeapAfterExportOf100000Trades)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_ExportPdf_1000Trades(benchmark::State& state) {
   run_export(state, "r.pdf", [](const auto& g, const auto& p) { return g.export_pdf(p); });
 }

@@ -219,6 +219,9 @@ TA_BENCH_INTO(pandas_roll_var_plain_20, plain_roll_var(b.close, 20, 1, o.a));
 // squares, not pandas' update; its cost is TA-Lib's at most.
 TA_BENCH_INTO(rolling_std_20_divisor_n, ta::rolling_std_into(b.close, 20, 0, o.a));
 TA_BENCH_INTO(rolling_var_20_divisor_n, ta::rolling_var_into(b.close, 20, 0, o.a));
+// A window of 200 on 500 bars: the first window's sums are two fifths of the
+// work, so work done for no row shows.
+TA_BENCH_INTO(rolling_var_200_divisor_n, ta::rolling_var_into(b.close, 200, 0, o.a));
 
 // The other indicators and column operations.
 TA_BENCH(sma_50, ta::sma(b.close, 50));

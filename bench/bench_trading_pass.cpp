@@ -5,6 +5,7 @@
 // with its filling fallback.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -97,27 +98,57 @@ bool predicted_now(TradingEngine& engine, const char* pair) {
   return !history.empty() && history.back().timestamp == common::now();
 }
 
+// The bench's own positions are its fixture, not trades of the passes: the
+// cooldown an opening gives its pair (an hour, which would keep a modelled
+// pair out of the scan for 360 passes and refuse the next opening of the
+// pair) is taken off again.
+void clear_cooldowns(TradingEngine& engine) {
+  const auto books = engine.books_for(engine.get_account_info()->login);
+  books->clear_cooldowns();
+  books->set_cooldowns_known(true);
+}
+
+// Opens positions on pairs not held until three are held: what a closed
+// position left open again. False when an opening is refused.
+bool hold_three(TradingEngine& engine) {
+  for (const auto& pair : ten_pairs()) {
+    const auto held = engine.get_positions();
+    if (held.size() >= 3) return true;
+    const std::string name = pair.get<std::string>();
+    const bool taken =
+        std::any_of(held.begin(), held.end(), [&](const auto& p) { return p.symbol.rfind(name, 0) == 0; });
+    if (taken) continue;
+    const bool opened = engine._execute_trade(name, "BUY", 0.05).success;
+    clear_cooldowns(engine);
+    if (!opened) return false;
+  }
+  return engine.get_positions().size() >= 3;
+}
+
 void BM_FullPass10Pairs(benchmark::State& state) {
   // The threshold above any confidence stops each signal after it is
   // computed, and pairs already held are analysed too (allow_multiple), so
-  // every pass computes all ten signals and the positions stay three.
+  // every pass computes all ten signals and the positions stay three. The
+  // day's limits of trades and losses stay out of the way of the positions
+  // the bench opens again over the simulated hours.
   Setup s({{"trading_mode", "ml_validated"},
            {"symbols", ten_pairs()},
            {"startup_warmup_seconds", 0},
            {"max_positions", 20},
            {"allow_multiple", true},
-           {"confidence_threshold", 100.0}});
+           {"confidence_threshold", 100.0},
+           {"max_trades_per_day", 1000},
+           {"max_daily_loss", 100.0},
+           {"max_daily_loss_usd", 1e9}});
   for (const char* pair : kHeld)
     if (!s.engine->_execute_trade(pair, "BUY", 0.05).success) state.SkipWithError("could not open positions");
   s.engine->_run_pass();  // the warm-up starts
   // The engine's first look at the account gives the three held pairs the
-  // hour's cooldown of their opening deals, which would keep the modelled
-  // pairs out of the scan for the first 360 passes: these positions are
-  // the bench's fixture, not trades of the passes.
-  s.engine->books_for(s.engine->get_account_info()->login)->clear_cooldowns();
-  s.engine->books_for(s.engine->get_account_info()->login)->set_cooldowns_known(true);
+  // cooldown of their opening deals.
+  clear_cooldowns(*s.engine);
   s.clock->advance(std::chrono::seconds(31));
   int passes = 0;
+  std::size_t fewest = 3;
   s.signal_events = 0;
   for (auto _ : state) {
     s.engine->_run_pass();
@@ -132,13 +163,20 @@ void BM_FullPass10Pairs(benchmark::State& state) {
     }
     ++passes;
     // Past the scan cool-down; the management pass may close a position over
-    // the simulated hours: the next pass manages three again.
+    // the simulated hours: the next pass manages three again, or the run
+    // fails (a pass over fewer positions would look faster).
     s.clock->advance(std::chrono::seconds(10));
-    if (s.engine->get_positions().size() < 3) s.engine->_execute_trade("AUDUSD", "BUY", 0.05);
+    fewest = std::min(fewest, s.engine->get_positions().size());
+    if (!hold_three(*s.engine)) {
+      state.SkipWithError("a closed position could not be opened again: fewer than three held");
+      break;
+    }
     state.ResumeTiming();
   }
   state.counters["signals_per_pass"] = passes ? static_cast<double>(s.signal_events.load()) / passes : 0.0;
   state.counters["positions"] = static_cast<double>(s.engine->get_positions().size());
+  // Below three when the management closed one in a pass (then opened again).
+  state.counters["fewest_after_a_pass"] = static_cast<double>(fewest);
 }
 BENCHMARK(BM_FullPass10Pairs)->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -58,6 +59,7 @@
 #include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"
 #include "app/gui/model/deals_terminal.h"
+#include "support/market_order.h"
 #include "support/two_days_of_deals.h"
 
 namespace fs = std::filesystem;
@@ -183,6 +185,20 @@ struct Context {
   std::vector<std::function<void()>> undo;
 };
 
+// The Reports page loaded again, with the given tab in front.
+ReportsFrame* loaded(ReportsFrame* page, int tab) {
+  bool applied = false;
+  auto c = QObject::connect(page, &ReportsFrame::history_applied, [&applied] { applied = true; });
+  page->load_trading_history();
+  QElapsedTimer timer;
+  timer.start();
+  while (!applied && timer.elapsed() < 10000) settle(50);
+  QObject::disconnect(c);
+  settle(50);
+  page->tabview()->setCurrentIndex(tab);
+  return page;
+}
+
 // The Reports page over the given deals, loaded, with the given tab in front.
 ReportsFrame* reports_with(Context& c, int tab, std::vector<mt5::TradeDeal> history, double balance, double equity) {
   auto deals = std::make_shared<testsupport::DealsTerminal>();
@@ -194,13 +210,12 @@ ReportsFrame* reports_with(Context& c, int tab, std::vector<mt5::TradeDeal> hist
   c.window->show_frame("Reports");
   auto* page = dynamic_cast<ReportsFrame*>(c.window->page("Reports"));
   if (!page) return nullptr;
-  page->load_trading_history();
-  QElapsedTimer timer;
-  timer.start();
-  while (page->history()->deals.size() != deals->deals.size() && timer.elapsed() < 5000) settle(50);
-  settle(50);
-  page->tabview()->setCurrentIndex(tab);
-  return page;
+  // The deals are the terminal's own account's: the registered accounts
+  // stay out of these pictures.
+  const auto registry = page->accounts;
+  page->accounts = nullptr;
+  c.undo.push_back([page, registry] { page->accounts = registry; });
+  return loaded(page, tab);
 }
 
 // A year of 400 trades on six pairs.
@@ -216,6 +231,60 @@ ReportsFrame* reports_of_three_days(Context& c) {
   common::set_time_source(std::make_shared<common::ManualTimeSource>(ThreeDaysOfDeals::at(ThreeDaysOfDeals::kDay3, 20)));
   c.undo.push_back([previous] { common::set_time_source(previous); });
   return reports_with(c, 0, ThreeDaysOfDeals::deals(), ThreeDaysOfDeals::kBalance, ThreeDaysOfDeals::kEquity);
+}
+
+// Both registered accounts trade on the simulated terminal (two round trips
+// of the first, one of the second, on a Tuesday's clock), and the Reports
+// page reads them: all of them, or the one at `choice` (1: the first).
+ReportsFrame* reports_of_two_accounts(Context& c, int choice) {
+  const auto previous = common::time_source();
+  auto clock = std::make_shared<common::ManualTimeSource>(common::from_seconds(1718712000));
+  common::set_time_source(clock);
+  c.undo.push_back([previous] { common::set_time_source(previous); });
+  struct Trip {
+    std::int64_t login;
+    const char* password;
+    const char* server;
+    const char* symbol;
+    int type;
+    double lots;
+    int minutes;
+  };
+  static bool traded = false;
+  if (!traded) {
+    traded = true;
+    auto term = mt5::terminal();
+    for (const Trip& t :
+         {Trip{5012345, "Snapshot-ACC_001", "Demo Broker-Demo", "EURUSD", mt5::ORDER_TYPE_BUY, 0.5, 25},
+          Trip{5012345, "Snapshot-ACC_001", "Demo Broker-Demo", "GBPUSD", mt5::ORDER_TYPE_SELL, 0.3, 50},
+          Trip{5012346, "Snapshot-ACC_002", "Prime FX-Demo", "USDJPY", mt5::ORDER_TYPE_SELL, 0.2, 35}}) {
+      auto side = term ? term->open_session() : nullptr;
+      mt5::InitializeParams p;
+      p.login = t.login;
+      p.password = t.password;
+      p.server = t.server;
+      if (!side || !side->initialize(p)) return nullptr;
+      testsupport::market_order(*side, t.symbol, t.type, t.lots);
+      const auto open = side->positions_get();
+      clock->advance(std::chrono::minutes(t.minutes));
+      if (open && !open->empty())
+        testsupport::market_order(*side, t.symbol,
+                                  t.type == mt5::ORDER_TYPE_BUY ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY, t.lots,
+                                  open->front().ticket);
+      side->shutdown();
+    }
+  }
+  // The afternoon after the trips, whichever picture traded them.
+  clock->set(common::from_seconds(1718712000 + 4 * 3600));
+  c.window->show_frame("Reports");
+  auto* page = dynamic_cast<ReportsFrame*>(c.window->page("Reports"));
+  if (!page || !loaded(page, 0)) return nullptr;
+  QComboBox* accounts = page->account_choice();
+  if (choice >= accounts->count()) return nullptr;
+  accounts->setCurrentIndex(choice);
+  Q_EMIT accounts->activated(choice);
+  settle(100);
+  return page;
 }
 
 struct View {
@@ -355,6 +424,18 @@ std::vector<View> views() {
       {"reports_daily_stats", [](Context& c) -> QWidget* { return reports_with_a_year(c, 1) ? c.window : nullptr; }},
       {"reports_performance", [](Context& c) -> QWidget* { return reports_with_a_year(c, 2) ? c.window : nullptr; }},
       {"reports_export", [](Context& c) -> QWidget* { return reports_with_a_year(c, 3) ? c.window : nullptr; }},
+      {"reports_two_accounts_all",
+       [](Context& c) -> QWidget* { return reports_of_two_accounts(c, 0) ? c.window : nullptr; }},
+      {"reports_two_accounts_second",
+       [](Context& c) -> QWidget* { return reports_of_two_accounts(c, 2) ? c.window : nullptr; }},
+      {"dialog_trading_history_two_accounts",
+       [](Context& c) -> QWidget* {
+         ReportsFrame* page = reports_of_two_accounts(c, 0);
+         if (!page) return nullptr;
+         page->show_history_dialog();
+         settle();
+         return page->findChild<TradingHistoryDialog*>();
+       }},
       {"dialog_trading_history",
        [](Context& c) -> QWidget* {
          ReportsFrame* page = reports_with_a_year(c, 0);

@@ -1,5 +1,7 @@
 #include "app/common/json_file.h"
 
+#include "app/common/held_temporary.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -271,6 +273,20 @@ void sync_folder(const fs::path& dir) {
   }
 }
 
+HeldTemporary::HeldTemporary(const fs::path& target) : path_(target) {
+  static std::atomic<unsigned> counter{0};
+  path_ += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+  std::lock_guard lock(g_in_flight_mutex);
+  g_in_flight.insert(path_.string());
+}
+
+HeldTemporary::~HeldTemporary() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+  std::lock_guard lock(g_in_flight_mutex);
+  g_in_flight.erase(path_.string());
+}
+
 void remove_stale_temporaries(const fs::path& path) {
   std::error_code ec;
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -371,20 +387,8 @@ void write_text_atomic(const fs::path& path, const std::string& text, fs::perms 
   fs::path dir = path.parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);
   remove_stale_temporaries(path);
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
-  {
-    std::lock_guard lock(g_in_flight_mutex);
-    g_in_flight.insert(tmp.string());
-  }
-  struct InFlight {
-    std::string name;
-    ~InFlight() {
-      std::lock_guard lock(g_in_flight_mutex);
-      g_in_flight.erase(name);
-    }
-  } in_flight{tmp.string()};
+  const HeldTemporary held(path);
+  const fs::path& tmp = held.path();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   if (fd < 0)

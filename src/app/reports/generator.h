@@ -42,6 +42,9 @@ struct ReportSummary {
   // in UTC (until: the moment it was made, for a period still running);
   // the files' Period line says it.
   std::optional<std::pair<common::TimePoint, common::TimePoint>> asked;
+  // Whose figures these are ("Account #51234501 (Corvantis-Demo)", "All 2
+  // accounts: ..."), as every file says it; "" when not told.
+  std::string account;
   int total_trades = 0;
   int winning_trades = 0;  // money > 0
   int losing_trades = 0;   // money < 0
@@ -107,6 +110,8 @@ class ReportGenerator {
   // A period's trades with its balances, deposits, withdrawals and the money
   // booked by positions open at its edges, so that the report adds up.
   static ReportGenerator from_books(const ledger::PeriodBooks& books);
+  // Whose figures the files say they are (ReportSummary::account).
+  void set_account(std::string whose) { summary_.account = std::move(whose); }
 
   const std::vector<Trade>& trades() const { return trades_; }
   Money initial_balance() const { return initial_balance_; }

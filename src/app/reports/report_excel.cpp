@@ -1,7 +1,6 @@
 // The spreadsheet report (.xlsx) through libxlsxwriter.
 #include <xlsxwriter.h>
 
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "app/common/held_temporary.h"
 #include "app/common/pytext.h"
 #include "app/ledger/statistics.h"
 #include "app/reports/generator.h"
@@ -49,28 +48,6 @@ struct WorkbookCloser {
   }
 };
 
-// The sheets are written into a temporary file beside the target, read back
-// and removed; the target is replaced whole, so a failure leaves no
-// half-written workbook behind.
-class TempBeside {
- public:
-  explicit TempBeside(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    tmp_ = target;
-    tmp_ += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
-  }
-  ~TempBeside() {
-    std::error_code ec;
-    fs::remove(tmp_, ec);
-  }
-  TempBeside(const TempBeside&) = delete;
-  TempBeside& operator=(const TempBeside&) = delete;
-  const fs::path& path() const { return tmp_; }
-
- private:
-  fs::path tmp_;
-};
-
 }  // namespace
 
 std::string ReportGenerator::export_excel(const std::string& filepath) const {
@@ -78,7 +55,11 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
     throw WriterUnavailable(
         "libxlsxwriter is required for Excel export. Install it with: sudo apt-get install libxlsxwriter-dev");
   detail::make_parent_folders(filepath);
-  TempBeside tmp(filepath);
+  // The sheets are written into a temporary file beside the target, read
+  // back and removed; the target is replaced whole, so a failure leaves no
+  // half-written workbook behind. The temporary is held while the workbook
+  // is written, so the replacement does not take it for a leftover.
+  const common::HeldTemporary tmp(filepath);
 
   lxw_workbook_options options{};
   options.constant_memory = LXW_FALSE;
@@ -103,6 +84,7 @@ std::string ReportGenerator::export_excel(const std::string& filepath) const {
   check(worksheet_write_string(summary_ws, 2, 0, "Report Period:", nullptr), "period");
   std::string period = detail::period_text(s.period_start, s.period_end, s.asked);
   check(worksheet_write_string(summary_ws, 2, 1, period.c_str(), bold), "period");
+  if (!s.account.empty()) check(worksheet_write_string(summary_ws, 3, 0, s.account.c_str(), bold), "account");
 
   // Every figure is a number cell shown through a number format, so that a
   // spreadsheet can add it up; money in cents, shown as the views show it.

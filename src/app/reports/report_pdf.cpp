@@ -243,6 +243,7 @@ std::string ReportGenerator::export_pdf(const std::string& filepath, const std::
   parts.emplace_back(Paragraph{"Corvantis Trading Report", 24.0, true, kBrandBlue, 0.0, 30.0});
   parts.emplace_back(
       Paragraph{"Period: " + detail::period_text(s.period_start, s.period_end, s.asked)});
+  if (!s.account.empty()) parts.emplace_back(Paragraph{s.account});
   parts.emplace_back(Spacer{20.0});
 
   parts.emplace_back(heading("Performance Summary"));

@@ -2,13 +2,10 @@
 
 #include <filesystem>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "app/common/json_file.h"
+#include "platform/ta/heap.h"
 
 namespace fs = std::filesystem;
 
@@ -28,12 +25,7 @@ void replace_file(const std::string& filepath, const std::string& bytes) {
   common::write_text_atomic(filepath, bytes, P::owner_read | P::owner_write | P::group_read | P::others_read);
 }
 
-void return_freed_heap() {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
-  constexpr std::size_t kKeptForReuse = std::size_t{64} << 20;
-  if (mallinfo2().fordblks > kKeptForReuse) malloc_trim(0);
-#endif
-}
+void return_freed_heap() { ta::give_back_free_heap(); }
 
 std::string local_date(common::TimePoint t) { return common::iso_date(common::to_local(t)); }
 

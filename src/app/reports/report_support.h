@@ -18,8 +18,9 @@ void make_parent_folders(const std::string& filepath);
 void replace_file(const std::string& filepath, const std::string& bytes);
 
 // After a large report the heap holds the writer's freed memory (a workbook
-// of 100,000 trades leaves about 200 MB): when more than the 64 MB the
-// program keeps for reuse is free, it goes back to the system.
+// of 100,000 trades leaves about 200 MB, a CSV file of them 45 MB): it goes
+// back to the system, the part the program would keep for its indicators'
+// reuse too (ta::give_back_free_heap).
 void return_freed_heap();
 
 // Local date-time texts: "2025-03-14", "2025-03-14 09:05", "2025-03-14 09:05:07".

@@ -154,8 +154,10 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
   using common::format_fixed;
   using common::spreadsheet_text;
 
-  std::string out = csv_row({"Ticket", "Symbol", "Type", "Volume", "Entry Price", "Exit Price", "Entry Time",
-                             "Exit Time", "Profit", "Swap", "Commission", "Comment"});
+  std::string out;
+  out.reserve(1024 + trades_.size() * 160);  // a row is about 120 bytes: no copy while the text grows
+  out += csv_row({"Ticket", "Symbol", "Type", "Volume", "Entry Price", "Exit Price", "Entry Time", "Exit Time",
+                  "Profit", "Swap", "Commission", "Comment"});
   for (const auto& t : trades_) {
     const int digits = t.price_digits();
     out += csv_row({std::to_string(t.ticket), spreadsheet_text(t.symbol), spreadsheet_text(t.trade_type),
@@ -168,6 +170,7 @@ std::string ReportGenerator::export_csv(const std::string& filepath) const {
   const auto& s = summary_;
   out += csv_row({});
   out += csv_row({"=== SUMMARY ==="});
+  if (!s.account.empty()) out += csv_row({spreadsheet_text(s.account)});
   out += csv_row({"Total Trades", std::to_string(s.total_trades)});
   out += csv_row({"Win Rate", format_fixed(s.win_rate, 1) + "%"});
   out += csv_row({"Net Profit", csv_money(s.net_profit)});
@@ -205,7 +208,13 @@ std::string ReportGenerator::export_json(const std::string& filepath) const {
 
   out += "{\n  \"generated_at\": ";
   append_time(out, times, common::now());
-  out += ",\n  \"summary\": {\n    \"period_start\": ";
+  out += ",\n  \"summary\": {\n    ";
+  if (!s.account.empty()) {
+    out += "\"account\": ";
+    append_text(out, s.account);
+    out += ",\n    ";
+  }
+  out += "\"period_start\": ";
   append_time(out, times, s.period_start);
   out += ",\n    \"period_end\": ";
   append_time(out, times, s.period_end);

@@ -1,4 +1,5 @@
 #include "platform/ta/column.h"
+#include "platform/ta/heap.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,6 +40,14 @@ bool large_blocks_kept() {
   return kLargeBlocksKept;
 #else
   return false;
+#endif
+}
+
+void give_back_free_heap() {
+#if defined(__GLIBC__)
+  // The free chunks of every thread's arena and the main arena's top,
+  // whatever the setting above keeps.
+  malloc_trim(0);
 #endif
 }
 

@@ -492,7 +492,8 @@ void population_windows(const double* v, std::size_t n, std::size_t window, doub
       run = v[i] == v[i - 1] ? run + 1 : 1;
       o[i] = finish(variance(run));
     }
-    afresh(to - 1);
+    // The last window needs no fresh sums: no row is left to use them.
+    if (to < n) afresh(to - 1);
   }
 }
 

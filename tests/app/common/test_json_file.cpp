@@ -1,4 +1,5 @@
 #include "app/common/json_file.h"
+#include "app/common/held_temporary.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,6 +224,21 @@ TEST_F(JsonFileTest, LeftoversOfInterruptedWritesAreRemovedOnTheNextLoadOrWrite)
                                            "broker_state.json.tmp-notours", "other.json.tmp-" + dead + "-1"}))
         << (by_write ? "on write" : "on load");
   }
+
+  // A temporary that another write of this process holds (a workbook staged
+  // beside its target) is no leftover: the write of the same target leaves
+  // it, and its holder removes it.
+  const auto book = dir_ / "r.xlsx";
+  fs::path staged;
+  {
+    const HeldTemporary held(book);
+    staged = held.path();
+    touch(staged.filename().string());
+    write_text_atomic(book, "the workbook");
+    EXPECT_TRUE(fs::exists(staged)) << "a held temporary was taken for a leftover";
+    EXPECT_EQ(read(book), "the workbook");
+  }
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST_F(JsonFileTest, TextEqualToTheNonFiniteMarkerStaysText) {

@@ -91,6 +91,17 @@ class ReportsViewTest : public gt::GuiTest {
       keys.push_back(row->findChildren<QLabel*>().front()->text().toStdString());
     return keys;
   }
+  // One EURUSD buy of `lots` that closed an hour ago with `profit`.
+  static std::vector<mt5::TradeDeal> one_trade(double lots, double profit) {
+    mt5::TradeDeal open, close;
+    open.ticket = 1, open.position_id = 9, open.type = mt5::DEAL_TYPE_BUY, open.entry = mt5::DEAL_ENTRY_IN;
+    open.volume = lots, open.price = 1.1, open.symbol = "EURUSD";
+    open.time = std::chrono::duration_cast<std::chrono::seconds>(common::now().time_since_epoch()).count() - 7200;
+    close = open;
+    close.ticket = 2, close.type = mt5::DEAL_TYPE_SELL, close.entry = mt5::DEAL_ENTRY_OUT, close.time += 3600;
+    close.profit = profit;
+    return {open, close};
+  }
   // What the page loaded, read again the same way.
   std::shared_ptr<const model::DealHistory> loaded() { return model::load_history().history; }
 
@@ -142,7 +153,7 @@ TEST_F(ReportsViewTest, AYearOfDealsFillsEveryTab) {
 TEST_F(ReportsViewTest, AFailedRefreshResetsTheCardsAndKeepsTheRest) {
   auto& p = open_page();
   const auto rows = period_keys();
-  const auto history = p.history();
+  const auto scope = p.scope();
   const int width = p.minimumSizeHint().width();
   term->fail_with = "terminal connection lost while reading the deal history of the account";
   refresh_and_wait();
@@ -150,7 +161,7 @@ TEST_F(ReportsViewTest, AFailedRefreshResetsTheCardsAndKeepsTheRest) {
   EXPECT_EQ(text(p.summary_value("total_trades")), "0");
   EXPECT_EQ(text(p.summary_value("net_profit")), "$0.00");
   EXPECT_EQ(text(p.summary_value("max_drawdown")), "0%");
-  EXPECT_EQ(p.history(), history);
+  EXPECT_EQ(p.scope(), scope);
   EXPECT_EQ(period_keys(), rows);
   // The message wraps inside its card: the page asks for no more width.
   EXPECT_EQ(p.minimumSizeHint().width(), width);
@@ -171,8 +182,10 @@ TEST_F(ReportsViewTest, AnOlderSlowLoadNeverOverwritesANewerOne) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
-  term->before_history = [&, released] {
-    if (calls++ == 0) released.wait();  // the page's first load hangs
+  // The page's first load hangs while it connects (a load holds the
+  // connection while it reads, so the newer one could not pass it later).
+  term->before_connect = [&, released] {
+    if (calls++ == 0) released.wait();
   };
   page = std::make_unique<ReportsFrame>(nullptr, nullptr);
   QObject::connect(page.get(), &ReportsFrame::history_applied, [this] { ++applied; });
@@ -372,7 +385,10 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
       EXPECT_NE(csv.find(std::string(labels[i]) + "," + plain(figures[i]->text) + "\r\n"), std::string::npos)
           << labels[i] << "\n" << csv;
     EXPECT_NE(csv.find(std::string("Win Rate,") + period.win_rate + "\r\n"), std::string::npos);
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), period.trades + 1 + 1 + 1 + 11) << csv;
+    // The trades, their header, a blank row, the summary's heading, whose
+    // figures and the eleven figures.
+    EXPECT_NE(csv.find("=== SUMMARY ===\r\nThe terminal's account\r\n"), std::string::npos) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), period.trades + 1 + 1 + 1 + 1 + 11) << csv;
 
     // The spreadsheet: numbers, not texts, in cents.
     export_as("excel", base.string() + ".xlsx");
@@ -415,14 +431,7 @@ TEST_F(ReportsViewTest, TheThreeDaysAddUpOnThePageAndInEveryFile) {
 
 // Six-figure amounts keep every digit in the daily table.
 TEST_F(ReportsViewTest, SixFigureDaysFitTheirCells) {
-  mt5::TradeDeal open, close;
-  open.ticket = 1, open.position_id = 9, open.type = mt5::DEAL_TYPE_BUY, open.entry = mt5::DEAL_ENTRY_IN;
-  open.volume = 50, open.price = 1.1, open.symbol = "EURUSD";
-  open.time = std::chrono::duration_cast<std::chrono::seconds>(common::now().time_since_epoch()).count() - 7200;
-  close = open;
-  close.ticket = 2, close.type = mt5::DEAL_TYPE_SELL, close.entry = mt5::DEAL_ENTRY_OUT, close.time += 3600;
-  close.profit = -286700.0;
-  term->deals = {open, close};
+  term->deals = one_trade(50, -286700.0);
   auto& p = open_page();
   auto* rows = p.findChild<QWidget*>(QStringLiteral("daily_stats_container"));
   const auto labels = rows->findChildren<QFrame*>(QStringLiteral("period_row")).front()->findChildren<QLabel*>();
@@ -496,25 +505,30 @@ TEST_F(ReportsViewTest, HistoryDialogFiltersTheLoadedTrades) {
 }
 
 // Paper tickets have twelve digits and amounts six figures: every cell
-// reads in full, and a gain eaten by its commission is a loss.
-TEST_F(ReportsViewTest, HistoryDialogShowsEveryCellInFullAndColoursProfitByWhatTheTradeMade) {
-  model::Trade small_gain;
-  small_gain.ticket = 100000123456, small_gain.symbol = "AUDUSD", small_gain.trade_type = "BUY";
-  small_gain.volume = 0.01, small_gain.entry_price = 0.65521, small_gain.exit_price = 0.65571;
-  small_gain.exit_time = common::now();
-  small_gain.profit = common::Money::from_cents(50), small_gain.commission = common::Money::from_cents(-70);
-  model::Trade big = small_gain;
+// reads in full. Each figure is painted by its own sign: a gross profit of
+// $1.02 is green though commission made the trade lose $0.04, a gross
+// profit of nothing is plain, as in the report files.
+TEST_F(ReportsViewTest, HistoryDialogShowsEveryCellInFullAndPaintsEachFigureByItsOwnSign) {
+  model::Trade gain_lost_to_commission;
+  gain_lost_to_commission.ticket = 100000123456, gain_lost_to_commission.symbol = "AUDUSD";
+  gain_lost_to_commission.trade_type = "BUY", gain_lost_to_commission.volume = 0.01;
+  gain_lost_to_commission.entry_price = 0.65521, gain_lost_to_commission.exit_price = 0.65623;
+  gain_lost_to_commission.exit_time = common::now();
+  gain_lost_to_commission.profit = common::Money::from_cents(102);
+  gain_lost_to_commission.commission = common::Money::from_cents(-106);
+  model::Trade big = gain_lost_to_commission;
   big.ticket = 100000123457, big.symbol = "USDJPY", big.trade_type = "SELL", big.volume = 25;
-  big.entry_price = 148.512, big.exit_price = 146.112, big.profit = common::Money::from_cents(12345678),
+  big.entry_price = 148.512, big.exit_price = 150.912, big.profit = common::Money::from_cents(-12345678),
   big.commission = common::Money::from_cents(-17500);
   big.exit_time -= std::chrono::hours(1);
   big.comment = "Corvantis trailing stop";
-  // Opening commission 0.10, profit 0.30, swap 0.10, commission 0.10: made
-  // nothing, so lost nothing.
-  model::Trade nothing = ledger::trades_from_deals(testsupport::split_deals({testsupport::kNetsToNothing})).front();
-  nothing.exit_time = big.exit_time - std::chrono::hours(1);
-  TradingHistoryDialog dialog(nullptr, nullptr, std::make_shared<const std::vector<model::Trade>>(
-                                                    std::vector<model::Trade>{small_gain, big, nothing}));
+  model::Trade flat = gain_lost_to_commission;
+  flat.ticket = 100000123458, flat.exit_price = flat.entry_price, flat.profit = common::Money();
+  flat.commission = common::Money::from_cents(-20);
+  flat.exit_time = big.exit_time - std::chrono::hours(1);
+  TradingHistoryDialog dialog(nullptr, nullptr,
+                              std::make_shared<const std::vector<model::Trade>>(
+                                  std::vector<model::Trade>{gain_lost_to_commission, big, flat}));
   dialog.show();
   gt::pump(50);
   auto* table = dialog.findChild<QTableView*>();
@@ -526,20 +540,55 @@ TEST_F(ReportsViewTest, HistoryDialogShowsEveryCellInFullAndColoursProfitByWhatT
 
   auto* rows = dialog.table_model();
   ASSERT_EQ(rows->rowCount(), 3);
-  ASSERT_EQ(rows->trade_at(0).ticket, small_gain.ticket);
   const auto profit_colour = [&](int row) {
-    return rows->data(rows->index(row, 7), Qt::ForegroundRole).value<QBrush>().color().name().toStdString();
+    const QVariant v = rows->data(rows->index(row, 7), Qt::ForegroundRole);
+    return v.isValid() ? v.value<QBrush>().color().name().toStdString() : std::string("plain");
   };
-  EXPECT_EQ(rows->data(rows->index(0, 7), Qt::DisplayRole).toString(), "$0.50");
-  EXPECT_EQ(profit_colour(0), "#e74c3c") << "+$0.50 less $0.70 of commission lost money";
-  EXPECT_EQ(QColor(QString::fromLatin1(BRAND_SUCCESS)).name().toStdString(), profit_colour(1));
-  ASSERT_EQ(rows->trade_at(2).ticket, nothing.ticket);
-  EXPECT_EQ(QColor(QString::fromLatin1(BRAND_SUCCESS)).name().toStdString(), profit_colour(2))
-      << "a trade that made nothing is not painted as a loss";
+  const std::string green = QColor(QString::fromLatin1(BRAND_SUCCESS)).name().toStdString();
+  struct Row {
+    std::uint64_t ticket;
+    const char* profit;
+    std::string colour;
+  } expected[] = {{gain_lost_to_commission.ticket, "$1.02", green},
+                  {big.ticket, "-$123,456.78", "#e74c3c"},
+                  {flat.ticket, "$0.00", "plain"}};
+  for (int r = 0; r < 3; ++r) {
+    SCOPED_TRACE(expected[r].profit);
+    EXPECT_EQ(rows->trade_at(r).ticket, expected[r].ticket);
+    EXPECT_EQ(rows->data(rows->index(r, 7), Qt::DisplayRole).toString().toStdString(), expected[r].profit);
+    EXPECT_EQ(profit_colour(r), expected[r].colour);
+  }
+  // The result filter and the footer count what each trade made.
+  dialog.result_filter()->setCurrentText(QStringLiteral("Loss"));
+  EXPECT_EQ(text(dialog.count_label()), "3 trades");
+  dialog.result_filter()->setCurrentText(QStringLiteral("All"));
+  dialog.search_entry()->setText(QStringLiteral("100000123458"));
+  EXPECT_EQ(text(dialog.total_profit_label()), "Total P/L: -$0.20");
+  EXPECT_TRUE(dialog.total_profit_label()->styleSheet().contains("#E74C3C"));
+}
+
+// A day, a pair and a best trade that made exactly nothing: plain on the
+// page, neither a gain nor a loss.
+TEST_F(ReportsViewTest, BreakEvenIsPlainOnThePage) {
+  term->deals = one_trade(0.1, 0.0);
+  auto& p = open_page();
+  EXPECT_EQ(text(p.summary_value("net_profit")), "$0.00");
+  for (const char* key : {"net_profit", "total_return"})
+    EXPECT_TRUE(p.summary_value(key)->styleSheet().contains(BRAND_TEXT_DIM)) << key;
+  auto* day = p.findChild<QWidget*>(QStringLiteral("daily_stats_container"))
+                  ->findChildren<QFrame*>(QStringLiteral("period_row"))
+                  .front();
+  EXPECT_FALSE(day->findChildren<QLabel*>()[4]->styleSheet().contains("color")) << "the day's Net P/L";
+  auto* pair = p.findChild<QWidget*>(QStringLiteral("symbol_perf_frame"))
+                   ->findChildren<QFrame*>(QStringLiteral("symbol_row"))
+                   .front();
+  EXPECT_FALSE(pair->findChildren<QLabel*>()[2]->styleSheet().contains("color")) << "the pair's total";
+  for (const char* name : {"best_trade_label", "worst_trade_label"})
+    EXPECT_TRUE(p.findChild<QLabel*>(QLatin1String(name))->styleSheet().contains(BRAND_TEXT)) << name;
 }
 
 TEST_F(ReportsViewTest, HistoryDialogBeforeAnyLoad) {
-  TradingHistoryDialog dialog(nullptr, nullptr, nullptr);
+  TradingHistoryDialog dialog(nullptr, nullptr, std::shared_ptr<const model::ReportScope>());
   EXPECT_EQ(dialog.symbol_filter()->count(), 1);
   EXPECT_TRUE(dialog.shows_empty_notice());
   EXPECT_EQ(text(dialog.count_label()), "0 trades");

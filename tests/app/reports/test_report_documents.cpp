@@ -16,6 +16,7 @@
 #include "app/reports/report_support.h"
 #include "app/reports/reports.h"
 #include "app/reports/xlsx_numbers.h"
+#include "app/trading/captured_log.h"
 #include "report_test_support.h"
 #include "support/local_zone.h"
 #include "support/split_deals.h"
@@ -180,8 +181,12 @@ TEST_F(DocumentTest, SpreadsheetSheetsCellsAndStyles) {
   auto t3 = make_trade(9, 0.0, local(2025, 3, 31, 9));
   auto t4 = make_trade(10, 1200000.0, local(2025, 3, 31, 10));
   ReportGenerator g({t1, t2, t3, t4}, common::Money::from_cents(10000));
+  testsupport::CapturedLog log;
   const auto path = g.export_excel((dir / "x" / "report.xlsx").string());
   EXPECT_EQ(path, (dir / "x" / "report.xlsx").string());
+  // The workbook's own temporary is no leftover of an interrupted write.
+  for (const auto& line : log.texts()) EXPECT_EQ(line.find("interrupted write"), std::string::npos) << line;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "x"), fs::directory_iterator()), 1);
   Workbook wb(path);
   EXPECT_EQ(wb.sheet_names(), (std::vector<std::string>{"Summary", "Trades", "Equity Curve"}));
 

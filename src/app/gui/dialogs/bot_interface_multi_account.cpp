@@ -466,3 +466,11 @@ QWidget* BotInterfaceMultiAccountMonitor::_open_settings() {
 }
 
 }  // namespace corvantis::gui
+
+// The panel's meta-object code in this object file rather than in the
+// library's one object of every view's (which the program links whole):
+// only what uses the panel links it, and the program does not. (The build
+// generates the file; a lint run, which builds nothing, reads without it.)
+#if __has_include("moc_bot_interface_multi_account.cpp")
+#include "moc_bot_interface_multi_account.cpp"  // NOLINT(bugprone-suspicious-include)
+#endif

@@ -811,6 +811,7 @@ void MT5AccountDialog::_update_risk_dashboard() {
     // Of what the accounts began the day with, as each account's own
     // percentage and the loss limits measure it.
     std::vector<AccountFigures> each;
+    each.reserve(accounts.size());
     for (const auto& a : accounts) each.push_back(account_figures(a));
     AccountFigures sum = sum_of_days(each);
     if (accounts.empty() && terminal_account && terminal_account->login) {

@@ -43,9 +43,11 @@ QLabel* make_label(const QString& text, int size, bool bold, const QString& colo
 // ---------------------------------------------------------------------------
 // Table model
 
-HistoryTableModel::HistoryTableModel(std::shared_ptr<const std::vector<model::Trade>> trades, QObject* parent)
-    : QAbstractTableModel(parent), trades_(std::move(trades)) {
+HistoryTableModel::HistoryTableModel(std::shared_ptr<const std::vector<model::Trade>> trades, QObject* parent,
+                                     std::vector<QString> accounts)
+    : QAbstractTableModel(parent), trades_(std::move(trades)), accounts_(std::move(accounts)) {
   if (!trades_) trades_ = std::make_shared<const std::vector<model::Trade>>();
+  if (accounts_.size() != trades_->size()) accounts_.clear();
   const auto& t = *trades_;
   search_texts_.reserve(t.size());
   row_texts_.reserve(t.size());
@@ -67,7 +69,9 @@ int HistoryTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(shown_.size());
 }
 
-int HistoryTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
+int HistoryTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : kColumnCount + (accounts_.empty() ? 0 : 1);
+}
 
 const model::Trade& HistoryTableModel::trade_at(int row) const { return (*trades_)[shown_.at(static_cast<std::size_t>(row))]; }
 
@@ -77,14 +81,17 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
   const auto& d = (*trades_)[i];
   switch (role) {
     case Qt::DisplayRole:
+      if (index.column() == kColumnCount) return accounts_[i];
       return row_texts_[i][static_cast<std::size_t>(index.column())];
     case Qt::ForegroundRole:
       if (index.column() == 3) return QBrush(QColor(d.trade_type == "BUY" ? BRAND_SUCCESS : LOSS_RED));
-      // What the trade made after swap and commission, as the Result filter
-      // and the footer count it: +$0.50 with $0.70 of commission lost money;
-      // a trade that made exactly nothing lost nothing.
-      if (index.column() == kProfitColumn)
-        return QBrush(QColor(d.money().is_negative() ? LOSS_RED : BRAND_SUCCESS));
+      // The colour of the figure painted: the Profit cell shows the gross
+      // profit, so "$1.02" is green even when commission made the trade a
+      // loss, and a break-even figure is plain, as in the report files.
+      if (index.column() == kProfitColumn) {
+        if (d.profit.is_positive()) return QBrush(QColor(BRAND_SUCCESS));
+        if (d.profit.is_negative()) return QBrush(QColor(LOSS_RED));
+      }
       return {};
     case Qt::TextAlignmentRole:
       // Numbers line up on their last digit.
@@ -103,7 +110,8 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant HistoryTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || section < 0 || section >= kColumnCount) return {};
+  if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
+  if (role == Qt::DisplayRole && section == kColumnCount) return QStringLiteral("Account");
   if (role == Qt::DisplayRole) return QString::fromLatin1(model::HISTORY_COLUMNS[static_cast<std::size_t>(section)]);
   if (role == Qt::TextAlignmentRole && section >= 4 && section <= 9) return int(Qt::AlignRight | Qt::AlignVCenter);
   return {};
@@ -133,6 +141,16 @@ TradingHistoryDialog::TradingHistoryDialog(QWidget* parent, CorvantisApp* app,
   create_widgets();
 }
 
+TradingHistoryDialog::TradingHistoryDialog(QWidget* parent, CorvantisApp* app,
+                                           std::shared_ptr<const model::ReportScope> scope)
+    : QDialog(parent), app_(app), scope_(scope ? std::move(scope) : std::make_shared<const model::ReportScope>()) {
+  trades_ = std::shared_ptr<const std::vector<model::Trade>>(scope_, &scope_->trades);
+  setWindowTitle(QStringLiteral("Trading History"));
+  resize(1240, 700);
+  setMinimumSize(800, 500);
+  create_widgets();
+}
+
 void TradingHistoryDialog::create_widgets() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
@@ -144,6 +162,12 @@ void TradingHistoryDialog::create_widgets() {
   hl->setContentsMargins(20, 15, 20, 15);
   hl->addWidget(make_label(QStringLiteral("\U0001F4CB Trading History"), 20, true, BRAND_PRIMARY));
   hl->addStretch(1);
+  // Whose trades: one account's, or every account's with a column that
+  // says each trade's.
+  whose_label_ = make_label(scope_ ? q(scope_->whose()) : QString(), 13, true, BRAND_TEXT);
+  whose_label_->setObjectName(QStringLiteral("history_whose"));
+  whose_label_->setVisible(!whose_label_->text().isEmpty());
+  hl->addWidget(whose_label_);
   root->addWidget(header);
 
   auto* filters = new QHBoxLayout;
@@ -176,7 +200,10 @@ void TradingHistoryDialog::create_widgets() {
   filters->addWidget(count_label_);
   root->addLayout(filters);
 
-  model_ = new HistoryTableModel(trades_, this);
+  std::vector<QString> accounts;
+  if (scope_ && scope_->accounts.size() > 1)
+    for (std::size_t i : scope_->account_of) accounts.push_back(QStringLiteral("#%1").arg(scope_->accounts[i].login));
+  model_ = new HistoryTableModel(trades_, this, std::move(accounts));
   table_ = new QTableView;
   table_->setModel(model_);
   table_->verticalHeader()->setVisible(false);
@@ -198,7 +225,7 @@ void TradingHistoryDialog::create_widgets() {
   table_->horizontalHeader()->setResizeContentsPrecision(-1);
   table_->resizeColumnsToContents();
   // The dialog has width to spare: a gap between the amounts reads better.
-  for (int c = 0; c + 1 < kColumnCount; ++c) table_->setColumnWidth(c, table_->columnWidth(c) + 12);
+  for (int c = 0; c + 1 < model_->columnCount(); ++c) table_->setColumnWidth(c, table_->columnWidth(c) + 12);
 
   auto* empty = make_label(QStringLiteral("No trades match filters"), 14, false, BRAND_TEXT_DIM);
   empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -249,7 +276,10 @@ void TradingHistoryDialog::_display_trades() {
   count_label_->setText(q(common::count_text(n, "trade")));
   const common::Money total = n == 0 ? common::Money() : model_->total_profit();
   total_profit_label_->setText(q(model::total_pl_text(total.dollars())));
-  const QString color = n == 0 ? QString(BRAND_TEXT) : total.is_negative() ? QString(LOSS_RED) : QString(BRAND_SUCCESS);
+  // Break-even, or nothing listed, is plain.
+  const QString color = total.is_negative()   ? QString(LOSS_RED)
+                        : total.is_positive() ? QString(BRAND_SUCCESS)
+                                              : QString(BRAND_TEXT);
   total_profit_label_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color));
 }
 

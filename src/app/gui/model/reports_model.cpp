@@ -76,34 +76,17 @@ std::string first_chars(const std::string& text, std::size_t n) {
 // Loading
 
 HistoryLoad load_history() {
+  AccountsLoad all = load_account_histories({});
   HistoryLoad out;
-  auto fail = [&](const std::string& why) {
-    out = HistoryLoad{};
-    out.message = "Error: " + first_chars(why, 50);
+  if (!all.ok || all.accounts.empty()) {
+    out.message = all.ok ? "MT5 not connected" : all.message;
     return out;
-  };
-  try {
-    auto term = mt5::terminal();
-    if (!term) {
-      out.message = "MT5 not available";
-      return out;
-    }
-    if (!term->initialize()) {
-      out.message = "MT5 not connected";
-      return out;
-    }
-    const auto now = common::now();
-    auto history = ledger::read_history(*term, now - std::chrono::hours(24 * 365), now);
-    // A terminal that gives no deal list has none to give.
-    if (!history) history = ledger::make_history({}, std::nullopt, std::nullopt, now - std::chrono::hours(24 * 365), now);
-    out.history = std::make_shared<const DealHistory>(std::move(*history));
-    out.ok = true;
-    return out;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  } catch (...) {
-    return fail("unknown failure");
   }
+  AccountHistory& own = all.accounts.front();
+  out.ok = own.history != nullptr;
+  out.history = std::move(own.history);
+  out.message = std::move(own.message);
+  return out;
 }
 
 PeriodBooks loaded_books(const DealHistory& history) {
@@ -281,6 +264,8 @@ PerformanceSummary compute_performance(const std::vector<Trade>& trades) {
   }
   out.best_trade = trade_amount_text(trades[best], true);
   out.worst_trade = trade_amount_text(trades[worst], false);
+  out.best_money = trades[best].money();
+  out.worst_money = trades[worst].money();
 
   std::vector<std::size_t> order(trades.size());
   std::iota(order.begin(), order.end(), 0);
@@ -409,6 +394,7 @@ std::string suggested_report_name(const std::string& period, const std::string& 
 
 OrderedJson report_json_document(const std::vector<Trade>& trades, const OrderedJson& summary) {
   OrderedJson s = OrderedJson::object();
+  if (summary.contains("account")) s["account"] = summary.at("account");  // whose figures
   for (const char* key : {"total_trades", "win_rate", "net_profit", "profit_factor", "initial_balance", "deposits",
                           "withdrawals", "booked_on_open_positions", "booked_before_period", "final_balance"})
     s[key] = summary.contains(key) ? summary.at(key) : OrderedJson(0);

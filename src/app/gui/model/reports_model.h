@@ -54,14 +54,86 @@ struct HistoryLoad {
   std::string message;
 };
 
-// Reads the deals of the last 365 days from the process's terminal, with the
-// account's balance and the opening deals of positions that began earlier.
-// Never throws. Blocks on the terminal: call it off the GUI thread.
+// Reads the deals of the last 365 days of the terminal's account (the one
+// its connection is on), with the account's balance and the opening deals
+// of positions that began earlier: load_account_histories of no registered
+// account. Never throws. Blocks on the terminal: call it off the GUI thread.
 HistoryLoad load_history();
 
 // The books of everything loaded: the trades closed since the window began,
 // the balance at its start and the broker's balance now.
 PeriodBooks loaded_books(const DealHistory& history);
+
+// ---------------------------------------------------------------------------
+// Accounts: whose figures a view shows
+
+// An account whose deals the page reads: its terminal login and server, the
+// password that logs in to it (memory only: never shown, logged or kept
+// past the read; empty when none is known) and the registry's id, if any.
+// Login 0: the terminal's account, whichever it is (a terminal that names
+// none).
+struct ReportAccount {
+  std::int64_t login = 0;
+  std::string server;
+  std::string password;
+  std::string id;
+};
+// "#51234501 (Corvantis-Demo)"; "the terminal's account" for login 0.
+std::string account_name(const ReportAccount& account);
+
+// One account's last year of deals, or why they could not be read.
+struct AccountHistory {
+  ReportAccount account;                       // its password cleared
+  std::shared_ptr<const DealHistory> history;  // null when not read
+  std::string message;                         // why not
+};
+
+// The outcome of one background load of several accounts: `ok` when the
+// terminal could be asked at all (else `message` as load_history's), each
+// account's history or its own message.
+struct AccountsLoad {
+  bool ok = false;
+  std::string message;
+  std::vector<AccountHistory> accounts;
+};
+
+// Reads the deals of the last 365 days of each account, in the given order,
+// on a connection that is on that account for the whole read, held (its
+// session lock) and its login checked first:
+//   - a second connection of the terminal logged in to the account, when
+//     the terminal offers one and the account's password is known, so that
+//     the engine's connection is neither moved nor held;
+//   - else the terminal's own connection when it is on the account;
+//   - else (a terminal of one connection) the terminal's own, logged in to
+//     the account and back to the account it was on, when that account's
+//     password is among `accounts` (otherwise the account is not read: the
+//     connection could not be given back).
+// The terminal's account comes first when none of `accounts` is it (every
+// account of the program, registered or not, is reported). Never throws;
+// blocks on the terminal: call it off the GUI thread.
+AccountsLoad load_account_histories(std::vector<ReportAccount> accounts);
+
+// What a view shows: the figures of one account, or of every account read
+// ("all"), each trade with its account.
+struct ReportScope {
+  std::vector<std::shared_ptr<const DealHistory>> histories;  // one per account shown
+  std::vector<ReportAccount> accounts;                        // the same, in order
+  std::vector<std::string> not_read;                          // of "all": "#... (server): why", accounts left out
+  std::vector<Trade> trades;            // as one account's history gives them; several merged in order of exit
+  std::vector<std::size_t> account_of;  // each trade's index in `accounts`
+  bool all = false;                     // every account, not one chosen
+  // "Account #51234501 (Corvantis-Demo)", "All 2 accounts: #51234501
+  // (Corvantis-Demo), #51234502 (Corvantis-Demo)"; "" with no account.
+  std::string whose() const;
+};
+// The scope of `loaded[one]`, or of every account read when `one` is none.
+ReportScope report_scope(const std::vector<AccountHistory>& loaded, std::optional<std::size_t> one);
+// The books of the accounts of a scope over [from, until), added up: every
+// figure the sum of the accounts' (so the books still add up), the trades
+// merged in order of exit.
+PeriodBooks scope_books(const ReportScope& scope, common::TimePoint from, common::TimePoint until);
+// Everything the scope loaded (loaded_books of each account, added up).
+PeriodBooks scope_loaded_books(const ReportScope& scope);
 
 // ---------------------------------------------------------------------------
 // Summary figures
@@ -150,6 +222,7 @@ struct PerformanceSummary {
   std::vector<SymbolPerformance> symbols;  // by total money, highest first (stable)
   std::string best_trade;   // "EURUSD +$5.40"
   std::string worst_trade;  // "GBPJPY $-8.15"
+  Money best_money, worst_money;  // what they made
   int best_win_streak = 0;
   int worst_loss_streak = 0;
 };
@@ -196,6 +269,9 @@ std::string total_pl_text(double total);
 // wrong. Any other period text is std::invalid_argument as well.
 PeriodBooks export_books(const DealHistory& history, const std::string& period, const std::string& from_text,
                          const std::string& to_text, common::TimePoint now);
+// The same for the accounts of a scope, added up as scope_books adds them.
+PeriodBooks export_books(const ReportScope& scope, const std::string& period, const std::string& from_text,
+                         const std::string& to_text, common::TimePoint now);
 // The range alone: [from, until).
 std::pair<common::TimePoint, common::TimePoint> export_range(const std::string& period, const std::string& from_text,
                                                              const std::string& to_text, common::TimePoint now,
@@ -209,7 +285,7 @@ std::optional<common::DateTime> parse_report_date(const std::string& text);
 std::string suggested_report_name(const std::string& period, const std::string& from_text,
                                   const std::string& to_text, common::TimePoint now);
 
-// {"summary": {total_trades, win_rate, net_profit, profit_factor,
+// {"summary": {account (whose figures, when `summary` names it), total_trades, win_rate, net_profit, profit_factor,
 // initial_balance, deposits, withdrawals, booked_on_open_positions,
 // booked_before_period, final_balance}, "trades": [{ticket, symbol, type, volume, entry_price,
 // exit_price, entry_time, exit_time, profit, time, swap, commission}]}, the

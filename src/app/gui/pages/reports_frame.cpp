@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -23,8 +24,10 @@
 #include "app/common/time.h"
 #include "app/gui/dialogs/trading_history_dialog.h"
 #include "app/gui/shell/constants.h"
+#include "app/gui/shell/corvantis_app.h"
 #include "app/gui/shell/utils.h"
 #include "app/reports/generator.h"
+#include "app/trading/accounts/multi_account_manager.h"
 
 namespace corvantis::gui {
 
@@ -78,12 +81,10 @@ void clear_layout(QLayout* layout) {
   }
 }
 
-QString money_color(double amount) { return pnl_colour(amount) == BRAND_ERROR ? QString(LOSS_RED) : QString(BRAND_SUCCESS); }
-QString money_color(common::Money amount) { return amount.is_negative() ? QString(LOSS_RED) : QString(BRAND_SUCCESS); }
-
-// A trade's amount text ("EURUSD -$3.00") in the colour of its sign.
-QString amount_text_color(const std::string& text) {
-  return text.find("-$") != std::string::npos ? QString(LOSS_RED) : QString(BRAND_SUCCESS);
+// Green for a gain, red for a loss; break-even is plain (`plain`), as in
+// the report files.
+QString money_color(common::Money amount, const QString& plain = {}) {
+  return amount.is_negative() ? QString(LOSS_RED) : amount.is_positive() ? QString(BRAND_SUCCESS) : plain;
 }
 
 QString trades_text(int n) { return QString::number(n) + (n == 1 ? QStringLiteral(" trade") : QStringLiteral(" trades")); }
@@ -91,13 +92,14 @@ QString trades_text(int n) { return QString::number(n) + (n == 1 ? QStringLitera
 // The summary of the generator as the JSON report shows it: integers where
 // the generator has no value (no trades), +inf for a profit factor without
 // losses, money in cents.
-common::OrderedJson summary_for_json(const reports::ReportSummary& s) {
+common::OrderedJson summary_for_json(const reports::ReportSummary& s, const std::string& whose) {
   using F = reports::SummaryField;
   auto value = [&](F f, double v) { return s.is_integer(f) ? common::OrderedJson(static_cast<long long>(v)) : common::OrderedJson(v); };
   auto money = [&](F f, common::Money v) {
     return s.is_integer(f) ? common::OrderedJson(static_cast<long long>(v.cents() / 100)) : common::OrderedJson(v.dollars());
   };
   common::OrderedJson j = common::OrderedJson::object();
+  if (!whose.empty()) j["account"] = whose;
   j["total_trades"] = s.total_trades;
   j["win_rate"] = value(F::win_rate, s.win_rate);
   j["net_profit"] = money(F::net_profit, s.net_profit);
@@ -118,7 +120,7 @@ struct ExportJob {
   std::string from_text;
   std::string to_text;
   common::TimePoint now;
-  HistoryPtr history;
+  ScopePtr scope;
 };
 
 struct ExportOutcome {
@@ -131,15 +133,18 @@ struct ExportOutcome {
 void write_period(const ExportJob& job) {
   std::lock_guard lock(common::file_mutex(job.path));
   // The page and every file take the period's trades and balances from
-  // the same books.
-  const auto books = model::export_books(*job.history, job.period, job.from_text, job.to_text, job.now);
-  const auto generator = reports::ReportGenerator::from_books(books);
+  // the same books, and say whose they are.
+  const auto books = model::export_books(*job.scope, job.period, job.from_text, job.to_text, job.now);
+  auto generator = reports::ReportGenerator::from_books(books);
+  const std::string whose = job.scope->whose();
+  generator.set_account(whose);
   if (job.format == "csv") generator.export_csv(job.path);
   else if (job.format == "excel") generator.export_excel(job.path);
   else if (job.format == "pdf") generator.export_pdf(job.path);
   else if (job.format == "json")
-    common::write_text_atomic(job.path, model::report_json_text(model::report_json_document(
-                                            books.trades, summary_for_json(generator.summary()))));
+    common::write_text_atomic(job.path, model::report_json_text(
+                                            model::report_json_document(books.trades,
+                                                                        summary_for_json(generator.summary(), whose))));
   else throw std::invalid_argument("unknown report format " + job.format);
 }
 
@@ -172,7 +177,8 @@ QString default_save_prompt(QWidget* parent, const QString& name, const QString&
 }  // namespace
 
 ReportsFrame::ReportsFrame(QWidget* parent, CorvantisApp* app)
-    : AppPage(parent, app), history_(std::make_shared<const model::DealHistory>()) {
+    : AppPage(parent, app), scope_(std::make_shared<const model::ReportScope>()) {
+  if (app) accounts = app->multi_account_manager;
   ask_save_path = [this](const QString& name, const QString& filter, const QString& suffix) {
     return default_save_prompt(this, name, filter, suffix);
   };
@@ -203,6 +209,28 @@ void ReportsFrame::create_widgets() {
   header->addSpacing(10);
   header->addWidget(refresh);
   root->addLayout(header);
+
+  // Whose figures every tab shows, and the choice of account when there is
+  // more than one.
+  auto* whose = new QHBoxLayout;
+  whose->setContentsMargins(20, 0, 20, 0);
+  whose_label_ = make_label(QString(), 13, true, BRAND_TEXT);
+  whose_label_->setObjectName(QStringLiteral("report_whose"));
+  whose_label_->setWordWrap(true);
+  whose->addWidget(whose_label_, 1);
+  account_choice_ = new QComboBox;
+  account_choice_->setObjectName(QStringLiteral("report_account"));
+  account_choice_->setMinimumWidth(260);
+  account_choice_->setVisible(false);
+  connect(account_choice_, &QComboBox::activated, this, [this] { _show_scope(); });
+  whose->addWidget(account_choice_);
+  root->addLayout(whose);
+  not_read_label_ = make_label(QString(), 11, false, BRAND_WARNING);
+  not_read_label_->setObjectName(QStringLiteral("report_not_read"));
+  not_read_label_->setWordWrap(true);
+  not_read_label_->setContentsMargins(20, 4, 20, 0);
+  not_read_label_->setVisible(false);
+  root->addWidget(not_read_label_);
 
   tabview_ = new QTabWidget;
   tabview_->setObjectName(QStringLiteral("reports_tabs"));
@@ -324,8 +352,8 @@ void ReportsFrame::_colour_cards(const model::TradeHistoryStats& s) {
                                                : QString(LOSS_RED);
   const std::pair<const char*, QString> colours[] = {
       {"win_rate", win_rate},
-      {"net_profit", money_color(s.net_profit)},
-      {"total_return", money_color(s.total_return)},
+      {"net_profit", money_color(s.net_profit, BRAND_TEXT_DIM)},
+      {"total_return", money_color(s.net_profit, BRAND_TEXT_DIM)},
       {"avg_win", by_sign(cents_of(s.avg_win), BRAND_SUCCESS, LOSS_RED)},
       {"avg_loss", by_sign(cents_of(s.avg_loss), LOSS_RED, LOSS_RED)},
       {"deposits", by_sign(s.deposits, BRAND_SUCCESS, LOSS_RED)},
@@ -448,8 +476,8 @@ void ReportsFrame::_update_daily_stats(const std::vector<model::Trade>& trades) 
 }
 
 void ReportsFrame::_update_period_stats(const QString& period) {
-  if (history_->trades.empty()) return;
-  _render_period_rows(model::period_rows(history_->trades, model::parse_period_view(period.toStdString())));
+  if (scope_->trades.empty()) return;
+  _render_period_rows(model::period_rows(scope_->trades, model::parse_period_view(period.toStdString())));
 }
 
 // ---------------------------------------------------------------------------
@@ -542,9 +570,9 @@ void ReportsFrame::_update_performance(const std::vector<model::Trade>& trades) 
   }
   // Coloured by their sign: a best trade that lost money is no green.
   best_trade_label_->setText(q(perf.best_trade));
-  set_color(best_trade_label_, amount_text_color(perf.best_trade));
+  set_color(best_trade_label_, money_color(perf.best_money, BRAND_TEXT));
   worst_trade_label_->setText(q(perf.worst_trade));
-  set_color(worst_trade_label_, amount_text_color(perf.worst_trade));
+  set_color(worst_trade_label_, money_color(perf.worst_money, BRAND_TEXT));
   win_streak_label_->setText(trades_text(perf.best_win_streak));
   loss_streak_label_->setText(trades_text(perf.worst_loss_streak));
 }
@@ -552,34 +580,118 @@ void ReportsFrame::_update_performance(const std::vector<model::Trade>& trades) 
 // ---------------------------------------------------------------------------
 // Loading
 
-void ReportsFrame::load_trading_history() {
-  const std::uint64_t generation = ++loads_started_;
-  run_in_background<model::HistoryLoad>(
-      this, [](std::stop_token) { return model::load_history(); },
-      [this, generation](model::HistoryLoad load) { _apply_load(generation, std::move(load)); });
+namespace {
+
+// Every account of the registry, with its password (held by the load only).
+// Waits a little for the passwords the secret store is still reading.
+std::vector<model::ReportAccount> registered_accounts(const std::shared_ptr<trading::MultiAccountManager>& manager) {
+  std::vector<model::ReportAccount> out;
+  if (!manager) return out;
+  manager->wait_for_secrets(std::chrono::seconds(5));
+  std::scoped_lock hold(manager->lock());
+  for (const auto& r : manager->list_accounts())
+    out.push_back({r->account_number, r->server_name, r->password, r->account_id});
+  return out;
 }
 
-void ReportsFrame::_apply_load(std::uint64_t generation, model::HistoryLoad load) {
+}  // namespace
+
+void ReportsFrame::load_trading_history() {
+  const std::uint64_t generation = ++loads_started_;
+  run_in_background<model::AccountsLoad>(
+      this,
+      [manager = accounts](std::stop_token) { return model::load_account_histories(registered_accounts(manager)); },
+      [this, generation](model::AccountsLoad load) { _apply_load(generation, std::move(load)); });
+}
+
+void ReportsFrame::_apply_load(std::uint64_t generation, model::AccountsLoad load) {
   if (generation < loads_applied_) return;  // a newer load is already shown
   loads_applied_ = generation;
-  if (load.ok) _process_history(std::move(load.history));
-  else _show_no_data(q(load.message));
+  const auto read = std::find_if(load.accounts.begin(), load.accounts.end(), [](const auto& a) { return a.history; });
+  if (!load.ok || read == load.accounts.end()) {
+    // Nothing read: the figures shown stay those of the last load, the
+    // cards say why.
+    const std::string why = !load.ok                ? load.message
+                            : load.accounts.empty() ? std::string("No account to report on")
+                                                    : load.accounts.front().message;
+    _show_no_data(q(why));
+  } else {
+    loaded_ = std::move(load.accounts);
+    _fill_account_choice();
+    _show_scope();
+  }
   Q_EMIT history_applied();
 }
 
-void ReportsFrame::_process_history(HistoryPtr history) {
-  history_ = history ? std::move(history) : std::make_shared<const model::DealHistory>();
-  const auto books = model::loaded_books(*history_);
+void ReportsFrame::_fill_account_choice() {
+  // The choice made stays across a refresh, by account.
+  const QString was_text = account_choice_->currentText();
+  account_choice_->clear();
+  account_choice_->addItem(QStringLiteral("All accounts"), -1);
+  for (std::size_t i = 0; i < loaded_.size(); ++i)
+    account_choice_->addItem(q(model::account_name(loaded_[i].account)), static_cast<int>(i));
+  int keep = 0;
+  for (int i = 1; i < account_choice_->count(); ++i)
+    if (account_choice_->itemText(i) == was_text) keep = i;
+  account_choice_->setCurrentIndex(keep);
+  account_choice_->setVisible(loaded_.size() > 1);
+}
+
+void ReportsFrame::_show_scope() {
+  const int chosen = loaded_.size() > 1 ? account_choice_->currentData().toInt() : -1;
+  const std::optional<std::size_t> one = chosen >= 0 ? std::optional(static_cast<std::size_t>(chosen)) : std::nullopt;
+  auto scope = std::make_shared<const model::ReportScope>(model::report_scope(loaded_, one));
+  if (scope->accounts.empty()) {
+    // The account chosen could not be read: its figures are not known.
+    const auto& a = loaded_[one.value_or(0)];
+    whose_label_->setText(q("Account " + model::account_name(a.account) + ": not read"));
+    not_read_label_->setVisible(false);
+    scope_ = std::move(scope);
+    _show_no_data(q(a.message));
+    _reset_tabs(QStringLiteral("Not read"));
+    return;
+  }
+  whose_label_->setText(q("📒 Figures of: " + scope->whose()));
+  std::string missing;
+  for (const auto& n : scope->not_read) missing += (missing.empty() ? "" : "; ") + n;
+  not_read_label_->setText(q("⚠ Not in these figures (not read): " + missing));
+  not_read_label_->setVisible(!missing.empty());
+  _process_scope(std::move(scope));
+}
+
+void ReportsFrame::_process_scope(ScopePtr scope) {
+  scope_ = scope ? std::move(scope) : std::make_shared<const model::ReportScope>();
+  const auto books = model::scope_loaded_books(*scope_);
   if (books.trades.empty()) {
     _show_no_data(QStringLiteral("No trading history found"));
+    // Rows of another account's figures never stand under these.
+    if (tabs_of_ != scope_->whose()) _reset_tabs(QStringLiteral("No trading history found"));
     return;
   }
   const auto stats = model::compute_trade_history_stats(books);
   for (const auto& [key, text] : stats.texts())
     if (QLabel* l = summary_value(key)) l->setText(q(text));
   _colour_cards(stats);
-  _update_daily_stats(history_->trades);
-  _update_performance(history_->trades);
+  _update_daily_stats(scope_->trades);
+  _update_performance(scope_->trades);
+  tabs_of_ = scope_->whose();
+}
+
+void ReportsFrame::_reset_tabs(const QString& placeholder) {
+  clear_layout(daily_stats_rows_);
+  auto* rows_note = make_label(placeholder, 14, false, BRAND_TEXT_DIM);
+  rows_note->setAlignment(Qt::AlignCenter);
+  rows_note->setContentsMargins(0, 50, 0, 50);
+  daily_stats_rows_->addWidget(rows_note);
+  clear_layout(symbol_perf_rows_);
+  symbol_perf_rows_->addWidget(make_label(placeholder, 12, false, BRAND_TEXT_DIM));
+  for (QLabel* l : {best_trade_label_, worst_trade_label_}) {
+    l->setText(QStringLiteral("N/A"));
+    set_color(l, BRAND_TEXT);
+  }
+  win_streak_label_->setText(trades_text(0));
+  loss_streak_label_->setText(trades_text(0));
+  tabs_of_.clear();
 }
 
 void ReportsFrame::_show_no_data(const QString& message) {
@@ -592,7 +704,7 @@ void ReportsFrame::_show_no_data(const QString& message) {
 // History dialog
 
 void ReportsFrame::show_history_dialog() {
-  auto* dialog = new TradingHistoryDialog(this, app_, trade_history());
+  auto* dialog = new TradingHistoryDialog(this, app_, scope_);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::ApplicationModal);
   dialog->show();
@@ -722,8 +834,15 @@ void ReportsFrame::export_report(const std::string& format) {
   job.from_text = date_from_->text().toStdString();
   job.to_text = date_to_->text().toStdString();
   job.now = common::now();
-  job.history = history_;
+  job.scope = scope_;
 
+  // An account whose deals were not read has no report: an empty file
+  // would read as an account that never traded.
+  if (scope_->accounts.empty() && !loaded_.empty()) {
+    _set_export_status(QStringLiteral("\u274C Export failed: the account's deals could not be read"), LOSS_RED);
+    Q_EMIT export_finished();
+    return;
+  }
   // A range that is no range is refused before a file is asked for: an
   // export must never quietly hold other deals than the ones chosen.
   if (job.period == "custom") {

@@ -52,7 +52,7 @@ std::optional<EngineSignal> TradingEngine::_generate_signal(const std::string& s
             return k.signal;
           }
     }
-    const auto out = signal_of(symbol, *generator, *fetcher, rates, mode);
+    auto out = signal_of(symbol, *generator, *fetcher, rates, mode);
     std::lock_guard hold(cycle_signals_mutex_);
     if (cycle_signals_ && cycle_signals_->owner == std::this_thread::get_id())
       cycle_signals_->kept.push_back({symbol, rates, mode, generator, out});

@@ -118,7 +118,11 @@ class Parts {
   std::vector<std::string> texts() && {
     std::vector<std::string> out;
     out.reserve(items_.size());
-    for (auto& [k, v] : items_) out.push_back(k + ": " + v);
+    for (auto& [k, v] : items_) {
+      k += ": ";
+      k += v;
+      out.push_back(std::move(k));
+    }
     return out;
   }
 

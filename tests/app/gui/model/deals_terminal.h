@@ -24,10 +24,16 @@ class DealsTerminal final : public mt5::Terminal {
   std::optional<mt5::AccountInfo> account;
   bool connects = true;
   std::string fail_with;                  // non-empty: history_deals_get throws this
-  std::function<void()> before_history;   // e.g. to hold a load back
+  std::function<void()> before_connect;   // e.g. to hold a load back before it holds the connection
   std::optional<mt5::DealFilter> last_filter;
 
   bool initialize(const mt5::InitializeParams&) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = before_connect;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex);
     return connects;
   }
@@ -42,12 +48,6 @@ class DealsTerminal final : public mt5::Terminal {
   std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter&) override { return std::vector<mt5::TradePosition>{}; }
   using mt5::Terminal::history_deals_get;
   std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mutex);
-      hook = before_history;
-    }
-    if (hook) hook();
     std::lock_guard lock(mutex);
     last_filter = f;
     if (!fail_with.empty()) throw std::runtime_error(fail_with);
