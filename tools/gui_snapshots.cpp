@@ -504,6 +504,10 @@ std::vector<View> views() {
          pass.symbols = {"EURUSD", "GBPUSD", "USDJPY"};
          pass.multi_account = true;
          pass.account_count = 2;
+         // An opening whose answer was lost, waiting for the broker's books.
+         pass.orders_in_flight = {
+             "Account 5012346: GBPUSD SELL 0.05 lots: no answer since 12:00:05 UTC; counted until the broker's books "
+             "show it (00:00 UTC at most)"};
          d->_update_from_engine(trading::StatusUpdate{"running", std::nullopt, pass, std::nullopt});
          // A fill of the cycle, in the feed with its account.
          DashboardFrame::post_trade(QPointer<QObject>(d),

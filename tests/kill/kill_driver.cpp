@@ -19,8 +19,9 @@
 // Once both accounts have been worked after the start (the first pass), the
 // run writes to REPORT what it found: the performance history against the
 // broker's closing deals, positions held twice, and the day's trade count
-// against the day's opening deals. Exit status 0 after a clean end, 3 when
-// the run ended before reaching its point.
+// against the day's opening deals (and the openings it holds in flight).
+// Exit status 0 after a clean end, 3 when the run ended before reaching its
+// point.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -160,6 +161,7 @@ OrderedJson check_books(trading::TradingEngine& engine, const std::shared_ptr<mt
   std::multiset<std::string> closing;
   OrderedJson twice = OrderedJson::array();
   OrderedJson opening_today = OrderedJson::object();
+  OrderedJson in_flight = OrderedJson::object();
   common::DateTime midnight = common::to_utc(common::now());
   midnight.hour = midnight.minute = midnight.second = midnight.microsecond = 0;
   const auto day_start = common::from_utc(midnight);
@@ -188,6 +190,9 @@ OrderedJson check_books(trading::TradingEngine& engine, const std::shared_ptr<mt
         ++opened;
     }
     opening_today[std::to_string(account.login)] = opened;
+    // Openings the restart holds in flight: sent, by the record a killed run
+    // left, but never shown by the broker (a kill inside the send).
+    in_flight[std::to_string(account.login)] = engine.order_road().openings_in_flight(account.login);
     std::map<std::pair<std::string, int>, int> held;
     for (const auto& p : *positions)
       if (p.magic == kMagic && ++held[{p.symbol, p.type}] > 1)
@@ -212,6 +217,7 @@ OrderedJson check_books(trading::TradingEngine& engine, const std::shared_ptr<mt
   report["doubled"] = doubled;
   report["held_twice"] = twice;
   report["opening_deals_today"] = opening_today;
+  report["openings_in_flight"] = in_flight;
   report["daily_trades"] = daily_total;
   report["max_trades_per_day"] = kMaxTradesPerDay;
   return report;

@@ -162,7 +162,11 @@ TEST_F(KillTest, TheDaysTradeCountComesFromEachAccountsOpeningDeals) {
     std::int64_t opened = 0;
     for (const auto& [login, n] : r["opening_deals_today"].items()) {
       EXPECT_LE(n.get<int>(), limit) << "account " << login << " went past the day's limit";
-      if (n.get<int>() == limit) at_limit.insert(login);
+      // An opening a kill left in flight (sent, never shown by the broker)
+      // holds its place in the day's count until the day ends.
+      const int in_flight = r.value("openings_in_flight", OrderedJson::object()).value(login, 0);
+      EXPECT_LE(n.get<int>() + in_flight, limit) << "account " << login << " went past the day's limit";
+      if (n.get<int>() + in_flight == limit) at_limit.insert(login);
       opened += n.get<std::int64_t>();
     }
     EXPECT_EQ(r["daily_trades"].get<std::int64_t>(), opened);

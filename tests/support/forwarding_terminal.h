@@ -28,6 +28,10 @@ class ForwardingTerminal : public mt5::Terminal {
   std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
     return inner_->history_deals_get(f);
   }
+  using Terminal::history_orders_get;
+  std::optional<std::vector<mt5::TradeOrder>> history_orders_get(const mt5::OrderFilter& f) override {
+    return inner_->history_orders_get(f);
+  }
   std::optional<std::vector<mt5::SymbolInfo>> symbols_get(const std::string& g) override {
     return inner_->symbols_get(g);
   }

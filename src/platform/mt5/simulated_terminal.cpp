@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -324,31 +325,62 @@ std::optional<std::vector<TradePosition>> SimulatedTerminal::positions_get(const
   });
 }
 
+namespace {
+
+// What part of an account's history a request asks for: the deals or
+// orders of one ticket or position, or those of the seconds from..to. None
+// when it names neither (the terminal's invalid-parameters error).
+struct HistoryRange {
+  bool by_id = false;
+  std::int64_t from = 0, to = 0;
+  bool holds(std::int64_t t) const { return by_id || (t >= from && t <= to); }
+};
+template <class Filter>
+std::optional<HistoryRange> history_range(const Filter& filter) {
+  HistoryRange r;
+  r.by_id = filter.ticket || filter.position;
+  if (r.by_id) return r;
+  if (!(filter.date_from && filter.date_to)) return std::nullopt;
+  r.from = static_cast<std::int64_t>(std::floor(common::to_seconds(*filter.date_from)));
+  r.to = static_cast<std::int64_t>(std::floor(common::to_seconds(*filter.date_to)));
+  return r;
+}
+
+// The account whose history a request reads (its stops and swaps brought up
+// to now) and the part asked for; none, with the terminal's error, for an
+// account that is not there or a request that names no part.
+template <class Filter>
+SimAccount* history_of(SimulatedBroker::Impl& impl, std::int64_t login, const Filter& filter, HistoryRange& range,
+                       LastError& error) {
+  auto it = impl.accounts.find(login);
+  if (it == impl.accounts.end()) {
+    error = simerr::failed();
+    return nullptr;
+  }
+  const auto asked = history_range(filter);
+  if (!asked) {
+    error = simerr::params();
+    return nullptr;
+  }
+  range = *asked;
+  impl.process(it->second, now_seconds());
+  return &it->second;
+}
+
+}  // namespace
+
 std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(const DealFilter& filter) {
   auto& impl = *broker_->impl_;
   return serve<std::vector<TradeDeal>>(*broker_->impl_, *session_, [&](std::int64_t account_) {
     Answer<std::vector<TradeDeal>> a;
-    auto it = impl.accounts.find(account_);
-    if (it == impl.accounts.end()) {
-      a.error = simerr::failed();
-      return a;
-    }
-    const bool by_id = filter.ticket || filter.position;
-    if (!by_id && !(filter.date_from && filter.date_to)) {
-      a.error = simerr::params();
-      return a;
-    }
-    impl.process(it->second, now_seconds());
-    std::int64_t from = 0, to = 0;
-    if (!by_id) {
-      from = static_cast<std::int64_t>(std::floor(common::to_seconds(*filter.date_from)));
-      to = static_cast<std::int64_t>(std::floor(common::to_seconds(*filter.date_to)));
-    }
+    HistoryRange range;
+    SimAccount* account = history_of(impl, account_, filter, range, a.error);
+    if (!account) return a;
     std::vector<TradeDeal> out;
-    for (const TradeDeal& d : it->second.deals) {
+    for (const TradeDeal& d : account->deals) {
       if (filter.ticket && d.ticket != *filter.ticket) continue;
       if (filter.position && d.position_id != *filter.position) continue;
-      if (!by_id && (d.time < from || d.time > to)) continue;
+      if (!range.holds(d.time)) continue;
       TradeDeal v = d;
       if (auto i = impl.by_standard_name.find(d.symbol); i != impl.by_standard_name.end())
         v.symbol = impl.broker_name(i->second);
@@ -356,6 +388,55 @@ std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(const
       out.push_back(std::move(v));
     }
     std::stable_sort(out.begin(), out.end(), [](const TradeDeal& x, const TradeDeal& y) { return x.time_msc < y.time_msc; });
+    a.value = std::move(out);
+    return a;
+  });
+}
+
+std::optional<std::vector<TradeOrder>> SimulatedTerminal::history_orders_get(const OrderFilter& filter) {
+  auto& impl = *broker_->impl_;
+  return serve<std::vector<TradeOrder>>(*broker_->impl_, *session_, [&](std::int64_t account_) {
+    Answer<std::vector<TradeOrder>> a;
+    HistoryRange range;
+    SimAccount* account = history_of(impl, account_, filter, range, a.error);
+    if (!account) return a;
+    // One order per order ticket of the trading deals, in the order made.
+    std::vector<TradeOrder> out;
+    std::map<std::uint64_t, std::size_t> at;
+    for (const TradeDeal& d : account->deals) {
+      if (d.order == 0 || (d.type != DEAL_TYPE_BUY && d.type != DEAL_TYPE_SELL)) continue;
+      if (filter.ticket && d.order != *filter.ticket) continue;
+      if (filter.position && d.position_id != *filter.position) continue;
+      if (!range.holds(d.time)) continue;
+      if (const auto seen = at.find(d.order); seen != at.end()) {
+        TradeOrder& o = out[seen->second];
+        o.volume_initial += d.volume;
+        o.time_done = d.time;
+        o.time_done_msc = d.time_msc;
+        o.price_current = d.price;
+        continue;
+      }
+      TradeOrder o;
+      o.ticket = d.order;
+      o.time_setup = o.time_done = d.time;
+      o.time_setup_msc = o.time_done_msc = d.time_msc;
+      o.type = d.type == DEAL_TYPE_BUY ? ORDER_TYPE_BUY : ORDER_TYPE_SELL;
+      o.state = ORDER_STATE_FILLED;
+      o.magic = d.magic;
+      o.position_id = d.position_id;
+      o.reason = d.reason;  // the deal reasons share the order reasons' values
+      o.volume_initial = d.volume;
+      o.price_open = o.price_current = d.price;
+      o.symbol = d.symbol;
+      if (auto i = impl.by_standard_name.find(d.symbol); i != impl.by_standard_name.end())
+        o.symbol = impl.broker_name(i->second);
+      o.comment = d.comment;
+      if (filter.group && !sim::group_matches(*filter.group, o.symbol)) continue;
+      at[o.ticket] = out.size();
+      out.push_back(std::move(o));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TradeOrder& x, const TradeOrder& y) { return x.time_setup_msc < y.time_setup_msc; });
     a.value = std::move(out);
     return a;
   });

@@ -195,6 +195,11 @@ class SimulatedTerminal final : public Terminal {
   std::optional<std::vector<TradePosition>> positions_get(const PositionFilter& filter = {}) override;
   using Terminal::history_deals_get;
   std::optional<std::vector<TradeDeal>> history_deals_get(const DealFilter& filter) override;
+  using Terminal::history_orders_get;
+  // The orders that made the deals: this broker executes market orders at
+  // once or refuses them unanswered by a ticket, so each of its orders ends
+  // filled, with its deal.
+  std::optional<std::vector<TradeOrder>> history_orders_get(const OrderFilter& filter) override;
   std::optional<std::vector<SymbolInfo>> symbols_get(const std::string& group = "") override;
   std::optional<SymbolInfo> symbol_info(const std::string& symbol) override;
   bool symbol_select(const std::string& symbol, bool enable = true) override;

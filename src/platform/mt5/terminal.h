@@ -116,6 +116,29 @@ inline constexpr int DEAL_ENTRY_OUT = 1;
 inline constexpr int DEAL_ENTRY_INOUT = 2;
 inline constexpr int DEAL_ENTRY_OUT_BY = 3;
 
+// States of an order (`TradeOrder::state`): in the order history a market
+// order ends FILLED, or CANCELED, REJECTED or EXPIRED when the broker did not
+// take it (PARTIAL: filled in part, the rest still working).
+inline constexpr int ORDER_STATE_STARTED = 0;
+inline constexpr int ORDER_STATE_PLACED = 1;
+inline constexpr int ORDER_STATE_CANCELED = 2;
+inline constexpr int ORDER_STATE_PARTIAL = 3;
+inline constexpr int ORDER_STATE_FILLED = 4;
+inline constexpr int ORDER_STATE_REJECTED = 5;
+inline constexpr int ORDER_STATE_EXPIRED = 6;
+inline constexpr int ORDER_STATE_REQUEST_ADD = 7;
+inline constexpr int ORDER_STATE_REQUEST_MODIFY = 8;
+inline constexpr int ORDER_STATE_REQUEST_CANCEL = 9;
+
+// Why an order came about.
+inline constexpr int ORDER_REASON_CLIENT = 0;
+inline constexpr int ORDER_REASON_MOBILE = 1;
+inline constexpr int ORDER_REASON_WEB = 2;
+inline constexpr int ORDER_REASON_EXPERT = 3;
+inline constexpr int ORDER_REASON_SL = 4;
+inline constexpr int ORDER_REASON_TP = 5;
+inline constexpr int ORDER_REASON_SO = 6;
+
 // Account trade modes and margin modes.
 inline constexpr int ACCOUNT_TRADE_MODE_DEMO = 0;
 inline constexpr int ACCOUNT_TRADE_MODE_CONTEST = 1;
@@ -372,6 +395,35 @@ struct TradeDeal {
   std::string external_id{};
 };
 
+// An order of the history: what the broker did with one request (or with a
+// stop that fired), whether or not it made a deal.
+struct TradeOrder {
+  std::uint64_t ticket = 0;
+  std::int64_t time_setup = 0;     // seconds
+  std::int64_t time_setup_msc = 0;
+  std::int64_t time_done = 0;      // when it was filled, cancelled, rejected or expired
+  std::int64_t time_done_msc = 0;
+  std::int64_t time_expiration = 0;
+  int type = ORDER_TYPE_BUY;
+  int type_time = ORDER_TIME_GTC;
+  int type_filling = ORDER_FILLING_FOK;
+  int state = ORDER_STATE_STARTED;
+  std::int64_t magic = 0;
+  std::uint64_t position_id = 0;   // the position it opened, closed or changed
+  std::uint64_t position_by_id = 0;
+  int reason = ORDER_REASON_CLIENT;
+  double volume_initial = 0.0;     // lots asked for
+  double volume_current = 0.0;     // lots not filled
+  double price_open = 0.0;
+  double sl = 0.0;
+  double tp = 0.0;
+  double price_current = 0.0;
+  double price_stoplimit = 0.0;
+  std::string symbol{};
+  std::string comment{};
+  std::string external_id{};
+};
+
 // What `order_send` is given. Unused fields stay at their zero values, as in
 // the terminal (an `sl` or `tp` of 0 means none; in a TRADE_ACTION_SLTP
 // request it removes that stop).
@@ -437,6 +489,16 @@ struct DealFilter {
   std::optional<std::uint64_t> position{};
 };
 
+// history_orders_get(date_from, date_to, group=) or (ticket=) or (position=);
+// the dates bound the orders' setup times.
+struct OrderFilter {
+  std::optional<std::chrono::system_clock::time_point> date_from{};
+  std::optional<std::chrono::system_clock::time_point> date_to{};
+  std::optional<std::string> group{};
+  std::optional<std::uint64_t> ticket{};
+  std::optional<std::uint64_t> position{};
+};
+
 // ---------------------------------------------------------------------------
 // The terminal
 
@@ -470,6 +532,20 @@ class Terminal {
     f.date_from = date_from;
     f.date_to = date_to;
     return history_deals_get(f);
+  }
+  // Orders of the history (those no longer working: filled, cancelled,
+  // rejected, expired); possibly empty; none on failure, and from a backend
+  // that keeps no order history.
+  virtual std::optional<std::vector<TradeOrder>> history_orders_get(const OrderFilter& filter) {
+    (void)filter;
+    return std::nullopt;
+  }
+  std::optional<std::vector<TradeOrder>> history_orders_get(std::chrono::system_clock::time_point date_from,
+                                                            std::chrono::system_clock::time_point date_to) {
+    OrderFilter f;
+    f.date_from = date_from;
+    f.date_to = date_to;
+    return history_orders_get(f);
   }
 
   // Every symbol the terminal knows, hidden ones included (or those matching

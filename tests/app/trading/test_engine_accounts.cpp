@@ -954,6 +954,8 @@ TEST_F(EngineAccountsTest, DailyMetricsAndTheLossLimitOfTheEnginesAccount) {
   engine.update_daily_metrics();
   engine.set_multi_account_manager(manager);
   ASSERT_TRUE(engine.initialize());
+  // Bought as a pass trading overnight would.
+  engine.set_mode(BotMode::TRADING, "test");
   ASSERT_TRUE(engine._execute_trade("EURUSD", "BUY", 0.01).success);
   // The engine runs at midnight: the equity then is the day's start.
   clock->set(common::from_seconds(static_cast<double>(midnight)));

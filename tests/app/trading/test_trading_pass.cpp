@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "app/common/trading_settings.h"
+#include "app/trading/engine/orders_in_flight.h"
 #include "app/trading/positions/performance_tracker.h"
 #include "app/trading/positions/position_manager.h"
 #include "app/trading/risk/circuit_breaker.h"
@@ -396,7 +398,10 @@ TEST_F(TradingTest, FillingModesAreTriedInTheSymbolsOrderOnlyWhileRefusedForTheM
   auto engine = make_engine(open_limits());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine->order_road().clear();  // the last case's order in flight
+    // The last case's order in flight, forgotten (no broker's books would
+    // ever settle a scripted answer).
+    std::filesystem::remove(orders_in_flight_path());
+    engine->order_road().reload();
     ASSERT_TRUE(broker->update_symbol("EURUSD", [&](mt5::sim::SymbolSpec& s) { s.filling_mode = c.mask; }));
     auto recording = std::make_shared<RecordingTerminal>(terminal);
     recording->scripted = c.answers;

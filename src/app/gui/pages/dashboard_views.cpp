@@ -300,8 +300,10 @@ void DashboardFrame::_update_from_engine(const trading::StatusUpdate& update) {
       logger()->debug("Waiting reason unavailable: {}", e.what());
     }
     if (waiting) activity = *waiting + " | " + activity;
+    // Each order that waits for the broker's books, on a line of its own.
+    for (const auto& line : running.orders_in_flight) activity += "\n⏳ " + line;
     activity_label->setText(QString::fromStdString(activity));
-    set_text_colour(activity_label, waiting ? BRAND_WARNING : "gray");
+    set_text_colour(activity_label, waiting || !running.orders_in_flight.empty() ? BRAND_WARNING : "gray");
     _mark_untraded_rows(running.symbols);
     if (!running.symbols_data.empty()) _update_symbol_analysis(running.symbols_data);
     _update_mode_display(trading::to_string(running.mode));

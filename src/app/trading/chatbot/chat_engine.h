@@ -60,6 +60,9 @@ class ChatEngine {
   // reached (20/20): no new trades until 00:00 UTC"); none while trades may
   // still open.
   virtual std::optional<std::string> daily_limit() const { return std::nullopt; }
+  // The orders that wait for the broker's books, a line each ("EURUSD BUY
+  // 0.10 lots: no answer since 12:00:05 UTC; ..."); empty when none does.
+  virtual std::vector<std::string> orders_in_flight() const { return {}; }
   // The engine's live settings map (the same object the trading pass reads);
   // null when the engine has none. The client reads "enable_trailing",
   // "trailing_start", "trailing_distance", "news_filter_enabled" and writes

@@ -376,12 +376,15 @@ std::string HelvoBotClient::cmd_status() {
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now - st.start_time).count());
     // A running bot that opens nothing today says which limit stops it.
     const auto limit = e->is_running() ? e->daily_limit() : std::nullopt;
+    // What waits for the broker's books, an order a line.
+    std::string waiting;
+    for (const auto& line : e->orders_in_flight()) waiting += "<b>Waiting:</b> " + html_escape(line) + "\n";
     return fmt::format(
         "<b>[STATUS] Corvantis Dad Status</b>\n\n<b>Status:</b> {}\n<b>MT5:</b> {}\n<b>Server:</b> {}\n<b>Mode:</b> "
-        "{}\n{}<b>Uptime:</b> {}h {}m\n<b>Updated:</b> {}",
+        "{}\n{}{}<b>Uptime:</b> {}h {}m\n<b>Updated:</b> {}",
         e->is_running() ? "[OK] RUNNING" : "[--] STOPPED", e->is_connected() ? "[OK] Connected" : "[X] Disconnected",
         st.connected_to_server ? "[OK] Online" : "[!] Offline", chat_text::upper(mode ? to_string(*mode) : "unknown"),
-        limit ? "<b>Day limit:</b> [!] " + html_escape(*limit) + "\n" : std::string(), seconds / 3600,
+        limit ? "<b>Day limit:</b> [!] " + html_escape(*limit) + "\n" : std::string(), waiting, seconds / 3600,
         (seconds % 3600) / 60, chat_text::clock_text(now));
   } catch (const std::exception& ex) {
     return "[X] Error getting status: " + html_escape(ex.what());

@@ -35,6 +35,7 @@ class TradingEngine::ChatAdapter final : public ChatEngine {
     return {reported.of.logins, reported.trades, reported.pnl};
   }
   std::optional<std::string> daily_limit() const override { return engine_.daily_limit_status(); }
+  std::vector<std::string> orders_in_flight() const override { return engine_.road_->waiting_everywhere(); }
   common::EngineSettings settings() const override { return engine_.settings(); }
   bool has_news_filter() const override { return engine_.news_filter() != nullptr; }
   bool predicts_with_ml() const override { return engine_.predicts_with_ml(); }

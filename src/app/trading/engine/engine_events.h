@@ -79,6 +79,9 @@ struct RunningStatus {
   // What the account's books wait for before it may open anything (its
   // day's deals, its pairs' recent openings); none once they are known.
   std::optional<std::string> books_waiting_for;
+  // The orders that wait for the broker's books (an answer lost, a fill not
+  // yet listed), a line each: which order, since when, what it holds back.
+  std::vector<std::string> orders_in_flight;
   bool multi_account = false;
   std::size_t account_count = 1;
   std::string timestamp;  // UTC, ISO-8601

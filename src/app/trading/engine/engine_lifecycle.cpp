@@ -55,7 +55,9 @@ void TradingEngine::start() {
   }
 
   reset_day_balances();
-  road_->clear();
+  // What is in flight is read back from disk: an order the last run (or a
+  // process before a kill) sent stays counted until the broker settles it.
+  road_->reload();
   _init_daily_trades_from_history();
   enable_accounts_for_trading();
   reset_per_account_state();

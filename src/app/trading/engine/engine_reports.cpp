@@ -21,6 +21,9 @@ void TradingEngine::update_status(StatusUpdate update) {
     cb = on_status_change_;
   }
   if (!cb) return;
+  // What waits for the broker's books on the accounts the report is of.
+  if (update.running && update.running->account)
+    update.running->orders_in_flight = road_->waiting(update.running->account->of.logins);
   engine_detail::guarded(*logger_, "Error in status callback: ", [&] { (*cb)(update); });
 }
 

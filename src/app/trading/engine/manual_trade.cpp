@@ -2,9 +2,7 @@
 // limits as the engine's own openings before it is sent, on the account the
 // engine trades for.
 #include <algorithm>
-#include <cctype>
 #include <map>
-#include <tuple>
 
 #include "app/common/pytext.h"
 #include "app/common/setting_keys.h"
@@ -17,48 +15,26 @@
 
 namespace corvantis::trading {
 
-namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
 TradeResult TradingEngine::execute_manual_trade(const std::string& symbol, const std::string& action, double volume,
                                                 std::optional<double> stop_loss, std::optional<double> take_profit) {
   TradeResult refused;
-  auto refuse = [&](std::string why) {
-    logger_->warn("Manual {} {} {} lots not sent: {}", action == "BUY" ? "BUY" : "SELL", symbol,
-                  common::format_fixed(volume, 2), why);
-    refused.error = std::move(why);
-    return refused;
-  };
   if (!MT5_AVAILABLE() || !is_connected()) {
     refused.error = "Not connected to MT5";
     return refused;
   }
   try {
-    // The mode the dashboard shows while the bot runs; otherwise the one
-    // its next pass would take (a stopped bot keeps the mode it last had).
-    BotMode mode = current_mode();
-    std::string reason;
-    if (!is_running() || mode == BotMode::STARTING) std::tie(mode, reason) = decided_mode();
-    if (!BOT_MODE_CONFIG(mode).can_trade)
-      return refuse("No new positions while the bot is in " + upper(to_string(mode)) + " mode" +
-                    (reason.empty() || manual_mode() ? std::string() : " (" + reason + ")"));
-
     // A running pass keeps the limits of the account it trades standing
     // over the settings; without one they are put there now. (Before the
     // session is held: the account manager's lock comes first.)
     if (!is_running()) apply_account_limits(get_account_info());
 
-    // The order road's gate: the day's books of the account the order goes
-    // to, the positions with the orders in flight, the lot limits with the
-    // risk per trade at the order's stop (at DEFAULT_STOP_LOSS_PIPS without
-    // one) and the risk validator. The lot is the user's: one outside the
-    // limits is refused with the reason, never changed.
+    // The order road's gate: the bot mode (no new positions while it allows
+    // none: a pause, the hours, the weekend), the day's books of the account
+    // the order goes to, the positions with the orders in flight, the lot
+    // limits with the risk per trade at the order's stop (at
+    // DEFAULT_STOP_LOSS_PIPS without one) and the risk validator. The lot is
+    // the user's: one outside the limits is refused with the reason, never
+    // changed.
     OpeningOrder order;
     order.kind = OrderKind::MANUAL;
     order.symbol = symbol;

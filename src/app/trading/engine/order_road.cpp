@@ -3,8 +3,13 @@
 #include "app/trading/engine/order_road.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "app/common/pytext.h"
 #include "app/common/setting_keys.h"
@@ -45,23 +50,24 @@ void OrderRoad::wait(std::chrono::milliseconds pause) {
     engine_.pause_for(pause);
 }
 
-void OrderRoad::clear() {
-  std::lock_guard lock(mutex_);
-  in_flight_.clear();
-  fills_.clear();
-}
-
 // ---------------------------------------------------------------------------
 // What the broker's books show of a send
 
 namespace {
 
-// The deals the broker's answer to `request` could be among: those of the
-// position a closing order closes, or the account's deals around now for an
-// opening order (a wide window: the trade server's clock may be hours off
-// ours). None when the broker cannot be asked.
-std::optional<std::vector<mt5::TradeDeal>> deals_around(mt5::Terminal& terminal, const mt5::TradeRequest& request) {
-  mt5::DealFilter filter;
+constexpr double kLots = 1e-9;
+
+common::TimePoint time_of(std::int64_t msc, std::int64_t seconds) {
+  return msc > 0 ? common::TimePoint(std::chrono::milliseconds(msc))
+                 : common::from_seconds(static_cast<double>(seconds));
+}
+
+// The history an order's outcome could be in: that of the position a
+// closing order closes, or the account's around now for an opening order (a
+// wide window: the trade server's clock may be hours off ours).
+template <class Filter>
+Filter history_around(const mt5::TradeRequest& request) {
+  Filter filter;
   if (request.position != 0) {
     filter.position = request.position;
   } else {
@@ -69,33 +75,15 @@ std::optional<std::vector<mt5::TradeDeal>> deals_around(mt5::Terminal& terminal,
     filter.date_from = now - std::chrono::hours(24);
     filter.date_to = now + std::chrono::hours(24);
   }
-  return terminal.history_deals_get(filter);
+  return filter;
 }
 
-// Whether the deal is one the broker could have made for `request`: its
-// side, at most its volume (a fill may be partial), and its position for a
-// close, or its symbol and magic number for an opening.
-bool deal_for_request(const mt5::TradeDeal& d, const mt5::TradeRequest& request) {
-  const int side = request.type == mt5::ORDER_TYPE_BUY ? mt5::DEAL_TYPE_BUY : mt5::DEAL_TYPE_SELL;
-  if (d.type != side || d.volume > request.volume + 1e-9) return false;
-  if (request.position != 0)
-    return d.position_id == request.position &&
-           (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY);
-  return d.entry == mt5::DEAL_ENTRY_IN && d.symbol == request.symbol && d.magic == request.magic;
+std::optional<std::vector<mt5::TradeDeal>> deals_around(mt5::Terminal& terminal, const mt5::TradeRequest& request) {
+  return terminal.history_deals_get(history_around<mt5::DealFilter>(request));
 }
 
-// The answer the broker would have given for the deal it made.
-mt5::OrderSendResult answer_from_deal(const mt5::TradeDeal& d, const mt5::TradeRequest& request) {
-  mt5::OrderSendResult r;
-  r.retcode = mt5::TRADE_RETCODE_DONE;
-  r.comment = mt5::retcode_description(mt5::TRADE_RETCODE_DONE);
-  r.deal = d.ticket;
-  // An opening order's number is the new position's ticket.
-  r.order = request.position != 0 ? d.order : d.position_id;
-  r.volume = d.volume;
-  r.price = d.price;
-  r.request = request;
-  return r;
+std::optional<std::vector<mt5::TradeOrder>> orders_around(mt5::Terminal& terminal, const mt5::TradeRequest& request) {
+  return terminal.history_orders_get(history_around<mt5::OrderFilter>(request));
 }
 
 // The open positions the broker's answer to `request` could show in: the
@@ -103,70 +91,161 @@ mt5::OrderSendResult answer_from_deal(const mt5::TradeDeal& d, const mt5::TradeR
 std::optional<std::vector<mt5::TradePosition>> positions_around(mt5::Terminal& terminal,
                                                                 const mt5::TradeRequest& request) {
   mt5::PositionFilter filter;
-  if (request.position != 0)
-    filter.ticket = request.position;
-  else
-    filter.symbol = request.symbol;
+  if (request.position != 0) filter.ticket = request.position;
+  else filter.symbol = request.symbol;
   return terminal.positions_get(filter);
 }
 
-std::string order_text(const mt5::TradeRequest& request) {
-  return request.symbol + " " + common::float_repr(request.volume) + " lots" +
-         (request.position != 0 ? " (close of position " + std::to_string(request.position) + ")" : "");
+// Whether the deal is one the broker could have made for `request`: its
+// side, at most its volume (a fill may be partial), and its position for a
+// close, or its symbol and magic number for an opening.
+bool deal_for_request(const mt5::TradeDeal& d, const mt5::TradeRequest& request) {
+  const int side = request.type == mt5::ORDER_TYPE_BUY ? mt5::DEAL_TYPE_BUY : mt5::DEAL_TYPE_SELL;
+  if (d.type != side || d.volume > request.volume + kLots) return false;
+  if (request.position != 0)
+    return d.position_id == request.position &&
+           (d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY);
+  return d.entry == mt5::DEAL_ENTRY_IN && d.symbol == request.symbol && d.magic == request.magic;
+}
+
+// Whether the order of the history is one the broker could have made of
+// `request`: its type and lots, and its position for a close, or its symbol
+// and magic number for an opening.
+bool order_for_request(const mt5::TradeOrder& o, const mt5::TradeRequest& request) {
+  if (o.type != request.type || o.volume_initial > request.volume + kLots) return false;
+  if (request.position != 0) return o.position_id == request.position;
+  return o.symbol == request.symbol && o.magic == request.magic;
+}
+
+double filled_lots(const mt5::TradeOrder& o) { return std::max(0.0, o.volume_initial - o.volume_current); }
+
+// The broker's own record that it did not take the order: ended without a
+// fill.
+bool ended_untaken(const mt5::TradeOrder& o) {
+  return (o.state == mt5::ORDER_STATE_CANCELED || o.state == mt5::ORDER_STATE_REJECTED ||
+          o.state == mt5::ORDER_STATE_EXPIRED) &&
+         filled_lots(o) < kLots;
+}
+
+const char* state_text(int state) {
+  switch (state) {
+    case mt5::ORDER_STATE_CANCELED: return "cancelled";
+    case mt5::ORDER_STATE_REJECTED: return "rejected";
+    case mt5::ORDER_STATE_EXPIRED: return "expired";
+    default: return "ended";
+  }
+}
+
+mt5::OrderSendResult done_result(const mt5::TradeRequest& request) {
+  mt5::OrderSendResult r;
+  r.retcode = mt5::TRADE_RETCODE_DONE;
+  r.comment = mt5::retcode_description(mt5::TRADE_RETCODE_DONE);
+  r.request = request;
+  r.price = request.price;
+  return r;
+}
+
+// The answer the broker would have given for the deal it made.
+mt5::OrderSendResult answer_from_deal(const mt5::TradeDeal& d, const mt5::TradeRequest& request) {
+  mt5::OrderSendResult r = done_result(request);
+  r.deal = d.ticket;
+  // An opening order's number is the new position's ticket.
+  r.order = request.position != 0 ? d.order : d.position_id;
+  r.volume = d.volume;
+  r.price = d.price;
+  return r;
+}
+
+// The same from the broker's record of the order, its deal not yet shown.
+mt5::OrderSendResult answer_from_order(const mt5::TradeOrder& o, const mt5::TradeRequest& request) {
+  mt5::OrderSendResult r = done_result(request);
+  r.order = request.position != 0 ? o.ticket : (o.position_id != 0 ? o.position_id : o.ticket);
+  r.volume = filled_lots(o);
+  if (o.price_current > 0) r.price = o.price_current;
+  return r;
+}
+
+// "12:00:05 UTC"
+std::string utc_clock(common::TimePoint t) {
+  const auto d = common::to_utc(t);
+  return fmt::format("{:02}:{:02}:{:02} UTC", d.hour, d.minute, d.second);
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 }  // namespace
 
-OrderRoad::Before OrderRoad::books_before(mt5::Terminal& terminal, const mt5::TradeRequest& request) {
-  Before before;
+void OrderRoad::books_before(mt5::Terminal& terminal, OrderInFlight& order) {
+  const mt5::TradeRequest& request = order.request;
   if (const auto deals = deals_around(terminal, request)) {
-    before.deals.emplace();
-    for (const auto& d : *deals) before.deals->insert(d.ticket);
+    order.deals_before.emplace();
+    for (const auto& d : *deals) order.deals_before->insert(d.ticket);
+  }
+  if (const auto orders = orders_around(terminal, request)) {
+    order.orders_before.emplace();
+    for (const auto& o : *orders) order.orders_before->insert(o.ticket);
   }
   if (const auto open = positions_around(terminal, request)) {
-    before.positions.emplace();
+    order.positions_before.emplace();
     for (const auto& p : *open) {
-      before.positions->insert(p.ticket);
-      if (p.ticket == request.position) before.volume = p.volume;
+      order.positions_before->insert(p.ticket);
+      if (p.ticket == request.position) order.volume_before = p.volume;
     }
   }
-  return before;
 }
 
-OrderRoad::Look OrderRoad::look_for(mt5::Terminal& terminal, const mt5::TradeRequest& request, const Before& before) {
+OrderRoad::Look OrderRoad::look_for(mt5::Terminal& terminal, const OrderInFlight& order) {
   Look look;
-  const auto deals = deals_around(terminal, request);
-  if (deals) {
+  const mt5::TradeRequest& request = order.request;
+  // A deal, order or position is the send's when it was not there before
+  // the send; where that could not be read, when it is of the send's time
+  // or later.
+  auto since_send = [&](const std::optional<std::set<std::uint64_t>>& before, std::uint64_t ticket,
+                        common::TimePoint at) {
+    return before ? !before->count(ticket) : at >= order.sent_at - std::chrono::seconds(1);
+  };
+  if (const auto deals = deals_around(terminal, request)) {
     for (const auto& d : *deals) {
-      if (before.deals->count(d.ticket) || !deal_for_request(d, request)) continue;
+      if (!deal_for_request(d, request) || !since_send(order.deals_before, d.ticket, time_of(d.time_msc, d.time)))
+        continue;
       look.done = answer_from_deal(d, request);
-      look.readable = true;
       return look;
+    }
+  }
+  if (const auto orders = orders_around(terminal, request)) {
+    for (const auto& o : *orders) {
+      if (!order_for_request(o, request) ||
+          !since_send(order.orders_before, o.ticket, time_of(o.time_setup_msc, o.time_setup)))
+        continue;
+      if (filled_lots(o) > kLots) {
+        look.done = answer_from_order(o, request);
+        return look;
+      }
+      // Only a record known to be new since the send proves anything.
+      if (order.orders_before && ended_untaken(o)) look.not_taken = o;
     }
   }
   // The deal history can lag the positions: a position that appeared (an
   // opening) or shrank or went (a close) tells of the deal before it shows.
-  const auto open = positions_around(terminal, request);
-  if (open) {
-    mt5::OrderSendResult r;
-    r.retcode = mt5::TRADE_RETCODE_DONE;
-    r.comment = mt5::retcode_description(mt5::TRADE_RETCODE_DONE);
-    r.request = request;
-    r.price = request.price;
+  if (const auto open = positions_around(terminal, request)) {
+    mt5::OrderSendResult r = done_result(request);
     if (request.position != 0) {
-      double left = 0.0;
+      std::optional<double> left;
       for (const auto& p : *open)
         if (p.ticket == request.position) left = p.volume;
-      if (before.volume > 0 && left < before.volume - 1e-9) {
-        r.order = 0;
-        r.volume = common::py_round(before.volume - left, 8);
+      if (!left || (order.volume_before > 0 && *left < order.volume_before - kLots)) {
+        r.volume = common::py_round(order.volume_before - left.value_or(0.0), 8);
+        if (r.volume <= 0) r.volume = request.volume;
         look.done = r;
       }
     } else {
       const int side = request.type == mt5::ORDER_TYPE_BUY ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL;
       for (const auto& p : *open) {
-        if (before.positions->count(p.ticket) || p.magic != request.magic || p.type != side ||
-            p.volume > request.volume + 1e-9)
+        if (p.magic != request.magic || p.type != side || p.volume > request.volume + kLots ||
+            !since_send(order.positions_before, p.ticket, time_of(p.time_msc, p.time)))
           continue;
         r.order = p.ticket;
         r.volume = p.volume;
@@ -176,40 +255,100 @@ OrderRoad::Look OrderRoad::look_for(mt5::Terminal& terminal, const mt5::TradeReq
       }
     }
   }
-  look.readable = deals && open;
+  if (look.done) look.not_taken.reset();
   return look;
 }
 
 // ---------------------------------------------------------------------------
 // Sends
 
-std::optional<mt5::OrderSendResult> OrderRoad::send_once(mt5::Terminal& terminal, const mt5::TradeRequest& request) {
+std::optional<mt5::OrderSendResult> OrderRoad::change_stops(mt5::Terminal& terminal, const mt5::TradeRequest& request) {
+  if (request.action != mt5::TRADE_ACTION_SLTP || request.position == 0)
+    throw std::invalid_argument("only a stop change of a position is sent as one");
   return terminal.order_send(request);
+}
+
+SendOutcome OrderRoad::close(mt5::Terminal& terminal, std::int64_t login, mt5::TradeRequest& request, double listed) {
+  if (request.action != mt5::TRADE_ACTION_DEAL || request.position == 0)
+    throw std::invalid_argument("a close names the position it closes");
+  const bool whole = request.volume >= listed - kLots;
+  if (close_in_flight(login, request.position)) {
+    // A close by ticket of what the broker lists cannot close more than the
+    // position holds, whatever the earlier one did; a part could.
+    if (!whole) {
+      engine_.logger()->warn(
+          "Position {}: an earlier close is in flight; no part of it is closed again until the broker's books show "
+          "its volume after that close",
+          request.position);
+      SendOutcome out;
+      out.in_flight = true;
+      return out;
+    }
+    engine_.logger()->warn("Position {}: an earlier close is in flight; closed again whole, {} lots as listed",
+                           request.position, common::float_repr(request.volume));
+  }
+  SendOutcome out = send(terminal, login, request);
+  // Closed whole by the broker's answer: every close of it has done its work.
+  if (out.done && whole)
+    for (const auto& o : orders_.of(login))
+      if (o.is_close() && o.request.position == request.position) orders_.erase(login, o.id);
+  return out;
 }
 
 SendOutcome OrderRoad::send(mt5::Terminal& terminal, std::int64_t login, mt5::TradeRequest& request) {
   SendOutcome out;
-  const std::string what = order_text(request);
-  if (request.position != 0 && close_in_flight(login, request.position)) {
-    engine_.logger()->warn("{}: an earlier close of the position is in flight; not sent again", what);
-    out.in_flight = true;
-    return out;
-  }
   std::vector<int> modes{engine_._get_filling_mode(request.symbol)};
   for (int m : {mt5::ORDER_FILLING_FOK, mt5::ORDER_FILLING_IOC, mt5::ORDER_FILLING_RETURN})
     if (std::find(modes.begin(), modes.end(), m) == modes.end()) modes.push_back(m);
-  // The deals and positions there before the send: one that appears after a
-  // send whose answer was lost is that send's.
-  const Before before = books_before(terminal, request);
+  OrderInFlight record;
+  record.id = OrdersInFlight::new_id();
+  record.login = login;
+  record.request = request;
+  if (request.position == 0) {
+    const auto fetcher = engine_.data_fetcher();
+    for (const auto& pair : engine_.configured_symbols())
+      if (request.symbol == (fetcher ? fetcher->resolve_symbol(pair) : pair) || position_in_pair(request.symbol, pair))
+        record.pair = pair;
+    if (record.pair.empty()) record.pair = request.symbol;
+  }
+  const std::string what = record.what();
+  // The deals, orders and positions there before the send: one that appears
+  // after a send whose answer was lost is that send's.
+  books_before(terminal, record);
+  auto settled = [&] { orders_.erase(login, record.id); };
   for (int mode : modes) {
     request.type_filling = mode;
+    record.request = request;
+    record.sent_at = common::now();
+    // On disk before it goes: a kill from here on leaves it in flight for
+    // the next start. An opening or a part of a position is not sent
+    // unrecorded; a whole close goes anyway (it cannot double, and a hard
+    // stop must not wait for the disk).
+    if (!orders_.put(record)) {
+      const bool whole_close =
+          request.position != 0 && request.volume >= record.volume_before - kLots && record.volume_before > 0;
+      if (!whole_close) {
+        engine_.logger()->error("{}: not sent, its record of orders in flight could not be written", what);
+        mt5::OrderSendResult refused;
+        refused.retcode = mt5::TRADE_RETCODE_ERROR;
+        refused.comment = "Not sent: its record of orders in flight could not be written";
+        out.result = std::move(refused);
+        return out;
+      }
+      engine_.logger()->error("{}: its record of orders in flight could not be written; a whole close is sent anyway",
+                              what);
+    }
     auto result = terminal.order_send(request);
     if (result && result->retcode == mt5::TRADE_RETCODE_DONE) {
       out.result = std::move(result);
       out.done = true;
+      out.record = record;
+      // An opening stays recorded until adopt_opening sees it listed.
+      if (request.position != 0) settled();
       return out;
     }
     if (result) {
+      settled();
       out.result = std::move(result);
       // Only the broker's refusal of the filling mode is worth another mode.
       if (out.result->retcode != mt5::TRADE_RETCODE_INVALID_FILL) return out;
@@ -219,42 +358,40 @@ SendOutcome OrderRoad::send(mt5::Terminal& terminal, std::int64_t login, mt5::Tr
     // out. It is looked for in its books, a short while; if they do not
     // show it, it is in flight and never sent again.
     out.result.reset();
-    if (before.deals && before.positions) {
+    if (record.deals_before && record.positions_before) {
       for (int read = 0; read < kLostAnswerReads; ++read) {
         if (read > 0) wait(kLostAnswerPause);
-        Look look = look_for(terminal, request, before);
+        Look look = look_for(terminal, record);
         if (look.done) {
           if (look.done->deal != 0)
             engine_.logger()->warn("{}: the answer was lost, the broker made deal {} ({} lots @ {})", what,
                                    look.done->deal, common::float_repr(look.done->volume),
                                    common::float_repr(look.done->price));
           else
-            engine_.logger()->warn("{}: the answer was lost, the broker's positions show it done ({} lots; its deal "
-                                   "not yet in the history)",
-                                   what, common::float_repr(look.done->volume));
+            engine_.logger()->warn(
+                "{}: the answer was lost, the broker's books show it done ({} lots; its deal "
+                "not yet in the history)",
+                what, common::float_repr(look.done->volume));
           out.result = std::move(look.done);
           out.done = true;
+          out.record = record;
+          if (request.position != 0) settled();
+          return out;
+        }
+        if (look.not_taken) {
+          engine_.logger()->warn("{}: the answer was lost, the broker's order {} was {}: not taken", what,
+                                 look.not_taken->ticket, state_text(look.not_taken->state));
+          settled();
+          mt5::OrderSendResult refused;
+          refused.retcode = look.not_taken->state == mt5::ORDER_STATE_REJECTED ? mt5::TRADE_RETCODE_REJECT
+                                                                               : mt5::TRADE_RETCODE_CANCEL;
+          refused.comment = std::string("Order ") + state_text(look.not_taken->state) + " by the broker";
+          refused.request = request;
+          out.result = std::move(refused);
           return out;
         }
         if (engine_.stop_event.is_set()) break;
       }
-    }
-    InFlight f;
-    f.login = login;
-    f.request = request;
-    f.before = before;
-    f.sent_at = common::now();
-    if (request.position == 0) {
-      const auto fetcher = engine_.data_fetcher();
-      for (const auto& pair : engine_.configured_symbols())
-        if (request.symbol == (fetcher ? fetcher->resolve_symbol(pair) : pair) ||
-            position_in_pair(request.symbol, pair))
-          f.pair = pair;
-      if (f.pair.empty()) f.pair = request.symbol;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      in_flight_.push_back(std::move(f));
     }
     engine_.logger()->warn("{}: no answer from the terminal and its books do not show the order yet: in flight, "
                            "not sent again",
@@ -265,113 +402,144 @@ SendOutcome OrderRoad::send(mt5::Terminal& terminal, std::int64_t login, mt5::Tr
   return out;
 }
 
-void OrderRoad::adopt_opening(mt5::Terminal& terminal, std::int64_t login, const std::string& pair,
-                              const std::string& broker_symbol, std::uint64_t ticket, common::TimePoint at) {
-  engine_.count_trade_opened(terminal, login, ticket);
+void OrderRoad::adopt_opening(mt5::Terminal& terminal, OrderInFlight order, std::uint64_t ticket) {
+  const std::int64_t login = order.login;
+  // A trade of the day it was sent on: one found after midnight is not one
+  // of the new day's.
+  if (trading_day_of(order.sent_at) == trading_day_of(common::now()))
+    engine_.count_trade_opened(terminal, login, ticket);
   engine_.remember_opened(terminal, login, ticket);
   // Every opening starts its pair's cooldown, the user's too: the engine's
   // signals wait it out after a trade by hand as after their own, whether or
   // not the engine restarted since (the cooldowns a start restores come from
   // the same opening deals).
-  engine_.books_for(login)->note_opening(pair, at);
-  // A fill the broker's positions do not show yet (its books lag) keeps its
-  // place in the positions' count until they do.
+  engine_.books_for(login)->note_opening(order.pair, order.sent_at);
+  {
+    std::lock_guard lock(mutex_);
+    adopted_.insert(order.id);
+  }
+  // A fill the broker's positions do not list yet (its books lag) keeps its
+  // place in the positions' count until they do. (A read that fails tells
+  // nothing: it stays counted.)
   mt5::PositionFilter f;
   f.ticket = ticket;
-  // (A read that fails tells nothing: the position is counted where it is
-  // seen.)
-  if (const auto shown = terminal.positions_get(f); !shown || !shown->empty()) return;
-  std::lock_guard lock(mutex_);
-  fills_.push_back(Fill{login, ticket, pair, broker_symbol, at});
+  if (const auto shown = terminal.positions_get(f); shown && !shown->empty()) {
+    orders_.erase(login, order.id);
+    return;
+  }
+  if (order.filled == ticket) return;
+  order.filled = ticket;
+  if (!orders_.put(order))
+    engine_.logger()->error("{}: filled as position {}, not yet listed; its record could not be written", order.what(),
+                            ticket);
 }
 
 void OrderRoad::settle(mt5::Terminal& terminal, std::int64_t login) {
-  std::vector<InFlight> mine;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-      if (it->login == login) {
-        mine.push_back(std::move(*it));
-        it = in_flight_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::vector<InFlight> still;
-  for (auto& f : mine) {
-    const std::string what = order_text(f.request);
-    if (!f.before.deals || !f.before.positions) {
-      // What was there before is not known: a position of ours on the
-      // order's symbol and side, opened since the send, is its outcome.
-      bool adopted = false;
-      if (f.request.position == 0) {
-        mt5::PositionFilter pf;
-        pf.symbol = f.request.symbol;
-        const int side = f.request.type == mt5::ORDER_TYPE_BUY ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL;
-        for (const auto& p : terminal.positions_get(pf).value_or(std::vector<mt5::TradePosition>{})) {
-          const auto opened = p.time_msc > 0 ? common::TimePoint(std::chrono::milliseconds(p.time_msc))
-                                             : common::from_seconds(static_cast<double>(p.time));
-          if (p.magic != f.request.magic || p.type != side || p.volume > f.request.volume + 1e-9 ||
-              opened < f.sent_at - std::chrono::seconds(1))
-            continue;
-          engine_.logger()->warn("{}: the order in flight turned up among the positions: adopted", what);
-          adopt_opening(terminal, login, f.pair, f.request.symbol, p.ticket, f.sent_at);
-          adopted = true;
-          break;
-        }
-      }
-      if (!adopted && common::now() - f.sent_at < kInFlightPatience) still.push_back(std::move(f));
+  for (const auto& order : orders_.of(login)) {
+    const std::string what = order.what();
+    if (common::now() >= order.day_end()) {
+      engine_.logger()->warn(
+          "{}, sent {} {}: never seen in the broker's books by the end of its trading day; no "
+          "longer counted (should it turn up, its position is adopted then)",
+          what, trading_day_of(order.sent_at), utc_clock(order.sent_at));
+      orders_.erase(login, order.id);
       continue;
     }
-    const Look look = look_for(terminal, f.request, f.before);
+    if (order.filled != 0) {
+      bool adopted;
+      {
+        std::lock_guard lock(mutex_);
+        adopted = adopted_.count(order.id) > 0;
+      }
+      // Read back at a start: counted, noted and cooling its pair again.
+      if (!adopted) {
+        adopt_opening(terminal, order, order.filled);
+        continue;
+      }
+      mt5::PositionFilter f;
+      f.ticket = order.filled;
+      if (const auto shown = terminal.positions_get(f); shown && !shown->empty()) {
+        orders_.erase(login, order.id);
+        continue;
+      }
+      // Closed before the positions ever listed it: the reconciliation
+      // books its close.
+      mt5::DealFilter deals;
+      deals.position = order.filled;
+      const auto history = terminal.history_deals_get(deals);
+      if (history && std::any_of(history->begin(), history->end(), [](const mt5::TradeDeal& d) {
+            return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY;
+          })) {
+        engine_.logger()->info("{}: position {} closed before the positions listed it", what, order.filled);
+        orders_.erase(login, order.id);
+      }
+      continue;
+    }
+    const Look look = look_for(terminal, order);
     if (look.done) {
       engine_.logger()->warn("{}: the order in flight turned up in the broker's books: adopted", what);
-      if (f.request.position == 0 && look.done->order != 0)
-        adopt_opening(terminal, login, f.pair, f.request.symbol, look.done->order, f.sent_at);
-      continue;
+      if (order.is_close()) orders_.erase(login, order.id);
+      else adopt_opening(terminal, order, look.done->order);
+    } else if (look.not_taken) {
+      engine_.logger()->warn("{}: the broker's order {} was {}: not taken, no longer counted", what,
+                             look.not_taken->ticket, state_text(look.not_taken->state));
+      orders_.erase(login, order.id);
     }
-    if (common::now() - f.sent_at >= kInFlightPatience) {
-      engine_.logger()->warn("{}: the broker's books never showed the order in flight; decided anew", what);
-      continue;
-    }
-    still.push_back(std::move(f));
   }
-  std::lock_guard lock(mutex_);
-  for (auto& f : still) in_flight_.push_back(std::move(f));
 }
+
+// ---------------------------------------------------------------------------
+// What is in flight
 
 int OrderRoad::unseen_openings(std::int64_t login, const std::vector<mt5::TradePosition>& positions,
-                               const std::string& pair) const {
+                               const std::string& pair) {
   std::set<std::uint64_t> seen;
   for (const auto& p : positions) seen.insert(p.ticket);
-  const common::TimePoint now = common::now();
-  std::lock_guard lock(mutex_);
   int n = 0;
-  for (const auto& f : in_flight_)
-    if (f.login == login && f.request.position == 0 && (pair.empty() || f.pair == pair)) ++n;
-  // A fill the positions do not show yet (a broker whose books lag) still
-  // holds its place, a while.
-  for (const auto& f : fills_)
-    if (f.login == login && !seen.count(f.ticket) && now - f.at < kInFlightPatience &&
-        (pair.empty() || f.pair == pair))
-      ++n;
+  for (const auto& o : orders_.of(login))
+    if (!o.is_close() && (pair.empty() || o.pair == pair) && (o.answer_lost() || !seen.count(o.filled))) ++n;
   return n;
 }
 
-int OrderRoad::openings_in_flight(std::int64_t login) const {
-  std::lock_guard lock(mutex_);
+int OrderRoad::openings_in_flight(std::int64_t login) {
   int n = 0;
-  for (const auto& f : in_flight_)
-    if (f.login == login && f.request.position == 0) ++n;
+  for (const auto& o : orders_.of(login))
+    if (!o.is_close() && o.answer_lost()) ++n;
   return n;
 }
 
-bool OrderRoad::close_in_flight(std::int64_t login, std::uint64_t position) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& f : in_flight_)
-    if (f.login == login && f.request.position == position) return true;
+bool OrderRoad::close_in_flight(std::int64_t login, std::uint64_t position) {
+  for (const auto& o : orders_.of(login))
+    if (o.is_close() && o.request.position == position) return true;
   return false;
+}
+
+std::vector<std::string> OrderRoad::waiting(const std::vector<std::int64_t>& logins) {
+  std::vector<std::string> lines;
+  for (const std::int64_t login : logins) {
+    const std::string account = logins.size() > 1 ? "Account " + std::to_string(login) + ": " : "";
+    for (const auto& o : orders_.of(login)) {
+      const std::string since = utc_clock(o.sent_at);
+      if (o.filled != 0)
+        lines.push_back(account + o.what() + " filled at " + since + " as position " + std::to_string(o.filled) +
+                        ": counted until the positions list it");
+      else if (o.is_close())
+        lines.push_back(account + o.what() + ": no answer since " + since +
+                        "; no part closed again until the broker's books show it");
+      else
+        lines.push_back(account + o.what() + ": no answer since " + since +
+                        "; counted until the broker's books show it (00:00 UTC at most)");
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> OrderRoad::waiting_everywhere() { return waiting(orders_.logins()); }
+
+void OrderRoad::reload() {
+  orders_.reload();
+  std::lock_guard lock(mutex_);
+  adopted_.clear();
 }
 
 OrderRoad::UnattendedClose OrderRoad::close_all_unattended(mt5::Terminal& terminal) {
@@ -411,26 +579,26 @@ OrderRoad::UnattendedClose OrderRoad::close_all_unattended(mt5::Terminal& termin
 
 std::optional<std::string> OrderRoad::gate(mt5::Terminal& terminal, std::int64_t login, const OpeningOrder& order,
                                            const std::vector<mt5::TradePosition>& open, double& volume) {
+  // The bot mode in force: a pause clicked while an entry is sent stops the
+  // hedge after it. The user's order on a stopped bot meets the mode its
+  // next pass would take (a stopped bot keeps the mode it last had); every
+  // other opening comes from a pass, which set the mode it works in.
+  BotMode mode = engine_.current_mode();
+  std::string reason;
+  if (mode == BotMode::STARTING || (order.kind == OrderKind::MANUAL && !engine_.is_running()))
+    std::tie(mode, reason) = engine_.decided_mode();
+  if (!BOT_MODE_CONFIG(mode).can_trade)
+    return "No new positions while the bot is in " + upper(to_string(mode)) + " mode" +
+           (reason.empty() || engine_.manual_mode() ? std::string() : " (" + reason + ")");
   const auto books = engine_.books_for(login);
   if (!engine_.ensure_books(terminal, login))
     return "No new positions on account " + std::to_string(login) + " until its books are known (waiting for " +
            books->waiting_for() + ")";
   const std::string& pair = order.symbol;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& f : in_flight_)
-      if (f.login == login && f.request.position == 0 && f.pair == pair)
-        return "An order for " + pair + " is in flight (its answer was lost): nothing more is sent for it until "
-               "the broker's books show it";
-  }
-  {
-    // Fills the positions show now are counted there.
-    std::lock_guard lock(mutex_);
-    std::erase_if(fills_, [&](const Fill& f) {
-      return f.login == login && std::any_of(open.begin(), open.end(),
-                                             [&](const mt5::TradePosition& p) { return p.ticket == f.ticket; });
-    });
-  }
+  for (const auto& o : orders_.of(login))
+    if (!o.is_close() && o.answer_lost() && o.pair == pair)
+      return "An order for " + pair + " is in flight (no answer since " + utc_clock(o.sent_at) +
+             "): nothing more is sent for it until the broker's books show it";
   const auto account = terminal.account_info();
   const double balance = account ? account->balance : 0.0;
   if (const auto reached = engine_._daily_limit_reached(balance, login)) return *reached;
@@ -599,7 +767,7 @@ TradeResult OrderRoad::open(const OpeningOrder& order) {
       done.volume = result.volume;
       engine_.logger()->info("Order filled: {} {} {} lots @ {} (ticket {})", side, broker,
                              common::float_repr(result.volume), common::float_repr(result.price), result.order);
-      adopt_opening(*terminal, login, order.symbol, broker, result.order, common::now());
+      adopt_opening(*terminal, *sent.record, result.order);
       return done;
     }
     if (sent.in_flight)

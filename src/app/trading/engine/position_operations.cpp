@@ -270,7 +270,7 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
         position.symbol, lots, buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY, buy ? tick->bid : tick->ask,
         "Corvantis Close");
     request.position = position.ticket;
-    const SendOutcome sent = road_->send(*terminal, account, request);
+    const SendOutcome sent = road_->close(*terminal, account, request, position.volume);
     if (!sent.done) {
       failure.error = sent.in_flight ? "Close in flight: no answer from the terminal; not sent again"
                                      : "Close failed: " + (sent.result ? sent.result->comment
@@ -387,7 +387,7 @@ ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<d
     request.symbol = position.symbol;
     request.sl = sl ? *sl : position.sl;
     request.tp = tp ? *tp : position.tp;
-    const auto result = road_->send_once(*terminal, request);
+    const auto result = road_->change_stops(*terminal, request);
     if (result && result->retcode == mt5::TRADE_RETCODE_DONE) {
       logger_->info("Position {} modified: SL={}, TP={}", ticket, common::float_repr(request.sl),
                     common::float_repr(request.tp));
@@ -433,7 +433,7 @@ bool TradingEngine::_modify_sl(std::int64_t ticket, double new_sl) {
     request.symbol = found->position.symbol;
     request.sl = new_sl;
     request.tp = found->position.tp;
-    const auto result = road_->send_once(*found->terminal, request);
+    const auto result = road_->change_stops(*found->terminal, request);
     if (!result) throw std::runtime_error("no result from the terminal");
     return result->retcode == mt5::TRADE_RETCODE_DONE;
   } catch (const std::exception& e) {

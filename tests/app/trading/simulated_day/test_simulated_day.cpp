@@ -127,8 +127,9 @@ TEST_F(SimulatedDayTest, TheDailyTradeLimitIsReachedAndHoldsAcrossARestart) {
       ADD_FAILURE() << "a trade beyond the limit at " << common::iso_utc(common::now());
     }
   };
-  // Before the trading hours open, the chat bot's trades.
-  run_until(*engine, kDayStart + kHour / 4, check);
+  // As the trading hours open (a trade by hand waits for them as the
+  // engine's own do), the chat bot's trades.
+  run_until(*engine, kDayStart + kHour / 2, check);
   manual_trade(*engine, "NZDUSD", "BUY", 0.05);
   manual_trade(*engine, "NZDUSD", "SELL", 0.05);
   run_until(*engine, kDayStart + 6 * kHour, check);

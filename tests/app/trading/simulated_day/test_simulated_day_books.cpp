@@ -74,7 +74,10 @@ TEST_F(SimulatedDayTest, OverMidnightTheDayIsEquityAgainstItsMidnight) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   const std::int64_t midnight = kDayStart - kDayStart % 86400 + 86400;
   clock->set(common::from_seconds(static_cast<double>(midnight - 3600)));
-  const OrderedJson settings = day_settings("hybrid");
+  // Trading hours up to midnight: a trade by hand, like the engine's own,
+  // waits for them.
+  OrderedJson settings = day_settings("hybrid");
+  settings["end_hour"] = 24;
   auto engine = start_engine(settings);
   run_until(*engine, midnight - 1800);
   // The chat bot's trades, half an hour before midnight.

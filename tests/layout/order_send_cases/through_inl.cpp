@@ -1,0 +1,3 @@
+#include "platform/mt5/terminal.h"
+
+#include "sender.inl"
