@@ -760,6 +760,11 @@ TEST_F(Dashboard, ALoginThatFailsWhileTradingIsShownAsFailedUntilOneWorks) {
   EXPECT_EQ(p.activity_label->text().toStdString(), "❌ " + failed.detail);
   p.set_connected(true, OrderedJson{{"login", kLogin}});  // the main window's report of the terminal's account
   EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
+  // A refresh finds the terminal answering: that is no login either.
+  p.refresh_bot_state();
+  ASSERT_TRUE(wait_until([&] { return p.refresh_btn->isEnabled(); }, 15000));
+  EXPECT_EQ(p.bot_status_text->text().toStdString(), "Login Failed");
+  EXPECT_EQ(p.activity_label->text().toStdString(), "❌ " + failed.detail);
 
   trading::AccountSnapshot account;
   account.login = kLogin;
