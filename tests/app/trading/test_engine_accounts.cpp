@@ -217,8 +217,9 @@ class DealsThatFail final : public testsupport::ForwardingTerminal {
 
 // The day's figure while the terminal cannot tell it: the one read earlier
 // the same day stands; after midnight nothing stands for the new day until
-// it is read: not on the dashboard, not in the chat's /stats, not in an
-// account's loss flag. On the single account's pass and in the cycle.
+// it is read: not on the dashboard (nor its trades), not in the chat's
+// /stats, not in an account's loss flag. On the single account's pass and
+// in the cycle.
 TEST_F(EngineAccountsTest, AKeptDayEndsAtTheRollAndADayNotKnownSetsNoLimit) {
   for (const bool cycle : {false, true}) {
     SCOPED_TRACE(cycle ? "the multi-account cycle" : "one account");
@@ -257,6 +258,7 @@ TEST_F(EngineAccountsTest, AKeptDayEndsAtTheRollAndADayNotKnownSetsNoLimit) {
     engine->_run_pass();
     EXPECT_FALSE(last_day());
     EXPECT_FALSE(engine->daily_pnl());
+    EXPECT_FALSE(running_reports().back().running->daily_trades) << "nor the day's trades";
     if (cycle) {
       EXPECT_FALSE(manager->get_account_metrics(secondary)->day);
       EXPECT_FALSE(manager->get_account_status(secondary)->is_at_loss_limit);
@@ -816,7 +818,92 @@ TEST_F(EngineAccountsTest, StatsAndTheKeptDayAreOfTheAccountsTheySayTheyAreOf) {
   EXPECT_EQ(alone.account->of.logins, std::vector<std::int64_t>{7100001});
   EXPECT_FALSE(alone.daily_pl) << "the two accounts' sum is not the primary's day";
   EXPECT_FALSE(engine->daily_pnl());
-  stats_has("<b>Account:</b> 7100001\n<b>Trades:</b> " + std::to_string(alone.daily_trades) + "\n<b>P/L:</b> —\n");
+  ASSERT_TRUE(alone.daily_trades) << "its books read earlier today stand";
+  stats_has("<b>Account:</b> 7100001\n<b>Trades:</b> " + std::to_string(*alone.daily_trades) + "\n<b>P/L:</b> —\n");
+  mt5::set_terminal(terminal);
+}
+
+// A terminal whose deal history or position list fails while the connection
+// is on one of the accounts named.
+class ReadsThatFailOn final : public testsupport::ForwardingTerminal {
+ public:
+  using ForwardingTerminal::ForwardingTerminal;
+  using Terminal::history_deals_get;
+  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
+    if (on(no_deals)) return std::nullopt;
+    return ForwardingTerminal::history_deals_get(f);
+  }
+  std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter& f) override {
+    if (on(no_positions)) return std::nullopt;
+    return ForwardingTerminal::positions_get(f);
+  }
+  std::set<std::int64_t> no_deals, no_positions;
+
+ private:
+  bool on(const std::set<std::int64_t>& logins) {
+    const auto info = inner().account_info();
+    return info && logins.count(info->login);
+  }
+};
+
+// A sum with a part not known is not known: an account whose day's books
+// cannot be read makes the cycle's trades and P/L "—" on the dashboard and
+// in /stats, never the others' count; an account whose positions cannot be
+// read is left out of the report, which says of how many accounts it is,
+// rather than add no positions and its room for it.
+TEST_F(EngineAccountsTest, ASumWithAnAccountNotToldIsNotKnownOrLeavesItOut) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  account(7100003, 5000, AccountStatus::TRADING);
+  auto engine = trading_engine();
+  auto reads = std::make_shared<ReadsThatFailOn>(terminal);
+  mt5::set_terminal(reads);
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+  HelvoBotClientOptions options;
+  options.engine = engine->chat_engine();
+  options.server_url = "https://unused.example";
+  HelvoBotClient chat(options);
+  engine->_run_pass();  // warming up
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();  // each account opens a trade
+  ASSERT_EQ(running_reports().back().running->daily_trades, 3);
+
+  struct Step {
+    const char* what;
+    std::set<std::int64_t> no_deals, no_positions;
+    std::vector<std::int64_t> of;
+    std::optional<long long> trades;  // none: not known
+    std::size_t positions;
+    int max_positions;
+    double balance;
+  };
+  const Step steps[] = {
+      // The next day: the third account's books of it cannot be read.
+      {"a day not told", {7100003}, {}, {7100001, 7100002, 7100003}, std::nullopt, 3, 12, 20000},
+      {"positions not told", {}, {7100002}, {7100001, 7100003}, 0, 2, 8, 15000},
+      {"the primary's positions not told", {}, {7100001}, {7100002, 7100003}, 0, 2, 8, 10000},
+  };
+  clock->advance(std::chrono::hours(13));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    reads->no_deals = step.no_deals;
+    reads->no_positions = step.no_positions;
+    clock->advance(std::chrono::seconds(70));
+    engine->_run_pass();
+    const RunningStatus r = *running_reports().back().running;
+    ASSERT_TRUE(r.account);
+    EXPECT_EQ(r.account->of.logins, step.of);
+    EXPECT_EQ(r.daily_trades, step.trades);
+    EXPECT_EQ(r.positions.size(), step.positions);
+    EXPECT_EQ(r.max_positions, step.max_positions);
+    EXPECT_NEAR(r.account->balance, step.balance, 5.0);  // the spreads of three fills
+    const std::string stats = chat.cmd_stats();
+    const std::string trades = step.trades ? std::to_string(*step.trades) : "—";
+    EXPECT_NE(stats.find("<b>Trades:</b> " + trades + "\n"), std::string::npos) << stats;
+    if (!step.trades) {
+      EXPECT_NE(stats.find("<b>P/L:</b> —\n"), std::string::npos) << stats;
+    }
+  }
   mt5::set_terminal(terminal);
 }
 

@@ -75,10 +75,12 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
   TradeEventLines out;
 
   if (type == "scanning") {
-    out.line = "🔍 Scanning " + std::to_string(length_of(field("symbols", OrderedJson::array()))) + " pairs | Pos: " +
-               text("positions", "0") + "/" +
+    // Null while the account's books are not known.
+    const OrderedJson trades = field("daily_trades", 0);
+    out.line = "🔍 Scanning " + std::to_string(length_of(field("symbols", OrderedJson::array()))) +
+               " pairs | Pos: " + text("positions", "0") + "/" +
                py_str(field("max_positions", common::trading_setting_default("max_positions"))) +
-               " | Trades: " + py_str(field("daily_trades", 0)) + "/" +
+               " | Trades: " + (trades.is_null() ? "—" : py_str(trades)) + "/" +
                py_str(field("max_trades", common::trading_setting_default("max_trades_per_day"))) +
                " | Mode: " + text("mode", "trading");
     out.tag = "info";
@@ -315,12 +317,12 @@ std::optional<std::string> waiting_reason(const trading::RunningStatus& running,
   // The day's limit that stops openings, in the engine's words (trades, loss
   // in percent or in money, the account's own).
   if (running.daily_limit && !running.daily_limit->empty()) return "🛑 " + *running.daily_limit;
-  const long long trades = running.daily_trades, max_trades = running.max_trades_per_day;
+  const long long max_trades = running.max_trades_per_day;
   // No opening on an account whose books are not known yet.
   if (running.books_waiting_for)
     return "⏳ No new trades until the account's books are read: waiting for " + *running.books_waiting_for;
-  if (max_trades > 0 && trades >= max_trades)
-    return "🛑 Daily trade limit reached (" + std::to_string(trades) + "/" + std::to_string(max_trades) +
+  if (const auto trades = running.daily_trades; max_trades > 0 && trades && *trades >= max_trades)
+    return "🛑 Daily trade limit reached (" + std::to_string(*trades) + "/" + std::to_string(max_trades) +
            "): no new trades until 00:00 UTC";
   if (const double left = running.warmup_remaining; left > 0)
     return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";

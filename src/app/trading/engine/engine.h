@@ -277,6 +277,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Every open position of the logged-in account in the terminal's order;
   // empty in the same cases.
   std::vector<OpenPosition> get_positions() override;
+  // The same, or nothing when the terminal could not tell them.
+  std::optional<std::vector<OpenPosition>> read_positions();
   // The logged-in account's P/L since the trading day began: equity now
   // less equity at UTC midnight, deposits and withdrawals taken out
   // (ledger::read_day); nothing in the same cases or when the terminal
@@ -363,7 +365,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // the dashboard's cards and the chat's /stats show, from one report.
   struct ReportedDay {
     FiguresOf of;
-    long long trades = 0;
+    std::optional<long long> trades;  // none while one account's count cannot be told
     std::optional<double> pnl;  // none while the day cannot be told
   };
   ReportedDay reported_day() const;
@@ -673,6 +675,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // One account's turn in the multi-account cycle.
   struct AccountTurn {
     std::int64_t login = 0;
+    // Its balance and its positions were read in the turn: a turn without
+    // them has no figures to add to a report.
+    bool read = false;
     std::vector<OpenPosition> positions;
     double balance = 0.0;
     double equity = 0.0;
@@ -761,11 +766,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   mutable std::mutex known_day_mutex_;
   FiguresOf known_day_of_;
   std::optional<AccountDay> known_day_;
-  long long known_day_trades_ = 0;
+  std::optional<long long> known_day_trades_;
   // Keeps `read` as the day's P/L of the accounts `of` and `trades` as their
-  // trades of the day; nothing read: the P/L kept, when of the same accounts
-  // and of today. Returns the P/L that stands.
-  std::optional<AccountDay> keep_day(const FiguresOf& of, const std::optional<AccountDay>& read, long long trades);
+  // trades of the day (none while they cannot be told); nothing read: the
+  // P/L kept, when of the same accounts and of today. Returns the P/L that
+  // stands.
+  std::optional<AccountDay> keep_day(const FiguresOf& of, const std::optional<AccountDay>& read,
+                                     std::optional<long long> trades);
   std::atomic<double> peak_balance_{0.0};
   std::atomic<double> start_balance_{0.0};
   std::atomic<double> current_leverage_{50.0};

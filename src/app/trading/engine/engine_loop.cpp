@@ -109,7 +109,10 @@ double TradingEngine::_run_pass() {
     of = figures.of;
   }
   status.positions = positions;
-  status.daily_trades = account ? trades_today(account->login).value_or(0) : 0;
+  // Not known while the account's books are not.
+  status.daily_trades.reset();
+  if (account)
+    if (const auto n = trades_today(account->login)) status.daily_trades = *n;
   // What the account's books still wait for before it may open anything.
   if (account)
     if (auto waiting = books_for(account->login)->waiting_for(); !waiting.empty())
