@@ -533,7 +533,24 @@ std::vector<View> views() {
          return d;
        },
        true},
-      {"accounts_active", account_tab(MT5AccountDialog::TAB_ACCOUNTS)},
+      {"accounts_active",
+       [account_tab](Context& c) -> QWidget* {
+         // The bot has read the first account today (a loss past the 2 %
+         // that flags it); the second is not read yet.
+         if (const auto& m = c.window->multi_account_manager)
+           m->update_account_metrics("ACC_001", 10040.2,
+                                     trading::AccountDay{trading::utc_day(common::now()), -210.3, 10250.5}, 2, 410.0,
+                                     9630.2, 10195.5);
+         return account_tab(MT5AccountDialog::TAB_ACCOUNTS)(c);
+       }},
+      {"accounts_paper",
+       [](Context& c) -> QWidget* {
+         c.window->show_multi_accounts();
+         auto* d = qobject_cast<MT5AccountDialog*>(c.window->multi_account_dialog.data());
+         if (!d) return nullptr;
+         d->select_tab(MT5AccountDialog::TAB_ADD);
+         return d->_use_demo_account();
+       }},
       {"accounts_add", account_tab(MT5AccountDialog::TAB_ADD)},
       {"accounts_risk", account_tab(MT5AccountDialog::TAB_RISK)},
       {"accounts_details",

@@ -582,6 +582,7 @@ std::int64_t SimulatedBroker::add_account(const AccountSpec& spec) {
   {
     std::lock_guard lk(impl_->mutex);
     if (spec.password.empty() || spec.login < 0 || spec.login > kMaxLogin || (spec.login != 0 && impl_->accounts.count(spec.login))) return 0;
+    if (!std::isfinite(spec.balance) || spec.balance < 0 || spec.leverage < 1) return 0;
     // An account in a currency the broker cannot price would show margin,
     // profit and swaps of nothing.
     if (!impl_->can_price(spec.currency)) return 0;
@@ -620,6 +621,29 @@ bool SimulatedBroker::deposit(std::int64_t login, double amount, const std::stri
   }
   impl_->persist(seen);
   return true;
+}
+
+std::optional<Credentials> SimulatedBroker::open_demo_account(std::int64_t login, double balance,
+                                                              std::int64_t leverage) {
+  if (!(balance > 0)) return std::nullopt;
+  AccountSpec spec;
+  spec.login = login;
+  spec.password = random_password(16);
+  spec.name = "Demo Account";
+  spec.currency = options_.demo_currency;
+  spec.leverage = leverage;
+  spec.balance = balance;
+  const std::int64_t opened = add_account(spec);
+  if (opened == 0) return std::nullopt;
+  Credentials c;
+  c.login = opened;
+  c.password = std::move(spec.password);
+  {
+    std::lock_guard lk(impl_->mutex);
+    c.server = impl_->accounts.at(opened).server;
+  }
+  logger()->info("[OK] Simulated terminal: demo account {} opened on {}", opened, c.server);
+  return c;
 }
 
 std::optional<Credentials> SimulatedBroker::demo_credentials() {

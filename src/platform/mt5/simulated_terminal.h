@@ -104,13 +104,22 @@ class SimulatedBroker {
   const SimulatorOptions& options() const { return options_; }
 
   // --- accounts
-  // Opens an account; returns its login, or 0 when the login is taken or the
-  // password is empty.
+  // Opens an account; returns its login, or 0 when the login is taken, the
+  // password is empty, the balance is no finite amount of 0 or more or the
+  // leverage is below 1.
   std::int64_t add_account(const AccountSpec& spec);
   // Money paid in (above zero) or out (below zero) of an account, as the
   // broker's back office does: a balance deal. False for an unknown account,
   // no amount, or a withdrawal beyond the free margin.
   bool deposit(std::int64_t login, double amount, const std::string& comment = "");
+  // Opens another demo account on the broker's server, as a real broker's
+  // "open a demo account" form does: the number asked for (0: the next free
+  // one), a first deposit of `balance` in the demo currency and the
+  // leverage (100 means 1:100). The password is the broker's own choice,
+  // told once here and kept nowhere but in the account's verifier. None
+  // when the number is taken or out of range, the balance is not above 0
+  // or the leverage is below 1.
+  std::optional<Credentials> open_demo_account(std::int64_t login, double balance, std::int64_t leverage);
   // The first-start demo account with its password, when there is one.
   std::optional<Credentials> demo_credentials();
   // The account the terminal itself is logged in to (what initialize()

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
 
 #include "support/forwarding_terminal.h"
 #include "support/simulated_broker.h"
@@ -187,14 +188,18 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   created.enabled_pairs = {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "NZDUSD", "USDCAD", "USDCHF", "EURGBP", "EURJPY"};
   auto connected = account("ACC_002", 502, AccountStatus::CONNECTED);
   auto trading = account("ACC_003", 503, AccountStatus::TRADING);
-  trading.is_at_loss_limit = true;
+  trading.is_at_loss_limit = true;  // the registry's flag, of no day known now
   trading.max_daily_loss_pct = 3.0;
   trading.max_daily_loss_usd = 1200;
   auto paused = account("ACC_004", 504, AccountStatus::PAUSED);
+  paused.max_daily_loss_pct = 5.0;
   auto disabled = account("ACC_005", 505, AccountStatus::DISABLED);
   auto m = manager_with({created, connected, trading, paused, disabled});
   // Two positions float $68.60: the balance is the equity less what floats.
   m->update_account_metrics("ACC_002", 5000, today(-69.6, 10000), 2, 250, 750, 4931.40);
+  // -2.5 % of the day's start: past the 2 % that flags an account, though
+  // its own limit is 5 %.
+  m->update_account_metrics("ACC_004", 9750, today(-250, 10000), 0, 0, 9750, 9750);
   open(m);
 
   EXPECT_EQ(label_text(dialog, "account_count"), "5 accounts");
@@ -205,13 +210,16 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   EXPECT_EQ(buttons("ACC_004"), (V{"resume", "disconnect", "details", "edit", "analyze", "remove"}));
   EXPECT_EQ(buttons("ACC_005"), (V{"details", "edit", "analyze", "remove"}));
 
-  // Without metrics: the record's equity as balance and equity, no margin.
-  EXPECT_EQ(label_text(card("ACC_001"), "figures"),
-            "Balance: $10,250.00   |   Equity: $10,250.00   |   Margin: 0%   |   Positions: 0");
+  // Never read from the broker: the record's equity, said to be the
+  // record's, and no balance, margin or positions made up; no "OK" of a
+  // day not read.
+  EXPECT_EQ(label_text(card("ACC_001"), "figures"), "Not read from the broker yet   |   Equity on record: $10,250.00");
   EXPECT_EQ(label_text(card("ACC_001"), "pairs"),
             "Pairs: EURUSD, GBPUSD, USDJPY, AUDUSD, NZDUSD, USDCAD, USDCHF, EURGBP +1 more");
   EXPECT_EQ(label_text(card("ACC_001"), "identity"), "🏦  ACC_001  ·  Pepperstone  ·  #501");
-  EXPECT_EQ(label_text(card("ACC_001"), "risk"), "🟢 Risk OK   |   Max daily loss: 2.0%   |   Max positions: 4");
+  EXPECT_EQ(label_text(card("ACC_001"), "risk"),
+            "⏳ Today not read yet   |   Max daily loss: 2.0% or $205   |   Max positions: 4");
+  EXPECT_EQ(label_text(card("ACC_001"), "day"), "Today: —");
   EXPECT_EQ(card("ACC_002")->findChild<QLabel*>(QStringLiteral("pairs")), nullptr);
   // With metrics: their figures (the balance the bot read, not the
   // equity) and the day from the metrics.
@@ -219,17 +227,33 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
             "Balance: $4,931.40   |   Equity: $5,000.00   |   Margin: 25%   |   Positions: 2");
   EXPECT_EQ(label_text(card("ACC_002"), "day"), "Today: -$69.60 (-0.7%)");
   EXPECT_EQ(colour_of(card("ACC_002"), "day"), BRAND_DANGER);
-  EXPECT_EQ(label_text(card("ACC_003"), "risk"), "⚠️  AT DAILY LOSS LIMIT (-3.0% / -$1,200)");
-  EXPECT_EQ(colour_of(card("ACC_003"), "risk"), BRAND_DANGER);
+  // A flag of an earlier day (here the registry's) stands beside no day:
+  // the card shows none; the flag of today names the 2 % of the day's start
+  // that raised it, not the account's own 5 %.
+  EXPECT_EQ(label_text(card("ACC_003"), "day"), "Today: —");
+  EXPECT_EQ(label_text(card("ACC_003"), "risk"),
+            "⏳ Today not read yet   |   Max daily loss: 3.0% or $1,200 (flagged at 2.0% of the day's start)   |   "
+            "Max positions: 4");
+  EXPECT_EQ(label_text(card("ACC_004"), "risk"),
+            "⚠️  AT DAILY LOSS LIMIT: -$250.00 today (-2.5%), past 2.0% of the day's start ($200.00)");
+  EXPECT_EQ(colour_of(card("ACC_004"), "risk"), BRAND_DANGER);
+  EXPECT_EQ(label_text(card("ACC_002"), "risk"),
+            "🟢 Risk OK   |   Max daily loss: 2.0% or $200   |   Max positions: 4");
 
-  // Border and badge colours by status.
+  // Border and badge colours by status; no bot runs: an account meant to
+  // trade says so, not that it trades.
   EXPECT_EQ(card("ACC_002")->property("border_colour").toString(), BRAND_SUCCESS);
   EXPECT_EQ(card("ACC_004")->property("border_colour").toString(), "#333");
   EXPECT_EQ(colour_of(card("ACC_004"), "badge"), BRAND_WARNING);
-  EXPECT_EQ(label_text(card("ACC_003"), "badge"), "● TRADING");
+  EXPECT_EQ(label_text(card("ACC_003"), "badge"), "● BOT STOPPED");
   EXPECT_EQ(colour_of(card("ACC_005"), "badge"), BRAND_DANGER);
-  // The header adds up what the cards show: ACC_002's live $5,000.
-  EXPECT_EQ(header(), "🏦 5 accounts  ·  🟢 1 active  ·  💰 $45,250 total  ·  📈 P&L: -$70");
+  // The header adds up what the cards show (ACC_002's and ACC_004's live
+  // figures); the day of all is not known while three are not read today.
+  EXPECT_EQ(header(),
+            "🏦 5 accounts  ·  🟢 0 active  ·  💰 $45,000 total  ·  📈 P&L: —  ·  ⏳ 3 not read today");
+  dialog->select_tab(MT5AccountDialog::TAB_RISK);
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
+  EXPECT_EQ(label_text(dialog, "loss_status"), "⏳ Not known");
 }
 
 TEST_F(AccountDialog, EmptyRegistryShowsTheEmptyStateAndTheHeaderWaitsForTheTick) {
@@ -241,8 +265,10 @@ TEST_F(AccountDialog, EmptyRegistryShowsTheEmptyStateAndTheHeaderWaitsForTheTick
   EXPECT_TRUE(dialog->_refresh_job->isActive());
   EXPECT_EQ(dialog->_refresh_job->interval(), 5000);
   EXPECT_EQ(MT5AccountDialog::system_summary_text(3, 2, 25000.4, -120.6),
-            "🏦 3 accounts  ·  🟢 2 active  ·  💰 $25,000 total  ·  📈 P&L: -$121");
-  EXPECT_EQ(MT5AccountDialog::system_summary_text(1, 1, 980, 0), "🏦 1 account  ·  🟢 1 active  ·  💰 $980 total  ·  📈 P&L: +$0");
+            "🏦 3 accounts  ·  🟢 2 active  ·  💰 $25,000 total  ·  📈 P&L: -$120.60");
+  // A loss of cents is a loss.
+  EXPECT_EQ(MT5AccountDialog::system_summary_text(1, 1, 980, -0.18),
+            "🏦 1 account  ·  🟢 1 active  ·  💰 $980 total  ·  📈 P&L: -$0.18");
   dialog->findChild<QPushButton*>(QStringLiteral("go_add_account"))->click();
   EXPECT_EQ(dialog->current_tab(), MT5AccountDialog::TAB_ADD);
 }
@@ -302,6 +328,7 @@ TEST_F(AccountDialog, TheTerminalsAccountShowsLiveWithItsPositionsAndPaperMoney)
 // keeps its CREATED record (the engine marks accounts at its start); the
 // window says what acts: that the bot trades it.
 TEST_F(AccountDialog, TheAccountTheRunningBotTradesShowsAsTrading) {
+  ManualClock clock;  // a Tuesday morning: the bot's mode lets it trade
   trading::set_imports_for_testing(trading::ImportsResult{});
   trading::EngineArgs args;
   args.settings = common::make_settings(nlohmann::json{
@@ -346,6 +373,9 @@ TEST_F(AccountDialog, TheDemoAccountOfTheSimulatedBrokerFillsTheForm) {
   ASSERT_TRUE(wait_until([&] { return dialog->use_demo_btn->isVisibleTo(dialog); }));
   EXPECT_EQ(dialog->new_broker_var->itemText(0).toStdString(), PAPER_BROKER_NAME);
   dialog->use_demo_btn->click();
+  auto* window = dialog->findChild<QDialog*>(QStringLiteral("paper_account_window"));
+  ASSERT_NE(window, nullptr);
+  window->findChild<QPushButton*>(QStringLiteral("use_demo_account_of_broker"))->click();
   ASSERT_TRUE(wait_until([&] { return !dialog->new_password->text().isEmpty(); }));
   EXPECT_EQ(dialog->new_account_num->text().toStdString(), std::to_string(demo->login));
   EXPECT_EQ(dialog->new_server->text().toStdString(), demo->server);
@@ -359,6 +389,69 @@ TEST_F(AccountDialog, TheDemoAccountOfTheSimulatedBrokerFillsTheForm) {
   dialog->_test_connection();
   ASSERT_TRUE(wait_until([&] { return dialog->test_conn_btn->isEnabled(); }));
   EXPECT_EQ(label_text(dialog, "test_status").rfind("✅ Connected!", 0), 0u) << label_text(dialog, "test_status");
+}
+
+// As a broker opens demo accounts, the simulated broker opens paper
+// accounts from the window, each with the number, balance and leverage
+// asked for; each registers like any account and keeps its figures.
+TEST_F(AccountDialog, PaperAccountsOpenFromTheWindowWithTheirOwnFigures) {
+  open(manager_with({}));
+  dialog->select_tab(MT5AccountDialog::TAB_ADD);
+  ASSERT_TRUE(wait_until([&] { return dialog->use_demo_btn->isVisibleTo(dialog); }));
+  struct Asked {
+    const char* number;
+    const char* balance;
+    const char* leverage;
+    std::string refusal;  // empty: opened
+  };
+  const Asked asked[] = {
+      {"", "5000", "200", ""},
+      {"7777777", "2500.50", "30", ""},
+      {"7777777", "1000", "100",
+       "❌ The simulated broker opened no account #7777777: the number is taken (leave it "
+       "empty for a new one)"},
+      {"", "0", "100", "❌ Balance ($): '0' is not a number from 1 to 1,000,000,000"},
+      {"", "1000", "1:100", "❌ Leverage (1:X): '1:100' is not a whole number from 1 to 3000"},
+      {"abc", "1000", "100", "❌ Account Number: 'abc' is not a whole number above 0"},
+  };
+  std::vector<std::int64_t> opened;
+  for (const auto& a : asked) {
+    SCOPED_TRACE(std::string(a.number) + " " + a.balance + " " + a.leverage);
+    dialog->new_password->clear();
+    QDialog* window = dialog->_use_demo_account();
+    window->findChild<QLineEdit*>(QStringLiteral("paper_number"))->setText(QLatin1String(a.number));
+    window->findChild<QLineEdit*>(QStringLiteral("paper_balance"))->setText(QLatin1String(a.balance));
+    window->findChild<QLineEdit*>(QStringLiteral("paper_leverage"))->setText(QLatin1String(a.leverage));
+    QPointer<QDialog> alive(window);
+    window->findChild<QPushButton*>(QStringLiteral("open_paper_account"))->click();
+    if (!a.refusal.empty()) {
+      ASSERT_TRUE(wait_until([&] { return label_text(window, "paper_status").rfind("❌", 0) == 0; }));
+      EXPECT_EQ(label_text(window, "paper_status"), a.refusal);
+      window->close();
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return !alive; })) << label_text(window, "paper_status");
+    EXPECT_EQ(dialog->new_broker_var->currentText().toStdString(), PAPER_BROKER_NAME);
+    const auto login = std::stoll(dialog->new_account_num->text().toStdString());
+    if (a.number[0]) {
+      EXPECT_EQ(login, std::stoll(a.number));
+    }
+    opened.push_back(login);
+    dialog->_register_new_account();
+    ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
+    EXPECT_EQ(label_text(dialog, "add_status").rfind("✅ Account registered successfully", 0), 0u)
+        << label_text(dialog, "add_status");
+  }
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_NE(opened[0], opened[1]);
+  // Each record holds the broker's figures of its paper account.
+  const std::vector<std::pair<double, double>> figures = {{5000.0, 200.0}, {2500.5, 30.0}};
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    const auto record = manager->account_for(opened[i], kServer);
+    ASSERT_TRUE(record) << opened[i];
+    EXPECT_EQ(record->initial_equity, figures[i].first);
+    EXPECT_EQ(record->account_leverage, figures[i].second);
+  }
 }
 
 TEST_F(AccountDialog, StatusButtonsMoveTheAccountAndTheRegistryFollows) {
@@ -443,6 +536,10 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
       << "answer at y " << line.top() << ".." << line.bottom() << ", Register at " << button.top() << ".." << button.bottom();
   EXPECT_TRUE(manager->list_accounts().empty());
   engine_session_untouched();
+  // The answer is of the form as it stood: once the user changes the form,
+  // it goes.
+  QTest::keyClicks(dialog->new_password, "x");
+  EXPECT_EQ(label_text(dialog, "add_status"), "");
 
   // A good one, tested first: the test fills the empty equity with the
   // tested balance.
@@ -477,6 +574,58 @@ TEST_F(AccountDialog, RegistrationWhileAnEngineTradesAnotherAccount) {
   EXPECT_NE(card("ACC_001"), nullptr);
   ASSERT_TRUE(wait_until([&] { return dialog->current_tab() == MT5AccountDialog::TAB_ACCOUNTS; }));
   engine_session_untouched();
+
+  // Untested, no equity typed: the record takes the broker's figures at the
+  // registration's own login, never an equity of our own.
+  mt5::AccountSpec fresh;
+  fresh.password = "fresh-pass";
+  fresh.balance = 5000;
+  fresh.leverage = 200;
+  const auto fresh_login = broker->add_account(fresh);
+  dialog->select_tab(MT5AccountDialog::TAB_ADD);
+  fill(std::to_string(fresh_login), kServer, "fresh-pass");
+  dialog->_register_new_account();
+  ASSERT_TRUE(wait_until([&] { return dialog->register_btn->isEnabled(); }));
+  EXPECT_EQ(label_text(dialog, "add_status"), "✅ Account registered successfully: ACC_002");
+  {
+    std::scoped_lock hold(manager->lock());
+    const auto second = manager->get_account_status("ACC_002");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->initial_equity, 5000.0);
+    EXPECT_EQ(second->current_equity, 5000.0);
+    EXPECT_EQ(second->account_leverage, 200.0);
+    EXPECT_DOUBLE_EQ(second->max_daily_loss_usd, 100.0);
+  }
+  // Until the bot reads it, its card says the figure is the record's.
+  EXPECT_EQ(label_text(card("ACC_002"), "figures"), "Not read from the broker yet   |   Equity on record: $5,000.00");
+}
+
+// An account removed or registered elsewhere (another window, the chat)
+// and the last one removed here: the list and the header agree.
+TEST_F(AccountDialog, TheListAndTheHeaderFollowTheRegistry) {
+  open(manager_with({account("ACC_001", 501, AccountStatus::CONNECTED)}));
+  ASSERT_TRUE(wait_until([&] { return header().rfind("🏦 1 account  ·", 0) == 0; })) << header();
+  auto next_tick = [&] {
+    dialog->_refresh_job->start(0);
+    pump(50);
+  };
+
+  manager->remove_account("ACC_001");
+  next_tick();
+  EXPECT_EQ(label_text(dialog, "account_count"), "0 accounts");
+  EXPECT_EQ(card("ACC_001"), nullptr);
+  EXPECT_EQ(header().find("1 account"), std::string::npos) << header();
+
+  ASSERT_TRUE(manager->register_account(other_login, "Pepperstone", kServer, "jane", "other-pass", 0).success);
+  next_tick();
+  EXPECT_EQ(label_text(dialog, "account_count"), "1 account");
+  EXPECT_NE(card("ACC_001"), nullptr);
+  EXPECT_EQ(header().rfind("🏦 1 account  ·", 0), 0u) << header();
+
+  click("ACC_001", "remove");
+  ASSERT_TRUE(answer(QStringLiteral("Remove Account"), QMessageBox::Yes));
+  EXPECT_EQ(label_text(dialog, "account_count"), "0 accounts");
+  EXPECT_EQ(header().find("1 account"), std::string::npos) << "at once, not at the next tick: " << header();
 }
 
 TEST_F(AccountDialog, ConnectionTestOutcomes) {
@@ -565,14 +714,16 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   EXPECT_EQ(colour_of(dialog, "loss_status"), "white");
   dialog->select_tab(MT5AccountDialog::TAB_RISK);  // opening the tab fills it
 
-  // The totals are the rows' figures: equity 10,000 + 2,400 (live) + 0;
-  // P&L -300 + 0 (live) is -2.4 % of what the accounts began the day with
-  // (10,000 and 2,400; ACC_003's day is not known and it holds nothing).
+  // The totals are the rows' figures: equity 10,000 + 2,400 (live) + 0.
+  // ACC_003's day is not known: it could hold any loss, so neither the day
+  // of all nor the system's limit is (not -$300 as if it made $0).
   EXPECT_EQ(label_text(dialog, "total_equity"), "$12,400.00");
-  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$300.00 (-2.4%)");
-  EXPECT_EQ(colour_of(dialog, "daily_pnl"), BRAND_DANGER);
-  EXPECT_EQ(label_text(dialog, "accounts"), "3 total / 1 active");
-  EXPECT_EQ(label_text(dialog, "loss_status"), "🟢 OK");
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
+  EXPECT_EQ(colour_of(dialog, "daily_pnl"), "gray");
+  EXPECT_EQ(label_text(dialog, "accounts"), "3 total / 0 active") << "no bot runs";
+  EXPECT_EQ(label_text(dialog, "loss_status"), "⏳ Not known");
+  EXPECT_FALSE(manager->get_risk_summary().system_day_known);
+  EXPECT_EQ(manager->get_risk_summary().days_not_known, std::vector<std::string>{"ACC_003"});
 
   auto cells = [&](const char* id) {
     std::vector<std::string> out;
@@ -582,9 +733,9 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   };
   using V = std::vector<std::string>;
   // -3.0 % of the day's start: past the -2.0 % limit.
-  EXPECT_EQ(cells("risk_row_ACC_001"), (V{"ACC_001 white", std::string("TRADING ") + BRAND_SUCCESS, "$10,000.00 white",
-                                          std::string("-$300.00 ") + BRAND_DANGER, "0% white",
-                                          std::string("⚠️ LIMIT ") + BRAND_DANGER}));
+  EXPECT_EQ(cells("risk_row_ACC_001"),
+            (V{"ACC_001 white", std::string("BOT STOPPED ") + BRAND_WARNING, "$10,000.00 (record) white",
+               std::string("-$300.00 ") + BRAND_DANGER, "0% white", std::string("⚠️ LIMIT ") + BRAND_DANGER}));
   // Live metrics win over the record, and the day they report clears the
   // registry's flag; margin 50.4 % shows 50 % as a warning.
   EXPECT_EQ(cells("risk_row_ACC_002"), (V{"ACC_002 white", std::string("PAUSED ") + BRAND_WARNING, "$2,400.00 white",
@@ -595,12 +746,20 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   EXPECT_EQ(widget_colour(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_003"))),
             "#1a1a2e");
 
-  // An account removed between ticks leaves the table at the next one.
+  EXPECT_EQ(cells("risk_row_ACC_003"), (V{"ACC_003 white", std::string("CREATED ") + BRAND_WARNING,
+                                          "$0.00 (record) white", "— gray", "0% white", "— gray"}));
+
+  // An account removed between ticks leaves the table at the next one; the
+  // day of the two left is known: -300 + 0 is -2.4 % of what they began the
+  // day with (10,000 and 2,400).
   manager->remove_account("ACC_003");
   dialog->_update_risk_dashboard();
   pump(10);
   EXPECT_EQ(dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_003")), nullptr);
-  EXPECT_EQ(label_text(dialog, "accounts"), "2 total / 1 active");
+  EXPECT_EQ(label_text(dialog, "accounts"), "2 total / 0 active");
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "-$300.00 (-2.4%)");
+  EXPECT_EQ(colour_of(dialog, "daily_pnl"), BRAND_DANGER);
+  EXPECT_EQ(label_text(dialog, "loss_status"), "🟢 OK");
 }
 
 // A day with a loss and a position still open on the terminal's account,
@@ -634,12 +793,14 @@ TEST_F(AccountDialog, EveryTabShowsTheTerminalsMoneyForTheAccountItIsOn) {
   ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
   EXPECT_EQ(label_text(card("ACC_001"), "day"), "Today: " + pnl + " (" + percent + ")");
   EXPECT_NE(label_text(card("ACC_001"), "figures").find("Equity: " + equity), std::string::npos);
-  EXPECT_EQ(header(), "🏦 2 accounts  ·  🟢 1 active  ·  💰 " + common::money_text(info->equity + 2000, 0) +
-                          " total  ·  📈 P&L: " + common::signed_money_text(*day, 0));
+  // ACC_002 is not read: the day of both is not known, and the header says
+  // whose is missing.
+  EXPECT_EQ(header(), "🏦 2 accounts  ·  🟢 0 active  ·  💰 " + common::money_text(info->equity + 2000, 0) +
+                          " total  ·  📈 P&L: —  ·  ⏳ today not read: ACC_002");
 
   dialog->select_tab(MT5AccountDialog::TAB_RISK);
   EXPECT_EQ(label_text(dialog, "total_equity"), common::money_text(info->equity + 2000));
-  EXPECT_EQ(label_text(dialog, "daily_pnl"), pnl + " (" + signed_fixed(*day / 12000.0 * 100.0, 1) + "%)");
+  EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
   std::vector<std::string> row;
   for (auto* l : dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_001"))->findChildren<QLabel*>())
     row.push_back(l->text().toStdString());
@@ -684,7 +845,7 @@ TEST_F(AccountDialog, ADayThatCannotBeToldIsShownAsNotKnown) {
   ASSERT_TRUE(wait_until([&] { return dialog->terminal_account.has_value(); }));
   EXPECT_EQ(label_text(card("ACC_001"), "day"), "Today: —");
   EXPECT_EQ(label_text(card("ACC_002"), "day"), "Today: —");
-  EXPECT_EQ(header().substr(header().rfind("P&L: ")), "P&L: —");
+  EXPECT_NE(header().find("P&L: —  ·  ⏳ today not read: ACC_001, ACC_002"), std::string::npos) << header();
   dialog->select_tab(MT5AccountDialog::TAB_RISK);
   EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
   std::vector<std::string> row;
@@ -700,6 +861,7 @@ TEST_F(AccountDialog, ADayThatCannotBeToldIsShownAsNotKnown) {
 
 TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   auto a = account("ACC_001", 501, AccountStatus::CONNECTED, 1000);
+  a.initial_equity = 10000;  // what the registry was once told, not the account's day
   a.account_leverage = 500.0;
   a.max_daily_loss_usd = 200;
   a.created_at = "2026-03-10T08:05:09.123456";  // as the registry stores it: UTC, no zone
@@ -733,7 +895,11 @@ TEST_F(AccountDialog, DetailsShowTheRecordAndThePositionsAskedOffTheGuiThread) {
   EXPECT_EQ(label_text(details, "value_Current Equity"), "$1,040.00");
   EXPECT_EQ(label_text(details, "value_Figures"), "As the bot last read them");
   EXPECT_EQ(label_text(details, "value_Daily P&L"), "+$5.25 (+0.5%)");
-  EXPECT_EQ(label_text(details, "value_Max Daily Loss"), "-2.0% (-$200)");
+  // Each limit on its own base, with no sign: the percentage of the
+  // account's own day start, the dollars of its own.
+  EXPECT_EQ(label_text(details, "value_Max Daily Loss"), "2.0% of the day's start: $20.00 of $1,000.00");
+  EXPECT_EQ(label_text(details, "value_Max Daily Loss ($)"), "$200.00");
+  EXPECT_EQ(label_text(details, "value_Status"), "● CONNECTED");
   EXPECT_EQ(label_text(details, "value_Enabled Pairs"), "All");
   EXPECT_EQ(label_text(details, "value_Last Sync"), "Never");
   EXPECT_EQ(label_text(details, "positions_heading"), "\n📊 Open Positions (2)");
@@ -795,6 +961,10 @@ TEST_F(AccountDialog, EditorStoresAllOrNothing) {
   };
   EXPECT_EQ(entry("max_daily_loss_pct")->text(), "2.0");
   EXPECT_EQ(entry("enabled_pairs")->text(), "");
+  // Nothing is offered that the bot does not act on: it opens one position
+  // a pair whatever a record's positions per pair says.
+  EXPECT_EQ(entry("max_positions_per_pair"), nullptr);
+  EXPECT_EQ(label_text(editor, "limits_note").find("whatever Max Positions/Pair"), std::string::npos);
   const std::string before = registry_file().dump();
 
   entry("max_daily_loss_pct")->setText(QStringLiteral("3.0"));
@@ -815,6 +985,7 @@ TEST_F(AccountDialog, EditorStoresAllOrNothing) {
   EXPECT_EQ(registry_file()["ACC_001"]["max_positions"], 6);
   EXPECT_EQ(registry_file()["ACC_001"]["max_daily_loss_pct"], 3.0);
   EXPECT_EQ(registry_file()["ACC_001"]["enabled_pairs"], OrderedJson::parse(R"(["EURUSD", "USDJPY"])"));
+  EXPECT_EQ(registry_file()["ACC_001"]["max_positions_per_pair"], 1) << "the record keeps its own";
   EXPECT_TRUE(editor->isVisible());  // the editor stays open
 
   // A save after the account was removed elsewhere reports it.

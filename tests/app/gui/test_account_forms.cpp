@@ -99,6 +99,7 @@ TEST(AccountForms, EditorReadsEveryFieldBeforeAnythingIsAssigned) {
   r.initial_equity = 1000;
   r.current_equity = 1200.5;
   r.enabled_pairs = {"EURUSD", "GBPUSD"};
+  r.max_positions_per_pair = 3;
   auto texts = account_editor_texts(r);
   EXPECT_EQ(texts["max_daily_loss_pct"], "2.0");
   EXPECT_EQ(texts["max_daily_loss_usd"], "5.00");
@@ -117,6 +118,7 @@ TEST(AccountForms, EditorReadsEveryFieldBeforeAnythingIsAssigned) {
   EXPECT_EQ(changed.max_daily_loss_usd, 5.0);  // the dollar limit is its own field
   EXPECT_EQ(changed.account_leverage, 50.5);
   EXPECT_EQ(changed.enabled_pairs, (std::vector<std::string>{"EURUSD", "USDJPY"}));
+  EXPECT_EQ(changed.max_positions_per_pair, 3) << "no field of the editor: the record keeps its own";
 
   struct Bad {
     const char* key;
@@ -337,7 +339,8 @@ TEST(AccountForms, RegistrationChecks) {
   EXPECT_EQ(ok.max_positions, 4);
 
   // The initial equity: typed, else the balance of a test of this login and
-  // server, else 10000; a test of another account or a balance of 0 counts
+  // server, else 0, for the registration to take the broker's (never a
+  // figure of our own); a test of another account or a balance of 0 counts
   // for nothing.
   TestedAccountInfo tested{"Jane", 2500.5, 2400, 500, "USD", "demo-srv", 777};
   struct Equity {
@@ -352,8 +355,8 @@ TEST(AccountForms, RegistrationChecks) {
   auto zero = tested;
   zero.balance = 0;
   const Equity equities[] = {
-      {"5000", tested, 5000},      {"", tested, 2500.5},        {"0", tested, 2500.5},   {"0", std::nullopt, 10000},
-      {"", other_login, 10000},    {"", other_server, 10000},   {"", zero, 10000},
+      {"5000", tested, 5000}, {"", tested, 2500.5},  {"0", tested, 2500.5}, {"0", std::nullopt, 0},
+      {"", other_login, 0},   {"", other_server, 0}, {"", zero, 0},
   };
   for (const auto& e : equities) {
     RegistrationSnapshot form = base;

@@ -107,7 +107,7 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
   auto created = account("ACC_002", 502, AccountStatus::CREATED, 1500);
   created.daily_pnl = -35.4;
   created.daily_pnl_pct = -2.36;
-  created.is_at_loss_limit = true;
+  created.is_at_loss_limit = true;  // the registry's flag, of no day known now
   auto disabled = account("ACC_003", 503, AccountStatus::DISABLED);
   auto m = manager_with({paused, created, disabled});
   m->update_account_metrics("ACC_001", 2345, today(12.4, 2000), 2, 500, 1500);
@@ -131,7 +131,12 @@ TEST_F(Panel, CardsShowTheirStatusFiguresAndButtons) {
   // the figure the registry kept is of no day known now.
   EXPECT_EQ(label_text(card("ACC_002"), "metrics"), "Equity: $1,500  |  P&L: —  |  Positions: 0  |  Margin: 0%");
   EXPECT_EQ(label_text(card("ACC_002"), "profit"), "—");
-  EXPECT_EQ(label_text(card("ACC_002"), "risk"), "⚠️ AT LOSS LIMIT (-2.0%)");
+  EXPECT_EQ(label_text(card("ACC_002"), "risk"), "⏳ Today not read yet") << "a flag belongs to its day";
+  // A flag of today names the share of the day's start that raised it.
+  m->update_account_metrics("ACC_002", 1450, today(-50, 1500), 0, 0, 1450);
+  panel->_refresh_accounts_list();
+  pump(10);
+  EXPECT_EQ(label_text(card("ACC_002"), "risk"), "⚠️ AT LOSS LIMIT (2.0% of the day's start)");
   EXPECT_EQ(colour_of(card("ACC_003"), "status"), BRAND_DANGER);
   // The accounts trade on the simulated broker: the bar says so.
   EXPECT_TRUE(wait_until([&] { return panel->paper_label->isVisibleTo(panel); }));
@@ -159,13 +164,16 @@ TEST_F(Panel, StatusLinesAndTheirRefresh) {
   EXPECT_TRUE(bar_running());  // a trading account puts the bar in its running state
   EXPECT_EQ(panel->_refresh_job->interval(), 3000);
   EXPECT_TRUE(panel->_refresh_job->isActive());
+  // One account's day alone is no day of both: ACC_002 may have lost
+  // anything, and its $0 would make -$60 of $2,000 a figure of the system.
   panel->_update_status_display();
-  EXPECT_EQ(label_text(panel, "status"),
-            "🟢 ACTIVE  |  Accounts: 1/2 active  |  Equity: $2,000  |  P&L: -$60 (-3.0%)");
-  EXPECT_EQ(label_text(panel, "loss_limit"), "Loss Limit: -3.0% / -5.0% max / 🟢 OK");
+  EXPECT_EQ(label_text(panel, "status"), "🟢 ACTIVE  |  Accounts: 1/2 active  |  Equity: $2,000  |  P&L: —");
+  EXPECT_EQ(label_text(panel, "loss_limit"), "Loss Limit: — / -5.0% max / 🟢 OK");
   EXPECT_EQ(colour_of(panel, "loss_limit"), BRAND_SUCCESS);
   manager->record_day("ACC_002", today(-50, 1000));
   panel->_update_status_display();
+  EXPECT_EQ(label_text(panel, "status"),
+            "🟢 ACTIVE  |  Accounts: 1/2 active  |  Equity: $2,000  |  P&L: -$110 (-5.5%)");
   EXPECT_EQ(label_text(panel, "loss_limit"), "Loss Limit: -5.5% / 🔴 AT LIMIT");
   EXPECT_EQ(colour_of(panel, "loss_limit"), BRAND_DANGER);
   panel->cleanup();

@@ -145,14 +145,16 @@ TEST_F(Selector, ConfigurationDecidesModeVisibilityAndOptions) {
   }
 }
 
-TEST_F(Selector, RegisteredAccountsShowTheirBalancesFromMetricsOrEquity) {
+TEST_F(Selector, RegisteredAccountsShowTheBalancesTheBotRead) {
   auto manager = use_manager({record("ACC_001", 5012345, "Demo Broker"), record("ACC_002", 5012346, "Other FX", 980)});
   manager->update_account_metrics("ACC_001", 10250.5, std::nullopt, 0, 0, 0, 10250.5);
   manager->update_account_metrics("ACC_002", 0, std::nullopt, 0, 0, 0);
   selector->load_accounts(OrderedJson::object());
   EXPECT_EQ(selector->mode, "multi_account");
   EXPECT_TRUE(shown());
-  EXPECT_EQ(options(), (std::vector<std::string>{"Demo Broker #5012345 - $10,250.50", "Other FX #5012346 - $980.00"}));
+  // The record's equity is no balance the broker told: an account the bot
+  // has not read shows none.
+  EXPECT_EQ(options(), (std::vector<std::string>{"Demo Broker #5012345 - $10,250.50", "Other FX #5012346"}));
   EXPECT_EQ(selector->current_account_id, OrderedJson(5012345));
   EXPECT_EQ(details(), "No account selected") << "registered accounts, but no configuration document";
   selector->_on_account_selected(1);
@@ -202,8 +204,9 @@ TEST_F(Selector, RegisteredAccountSummaryAndStatus) {
     std::string tail;
     std::string word;
   };
+  // No bot runs: an account meant to trade says that the bot is stopped.
   const Case cases[] = {
-      {-12.5, trading::AccountStatus::TRADING, " | P&L: -$12.50", "TRADING"},
+      {-12.5, trading::AccountStatus::TRADING, " | P&L: -$12.50", "BOT STOPPED"},
       {12.5, trading::AccountStatus::PAUSED, " | P&L: +$12.50", "PAUSED"},
       {0.0, trading::AccountStatus::CREATED, "", "CREATED"},
   };
@@ -213,7 +216,11 @@ TEST_F(Selector, RegisteredAccountSummaryAndStatus) {
     auto a = record("ACC_001", 777001, "Demo Broker", 1234.5);
     a.account_leverage = 33.7;
     a.status = c.status;
-    use_manager({a, record("ACC_002", 777002, "Other FX")})->record_day("ACC_001", today(c.pnl, 1234.5));
+    auto m = use_manager({a, record("ACC_002", 777002, "Other FX")});
+    selector->load_accounts(OrderedJson{{"trading", OrderedJson::object()}});
+    EXPECT_EQ(details(), "Login: 777001 | Broker: Demo Broker | Leverage: 1:33 | Balance: — (not read yet)")
+        << "before the bot reads it, no balance of the record's own";
+    m->update_account_metrics("ACC_001", 1240.0, today(c.pnl, 1234.5), 0, 0, 1240.0, 1234.5);
     selector->load_accounts(OrderedJson{{"trading", OrderedJson::object()}});
     EXPECT_EQ(details(), "Login: 777001 | Broker: Demo Broker | Leverage: 1:33 | Balance: $1,234.50" + c.tail);
     EXPECT_EQ(status(), c.word);
@@ -266,7 +273,7 @@ TEST_F(Selector, ABalanceFetchUpdatesOnlyTheAccountTheTerminalIsLoggedInTo) {
   auto requests = std::make_shared<std::atomic<int>>(0);
   selector->set_engine_source(engine_logged_in("5012346", OrderedJson{{"balance", 777.25}}, true, requests));
   fetch();
-  EXPECT_EQ(selector->account_balances[5012345], 500.0);
+  EXPECT_FALSE(selector->account_balances.count(5012345)) << "not read: no balance";
   EXPECT_EQ(selector->account_balances[5012346], 777.25);
   EXPECT_EQ(options()[1], "Demo Broker #5012346 - $777.25");
   EXPECT_EQ(requests->load(), 1) << "one terminal request per pass";

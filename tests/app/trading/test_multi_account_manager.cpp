@@ -471,8 +471,11 @@ TEST_F(AccountsTest, RegistrationTestsTheLoginOnItsOwnSession) {
   ASSERT_TRUE(ok) << message;
   EXPECT_EQ(message, "Account registered successfully: ACC_001");
   EXPECT_EQ(record, m->get_account_status("ACC_001")) << "the stored record itself";
-  EXPECT_EQ(record->current_equity, 10000.0) << "the given equity, not the broker's balance";
-  EXPECT_EQ(record->account_leverage, 50.0);
+  // The given initial equity; what the account holds and its leverage are
+  // the broker's, read by the test login, never figures of our own.
+  EXPECT_EQ(record->initial_equity, 10000.0);
+  EXPECT_EQ(record->current_equity, 5000.0);
+  EXPECT_EQ(record->account_leverage, 100.0);
   EXPECT_EQ(record->max_daily_loss_usd, 200.0);
   EXPECT_EQ(record->max_daily_loss_pct, 2.0);
   EXPECT_TRUE(record->enabled_pairs.empty());
@@ -509,6 +512,15 @@ TEST_F(AccountsTest, RegistrationTestsTheLoginOnItsOwnSession) {
   EXPECT_EQ(second.record->account_id, "ACC_002");
   EXPECT_EQ(second.record->max_daily_loss_usd, 50.0);
   EXPECT_EQ(second.record->enabled_pairs, std::vector<std::string>{"EURUSD"});
+
+  // No initial equity given (0): the broker's balance is the record's.
+  m->remove_account("ACC_002");
+  auto untold = m->register_account(engine_login, "Broker", "Corvantis-Demo", "me", "engine-pass", 0.0);
+  ASSERT_TRUE(untold.success) << untold.message;
+  const auto held = engine_term->account_info();
+  EXPECT_EQ(untold.record->initial_equity, held->balance);
+  EXPECT_EQ(untold.record->current_equity, held->equity);
+  EXPECT_DOUBLE_EQ(untold.record->max_daily_loss_usd, held->balance * 0.02);
 }
 
 TEST_F(AccountsTest, RefusedLoginStoresNothing) {
@@ -826,9 +838,24 @@ TEST_F(AccountsTest, SystemFiguresAndSummaries) {
                   {"ACC_002", entry("ACC_002", 2, {{"current_equity", 5000.0}, {"daily_pnl", 50.0},
                                                    {"status", "paused"}})}});
   auto m = manager();
-  // The figures the registry kept are of no day known now: nothing made yet.
+  // The figures the registry kept are of no day known now: not known, and
+  // its loss flag raises nothing.
+  EXPECT_FALSE(m->system_day());
   EXPECT_EQ(m->get_system_daily_pnl(), std::make_pair(0.0, 0.0));
+  EXPECT_TRUE(m->get_risk_summary().accounts_at_limit.empty());
+  EXPECT_EQ(m->days_not_known(), (std::vector<std::string>{"ACC_001", "ACC_002"}));
   const std::string today = trading::utc_day(clock->now());
+  // One account's day alone makes no sum: the other may have lost anything,
+  // and counting it as $0 would measure -600 against 10,000 (-6 %, past the
+  // system's limit) on a guess.
+  m->record_day("ACC_001", trading::AccountDay{today, -600.0, 5000.0});
+  EXPECT_FALSE(m->system_day());
+  EXPECT_FALSE(m->check_system_loss_limit());
+  EXPECT_FALSE(m->get_risk_summary().system_day_known);
+  EXPECT_FALSE(m->get_risk_summary().system_at_loss_limit);
+  EXPECT_FALSE(m->get_system_metrics().system_day_known);
+  EXPECT_EQ(m->get_system_metrics().system_daily_pnl, 0.0);
+  EXPECT_EQ(m->get_risk_summary().days_not_known, std::vector<std::string>{"ACC_002"});
   m->record_day("ACC_001", trading::AccountDay{today, -300.0, 5000.0});
   m->record_day("ACC_002", trading::AccountDay{today, 50.0, 5000.0});
   EXPECT_EQ(m->get_system_daily_pnl(), std::make_pair(-250.0, -2.5));
@@ -861,6 +888,13 @@ TEST_F(AccountsTest, SystemFiguresAndSummaries) {
   EXPECT_TRUE(m->check_system_loss_limit());
   EXPECT_TRUE(m->get_risk_summary().system_at_loss_limit);
   EXPECT_TRUE(m->get_system_metrics().is_at_loss_limit);
+
+  // After the roll every flag and figure of yesterday is no day's: nothing
+  // known, nothing at a limit.
+  clock->advance(std::chrono::hours(24));
+  EXPECT_TRUE(m->get_account_status("ACC_001")->is_at_loss_limit) << "the record keeps it until the next report";
+  EXPECT_TRUE(m->get_risk_summary().accounts_at_limit.empty());
+  EXPECT_FALSE(m->check_system_loss_limit());
 }
 
 // ---------------------------------------------------------------------------
@@ -873,7 +907,8 @@ struct Acct {
   std::vector<std::string> pairs = {"EURUSD"};
   std::optional<double> margin_pct;    // metrics entry with this margin use
   std::optional<double> margin_level;  // metrics entry with this margin level
-  bool at_limit = false;
+  bool at_limit = false;  // flagged today
+  bool at_limit_yesterday = false;
   std::optional<std::vector<std::string>> engine;  // engine holding these symbols
 
   Acct& in(std::string s) { status = std::move(s); return *this; }
@@ -881,6 +916,7 @@ struct Acct {
   Acct& margin_use(double pct) { margin_pct = pct; return *this; }
   Acct& level(double l) { margin_level = l; return *this; }
   Acct& limit() { at_limit = true; return *this; }
+  Acct& limit_yesterday() { at_limit_yesterday = true; return *this; }
   Acct& holding(std::vector<std::string> symbols) { engine = std::move(symbols); return *this; }
 };
 
@@ -909,7 +945,16 @@ std::shared_ptr<MultiAccountManager> build(const fs::path& folder, const std::ve
       m->add_engine(id, std::make_shared<FakeEngine>(*a.engine));
       m->get_account_status(id)->status = status;  // attaching sets CONNECTED
     }
-    if (a.at_limit) m->get_account_status(id)->is_at_loss_limit = true;  // after the reports, which set it
+    // A loss of 3 % of the day's start, reported today or yesterday (after
+    // the reports above, which set the day).
+    const auto now = common::now();
+    if (a.at_limit) m->record_day(id, trading::AccountDay{trading::utc_day(now), -300.0, 10000.0});
+    if (a.at_limit_yesterday) {
+      std::scoped_lock hold(m->lock());
+      auto record = m->get_account_status(id);
+      record->day = trading::AccountDay{trading::utc_day(now - std::chrono::hours(24)), -300.0, 10000.0};
+      record->is_at_loss_limit = true;
+    }
   }
   return m;
 }
@@ -940,6 +985,8 @@ TEST_F(AccountsTest, SignalRoutingTable) {
        "[Signal Route] EURUSD → ACC_002 (score: 50)"},
       {"loss limit", {Acct().margin_use(0.0).limit()}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 at daily loss limit"},
+      {"a flag of yesterday", {Acct().margin_use(0.0).limit_yesterday()}, "EURUSD", 0.8, "ACC_001",
+       "[Signal Route] EURUSD → ACC_001 (score: 108)"},
       {"no pairs", {Acct().trades({})}, "EURUSD", 0.8, std::nullopt, "[Signal Route] ACC_001 doesn't trade EURUSD"},
       {"pairs compare exactly", {Acct().trades({"EUR"})}, "EURUSD", 0.8, std::nullopt,
        "[Signal Route] ACC_001 doesn't trade EURUSD"},
@@ -988,6 +1035,7 @@ TEST_F(AccountsTest, LoadBalancerTable) {
       {"zero level counts as 1000", {Acct().level(900.0), Acct().level(0.0)}, "ACC_002"},
       {"loss limit", {Acct().limit(), Acct().level(10.0)}, "ACC_002"},
       {"all at their limit", {Acct().limit()}, std::nullopt},
+      {"a flag of yesterday", {Acct().limit_yesterday()}, "ACC_001"},
       {"holds the pair", {Acct().holding({"EURUSD"}), Acct().level(10.0)}, "ACC_002"},
       {"engine without the pair", {Acct().holding({"GBPUSD"})}, "ACC_001"},
       {"not assigned the pair", {Acct().trades({"GBPUSD"}), Acct().level(10.0)}, "ACC_002"},

@@ -157,6 +157,42 @@ TEST_F(State, BalancesPositionsAndHistorySurviveARestart) {
   EXPECT_TRUE(again.initialize(p)) << "the demo password works after a restart";
 }
 
+// Demo accounts opened as a broker opens them (a number, a deposit, a
+// leverage) are the broker's own: each logs in with the password it was
+// given and keeps its figures across a restart; a number taken or figures
+// no account can have open nothing.
+TEST_F(State, DemoAccountsOpenedLaterAreKeptLikeTheFirst) {
+  start(options());
+  const std::int64_t demo = term->account_info()->login;
+  const auto asked = broker->open_demo_account(0, 2500.5, 30);
+  const auto chosen = broker->open_demo_account(7777777, 5000, 500);
+  ASSERT_TRUE(asked && chosen);
+  EXPECT_EQ(asked->login, demo + 1) << "the next free number";
+  EXPECT_EQ(chosen->login, 7777777);
+  EXPECT_NE(asked->password, chosen->password);
+  EXPECT_FALSE(broker->open_demo_account(7777777, 1000, 100)) << "a number is never given twice";
+  EXPECT_FALSE(broker->open_demo_account(0, 0, 100));
+  EXPECT_FALSE(broker->open_demo_account(0, 1000, 0));
+
+  restart(options());
+  struct Kept {
+    Credentials login;
+    double balance;
+    std::int64_t leverage;
+  } kept[] = {{*asked, 2500.5, 30}, {*chosen, 5000, 500}};
+  for (const auto& k : kept) {
+    SimulatedTerminal session(broker, false);
+    InitializeParams p;
+    p.login = k.login.login;
+    p.password = k.login.password;
+    p.server = k.login.server;
+    ASSERT_TRUE(session.initialize(p)) << k.login.login;
+    EXPECT_EQ(session.account_info()->balance, k.balance);
+    EXPECT_EQ(session.account_info()->leverage, k.leverage);
+  }
+  EXPECT_EQ(broker->demo_credentials()->login, demo) << "the first demo account stays the terminal's own";
+}
+
 TEST_F(State, WritesEachChangeBeforeReturningWhenAsked) {
   start(options(false));
   const std::uint64_t ticket = send_ok(market("EURUSD", ORDER_TYPE_BUY, 0.1)).order;

@@ -291,10 +291,16 @@ void BotInterfaceMultiAccountMonitor::_create_account_card(const AccountConfig& 
   metrics_row->addWidget(profit);
   column->addLayout(metrics_row);
 
-  auto* risk = a.is_at_loss_limit
-                   ? make_label(qtext("⚠️ AT LOSS LIMIT (-" + common::float_repr(a.max_daily_loss_pct) + "%)"), 9,
-                                false, BRAND_DANGER)
-                   : make_label(QStringLiteral("🟢 Risk OK"), 9, false, BRAND_SUCCESS);
+  // The flag of today only, and the share of the day's start that raised
+  // it (not the account's own limit).
+  auto* risk =
+      a.at_loss_limit_on(common::now())
+          ? make_label(qtext("⚠️ AT LOSS LIMIT (" +
+                             common::format_fixed(trading::MultiAccountManager::ACCOUNT_DAILY_LOSS_LIMIT_PCT, 1) +
+                             "% of the day's start)"),
+                       9, false, BRAND_DANGER)
+      : day_known ? make_label(QStringLiteral("🟢 Risk OK"), 9, false, BRAND_SUCCESS)
+                  : make_label(QStringLiteral("⏳ Today not read yet"), 9, false, BRAND_TEXT_DIM);
   risk->setObjectName(QStringLiteral("risk"));
   column->addWidget(risk);
 

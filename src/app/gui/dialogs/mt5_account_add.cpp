@@ -118,7 +118,8 @@ void MT5AccountDialog::_create_add_account_tab() {
 
   _section_header(column, QStringLiteral("⚙️ Account Settings"));
   rows = form_card(column);
-  new_equity = _form_field(rows, QStringLiteral("Initial Equity ($)"), QStringLiteral("Auto-detected from MT5 if tested"));
+  new_equity =
+      _form_field(rows, QStringLiteral("Initial Equity ($)"), QStringLiteral("The broker's balance when left empty"));
   new_equity->setObjectName(QStringLiteral("new_equity"));
   new_daily_loss = _form_field(rows, QStringLiteral("Daily Loss Limit (%)"), QStringLiteral("2.0 (default)"));
   new_daily_loss->setObjectName(QStringLiteral("new_daily_loss"));
@@ -151,32 +152,137 @@ void MT5AccountDialog::_create_add_account_tab() {
   btl->addWidget(add_status_label, 1);
   column->insertWidget(column->count() - 1, buttons);
 
+  // A message under Register or beside Test Connection is of the form as
+  // it stood: once the user changes it, the message goes.
+  for (QLineEdit* field : {new_account_num, new_server, new_username, new_password, new_equity, new_daily_loss,
+                           new_max_positions, new_pairs})
+    connect(field, &QLineEdit::textEdited, this, [this] { _set_add_status(QString(), BRAND_TEXT_DIM); });
+  for (QLineEdit* field : {new_account_num, new_server, new_password})
+    connect(field, &QLineEdit::textEdited, this, [this] {
+      if (test_conn_btn->isEnabled()) test_conn_status->setText(QString());
+    });
+  connect(new_broker_var, &QComboBox::activated, this, [this] { _set_add_status(QString(), BRAND_TEXT_DIM); });
+
   tabview->addTab(tab, QString::fromUtf8(TAB_ADD));
 }
 
-void MT5AccountDialog::_use_demo_account() {
-  use_demo_btn->setEnabled(false);
-  // The password comes from the secret store: read on a worker.
-  run_in_background<std::optional<PaperDemoAccount>>(
-      this, [](std::stop_token) { return paper_demo_account(); },
-      [this](std::optional<PaperDemoAccount> demo) {
-        use_demo_btn->setEnabled(true);
-        if (!demo) {
-          test_conn_status->setText(QStringLiteral("❌ The simulated broker has no demo account to offer"));
-          set_label_colour(test_conn_status, QLatin1String(BRAND_DANGER));
-          return;
-        }
-        const QString login = QString::number(demo->login);
-        new_account_num->setText(login);
-        new_username->setText(login);
-        new_server->setText(qtext(demo->server));
-        new_password->setText(qtext(demo->password));
-        if (const int i = new_broker_var->findText(QString::fromUtf8(PAPER_BROKER_NAME)); i >= 0)
-          new_broker_var->setCurrentIndex(i);
-        test_conn_status->setText(qtext("🧪 Demo account #" + std::to_string(demo->login) + " on " + demo->server +
-                                        " filled in (" + PAPER_MONEY_NOTE + "); test it, then register it"));
-        set_label_colour(test_conn_status, QLatin1String(BRAND_WARNING));
-      });
+namespace {
+
+// The add form's connection fields filled with a paper account, and the
+// test line saying what it is.
+void fill_with_paper_account(MT5AccountDialog& d, const PaperDemoAccount& account, const std::string& what) {
+  const QString login = QString::number(account.login);
+  d.new_account_num->setText(login);
+  d.new_username->setText(login);
+  d.new_server->setText(qtext(account.server));
+  d.new_password->setText(qtext(account.password));
+  if (const int i = d.new_broker_var->findText(QString::fromUtf8(PAPER_BROKER_NAME)); i >= 0)
+    d.new_broker_var->setCurrentIndex(i);
+  d._test_account_info.reset();
+  d.test_conn_status->setText(qtext("🧪 " + what + " #" + std::to_string(account.login) + " on " + account.server +
+                                    " filled in (" + PAPER_MONEY_NOTE + "); test it, then register it"));
+  set_label_colour(d.test_conn_status, QLatin1String(BRAND_WARNING));
+  d._set_add_status(QString(), BRAND_TEXT_DIM);
+}
+
+}  // namespace
+
+QDialog* MT5AccountDialog::_use_demo_account() {
+  auto* window = new QDialog(this);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setObjectName(QStringLiteral("paper_account_window"));
+  window->setWindowTitle(QStringLiteral("🧪 Simulated demo account"));
+  window->setWindowModality(Qt::ApplicationModal);
+  window->setStyleSheet(
+      QStringLiteral("QDialog#paper_account_window { background: %1; }").arg(QLatin1String(BRAND_DARK)));
+  window->resize(560, 330);
+  centre_over(window, this, 560, 330, true);
+  auto* column = new QVBoxLayout(window);
+  column->setContentsMargins(20, 15, 20, 15);
+  auto* intro = make_label(QStringLiteral("The simulated broker opens paper accounts as a broker opens demo accounts: "
+                                          "choose a number (or leave it empty for the next free one), the first "
+                                          "deposit and the leverage. %1: no real orders.")
+                               .arg(QString::fromUtf8(PAPER_MONEY_NOTE)),
+                           10, false, BRAND_TEXT_DIM);
+  intro->setWordWrap(true);
+  intro->setContentsMargins(0, 0, 0, 10);
+  column->addWidget(intro);
+  QLineEdit* number = _form_field(column, QStringLiteral("Account Number"), QStringLiteral("the next free number"));
+  number->setObjectName(QStringLiteral("paper_number"));
+  QLineEdit* balance = _form_field(column, QStringLiteral("Balance ($)"), QStringLiteral("e.g. 10000"));
+  balance->setObjectName(QStringLiteral("paper_balance"));
+  balance->setText(QStringLiteral("10000"));
+  QLineEdit* leverage = _form_field(column, QStringLiteral("Leverage (1:X)"), QStringLiteral("e.g. 100"));
+  leverage->setObjectName(QStringLiteral("paper_leverage"));
+  leverage->setText(QStringLiteral("100"));
+  auto* status = make_label(QString(), 10, false, BRAND_TEXT_DIM);
+  status->setObjectName(QStringLiteral("paper_status"));
+  status->setWordWrap(true);
+  column->addWidget(status);
+  column->addStretch(1);
+  auto* buttons = new QHBoxLayout;
+  auto* open = make_button(QStringLiteral("🧪 Open Paper Account"), 190, 34, "#7C3AED", "#6D28D9", 11, true);
+  open->setObjectName(QStringLiteral("open_paper_account"));
+  buttons->addWidget(open);
+  auto* demo = make_button(QStringLiteral("Use the demo account"), 190, 34, BRAND_ACCENT, BRAND_ACCENT_HOVER, 11);
+  demo->setObjectName(QStringLiteral("use_demo_account_of_broker"));
+  buttons->addWidget(demo);
+  buttons->addStretch(1);
+  auto* cancel = make_button(QStringLiteral("Cancel"), 90, 34, "#555", "#666", 11);
+  cancel->setObjectName(QStringLiteral("cancel"));
+  buttons->addWidget(cancel);
+  column->addLayout(buttons);
+  connect(cancel, &QPushButton::clicked, window, &QDialog::close);
+
+  auto refuse = [status](const std::string& why) {
+    status->setText(qtext("❌ " + why));
+    set_label_colour(status, QLatin1String(BRAND_DANGER));
+  };
+  QPointer<MT5AccountDialog> owner(this);
+  connect(open, &QPushButton::clicked, window, [=] {
+    // Read and checked whole before the broker is asked.
+    const std::string number_text = trim(stext(number->text()));
+    std::int64_t login = 0;
+    if (!number_text.empty()) {
+      const auto n = parse_whole_number(number_text);
+      if (!n || *n < 1) return refuse("Account Number: '" + number_text + "' is not a whole number above 0");
+      login = *n;
+    }
+    const auto amount = parse_real_number(stext(balance->text()));
+    if (!amount || !(*amount >= 1) || *amount > 1e9)
+      return refuse("Balance ($): '" + trim(stext(balance->text())) + "' is not a number from 1 to 1,000,000,000");
+    const auto lever = parse_whole_number(stext(leverage->text()));
+    if (!lever || *lever < 1 || *lever > 3000)
+      return refuse("Leverage (1:X): '" + trim(stext(leverage->text())) + "' is not a whole number from 1 to 3000");
+    open->setEnabled(false);
+    status->setText(QStringLiteral("⏳ Opening the account..."));
+    set_label_colour(status, QLatin1String(BRAND_WARNING));
+    // The broker keeps its state on disk: asked on a worker.
+    run_in_background<std::variant<PaperDemoAccount, std::string>>(
+        window,
+        [login, money = *amount, lev = *lever](std::stop_token) { return open_paper_account(login, money, lev); },
+        [=](std::variant<PaperDemoAccount, std::string> opened) {
+          open->setEnabled(true);
+          if (const auto* why = std::get_if<std::string>(&opened)) return refuse(*why);
+          if (owner) fill_with_paper_account(*owner, std::get<PaperDemoAccount>(opened), "Paper account");
+          window->close();
+        });
+  });
+  connect(demo, &QPushButton::clicked, window, [=] {
+    demo->setEnabled(false);
+    // The demo account's password comes from the broker's state (or, from
+    // an older state, the secret store): read on a worker.
+    run_in_background<std::optional<PaperDemoAccount>>(
+        window, [](std::stop_token) { return paper_demo_account(); },
+        [=](std::optional<PaperDemoAccount> account) {
+          demo->setEnabled(true);
+          if (!account) return refuse("The simulated broker has no demo account to offer");
+          if (owner) fill_with_paper_account(*owner, *account, "Demo account");
+          window->close();
+        });
+  });
+  window->show();
+  return window;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,6 +369,7 @@ void MT5AccountDialog::_on_test_complete(bool success, const std::string& error,
 void MT5AccountDialog::_register_new_account() {
   if (_is_registering) return;
   _is_registering = true;
+  _set_add_status(QString(), BRAND_TEXT_DIM);  // the answer of an earlier press is not this one's
   if (register_btn) {
     register_btn->setEnabled(false);
     register_btn->setText(QStringLiteral("⏳ Registering..."));
@@ -324,10 +431,12 @@ void MT5AccountDialog::_register_new_account() {
         if (result.success) {
           if (result.record) {
             std::scoped_lock hold(mgr->lock());
+            // Of the initial equity the record took (the broker's balance
+            // when none was given).
             trading::AccountConfig limits = *result.record;
             limits.max_daily_loss_pct = plan.max_daily_loss_pct;
             limits.max_positions = plan.max_positions;
-            limits.max_daily_loss_usd = plan.initial_equity * plan.max_daily_loss_pct / 100.0;
+            limits.max_daily_loss_usd = limits.initial_equity * plan.max_daily_loss_pct / 100.0;
             mgr->update_account(limits);
           }
           on_dialog(guard, [message = result.message](MT5AccountDialog& d) {

@@ -26,6 +26,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/time.h"
 #include "app/gui/dialogs/account_widgets.h"
 #include "app/gui/dialogs/mt5_account_internal.h"
 #include "app/gui/model/trading_section.h"
@@ -176,7 +177,11 @@ void MT5AccountDialog::_create_ui() {
   header_row->addStretch(1);
   system_metrics_label = make_label(QStringLiteral("Loading..."), 11, false, BRAND_TEXT_DIM);
   system_metrics_label->setObjectName(QStringLiteral("system_metrics"));
-  header_row->addWidget(system_metrics_label);
+  // A long line (several accounts not read yet, a status message) wraps
+  // under the title's right end instead of widening the window.
+  system_metrics_label->setWordWrap(true);
+  system_metrics_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  header_row->addWidget(system_metrics_label, 1);
   outer->addWidget(header);
 
   auto* tabs_holder = new QWidget(this);
@@ -210,23 +215,49 @@ QString MT5AccountDialog::current_tab() const { return tabview->tabText(tabview-
 std::string MT5AccountDialog::terminal_summary_text(const TerminalAccount& t) {
   return "🏦 No registered accounts  ·  🖥️ Terminal #" + std::to_string(t.login) +
          (t.paper ? std::string(" (") + PAPER_MONEY_TAG + ")" : "") + "  ·  💰 " + common::money_text(t.equity, 0) +
-         "  ·  📈 P&L: " + (t.day_pl ? common::signed_money_text(*t.day_pl, 0) : std::string("—")) + "  ·  " +
-         std::to_string(t.positions) +
-         (t.positions == 1 ? " position" : " positions");
+         "  ·  📈 P&L: " + (t.day_pl ? common::signed_money_text(*t.day_pl, 2) : std::string("—")) + "  ·  " +
+         std::to_string(t.positions) + (t.positions == 1 ? " position" : " positions");
 }
 
 MT5AccountDialog::AccountFigures MT5AccountDialog::account_figures(const AccountConfig& a) const {
   return gui::account_figures(a, terminal_account, *manager);
 }
 
-std::string MT5AccountDialog::figures_text(double balance, double equity, double margin_pct, int positions) {
-  return "Balance: " + common::money_text(balance) + "   |   Equity: " + common::money_text(equity) +
-         "   |   Margin: " + common::format_fixed(margin_pct, 0) + "%   |   Positions: " + std::to_string(positions);
+std::string MT5AccountDialog::figures_text(const AccountFigures& f) {
+  // Nothing read from the broker yet: the record's equity, said to be the
+  // record's, and no balance, margin or positions of its own.
+  if (f.from == AccountFigures::From::RECORD)
+    return "Not read from the broker yet" +
+           (f.equity > 0 ? "   |   Equity on record: " + common::money_text(f.equity) : std::string());
+  return "Balance: " + common::money_text(f.balance) + "   |   Equity: " + common::money_text(f.equity) +
+         "   |   Margin: " + common::format_fixed(f.margin_pct, 0) +
+         "%   |   Positions: " + std::to_string(f.positions);
 }
 
-std::string MT5AccountDialog::card_figures(const AccountConfig& a) const {
-  const AccountFigures f = account_figures(a);
-  return figures_text(f.balance, f.equity, f.margin_pct, f.positions);
+std::pair<std::string, const char*> MT5AccountDialog::risk_text(const AccountConfig& a, const AccountFigures& f,
+                                                                const CardStatus& status) {
+  // What stops the bot's openings on the account today, in its own words.
+  if (status.day_stop)
+    return {"⛔ Stopped for today: " + *status.day_stop + ": no new trades until 00:00 UTC", BRAND_DANGER};
+  // The registry's flag of today: the fixed share of the day's start that
+  // raises it, not the account's own limit.
+  const double flag_pct = trading::MultiAccountManager::ACCOUNT_DAILY_LOSS_LIMIT_PCT;
+  const std::string flag = common::format_fixed(flag_pct, 1) + "% of the day's start";
+  if (a.at_loss_limit_on(common::now())) {
+    const auto day = a.day_of(common::now());
+    std::string text = "⚠️  AT DAILY LOSS LIMIT: " + common::signed_money_text(day->pnl) + " today";
+    if (const auto pct = day->percent()) text += " (" + signed_fixed(*pct, 1) + "%)";
+    text += ", past " + flag;
+    if (day->base > 0) text += " (" + common::money_text(day->base * flag_pct / 100.0) + ")";
+    return {text, BRAND_DANGER};
+  }
+  std::string limits = "Max daily loss: " + common::format_fixed(a.max_daily_loss_pct, 1) + "%";
+  if (a.max_daily_loss_usd > 0) limits += " or " + common::money_text(a.max_daily_loss_usd, 0);
+  if (a.max_daily_loss_pct > flag_pct) limits += " (flagged at " + flag + ")";
+  limits += "   |   Max positions: " + std::to_string(a.max_positions);
+  // "OK" only of a day that is known.
+  if (!f.day_pl) return {"⏳ Today not read yet   |   " + limits, BRAND_TEXT_DIM};
+  return {"🟢 Risk OK   |   " + limits, BRAND_SUCCESS};
 }
 
 namespace {
@@ -235,6 +266,29 @@ void show_day(QLabel* label, const MT5AccountDialog::AccountFigures& f) {
   label->setToolTip(QStringLiteral("Since 00:00 UTC, open positions included, in % of the equity the day began with"));
   set_label_colour(label, QLatin1String(f.day_pl ? pnl_colour(*f.day_pl) : "gray"));
 }
+
+const char* card_status_colour(const CardStatus& s, AccountStatus record) {
+  using Kind = CardStatus::Kind;
+  switch (s.kind) {
+    case Kind::TRADING: return BRAND_SUCCESS;
+    case Kind::STOPPED_FOR_TODAY: return BRAND_DANGER;
+    case Kind::BOT_NOT_TRADING:
+    case Kind::NOT_TRADED: return BRAND_WARNING;
+    case Kind::BOT_STOPPED: return "#888";
+    case Kind::RECORD: break;
+  }
+  return account_view::status_colour(record);
+}
+
+void show_status(QLabel* badge, const CardStatus& status, AccountStatus record) {
+  badge->setText(qtext("● " + status.text));
+  set_label_colour(badge, QLatin1String(card_status_colour(status, record)));
+}
+
+void show_risk(QLabel* label, const std::pair<std::string, const char*>& risk) {
+  label->setText(qtext(risk.first));
+  set_label_colour(label, QLatin1String(risk.second));
+}
 }  // namespace
 
 void MT5AccountDialog::_update_card_figures() {
@@ -242,39 +296,35 @@ void MT5AccountDialog::_update_card_figures() {
     if (!label) continue;
     const auto record = record_copy(*manager, id);
     if (!record) continue;
-    label->setText(qtext(card_figures(*record)));
+    const AccountFigures figures = account_figures(*record);
+    const CardStatus status = shown_status(*record);
+    label->setText(qtext(figures_text(figures)));
     if (auto card = account_items.find(id); card != account_items.end() && card->second) {
-      if (auto* day = card->second->findChild<QLabel*>(QStringLiteral("day"))) show_day(day, account_figures(*record));
-      if (auto* badge = card->second->findChild<QLabel*>(QStringLiteral("badge"))) {
-        const AccountStatus status = shown_status(*record);
-        badge->setText(qtext("● " + status_text(status)));
-        set_label_colour(badge, QLatin1String(account_view::status_colour(status)));
-      }
+      if (auto* day = card->second->findChild<QLabel*>(QStringLiteral("day"))) show_day(day, figures);
+      if (auto* badge = card->second->findChild<QLabel*>(QStringLiteral("badge")))
+        show_status(badge, status, record->status);
+      if (auto* risk = card->second->findChild<QLabel*>(QStringLiteral("risk")))
+        show_risk(risk, risk_text(*record, figures, status));
     }
   }
 }
 
 void MT5AccountDialog::_refresh_terminal_account() {
   const int generation = header_status_generation_;
-  run_in_background<std::optional<TerminalAccount>>(
+  run_in_background<AccountsRead>(
       this,
       // Only a terminal that is already running: the window never starts
       // one, nor logs in.
-      [](std::stop_token) {
-        auto account = read_terminal_account();
-        if (account) {
-          const auto engine = trading::engine_instance();
-          account->bot_running = engine && engine->is_running();
-        }
-        return account;
-      },
-      [this, generation](std::optional<TerminalAccount> account) {
-        _on_terminal_account(account, generation == header_status_generation_);
+      [](std::stop_token) { return read_accounts(); },
+      [this, generation](AccountsRead read) {
+        _on_terminal_account(read.terminal, generation == header_status_generation_, read.bot);
       });
 }
 
-void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>& account, bool header_is_current) {
+void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>& account, bool header_is_current,
+                                            const BotAccounts& bot) {
   terminal_account = account;
+  bot_accounts = bot;
   const bool paper = account && account->paper;
   paper_label->setVisible(paper);
   if (use_demo_btn) use_demo_btn->setVisible(paper);
@@ -288,19 +338,23 @@ void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>
   _update_risk_dashboard();
 }
 
-AccountStatus MT5AccountDialog::shown_status(const AccountConfig& a) const {
-  const bool traded_here = terminal_account && terminal_account->bot_running && terminal_account->login != 0 &&
-                           terminal_account->login == a.account_number;
-  if (traded_here && (a.status == AccountStatus::CREATED || a.status == AccountStatus::CONNECTED))
-    return AccountStatus::TRADING;
-  return a.status;
-}
+CardStatus MT5AccountDialog::shown_status(const AccountConfig& a) const { return card_status(a, bot_accounts); }
 
-std::string MT5AccountDialog::system_summary_text(int total, int active, double equity,
-                                                  std::optional<double> daily_pnl) {
-  return "🏦 " + std::to_string(total) + (total == 1 ? " account" : " accounts") + "  ·  🟢 " + std::to_string(active) +
-         " active  ·  💰 " + common::money_text(equity, 0) +
-         " total  ·  📈 P&L: " + (daily_pnl ? common::signed_money_text(*daily_pnl, 0) : std::string("—"));
+std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, std::optional<double> daily_pnl,
+                                                  const std::vector<std::string>& day_not_known) {
+  std::string text = "🏦 " + std::to_string(total) + (total == 1 ? " account" : " accounts") + "  ·  🟢 " +
+                     std::to_string(active) + " active  ·  💰 " + common::money_text(equity, 0) +
+                     " total  ·  📈 P&L: " + (daily_pnl ? common::signed_money_text(*daily_pnl, 2) : std::string("—"));
+  // Whose day is missing, by name while that is short; the cards say it of
+  // each account.
+  if (day_not_known.size() > 2) {
+    text += "  ·  ⏳ " + std::to_string(day_not_known.size()) + " not read today";
+  } else if (!day_not_known.empty()) {
+    std::string ids;
+    for (const auto& id : day_not_known) ids += (ids.empty() ? "" : ", ") + id;
+    text += "  ·  ⏳ today not read: " + ids;
+  }
+  return text;
 }
 
 void MT5AccountDialog::_update_system_metrics() {
@@ -308,19 +362,22 @@ void MT5AccountDialog::_update_system_metrics() {
     // One hold of the manager's lock for the whole line: the header is
     // redrawn often, and a registration holds the lock while it logs in.
     std::scoped_lock hold(manager->lock());
-    const auto m = manager->get_system_metrics();
-    if (m.total_accounts == 0 && terminal_account && terminal_account->login) {
+    const auto accounts = manager->list_accounts();
+    if (accounts.empty() && terminal_account && terminal_account->login) {
       system_metrics_label->setText(qtext(terminal_summary_text(*terminal_account)));
       return;
     }
     std::vector<AccountFigures> each;
+    std::vector<std::string> day_not_known;
     int active = 0;
-    for (const auto& shared : manager->list_accounts()) {
+    for (const auto& shared : accounts) {
       each.push_back(account_figures(*shared));
-      if (shown_status(*shared) == AccountStatus::TRADING) ++active;
+      if (!each.back().day_pl) day_not_known.push_back(shared->account_id);
+      if (shown_status(*shared).worked) ++active;
     }
     const AccountFigures sum = sum_of_days(each);
-    system_metrics_label->setText(qtext(system_summary_text(m.total_accounts, active, sum.equity, sum.day_pl)));
+    system_metrics_label->setText(
+        qtext(system_summary_text(static_cast<int>(accounts.size()), active, sum.equity, sum.day_pl, day_not_known)));
   } catch (...) {
     // The header keeps its previous text.
   }
@@ -349,14 +406,24 @@ void MT5AccountDialog::_schedule_refresh() {
   _refresh_job->start();
 }
 
+std::vector<std::pair<std::string, AccountStatus>> MT5AccountDialog::registry_now() const {
+  std::vector<std::pair<std::string, AccountStatus>> out;
+  std::scoped_lock hold(manager->lock());
+  for (const auto& record : manager->list_accounts()) out.emplace_back(record->account_id, record->status);
+  return out;
+}
+
 void MT5AccountDialog::refresh_task() {
   try {
-    if (manager)
+    if (manager) {
+      // Cards of accounts added, removed or moved to another status
+      // elsewhere (another window, the bot) are built again; so are those
+      // whose password the secret store has answered for since.
+      bool rebuild = registry_now() != cards_built_from_;
       for (const auto& [id, shown] : password_shown_)
-        if (manager->password_keeping(id) != shown) {
-          _refresh_accounts_list();
-          break;
-        }
+        if (manager->password_keeping(id) != shown) rebuild = true;
+      if (rebuild) _refresh_accounts_list();
+    }
     _refresh_terminal_account();
     _update_system_metrics();
     _update_risk_dashboard();
@@ -448,6 +515,7 @@ void MT5AccountDialog::_refresh_accounts_list() {
   password_shown_.clear();
   metrics_labels.clear();
   try {
+    cards_built_from_ = registry_now();
     const auto accounts = manager->list_accounts();
     const auto n = accounts.size();
     account_count_label->setText(QStringLiteral("%1 account%2").arg(n).arg(n == 1 ? "" : "s"));
@@ -462,6 +530,9 @@ void MT5AccountDialog::_refresh_accounts_list() {
       el->addWidget(text);
       accounts_column_->insertWidget(accounts_column_->count() - 1, empty);
       account_items["__empty__"] = empty;
+      // The header follows the list: it must not go on counting an account
+      // the list no longer holds. Before the terminal is read it waits.
+      if (system_metrics_label->text() != QStringLiteral("Loading...")) _update_system_metrics();
       return;
     }
     for (const auto& shared : accounts) {
@@ -512,20 +583,22 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
   identity->setObjectName(QStringLiteral("identity"));
   row->addWidget(identity);
   row->addStretch(1);
-  const AccountStatus shown = shown_status(a);
-  auto* badge = make_label(qtext("● " + status_text(shown)), 11, true, account_view::status_colour(shown));
+  const CardStatus shown = shown_status(a);
+  const AccountFigures figures_now = account_figures(a);
+  auto* badge = make_label(QString(), 11, true, BRAND_TEXT);
   badge->setObjectName(QStringLiteral("badge"));
+  show_status(badge, shown, a.status);
   row->addWidget(badge);
 
   column->addWidget(row_widget(&row, 0, 2, 0, 2));
-  auto* figures = make_label(qtext(card_figures(a)), 10, false, BRAND_TEXT_DIM);
+  auto* figures = make_label(qtext(figures_text(figures_now)), 10, false, BRAND_TEXT_DIM);
   figures->setObjectName(QStringLiteral("figures"));
   row->addWidget(figures);
   metrics_labels[id] = figures;
   row->addStretch(1);
   auto* day = make_label(QString(), 10, true, BRAND_TEXT);
   day->setObjectName(QStringLiteral("day"));
-  show_day(day, account_figures(a));
+  show_day(day, figures_now);
   row->addWidget(day);
 
   if (!a.enabled_pairs.empty()) {
@@ -538,16 +611,10 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
     column->addWidget(pairs);
   }
 
-  QLabel* risk = nullptr;
-  if (a.is_at_loss_limit)
-    risk = make_label(qtext("⚠️  AT DAILY LOSS LIMIT (-" + common::float_repr(a.max_daily_loss_pct) + "% / -$" +
-                            common::format_thousands(a.max_daily_loss_usd, 0) + ")"),
-                      9, false, BRAND_DANGER);
-  else
-    risk = make_label(qtext("🟢 Risk OK   |   Max daily loss: " + common::float_repr(a.max_daily_loss_pct) +
-                            "%   |   Max positions: " + std::to_string(a.max_positions)),
-                      9, false, BRAND_SUCCESS);
+  auto* risk = make_label(QString(), 9, false, BRAND_TEXT_DIM);
   risk->setObjectName(QStringLiteral("risk"));
+  risk->setWordWrap(true);
+  show_risk(risk, risk_text(a, figures_now, shown));
   column->addWidget(risk);
 
   // A password the secret store has not kept: the next start would log in
@@ -799,8 +866,6 @@ void MT5AccountDialog::_create_risk_dashboard_tab() {
 
 void MT5AccountDialog::_update_risk_dashboard() {
   try {
-    const auto summary = manager->get_risk_summary();
-    const auto system = manager->get_system_metrics();
     // The totals are the rows' figures added up; with no account registered,
     // the terminal's own account.
     std::vector<AccountConfig> accounts;
@@ -824,12 +889,23 @@ void MT5AccountDialog::_update_risk_dashboard() {
     risk_cards["total_equity"]->setText(qtext(common::money_text(sum.equity)));
     risk_cards["daily_pnl"]->setText(qtext(day_text(sum)));
     set_label_colour(risk_cards["daily_pnl"], QLatin1String(sum.day_pl ? pnl_colour(*sum.day_pl) : "gray"));
-    risk_cards["accounts"]->setText(
-        QStringLiteral("%1 total / %2 active").arg(system.total_accounts).arg(system.active_accounts));
-    risk_cards["loss_status"]->setText(summary.system_at_loss_limit ? QStringLiteral("🔴 AT LIMIT")
-                                                                     : QStringLiteral("🟢 OK"));
-    set_label_colour(risk_cards["loss_status"],
-                     QLatin1String(summary.system_at_loss_limit ? BRAND_DANGER : BRAND_SUCCESS));
+    std::vector<CardStatus> statuses;
+    int active = 0;
+    for (const auto& a : accounts) {
+      statuses.push_back(shown_status(a));
+      if (statuses.back().worked) ++active;
+    }
+    risk_cards["accounts"]->setText(QStringLiteral("%1 total / %2 active").arg(accounts.size()).arg(active));
+    // The system's limit of the day measured on the sum above; not measured
+    // while an account's day is not known, which could hold any loss.
+    const bool at_limit =
+        sum.day_pl_pct && *sum.day_pl_pct <= -trading::MultiAccountManager::SYSTEM_DAILY_LOSS_LIMIT_PCT;
+    risk_cards["loss_status"]->setText(!sum.day_pl ? QStringLiteral("⏳ Not known")
+                                       : at_limit  ? QStringLiteral("🔴 AT LIMIT")
+                                                   : QStringLiteral("🟢 OK"));
+    set_label_colour(risk_cards["loss_status"], QLatin1String(!sum.day_pl ? "gray"
+                                                              : at_limit  ? BRAND_DANGER
+                                                                          : BRAND_SUCCESS));
 
     while (QLayoutItem* item = risk_rows_->takeAt(0)) {
       if (QWidget* w = item->widget()) {
@@ -849,14 +925,21 @@ void MT5AccountDialog::_update_risk_dashboard() {
       row->setObjectName(qtext("risk_row_" + a.account_id));
       auto* grid = new QGridLayout(row);
       grid->setContentsMargins(0, 0, 0, 0);
-      const std::string status = status_text(a.status);
+      const CardStatus& status = statuses[i];
+      const bool flagged = a.at_loss_limit_on(common::now());
       const std::pair<std::string, const char*> cells[] = {
           {a.account_id, "white"},
-          {status, a.status == AccountStatus::TRADING ? BRAND_SUCCESS : BRAND_WARNING},
-          {common::money_text(equity), "white"},
+          {status.text, status.kind == CardStatus::Kind::TRADING ? BRAND_SUCCESS : BRAND_WARNING},
+          {common::money_text(equity) + (f.from == AccountFigures::From::RECORD ? " (record)" : ""), "white"},
           {pnl ? common::signed_money_text(*pnl, 2) : std::string("—"), pnl ? pnl_colour(*pnl) : "gray"},
           {common::format_fixed(margin, 0) + "%", margin > 50 ? BRAND_WARNING : "white"},
-          {a.is_at_loss_limit ? "⚠️ LIMIT" : "✅ OK", a.is_at_loss_limit ? BRAND_DANGER : BRAND_SUCCESS},
+          {status.day_stop ? "⛔ STOPPED"
+           : flagged       ? "⚠️ LIMIT"
+           : pnl           ? "✅ OK"
+                           : "—",
+           status.day_stop || flagged ? BRAND_DANGER
+           : pnl                      ? BRAND_SUCCESS
+                                      : "gray"},
       };
       int col = 0;
       for (const auto& [text, colour] : cells) {

@@ -132,8 +132,11 @@ class MT5AccountDialog : public QDialog {
   // --- Risk Dashboard tab
   void _update_risk_dashboard();
 
-  // The header line of the system figures.
-  static std::string system_summary_text(int total, int active, double equity, std::optional<double> daily_pnl);
+  // The header line of the system figures: `active` accounts the bot works
+  // on, the day's P/L of all of them (not known while one's is not:
+  // `day_not_known` names those).
+  static std::string system_summary_text(int total, int active, double equity, std::optional<double> daily_pnl,
+                                         const std::vector<std::string>& day_not_known = {});
 
   // The account the terminal is logged in to, read on a worker at the
   // window's start and at every refresh: the engine trades it whether or not
@@ -145,21 +148,30 @@ class MT5AccountDialog : public QDialog {
   using AccountFigures = gui::AccountFigures;
   AccountFigures account_figures(const trading::AccountConfig& account) const;
   std::optional<TerminalAccount> terminal_account;
-  // The status the cards and the header show: the record's, or TRADING for
-  // the account the running bot trades on the terminal's login though the
-  // record still says CREATED or CONNECTED (registered while the bot ran).
-  trading::AccountStatus shown_status(const trading::AccountConfig& account) const;
+  // What the running bot does with the accounts, read with the terminal.
+  BotAccounts bot_accounts;
+  // The status the cards, the header and the Risk Dashboard show: the bot's
+  // for an account it works on, else the record's, never TRADING for an
+  // account the bot does not trade (card_status).
+  CardStatus shown_status(const trading::AccountConfig& account) const;
   // Moves with every status an action writes in the header: a terminal read
   // that started before it does not replace that status with the summary.
   int header_status_generation_ = 0;
   void _refresh_terminal_account();
-  void _on_terminal_account(const std::optional<TerminalAccount>& account, bool header_is_current);
+  void _on_terminal_account(const std::optional<TerminalAccount>& account, bool header_is_current,
+                            const BotAccounts& bot = {});
   // The header line when no account is registered but the terminal trades one.
   static std::string terminal_summary_text(const TerminalAccount& account);
-  // A card's figures line.
-  static std::string figures_text(double balance, double equity, double margin_pct, int positions);
-  // Fills the add form with the simulated broker's demo account (on paper).
-  void _use_demo_account();
+  // A card's figures line; the record's figures say that they are.
+  static std::string figures_text(const AccountFigures& figures);
+  // A card's risk line and its colour: the day's limit that stops the bot's
+  // openings on the account, the loss flag of today, or the account's limits.
+  static std::pair<std::string, const char*> risk_text(const trading::AccountConfig& account,
+                                                       const AccountFigures& figures, const CardStatus& status);
+  // Opens the window that makes a paper account on the simulated broker (a
+  // number, a balance, a leverage) or takes its demo account, and fills the
+  // add form with the one chosen.
+  QDialog* _use_demo_account();
   QLabel* paper_label = nullptr;
   QPushButton* use_demo_btn = nullptr;
 
@@ -175,9 +187,6 @@ class MT5AccountDialog : public QDialog {
   void refresh_task();
   void _create_account_card(const trading::AccountConfig& account);
   void _update_card_figures();
-  // The figures of a card: the terminal's for the account it is logged in
-  // to, the manager's metrics otherwise, the record's without metrics.
-  std::string card_figures(const trading::AccountConfig& account) const;
   void set_status(const std::string& account_id, trading::AccountStatus status, const char* reason);
   void remove_confirmed(const std::string& account_id);
   void update_selector();
@@ -191,6 +200,10 @@ class MT5AccountDialog : public QDialog {
   // What each card says of its password: the cards are made again when the
   // secret store's answer changes it.
   std::map<std::string, trading::MultiAccountManager::PasswordKeeping> password_shown_;
+  // The accounts and their statuses the cards were built from: a change made
+  // elsewhere (another window, the bot) rebuilds them at the next refresh.
+  std::vector<std::pair<std::string, trading::AccountStatus>> cards_built_from_;
+  std::vector<std::pair<std::string, trading::AccountStatus>> registry_now() const;
   QPointer<QObject> self_;  // made on the GUI thread, copied by workers
 };
 

@@ -138,25 +138,44 @@ std::string local_time_text(const std::optional<std::string>& stored, const char
 // How often an open Account Details window reads its figures again.
 constexpr int kDetailsRefreshMs = 3000;
 
+// The daily loss limits of Account Details: the share in percent of the
+// day's start as money on the account's own day (never on a figure of the
+// registry), and the dollar limit of its own. A limit carries no sign.
+std::string percent_limit_text(const AccountConfig& a, const AccountFigures& f) {
+  std::string text = common::format_fixed(a.max_daily_loss_pct, 1) + "% of the day's start";
+  if (f.day_pl && f.day_base > 0)
+    return text + ": " + common::money_text(f.day_base * a.max_daily_loss_pct / 100.0) + " of " +
+           common::money_text(f.day_base);
+  return text + " (not read yet today)";
+}
+
+std::string dollar_limit_text(const AccountConfig& a) {
+  if (!(a.max_daily_loss_usd > 0)) return "None of its own (the Trading Configuration's applies)";
+  return common::money_text(a.max_daily_loss_usd);
+}
+
 // The rows of Account Details: (title, value) in the order shown.
-std::vector<std::pair<std::string, std::string>> details_rows(const AccountConfig& a, const AccountFigures& figures) {
+std::vector<std::pair<std::string, std::string>> details_rows(const AccountConfig& a, const AccountFigures& figures,
+                                                              const CardStatus& status) {
   std::string pairs;
   for (const auto& p : a.enabled_pairs) pairs += (pairs.empty() ? "" : ", ") + p;
+  const bool on_record = figures.from == AccountFigures::From::RECORD;
   const double leverage = std::isfinite(figures.leverage) ? std::trunc(figures.leverage) : 0.0;
+  const std::string of_record = on_record ? " (on record; not read from the broker yet)" : "";
   return {
-      {"Status", "● " + account_view::status_text(a.status)},
+      {"Status", "● " + status.text},
       {"Broker", a.broker_name},
       {"Server", a.server_name},
       {"Account Number", std::to_string(a.account_number)},
-      {"Leverage", "1:" + common::format_fixed(leverage, 0)},
+      {"Leverage", leverage > 0 ? "1:" + common::format_fixed(leverage, 0) + of_record : std::string("—")},
       {"Initial Equity", common::money_text(a.initial_equity)},
-      {"Current Equity", common::money_text(figures.equity)},
+      {"Current Equity", common::money_text(figures.equity) + of_record},
       {"Figures", figures.from == AccountFigures::From::TERMINAL    ? "The broker's, read now"
                   : figures.from == AccountFigures::From::LAST_READ ? "As the bot last read them"
                                                                     : "From the registry record"},
       {"Daily P&L", day_text(figures)},
-      {"Max Daily Loss", "-" + common::float_repr(a.max_daily_loss_pct) + "% (-$" +
-                             common::format_thousands(a.max_daily_loss_usd, 0) + ")"},
+      {"Max Daily Loss", percent_limit_text(a, figures)},
+      {"Max Daily Loss ($)", dollar_limit_text(a)},
       {"Max Positions", std::to_string(a.max_positions)},
       {"Enabled Pairs", pairs.empty() ? "All" : pairs},
       {"Created", local_time_text(a.created_at, "N/A")},
@@ -217,7 +236,7 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
   }
 
   const AccountFigures figures = account_figures(a);
-  const auto rows = details_rows(a, figures);
+  const auto rows = details_rows(a, figures, shown_status(a));
   for (const auto& [label, value] : rows) {
     auto* row = new QWidget;
     auto* rl = new QHBoxLayout(row);
@@ -237,12 +256,13 @@ QDialog* MT5AccountDialog::_show_account_details(const std::string& id) {
   refresh->setObjectName(QStringLiteral("details_refresh"));
   const auto manager_hold = manager;
   auto reread = [window, manager_hold, id] {
-    run_in_background<std::optional<TerminalAccount>>(
-        window, [](std::stop_token) { return read_terminal_account(); },
-        [window, manager_hold, id](std::optional<TerminalAccount> terminal) {
+    run_in_background<AccountsRead>(
+        window, [](std::stop_token) { return read_accounts(); },
+        [window, manager_hold, id](AccountsRead read) {
           const auto now = record_copy(*manager_hold, id);
           if (!now) return;
-          for (const auto& [label, value] : details_rows(*now, gui::account_figures(*now, terminal, *manager_hold)))
+          for (const auto& [label, value] : details_rows(*now, gui::account_figures(*now, read.terminal, *manager_hold),
+                                                         card_status(*now, read.bot)))
             if (auto* v = window->findChild<QLabel*>(qtext("value_" + label))) v->setText(qtext(value));
         });
   };
@@ -354,19 +374,19 @@ QDialog* MT5AccountDialog::_edit_account_settings(const std::string& id) {
   add_field("Max Daily Loss (%)", "max_daily_loss_pct");
   add_field("Max Daily Loss ($)", "max_daily_loss_usd", QString(), model::DAILY_LOSS_USD_ZERO_ACCOUNT);
   add_field("Max Positions", "max_positions");
-  add_field("Max Positions/Pair", "max_positions_per_pair");
   section("📐 Position Sizing", 15);
   add_field("Min Lot Size", "min_lot_size");
   add_field("Max Lot Size", "max_lot_size");
   add_field("Leverage (1:X)", "account_leverage");
   section("💱 Trading Pairs", 15);
   add_field("Enabled Pairs", "enabled_pairs", QStringLiteral("e.g. EURUSD, GBPUSD"));
-  auto* limits_note = make_label(
-      QStringLiteral("While the bot trades this account, its daily loss, positions, lot sizes and pairs hold "
+  auto* limits_note =
+      make_label(QStringLiteral(
+                     "While the bot trades this account, its daily loss, positions, lot sizes and pairs hold "
                      "together with the Trading Configuration's: the stricter one acts. Only the pairs listed here "
                      "that the Settings page also selects are traded; an empty list trades all of those. The bot "
-                     "opens one position a pair whatever Max Positions/Pair says."),
-      10, false, BRAND_TEXT_DIM);
+                     "opens one position a pair; a hedge may add a second where the Trading Configuration allows it."),
+                 10, false, BRAND_TEXT_DIM);
   limits_note->setObjectName(QStringLiteral("limits_note"));
   limits_note->setWordWrap(true);
   add(limits_note);

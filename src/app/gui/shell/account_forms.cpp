@@ -308,9 +308,9 @@ std::optional<std::string> crossed_lots(double min_lot, double max_lot) {
 // Editor
 
 const std::vector<std::string>& account_editor_keys() {
-  static const std::vector<std::string> keys = {
-      "max_daily_loss_pct", "max_daily_loss_usd", "max_positions", "max_positions_per_pair", "min_lot_size",
-      "max_lot_size",       "account_leverage",   "initial_equity", "current_equity"};
+  static const std::vector<std::string> keys = {"max_daily_loss_pct", "max_daily_loss_usd", "max_positions",
+                                                "min_lot_size",       "max_lot_size",       "account_leverage",
+                                                "initial_equity",     "current_equity"};
   return keys;
 }
 
@@ -318,7 +318,6 @@ void AccountEdit::apply_to(trading::AccountConfig& r) const {
   r.max_daily_loss_pct = max_daily_loss_pct;
   r.max_daily_loss_usd = max_daily_loss_usd;
   r.max_positions = max_positions;
-  r.max_positions_per_pair = max_positions_per_pair;
   r.min_lot_size = min_lot_size;
   r.max_lot_size = max_lot_size;
   r.account_leverage = account_leverage;
@@ -342,7 +341,6 @@ std::variant<AccountEdit, std::string> read_account_edit(const std::map<std::str
   edit.max_daily_loss_pct = values["max_daily_loss_pct"];
   edit.max_daily_loss_usd = values["max_daily_loss_usd"];
   edit.max_positions = static_cast<int>(values["max_positions"]);
-  edit.max_positions_per_pair = static_cast<int>(values["max_positions_per_pair"]);
   edit.min_lot_size = values["min_lot_size"];
   edit.max_lot_size = values["max_lot_size"];
   edit.account_leverage = values["account_leverage"];
@@ -360,7 +358,6 @@ std::map<std::string, std::string> account_editor_texts(const trading::AccountCo
       {"max_daily_loss_pct", common::float_repr(r.max_daily_loss_pct)},
       {"max_daily_loss_usd", common::format_fixed(r.max_daily_loss_usd, 2)},
       {"max_positions", std::to_string(r.max_positions)},
-      {"max_positions_per_pair", std::to_string(r.max_positions_per_pair)},
       {"min_lot_size", common::float_repr(r.min_lot_size)},
       {"max_lot_size", common::float_repr(r.max_lot_size)},
       {"account_leverage", fmt::format("{:.0f}", leverage)},
@@ -479,8 +476,7 @@ std::variant<RegistrationPlan, std::string> plan_registration(
     plan.initial_equity = typed_equity;
   else if (tested_here && form.tested->balance > 0)
     plan.initial_equity = form.tested->balance;
-  else
-    plan.initial_equity = 10000.0;
+  // Else 0: the registration takes the broker's balance.
 
   plan.enabled_pairs = parse_pair_list(form.pairs);
   if (plan.enabled_pairs.empty() && config_symbols) {

@@ -100,7 +100,10 @@ std::variant<double, std::string> read_limit(const LimitRule& rule, std::string_
 // ---------------------------------------------------------------------------
 // The per-account editor
 
-// The nine number fields of the editor, in the order of the form.
+// The eight number fields of the editor, in the order of the form. The
+// record's positions per pair is not one of them: the bot opens one
+// position a pair whatever it says, so the editor offers nothing that does
+// not act.
 const std::vector<std::string>& account_editor_keys();
 
 // What a save of the editor assigns.
@@ -108,7 +111,6 @@ struct AccountEdit {
   double max_daily_loss_pct = 0;
   double max_daily_loss_usd = 0;
   int max_positions = 0;
-  int max_positions_per_pair = 0;
   double min_lot_size = 0;
   double max_lot_size = 0;
   double account_leverage = 0;
@@ -189,7 +191,7 @@ struct RegistrationPlan {
   std::string server_name;
   std::string username;
   std::string password;
-  double initial_equity = 0;
+  double initial_equity = 0;  // 0: the broker's balance, read by the registration's own login
   std::vector<std::string> enabled_pairs;
   bool pairs_from_config = false;
   double max_daily_loss_pct = 2.0;
@@ -203,9 +205,11 @@ using RegisteredAccounts = std::vector<std::pair<std::int64_t, std::string>>;
 // fields, number, duplicate, equity, limits), with the account editor's
 // ranges for the equity and the limits, then fills in the defaults: an
 // initial equity from a test of this same login and server when none above 0
-// was typed (a tested balance of 0 or less counts as none), else 10000; the
-// pairs of the configuration's "symbols" (from `config_symbols`, called only
-// when the form has none). The error is the status text without its "❌ ".
+// was typed (a tested balance of 0 or less counts as none), else 0, which
+// the registration takes as "the broker's balance" (never a figure of our
+// own); the pairs of the configuration's "symbols" (from `config_symbols`,
+// called only when the form has none). The error is the status text without
+// its "❌ ".
 std::variant<RegistrationPlan, std::string> plan_registration(
     const RegistrationSnapshot& form, const RegisteredAccounts& registered,
     const std::function<std::vector<std::string>()>& config_symbols);

@@ -181,11 +181,10 @@ void AccountSelectorFrame::load_accounts(const OrderedJson& config) {
       for (const auto& record : accounts) {
         ids.emplace_back(record->account_number);
         by_number[AccountId(record->account_number)] = record;
+        // The balance the bot read; the record's equity is no balance, and
+        // an account not read yet shows none.
         auto metrics = multi_account_manager->get_account_metrics(record->account_id);
-        if (metrics && metrics->balance > 0)
-          balances[AccountId(record->account_number)] = metrics->balance;
-        else if (record->current_equity > 0)
-          balances[AccountId(record->account_number)] = record->current_equity;
+        if (metrics && metrics->balance > 0) balances[AccountId(record->account_number)] = metrics->balance;
       }
       account_ids = std::move(ids);
       mode = account_ids.size() > 1 ? "multi_account" : "single_account";
@@ -323,17 +322,29 @@ void AccountSelectorFrame::_update_account_details() {
       std::scoped_lock hold(multi_account_manager->lock());
       a = *it->second;
     }
+    // What the bot does with it, as the Accounts window says it.
+    const CardStatus status = card_status(a, bot_accounts);
+    using Kind = CardStatus::Kind;
     using trading::AccountStatus;
-    const bool connected = a.status == AccountStatus::CONNECTED || a.status == AccountStatus::TRADING;
-    const char* colour = connected ? BRAND_SUCCESS : a.status == AccountStatus::PAUSED ? BRAND_WARNING : "gray";
-    set_status(colour, QString::fromStdString(upper(trading::to_string(a.status))));
+    const bool connected =
+        status.kind == Kind::TRADING || (status.kind == Kind::RECORD && a.status == AccountStatus::CONNECTED);
+    const char* colour = connected                                                          ? BRAND_SUCCESS
+                         : status.kind == Kind::RECORD && a.status != AccountStatus::PAUSED ? "gray"
+                                                                                            : BRAND_WARNING;
+    set_status(colour, QString::fromStdString(status.text));
+    const AccountFigures figures = account_figures(a, terminal_account, *multi_account_manager);
     const auto known = account_balances.find(id);
-    const double balance = known != account_balances.end() ? known->second : a.current_equity;
+    // The terminal's balance while it is on the account, else the bot's
+    // last read; before either, none (the record holds no balance).
+    const std::optional<double> balance = figures.from == AccountFigures::From::TERMINAL
+                                              ? std::optional(figures.balance)
+                                          : known != account_balances.end() ? std::optional(known->second)
+                                                                            : std::nullopt;
     summary = "Login: " + std::to_string(a.account_number) + " | Broker: " + a.broker_name +
-              " | Leverage: 1:" + std::to_string(static_cast<long long>(a.account_leverage)) +
-              " | Balance: " + common::money_text(balance);
+              " | Leverage: 1:" + std::to_string(static_cast<long long>(figures.leverage)) +
+              " | Balance: " + (balance ? common::money_text(*balance) : std::string("— (not read yet)"));
     // The day's figure every view shows for the account.
-    const auto day = account_figures(a, terminal_account, *multi_account_manager).day_pl;
+    const auto day = figures.day_pl;
     if (day && ledger::cents(*day) != 0.0) summary += " | P&L: " + common::signed_money_text(*day, 2);
   } else {
     OrderedJson entry;
@@ -389,6 +400,7 @@ void AccountSelectorFrame::_fetch_balances_async() {
     std::optional<std::vector<std::pair<AccountId, double>>> balances;
     bool paper = false;
     std::optional<TerminalAccount> terminal;
+    BotAccounts bot;
   };
   run_in_background<Fetched>(
       this,
@@ -400,6 +412,7 @@ void AccountSelectorFrame::_fetch_balances_async() {
           if (!logins.empty()) {
             out.terminal = read_terminal_account();
             out.paper = out.terminal ? out.terminal->paper : trading_on_paper();
+            out.bot = read_bot_accounts();
           }
         } catch (const std::exception& e) {
           logger()->debug("[AccountSelector] Terminal kind unknown: {}", e.what());
@@ -433,6 +446,7 @@ void AccountSelectorFrame::_fetch_balances_async() {
       [this](Fetched fetched) {
         on_paper_ = fetched.paper;
         terminal_account = fetched.terminal;
+        bot_accounts = fetched.bot;
         if (fetched.balances)
           for (const auto& [id, balance] : *fetched.balances) account_balances[id] = balance;
         _update_dropdown_options();

@@ -108,8 +108,10 @@ class AccountSelectorFrame : public QFrame {
   std::string mode = "single_account";
   std::shared_ptr<trading::MultiAccountManager> multi_account_manager;
   std::map<AccountId, std::shared_ptr<trading::AccountConfig>> manager_accounts;
-  // The terminal's account as the last fetch read it.
+  // The terminal's account and what the bot does with the accounts, as the
+  // last fetch read them.
   std::optional<TerminalAccount> terminal_account;
+  BotAccounts bot_accounts;
   int refresh_interval_ms = 30000;
 
   // --- widgets

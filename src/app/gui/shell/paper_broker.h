@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace corvantis::gui {
 
@@ -32,5 +33,12 @@ struct PaperDemoAccount {
   std::string server;
 };
 std::optional<PaperDemoAccount> paper_demo_account();
+
+// Opens another paper account on the simulated broker, as a broker opens a
+// demo account: the number asked for (0: the next free one), its first
+// deposit and its leverage (100 means 1:100). The account with the password
+// the broker chose, or why none was opened.
+std::variant<PaperDemoAccount, std::string> open_paper_account(std::int64_t login, double balance,
+                                                               std::int64_t leverage);
 
 }  // namespace corvantis::gui

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/common/logging.h"
+#include "app/common/money.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
 #include "app/common/time.h"
@@ -685,6 +686,10 @@ RegistrationResult MultiAccountManager::register_account(std::int64_t account_nu
     // Another registration of the same account may have finished meanwhile.
     if (auto same = find_same_account(accounts_, account_number, server_name))
       return duplicate_result(account_number, server_name, *same);
+    // The record starts from what the broker says of the account, never
+    // from a figure of our own: its equity and leverage, and its balance as
+    // the initial equity unless the user gave one.
+    const mt5::AccountInfo& broker = *test.account;
     auto record = std::make_shared<AccountConfig>();
     record->account_id = _generate_account_id();
     record->account_number = account_number;
@@ -692,16 +697,16 @@ RegistrationResult MultiAccountManager::register_account(std::int64_t account_nu
     record->server_name = server_name;
     record->username = username;
     record->password = password;
-    record->initial_equity = initial_equity;
-    record->current_equity = initial_equity;
-    record->account_leverage = 50.0;
+    record->initial_equity = initial_equity > 0 ? initial_equity : broker.balance;
+    record->current_equity = broker.equity;
+    record->account_leverage = static_cast<double>(broker.leverage);
     if (enabled_pairs && !enabled_pairs->empty()) record->enabled_pairs = *enabled_pairs;
-    record->max_daily_loss_usd = initial_equity * 0.02;
+    record->max_daily_loss_usd = record->initial_equity * 0.02;
     record->complete();
     accounts_[record->account_id] = record;
     _save_registry();
     logger()->info("[MultiAccountManager] Registered account {}: {} #{}, equity=${}", record->account_id, broker_name,
-                   account_number, common::format_thousands(initial_equity, 0));
+                   account_number, common::format_thousands(record->initial_equity, 0));
     return {true, "Account registered successfully: " + record->account_id, record};
   } catch (const std::exception& e) {
     logger()->error("[MultiAccountManager] Error registering account: {}", e.what());
@@ -802,6 +807,15 @@ std::string utc_day(std::chrono::system_clock::time_point now) { return common::
 
 bool AccountDay::of_day(std::chrono::system_clock::time_point now) const { return !day.empty() && day == utc_day(now); }
 
+std::optional<AccountDay> AccountConfig::day_of(std::chrono::system_clock::time_point now) const {
+  if (day && day->of_day(now)) return day;
+  return std::nullopt;
+}
+
+bool AccountConfig::at_loss_limit_on(std::chrono::system_clock::time_point now) const {
+  return is_at_loss_limit && day_of(now).has_value();
+}
+
 std::shared_ptr<AccountMetrics> MultiAccountManager::get_account_metrics(const std::string& account_id) const {
   std::scoped_lock hold(lock_);
   auto it = metrics_.find(account_id);
@@ -867,24 +881,35 @@ std::pair<double, double> MultiAccountManager::get_system_daily_pnl() const {
 
 std::optional<std::pair<double, double>> MultiAccountManager::system_day() const {
   std::scoped_lock hold(lock_);
-  // Of what the accounts began the day with, as each account's percentage;
-  // an account whose day is not known today (a figure of another day, one
-  // loaded from the registry) counts with nothing made on what it holds.
+  // Of what the accounts began the day with, as each account's percentage.
+  // An account whose day is not known today (a figure of another day, one
+  // loaded from the registry, one never read) makes the sum not known: it
+  // may have lost anything.
   const auto now = common::now();
-  double pnl = 0.0, base = 0.0;
-  bool any = false;
+  common::Money pnl;
+  double base = 0.0;
   for (const auto& [id, record] : accounts_) {
-    const bool known = record->day && record->day->of_day(now);
-    any = any || known;
-    pnl += known ? record->day->pnl : 0.0;
-    base += known && record->day->base > 0 ? record->day->base : record->current_equity;
+    const auto day = record->day_of(now);
+    if (!day) return std::nullopt;
+    pnl += common::Money::from_dollars(day->pnl);
+    base += day->base;
   }
-  if (!any) return std::nullopt;
-  return std::pair(pnl, base > 0 ? pnl / base * 100.0 : 0.0);
+  if (accounts_.empty()) return std::nullopt;
+  return std::pair(pnl.dollars(), base > 0 ? pnl.dollars() / base * 100.0 : 0.0);
+}
+
+std::vector<std::string> MultiAccountManager::days_not_known() const {
+  std::scoped_lock hold(lock_);
+  const auto now = common::now();
+  std::vector<std::string> out;
+  for (const auto& [id, record] : accounts_)
+    if (!record->day_of(now)) out.push_back(record->account_id);
+  return out;
 }
 
 bool MultiAccountManager::check_system_loss_limit() const {
-  return get_system_daily_pnl().second <= -SYSTEM_DAILY_LOSS_LIMIT_PCT;
+  const auto day = system_day();
+  return day && day->second <= -SYSTEM_DAILY_LOSS_LIMIT_PCT;
 }
 
 RiskSummary MultiAccountManager::get_risk_summary() const {
@@ -893,12 +918,14 @@ RiskSummary MultiAccountManager::get_risk_summary() const {
   const auto day = system_day();
   s.system_day_known = day.has_value();
   std::tie(s.system_daily_pnl, s.system_daily_pnl_pct) = day.value_or(std::pair(0.0, 0.0));
+  s.days_not_known = days_not_known();
+  const auto now = common::now();
   for (const auto& [id, record] : accounts_) {
-    if (record->is_at_loss_limit) s.accounts_at_limit.push_back(record->account_id);
+    if (record->at_loss_limit_on(now)) s.accounts_at_limit.push_back(record->account_id);
     if (record->status == AccountStatus::TRADING) s.active_accounts.push_back(record->account_id);
     s.total_system_equity += record->current_equity;
   }
-  s.system_at_loss_limit = s.system_daily_pnl_pct <= -SYSTEM_DAILY_LOSS_LIMIT_PCT;
+  s.system_at_loss_limit = day && day->second <= -SYSTEM_DAILY_LOSS_LIMIT_PCT;
   s.total_accounts = static_cast<int>(accounts_.size());
   return s;
 }
@@ -914,7 +941,9 @@ SystemMetrics MultiAccountManager::get_system_metrics() const {
     s.accounts.push_back(record->to_json());
   }
   s.total_accounts = static_cast<int>(accounts_.size());
-  s.system_daily_pnl = get_system_daily_pnl().first;
+  const auto day = system_day();
+  s.system_day_known = day.has_value();
+  s.system_daily_pnl = day ? day->first : 0.0;
   s.is_at_loss_limit = check_system_loss_limit();
   return s;
 }
@@ -937,10 +966,11 @@ std::optional<std::string> MultiAccountManager::route_signal_to_account(const st
   std::vector<Candidate> candidates;
   {
     std::scoped_lock hold(lock_);
+    const auto now = common::now();
     for (const auto& [id, record] : accounts_) {
       if (record->status != AccountStatus::TRADING) continue;
       Candidate c{record->account_id, {}, nullptr, std::nullopt};
-      if (record->is_at_loss_limit) {
+      if (record->at_loss_limit_on(now)) {
         c.passed_over = fmt::format("[Signal Route] {} at daily loss limit", c.account_id);
       } else if (!holds_pair(*record, symbol)) {
         c.passed_over = fmt::format("[Signal Route] {} doesn't trade {}", c.account_id, symbol);
@@ -1006,12 +1036,13 @@ std::optional<std::string> LoadBalancer::select_best_account(const std::string& 
   std::vector<Candidate> candidates;
   {
     std::scoped_lock hold(manager->lock());
+    const auto now = common::now();
     for (const auto& [id, record] : manager->accounts()) {
       // An account that cannot take a trade in the pair is never chosen.
       if (record->status == AccountStatus::CLOSED || record->status == AccountStatus::DISABLED ||
           record->status == AccountStatus::PAUSED)
         continue;
-      if (record->is_at_loss_limit || !holds_pair(*record, symbol)) continue;
+      if (record->at_loss_limit_on(now) || !holds_pair(*record, symbol)) continue;
       Candidate c{record->account_id, nullptr, 1000.0};
       if (auto e = manager->engines().find(id); e != manager->engines().end()) c.engine = e->second;
       if (auto m = manager->metrics().find(id); m != manager->metrics().end() && m->second->margin_level > 0)

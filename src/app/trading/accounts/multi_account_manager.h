@@ -122,6 +122,13 @@ struct AccountConfig {
   // only: a figure loaded from the registry has no day and is not known.
   std::optional<AccountDay> day;
 
+  // Its day of `now` as last told; nothing when none is known for that day.
+  std::optional<AccountDay> day_of(std::chrono::system_clock::time_point now) const;
+  // is_at_loss_limit for the day of `now`: a flag belongs to the day it was
+  // raised on, and a flag of an earlier day (or one the registry file kept,
+  // of no known day) raises nothing.
+  bool at_loss_limit_on(std::chrono::system_clock::time_point now) const;
+
   // The completion rules of a new record: `created_at` absent -> now (UTC);
   // `max_daily_loss_usd` exactly 0.0 -> initial_equity * max_daily_loss_pct / 100.
   void complete();
@@ -185,9 +192,12 @@ struct RegistrationResult {
 struct RiskSummary {
   double system_daily_pnl = 0.0;
   double system_daily_pnl_pct = 0.0;
-  // Whether any account's day is known today: with none, the two figures
-  // above are no figures of the day (a view shows them as not known).
+  // Whether every account's day is known today: otherwise the two figures
+  // above are no figures of the day (a view shows them as not known) and
+  // the system's loss limit is not measured.
   bool system_day_known = false;
+  // The accounts whose day is not known today, in registry order.
+  std::vector<std::string> days_not_known;
   bool system_at_loss_limit = false;
   double total_system_equity = 0.0;
   std::vector<std::string> accounts_at_limit;
@@ -202,7 +212,8 @@ struct SystemMetrics {
   int active_accounts = 0;  // count of the accounts in TRADING
   double total_equity = 0.0;
   int total_positions = 0;
-  double system_daily_pnl = 0.0;
+  double system_daily_pnl = 0.0;  // 0 while the system's day is not known
+  bool system_day_known = false;  // as RiskSummary's
   bool is_at_loss_limit = false;
   std::vector<OrderedJson> accounts;  // field dictionaries (no password)
 
@@ -335,8 +346,10 @@ class MultiAccountManager {
   std::string _generate_account_id() const;
 
   // --- registration and status
-  // Tests the login on a connection of its own, then stores a new record.
-  // The lock is not held during the test login.
+  // Tests the login on a connection of its own, then stores a new record
+  // with the broker's figures of that login: its equity and leverage, and
+  // its balance as the initial equity unless one above 0 is given. The lock
+  // is not held during the test login.
   RegistrationResult register_account(std::int64_t account_number, const std::string& broker_name,
                                       const std::string& server_name, const std::string& username,
                                       const std::string& password, double initial_equity,
@@ -374,10 +387,17 @@ class MultiAccountManager {
   // earlier day: a day not known shows as not known and sets no limit.
   // Returns the day that stands.
   std::optional<AccountDay> record_day(const std::string& account_id, const std::optional<AccountDay>& day);
-  // (sum of daily_pnl, that sum in percent of the summed current_equity).
+  // (the accounts' day P/L summed, that sum in percent of what they began
+  // the day with); (0, 0) while the system's day is not known.
   std::pair<double, double> get_system_daily_pnl() const;
-  // The same, nothing while no account's day is known today.
+  // The same, nothing while an account's day is not known today: a sum with
+  // a part not known is not known, and feeds no limit as if that part were
+  // $0. Without accounts there is nothing to sum (nothing).
   std::optional<std::pair<double, double>> system_day() const;
+  // The accounts whose day is not known today, in registry order.
+  std::vector<std::string> days_not_known() const;
+  // At or below -SYSTEM_DAILY_LOSS_LIMIT_PCT; false while the system's day
+  // is not known.
   bool check_system_loss_limit() const;
   RiskSummary get_risk_summary() const;
   SystemMetrics get_system_metrics() const;

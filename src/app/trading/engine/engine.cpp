@@ -214,6 +214,17 @@ void TradingEngine::note_day_stop(std::optional<std::string> status) {
   day_stop_status_ = std::move(status);
 }
 
+std::vector<TradingEngine::WorkedAccount> TradingEngine::worked_accounts() const {
+  if (!is_running()) return {};
+  std::lock_guard lock(day_stop_mutex_);
+  return worked_accounts_;
+}
+
+void TradingEngine::note_worked_accounts(std::vector<WorkedAccount> accounts) {
+  std::lock_guard lock(day_stop_mutex_);
+  worked_accounts_ = std::move(accounts);
+}
+
 std::optional<BotMode> TradingEngine::manual_mode() const {
   std::lock_guard lock(mode_mutex_);
   return manual_mode_;

@@ -532,6 +532,15 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // none while openings may go on. Kept by each trading pass (also in its
   // status record, as "daily_limit"); safe from any thread.
   std::optional<std::string> daily_limit_status() const;
+  // Each account the last pass worked on: its login and the day's limit
+  // that stops its openings there (in the words of daily_limit_status,
+  // without the "until 00:00 UTC"), none while it may open. Nothing while
+  // the engine does not run. Safe from any thread.
+  struct WorkedAccount {
+    std::int64_t login = 0;
+    std::optional<std::string> day_stop;
+  };
+  std::vector<WorkedAccount> worked_accounts() const;
   // A market order the user places by hand (a view's manual trade): the
   // bot mode must allow new positions, and the order passes the day's
   // limits, the lot limits with the risk per trade at its stop (at
@@ -569,8 +578,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
                                                   const std::string& signal_type, int required);
   // What the last pass found (daily_limit_status).
   void note_day_stop(std::optional<std::string> status);
+  // What the last pass found of each account (pass_accounts).
+  void note_worked_accounts(std::vector<WorkedAccount> accounts);
   mutable std::mutex day_stop_mutex_;
   std::optional<std::string> day_stop_status_;
+  std::vector<WorkedAccount> worked_accounts_;
 
   // Whether `text` is news on `topic` of the account `login`: it is unless
   // it is what was said there last. A refusal that stands pass after pass

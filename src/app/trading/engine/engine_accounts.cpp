@@ -152,6 +152,7 @@ void TradingEngine::enable_accounts_for_trading() {
 }
 
 void TradingEngine::reset_per_account_state() {
+  note_worked_accounts({});
   _per_account_peak_balance.clear();
   _per_account_day_stop.clear();
   _last_turn_of.clear();
@@ -373,6 +374,8 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   {
     std::scoped_lock hold(manager->lock());
     record.current_equity = turn.equity;
+    // The record keeps the broker's leverage, not the one it was made with.
+    if (snapshot && snapshot->leverage > 0) record.account_leverage = static_cast<double>(snapshot->leverage);
     status = record.status;
   }
   if (status != AccountStatus::TRADING)
@@ -485,6 +488,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     if (!_switch_mt5_account(primary.login, primary.password, primary.server)) {
       logger_->warn("[MAM] Cannot connect to primary account #{}@{}", primary.login, primary.server);
       _active_mt5_login.reset();
+      note_worked_accounts({});  // this pass worked on no account
       return;
     }
     _active_mt5_login = primary.login;
@@ -595,8 +599,11 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   // The accounts whose day's limit stops their openings, as last seen.
   std::string stopped, ids;
   std::size_t stopped_count = 0;
+  std::vector<WorkedAccount> worked;
   for (const auto& a : views) {
     const auto it = _per_account_day_stop.find(a.id);
+    if (_last_turn_of.count(a.id))
+      worked.push_back({a.login, it == _per_account_day_stop.end() ? std::nullopt : it->second});
     if (it == _per_account_day_stop.end() || !it->second) continue;
     stopped += (stopped.empty() ? "" : "; ") + a.id + ": " + *it->second;
     ids += (ids.empty() ? "" : ", ") + a.id;
@@ -608,6 +615,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
                                                                 : ": no new trades on " + ids + " until 00:00 UTC");
   status.daily_limit = day_stop_text;
   note_day_stop(day_stop_text);
+  note_worked_accounts(std::move(worked));
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
 }
 

@@ -126,9 +126,16 @@ double TradingEngine::_run_pass() {
                                                 {{account ? account->login : day_login_.load(), status.symbols}});
   // The day's limit that stops openings, named for the views and the chat.
   std::optional<std::string> stopped;
-  if (auto stop = day_stop(balance)) stopped = stop->status + ": no new trades until 00:00 UTC";
+  std::vector<WorkedAccount> worked;
+  if (auto stop = day_stop(balance)) {
+    stopped = stop->status + ": no new trades until 00:00 UTC";
+    if (account) worked.push_back({account->login, stop->status});
+  } else if (account) {
+    worked.push_back({account->login, std::nullopt});
+  }
   status.daily_limit = stopped;
   note_day_stop(stopped);
+  note_worked_accounts(std::move(worked));
   update_status(StatusUpdate{"running", {}, std::move(status), {}});
   update_daily_metrics(day, account, positions);
 
