@@ -779,6 +779,95 @@ TEST_F(EngineAccountsTest, EachAccountReversesItsOwnPairWhateverAnotherReversed)
   }
 }
 
+// With several accounts every event about a position names the position's
+// account (the feed says "· account N" by it): the engine's closes, partial
+// closes and stop changes on each account's turn, a close made at the broker,
+// and a close asked between passes (the chat's /close, the position dialog),
+// which goes to the cycle's primary whatever account the engine started on.
+TEST_F(EngineAccountsTest, EveryEventAboutAPositionNamesItsAccount) {
+  // The engine starts on the first registered account, which its user paused.
+  const auto first = manager->register_account(kLogin, "Sim", kServer, "user", kPassword, 10000);
+  ASSERT_TRUE(first.success) << first.message;
+  manager->set_account_status(first.record->account_id, AccountStatus::PAUSED, "test");
+  const std::vector<std::int64_t> logins{7100001, 7100002};
+  for (const auto login : logins) account(login, 10000, AccountStatus::TRADING);
+  auto engine = trading_engine({{"min_lot_size", 0.01}});
+  engine->signal_source = [](const std::string&) { return std::optional<EngineSignal>(); };
+  std::map<std::uint64_t, std::pair<std::int64_t, int>> owner;  // ticket -> its account, its place there
+  for (const auto login : logins) {
+    auto session = terminal->open_session();
+    ASSERT_TRUE(session->initialize({login, "pw-" + std::to_string(login), std::string(kServer), std::nullopt}));
+    for (int i = 0; i < 4; ++i) {
+      const auto ticket = testsupport::send_market_order(*session, "EURUSD", mt5::ORDER_TYPE_BUY, 0.04, 0, 123456);
+      ASSERT_NE(ticket, 0u);
+      owner[ticket] = {login, i};
+    }
+  }
+  auto ticket_of = [&](std::int64_t login, int place) {
+    for (const auto& [ticket, o] : owner)
+      if (o == std::pair{login, place}) return ticket;
+    return std::uint64_t{0};
+  };
+  // On each account: the first position closed at its loss limit, half of
+  // the second closed, the third's stop moved; the fourth is left alone.
+  engine->decision_source = [&](const OpenPosition& position) {
+    PositionManagerDecision d;
+    d.ticket = position.ticket;
+    const double pip = 0.0001;
+    switch (owner.at(position.ticket).second) {
+      case 0:
+        d.changes = {PositionAction::close(PositionActionType::CLOSE_LOSS_LIMIT, position.ticket, "Loss limit")};
+        break;
+      case 1: d.changes = {PositionAction::partial(0.02, "Half")}; break;
+      case 2: d.changes = {PositionAction::modify_sl(position.current - 30 * pip, "Trailing")}; break;
+      default: break;
+    }
+    return d;
+  };
+  engine->_run_pass();
+  engine->decision_source = nullptr;
+  // The fourth closed by hand at the broker, found on each account's turn.
+  for (const auto login : logins) {
+    auto session = terminal->open_session();
+    ASSERT_TRUE(session->initialize({login, "pw-" + std::to_string(login), std::string(kServer), std::nullopt}));
+    const auto open = session->positions_get().value();
+    const auto fourth = std::find_if(open.begin(), open.end(),
+                                     [&](const mt5::TradePosition& p) { return p.ticket == ticket_of(login, 3); });
+    ASSERT_NE(fourth, open.end());
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = fourth->symbol;
+    r.volume = fourth->volume;
+    r.type = mt5::ORDER_TYPE_SELL;
+    r.position = fourth->ticket;
+    r.type_filling = mt5::ORDER_FILLING_FOK;
+    ASSERT_EQ(session->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
+  }
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  // Between passes, from another thread: the third of the primary.
+  ASSERT_EQ(terminal->account_info()->login, logins.front());
+  std::thread([&] { EXPECT_TRUE(engine->close_position(ticket_of(logins.front(), 2)).success); }).join();
+
+  std::multiset<std::string> kinds;
+  for (const auto& t : reports.trades()) {
+    if (!t.data.contains("ticket")) continue;
+    const auto ticket = t.data["ticket"].get<std::uint64_t>();
+    SCOPED_TRACE(t.data.dump());
+    ASSERT_TRUE(owner.count(ticket));
+    const std::int64_t login = owner.at(ticket).first;
+    kinds.insert(t.type() + (t.data.contains("closed_by") ? " by " + t.data["closed_by"].get<std::string>() : "") +
+                 " #" + std::to_string(login));
+    EXPECT_EQ(t.login, login);
+    EXPECT_EQ(t.pass_accounts, 2u);
+  }
+  for (const auto login : logins)
+    for (const std::string kind : {"loss_limit_close", "partial_close", "position_modified", "position_closed by hand"})
+      EXPECT_TRUE(kinds.count(kind + " #" + std::to_string(login))) << kind << " on " << login;
+  EXPECT_EQ(kinds.count("position_closed #" + std::to_string(logins.front())), 3u)
+      << "the loss-limit close, the half and the close asked between passes";
+}
+
 // /stats and the dashboard's cards speak of the accounts of one report and
 // say whose: in a cycle the day's trades and P/L are both the sum over its
 // accounts; an account trading alone afterwards never shows the cycle's

@@ -812,6 +812,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // visit it; emptied by start and at the day's roll.
   std::map<std::string, AccountTurn> _last_turn_of;
   std::optional<std::int64_t> _active_mt5_login;  // the login the cycle last switched to
+  // The account a multi-account cycle returns the connection to (0: no cycle
+  // runs): between passes an order from a view or the chat is for it.
+  std::atomic<std::int64_t> cycle_primary_{0};
   int _mam_sync_counter = 0;
   // The signals of the multi-account cycle under way, by pair and candles:
   // an account handed the very candles an earlier account of the cycle was
@@ -895,7 +898,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Notes a position just opened among the known ones, so that its close is
   // booked whoever makes it.
   void remember_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position);
-  // The account orders must go to from outside a pass: the engine's own.
+  // The account orders must go to from outside a pass: the engine's own, or
+  // in a multi-account run the cycle's primary.
   std::optional<std::int64_t> home_login() const;
   // Holds the terminal's connection on the account the work is for: a locked
   // session when the terminal is on it (its login in `login`), else an empty

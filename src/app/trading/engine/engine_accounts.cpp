@@ -157,6 +157,7 @@ void TradingEngine::reset_per_account_state() {
   _per_account_day_stop.clear();
   _last_turn_of.clear();
   _active_mt5_login.reset();
+  cycle_primary_ = 0;
   _mam_sync_counter = 0;
 }
 
@@ -434,6 +435,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   // views may save a record in place at any moment.
   const std::vector<AccountView> views = views_of(*manager, accounts);
   const AccountView& primary = views.front();
+  cycle_primary_ = primary.login;
 
   // The accounts of the cycle trade the same market: its candles, indicator
   // sets and feature tables are computed once and shared by them.
