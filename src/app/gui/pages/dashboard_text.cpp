@@ -149,6 +149,19 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
                lots + " lots) [" + common::format_percent(num("confidence", 0), 0) + "]";
     out.tag = "trade";
     out.toast = "Reversal: " + action + " " + symbol + " (" + lots + " lots)";
+  } else if (type == "signal_pending_confirmation") {
+    // Nothing is traded yet: no lots are named.
+    out.line = "⏳ " + symbol + " " + action + " waits for confirmation: " + text("reason", "pending");
+    out.tag = "info";
+  } else if (type == "hedge_created") {
+    // The hedge's own side and lots (a long position is hedged by a sell).
+    const std::string hedge = text("hedge_type", "");
+    const std::string side = hedge == "LONG_HEDGE" ? "SELL " : hedge == "SHORT_HEDGE" ? "BUY " : "";
+    const OrderedJson ticket = field("ticket", nullptr);
+    out.line = "🛡️ HEDGE " + side + symbol + (ticket.is_null() ? "" : " #" + py_str(ticket)) + " (" +
+               format_fixed(num("size", 0), 2) +
+               " lots) | Disagreement: " + format_fixed(num("disagreement_pct", 0), 0) + "%";
+    out.tag = "trade";
   } else if (type == "trade_executed") {
     const double volume = num("volume", 0.01), entry = num("entry", 0), confidence = num("confidence", 0);
     const double sl = num("sl", 0), tp = num("tp", 0);
