@@ -601,6 +601,19 @@ std::vector<View> views() {
                       d->tabview->setCurrentIndex(i);
                       return d;
                     }});
+  // The dialog over a file holding values the start cannot use.
+  list.push_back({"dialog_trading_config_unreadable", [](Context& c) -> QWidget* {
+                    const common::OrderedJson kept = load_config();
+                    common::OrderedJson bad = kept;
+                    bad["trading"]["enable_hard_usd_stop"] = "yes";
+                    bad["trading"]["trailing_start"] = 8.5;
+                    save_config(bad);
+                    SettingsFrame* p = settings_page(c.window);
+                    TradingConfigDialog* d = p ? p->configure_trading() : nullptr;
+                    save_config(kept);
+                    if (d) d->tabview->setCurrentIndex(3);
+                    return d;
+                  }});
   return list;
 }
 

@@ -12,6 +12,15 @@ const std::vector<OwnSetting>& ENGINE_OWN_SETTINGS() {
       {"position_timeout_hours", 24, "position manager (taken when it is built)"},
       {"multiframe_min_bars", 50, "multi-timeframe validator (taken when it is built)"},
       {"multiframe_min_multiplier", 0.75, "multi-timeframe validator (taken when it is built)"},
+      {"config_file", "trading_config.json", "engine: its trading configuration file (taken when it initialises)"},
+      {"mt5_password", "", "engine: the terminal's password, a secret-store reference (from the start's credentials)"},
+      {"mt5_server", "", "engine: the terminal's server (from the start's credentials)"},
+      // The chat bot's, from the configuration's "telegram" section.
+      {"telegram_token", "", "chat-bot client: the user's own bot, a secret-store reference"},
+      {"telegram_user_id", "", "chat-bot client: the user's chat id"},
+      {"telegram_notify_trades", true, "chat-bot client: trade notifications"},
+      {"telegram_notify_signals", true, "chat-bot client: signal notifications"},
+      {"telegram_notify_errors", true, "chat-bot client: error notifications"},
   };
   return table;
 }
@@ -148,11 +157,25 @@ CORVANTIS_KEY(double, PARTIAL_CLOSE_PCT, "partial_close_pct");
 CORVANTIS_KEY(double, PEAK_REVERSION_THRESHOLD, "peak_reversion_threshold");
 CORVANTIS_KEY(double, DEFAULT_PIP_STOP, "default_pip_stop");
 CORVANTIS_KEY(std::string, VOLATILITY_MODE, "volatility_mode");
+CORVANTIS_KEY(std::string, MATURATION_LEVEL, "maturation_level");
+CORVANTIS_KEY(Json, PROFIT_LOCK_LEVELS, "profit_lock_levels");
+CORVANTIS_KEY(Json, SMART_PARTIAL_LEVELS, "smart_partial_levels");
+CORVANTIS_KEY(Json, PIP_STOPS_BY_LOT, "pip_stops_by_lot");
 CORVANTIS_KEY(double, MAX_SIGNAL_AGE_MINUTES, "max_signal_age_minutes");
 CORVANTIS_KEY(double, POSITION_TIMEOUT_HOURS, "position_timeout_hours");
 
 CORVANTIS_KEY(int, MULTIFRAME_MIN_BARS, "multiframe_min_bars");
 CORVANTIS_KEY(double, MULTIFRAME_MIN_MULTIPLIER, "multiframe_min_multiplier");
+
+CORVANTIS_KEY(Json, SAFEGUARDS, "safeguards");
+CORVANTIS_KEY(std::string, CONFIG_FILE, "config_file");
+
+CORVANTIS_KEY(Json, TELEGRAM_TOKEN, "telegram_token");
+CORVANTIS_KEY(Json, TELEGRAM_CHAT_ID, "telegram_chat_id");
+CORVANTIS_KEY(Json, TELEGRAM_USER_ID, "telegram_user_id");
+CORVANTIS_KEY(Json, TELEGRAM_NOTIFY_TRADES, "telegram_notify_trades");
+CORVANTIS_KEY(Json, TELEGRAM_NOTIFY_SIGNALS, "telegram_notify_signals");
+CORVANTIS_KEY(Json, TELEGRAM_NOTIFY_ERRORS, "telegram_notify_errors");
 
 CORVANTIS_KEY(Json, MT5_LOGIN, "mt5_login");
 CORVANTIS_KEY(Json, HARDWARE_ID, "hardware_id");

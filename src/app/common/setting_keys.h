@@ -162,12 +162,29 @@ extern const SettingKey<double> PARTIAL_CLOSE_PCT;
 extern const SettingKey<double> PEAK_REVERSION_THRESHOLD;
 extern const SettingKey<double> DEFAULT_PIP_STOP;
 extern const SettingKey<std::string> VOLATILITY_MODE;
+extern const SettingKey<std::string> MATURATION_LEVEL;
+// The structured ones, as the map holds them (their readers parse them).
+extern const SettingKey<Json> PROFIT_LOCK_LEVELS;
+extern const SettingKey<Json> SMART_PARTIAL_LEVELS;
+extern const SettingKey<Json> PIP_STOPS_BY_LOT;
 extern const SettingKey<double> MAX_SIGNAL_AGE_MINUTES;
 extern const SettingKey<double> POSITION_TIMEOUT_HOURS;
 
 // Multi-timeframe validation.
 extern const SettingKey<int> MULTIFRAME_MIN_BARS;
 extern const SettingKey<double> MULTIFRAME_MIN_MULTIPLIER;
+
+// The regime analyzer's safeguards; the engine's configuration file.
+extern const SettingKey<Json> SAFEGUARDS;
+extern const SettingKey<std::string> CONFIG_FILE;
+
+// The chat bot's (switches as truth values: the "telegram" section writes 1/0).
+extern const SettingKey<Json> TELEGRAM_TOKEN;
+extern const SettingKey<Json> TELEGRAM_CHAT_ID;
+extern const SettingKey<Json> TELEGRAM_USER_ID;
+extern const SettingKey<Json> TELEGRAM_NOTIFY_TRADES;
+extern const SettingKey<Json> TELEGRAM_NOTIFY_SIGNALS;
+extern const SettingKey<Json> TELEGRAM_NOTIFY_ERRORS;
 
 // Written by the program.
 extern const SettingKey<Json> MT5_LOGIN;

@@ -1,6 +1,7 @@
 #include "app/common/trading_settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "app/common/pytext.h"
@@ -77,6 +78,10 @@ struct Row {
     s.money = true;
     return *this;
   }
+  Row& guards() {
+    s.guards = true;
+    return *this;
+  }
   operator TradingSetting() const { return s; }  // NOLINT: rows become table entries
 };
 
@@ -99,32 +104,34 @@ std::vector<TradingSetting> build_table() {
       // The trading configuration dialog, tab by tab.
       text("trading_mode", R"("ml_validated")", {"basic", "ml_validated", "hybrid"}, kModeReader, A::Now),
       flag("auto_mode_switch", true, kBotMode, A::NextPass),
-      flag("circuit_breaker_enabled", true, kBreaker, A::Now),
-      whole("failure_threshold", "5", 1, 100, kBreaker, A::Now).slider(3, 10, 1),
+      flag("circuit_breaker_enabled", true, kBreaker, A::Now).guards(),
+      whole("failure_threshold", "5", 1, 100, kBreaker, A::Now).slider(3, 10, 1).guards(),
       // The chat client's heartbeat runs every 30 s whatever this says.
       whole("heartbeat_interval_mins", "60", 1, 1440, kNone, A::NotRead).slider(30, 120, 15).hidden(),
 
-      real("risk_per_trade", "2.0", 0.01, 10, kSizing, A::Now).slider(0.5, 4.0, 0.5).engine("risk_percent"),
-      real("max_daily_loss", "5.0", 0.1, 100, kGates, A::Now).slider(1.0, 10.0, 0.5),
-      whole("max_trades_per_day", "20", 1, 1000, kGates, A::Now).slider(1, 30, 1),
-      whole("max_positions", "5", 1, 100, kGates, A::Now).slider(1, 10, 1),
+      real("risk_per_trade", "2.0", 0.01, 10, kSizing, A::Now).slider(0.5, 4.0, 0.5).engine("risk_percent").guards(),
+      real("max_daily_loss", "5.0", 0.1, 100, kGates, A::Now).slider(1.0, 10.0, 0.5).guards(),
+      whole("max_trades_per_day", "20", 1, 1000, kGates, A::Now).slider(1, 30, 1).guards(),
+      whole("max_positions", "5", 1, 100, kGates, A::Now).slider(1, 10, 1).guards(),
       // The engine opens no second position on a pair, so no value of this
       // limit (read by the risk validator) changes what it does.
       whole("max_positions_per_pair", "2", 1, 100, kValidator, A::Now).slider(1, 3, 1).hidden(),
-      real("min_lot_size", "0.05", 0.01, 100, kSizing, A::Now),
-      real("max_lot_size", "0.15", 0.01, 100, kSizing, A::Now),
+      real("min_lot_size", "0.05", 0.01, 100, kSizing, A::Now).guards(),
+      real("max_lot_size", "0.15", 0.01, 100, kSizing, A::Now).guards(),
       // The three switches of the Risk and Position Mgmt tabs that govern
       // the position manager's hard stop.
       flag("confidence_scaling", true, "position manager (hard stop scaled by signal confidence)", A::Now)
-          .engine("enable_confidence_scaling"),
-      flag("enable_daily_circuit_breaker", true, "position manager (daily loss budget: stops tighten, closes at the limit)",
-           A::Now),
-      flag("enable_hard_usd_stop", true, "position manager (hard dollar stop)", A::Now),
+          .engine("enable_confidence_scaling")
+          .guards(),
+      flag("enable_daily_circuit_breaker", true,
+           "position manager (daily loss budget: stops tighten, closes at the limit)", A::Now)
+          .guards(),
+      flag("enable_hard_usd_stop", true, "position manager (hard dollar stop)", A::Now).guards(),
 
       real("sl_atr_multiplier", "2.0", 0.1, 20, kSignals, A::Now).slider(1.0, 4.0, 0.5),
       real("tp_atr_multiplier", "3.0", 0.1, 20, kSignals, A::Now).slider(1.5, 5.0, 0.5),
-      whole("min_stop_pips", "8", 1, 10000, kValidator, A::Now).slider(5, 20, 1),
-      whole("max_stop_pips", "25", 1, 100000, kValidator, A::Now).slider(20, 100, 5),
+      whole("min_stop_pips", "8", 1, 10000, kValidator, A::Now).slider(5, 20, 1).guards(),
+      whole("max_stop_pips", "25", 1, 100000, kValidator, A::Now).slider(20, 100, 5).guards(),
       // No rule closes at a fixed pip distance of its own: the pip stops by
       // lot size (pip_stops_by_lot) do that.
       whole("emergency_sl_pips", "20", 1, 10000, kNone, A::NotRead).slider(15, 40, 5).hidden(),
@@ -167,24 +174,27 @@ std::vector<TradingSetting> build_table() {
       real("base_risk_percent", "1.5", 0.01, 10, kNone, A::NotRead).slider(0.5, 4.0, 0.5).hidden(),
       real("min_risk_percent", "1.0", 0.01, 10, kNone, A::NotRead).slider(0.25, 2.0, 0.25).hidden(),
       real("max_risk_percent", "2.5", 0.01, 10, kNone, A::NotRead).slider(2.0, 6.0, 0.5).hidden(),
-      flag("drawdown_protection", true, kSizing, A::Now),
+      flag("drawdown_protection", true, kSizing, A::Now).guards(),
       flag("news_filter_enabled", true, kNews, A::Now),
       whole("news_blackout_before", "30", 0, 1440, kNews, A::Now).slider(15, 60, 5),
       whole("news_blackout_after", "30", 0, 1440, kNews, A::Now).slider(15, 60, 5),
 
       flag("enable_pic", true, kPic, A::NextPass),
-      text("pic_integration_mode", R"("PIC_ENHANCED")", {"PIC_ENHANCED", "PM_PRIMARY", "BOTH_MUST_AGREE", "PIC_FALLBACK"},
-           kPic, A::NextPass),
+      text("pic_integration_mode", R"("PIC_ENHANCED")",
+           {"PIC_ENHANCED", "PM_PRIMARY", "BOTH_MUST_AGREE", "PIC_FALLBACK"}, kPic, A::NextPass),
       real("pic_confidence_threshold", "0.6", 0, 1, kPic, A::NextPass).slider(0.4, 0.8, 0.05),
       real("pic_weight", "0.7", 0, 1, kPic, A::NextPass).slider(0.0, 1.0, 0.1),
 
       // -------------------------------------------------------------------
       // The Settings page.
+      // How long the gate holds a young position's hard stop back.
       text("maturation_level", R"("MODERATE")", {"AGGRESSIVE", "MODERATE", "PATIENT", "DORMANT"},
-           "trade maturation gate (position manager)", A::Now),
+           "trade maturation gate (position manager)", A::Now)
+          .guards(),
       Row("symbols", K::Pairs, R"(["EURUSD", "USDJPY", "AUDUSD"])", "engine: trading pass (the pairs scanned)",
           A::NextPass)
-          .top_level(),
+          .top_level()
+          .guards(),
 
       // -------------------------------------------------------------------
       // The addresses of the services: keys of the configuration file and
@@ -212,14 +222,17 @@ std::vector<TradingSetting> build_table() {
       text("timeframe", R"("M15")", {"M1", "M5", "M15", "M30", "H1", "H4", "D1", "W1", "MN1"},
            "engine: candles of the analysis", A::Now),
       // An account's dollar limit follows its percentage of equities up to 1e12.
-      real("max_daily_loss_usd", "75.0", 0, 1e12, kValidator, A::Now).money(),
-      real("min_equity_percent", "90.0", 0, 100, kValidator, A::Now),
-      real("min_reward_risk_ratio", "1.5", 0, 100, kValidator, A::Now),
+      real("max_daily_loss_usd", "75.0", 0, 1e12, kValidator, A::Now).money().guards(),
+      real("min_equity_percent", "90.0", 0, 100, kValidator, A::Now).guards(),
+      real("min_reward_risk_ratio", "1.5", 0, 100, kValidator, A::Now).guards(),
       whole("recovery_threshold", "3", 1, 1000, "failure circuit breaker", A::Now),
       whole("recovery_minutes", "30", 0, 100000, "failure circuit breaker", A::Now),
       text("filter_importance", R"("high")", {"all", "medium", "high"}, kNews, A::Now),
-      whole("block_minutes_before", "15", 0, 1440, kNews, A::Now),
-      whole("block_minutes_after", "5", 0, 1440, kNews, A::Now),
+      // Older names of the blackout minutes: a file may hold them, but the
+      // engine keeps news_blackout_before and news_blackout_after, which the
+      // start always hands it.
+      whole("block_minutes_before", "15", 0, 1440, kStored, A::NotRead),
+      whole("block_minutes_after", "5", 0, 1440, kStored, A::NotRead),
       whole("startup_warmup_seconds", "90", 0, 86400, "engine: warm-up before the first trade", A::NextStart),
       whole("market_scan_cooldown_seconds", "5", 0, 86400, "engine: time between two scans", A::NextStart),
       whole("multi_bar_confirmation", "1", 0, 100, "engine: confirmation of technical signals", A::NextStart),
@@ -263,9 +276,10 @@ std::vector<TradingSetting> build_table() {
       real("peak_reversion_threshold", "0.05", 0, 1, kManager, A::Now),
       whole("profit_threshold", "10", 0, 10000, kManager, A::Now),
       Row("pip_stops_by_lot", K::Object, R"({"0.01": 15, "0.03": 12, "0.05": 10, "0.10": 8, "0.20": 6, "0.50": 5})",
-          kManager, A::Now),
-      flag("enable_dynamic_pip_stops", true, kManager, A::Now),
-      whole("default_pip_stop", "7", 1, 10000, kManager, A::Now),
+          kManager, A::Now)
+          .guards(),
+      flag("enable_dynamic_pip_stops", true, kManager, A::Now).guards(),
+      whole("default_pip_stop", "7", 1, 10000, kManager, A::Now).guards(),
       // "calm" and "volatile" widen or narrow the volatility-adjusted exit
       // targets whatever the average true range says.
       text("volatility_mode", R"("normal")", {"calm", "normal", "volatile"}, kManager, A::Now),
@@ -296,14 +310,25 @@ std::vector<TradingSetting> build_table() {
       Row("confidence_scale_factors", K::Object,
           R"({"0.50-0.55": 1.5, "0.55-0.60": 1.4, "0.60-0.65": 1.2, "0.65-0.70": 1.1, "0.70-0.80": 1.0, "0.80-1.00": 0.9})",
           kStored, A::NotRead),
-      whole("trading_start_hour", "2", 0, 24, kStored, A::NotRead),
-      whole("trading_end_hour", "23", 0, 24, kStored, A::NotRead),
+      // The trading configuration file's names of the hours: the bot keeps
+      // start_hour and end_hour, whose defaults these take (below).
+      whole("trading_start_hour", "null", 0, 24, kStored, A::NotRead),
+      whole("trading_end_hour", "null", 0, 24, kStored, A::NotRead),
       flag("telegram_enabled", false, kStored, A::NotRead),
       text("telegram_chat_id", R"("")", {}, "chat-bot client (from the chat-bot settings)", A::NotRead),
       flag("performance_tracking", true, kStored, A::NotRead),
       flag("track_trades_csv", true, kStored, A::NotRead),
       whole("mt5_timeout", "5000", 0, 600000, kStored, A::NotRead),
   };
+  // A stored name of another row takes that row's default.
+  const auto same_default = [&t](const char* key, const char* of) {
+    auto row_of = [&t](const char* k) {
+      return std::find_if(t.begin(), t.end(), [k](const TradingSetting& r) { return r.key == k; });
+    };
+    row_of(key)->default_value = row_of(of)->default_value;
+  };
+  same_default("trading_start_hour", "start_hour");
+  same_default("trading_end_hour", "end_hour");
   // The analyzer's pip stop per lot size ("pip_stop_0.10").
   for (const char* lots : {"0.01", "0.02", "0.03", "0.05", "0.08", "0.10", "0.15", "0.20", "0.30", "0.40", "0.50"})
     t.push_back(whole(std::string("pip_stop_") + lots, "8", 1, 10000, kAnalyzer, A::NotRead));
@@ -367,10 +392,24 @@ std::string check_object(const TradingSetting& r, const OrderedJson& v) {
     return "";
   }
   // Lot size or confidence band to a number.
-  for (const auto& [k, inner] : v.items())
+  for (const auto& [k, inner] : v.items()) {
     if (!inner.is_number() || inner.is_boolean() || !std::isfinite(inner.get<double>()) || inner.get<double>() < 0)
       return "'" + k + "' must be a number of at least 0";
+    // The position manager finds a position's pip stop by its lot size.
+    if (r.key == "pip_stops_by_lot") {
+      double lots = 0;
+      const auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), lots);
+      if (ec != std::errc() || end != k.data() + k.size() || !(lots > 0)) return "'" + k + "' is no lot size";
+    }
+  }
   return "";
+}
+
+// A value as a message quotes it: its JSON text, long ones cut short.
+std::string quoted(const OrderedJson& v) {
+  std::string text = v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
 }
 
 }  // namespace
@@ -458,6 +497,41 @@ std::string check_setting_value(const TradingSetting& r, const OrderedJson& v) {
       return v.is_string() && !v.get<std::string>().empty() ? "" : "must be an address";
   }
   return "";
+}
+
+std::vector<SettingFault> setting_faults(const OrderedJson& settings) {
+  std::vector<SettingFault> faults;
+  if (!settings.is_object()) return faults;
+  for (const auto& [key, value] : settings.items()) {
+    if (value.is_null()) continue;
+    const TradingSetting* row = find_trading_setting(key);
+    OrderedJson stored = value;
+    if (!row) {
+      row = find_by_engine_key(key);
+      if (!row || row->engine_key != key) continue;
+      // The engine's unit back to the stored one: 0.55 is 55 percent.
+      stored = engine_value(value, 1.0 / row->engine_factor);
+      if (row->kind == K::Integer && stored.is_number_float() && std::isfinite(stored.get<double>()))
+        stored = std::llround(stored.get<double>());
+    }
+    if (row->applies == A::NotRead || row->kind == K::Address) continue;
+    std::string why;
+    if (row->kind == K::Pairs) {
+      // What the pass reads: a list of names (the Settings page offers the pairs).
+      const bool names = value.is_array() && std::all_of(value.begin(), value.end(), [](const OrderedJson& p) {
+                           return p.is_string() && !p.get<std::string>().empty();
+                         });
+      if (!names) why = "must be a list of pairs";
+    } else {
+      why = check_setting_value(*row, stored);
+    }
+    if (!why.empty()) faults.push_back({row, key, value, std::move(why)});
+  }
+  return faults;
+}
+
+std::string fault_text(const SettingFault& fault) {
+  return "'" + fault.key + "' " + fault.why + " (it holds " + quoted(fault.value) + ")";
 }
 
 OrderedJson engine_value(const OrderedJson& v, double factor) {

@@ -73,6 +73,12 @@ struct TradingSetting {
   bool never_imported = false;
   // An amount of money (dollars): its messages write it as money.
   bool money = false;
+  // A limit on what the bot may risk or hold, or the switch of a
+  // protection: a stored value its readers cannot use refuses the start,
+  // never giving way to the default, which may trade looser than the file
+  // meant. Any other row that cannot be used acts at its default, and the
+  // window says so.
+  bool guards = false;
 };
 
 // Every row, in the order of the trading configuration dialog, then the
@@ -90,6 +96,24 @@ const OrderedJson& TRADING_SETTING_DEFAULTS();
 
 // Why `value` may not be stored under the row's key, or "" when it may.
 std::string check_setting_value(const TradingSetting& row, const OrderedJson& value);
+
+// A value stored under a row's key that its readers cannot use: of the
+// wrong kind, or outside what the row may hold.
+struct SettingFault {
+  const TradingSetting* row = nullptr;
+  std::string key;  // the name it was found under: the row's key or its engine name
+  OrderedJson value;
+  std::string why;  // check_setting_value's reason ("must be a number")
+};
+// The faults among the members of `settings`, in their order: every member
+// that names a row the engine reads (by its key or its engine name, an
+// engine name checked in the stored unit) and holds a value the row
+// refuses. A null is no fault: it reads as the row's default. For the pairs
+// only the kind is checked (a list of texts); the addresses are checked by
+// their readers.
+std::vector<SettingFault> setting_faults(const OrderedJson& settings);
+// "'max_positions' must be a whole number (it holds 5.5)".
+std::string fault_text(const SettingFault& fault);
 
 // A stored value in the engine's unit (times the row's factor); a value that
 // is no number, or a factor of 1, as it is.

@@ -3,6 +3,7 @@
 // reader in the program states a default of its own.
 #include "app/common/setting_keys.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -92,14 +93,32 @@ TEST(SettingKeys, NoReaderStatesADefaultOfItsOwn) {
     if (!row.engine_key.empty()) names.insert(row.engine_key);
   }
   for (const auto& row : ENGINE_OWN_SETTINGS()) names.insert(row.key);
+  // In a file that reads the configuration's "telegram" section, the chat
+  // bot's keys also go by the section's names.
+  std::set<std::string> with_section = names;
+  for (const char* key : {"bot_token", "chat_id", "user_id", "notify_trades", "notify_signals", "notify_errors"})
+    with_section.insert(key);
 
   // get<T>("key", default) and get("key", default).
   const std::regex typed_read(R"((\.|->)get\s*(<[^;()]*>)?\s*\(\s*"[^"]*"\s*,)");
   // A key made up where it is read.
   const std::regex made_up_key(R"(SettingKey\s*<[^;()]*>\s*[({]\s*")");
-  // helper(settings, "key", 20): a known key with a literal default after it
-  // (a null there marks a missing value, not a second default).
-  const std::regex helper_read(R"re("([a-z_0-9.]+)"\s*,\s*(-?[0-9][0-9.]*(LL|u|f)?|true|false|DEFAULT_[A-Z_]+)\s*\))re");
+  // helper(settings, "key", 20) or helper(settings, "key", ""): a known key
+  // with a literal default after it (a null there marks a missing value, not
+  // a second default); map.value("key", 20) likewise.
+  const std::regex helper_read(
+      R"re("([a-z_0-9.]+)"\s*,\s*(-?[0-9][0-9.]*(LL|u|f)?|true|false|"[^"]*"|DEFAULT_[A-Z_]+)\s*\))re");
+  const std::regex value_read(R"re((\.|->)value\s*\(\s*"([a-z_0-9.]+)"\s*,)re");
+  // A known key looked up by name (find, contains, count, get_json) with a
+  // literal beside the lookup, the line before or the three after it: the
+  // fallback of a ternary or value_or, or a literal the lookup overwrites.
+  const std::regex lookup(R"re(\b(find|contains|count|get_json)\s*\(\s*"([a-z_0-9.]+)"\s*\))re");
+  const std::string literal = R"re((-?[0-9][0-9.]*|true|false|""))re";
+  const std::regex fallback("([?]|[^:]:(?!:))\\s*(\\w+(::\\w+)*\\s*[({]\\s*)?" + literal +
+                            "\\s*[)}]?\\s*[;),]|value_or\\(\\s*" + literal + "|=\\s*(\\w+(::\\w+)*\\s*[({]\\s*)?" +
+                            literal + "\\s*[)}]?\\s*;");
+  // Texts reduced to "" first: what a text says is no fallback.
+  const std::regex text_literal(R"re("(?:[^"\\]|\\.)*")re");
 
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
@@ -108,13 +127,29 @@ TEST(SettingKeys, NoReaderStatesADefaultOfItsOwn) {
     // The table itself: its rows are declarations, not reads.
     if (entry.path().filename() == "trading_settings.cpp") continue;
     std::ifstream in(entry.path());
-    int number = 0;
+    std::vector<std::string> lines, bare;
     for (std::string line; std::getline(in, line);) {
-      ++number;
-      const std::string where = std::filesystem::relative(entry.path(), src).string() + ":" + std::to_string(number);
-      if (std::regex_search(line, typed_read) || std::regex_search(line, made_up_key)) found.push_back(where + ": " + line);
+      lines.push_back(line);
+      bare.push_back(std::regex_replace(line, text_literal, "\"\""));
+    }
+    const bool section = std::any_of(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("\"telegram\"") != std::string::npos; });
+    const std::set<std::string>& known = section ? with_section : names;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      const std::string where = std::filesystem::relative(entry.path(), src).string() + ":" + std::to_string(i + 1);
+      bool read = std::regex_search(line, typed_read) || std::regex_search(line, made_up_key);
       for (std::sregex_iterator it(line.begin(), line.end(), helper_read), end; it != end; ++it)
-        if (names.count((*it)[1].str())) found.push_back(where + ": " + line);
+        read = read || known.count((*it)[1].str());
+      for (std::sregex_iterator it(line.begin(), line.end(), value_read), end; it != end; ++it)
+        read = read || known.count((*it)[2].str());
+      for (std::sregex_iterator it(line.begin(), line.end(), lookup), end; it != end; ++it) {
+        if (!known.count((*it)[2].str())) continue;
+        std::string around;
+        for (std::size_t j = i == 0 ? 0 : i - 1; j < std::min(lines.size(), i + 4); ++j) around += bare[j] + " ";
+        read = read || std::regex_search(around, fallback);
+      }
+      if (read) found.push_back(where + ": " + line);
     }
   }
   std::ostringstream listing;

@@ -394,10 +394,11 @@ TEST(DashboardText, StartSettingsTakeTradingThenTopLevelThenDefaults) {
   EXPECT_EQ(s["telegram_user_id"], 4242) << "an empty linked id does not count";
   EXPECT_EQ(s["account_key"], "KEY");
 
-  // A threshold that is no number refuses the start before anything runs.
-  EXPECT_THROW(engine_start_settings(OrderedJson::parse(R"({"trading":{"ml_confidence_threshold":null}})"), {},
-                                     std::nullopt, std::nullopt, std::nullopt),
-               std::invalid_argument);
+  // A threshold present but null is passed on as none, in both units.
+  const OrderedJson none = engine_start_settings(OrderedJson::parse(R"({"trading":{"ml_confidence_threshold":null}})"),
+                                                 {}, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_TRUE(none["ml_confidence_threshold"].is_null());
+  EXPECT_TRUE(none["confidence_threshold"].is_null());
 
   auto account = [](std::int64_t number, int max_positions) {
     auto a = std::make_shared<trading::AccountConfig>();
@@ -728,6 +729,32 @@ TEST_F(Dashboard, AStartThatFailsLeavesThePageStoppedAndSaysWhy) {
   p.toggle_trading();
   EXPECT_FALSE(p.is_trading());
   EXPECT_EQ(toast_texts().back(), "❌ Cannot start - Markets closed (Weekend)");
+}
+
+// A setting the start cannot use: a limit refuses the start and the window
+// says which and why; any other acts at its default, and the log says so.
+TEST_F(Dashboard, ASettingTheStartCannotUseRefusesItOrIsNamedInTheLog) {
+  auto configure = [](const std::string& trading) {
+    save_config(OrderedJson::parse(R"({"mt5_account": {"login": )" + std::to_string(kLogin) + R"(, "password": ")" +
+                                   kPassword + R"(", "server": "Corvantis-Demo"}, "trading": )" + trading + "}"));
+    invalidate_config_cache();
+  };
+  configure(R"({"max_positions": 5.5})");
+  DashboardFrame& p = page();
+  p.toggle_trading();
+  EXPECT_FALSE(p.is_trading());
+  EXPECT_EQ(p.bot_status_text->text(), "Bot Stopped");
+  EXPECT_TRUE(
+      log_has("❌ Cannot start: the trading settings hold 'max_positions' must be a whole number (it holds 5.5)"));
+  EXPECT_EQ(toast_texts().back(), "❌ Cannot start - check the trading settings");
+
+  configure(R"({"trailing_start": "8"})");
+  p.toggle_trading();
+  EXPECT_TRUE(p.is_trading());
+  EXPECT_TRUE(log_has("⚠️ Setting 'trailing_start' must be a number (it holds \"8\"): trading with its default 8"));
+  EXPECT_EQ(p.trading_engine()->settings()->get(common::keys::TRAILING_START), 8.0);
+  ASSERT_TRUE(wait_until([&] { return p.trading_engine()->is_running(); }, 20000));
+  p.toggle_trading();
 }
 
 TEST_F(Dashboard, CloseAllAsksForTheExactWordAndReportsWhatHappened) {
@@ -1065,7 +1092,7 @@ TEST_F(Dashboard, OtherViewsReachTheDashboardsEngineThroughTheLink) {
 
   // What the Settings page and the configuration dialog hand over.
   const int version = engine->settings_version();
-  link->reload_settings(OrderedJson{{"max_lot_size", "0.5"}, {"max_positions", 4}});
+  link->reload_settings(OrderedJson{{"max_lot_size", 0.5}, {"max_positions", 4}});
   EXPECT_EQ(engine->settings_version(), version + 1);
   EXPECT_EQ(engine->settings()->get(common::keys::MAX_POSITIONS), 4);
   link->set_trading_mode("basic");

@@ -11,6 +11,7 @@
 #include "app/gui/model/settings_analyzer.h"
 #include "app/gui/model/trading_section.h"
 #include "app/gui/shell/constants.h"
+#include "app/trading/positions/position_manager.h"
 #include "gui_test_support.h"
 
 using namespace corvantis;
@@ -123,6 +124,29 @@ TEST_F(AnalyzerDialogTest, HealthReportIssuesAndKeySettings) {
   std::vector<std::string> changed;
   for (auto* l : flawed->findChildren<QLabel*>(QStringLiteral("current_value"))) changed.push_back(l->text().toStdString());
   EXPECT_EQ(changed, std::vector<std::string>{"3.0%"});
+}
+
+// What the analyzer and the Risk tab say the confidence scaling does is what
+// the position manager does with a signal's confidence: its hard stop, not
+// the lot size, by band.
+TEST(ConfidenceScalingText, SaysWhatTheHardStopDoes) {
+  const std::string text = model::SettingsAnalyzer().get_recommended_settings(10000).rationale.at("confidence_scaling");
+  EXPECT_EQ(text, model::CONFIDENCE_SCALING_TEXT);
+  const struct {
+    double confidence, factor;
+    const char* said;
+  } bands[] = {{0.50, 0.5, "half below 55%"},
+               {0.60, 1.5, "1.5x the room at 55-65%"},
+               {0.70, 1.2, "1.2x at 65-75%"},
+               {0.80, 1.0, "1x at 75-85%"},
+               {0.90, 0.9, "0.9x from 85%"}};
+  for (const auto& b : bands) {
+    EXPECT_DOUBLE_EQ(trading::calculate_confidence_scaled_hardstop(100.0, b.confidence, std::nullopt, true),
+                     100.0 * b.factor)
+        << b.confidence;
+    EXPECT_NE(text.find(b.said), std::string::npos) << b.said;
+  }
+  EXPECT_NE(text.find("hard dollar stop"), std::string::npos);
 }
 
 TEST_F(AnalyzerDialogTest, ABalanceOfZeroOpensNothing) {

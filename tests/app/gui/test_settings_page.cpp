@@ -30,6 +30,9 @@
 #include "app/gui/shell/prompts.h"
 #include "app/gui/pages/settings_frame.h"
 #include "app/gui/dialogs/trading_config.h"
+#include "app/gui/pages/dashboard_text.h"
+#include "app/common/setting_keys.h"
+#include "app/trading/positions/position_manager.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/view_kit.h"
 #include "app/trading/config/config_manager.h"
@@ -146,11 +149,13 @@ TEST(SettingsText, StatusSummaryConfirmationAndTitleCase) {
 
   const std::string text = model::import_confirmation_text(
       "small", 2500, 100000, {{"error", "Risk too high"}, {"info", "Note"}},
-      {{"risk_per_trade", 2.0, 3.5}, {"maturation_level", nullptr, "PATIENT"}});
+      {{"risk_per_trade", 2.0, 3.5}, {"maturation_level", nullptr, "PATIENT"}, {"block_minutes_before", nullptr, 20}});
   EXPECT_NE(text.find("Account Tier: Small\n  Account Balance: $2,500.00"), std::string::npos);
   EXPECT_NE(text.find("Current Balance: $100,000.00"), std::string::npos);
   EXPECT_NE(text.find("\n  ❌ Risk too high\n  ℹ️ Note\n"), std::string::npos);
-  EXPECT_NE(text.find("  risk_per_trade: 2.0 → 3.5\n  maturation_level: (not set) → PATIENT\n"), std::string::npos);
+  EXPECT_NE(text.find("  risk_per_trade: 2.0 → 3.5\n  maturation_level: (not set) → PATIENT\n"
+                      "  block_minutes_before: (not set) → 20 (stored only: the bot does not read it)\n"),
+            std::string::npos);
   EXPECT_TRUE(text.ends_with("\nSettings will be applied. Continue?"));
   EXPECT_NE(model::import_confirmation_text("Unknown", 0, 1, {}, {}).find("  ✓ No issues detected\n"), std::string::npos);
   // However much the file holds, the question stays a screen high and names
@@ -321,7 +326,7 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
   FakeEngine& engine = make_engine();
   make_page();
   EXPECT_EQ(page->risk_label->text(), "2.0%") << "a value that is no number reads as the default";
-  EXPECT_EQ(page->max_positions->currentText(), "7");
+  EXPECT_EQ(page->max_positions->currentText(), "5") << "7.9 positions is none the start takes: the default";
   EXPECT_EQ(page->daily_loss_label->text(), "4.5%") << "the stored value, though the slider has no such step";
   EXPECT_EQ(ticked(), std::vector<std::string>{"NZDUSD"});
   EXPECT_EQ(page->mt5_status->text(), "Account: 777 @ Unknown (demo)");
@@ -331,7 +336,7 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
   ASSERT_TRUE(page->save_settings());
   const OrderedJson trading = trading_on_disk();
   EXPECT_EQ(trading["risk_per_trade"], 2.0);
-  EXPECT_EQ(trading["max_positions"], 7);
+  EXPECT_EQ(trading["max_positions"], 5);
   EXPECT_EQ(trading["max_daily_loss"], 4.5) << "untouched, so unchanged";
   EXPECT_EQ(trading["maturation_level"], "SLOW");
   EXPECT_EQ(trading["sl_atr_multiplier"], 1.75);
@@ -674,6 +679,61 @@ TEST_F(SettingsViews, AFreshHomeExportsItsDefaultsAndAnImportThatTakesNothingSay
   }
   invalidate_config_cache();
   EXPECT_EQ(load_config(), before);
+}
+
+// A fresh home's own export, imported again, changes nothing the program
+// does: row by row, the engine reads each setting's default before and after,
+// and the smart ladder closes the same parts of a winner.
+TEST_F(SettingsViews, AFreshHomesOwnExportImportedAgainChangesNothing) {
+  mt5::set_terminal(nullptr);
+  make_page();
+  FakeEngine& engine = make_engine();
+  engine.connected = true;
+  engine.balance = 10000;
+  const std::string file = (CONFIG_DIR().parent_path() / "own.json").string();
+  chosen_path = file;
+  auto start = [] {
+    invalidate_config_cache();
+    return engine_start_settings(load_config(), {}, std::nullopt, std::nullopt, std::nullopt);
+  };
+  const OrderedJson before = start();
+  QSignalSpy exported(page, &SettingsFrame::exported);
+  page->_export_settings();
+  ASSERT_TRUE(exported.count() == 1 || exported.wait(5000));
+  QSignalSpy imported(page, &SettingsFrame::imported);
+  page->_import_settings();
+  ASSERT_TRUE(imported.count() == 1 || imported.wait(5000));
+  ASSERT_TRUE(imported.at(0).at(0).toBool());
+  const OrderedJson after = start();
+
+  const common::Settings was{nlohmann::json(before)}, is{nlohmann::json(after)};
+  for (const auto& row : common::TRADING_SETTINGS()) {
+    if (row.applies == common::SettingApplies::NotRead || row.never_imported) continue;
+    const std::string name = row.engine_key.empty() ? row.key : row.engine_key;
+    const nlohmann::json acting(common::engine_value(row.default_value, row.engine_factor));
+    auto read = [&](const common::Settings& s) { return s.get_json(name).value_or(acting); };
+    EXPECT_EQ(read(is), read(was)) << name;
+    EXPECT_EQ(read(is), acting) << name << ": the row's default";
+  }
+  for (const auto& key : common::declared_setting_keys()) {
+    if (key.own != &common::ENGINE_OWN_SETTINGS()) continue;
+    EXPECT_EQ(key.read(is.view()), key.read(was.view())) << key.name;
+  }
+
+  // A buy 10.5 pips up: the ladder's first step (5% at 10 pips) acts on both.
+  auto ladder = [](const OrderedJson& settings) {
+    trading::PositionManager pm(common::make_settings(nlohmann::json(settings)), 10000);
+    trading::OpenPosition buy;
+    buy.ticket = 4242, buy.symbol = "EURUSD", buy.type = "BUY", buy.volume = 1.0;
+    buy.entry = 1.1, buy.current = 1.1 + 10.5 * 0.0001, buy.pnl = 105.0;
+    buy.time = common::now() - std::chrono::hours(1);
+    std::string partials;
+    for (const auto& change : pm.manage_position(buy, buy.current).changes)
+      if (change.action == trading::PositionActionType::CLOSE_PARTIAL) partials += change.reason + ";";
+    return partials;
+  };
+  EXPECT_EQ(ladder(after), ladder(before));
+  EXPECT_EQ(ladder(before), "Smart partial at 10p (close 5%);");
 }
 
 TEST_F(SettingsViews, AnAnalyzerThatCannotOpenSaysSoWhileAnEngineRuns) {

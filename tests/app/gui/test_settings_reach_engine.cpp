@@ -311,7 +311,9 @@ std::vector<Row> rows() {
   return {
       // ---- Bot Mode
       {"dialog", "trading_mode", "hybrid", none,
-       [](T&, E& e) { return std::string(to_string(e.trading_mode())) + "/" + to_string(e.signal_generator()->trading_mode()); },
+       [](T&, E& e) {
+         return std::string(to_string(e.trading_mode())) + "/" + to_string(e.signal_generator()->trading_mode());
+       },
        "ml_validated/ml_validated", "hybrid/hybrid"},
       {"dialog", "auto_mode_switch", false, none,
        [](T& t, E& e) {
@@ -353,7 +355,8 @@ std::vector<Row> rows() {
       // The refusals at this limit, as the Risk tab names it, are rows of
       // test_limits_reach_engine.cpp; here: the value the validator reads.
       {"dialog", "max_daily_loss_usd", 40.0, none,
-       [](T&, E& e) { return common::float_repr(e.settings()->get(common::keys::MAX_DAILY_LOSS_USD)); }, "75.0", "40.0"},
+       [](T&, E& e) { return common::float_repr(e.settings()->get(common::keys::MAX_DAILY_LOSS_USD)); }, "75.0",
+       "40.0"},
       {"dialog", "max_trades_per_day", 5, none,
        [](T& t, E& e) {
          for (const char* pair : {"EURUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD"}) t.trade(e, pair);
@@ -379,21 +382,24 @@ std::vector<Row> rows() {
        [](T&, E& e) { return common::float_repr(e.signal_generator()->atr_multipliers("TEST", "EURUSD", "").tp); },
        "3.0", "4.0"},
       {"dialog", "min_stop_pips", 15, none, trade_eurusd(0.8, 12), traded, "rejected: SL 12 pips below min 15"},
-      {"dialog", "max_stop_pips", 60, none, trade_eurusd(0.8, 45), "rejected: SL 45 pips exceeds max 25",
-       traded},
-      {"dialog", "enable_trailing", false, none, [](T& t, E& e) { return t.has(t.manage(e, 20), "Trailing"); }, "yes", "no"},
-      {"dialog", "trailing_start", 12, none, [](T& t, E& e) { return t.has(t.manage(e, 10), "Trailing"); }, "yes", "no"},
+      {"dialog", "max_stop_pips", 60, none, trade_eurusd(0.8, 45), "rejected: SL 45 pips exceeds max 25", traded},
+      {"dialog", "enable_trailing", false, none, [](T& t, E& e) { return t.has(t.manage(e, 20), "Trailing"); }, "yes",
+       "no"},
+      {"dialog", "trailing_start", 12, none, [](T& t, E& e) { return t.has(t.manage(e, 10), "Trailing"); }, "yes",
+       "no"},
       {"dialog", "trailing_distance", 6, none,
        [](T& t, E& e) { return t.moved_stop(t.manage(e, 20), "Trailing", 1.08500 + 20 * kPip); }, "-4.0", "-6.0"},
       // ---- Position Mgmt
       {"dialog", "enable_hard_usd_stop", false, none, hard_stop(60), "CLOSE_LOSS_LIMIT", "none"},
-      {"dialog", "enable_breakeven", false, none, [](T& t, E& e) { return t.has(t.manage(e, 5), "Breakeven"); }, "yes", "no"},
-      {"dialog", "breakeven_trigger", 6, none, [](T& t, E& e) { return t.has(t.manage(e, 5), "Breakeven"); }, "yes", "no"},
-      {"dialog", "breakeven_lock", 3, none, [](T& t, E& e) { return t.moved_stop(t.manage(e, 5), "Breakeven", 1.08500); },
-       "1.0", "3.0"},
-      // The box switches the smart ladder (its first step: 25 % at 15 pips).
+      {"dialog", "enable_breakeven", false, none, [](T& t, E& e) { return t.has(t.manage(e, 5), "Breakeven"); }, "yes",
+       "no"},
+      {"dialog", "breakeven_trigger", 6, none, [](T& t, E& e) { return t.has(t.manage(e, 5), "Breakeven"); }, "yes",
+       "no"},
+      {"dialog", "breakeven_lock", 3, none,
+       [](T& t, E& e) { return t.moved_stop(t.manage(e, 5), "Breakeven", 1.08500); }, "1.0", "3.0"},
+      // The box switches the smart ladder (its first step: 5 % at 10 pips).
       {"dialog", "enable_partial_close", false, none, [](T& t, E& e) { return t.changes(t.manage(e, 16)); },
-       "partial 0.25, Breakeven, Trailing", "Breakeven, Trailing"},
+       "partial 0.05, Breakeven, Trailing", "Breakeven, Trailing"},
       {"dialog", "enable_profit_lock", false, OrderedJson{{"enable_trailing", false}},
        [](T& t, E& e) { return t.has(t.manage(e, 16), "Profit"); }, "yes", "no"},
       // ---- Hours (Tuesday 12:30, Friday = 3 days on)
@@ -419,7 +425,8 @@ std::vector<Row> rows() {
       {"dialog", "news_blackout_after", 60, none, [](T& t, E& e) { return t.news_at(e, -45); }, "allowed", "blocked"},
       // ---- PIC
       {"dialog", "enable_pic", false, none, pic, default_pic, "no adapter"},
-      {"dialog", "pic_integration_mode", "BOTH_MUST_AGREE", none, pic, default_pic, "BOTH_MUST_AGREE conf 0.6 weight 0.7"},
+      {"dialog", "pic_integration_mode", "BOTH_MUST_AGREE", none, pic, default_pic,
+       "BOTH_MUST_AGREE conf 0.6 weight 0.7"},
       {"dialog", "pic_confidence_threshold", 0.75, none, pic, default_pic, "pic_enhanced conf 0.75 weight 0.7"},
       {"dialog", "pic_weight", 0.3, none, pic, default_pic, "pic_enhanced conf 0.6 weight 0.3"},
       // ---- the Settings page

@@ -109,6 +109,9 @@ TEST_F(ConfigTest, EveryDefaultIsASettingOfTheOneTable) {
     EXPECT_EQ(value, row->default_value) << key << ": a fresh file must trade as the readers' defaults do";
   }
   EXPECT_EQ(trading::DEFAULT_CONFIG()["symbols"], OrderedJson(common::DEFAULT_PAIRS()));
+  // The file's names of the trading hours say the hours the bot keeps.
+  EXPECT_EQ(trading::DEFAULT_CONFIG()["trading_start_hour"], common::trading_setting_default("start_hour"));
+  EXPECT_EQ(trading::DEFAULT_CONFIG()["trading_end_hour"], common::trading_setting_default("end_hour"));
 }
 
 TEST_F(ConfigTest, MalformedFileGivesDefaultsAndIsKeptAside) {

@@ -49,16 +49,20 @@ TEST_F(NewsFilterTest, BlackoutWindowIsInclusiveAtBothEnds) {
   EXPECT_TRUE(filter.can_trade("eurusd", utc(14, 0)).allowed);  // symbols match exactly
 }
 
-TEST_F(NewsFilterTest, BlackoutSettingsAndTheirOlderNames) {
+TEST_F(NewsFilterTest, BlackoutSettings) {
   filter.update_calendar(nlohmann::json::array({event("2026-03-04 14:00", "EURUSD", "NFP")}));
-  settings->merge({{"block_minutes_before", 10}, {"block_minutes_after", 5.5}});
+  // The older name of a trading configuration file is not read: 45 minutes
+  // before the event lies outside the default 30.
+  settings->merge({{"block_minutes_before", 60}});
+  EXPECT_TRUE(filter.can_trade("EURUSD", utc(13, 15)).allowed);
+  settings->merge({{"news_blackout_before", 10}, {"news_blackout_after", 5.5}});
   EXPECT_TRUE(filter.can_trade("EURUSD", utc(13, 49, 59)).allowed);
   EXPECT_FALSE(filter.can_trade("EURUSD", utc(13, 50)).allowed);
   EXPECT_EQ(filter.blocked_until().at("EURUSD"), utc(14, 5, 30));
 
   NewsFilter other(settings);
   other.update_calendar(nlohmann::json::array({event("2026-03-04T14:00:00", "EURUSD", "NFP")}));
-  settings->merge({{"news_blackout_before", 0}});  // present, so it wins even at 0
+  settings->merge({{"news_blackout_before", 0}});
   EXPECT_TRUE(other.can_trade("EURUSD", utc(13, 59, 59)).allowed);
   EXPECT_FALSE(other.can_trade("EURUSD", utc(14, 0)).allowed);
 

@@ -91,20 +91,26 @@ QLabel* note(QWidget* parent, QVBoxLayout* layout, const QString& text, int size
   return label;
 }
 
-// The levels the position manager works with: the stored ones, else its own.
-template <class Level, std::size_t N>
-std::vector<Level> levels_in_use(const char* key, const std::array<Level, N>& own,
-                                 std::vector<Level> (*parse)(const nlohmann::json&)) {
-  std::vector<Level> levels(own.begin(), own.end());
-  const OrderedJson section = model::trading_section(::corvantis::gui::load_config());
-  if (const auto it = section.find(key); it != section.end()) {
-    try {
-      levels = parse(nlohmann::json::parse(it->dump()));
-    } catch (const std::exception&) {
-      // A malformed list: the manager reports it when it manages.
-    }
+// The levels the position manager works with: the stored ones when the
+// start takes them, else the row's.
+template <class Level>
+std::vector<Level> levels_in_use(const char* key, std::vector<Level> (*parse)(const nlohmann::json&)) {
+  return parse(nlohmann::json::parse(model::acting_value(::corvantis::gui::load_config(), key).dump()));
+}
+
+// The stored values the start cannot use, and what it does instead: the
+// dialog's status, two lines at most.
+std::string faults_note(const std::vector<common::SettingFault>& faults) {
+  if (faults.empty()) return "";
+  std::string what;
+  bool refused = false;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    refused = refused || faults[i].row->guards;
+    if (i < 2) what += (i ? "; " : "") + common::fault_text(faults[i]);
   }
-  return levels;
+  if (faults.size() > 2) what += "; and " + std::to_string(faults.size() - 2) + " more";
+  return "⚠️ Stored " + what + ". The controls show the defaults, which Save stores; until then " +
+         (refused ? "Start is refused." : "the bot trades with the defaults.");
 }
 
 }  // namespace
@@ -171,18 +177,17 @@ void TradingConfigDialog::read_account_balance() {
 void TradingConfigDialog::update_daily_loss_note() {
   if (!daily_loss_note) return;
   const SliderWidgets* percent = slider_for("max_daily_loss");
-  // No entry, or no number in it, reads as not a number.
-  const auto entry = entries.find("max_daily_loss_usd");
-  const double dollars = entry == entries.end() ? std::nan("")
-                                                : model::parse_number_text(entry->second->text().toStdString())
-                                                      .value_or(std::nan(""));
-  if (!percent || std::isnan(dollars)) {
+  // No entry, or no number in it, reads as none.
+  std::optional<double> dollars;
+  if (const QLineEdit* entry = entries.count("max_daily_loss_usd") ? entries.at("max_daily_loss_usd") : nullptr)
+    dollars = model::parse_number_text(entry->text().toStdString());
+  if (!percent || !dollars || std::isnan(*dollars)) {
     daily_loss_note->setText(QStringLiteral("New trades stop for the day once the day's losses reach either limit."));
     return;
   }
   model::DailyLossLimits limits;
   limits.percent = percent->value;
-  limits.dollars = dollars;
+  limits.dollars = *dollars;
   limits.account_percent = account_loss_percent;
   limits.account_dollars = account_loss_dollars;
   if (const SliderWidgets* risk = slider_for("risk_per_trade")) limits.risk_per_trade = risk->value;
@@ -243,6 +248,10 @@ void TradingConfigDialog::create_widgets() {
 
   status_label = make_label(this, QString(), 12);
   status_label->setObjectName(QStringLiteral("status_label"));
+  // As wide as the tabs: a long status wraps instead of widening the dialog.
+  status_label->setWordWrap(true);
+  status_label->setAlignment(Qt::AlignCenter);
+  status_label->setFixedWidth(650);
   layout->addWidget(status_label, 0, Qt::AlignHCenter);
 
   auto* buttons = new QHBoxLayout();
@@ -438,12 +447,9 @@ void TradingConfigDialog::_create_risk_tab() {
        10);
   // The hard stop is always sized from the account's equity: there is no
   // other kind to switch to, so that switch is not offered.
-  _check_box(tab, "confidence_scaling_var", QStringLiteral("🎯 Confidence-Based Position Scaling"),
+  _check_box(tab, "confidence_scaling_var", QStringLiteral("🎯 Confidence-Scaled Hard Stop"),
              model::trading_default("confidence_scaling").get<bool>(), BRAND_ACCENT, 11);
-  note(host, tab,
-       QStringLiteral("High-confidence signals get 50% more room. Low-confidence signals get tighter stops. Fine-tunes "
-                      "risk per signal quality."),
-       9);
+  note(host, tab, q(model::CONFIDENCE_SCALING_TEXT), 9);
   _check_box(tab, "circuit_breaker_loss_var", QStringLiteral("🛡️ Daily Loss Circuit Breaker"),
              model::trading_default("enable_daily_circuit_breaker").get<bool>(), BRAND_WARNING, 11);
   note(host, tab,
@@ -541,8 +547,7 @@ void TradingConfigDialog::_create_position_tab() {
   {
     // The partial closes are the smart ladder's steps.
     std::string steps;
-    for (const auto& level : levels_in_use("smart_partial_levels", trading::DEFAULT_SMART_PARTIAL_LEVELS,
-                                           &trading::parse_smart_partial_levels))
+    for (const auto& level : levels_in_use("smart_partial_levels", &trading::parse_smart_partial_levels))
       steps += (steps.empty() ? "" : ", ") + level.close_pct.text + "% at " + level.trigger_pips.text;
     note(host, tab,
          q(steps.empty() ? std::string("↳ No partial closes: the ladder has no steps")
@@ -554,8 +559,7 @@ void TradingConfigDialog::_create_position_tab() {
              model::trading_default("enable_profit_lock").get<bool>(), BRAND_PRIMARY);
   {
     // The manager takes the levels in the order of their triggers.
-    auto levels = levels_in_use("profit_lock_levels", trading::DEFAULT_PROFIT_LOCK_LEVELS,
-                                &trading::parse_profit_lock_levels);
+    auto levels = levels_in_use("profit_lock_levels", &trading::parse_profit_lock_levels);
     std::stable_sort(levels.begin(), levels.end(),
                      [](const auto& a, const auto& b) { return a.trigger_pips.value < b.trigger_pips.value; });
     std::string locks;
@@ -732,14 +736,19 @@ void TradingConfigDialog::set_slider_value(SliderWidgets& w, double value, const
 void TradingConfigDialog::load_config() {
   const OrderedJson section = model::trading_section(::corvantis::gui::load_config());
   if (section.empty()) return;
+  // A stored value the start cannot use: its control shows the default that
+  // acts in its place (or nothing acts: the start is refused), and the
+  // status line says which.
+  const std::vector<common::SettingFault> faults = common::setting_faults(section);
+  auto usable = [&faults](const std::string& key) {
+    return std::none_of(faults.begin(), faults.end(), [&key](const common::SettingFault& f) { return f.key == key; });
+  };
+  for (const auto& f : faults) std::cout << "Could not set " << f.key << ": " << f.why << std::endl;
   auto mode = section.find("trading_mode");
-  if (mode != section.end() && mode->is_string()) {
-    const std::string m = mode->get<std::string>();
-    if (m == "basic" || m == "ml_validated" || m == "hybrid") set_trading_mode(m);
-  }
+  if (mode != section.end() && mode->is_string() && usable("trading_mode")) set_trading_mode(mode->get<std::string>());
   for (const auto& row : model::SLIDER_ROWS()) {
     auto it = section.find(row.key);
-    if (it == section.end()) continue;
+    if (it == section.end() || it->is_null() || !usable(row.key)) continue;
     SliderWidgets* w = slider_for(row.key);
     if (!w) continue;
     try {
@@ -763,15 +772,17 @@ void TradingConfigDialog::load_config() {
   for (const auto& k : model::TRADING_SECTION_KEYS()) {
     if (k.control != model::SectionControl::CheckBox) continue;
     auto it = section.find(k.key);
-    if (it == section.end() || !check_boxes.count(k.variable)) continue;
-    if (it->is_boolean())
-      check_boxes[k.variable]->setChecked(it->get<bool>());
-    else
-      std::cout << "Could not set " << k.key << ": not true or false: " << it->dump() << std::endl;
+    if (it == section.end() || !it->is_boolean() || !check_boxes.count(k.variable)) continue;
+    check_boxes[k.variable]->setChecked(it->get<bool>());
   }
   auto pic = section.find("pic_integration_mode");
-  if (pic != section.end() && pic->is_string()) set_pic_mode(pic->get<std::string>());
+  if (pic != section.end() && pic->is_string() && usable("pic_integration_mode")) set_pic_mode(pic->get<std::string>());
   update_daily_loss_note();
+  if (const std::string note = faults_note(faults); !note.empty()) {
+    status_label->setFont(get_font(10));
+    status_label->setText(q(note));
+    set_label_color(status_label, QString::fromLatin1(BRAND_WARNING));
+  }
 }
 
 OrderedJson TradingConfigDialog::section_from_controls(std::string* error) const {
@@ -825,6 +836,7 @@ OrderedJson TradingConfigDialog::section_from_controls(std::string* error) const
 }
 
 bool TradingConfigDialog::save_config() {
+  status_label->setFont(get_font(12));
   std::string error;
   const OrderedJson record = section_from_controls(&error);
   if (record.is_null()) {
@@ -845,7 +857,7 @@ bool TradingConfigDialog::save_config() {
   if (auto engine = current_engine()) {
     // The engine takes its settings on a worker: a reload may wait for the
     // trading thread's lock, and the window must not.
-    const std::string mode = record.value("trading_mode", std::string("ml_validated"));
+    const std::string mode = record["trading_mode"].get<std::string>();
     WorkerPool::instance().submit([engine, record, mode](std::stop_token) {
       try {
         engine->reload_settings(record);
@@ -881,6 +893,7 @@ void TradingConfigDialog::reset_defaults() {
     if (check_boxes.count(variable)) check_boxes[variable]->setChecked(model::trading_default(key).get<bool>());
   set_pic_mode(model::trading_default("pic_integration_mode").get<std::string>());
   update_daily_loss_note();
+  status_label->setFont(get_font(12));
   status_label->setText(QStringLiteral("🔄 Reset to optimized defaults"));
   set_label_color(status_label, QString::fromLatin1(BRAND_WARNING));
 }

@@ -9,6 +9,7 @@
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
 #include "app/common/trading_settings.h"
+#include "app/gui/model/trading_section.h"
 
 namespace corvantis::gui::model {
 
@@ -59,7 +60,8 @@ struct TierRow {
 };
 
 // Only rows that act are recommended: a value nothing reads would claim a
-// stop or an exit the program never makes (the settings table says which).
+// stop or an exit the program never makes, and a row the dialogs hide
+// changes nothing the engine does (the settings table says which).
 OrderedJson build_recommendations() {
   const OrderedJson _ = nullptr;
   const std::vector<TierRow> rows = {
@@ -71,7 +73,6 @@ OrderedJson build_recommendations() {
       {"min_lot_size",             {0.01,  0.03,  0.05,  0.05,   0.1,   0.1}},
       {"max_lot_size",             {0.03,  0.1,   0.2,   0.3,    0.4,   0.5}},
       {"max_positions",            {2,     3,     4,     5,      6,     8}},
-      {"max_positions_per_pair",   {1,     2,     2,     2,      3,     3}},
       {"sl_atr_multiplier",        {1.5,   1.75,  2.0,   2.0,    2.0,   2.0}},
       {"tp_atr_multiplier",        {2.0,   2.5,   2.75,  3.0,    3.0,   3.0}},
       {"min_stop_pips",            {10,    10,    8,     8,      7,     8}},
@@ -94,7 +95,6 @@ OrderedJson build_recommendations() {
       {"end_hour",                 {21,    21,    21,    21,     21,    21}},
       {"close_friday",             {false, false, false, false,  false, false}},
       {"friday_close_hour",        {21,    21,    21,    21,     21,    21}},
-      {"allow_overnight",          {true,  true,  true,  true,   true,  true}},
       {"ml_confidence_threshold",  {60,    58,    56,    55,     55,    55}},
       {"adaptive_sizing_enabled",  {true,  true,  true,  true,   true,  true}},
       {"drawdown_protection",      {true,  true,  true,  true,   true,  true}},
@@ -128,7 +128,6 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
   r["min_lot_size"] = "Minimum lot size for smooth execution on " + t + " account";
   r["max_lot_size"] = "Maximum lot size limits per-trade risk on " + t + " account";
   r["max_positions"] = "Maximum concurrent positions for " + t + " account";
-  r["max_positions_per_pair"] = "Max " + v("max_positions_per_pair") + " positions per currency pair";
   r["sl_atr_multiplier"] = "Stop loss " + f(1, "sl_atr_multiplier") + "x ATR for volatility adaptation";
   r["tp_atr_multiplier"] = "Take profit " + f(1, "tp_atr_multiplier") + "x ATR for favorable reward/risk";
   r["min_stop_pips"] = "Minimum " + v("min_stop_pips") + " pip stop to avoid whipsaws";
@@ -150,13 +149,12 @@ OrderedJson build_rationale(const OrderedJson& s, AccountTier tier, double risk_
       "Reversal position " + format_fixed(s.at("reversal_lot_factor").get<double>() * 100, 0) + "% of original size";
   r["start_hour"] = "Start trading at " + two_digits(s.at("start_hour")) + ":00 UTC";
   r["end_hour"] = "Stop trading at " + two_digits(s.at("end_hour")) + ":00 UTC";
-  r["close_friday"] = "Close all positions Friday (weekend risk)";
-  r["friday_close_hour"] = "Force close all positions at " + two_digits(s.at("friday_close_hour")) + ":00 UTC Friday";
-  r["allow_overnight"] = "Allow positions to stay open overnight";
+  r["close_friday"] = "Stop new trades on Friday before the weekend (open positions stay managed)";
+  r["friday_close_hour"] = "No new trades from " + two_digits(s.at("friday_close_hour")) + ":00 UTC on Friday";
   r["ml_confidence_threshold"] = "Minimum " + v("ml_confidence_threshold") + "% ML confidence to trade";
   r["adaptive_sizing_enabled"] = "Dynamically adjust position size based on signal confidence";
   r["drawdown_protection"] = "Reduce position size during drawdowns";
-  r["confidence_scaling"] = "Scale positions up/down based on ML confidence";
+  r["confidence_scaling"] = CONFIDENCE_SCALING_TEXT;
   r["news_filter_enabled"] = "Pause trading around high-impact economic news";
   r["news_blackout_before"] = "Pause " + v("news_blackout_before") + " mins before news";
   r["news_blackout_after"] = "Resume " + v("news_blackout_after") + " mins after news";

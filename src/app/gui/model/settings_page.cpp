@@ -239,9 +239,13 @@ std::string import_confirmation_text(const std::string& source_tier, double sour
   text += "\nChanges:\n";
   if (changes.empty()) text += "  No setting changes\n";
   lines.clear();
-  for (const auto& c : changes)
+  for (const auto& c : changes) {
+    // A row nothing reads changes only the file: the line says so.
+    const common::TradingSetting* row = common::find_trading_setting(c.key);
+    const bool stored_only = row && row->applies == common::SettingApplies::NotRead;
     lines.push_back("  " + c.key + ": " + (c.from.is_null() ? std::string("(not set)") : shown(c.from)) + " → " +
-                    shown(c.to));
+                    shown(c.to) + (stored_only ? " (stored only: the bot does not read it)" : ""));
+  }
   append_bounded(text, lines, IMPORT_LIST_LINES);
   text += "\nSettings will be applied. Continue?";
   return text;

@@ -38,8 +38,16 @@ OrderedJson trading_value(const OrderedJson& config, const std::string& key) {
   return it == section.end() ? trading_default(key) : *it;
 }
 
+OrderedJson acting_value(const OrderedJson& config, const std::string& key) {
+  const OrderedJson section = trading_section(config);
+  auto it = section.find(key);
+  if (it == section.end() || it->is_null() || !common::setting_faults(OrderedJson{{key, *it}}).empty())
+    return trading_default(key);
+  return *it;
+}
+
 double trading_number(const OrderedJson& config, const std::string& key) {
-  const OrderedJson v = trading_value(config, key);
+  const OrderedJson v = acting_value(config, key);
   if (v.is_number() && !v.is_boolean()) {
     const double d = v.get<double>();
     if (std::isfinite(d)) return d;

@@ -44,9 +44,18 @@ OrderedJson trading_section(const OrderedJson& config);
 // The stored value of `key` in the trading section when present (null
 // included), else its default.
 OrderedJson trading_value(const OrderedJson& config, const std::string& key);
-// The section's numeric value of `key`, or the default when the key is
-// absent or holds no finite number.
+// The value the start hands the engine for `key` of the trading section:
+// the stored one when the row can use it, else the row's default.
+OrderedJson acting_value(const OrderedJson& config, const std::string& key);
+// The section's numeric value of `key` as it acts: the default when the key
+// is absent or holds a value the row cannot use.
 double trading_number(const OrderedJson& config, const std::string& key);
+
+// What the confidence scaling does (the Risk tab's note, the analyzer's
+// rationale): it sizes the hard dollar stop, not the position.
+inline constexpr const char* CONFIDENCE_SCALING_TEXT =
+    "Sizes the hard dollar stop by the signal's confidence: 1.5x the room at 55-65%, 1.2x at 65-75%, 1x at "
+    "75-85%, 0.9x from 85% and half below 55%. The lot size does not change.";
 // Merges the members of `settings` into the document's trading section
 // (created when missing; its other keys kept).
 void merge_trading_section(OrderedJson& config, const OrderedJson& settings);

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "account_server_client/account_server_client.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
@@ -584,12 +585,15 @@ void DashboardFrame::toggle_trading() {
   // Everything the engine needs is worked out before anything changes, so a
   // bad value refuses the start instead of leaving the page "running".
   OrderedJson settings;
+  std::vector<std::string> defaults_used;
   if (trading_engine_) {
     try {
-      settings = engine_start_settings(config, accounts, accounts.empty() ? _get_selected_mam_credentials() : std::nullopt,
-                                       app_ ? app_->account_key : std::nullopt,
-                                       app_ ? app_->linked_telegram_id : std::nullopt);
+      settings =
+          engine_start_settings(config, accounts, accounts.empty() ? _get_selected_mam_credentials() : std::nullopt,
+                                app_ ? app_->account_key : std::nullopt, app_ ? app_->linked_telegram_id : std::nullopt,
+                                &defaults_used);
     } catch (const std::exception& e) {
+      logger()->error("Cannot start: {}", e.what());
       add_signal_log(std::string("❌ Cannot start: ") + e.what(), "error");
       if (app_) app_->show_notification(QStringLiteral("❌ Cannot start - check the trading settings"));
       return;
@@ -632,6 +636,13 @@ void DashboardFrame::toggle_trading() {
     return;
   }
   trading_engine_->settings()->merge(settings);
+  // The values the file holds but the engine could not use: their defaults act.
+  for (const auto& line : defaults_used) {
+    logger()->warn("{}", line);
+    add_signal_log(line, "warning");
+  }
+  if (!defaults_used.empty() && app_)
+    app_->show_notification(QStringLiteral("⚠️ Some settings could not be read: their defaults act (see the log)"));
   const std::string mode = common::py_str(settings["trading_mode"]);
   trading_engine_->set_trading_mode(std::string_view(mode));
   logger()->info("Engine settings: mode={}, max_positions={}, risk%={}, confidence={}%", mode,
@@ -849,7 +860,8 @@ void DashboardFrame::refresh_bot_state() {
         const OrderedJson telegram = member_or(config, "telegram", OrderedJson::object());
         session["account_key"] = OrderedJson();
         session["api_server_url"] = account_server_address(config);
-        session["telegram_user_id"] = member_or(telegram, "user_id", "");
+        session["telegram_user_id"] =
+            member_or(telegram, "user_id", OrderedJson(common::keys::TELEGRAM_USER_ID.held_fallback()));
         session["hardware_id"] = _get_hardware_id();
       }
       engine->settings()->merge(session);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/gui/model/trading_section.h"
 #include "app/gui/shell/constants.h"
@@ -488,7 +489,8 @@ OrderedJson engine_start_settings(const OrderedJson& config,
                                   const std::vector<std::shared_ptr<trading::AccountConfig>>& accounts,
                                   const std::optional<OrderedJson>& selected,
                                   const std::optional<std::string>& account_key,
-                                  const std::optional<std::string>& linked_telegram_id) {
+                                  const std::optional<std::string>& linked_telegram_id,
+                                  std::vector<std::string>* notes) {
   OrderedJson trading = member_or(config, "trading", OrderedJson::object());
   if (!trading.is_object()) trading = OrderedJson::object();
   OrderedJson telegram = member_or(config, "telegram", OrderedJson::object());
@@ -521,64 +523,42 @@ OrderedJson engine_start_settings(const OrderedJson& config,
     return member_or(config, key, common::trading_setting_default(key));
   };
   auto t = [&](const char* key) { return member_or(trading, key, common::trading_setting_default(key)); };
-  auto tg = [&](const char* key, const OrderedJson& fallback) { return member_or(telegram, key, fallback); };
+  auto tg = [&](const char* key, const common::SettingKey<nlohmann::json>& engine_key) {
+    return member_or(telegram, key, OrderedJson(engine_key.held_fallback()));
+  };
 
-  // The one value the page converts: checked before anything starts.
-  const OrderedJson ml_threshold = t_or_c("ml_confidence_threshold");
-  if (!ml_threshold.is_number())
-    throw std::invalid_argument("ml_confidence_threshold is not a number (" + common::py_value_repr(ml_threshold) +
-                                ")");
-
+  // The settings under the names the file holds; the engine's own names
+  // follow once every value is known to be usable.
   OrderedJson s = OrderedJson::object();
   s["mt5_login"] = member_or(credentials, "login", nullptr);
   s["mt5_password"] = member_or(credentials, "password", nullptr);
   s["mt5_server"] = member_or(credentials, "server", nullptr);
   s["symbols"] = member_or(config, "symbols", OrderedJson(common::DEFAULT_PAIRS()));
-  s["trading_mode"] = t_or_c("trading_mode");
-  s["risk_percent"] = t_or_c("risk_per_trade");
-  s["max_positions"] = t_or_c("max_positions");
-  s["max_trades_per_day"] = t_or_c("max_trades_per_day");
-  s["max_daily_loss"] = t_or_c("max_daily_loss");
-  s["max_positions_per_pair"] = t_or_c("max_positions_per_pair");
-  s["min_lot_size"] = t_or_c("min_lot_size");
-  s["max_lot_size"] = t_or_c("max_lot_size");
-  s["ml_enabled"] = t_or_c("ml_enabled");
-  s["confidence_threshold"] = ml_threshold.get<double>() / 100.0;
-  s["ml_confidence_threshold"] = ml_threshold;
-  s["basic_min_confidence"] = t("basic_min_confidence");
-  s["hybrid_basic_threshold"] = t("hybrid_basic_threshold");
-  s["sl_atr_multiplier"] = t("sl_atr_multiplier");
-  s["tp_atr_multiplier"] = t("tp_atr_multiplier");
-  s["enable_trailing"] = t_or_c("enable_trailing");
-  s["trailing_start"] = t_or_c("trailing_start");
-  s["trailing_distance"] = t_or_c("trailing_distance");
-  s["enable_breakeven"] = t_or_c("enable_breakeven");
-  s["breakeven_trigger"] = t_or_c("breakeven_trigger");
-  s["breakeven_lock"] = t_or_c("breakeven_lock");
-  s["enable_partial_close"] = t_or_c("enable_partial_close");
-  s["partial_close_pct"] = t_or_c("partial_close_pct");
-  s["partial_trigger"] = t_or_c("partial_trigger");
-  s["adaptive_sizing_enabled"] = t_or_c("adaptive_sizing_enabled");
-  s["drawdown_protection"] = t_or_c("drawdown_protection");
+  for (const char* key :
+       {"trading_mode", "risk_per_trade", "max_positions", "max_trades_per_day", "max_daily_loss",
+        "max_positions_per_pair", "min_lot_size", "max_lot_size", "ml_enabled", "ml_confidence_threshold"})
+    s[key] = t_or_c(key);
+  for (const char* key : {"basic_min_confidence", "hybrid_basic_threshold", "sl_atr_multiplier", "tp_atr_multiplier"})
+    s[key] = t(key);
+  for (const char* key : {"enable_trailing", "trailing_start", "trailing_distance", "enable_breakeven",
+                          "breakeven_trigger", "breakeven_lock", "enable_partial_close", "partial_close_pct",
+                          "partial_trigger", "adaptive_sizing_enabled", "drawdown_protection"})
+    s[key] = t_or_c(key);
   s["base_risk_percent"] = t("base_risk_percent");
   s["news_filter_enabled"] = t_or_c("news_filter_enabled");
-  s["news_blackout_before"] = t("news_blackout_before");
-  s["news_blackout_after"] = t("news_blackout_after");
-  s["start_hour"] = t_or_c("start_hour");
-  s["end_hour"] = t_or_c("end_hour");
-  s["close_friday"] = t("close_friday");
-  s["friday_close_hour"] = t("friday_close_hour");
-  s["allow_overnight"] = t("allow_overnight");
-  s["enable_smart_reversal"] = t("enable_smart_reversal");
-  s["reversal_min_confidence"] = t("reversal_min_confidence");
-  s["reversal_cooldown_secs"] = t("reversal_cooldown_secs");
-  s["telegram_token"] = tg("bot_token", "");
-  s["telegram_chat_id"] = tg("chat_id", "");
-  s["telegram_user_id"] =
-      linked_telegram_id && !linked_telegram_id->empty() ? OrderedJson(*linked_telegram_id) : tg("user_id", "");
-  s["telegram_notify_trades"] = tg("notify_trades", true);
-  s["telegram_notify_signals"] = tg("notify_signals", true);
-  s["telegram_notify_errors"] = tg("notify_errors", true);
+  for (const char* key : {"news_blackout_before", "news_blackout_after"}) s[key] = t(key);
+  for (const char* key : {"start_hour", "end_hour"}) s[key] = t_or_c(key);
+  for (const char* key : {"close_friday", "friday_close_hour", "allow_overnight", "enable_smart_reversal",
+                          "reversal_min_confidence", "reversal_cooldown_secs"})
+    s[key] = t(key);
+  s["telegram_token"] = tg("bot_token", common::keys::TELEGRAM_TOKEN);
+  s["telegram_chat_id"] = tg("chat_id", common::keys::TELEGRAM_CHAT_ID);
+  s["telegram_user_id"] = linked_telegram_id && !linked_telegram_id->empty()
+                              ? OrderedJson(*linked_telegram_id)
+                              : tg("user_id", common::keys::TELEGRAM_USER_ID);
+  s["telegram_notify_trades"] = tg("notify_trades", common::keys::TELEGRAM_NOTIFY_TRADES);
+  s["telegram_notify_signals"] = tg("notify_signals", common::keys::TELEGRAM_NOTIFY_SIGNALS);
+  s["telegram_notify_errors"] = tg("notify_errors", common::keys::TELEGRAM_NOTIFY_ERRORS);
   s["account_key"] = account_key ? OrderedJson(*account_key) : OrderedJson();
 
   // Every other setting the engine reads: each one a dialog or the Settings
@@ -592,10 +572,31 @@ OrderedJson engine_start_settings(const OrderedJson& config,
     else if (shown_by_a_view(row.key))
       s[row.key] = row.default_value;
   }
+
+  // Each value is checked here, once, where the file is read: a limit or a
+  // protection the engine cannot use refuses the start; any other acts at
+  // its default, and the window says so. No pass meets a value it cannot
+  // read.
+  std::string refused;
+  for (const auto& fault : common::setting_faults(s)) {
+    if (fault.row->guards) {
+      refused += (refused.empty() ? "" : "; ") + common::fault_text(fault);
+      continue;
+    }
+    s[fault.key] = fault.row->default_value;
+    if (notes)
+      notes->push_back("⚠️ Setting " + common::fault_text(fault) + ": trading with its default " +
+                       common::py_str(fault.row->default_value));
+  }
+  if (!refused.empty())
+    throw std::invalid_argument("the trading settings hold " + refused +
+                                ". A limit or a protection is never replaced by a default: mend config.json or save "
+                                "the Trading Configuration");
+
   // The names the engine reads where they differ from the stored ones.
   for (const auto& row : common::TRADING_SETTINGS())
-    if (!row.engine_key.empty() && !s.contains(row.engine_key) && s.contains(row.key))
-      s[row.engine_key] = common::engine_settings_from(OrderedJson{{row.key, s[row.key]}})[row.engine_key];
+    if (!row.engine_key.empty() && s.contains(row.key))
+      s[row.engine_key] = common::engine_value(s[row.key], row.engine_factor);
   return s;
 }
 

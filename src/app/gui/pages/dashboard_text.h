@@ -160,13 +160,18 @@ OrderedJson account_credentials(const trading::AccountConfig& account);
 // peer. `accounts` are the registered accounts in the manager's order;
 // `selected` the selector's account credentials (used when none is
 // registered); `account_key` and `linked_telegram_id` the window's record of
-// the account server. Throws std::invalid_argument when a value the engine
-// needs as a number is not one, before anything is started.
+// the account server. Every value is checked against its row, once: a limit
+// or a protection the engine cannot use (a text for a number, 5.5 for a
+// whole number, a value out of its row's range) throws
+// std::invalid_argument naming the key, before anything is started; any
+// other such value is replaced by its row's default, and `notes` (when
+// given) gets a line for the window that says so.
 OrderedJson engine_start_settings(const OrderedJson& config,
                                   const std::vector<std::shared_ptr<trading::AccountConfig>>& accounts,
                                   const std::optional<OrderedJson>& selected,
                                   const std::optional<std::string>& account_key,
-                                  const std::optional<std::string>& linked_telegram_id);
+                                  const std::optional<std::string>& linked_telegram_id,
+                                  std::vector<std::string>* notes = nullptr);
 
 // The trading mode's icon and name for the start line.
 std::pair<std::string, std::string> trading_mode_display(const std::string& mode);

@@ -24,6 +24,7 @@
 
 #include "app/common/logging.h"
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "app/gui/shell/account_selector.h"
 #include "app/gui/shell/app_page.h"
@@ -404,11 +405,15 @@ common::OrderedJson CorvantisApp::bot_session_settings() const {
   settings["hardware_id"] = account_server_client::get_account_server_client().hardware_id();
   // The user's own bot: enough on its own for the direct channel. The token
   // stays a secret-store reference; the engine resolves it.
-  settings["telegram_token"] = section("bot_token", "");
-  settings["telegram_chat_id"] = section("chat_id", "");
-  settings["telegram_notify_trades"] = common::truthy(section("notify_trades", true));
-  settings["telegram_notify_signals"] = common::truthy(section("notify_signals", true));
-  settings["telegram_notify_errors"] = common::truthy(section("notify_errors", true));
+  auto held = [](const common::SettingKey<nlohmann::json>& key) { return common::OrderedJson(key.held_fallback()); };
+  settings["telegram_token"] = section("bot_token", held(common::keys::TELEGRAM_TOKEN));
+  settings["telegram_chat_id"] = section("chat_id", held(common::keys::TELEGRAM_CHAT_ID));
+  settings["telegram_notify_trades"] =
+      common::truthy(section("notify_trades", held(common::keys::TELEGRAM_NOTIFY_TRADES)));
+  settings["telegram_notify_signals"] =
+      common::truthy(section("notify_signals", held(common::keys::TELEGRAM_NOTIFY_SIGNALS)));
+  settings["telegram_notify_errors"] =
+      common::truthy(section("notify_errors", held(common::keys::TELEGRAM_NOTIFY_ERRORS)));
   settings[common::find_trading_setting("bot_api_url")->engine_key] = bot_api_address(config);
   return settings;
 }

@@ -11,6 +11,7 @@
 #include "app/common/logging.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
+#include "app/common/setting_keys.h"
 #include "app/common/trading_settings.h"
 #include "platform/secrets/secret_store.h"
 
@@ -171,102 +172,100 @@ std::string reveal_secret(const OrderedJson& value) {
 // Trading configuration store
 
 const OrderedJson& DEFAULT_CONFIG() {
+  // The members of a fresh trading configuration file, in its order. Each
+  // takes its row's default (under an engine name, converted), so that the
+  // file a fresh install starts from never says otherwise than what the
+  // readers act on.
   static const OrderedJson defaults = [] {
-  OrderedJson d = OrderedJson::parse(R"({
-    "symbols": [],
-    "timeframe": "H1",
-    "risk_percent": 2.0,
-    "trading_mode": "ml_validated",
-    "max_positions": 5,
-    "max_positions_per_pair": 2,
-    "max_trades_per_day": 20,
-    "max_daily_loss": 5.0,
-    "max_daily_loss_usd": 75.0,
-    "min_equity_percent": 90.0,
-    "confidence_threshold": 0.55,
-    "ml_confidence_threshold": 60,
-    "ml_model_type": "xgboost",
-    "signal_combination_method": "weighted",
-    "basic_min_confidence": 50,
-    "hybrid_basic_threshold": 55,
-    "startup_warmup_seconds": 90,
-    "market_scan_cooldown_seconds": 5,
-    "multi_bar_confirmation": 1,
-    "enable_stability_check": true,
-    "min_lot_size": 0.1,
-    "max_lot_size": 0.5,
-    "profit_lock_levels": [
-      {"trigger_pips": 15, "lock_pips": 10}, {"trigger_pips": 25, "lock_pips": 20},
-      {"trigger_pips": 35, "lock_pips": 30}, {"trigger_pips": 50, "lock_pips": 45}],
-    "smart_partial_levels": [
-      {"trigger_pips": 10, "close_pct": 5}, {"trigger_pips": 15, "close_pct": 25},
-      {"trigger_pips": 25, "close_pct": 25}, {"trigger_pips": 40, "close_pct": 25}],
-    "enable_smart_partial": true,
-    "enable_peak_detection": true,
-    "enable_momentum_detection": true,
-    "exit_on_peak_reversal": true,
-    "exit_on_tired_profit": true,
-    "peak_reversion_threshold": 0.05,
-    "profit_threshold": 10,
-    "pip_stops_by_lot": {"0.01": 15, "0.03": 12, "0.05": 10, "0.10": 8, "0.20": 6, "0.50": 5},
-    "hardstop_settings": {"enable_dynamic_hardstop": true, "scale_with_account": true, "hardstop_percent": 0.05},
-    "enable_breakeven": true,
-    "breakeven_trigger": 15,
-    "breakeven_lock": 2,
-    "enable_trailing": true,
-    "trailing_start": 20,
-    "trailing_distance": 5,
-    "enable_partial_close": true,
-    "partial_close_levels": [0.5, 0.25],
-    "enable_profit_lock": true,
-    "profit_lock_distance": 3,
-    "enable_pyramiding": true,
-    "pyramid_trigger_pips": 15,
-    "pyramid_max_adds": 2,
-    "pyramid_size_factor": 0.75,
-    "enable_confidence_scaling": true,
-    "confidence_scale_factors": {"0.50-0.55": 1.5, "0.55-0.60": 1.4, "0.60-0.65": 1.2,
-                                 "0.65-0.70": 1.1, "0.70-0.80": 1.0, "0.80-1.00": 0.9},
-    "min_stop_pips": 8,
-    "max_stop_pips": 50,
-    "min_reward_risk_ratio": 1.5,
-    "allow_overnight": true,
-    "auto_mode_switch": true,
-    "trading_start_hour": 2,
-    "trading_end_hour": 23,
-    "news_filter_enabled": true,
-    "filter_importance": "high",
-    "block_minutes_before": 15,
-    "block_minutes_after": 5,
-    "failure_threshold": 3,
-    "recovery_threshold": 3,
-    "recovery_minutes": 30,
-    "telegram_enabled": false,
-    "telegram_token": "",
-    "telegram_chat_id": "",
-    "performance_tracking": true,
-    "track_trades_csv": true,
-    "mt5_login": 0,
-    "mt5_password": "",
-    "mt5_server": "",
-    "mt5_timeout": 5000,
-    "adaptive_sizing_enabled": true,
-    "drawdown_protection": true,
-    "allow_multiple_positions_per_pair": false
-  })");
-  // Every member the trading table holds takes the table's default (under
-  // an engine name, converted): the file a fresh install starts from must
-  // not trade otherwise than the readers' own defaults. The pairs are the
-  // one default pair list.
-  for (auto it = d.begin(); it != d.end(); ++it) {
-    const common::TradingSetting* row = common::find_by_engine_key(it.key());
-    if (row && row->engine_key == it.key()) {
-      *it = common::engine_settings_from(OrderedJson{{row->key, row->default_value}})[it.key()];
-    } else if ((row = common::find_trading_setting(it.key()))) {
-      *it = row->default_value;
+    static const char* const keys[] = {"symbols",
+                                       "timeframe",
+                                       "risk_percent",
+                                       "trading_mode",
+                                       "max_positions",
+                                       "max_positions_per_pair",
+                                       "max_trades_per_day",
+                                       "max_daily_loss",
+                                       "max_daily_loss_usd",
+                                       "min_equity_percent",
+                                       "confidence_threshold",
+                                       "ml_confidence_threshold",
+                                       "ml_model_type",
+                                       "signal_combination_method",
+                                       "basic_min_confidence",
+                                       "hybrid_basic_threshold",
+                                       "startup_warmup_seconds",
+                                       "market_scan_cooldown_seconds",
+                                       "multi_bar_confirmation",
+                                       "enable_stability_check",
+                                       "min_lot_size",
+                                       "max_lot_size",
+                                       "profit_lock_levels",
+                                       "smart_partial_levels",
+                                       "enable_smart_partial",
+                                       "enable_peak_detection",
+                                       "enable_momentum_detection",
+                                       "exit_on_peak_reversal",
+                                       "exit_on_tired_profit",
+                                       "peak_reversion_threshold",
+                                       "profit_threshold",
+                                       "pip_stops_by_lot",
+                                       "hardstop_settings",
+                                       "enable_breakeven",
+                                       "breakeven_trigger",
+                                       "breakeven_lock",
+                                       "enable_trailing",
+                                       "trailing_start",
+                                       "trailing_distance",
+                                       "enable_partial_close",
+                                       "partial_close_levels",
+                                       "enable_profit_lock",
+                                       "profit_lock_distance",
+                                       "enable_pyramiding",
+                                       "pyramid_trigger_pips",
+                                       "pyramid_max_adds",
+                                       "pyramid_size_factor",
+                                       "enable_confidence_scaling",
+                                       "confidence_scale_factors",
+                                       "min_stop_pips",
+                                       "max_stop_pips",
+                                       "min_reward_risk_ratio",
+                                       "allow_overnight",
+                                       "auto_mode_switch",
+                                       "trading_start_hour",
+                                       "trading_end_hour",
+                                       "news_filter_enabled",
+                                       "filter_importance",
+                                       "block_minutes_before",
+                                       "block_minutes_after",
+                                       "failure_threshold",
+                                       "recovery_threshold",
+                                       "recovery_minutes",
+                                       "telegram_enabled",
+                                       "telegram_token",
+                                       "telegram_chat_id",
+                                       "performance_tracking",
+                                       "track_trades_csv",
+                                       "mt5_login",
+                                       "mt5_password",
+                                       "mt5_server",
+                                       "mt5_timeout",
+                                       "adaptive_sizing_enabled",
+                                       "drawdown_protection",
+                                       "allow_multiple_positions_per_pair"};
+    OrderedJson d = OrderedJson::object();
+    for (const char* key : keys) {
+      if (const common::TradingSetting* row = common::find_trading_setting(key)) {
+        d[key] = row->default_value;
+      } else if ((row = common::find_by_engine_key(key))) {
+        d[key] = common::engine_value(row->default_value, row->engine_factor);
+      } else {
+        const auto& own = common::ENGINE_OWN_SETTINGS();
+        const auto it = std::find_if(own.begin(), own.end(), [key](const auto& r) { return r.key == key; });
+        if (it == own.end()) throw std::logic_error(std::string("no table of settings holds '") + key + "'");
+        d[key] = it->default_value;
+      }
     }
-  }
-  return d;
+    return d;
   }();
   return defaults;
 }

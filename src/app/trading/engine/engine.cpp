@@ -133,8 +133,7 @@ void TradingEngine::_init_pic_adapter() {
 void TradingEngine::read_start_values() {
   const auto view = settings_->view();
   startup_warmup_seconds_ = view.get(common::keys::STARTUP_WARMUP_SECONDS);
-  startup_warmup_text_ = "90";
-  if (const auto* raw = view.find("startup_warmup_seconds")) startup_warmup_text_ = common::py_str(common::OrderedJson(*raw));
+  startup_warmup_text_ = common::py_str(common::OrderedJson(view.held(common::keys::STARTUP_WARMUP_SECONDS)));
   market_scan_cooldown_seconds_ = view.get(common::keys::MARKET_SCAN_COOLDOWN_SECONDS);
   multi_bar_confirmation_required_ = view.get(common::keys::MULTI_BAR_CONFIRMATION);
   enable_stability_check_ = view.get(common::keys::ENABLE_STABILITY_CHECK);

@@ -424,7 +424,6 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   int multi_bar_confirmation_required() const { return multi_bar_confirmation_required_; }
   bool enable_stability_check() const { return enable_stability_check_; }
   int trade_cooldown_minutes() const { return trade_cooldown_minutes_; }
-  int reversal_cooldown_secs() const { return reversal_cooldown_secs_; }
 
   // Set by stop(); the trading pass waits on it.
   common::Event stop_event;
@@ -641,7 +640,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void take_start_components();
   std::pair<double, double> current_hedge_confidences(const std::string& pair, double stored_ml, double stored_tech);
   std::vector<std::string> configured_symbols() const;
-  std::string startup_warmup_text_ = "90";
+  std::string startup_warmup_text_;
   // The login call on the terminal. The engine owns it: a call it stopped
   // waiting for is finished before the next login starts (two on one
   // connection would race) and before the engine goes away (a thread left
@@ -717,12 +716,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   std::shared_ptr<AccountConfig> account_config_;
   common::EngineSettings settings_;
   std::shared_ptr<spdlog::logger> logger_;
-  double startup_warmup_seconds_ = 90;
-  double market_scan_cooldown_seconds_ = 5;
-  int multi_bar_confirmation_required_ = 1;
-  bool enable_stability_check_ = true;
+  // Taken from the settings at construction and at each start (read_start_values).
+  double startup_warmup_seconds_ = 0;
+  double market_scan_cooldown_seconds_ = 0;
+  int multi_bar_confirmation_required_ = 0;
+  bool enable_stability_check_ = false;
   int trade_cooldown_minutes_ = 60;
-  int reversal_cooldown_secs_ = 30;
 
   std::shared_ptr<ChatEngine> chat_adapter_;
   std::recursive_mutex relay_start_mutex_;

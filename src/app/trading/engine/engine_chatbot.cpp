@@ -119,19 +119,20 @@ bool TradingEngine::start_helvobot_client() {
     const OrderedJson hardware = view.held(common::keys::HARDWARE_ID);
     // Switches as the settings hold them: true/false, or 1/0 as the
     // "telegram" section of the configuration file writes them.
-    auto flag = [&](std::string_view k, bool fallback = false) {
+    auto flag = [&](std::string_view k) {
       const auto* v = view.find(k);
-      return v ? common::truthy(*v) : fallback;
+      return v && common::truthy(*v);
     };
-    auto config = common::make_settings({{"allow_status", true},
-                                         {"allow_balance", true},
-                                         {"allow_positions", true},
-                                         {"allow_start_stop", flag("telegram_allow_control")},
-                                         {"allow_close_positions", flag("telegram_allow_close")},
-                                         {"notify_trades", flag("telegram_notify_trades", true)},
-                                         {"notify_signals", flag("telegram_notify_signals", true)},
-                                         {"notify_errors", flag("telegram_notify_errors", true)},
-                                         {"hardware_id", nlohmann::json(hardware)}});
+    auto config =
+        common::make_settings({{"allow_status", true},
+                               {"allow_balance", true},
+                               {"allow_positions", true},
+                               {"allow_start_stop", flag("telegram_allow_control")},
+                               {"allow_close_positions", flag("telegram_allow_close")},
+                               {"notify_trades", common::truthy(view.held(common::keys::TELEGRAM_NOTIFY_TRADES))},
+                               {"notify_signals", common::truthy(view.held(common::keys::TELEGRAM_NOTIFY_SIGNALS))},
+                               {"notify_errors", common::truthy(view.held(common::keys::TELEGRAM_NOTIFY_ERRORS))},
+                               {"hardware_id", nlohmann::json(hardware)}});
     const ConnectionMode mode = flag("telegram_server_only")   ? ConnectionMode::SERVER
                                 : flag("telegram_direct_only") ? ConnectionMode::DIRECT
                                                                : ConnectionMode::HYBRID;

@@ -247,8 +247,7 @@ bool TradingEngine::initialize() {
     // Trading mode, read again: the settings may have changed since
     // construction. A value that names no mode is warned about here.
     {
-      const nlohmann::json* raw = view.find("trading_mode");
-      const OrderedJson value = raw ? OrderedJson(*raw) : OrderedJson("ml_validated");
+      const OrderedJson value(view.held(common::keys::TRADING_MODE));
       std::optional<TradingMode> mode;
       if (value.is_string()) mode = parse_trading_mode(value.get<std::string>());
       if (!mode) {
@@ -400,9 +399,7 @@ bool TradingEngine::initialize() {
     logger_->info("Initializing Phase 3: Notifications & Tracking...");
     start_relay_for_initialize();
     {
-      const nlohmann::json* file = view.find("config_file");
-      auto config = std::make_shared<ConfigManager>(file && file->is_string() ? file->get<std::string>()
-                                                                              : std::string("trading_config.json"));
+      auto config = std::make_shared<ConfigManager>(view.get(common::keys::CONFIG_FILE));
       std::lock_guard lock(components_mutex_);
       config_manager_ = config;
     }

@@ -23,6 +23,13 @@ bool TradingEngine::reload_settings(const OrderedJson& new_settings) {
   try {
     if (!new_settings.is_object())
       throw std::invalid_argument(std::string("settings must be a mapping, not ") + new_settings.type_name());
+    // Checked where they enter, as at the start: a value no reader can use
+    // never reaches the map, and nothing of the reload is applied.
+    if (const auto faults = common::setting_faults(new_settings); !faults.empty()) {
+      std::string why;
+      for (const auto& f : faults) why += (why.empty() ? "" : "; ") + common::fault_text(f);
+      throw std::invalid_argument(why + "; the bot keeps its settings");
+    }
     // The views store settings under the files' names; the engine's readers
     // take some under names of their own ("risk_per_trade" is read as
     // "risk_percent"). Both go in, in one atomic merge: readers on the
@@ -42,10 +49,9 @@ bool TradingEngine::reload_settings(const OrderedJson& new_settings) {
     // waits for it then sees the mode and the adapter of the new settings.
     const int version = ++settings_version_;
     const auto view = settings_->view();
-    const auto* max_positions = view.find("max_positions");
     logger_->info("Settings reloaded (v{}): confidence={}%, max_pos={}", version,
                   common::format_fixed(view.get(common::keys::CONFIDENCE_THRESHOLD) * 100, 0),
-                  max_positions ? common::py_str(OrderedJson(*max_positions)) : std::string("5"));
+                  common::py_str(OrderedJson(view.held(common::keys::MAX_POSITIONS))));
     StatusUpdate update{"settings_updated", {}, {}, {}};
     update.settings_version = version;
     update_status(std::move(update));

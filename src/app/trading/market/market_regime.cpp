@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/common/logging.h"
+#include "app/common/setting_keys.h"
 #include "app/common/paths.h"
 #include "app/common/pytext.h"
 
@@ -322,8 +323,7 @@ MarketRegimeAnalyzer::MarketRegimeAnalyzer(std::optional<fs::path> history_file,
   }
 
   std::string problems;
-  safeguards_ = SafeguardsConfig::from_json(settings_->get_json("safeguards").value_or(nullptr),
-                                            &problems);
+  safeguards_ = SafeguardsConfig::from_json(settings_->get(common::keys::SAFEGUARDS), &problems);
   if (!problems.empty())
     logger()->warn("[REGIME] Safeguard settings not used, defaults kept: {}", problems);
 

@@ -36,18 +36,14 @@ common::Clock::duration minutes_span(double minutes) {
   return std::chrono::round<common::Micros>(std::chrono::duration<double, std::ratio<60>>(minutes));
 }
 
-// A blackout setting: the key, else its older name, else 30 minutes. It is
+// A blackout setting, as the map holds it (else its row's default). It is
 // read now but only has to be a number once an event is measured with it.
 struct BlackoutSetting {
   std::string key;
   nlohmann::json value;
 
-  // The older name stands in only when the newer one is not stored.
-  static BlackoutSetting read(const common::Settings& s, const common::SettingKey<double>& key,
-                              const char* older_key) {
-    if (auto v = s.get_json(key.name()); v && !v->is_null()) return {key.name(), *v};
-    if (auto v = s.get_json(older_key); v && !v->is_null()) return {older_key, *v};
-    return {key.name(), key.held_fallback()};
+  static BlackoutSetting read(const common::Settings& s, const common::SettingKey<double>& key) {
+    return {key.name(), s.held(key)};
   }
   common::Clock::duration span() const {
     if (!value.is_number()) common::detail::throw_type_error(key, value, "a number");
@@ -110,8 +106,8 @@ NewsVerdict NewsFilter::can_trade(const std::string& symbol, common::TimePoint c
   if (std::none_of(events_.begin(), events_.end(), [&](const NewsEvent& e) { return e.symbol == symbol; }))
     return {true, ""};
 
-  const BlackoutSetting before = BlackoutSetting::read(s, common::keys::NEWS_BLACKOUT_BEFORE, "block_minutes_before");
-  const BlackoutSetting after = BlackoutSetting::read(s, common::keys::NEWS_BLACKOUT_AFTER, "block_minutes_after");
+  const BlackoutSetting before = BlackoutSetting::read(s, common::keys::NEWS_BLACKOUT_BEFORE);
+  const BlackoutSetting after = BlackoutSetting::read(s, common::keys::NEWS_BLACKOUT_AFTER);
   // A value that is no text keeps the default rather than stopping the check.
   const nlohmann::json importance = s.held(common::keys::FILTER_IMPORTANCE);
   const std::string filter =

@@ -364,9 +364,7 @@ PositionManagerDecision PositionManager::manage_position(const OpenPosition& pos
 }
 
 void PositionManager::sync_maturation_level() {
-  const auto* stored = settings_view().find("maturation_level");
-  const std::string wanted = stored && stored->is_string() ? stored->get<std::string>() : std::string("MODERATE");
-  const auto level = server::parse_maturation_level(wanted);
+  const auto level = server::parse_maturation_level(settings_view().get(common::keys::MATURATION_LEVEL));
   if (!level || *level == maturation_gate_->config.level) return;
   TradeMaturationConfig config = maturation_gate_->config;
   config.level = *level;
@@ -529,14 +527,11 @@ std::optional<PositionAction> PositionManager::_check_dynamic_pip_stop(std::int6
 
 TableNumber PositionManager::get_dynamic_pip_stop(double volume) const {
   const common::Settings::View settings = settings_view();
-  std::optional<std::vector<PipStopEntry>> custom;
-  if (const auto* j = settings.find("pip_stops_by_lot")) custom = parse_pip_stops_by_lot(*j);
-  const PipStopEntry* begin = custom ? custom->data() : DEFAULT_PIP_STOPS_BY_LOT.data();
-  const PipStopEntry* end = begin + (custom ? custom->size() : DEFAULT_PIP_STOPS_BY_LOT.size());
-  if (begin == end) return number_setting(settings, common::keys::DEFAULT_PIP_STOP);
-  const PipStopEntry* closest = begin;
-  for (const PipStopEntry* e = begin + 1; e != end; ++e)
-    if (std::fabs(e->lots - volume) < std::fabs(closest->lots - volume)) closest = e;
+  const std::vector<PipStopEntry> table = parse_pip_stops_by_lot(settings.get(common::keys::PIP_STOPS_BY_LOT));
+  if (table.empty()) return number_setting(settings, common::keys::DEFAULT_PIP_STOP);
+  const PipStopEntry* closest = &table.front();
+  for (const PipStopEntry& e : table)
+    if (std::fabs(e.lots - volume) < std::fabs(closest->lots - volume)) closest = &e;
   return closest->pips;
 }
 
@@ -581,20 +576,12 @@ std::optional<PositionAction> PositionManager::_check_profit_lock(std::int64_t t
   if (position.tp == 0) return std::nullopt;
   bool buy = position.is_buy();
   double pip = pip_size(position.symbol);
-  // Levels are numbered 1, 2, ... in rising order of their trigger (the
-  // default table already stands in that order).
-  std::vector<ProfitLockLevel> custom;
-  const ProfitLockLevel* levels = DEFAULT_PROFIT_LOCK_LEVELS.data();
-  std::size_t count = DEFAULT_PROFIT_LOCK_LEVELS.size();
-  if (const auto* j = settings_view().find("profit_lock_levels")) {
-    custom = parse_profit_lock_levels(*j);
-    std::stable_sort(custom.begin(), custom.end(),
-                     [](const auto& a, const auto& b) { return a.trigger_pips.value < b.trigger_pips.value; });
-    levels = custom.data();
-    count = custom.size();
-  }
+  // Levels are numbered 1, 2, ... in rising order of their trigger.
+  std::vector<ProfitLockLevel> levels = parse_profit_lock_levels(settings_view().get(common::keys::PROFIT_LOCK_LEVELS));
+  std::stable_sort(levels.begin(), levels.end(),
+                   [](const auto& a, const auto& b) { return a.trigger_pips.value < b.trigger_pips.value; });
   int reached = 0;
-  for (std::size_t i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < levels.size(); ++i)
     if (pips >= levels[i].trigger_pips.value) reached = static_cast<int>(i) + 1;
   if (reached == 0 || reached <= state.profit_lock_level) return std::nullopt;
   state.profit_lock_level = reached;
@@ -718,14 +705,10 @@ std::optional<PositionAction> PositionManager::manage_smart_partial_closes(std::
     state.partial_closes_completed.emplace();
     state.volumes_closed.emplace();
   }
-  std::vector<SmartPartialLevel> custom;
-  bool has_custom = false;
-  if (const auto* j = settings_view().find("smart_partial_levels")) {
-    custom = parse_smart_partial_levels(*j);
-    has_custom = true;
-  }
-  const SmartPartialLevel* begin = has_custom ? custom.data() : DEFAULT_SMART_PARTIAL_LEVELS.data();
-  const SmartPartialLevel* end = begin + (has_custom ? custom.size() : DEFAULT_SMART_PARTIAL_LEVELS.size());
+  const std::vector<SmartPartialLevel> levels =
+      parse_smart_partial_levels(settings_view().get(common::keys::SMART_PARTIAL_LEVELS));
+  const SmartPartialLevel* begin = levels.data();
+  const SmartPartialLevel* end = begin + levels.size();
   auto& done = *state.partial_closes_completed;
   for (const SmartPartialLevel* level = begin; level != end; ++level) {
     if (std::find(done.begin(), done.end(), level->trigger_pips.value) != done.end()) continue;
@@ -752,11 +735,8 @@ std::optional<PositionAction> PositionManager::manage_smart_partial_closes(std::
 
 VolatilityExitTargets PositionManager::calculate_volatility_adjusted_exits(const std::string& symbol,
                                                                            std::optional<double> atr) const {
-  std::vector<ProfitLockLevel> base;
-  if (const auto* j = settings_view().find("profit_lock_levels"))
-    base = parse_profit_lock_levels(*j);
-  else
-    base.assign(DEFAULT_PROFIT_LOCK_LEVELS.begin(), DEFAULT_PROFIT_LOCK_LEVELS.end());
+  const std::vector<ProfitLockLevel> base =
+      parse_profit_lock_levels(settings_view().get(common::keys::PROFIT_LOCK_LEVELS));
   if (!atr) return {"normal", base, 1.0};
   std::string mode = settings_view().get(common::keys::VOLATILITY_MODE);
   double multiplier = 1.0;

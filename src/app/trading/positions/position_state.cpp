@@ -15,37 +15,13 @@ TableNumber table_number(const nlohmann::json& v, const char* what) {
   return {v.get<double>(), v.dump()};
 }
 
-TableNumber int_number(int v) { return {static_cast<double>(v), std::to_string(v)}; }
-
-const nlohmann::json& level_key(const nlohmann::json& level, const char* setting, const char* key) {
+const nlohmann::json& level_key(const nlohmann::json& level, const char* key, const char* setting) {
   if (!level.is_object() || !level.contains(key))
     throw std::invalid_argument(std::string(setting) + " entry without '" + key + "': " + level.dump());
   return level.at(key);
 }
 
 }  // namespace
-
-const std::array<PipStopEntry, 6> DEFAULT_PIP_STOPS_BY_LOT{{
-    {0.01, int_number(15)},
-    {0.03, int_number(12)},
-    {0.05, int_number(10)},
-    {0.1, int_number(8)},
-    {0.2, int_number(6)},
-    {0.5, int_number(5)},
-}};
-
-const std::array<ProfitLockLevel, 4> DEFAULT_PROFIT_LOCK_LEVELS{{
-    {int_number(15), int_number(10)},
-    {int_number(25), int_number(20)},
-    {int_number(35), int_number(30)},
-    {int_number(50), int_number(45)},
-}};
-
-const std::array<SmartPartialLevel, 3> DEFAULT_SMART_PARTIAL_LEVELS{{
-    {int_number(15), int_number(25)},
-    {int_number(25), int_number(25)},
-    {int_number(40), int_number(25)},
-}};
 
 std::string to_string(PositionActionType type) {
   switch (type) {
@@ -152,8 +128,8 @@ std::vector<ProfitLockLevel> parse_profit_lock_levels(const nlohmann::json& j) {
   if (!j.is_array()) throw std::invalid_argument("profit_lock_levels is not a list: " + j.dump());
   std::vector<ProfitLockLevel> out;
   for (const auto& level : j)
-    out.push_back({table_number(level_key(level, "profit_lock_levels", "trigger_pips"), "trigger_pips"),
-                   table_number(level_key(level, "profit_lock_levels", "lock_pips"), "lock_pips")});
+    out.push_back({table_number(level_key(level, "trigger_pips", "profit_lock_levels"), "trigger_pips"),
+                   table_number(level_key(level, "lock_pips", "profit_lock_levels"), "lock_pips")});
   return out;
 }
 
@@ -161,8 +137,8 @@ std::vector<SmartPartialLevel> parse_smart_partial_levels(const nlohmann::json& 
   if (!j.is_array()) throw std::invalid_argument("smart_partial_levels is not a list: " + j.dump());
   std::vector<SmartPartialLevel> out;
   for (const auto& level : j)
-    out.push_back({table_number(level_key(level, "smart_partial_levels", "trigger_pips"), "trigger_pips"),
-                   table_number(level_key(level, "smart_partial_levels", "close_pct"), "close_pct")});
+    out.push_back({table_number(level_key(level, "trigger_pips", "smart_partial_levels"), "trigger_pips"),
+                   table_number(level_key(level, "close_pct", "smart_partial_levels"), "close_pct")});
   return out;
 }
 

@@ -126,14 +126,9 @@ struct SmartPartialLevel {
   TableNumber close_pct;
 };
 
-// Lot size -> pip stop; smaller lots get more room.
-extern const std::array<PipStopEntry, 6> DEFAULT_PIP_STOPS_BY_LOT;
-// Rising triggers; each lock 5 pips below its trigger.
-extern const std::array<ProfitLockLevel, 4> DEFAULT_PROFIT_LOCK_LEVELS;
-extern const std::array<SmartPartialLevel, 3> DEFAULT_SMART_PARTIAL_LEVELS;
-
-// The module's tables as the settings may replace them. Throw
-// std::invalid_argument (with the key) for an entry of the wrong shape.
+// The module's tables as the settings hold them (their defaults are the
+// rows' of the table of settings). Throw std::invalid_argument (with the
+// key) for an entry of the wrong shape.
 std::vector<PipStopEntry> parse_pip_stops_by_lot(const nlohmann::json& j);
 std::vector<ProfitLockLevel> parse_profit_lock_levels(const nlohmann::json& j);
 std::vector<SmartPartialLevel> parse_smart_partial_levels(const nlohmann::json& j);

@@ -108,7 +108,8 @@ TEST(SettingsTiers, RationaleTextsOfTheMediumTier) {
       {"tp_atr_multiplier", "Take profit 3.0x ATR for favorable reward/risk"},
       {"reversal_lot_factor", "Reversal position 75% of original size"},
       {"start_hour", "Start trading at 08:00 UTC"},
-      {"friday_close_hour", "Force close all positions at 21:00 UTC Friday"},
+      {"friday_close_hour", "No new trades from 21:00 UTC on Friday"},
+      {"close_friday", "Stop new trades on Friday before the weekend (open positions stay managed)"},
       {"max_positions", "Maximum concurrent positions for medium account"},
   };
   for (const auto& [key, text] : texts) EXPECT_EQ(rec.rationale.at(key), text) << key;
@@ -211,6 +212,7 @@ TEST(SettingsValidation, OnlyWhatTheProgramActsOnIsRecommendedOrGraded) {
       const common::TradingSetting* row = common::find_trading_setting(key);
       ASSERT_NE(row, nullptr) << key;
       EXPECT_NE(row->applies, common::SettingApplies::NotRead) << key << " recommended at $" << balance;
+      EXPECT_FALSE(row->hidden) << key << ": the dialogs hide it, no value of it changes what the engine does";
       EXPECT_TRUE(rec.rationale.contains(key)) << key << " recommended without a reason";
     }
     for (const auto& [key, text] : rec.rationale.items())
