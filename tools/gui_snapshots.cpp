@@ -293,6 +293,9 @@ struct View {
   // A first start: the window's manager holds no account, so the bot
   // trades the simulated broker's demo account the terminal is logged in to.
   bool first_start = false;
+  // The keyring is locked while the window starts, and stays locked when
+  // asked to unlock: the accounts' passwords cannot be read.
+  bool locked_keyring = false;
 };
 
 std::vector<View> views() {
@@ -551,6 +554,32 @@ std::vector<View> views() {
          d->select_tab(MT5AccountDialog::TAB_ADD);
          return d->_use_demo_account();
        }},
+      {"accounts_locked_keyring",
+       [account_tab](Context& c) -> QWidget* {
+         QWidget* d = account_tab(MT5AccountDialog::TAB_ACCOUNTS)(c);
+         settle(800);  // the window's refresh shows the keyring's answers
+         return d;
+       },
+       false, true},
+      {"main_dashboard_login_failed",
+       [](Context& c) -> QWidget* {
+         // A start whose account's password the locked keyring keeps back,
+         // as the engine reports it.
+         c.window->show_frame("Dashboard");
+         auto* d = static_cast<DashboardFrame*>(c.window->dashboard());
+         settle(800);
+         // The engine marks the account not connected, and reports why.
+         c.window->multi_account_manager->set_account_status("ACC_001", trading::AccountStatus::CREATED,
+                                                             "Login failed");
+         trading::StatusUpdate failed{"login_failed", std::nullopt, std::nullopt, std::nullopt};
+         failed.detail =
+             "MT5 login not attempted for account 5012345@Demo Broker-Demo: the keyring is locked: "
+             "unlock it and start again";
+         d->_update_from_engine(failed);
+         settle(300);
+         return c.window;
+       },
+       false, true},
       {"accounts_add", account_tab(MT5AccountDialog::TAB_ADD)},
       {"accounts_risk", account_tab(MT5AccountDialog::TAB_RISK)},
       {"accounts_details",
@@ -636,7 +665,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("HOME", home, 1);  // NOLINT(concurrency-mt-unsafe): before any thread, as above
-  secrets::set_secret_store(std::make_shared<secrets::MemorySecretStore>());
+  const auto keyring = std::make_shared<secrets::MemorySecretStore>();
+  secrets::set_secret_store(keyring);
   fs::create_directories(out);
 
   int qt_argc = 1;
@@ -657,6 +687,7 @@ int main(int argc, char** argv) {
       options.multi_account_manager =
           std::make_shared<trading::MultiAccountManager>(fs::path(home) / "first-start-accounts");
     WorkerPool::instance().reopen();
+    if (view.locked_keyring) keyring->set_locked(true);
     auto window = std::make_unique<CorvantisApp>(options);
     window->move(0, 0);
     window->show();
@@ -674,6 +705,7 @@ int main(int argc, char** argv) {
     }
     for (auto& undo : context.undo) undo();
     window.reset();
+    keyring->set_locked(false);
   }
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -47,6 +47,7 @@
 #include "platform/mt5/sim_store.h"
 #include "platform/mt5/simulated_terminal.h"
 #include "platform/secrets/secret_store.h"
+#include "support/file_secret_store.h"
 #include "support/forwarding_terminal.h"
 #include "support/simulated_broker.h"
 
@@ -76,33 +77,6 @@ constexpr const char* kServer = "Corvantis-Demo";
   ::raise(SIGKILL);
   ::_exit(99);  // never reached
 }
-
-// Secrets kept in a file of the home folder: what the desktop's secret store
-// keeps across runs of the program.
-class FileSecretStore final : public secrets::SecretStore {
- public:
-  explicit FileSecretStore(fs::path file) : file_(std::move(file)) {}
-  bool store(const std::string& k, const std::string& v) override {
-    return common::update_json_file(file_, [&](OrderedJson& doc) {
-      if (!doc.is_object()) doc = OrderedJson::object();
-      doc[k] = v;
-      return true;
-    });
-  }
-  std::optional<std::string> lookup(const std::string& k) override {
-    const auto doc = common::load_json_or(file_, OrderedJson::object());
-    if (!doc.is_object() || !doc.contains(k)) return std::nullopt;
-    return doc[k].get<std::string>();
-  }
-  bool remove(const std::string& k) override {
-    return common::update_json_file(file_, [&](OrderedJson& doc) { return doc.is_object() && doc.erase(k) > 0; });
-  }
-  bool persistent() const override { return true; }
-  std::string backend_name() const override { return "file"; }
-
- private:
-  fs::path file_;
-};
 
 // The process's terminal: the simulated one, with the kill after an order.
 class KillingTerminal final : public testsupport::ForwardingTerminal {
@@ -251,7 +225,7 @@ OrderedJson check_books(trading::TradingEngine& engine, const std::shared_ptr<mt
 
 int run(const fs::path& home, int run_number, const Point& point, const fs::path& report_file) {
   ::setenv("HOME", home.c_str(), 1);
-  secrets::set_secret_store(std::make_shared<FileSecretStore>(home / "secrets.json"));
+  secrets::set_secret_store(std::make_shared<testsupport::FileSecretStore>(home / "secrets.json"));
   auto clock = std::make_shared<common::ManualTimeSource>(
       common::from_seconds(static_cast<double>(kTuesdayEight + run_number * kRunMinutes * 60)));
   common::set_time_source(clock);

@@ -31,6 +31,10 @@ class WaitingSecretStore : public secrets::SecretStore {
     wait();
     return inner_->lookup(key);
   }
+  secrets::SecretRead read(const std::string& key) override {
+    wait();
+    return inner_->read(key);
+  }
   bool remove(const std::string& key) override {
     wait();
     return inner_->remove(key);

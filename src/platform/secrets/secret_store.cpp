@@ -126,21 +126,63 @@ bool wait_for_background_writes(std::chrono::milliseconds limit) {
   return w->changed.wait_for(lock, limit, [&] { return !w->running; });
 }
 
+SecretRead SecretStore::read(const std::string& key) {
+  SecretRead r;
+  if (auto value = lookup(key)) {
+    r.outcome = SecretRead::Outcome::Found;
+    r.value = std::move(*value);
+  }
+  return r;
+}
+
+void MemorySecretStore::set_locked(bool locked, bool unlocks_when_asked) {
+  std::lock_guard lock(mutex_);
+  locked_ = locked;
+  unlocks_when_asked_ = unlocks_when_asked;
+}
+
+int MemorySecretStore::unlock_requests() {
+  std::lock_guard lock(mutex_);
+  return unlock_requests_;
+}
+
+bool MemorySecretStore::open_locked() {
+  if (!locked_) return true;
+  ++unlock_requests_;
+  if (unlocks_when_asked_) locked_ = false;
+  return !locked_;
+}
+
 bool MemorySecretStore::store(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
+  if (!open_locked()) return false;
   values_[key] = value;
   return true;
 }
 
 std::optional<std::string> MemorySecretStore::lookup(const std::string& key) {
+  auto r = read(key);
+  if (r.outcome != SecretRead::Outcome::Found) return std::nullopt;
+  return std::move(r.value);
+}
+
+SecretRead MemorySecretStore::read(const std::string& key) {
   std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
+  SecretRead r;
+  if (!open_locked()) {
+    r.outcome = SecretRead::Outcome::Locked;
+    return r;
+  }
+  if (auto it = values_.find(key); it != values_.end()) {
+    r.outcome = SecretRead::Outcome::Found;
+    r.value = it->second;
+  }
+  return r;
 }
 
 bool MemorySecretStore::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
+  if (!open_locked()) return false;
   return values_.erase(key) > 0;
 }
 
@@ -171,17 +213,61 @@ bool LibsecretStore::store(const std::string& key, const std::string& value) {
 }
 
 std::optional<std::string> LibsecretStore::lookup(const std::string& key) {
+  auto r = read(key);
+  if (r.outcome != SecretRead::Outcome::Found) return std::nullopt;
+  return std::move(r.value);
+}
+
+SecretRead LibsecretStore::read(const std::string& key) {
+  const auto log = common::get_logger("platform.secrets");
+  SecretRead r;
+  auto failed = [&](GError*& error) {
+    r.outcome = SecretRead::Outcome::Failed;
+    r.error = take_error(error);
+    log->error("[ERROR] Could not read secret '{}': {}", key, r.error);
+    return r;
+  };
   GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "application",
-                                             application_.c_str(), "key", key.c_str(), nullptr);
-  if (error) {
-    common::get_logger("platform.secrets")->error("[ERROR] Could not read secret '{}': {}", key, take_error(error));
-    return std::nullopt;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (!service) return failed(error);
+  // The items are stored in the default collection. A locked one is asked
+  // to unlock, as the desktop's own programs do: the keyring shows its
+  // prompt, and the user may decline it.
+  bool locked = false;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) log->debug("The default keyring is not reachable: {}", take_error(error));
+  if (collection && secret_collection_get_locked(collection)) {
+    GList* objects = g_list_append(nullptr, collection);
+    GList* unlocked = nullptr;
+    secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
+    if (error) log->warn("[WARN] The keyring was not unlocked: {}", take_error(error));
+    locked = unlocked == nullptr;
+    g_list_free_full(unlocked, g_object_unref);
+    g_list_free(objects);
   }
-  if (!value) return std::nullopt;
-  std::string out(value);
+  if (collection) g_object_unref(collection);
+  g_object_unref(service);
+  if (locked) {
+    log->warn("[WARN] The keyring is locked: secret '{}' cannot be read until it is unlocked", key);
+    r.outcome = SecretRead::Outcome::Locked;
+    return r;
+  }
+  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "application", application_.c_str(), "key",
+                                             key.c_str(), nullptr);
+  if (error) {
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+      g_clear_error(&error);
+      r.outcome = SecretRead::Outcome::Locked;
+      return r;
+    }
+    return failed(error);
+  }
+  if (!value) return r;
+  r.outcome = SecretRead::Outcome::Found;
+  r.value = value;
   secret_password_free(value);
-  return out;
+  return r;
 }
 
 bool LibsecretStore::remove(const std::string& key) {

@@ -11,12 +11,26 @@
 
 namespace corvantis::secrets {
 
+// What a read of the store found. A locked keyring is not "no secret": the
+// secret may well be there, behind the password its user did not give.
+struct SecretRead {
+  enum class Outcome { Found, Absent, Locked, Failed };
+  Outcome outcome = Outcome::Absent;
+  std::string value;  // Found: the secret
+  std::string error;  // Failed: why the store could not be read
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // `key` names the secret inside the program, e.g. "mt5/12345678/password".
   virtual bool store(const std::string& key, const std::string& value) = 0;
+  // The secret, or nothing when the store has none or cannot tell (see read).
   virtual std::optional<std::string> lookup(const std::string& key) = 0;
+  // The secret and, when there is none, why: no such item, a keyring still
+  // locked after its user was asked to unlock it, or a store that failed.
+  // A store that cannot be locked reads through lookup().
+  virtual SecretRead read(const std::string& key);
   virtual bool remove(const std::string& key) = 0;
   // False when secrets are lost at the end of the process.
   virtual bool persistent() const = 0;
@@ -27,13 +41,27 @@ class MemorySecretStore final : public SecretStore {
  public:
   bool store(const std::string& key, const std::string& value) override;
   std::optional<std::string> lookup(const std::string& key) override;
+  SecretRead read(const std::string& key) override;
   bool remove(const std::string& key) override;
   bool persistent() const override { return false; }
   std::string backend_name() const override { return "memory"; }
 
+  // Plays a locked keyring (for tests): while it is locked every call first
+  // asks its user to unlock it, as the desktop's keyring does; the user
+  // unlocks it when `unlocks_when_asked`, else reads are Locked, lookups
+  // find nothing and writes are refused.
+  void set_locked(bool locked, bool unlocks_when_asked = false);
+  // The unlock requests made so far.
+  int unlock_requests();
+
  private:
+  // Asks for the unlock when locked; true when the store is (now) open.
+  bool open_locked();
   std::mutex mutex_;
   std::map<std::string, std::string> values_;
+  bool locked_ = false;
+  bool unlocks_when_asked_ = false;
+  int unlock_requests_ = 0;
 };
 
 // The Secret Service (GNOME Keyring, KWallet, ...) through libsecret.
@@ -47,6 +75,9 @@ class LibsecretStore final : public SecretStore {
 
   bool store(const std::string& key, const std::string& value) override;
   std::optional<std::string> lookup(const std::string& key) override;
+  // A locked default collection (where the items are stored) is asked to
+  // unlock first: the desktop prompts its user for the keyring's password.
+  SecretRead read(const std::string& key) override;
   bool remove(const std::string& key) override;
   bool persistent() const override { return true; }
   std::string backend_name() const override { return "secret-service"; }

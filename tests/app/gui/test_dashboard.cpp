@@ -4,6 +4,7 @@
 // as tables.
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <QApplication>
 #include <QFrame>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include "support/simulated_broker.h"
+#include "support/waiting_secret_store.h"
 #include "app/common/setting_keys.h"
 #include "app/common/pytext.h"
 #include "app/gui/dialogs/manual_trade_dialog.h"
@@ -29,11 +31,13 @@
 #include "app/gui/shell/widget_kit.h"
 #include "app/ledger/books.h"
 #include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/config/config_manager.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
 #include "off_gui_terminal.h"
 #include "platform/mt5/simulated_terminal.h"
+#include "platform/secrets/secret_store.h"
 #include "support/forwarding_terminal.h"
 #include "support/local_http_server.h"
 #include "account_server_client/account_server_client.h"
@@ -721,6 +725,21 @@ TEST_F(Dashboard, AStartThatFailsLeavesThePageStoppedAndSaysWhy) {
   EXPECT_EQ(p.bot_status_text->text(), "Bot Stopped");
   EXPECT_TRUE(log_has("❌ Trading did not start"));
   EXPECT_FALSE(p.trading_engine()->is_running());
+  // The login failed: the chip and the status line say so, and the page's
+  // own look at the terminal does not make it "connected" again.
+  const std::string failed = "❌ MT5 login to account " + std::to_string(kLogin) +
+                             "@Corvantis-Demo failed: (-6, 'Terminal: Authorization failed')";
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
+  EXPECT_EQ(p.activity_label->text().toStdString(), failed);
+  p.connection_text->setText(QString());
+  p._check_mt5_connection_once();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const QString t = p.connection_text->text();
+        return !t.isEmpty() && t != QStringLiteral("MT5: Checking...");
+      },
+      15000));
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
 
   // The weekend refuses a start outright.
   common::DateTime saturday = common::to_utc(tuesday(0));
@@ -729,6 +748,101 @@ TEST_F(Dashboard, AStartThatFailsLeavesThePageStoppedAndSaysWhy) {
   p.toggle_trading();
   EXPECT_FALSE(p.is_trading());
   EXPECT_EQ(toast_texts().back(), "❌ Cannot start - Markets closed (Weekend)");
+}
+
+// While trading, a login of the engine's own account that fails (the
+// multi-account cycle's primary) turns the page to "Login Failed" and the
+// chip red; the terminal being on an account does not turn it back, the
+// engine's next working login does.
+TEST_F(Dashboard, ALoginThatFailsWhileTradingIsShownAsFailedUntilOneWorks) {
+  configure_account();
+  DashboardFrame& p = page();
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return p.trading_engine()->is_running(); }, 20000));
+  pump(50);
+  trading::StatusUpdate failed{"login_failed", std::nullopt, std::nullopt, std::nullopt};
+  failed.detail = "MT5 login to account #" + std::to_string(kLogin) + " failed: Terminal: Authorization failed";
+  p._update_from_engine(failed);
+  EXPECT_EQ(p.bot_status_text->text().toStdString(), "Login Failed");
+  EXPECT_EQ(p.bot_mode_label->text().toStdString(), "[NOT TRADING]");
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
+  EXPECT_EQ(p.activity_label->text().toStdString(), "❌ " + failed.detail);
+  p.set_connected(true, OrderedJson{{"login", kLogin}});  // the main window's report of the terminal's account
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
+  // A refresh finds the terminal answering: that is no login either.
+  p.refresh_bot_state();
+  ASSERT_TRUE(wait_until([&] { return p.refresh_btn->isEnabled(); }, 15000));
+  EXPECT_EQ(p.bot_status_text->text().toStdString(), "Login Failed");
+  EXPECT_EQ(p.activity_label->text().toStdString(), "❌ " + failed.detail);
+
+  trading::AccountSnapshot account;
+  account.login = kLogin;
+  p._update_from_engine(trading::StatusUpdate{"connected", account, {}, {}});
+  EXPECT_EQ(p.bot_status_text->text().toStdString(), "Bot Running");
+  EXPECT_EQ(p.activity_label->text().toStdString(), "Connected to MT5 (" + std::to_string(kLogin) + ")");
+  EXPECT_NE(p.connection_text->text().toStdString(), "MT5: Login failed");
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !p.trading_engine()->is_running(); }, 20000));
+}
+
+// A keyring locked at start keeps the registered account's password back:
+// the start says that the login failed and why, never "running" or
+// "connected", and no login is tried with none. Unlocked when the next start
+// asks, the bot runs. Nothing asked the keyring on the GUI thread.
+TEST_F(Dashboard, ALockedKeyringAtStartIsAFailedLoginNeverARunningBot) {
+  const auto gui_thread = std::this_thread::get_id();
+  auto keyring = std::make_shared<secrets::MemorySecretStore>();
+  keyring->store(trading::terminal_password_key(OrderedJson(kLogin), OrderedJson("Corvantis-Demo")), kPassword);
+  keyring->set_locked(true);
+  auto watch = std::make_shared<testsupport::WaitingSecretStore>(keyring);
+  watch->release();
+  secrets::set_secret_store(watch);
+  trading::AccountConfig record;
+  record.account_id = "ACC_001";
+  record.account_number = kLogin;
+  record.broker_name = "Paper";
+  record.server_name = "Corvantis-Demo";
+  record.username = "me";
+  record.initial_equity = record.current_equity = 10000.0;
+  record.account_leverage = 100;
+  record.status = trading::AccountStatus::TRADING;
+  record.complete();
+  common::write_json_atomic(CONFIG_DIR() / "accounts" / "account_registry.json",
+                            OrderedJson{{"ACC_001", record.to_json()}});
+  DashboardFrame& p = page();
+  ASSERT_TRUE(window->multi_account_manager->wait_for_secrets());
+
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !p.is_trading(); }, 30000));
+  EXPECT_EQ(p.bot_status_text->text().toStdString(), "Bot Stopped");
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
+  EXPECT_EQ(p.activity_label->text().toStdString(),
+            "❌ MT5 login not attempted for account " + std::to_string(kLogin) +
+                "@Corvantis-Demo: the keyring is locked: unlock it and start again");
+  EXPECT_FALSE(log_has("Authorization failed"));
+  EXPECT_FALSE(p.trading_engine()->is_connected());
+  // The page's own look at the terminal (which is on its demo account) does
+  // not make the chip "connected" again.
+  p.connection_text->setText(QString());
+  p._check_mt5_connection_once();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const QString t = p.connection_text->text();
+        return !t.isEmpty() && t != QStringLiteral("MT5: Checking...");
+      },
+      15000));
+  EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
+
+  keyring->set_locked(true, true);
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return p.trading_engine()->is_running(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return log_has("✅ MT5 Connected: Account " + std::to_string(kLogin)); }, 10000));
+  EXPECT_EQ(p.bot_status_text->text().toStdString(), "Bot Running");
+  EXPECT_NE(p.connection_text->text().toStdString(), "MT5: Login failed");
+  EXPECT_FALSE(watch->called_from(gui_thread)) << "the GUI thread asked the keyring";
+  p.toggle_trading();
+  ASSERT_TRUE(wait_until([&] { return !p.trading_engine()->is_running(); }, 20000));
+  secrets::set_secret_store(nullptr);
 }
 
 // A setting the start cannot use: a limit refuses the start and the window

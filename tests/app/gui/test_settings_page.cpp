@@ -349,6 +349,16 @@ TEST_F(SettingsViews, BadValuesInTheFileStillOpenThePageAndASaveKeepsWhatItDidNo
   // What the running engine then does with the saved values: see
   // test_settings_reach_engine.cpp, over a real engine.
   ASSERT_TRUE(wait_until([&] { return engine.locked([&] { return engine.reloads.size() == 1; }); }));
+  // The running engine gets what the page saved, and nothing it would refuse
+  // the whole reload for: the level no engine knows stays out, so it keeps
+  // its own.
+  const OrderedJson reload = engine.locked([&] { return engine.reloads[0]; });
+  EXPECT_TRUE(common::setting_faults(reload).empty()) << reload.dump();
+  EXPECT_FALSE(reload.contains("maturation_level"));
+  EXPECT_EQ(reload["max_positions"], 5);
+  EXPECT_EQ(reload["risk_per_trade"], 2.0);
+  EXPECT_EQ(reload["min_lot_size"], 0.02);
+  EXPECT_EQ(reload["symbols"], OrderedJson::array({"NZDUSD", "EURJPY"}));
 }
 
 // A file from an older version holds a terminal password and the bot token

@@ -192,7 +192,11 @@ TEST_F(EngineTest, InitializeRefusesWhatItCannotTrustAndReportsWhy) {
     EXPECT_FALSE(engine.is_connected());
     EXPECT_FALSE(engine.is_initialized());
     EXPECT_EQ(reports.errors(), std::vector<std::string>{c.error});
-    EXPECT_EQ(reports.status_names(), std::vector<std::string>{"initializing"}) << "no \"connected\"";
+    // A login that failed is said as failed: never "connected".
+    const bool login_tried = c.name != std::string("no terminal client");
+    const std::vector<std::string> statuses = login_tried ? std::vector<std::string>{"initializing", "login_failed"}
+                                                          : std::vector<std::string>{"initializing"};
+    EXPECT_EQ(reports.status_names(), statuses);
     EXPECT_EQ(engine.position_manager(), nullptr);
   }
   // Nothing was built without a terminal client.
@@ -453,7 +457,7 @@ TEST_F(EngineTest, StartAndStopFollowTheirStateTable) {
   engine.start();
   EXPECT_FALSE(engine.is_running());
   EXPECT_FALSE(engine.trading_thread_alive());
-  EXPECT_EQ(reports.status_names(), std::vector<std::string>{"initializing"});
+  EXPECT_EQ(reports.status_names(), (std::vector<std::string>{"initializing", "login_failed"}));
 }
 
 // A start means trading, whoever paused the bot before it was stopped.

@@ -401,28 +401,145 @@ TEST_F(AccountsTest, AStopBeforeTheKeyringKeepsANewPasswordLeavesTheAccountMarke
   EXPECT_FALSE(OrderedJson::parse(read_file(registry()))["ACC_001"].contains("password_pending"));
   m.reset();
 
+  // Whatever the store holds for a marked account may be a password given
+  // before the one the registry marks (the account removed and added again,
+  // its password changed): none is taken, and the mark stays until a
+  // password is given and kept.
+  const std::string key = trading::terminal_password_key(OrderedJson(new_login), OrderedJson("Corvantis-Demo"));
   struct Restart {
     const char* name;
-    bool store_kept_it;  // the kill came after the store's write
-    const char* password;
-    Keeping keeping;
+    const char* store_holds;  // nullptr: nothing
   };
-  for (const Restart& r : {Restart{"killed before the store kept it", false, "", Keeping::Missing},
-                           Restart{"killed after the store kept it", true, "new-pass", Keeping::Kept}}) {
+  for (const Restart& r :
+       {Restart{"killed before the store kept it", nullptr}, Restart{"the store holds an older password", "old-pass"},
+        Restart{"killed after the store kept it", "new-pass"}}) {
     SCOPED_TRACE(r.name);
     write_file(registry(), cut);
-    secrets::set_secret_store(r.store_kept_it ? std::static_pointer_cast<secrets::SecretStore>(store)
-                                              : std::make_shared<secrets::MemorySecretStore>());
+    auto keyring = std::make_shared<secrets::MemorySecretStore>();
+    if (r.store_holds) keyring->store(key, r.store_holds);
+    secrets::set_secret_store(keyring);
     auto restarted = manager();
     ASSERT_TRUE(restarted->wait_for_secrets());
     {
       std::scoped_lock hold(restarted->lock());
-      EXPECT_EQ(restarted->get_account_status("ACC_001")->password, r.password);
+      EXPECT_EQ(restarted->get_account_status("ACC_001")->password, "");
     }
-    EXPECT_EQ(restarted->password_keeping("ACC_001"), r.keeping) << "what the window shows";
-    EXPECT_EQ(OrderedJson::parse(read_file(registry()))["ACC_001"].contains("password_pending"), !r.store_kept_it)
+    EXPECT_EQ(restarted->password_keeping("ACC_001"), Keeping::Missing) << "what the window shows";
+    EXPECT_TRUE(restarted->password_problem("ACC_001"));
+    EXPECT_TRUE(OrderedJson::parse(read_file(registry()))["ACC_001"].contains("password_pending"))
         << "the mark stays until the password is kept";
   }
+}
+
+// A registry entry is known by its key: its record, its password's state and
+// the file's next save all use that one name, also when the entry's
+// "account_id" says another (or the same as another entry's).
+TEST_F(AccountsTest, AnEntryIsKnownByItsKeyForItsPasswordAsForTheRest) {
+  using Keeping = MultiAccountManager::PasswordKeeping;
+  store->store("mt5/Broker-Demo/1/password", "pw-1");
+  write_registry({{"ACC_001", entry("ACC_002", 1)},
+                  {"ACC_002", entry("ACC_002", 2, {{"password_pending", true}})},
+                  {"ACC_003", entry("ACC_001", 3)}});
+  testsupport::CapturedLog log;
+  auto m = manager();
+  ASSERT_TRUE(m->wait_for_secrets());
+  EXPECT_TRUE(
+      log.contains("[MultiAccountManager] Registry entry 'ACC_001' names itself 'ACC_002'; it is known as "
+                   "'ACC_001'"));
+  struct Case {
+    const char* id;
+    std::int64_t number;
+    const char* password;
+    Keeping keeping;
+  };
+  for (const Case& c : {Case{"ACC_001", 1, "pw-1", Keeping::Kept}, Case{"ACC_002", 2, "", Keeping::Missing},
+                        Case{"ACC_003", 3, "", Keeping::Missing}}) {
+    SCOPED_TRACE(c.id);
+    const auto record = m->get_account_status(c.id);
+    ASSERT_TRUE(record);
+    std::scoped_lock hold(m->lock());
+    EXPECT_EQ(record->account_id, c.id);
+    EXPECT_EQ(record->account_number, c.number);
+    EXPECT_EQ(record->password, c.password);
+    EXPECT_EQ(m->password_keeping(record->account_id), c.keeping) << "asked by the record's own id, as a card does";
+  }
+  m->_save_registry();
+  const auto saved = OrderedJson::parse(read_file(registry()));
+  for (const char* id : {"ACC_001", "ACC_002", "ACC_003"}) EXPECT_EQ(saved[id]["account_id"], id);
+  EXPECT_TRUE(saved["ACC_002"].value("password_pending", false)) << "the mark stays with its entry";
+}
+
+// Removing an account removes its password from the store, in order with the
+// store's other writes: a registration of the same account right after keeps
+// its new password, and an item another account logs in with stays.
+TEST_F(AccountsTest, RemovingAnAccountRemovesItsPasswordInOrderWithTheWrites) {
+  start_broker();
+  const std::string key = trading::terminal_password_key(OrderedJson(new_login), OrderedJson("Corvantis-Demo"));
+  auto m = manager();
+  ASSERT_TRUE(m->register_account(new_login, "Broker", "Corvantis-Demo", "me", "new-pass", 10000.0).success);
+  ASSERT_TRUE(m->wait_for_secrets());
+  ASSERT_EQ(store->lookup(key), "new-pass");
+  ASSERT_TRUE(m->remove_account("ACC_001"));
+  ASSERT_TRUE(m->wait_for_secrets());
+  EXPECT_FALSE(store->lookup(key)) << "the removed account's password stayed";
+
+  // Removed and registered again while the keyring waits for its user.
+  ASSERT_TRUE(m->register_account(new_login, "Broker", "Corvantis-Demo", "me", "new-pass", 10000.0).success);
+  ASSERT_TRUE(m->wait_for_secrets());
+  auto gate = std::make_shared<testsupport::WaitingSecretStore>(store);
+  secrets::set_secret_store(gate);
+  ASSERT_TRUE(m->remove_account("ACC_001"));
+  ASSERT_TRUE(m->register_account(new_login, "Broker", "Corvantis-Demo", "me", "new-pass", 10000.0).success);
+  gate->release();
+  ASSERT_TRUE(m->wait_for_secrets());
+  EXPECT_EQ(store->lookup(key), "new-pass") << "the removal landed after the new password";
+  secrets::set_secret_store(store);
+
+  // Still used: by the configuration (the caller tells), or by another entry.
+  ASSERT_TRUE(m->remove_account("ACC_001", [] { return true; }));
+  ASSERT_TRUE(m->wait_for_secrets());
+  EXPECT_EQ(store->lookup(key), "new-pass");
+  write_registry({{"ACC_001", entry("ACC_001", 7)}, {"ACC_002", entry("ACC_002", 7)}});
+  store->store("mt5/Broker-Demo/7/password", "shared");
+  auto again = manager();
+  ASSERT_TRUE(again->remove_account("ACC_001"));
+  ASSERT_TRUE(again->wait_for_secrets());
+  EXPECT_EQ(store->lookup("mt5/Broker-Demo/7/password"), "shared");
+}
+
+// A keyring that is locked at start is said to be locked, never "none is
+// stored"; its unlock is asked for, and asked again when the passwords are
+// read again (at a Start), so that an unlock in between brings them in.
+TEST_F(AccountsTest, ALockedKeyringIsSaidAsLockedAndAskedToUnlock) {
+  using Keeping = MultiAccountManager::PasswordKeeping;
+  write_registry({{"ACC_001", entry("ACC_001", 1)}, {"ACC_002", entry("ACC_002", 2)}});
+  store->store("mt5/Broker-Demo/1/password", "pw-1");
+  store->set_locked(true);
+
+  auto gate = std::make_shared<testsupport::WaitingSecretStore>(store, std::chrono::seconds(30));
+  secrets::set_secret_store(gate);
+  auto m = manager();
+  EXPECT_EQ(m->password_keeping("ACC_001"), Keeping::Reading) << "no password yet is no password kept";
+  gate->release();
+  ASSERT_TRUE(m->wait_for_secrets());
+  EXPECT_EQ(store->unlock_requests(), 2) << "each read asked for the unlock";
+  for (const char* id : {"ACC_001", "ACC_002"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(m->password_keeping(id), Keeping::Locked);
+    EXPECT_EQ(m->password_problem(id), "the keyring is locked: unlock it and start again");
+  }
+  EXPECT_FALSE(OrderedJson::parse(read_file(registry()))["ACC_001"].contains("password_pending"))
+      << "nothing newer than the store's was given";
+
+  // The user unlocks when asked again.
+  store->set_locked(true, true);
+  m->read_unread_passwords();
+  ASSERT_TRUE(m->wait_for_secrets());
+  EXPECT_EQ(m->password_keeping("ACC_001"), Keeping::Kept);
+  EXPECT_EQ(m->password_problem("ACC_001"), std::nullopt);
+  EXPECT_EQ(m->password_keeping("ACC_002"), Keeping::Missing) << "unlocked, the keyring holds none for it";
+  std::scoped_lock hold(m->lock());
+  EXPECT_EQ(m->get_account_status("ACC_001")->password, "pw-1");
 }
 
 TEST_F(AccountsTest, AccountIdGeneration) {

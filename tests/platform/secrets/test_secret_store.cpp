@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 using namespace corvantis::secrets;
 
@@ -114,4 +115,29 @@ TEST(SecretService, StoresReadsAndRemovesThroughTheKeyring) {
   ASSERT_TRUE(store.store("bot/token", "123:abc"));
   EXPECT_FALSE(other.lookup("bot/token"));
   EXPECT_TRUE(store.remove("bot/token"));
+}
+
+// The keyring locked (as after the user locked it, or at a login without
+// its password): a read asks for the unlock (here no prompt can be shown, as
+// when the user dismisses it) and says "locked", never "no secret".
+TEST(SecretService, ALockedKeyringIsReadAsLockedNotAsNoSecret) {
+  if (!std::getenv("CORVANTIS_KEYRING_SESSION")) GTEST_SKIP() << "needs the keyring session set up by CTest";
+  LibsecretStore store("corvantis-test");
+  ASSERT_TRUE(store.store("mt5/S/7/password", "kept"));
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  ASSERT_NE(collection, nullptr);
+  GList* objects = g_list_append(nullptr, collection);
+  ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 1);
+  ASSERT_TRUE(secret_collection_get_locked(collection));
+
+  const SecretRead read = store.read("mt5/S/7/password");
+  EXPECT_EQ(read.outcome, SecretRead::Outcome::Locked);
+  EXPECT_FALSE(store.lookup("mt5/S/7/password"));
+
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
 }

@@ -623,12 +623,15 @@ void MT5AccountDialog::_create_account_card(const AccountConfig& a) {
   const Keeping keeping = manager ? manager->password_keeping(id) : Keeping::Kept;
   password_shown_[id] = keeping;
   if (keeping != Keeping::Kept) {
-    auto* password = make_label(
-        qtext(keeping == Keeping::Waiting
-                  ? "🔑 Password still to be kept: the secret store has not taken it yet"
-                  : "🔑 Password still to be kept: none is stored for this account - remove it and add it again "
-                    "with its password"),
-        9, false, BRAND_WARNING);
+    const char* text =
+        "🔑 Password still to be kept: none is stored for this account - remove it and add it again "
+        "with its password";
+    if (keeping == Keeping::Waiting) text = "🔑 Password still to be kept: the secret store has not taken it yet";
+    if (keeping == Keeping::Reading) text = "🔑 Password being read from the secret store";
+    if (keeping == Keeping::Locked)
+      text = "🔑 Password not read: the keyring is locked - unlock it, then start trading again";
+    if (keeping == Keeping::Unreadable) text = "🔑 Password not read: the secret store did not answer";
+    auto* password = make_label(qtext(text), 9, false, BRAND_WARNING);
     password->setObjectName(QStringLiteral("password"));
     column->addWidget(password);
   }
@@ -784,13 +787,10 @@ void MT5AccountDialog::remove_confirmed(const std::string& id) {
                        "remove it."));
     return;
   }
-  if (record && manager->remove_account(id)) {
+  // Its password leaves the secret store unless the configuration logs in
+  // with it too; the manager's keeper asks, off the GUI thread.
+  if (record && manager->remove_account(id, [removed = *record] { return password_used_by_configuration(removed); }))
     logger()->info("[MultiAccountManager] Account {} removed", id);
-    // The secret store may wait for the user to unlock it: off the GUI thread.
-    WorkerPool::instance().submit([removed = *record, mgr = manager](std::stop_token) {
-      forget_password_if_unused(removed, mgr.get());
-    });
-  }
   _refresh_accounts_list();
   update_selector();
 }

@@ -38,9 +38,10 @@ PairCheck check_pairs_with_terminal(const std::vector<std::string>& pairs);
 // while it runs; an engine of another kind always counts as trading.
 bool engine_is_trading(const std::shared_ptr<trading::AccountEngine>& engine);
 
-// Deletes the secret-store password of a removed account unless another
-// account of the configuration file or of the manager still uses it. Calls
-// the secret store, which may wait for the user: never on the GUI thread.
-void forget_password_if_unused(const trading::AccountConfig& removed, const trading::MultiAccountManager* manager);
+// Whether an account of the configuration file logs in with the password of
+// a removed account (true too when the file cannot tell), so that removing
+// the account must leave the password in the secret store. Reads the file:
+// the manager asks it on its keeper's thread.
+bool password_used_by_configuration(const trading::AccountConfig& removed);
 
 }  // namespace corvantis::gui::account_view

@@ -29,7 +29,6 @@
 #include "app/gui/shell/utils.h"
 #include "app/gui/model/trading_section.h"
 #include "app/trading/config/config_manager.h"
-#include "platform/secrets/secret_store.h"
 
 namespace corvantis::gui {
 
@@ -74,19 +73,19 @@ namespace account_view {
 
 bool engine_is_trading(const std::shared_ptr<trading::AccountEngine>& engine) { return engine != nullptr; }
 
-void forget_password_if_unused(const AccountConfig& removed, const trading::MultiAccountManager* manager) {
+bool password_used_by_configuration(const AccountConfig& removed) {
   try {
     const OrderedJson config = load_config(true);
     // A configuration file that is there but reads as nothing may still
     // name the account: keep the password then.
-    if (config.empty() && std::filesystem::exists(CONFIG_FILE())) return;
-    if (terminal_password_in_use(removed.account_number, removed.server_name, config, manager)) return;
-    const std::string key =
-        trading::terminal_password_key(OrderedJson(removed.account_number), OrderedJson(removed.server_name));
-    secrets::forget_pending(key);
-    secrets::get_secret_store()->remove(key);
+    if (config.empty() && std::filesystem::exists(CONFIG_FILE())) return true;
+    return terminal_password_in_use(removed.account_number, removed.server_name, config, nullptr);
   } catch (const std::exception& e) {
-    logger()->warn("[MT5AccountDialog] Could not remove the stored password of {}: {}", removed.account_id, e.what());
+    logger()->warn(
+        "[MT5AccountDialog] Could not tell whether the configuration uses the password of {}; it is kept: "
+        "{}",
+        removed.account_id, e.what());
+    return true;
   }
 }
 

@@ -112,15 +112,18 @@ void apply_page_values(OrderedJson& config, const PageValues& values) {
 OrderedJson settings_page_update(const OrderedJson& config) {
   // Under the names the file holds; the engine maps the ones it reads under
   // names of its own.
+  // A stored value the engine cannot use is left out: the running engine
+  // keeps its own rather than a default (a limit is never loosened that
+  // way), and the rest of the update still reaches it, which a reload that
+  // held such a value would refuse whole.
   OrderedJson update = OrderedJson::object();
   update["symbols"] = configured_symbols(config);
-  update["risk_per_trade"] = trading_number(config, "risk_per_trade");
-  update["max_positions"] = static_cast<long long>(std::trunc(trading_number(config, "max_positions")));
-  update["max_daily_loss"] = trading_number(config, "max_daily_loss");
-  update["min_lot_size"] = trading_number(config, "min_lot_size");
-  update["max_lot_size"] = trading_number(config, "max_lot_size");
-  const OrderedJson level = trading_value(config, "maturation_level");
-  update["maturation_level"] = level.is_string() ? level : trading_default("maturation_level");
+  for (const char* key :
+       {"risk_per_trade", "max_positions", "max_daily_loss", "min_lot_size", "max_lot_size", "maturation_level"}) {
+    const OrderedJson value = trading_value(config, key);
+    if (value.is_null()) update[key] = trading_default(key);
+    else if (common::setting_faults(OrderedJson{{key, value}}).empty()) update[key] = value;
+  }
   return update;
 }
 

@@ -603,6 +603,7 @@ void DashboardFrame::toggle_trading() {
   is_trading_ = true;
   is_paused = false;
   scanner_fed_ = false;
+  login_failure_.reset();
   if (skip_today_active) {
     skip_today_active = false;
     skip_today_btn->setText(QStringLiteral("⏭️ Skip Today"));
@@ -679,7 +680,12 @@ void DashboardFrame::toggle_trading() {
 void DashboardFrame::_start_failed(const std::string& reason) {
   set_controls_stopped();
   add_signal_log("❌ Trading did not start: " + reason, "error");
-  activity_label->setText(QStringLiteral("Start failed"));
+  if (login_failure_) {
+    activity_label->setText(QString::fromStdString("❌ " + *login_failure_));
+    set_text_colour(activity_label, BRAND_ERROR);
+  } else {
+    activity_label->setText(QStringLiteral("Start failed"));
+  }
   if (app_) app_->show_notification(QStringLiteral("❌ Trading did not start"));
 }
 
@@ -931,7 +937,11 @@ void DashboardFrame::refresh_bot_state() {
           figures_source->setText(QString::fromStdString(figures_source_text({out.login}, 1, FiguresFrom::TERMINAL)));
         }
         // Paused is both flags: it is tested first.
-        if (is_trading_ && is_paused) {
+        if (is_trading_ && login_failure_) {
+          // The terminal answering is no login of the engine's account.
+          set_bot_status(BRAND_ERROR, QStringLiteral("Login Failed"));
+          activity_label->setText(QString::fromStdString("❌ " + *login_failure_));
+        } else if (is_trading_ && is_paused) {
           set_bot_status(BRAND_WARNING, QStringLiteral("Bot Paused"));
           activity_label->setText(QStringLiteral("Refreshed - paused"));
         } else if (is_trading_) {
@@ -1221,7 +1231,10 @@ void DashboardFrame::_check_mt5_connection_once() {
         // The engine connected (or lost the connection) while the check ran:
         // what the check saw may be the account before the engine's login.
         if (connection_reports_ != reports_at_start) return;
-        const ChipState chip = terminal_chip(check, first_number);
+        // What the terminal holds says nothing of the engine's login: one
+        // that failed stays shown as failed.
+        const ChipState chip =
+            login_failure_ ? ChipState{BRAND_ERROR, "MT5: Login failed"} : terminal_chip(check, first_number);
         set_text_colour(connection_dot, chip.colour.c_str());
         connection_text->setText(QString::fromStdString(chip.text));
         const OrderedJson account =
@@ -1261,11 +1274,17 @@ void DashboardFrame::set_connected(bool connected, const std::optional<OrderedJs
     connection_text->setText(QStringLiteral("MT5: Disconnected"));
     return;
   }
-  set_text_colour(connection_dot, BRAND_SUCCESS);
   const OrderedJson info = account_info.value_or(OrderedJson::object());
   // Connected, the terminal exists: asking its kind costs nothing.
   if (!on_paper_) on_paper_ = trading_on_paper();
-  connection_text->setText(QString::fromStdString(connected_chip_text(info, on_paper_)));
+  // The terminal on an account says nothing of the engine's own login: one
+  // that failed stays shown as failed.
+  if (login_failure_) {
+    set_connection_indicator(BRAND_ERROR, QStringLiteral("MT5: Login failed"));
+  } else {
+    set_text_colour(connection_dot, BRAND_SUCCESS);
+    connection_text->setText(QString::fromStdString(connected_chip_text(info, on_paper_)));
+  }
   if (info.is_object() && info.contains("balance")) {
     const OrderedJson login = member_or(info, "login", nullptr);
     if (login.is_number_integer() && !cards_take_terminal(login.get<std::int64_t>())) {

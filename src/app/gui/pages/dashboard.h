@@ -288,6 +288,9 @@ class DashboardFrame : public DashboardPage {
   // started before the latest one may have seen the account before the
   // engine's login, and shows nothing.
   int connection_reports_ = 0;
+  // Why the engine's last login to its account failed, until it logs in or
+  // the next start: the chip and the status say so, never "connected".
+  std::optional<std::string> login_failure_;
   QPointer<QObject> guard_;
   QVBoxLayout* positions_layout_ = nullptr;
   QVBoxLayout* symbol_layout_ = nullptr;

@@ -234,9 +234,29 @@ void DashboardFrame::_update_from_engine(const trading::StatusUpdate& update) {
   if (status == "connected") {
     const std::string login = update.account ? std::to_string(update.account->login) : "Unknown";
     ++connection_reports_;
+    // A login that failed before works now.
+    const bool failed_before = login_failure_.has_value();
+    login_failure_.reset();
+    if (failed_before && is_trading_ && !is_paused) set_bot_status(BRAND_SUCCESS, QStringLiteral("Bot Running"));
     set_connected(true, update.account ? update.account->to_json() : OrderedJson::object());
     activity_label->setText(QString::fromStdString("Connected to MT5 (" + login + ")"));
+    set_text_colour(activity_label, "gray");
     add_signal_log("✅ MT5 Connected: Account " + login);
+  } else if (status == "login_failed") {
+    // Never "running" or "connected" on a login that failed: the engine
+    // trades nothing until its account logs in.
+    ++connection_reports_;
+    login_failure_ = update.detail;
+    set_connection_indicator(BRAND_ERROR, QStringLiteral("MT5: Login failed"));
+    activity_label->setText(QString::fromStdString("❌ " + update.detail));
+    set_text_colour(activity_label, BRAND_ERROR);
+    if (is_trading_) {
+      set_bot_status(BRAND_ERROR, QStringLiteral("Login Failed"));
+      set_cell(bot_mode_label, {"[NOT TRADING]", BRAND_ERROR});
+    }
+    // The account's record no longer says it is connected: the account bar
+    // shows that at once, not at its next refresh.
+    if (account_selector_) account_selector_->_update_account_details();
   } else if (status == "running") {
     // The report that trading has started carries no pass: it says nothing
     // about balances, so the cards keep what they show.
@@ -246,6 +266,12 @@ void DashboardFrame::_update_from_engine(const trading::StatusUpdate& update) {
       return;
     }
     const trading::RunningStatus& running = *update.running;
+    // A pass ran on the engine's account: its login works.
+    if (login_failure_) {
+      login_failure_.reset();
+      if (is_trading_ && !is_paused) set_bot_status(BRAND_SUCCESS, QStringLiteral("Bot Running"));
+      _check_mt5_connection_once();  // the chip names the terminal's account again
+    }
     // The pairs the report's accounts trade, as the report says: the
     // engine's settings at this moment hold the limits of whichever
     // account the cycle is on.

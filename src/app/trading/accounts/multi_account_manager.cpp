@@ -311,10 +311,11 @@ TerminalLoginTest test_terminal_login(std::int64_t login, const std::string& pas
 // The keeper of the passwords
 
 struct MultiAccountManager::SecretJob {
-  enum class Kind { Lookup, Store } kind = Kind::Lookup;
+  enum class Kind { Lookup, Store, Remove } kind = Kind::Lookup;
   std::string account_id;
   std::string key;
-  std::string password;  // what a Store writes
+  std::string password;              // what a Store writes
+  std::function<bool()> still_used;  // a Remove is not made when this says so
 };
 
 // One thread that makes the manager's secret-store calls, in the order they
@@ -384,20 +385,30 @@ class MultiAccountManager::SecretKeeper : public std::enable_shared_from_this<Se
         jobs_.pop_front();
       }
       bool ok = false;
-      std::optional<std::string> value;
+      secrets::SecretRead read;
       // A read is of no use once the manager has gone; a write still is.
-      if (job.kind == SecretJob::Kind::Store || !owner_gone()) {
+      if (job.kind != SecretJob::Kind::Lookup || !owner_gone()) {
         try {
           auto store = secrets::get_secret_store();
           if (job.kind == SecretJob::Kind::Lookup) {
             // The configuration keeps terminal passwords under the same
             // keys: one still on its way to the store counts.
-            value = secrets::pending_secret(job.key);
-            if (!value) value = store->lookup(job.key);
+            if (auto pending = secrets::pending_secret(job.key)) {
+              read.outcome = secrets::SecretRead::Outcome::Found;
+              read.value = std::move(*pending);
+            } else {
+              read = store->read(job.key);
+            }
             ok = true;
-          } else {
+          } else if (job.kind == SecretJob::Kind::Store) {
             secrets::forget_pending(job.key);
             ok = store->store(job.key, job.password);
+          } else {
+            ok = true;
+            if (!job.still_used || !job.still_used()) {
+              secrets::forget_pending(job.key);
+              store->remove(job.key);
+            }
           }
         } catch (const std::exception& e) {
           logger()->warn("[MultiAccountManager] Secret store unavailable for {}: {}", job.account_id, e.what());
@@ -405,7 +416,7 @@ class MultiAccountManager::SecretKeeper : public std::enable_shared_from_this<Se
       }
       {
         std::lock_guard hold(owner_mutex_);
-        if (owner_) owner_->secret_answered(job, ok, value);
+        if (owner_) owner_->secret_answered(job, ok, read);
       }
       std::lock_guard lock(mutex_);
       --unanswered_;
@@ -424,39 +435,46 @@ class MultiAccountManager::SecretKeeper : public std::enable_shared_from_this<Se
   std::thread thread_;
 };
 
-void MultiAccountManager::secret_answered(const SecretJob& job, bool ok, const std::optional<std::string>& value) {
+void MultiAccountManager::secret_answered(const SecretJob& job, bool ok, const secrets::SecretRead& read) {
   std::scoped_lock hold(lock_);
   auto it = accounts_.find(job.account_id);
   if (job.kind == SecretJob::Kind::Lookup) {
+    reading_passwords_.erase(job.account_id);
     if (it == accounts_.end()) return;
     AccountConfig& record = *it->second;
     // A password given meanwhile (or a record that changed its login or
     // server) is newer than the stored one.
     if (!record.password.empty() || secret_key(record) != job.key) return;
-    if (!ok || !value) {
-      if (ok) not_found_passwords_.insert(job.account_id);
-      return;
+    unread_passwords_.erase(job.account_id);
+    using Outcome = secrets::SecretRead::Outcome;
+    if (!ok || read.outcome == Outcome::Failed) {
+      unread_passwords_[job.account_id] = PasswordKeeping::Unreadable;
+    } else if (read.outcome == Outcome::Locked) {
+      unread_passwords_[job.account_id] = PasswordKeeping::Locked;
+      logger()->warn(
+          "[MultiAccountManager] The keyring is locked: the password of {} is not read until it is "
+          "unlocked",
+          job.account_id);
+    } else if (read.outcome == Outcome::Found) {
+      record.password = read.value;
+      kept_passwords_[job.account_id] = {job.key, read.value};
     }
-    record.password = *value;
-    kept_passwords_[job.account_id] = {job.key, *value};
-    unkept_passwords_.erase(job.account_id);
-    not_found_passwords_.erase(job.account_id);
+    return;
+  }
+  if (job.kind == SecretJob::Kind::Remove) return;
+  const std::pair<std::string, std::string> written{job.key, job.password};
+  if (auto queued = queued_passwords_.find(job.account_id);
+      queued != queued_passwords_.end() && queued->second == written)
+    queued_passwords_.erase(queued);
+  if (ok) {
+    if (it != accounts_.end()) {
+      kept_passwords_[job.account_id] = written;
+      unkept_passwords_.erase(job.account_id);
+    }
   } else {
-    const std::pair<std::string, std::string> written{job.key, job.password};
-    if (auto queued = queued_passwords_.find(job.account_id);
-        queued != queued_passwords_.end() && queued->second == written)
-      queued_passwords_.erase(queued);
-    if (ok) {
-      if (it != accounts_.end()) {
-        kept_passwords_[job.account_id] = written;
-        unkept_passwords_.erase(job.account_id);
-        not_found_passwords_.erase(job.account_id);
-      }
-    } else {
-      unkept_passwords_.insert(job.account_id);
-      logger()->warn("[MultiAccountManager] The secret store refused the password of {}; it is kept for this run only",
-                     job.account_id);
-    }
+    unkept_passwords_.insert(job.account_id);
+    logger()->warn("[MultiAccountManager] The secret store refused the password of {}; it is kept for this run only",
+                   job.account_id);
   }
   // The registry loses its mark once the password is kept.
   if (marked_in_file_.count(job.account_id) && !password_pending(job.account_id)) _save_registry();
@@ -469,8 +487,42 @@ bool MultiAccountManager::password_pending(const std::string& account_id) const 
 MultiAccountManager::PasswordKeeping MultiAccountManager::password_keeping(const std::string& account_id) const {
   std::scoped_lock hold(lock_);
   if (queued_passwords_.count(account_id)) return PasswordKeeping::Waiting;
-  if (unkept_passwords_.count(account_id) || not_found_passwords_.count(account_id)) return PasswordKeeping::Missing;
-  return PasswordKeeping::Kept;
+  const auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) return PasswordKeeping::Kept;
+  if (unkept_passwords_.count(account_id)) return PasswordKeeping::Missing;
+  if (!it->second->password.empty()) return PasswordKeeping::Kept;
+  if (reading_passwords_.count(account_id)) return PasswordKeeping::Reading;
+  if (const auto unread = unread_passwords_.find(account_id); unread != unread_passwords_.end()) return unread->second;
+  return PasswordKeeping::Missing;
+}
+
+std::optional<std::string> MultiAccountManager::password_problem(const std::string& account_id) const {
+  std::scoped_lock hold(lock_);
+  const auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) return "it is not registered";
+  if (!it->second->password.empty()) return std::nullopt;
+  if (unkept_passwords_.count(account_id))
+    return "its last password was never kept: remove the account and add it again with its password";
+  switch (password_keeping(account_id)) {
+    case PasswordKeeping::Waiting:
+    case PasswordKeeping::Reading: return "the secret store has not answered yet";
+    case PasswordKeeping::Locked: return "the keyring is locked: unlock it and start again";
+    case PasswordKeeping::Unreadable: return "the secret store could not be read";
+    case PasswordKeeping::Kept:
+    case PasswordKeeping::Missing: break;
+  }
+  return "no password is stored for it: remove the account and add it again with its password";
+}
+
+void MultiAccountManager::read_password(const AccountConfig& record) {
+  if (!reading_passwords_.insert(record.account_id).second) return;
+  keeper_->post({SecretJob::Kind::Lookup, record.account_id, secret_key(record), {}, {}});
+}
+
+void MultiAccountManager::read_unread_passwords() {
+  std::scoped_lock hold(lock_);
+  for (const auto& [id, record] : accounts_)
+    if (record->password.empty() && unread_passwords_.count(id)) read_password(*record);
 }
 
 bool MultiAccountManager::wait_for_secrets(std::chrono::milliseconds timeout) const {
@@ -524,18 +576,26 @@ void MultiAccountManager::load_registry() {
       } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("entry {}: {}", common::py_repr(it.key()), e.what()));
       }
+      // One name for the entry, its record and its password's state: the
+      // key, which the file keeps unique (two entries may claim one id).
+      if (record.account_id != it.key()) {
+        logger()->warn("[MultiAccountManager] Registry entry {} names itself {}; it is known as {}",
+                       common::py_repr(it.key()), common::py_repr(record.account_id), common::py_repr(it.key()));
+        record.account_id = it.key();
+      }
       if (auto pw = it.value().find("password"); pw != it.value().end() && !pw->is_null())
         plain_passwords.push_back(it.key());
       read[it.key()] = std::make_shared<AccountConfig>(std::move(record));
     }
     accounts_ = std::move(read);
-    // Until the store says otherwise, a marked account has no password kept.
+    // A marked account has no password kept: what the store holds for it
+    // is older than the one given last, and is never taken.
     marked_in_file_ = marked;
     unkept_passwords_ = std::move(marked);
     // The stored passwords come from the keeper, which may have to wait for
     // the user to unlock the keyring.
     for (const auto& [id, record] : accounts_)
-      if (record->password.empty()) keeper_->post({SecretJob::Kind::Lookup, id, secret_key(*record), {}});
+      if (record->password.empty() && !unkept_passwords_.count(id)) read_password(*record);
     logger()->info("[MultiAccountManager] Loaded {} accounts from registry", accounts_.size());
     if (!plain_passwords.empty()) migrate_plain_passwords(plain_passwords);
     return;
@@ -545,7 +605,8 @@ void MultiAccountManager::load_registry() {
   accounts_.clear();
   kept_passwords_.clear();
   unkept_passwords_.clear();
-  not_found_passwords_.clear();
+  reading_passwords_.clear();
+  unread_passwords_.clear();
   marked_in_file_.clear();
   // The file's accounts must survive. A file that parsed but holds a bad
   // entry is set aside here (one that did not parse was set aside by the
@@ -579,7 +640,7 @@ void MultiAccountManager::keep_password(const AccountConfig& record) {
       queued != queued_passwords_.end() && queued->second == wanted)
     return;
   queued_passwords_[record.account_id] = wanted;
-  keeper_->post({SecretJob::Kind::Store, record.account_id, std::move(wanted.first), std::move(wanted.second)});
+  keeper_->post({SecretJob::Kind::Store, record.account_id, std::move(wanted.first), std::move(wanted.second), {}});
 }
 
 bool MultiAccountManager::passwords_persistent() const {
@@ -778,20 +839,26 @@ bool MultiAccountManager::add_engine(const std::string& account_id, std::shared_
   return true;
 }
 
-bool MultiAccountManager::remove_account(const std::string& account_id) {
+bool MultiAccountManager::remove_account(const std::string& account_id, std::function<bool()> still_used) {
   std::scoped_lock hold(lock_);
-  if (accounts_.find(account_id) == accounts_.end()) return false;
-  accounts_.erase(account_id);
+  const auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) return false;
+  const std::string key = secret_key(*it->second);
+  accounts_.erase(it);
   _save_registry();
   engines_.erase(account_id);
   position_trackers_.erase(account_id);
   metrics_.erase(account_id);
-  // The secret-store item is shared with the configuration store (same
-  // server and login) and is therefore left in place.
   kept_passwords_.erase(account_id);
   queued_passwords_.erase(account_id);
   unkept_passwords_.erase(account_id);
-  not_found_passwords_.erase(account_id);
+  reading_passwords_.erase(account_id);
+  unread_passwords_.erase(account_id);
+  // The password goes with the account, through the keeper: after the
+  // writes asked before, before those asked after.
+  const bool shared = std::any_of(accounts_.begin(), accounts_.end(),
+                                  [&](const auto& entry) { return secret_key(*entry.second) == key; });
+  if (!shared) keeper_->post({SecretJob::Kind::Remove, account_id, key, {}, std::move(still_used)});
   return true;
 }
 

@@ -30,10 +30,19 @@
 // password the store has not kept yet carries "password_pending": true,
 // which the save after the store's answer removes, so that a stop in between
 // leaves a start that says so (`password_keeping`) rather than an account
-// that logs in without its password.
+// that logs in without its password. The mark says that the registry's
+// password is newer than what the store holds: a start never takes the
+// store's password of a marked account (it may be the one given before).
+// Removing an account removes its password from the store, in order with the
+// writes asked before and after it.
+//
+// Names. The registry file keys each entry by its account id; an entry whose
+// "account_id" differs (a hand-edited or damaged file) is known by its key,
+// the name the file keeps unique, for its password's state as for the rest.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +57,10 @@
 #include "app/common/json_file.h"
 #include "app/trading/positions/open_position.h"
 #include "platform/mt5/terminal.h"
+
+namespace corvantis::secrets {
+struct SecretRead;
+}
 
 namespace corvantis::trading {
 
@@ -325,15 +338,26 @@ class MultiAccountManager {
   // Whether the account's password is kept where the next start finds it.
   // The registry marks an account whose password is not kept yet
   // ("password_pending"): a stop in between leaves the mark, and the next
-  // start, finding no password in the store, says so instead of logging in
-  // without one.
+  // start says so instead of logging in with none or with an older one.
+  // An account without a password is never Kept.
   enum class PasswordKeeping {
-    Kept,     // in the secret store (or no password was ever given)
-    Waiting,  // handed to the secret store, which has not answered yet
-    Missing,  // not in the store: the registry says it was given but never kept,
-              // or the store refused it, or the start found none
+    Kept,        // in the secret store, and in the record
+    Waiting,     // handed to the secret store, which has not answered the write yet
+    Reading,     // being read from the secret store, which has not answered yet
+    Locked,      // the keyring is locked: its user did not unlock it when asked
+    Unreadable,  // the secret store failed to answer the read
+    Missing,     // none to log in with after the next start: the registry says a newer
+                 // one was given but never kept, the store refused it, or it holds none
   };
   PasswordKeeping password_keeping(const std::string& account_id) const;
+  // Why the account has no password to log in with, in the user's words
+  // ("the keyring is locked: unlock it and start again"); nothing when its
+  // record holds one.
+  std::optional<std::string> password_problem(const std::string& account_id) const;
+  // Reads again the passwords the secret store could not give (a locked
+  // keyring, a failed read): a locked keyring is asked to unlock once more.
+  // Returns at once; wait_for_secrets waits for the answers.
+  void read_unread_passwords();
   // False after a start whose registry file could not be read and could not
   // be set aside: saves are refused so that the file is never replaced.
   bool registry_writable() const;
@@ -371,7 +395,12 @@ class MultiAccountManager {
   bool add_engine(const std::string& account_id, std::shared_ptr<AccountEngine> engine);
   // Takes an account out of the registry and out of every map, and saves.
   // False when the id is not registered. The engine, if any, keeps running.
-  bool remove_account(const std::string& account_id);
+  // Its password leaves the secret store too, after every write asked for
+  // before (and before any asked after: a registration of the same account
+  // right after keeps its new password), unless another registered account
+  // logs in with the same item or `still_used` says something else does;
+  // `still_used` is asked on the keeper's thread, never the caller's.
+  bool remove_account(const std::string& account_id, std::function<bool()> still_used = {});
 
   // --- live metrics and loss limits
   std::shared_ptr<AccountMetrics> get_account_metrics(const std::string& account_id) const;
@@ -419,7 +448,7 @@ class MultiAccountManager {
   struct SecretJob;
   class SecretKeeper;
   // An answer of the secret store; takes the lock.
-  void secret_answered(const SecretJob& job, bool ok, const std::optional<std::string>& value);
+  void secret_answered(const SecretJob& job, bool ok, const secrets::SecretRead& read);
 
   std::filesystem::path config_dir_;
   std::filesystem::path registry_file_;
@@ -435,12 +464,15 @@ class MultiAccountManager {
   std::map<std::string, std::pair<std::string, std::string>> kept_passwords_;
   std::map<std::string, std::pair<std::string, std::string>> queued_passwords_;
   // Accounts whose password was given but never kept (marked in the
-  // registry at a start and not in the store, or refused by the store);
-  // those whose start found no password in the store; and those the
-  // registry file marks as pending now.
+  // registry at a start, or refused by the store); those whose password is
+  // being read; those whose read found a locked keyring or a failed store;
+  // and those the registry file marks as pending now.
   std::set<std::string> unkept_passwords_;
-  std::set<std::string> not_found_passwords_;
+  std::set<std::string> reading_passwords_;
+  std::map<std::string, PasswordKeeping> unread_passwords_;
   std::set<std::string> marked_in_file_;
+  // Asks the keeper for the record's stored password. The caller holds the lock.
+  void read_password(const AccountConfig& record);
   bool password_pending(const std::string& account_id) const;
   std::shared_ptr<SecretKeeper> keeper_;
 };

@@ -231,10 +231,11 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // at most `timeout_seconds` + 5 s on the injected clock. `login` is the
   // setting's value as given (a number or text); a value that is no whole
   // number never reaches the terminal. Without all three credentials the
-  // terminal attaches to the account it holds.
+  // terminal attaches to the account it holds. A failure is reported (and
+  // its terminal error written to `error` when given).
   bool _init_mt5_with_timeout(int timeout_seconds = 15, const common::OrderedJson& login = nullptr,
                               const std::optional<std::string>& password = std::nullopt,
-                              const std::optional<std::string>& server = std::nullopt);
+                              const std::optional<std::string>& server = std::nullopt, std::string* error = nullptr);
 
   // ---- lifecycle
   void start();
@@ -600,17 +601,39 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
 
   // The terminal account to log in to: the engine's account record when it
   // has one, else the settings "mt5_login", "mt5_password", "mt5_server".
+  // A registered account's password is the manager's (read again from the
+  // secret store when it could not give it before).
   struct TerminalCredentials {
     common::OrderedJson login;  // as given: a number or text
     std::string password;
     std::string server;
+    // Why there is no password although the account has one: a locked
+    // keyring, a password never kept. No login is tried then.
+    std::optional<std::string> missing_password;
   };
   TerminalCredentials terminal_credentials() const;
   std::optional<TerminalCredentials> account_credentials() const;
   // Logs in (or, without credentials, attaches to a demo account) and checks
   // that the terminal is on the expected account; reports and returns false
-  // otherwise.
+  // otherwise, with the status "login_failed".
   bool connect_verified(const TerminalCredentials& credentials);
+  // Why the password of the registered account `login`@`server` is known to
+  // be missing; nothing when the record holds it or no such account is
+  // registered.
+  std::optional<std::string> missing_password(std::int64_t login, const std::string& server) const;
+  // Reports a login that failed or was not tried (`text`: why, for the
+  // user) with the status "login_failed"; `reported`: the error went out
+  // already. Returns false.
+  bool login_failed(const std::string& text, bool reported = false);
+  // A login of the multi-account cycle that failed (`failure`: why) or
+  // worked (nothing): each new failure is told once, and a failure of the
+  // engine's own account (`own`) and its end reach the views as
+  // "login_failed" and "connected".
+  void note_cycle_login(std::int64_t login, const std::optional<std::string>& failure, bool own);
+  // Why the last _switch_mt5_account failed, and the failures told so far by
+  // login (trading thread; emptied by start).
+  std::string last_switch_failure_;
+  std::map<std::int64_t, std::string> told_login_failures_;
   void build_performance_tracker();
   void after_initialize_account_status();
   // start(): the account record's starting equity, the registered accounts

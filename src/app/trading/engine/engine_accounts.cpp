@@ -138,6 +138,8 @@ void TradingEngine::set_starting_daily_equity(double balance) {
 void TradingEngine::enable_accounts_for_trading() {
   const auto manager = multi_account_manager();
   if (!manager) return;
+  // A Start asks a locked keyring once more for the passwords it kept back.
+  manager->read_unread_passwords();
   try {
     const auto accounts = manager->list_accounts();
     for (const auto& record : accounts) {
@@ -159,6 +161,7 @@ void TradingEngine::reset_per_account_state() {
   _active_mt5_login.reset();
   cycle_primary_ = 0;
   _mam_sync_counter = 0;
+  told_login_failures_.clear();
 }
 
 void TradingEngine::roll_per_account_day() {
@@ -254,7 +257,15 @@ void TradingEngine::update_daily_metrics(const std::optional<AccountDay>& read,
 // The terminal connection moved between accounts
 
 bool TradingEngine::_switch_mt5_account(std::int64_t login, const std::string& password, const std::string& server) {
+  last_switch_failure_ = "the terminal client is not available";
   if (!MT5_AVAILABLE()) return false;
+  // A password known to be missing is not tried as none.
+  if (password.empty())
+    if (auto missing = missing_password(login, server)) {
+      logger_->warn("[MAM] Not logging in to {}@{}: {}", login, server, *missing);
+      last_switch_failure_ = std::move(*missing);
+      return false;
+    }
   try {
     auto terminal = mt5::terminal();
     if (!terminal) return false;
@@ -277,9 +288,11 @@ bool TradingEngine::_switch_mt5_account(std::int64_t login, const std::string& p
     params.server = server;
     params.timeout_ms = 15000;
     if (terminal->initialize(params) && on_account(*terminal, login, server)) return true;
+    last_switch_failure_ = terminal->last_error().message();
     logger_->warn("[MAM] Full init failed for {}@{}: {}", login, server, terminal->last_error().to_string());
     return false;
   } catch (const std::exception& e) {
+    last_switch_failure_ = e.what();
     logger_->error("[MAM] Account switch error: {}", e.what());
     return false;
   }
@@ -491,10 +504,12 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
       logger_->warn("[MAM] Cannot connect to primary account #{}@{}", primary.login, primary.server);
       _active_mt5_login.reset();
       note_worked_accounts({});  // this pass worked on no account
+      note_cycle_login(primary.login, last_switch_failure_, true);
       return;
     }
     _active_mt5_login = primary.login;
   }
+  note_cycle_login(primary.login, std::nullopt, true);
 
   // The report's money is the sum over the accounts as last read: read in
   // this pass, else the cycle's last read of it. A secondary never read
@@ -520,6 +535,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
         unknown_server();
         if (!_switch_mt5_account(a.login, a.password, a.server)) {
           logger_->warn("[MAM] Skipping secondary {} (#{}): MT5 switch failed", a.id, a.login);
+          note_cycle_login(a.login, last_switch_failure_, false);
           // The connection may be on no account now: the record must not
           // claim the one it had before.
           _active_mt5_login.reset();
@@ -528,6 +544,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
           continue;
         }
         _active_mt5_login = a.login;
+        note_cycle_login(a.login, std::nullopt, false);
         this_pass[a.id] = work_account(*accounts[i], false, cycle_scan);
       }
     } catch (...) {

@@ -93,8 +93,8 @@ struct RunningStatus {
 
 // One status report: its name and the data of that kind.
 struct StatusUpdate {
-  // "initializing", "connected", "running", "stopped", "disconnected" or
-  // "settings_updated".
+  // "initializing", "connected", "login_failed", "running", "stopped",
+  // "disconnected" or "settings_updated".
   std::string status;
   // "connected": the account logged in to, none when the terminal gave none.
   std::optional<AccountSnapshot> account;
@@ -102,6 +102,9 @@ struct StatusUpdate {
   std::optional<RunningStatus> running;
   // "settings_updated": the settings version the reload made.
   std::optional<int> settings_version;
+  // "login_failed": why the login to the engine's account failed or was not
+  // tried, in the user's words.
+  std::string detail{};  // (initialised: the callers that name the first four members leave it out)
 };
 
 // A trade event: its type, the keys of that type as the trading operations

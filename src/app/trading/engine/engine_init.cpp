@@ -27,6 +27,7 @@
 #include "app/trading/signals/model_loader.h"
 #include "app/trading/signals/signal_generator.h"
 #include "platform/mt5/terminal.h"
+#include "platform/secrets/secret_store.h"
 
 namespace corvantis::trading {
 
@@ -110,7 +111,7 @@ struct TradingEngine::LoginAttempt {
 
 bool TradingEngine::_init_mt5_with_timeout(int timeout_seconds, const OrderedJson& login,
                                            const std::optional<std::string>& password,
-                                           const std::optional<std::string>& server) {
+                                           const std::optional<std::string>& server, std::string* error_out) {
   const auto deadline = common::now() + std::chrono::seconds(timeout_seconds + 5);
   const std::string timed_out =
       mt5::LastError{mt5::RES_E_INTERNAL_FAIL_TIMEOUT, "IPC timeout - MT5 not responding"}.to_string();
@@ -182,6 +183,7 @@ bool TradingEngine::_init_mt5_with_timeout(int timeout_seconds, const OrderedJso
       error = attempt->error;
   }
   serial.unlock();
+  if (error_out) *error_out = error;
   report_error("MT5 initialization failed: " + error);
   return false;
 }
@@ -515,46 +517,155 @@ void TradingEngine::take_start_components() {
 // ---------------------------------------------------------------------------
 // Which account, and whether the terminal really is on it
 
+namespace {
+// Why the secret store gives no password for a reference to one.
+std::optional<std::string> stored_password(const OrderedJson& ref, std::string& password) {
+  const std::string key = ref[SECRET_REF_MEMBER].get<std::string>();
+  // One still on its way to the store counts as stored.
+  if (auto pending = secrets::pending_secret(key)) {
+    password = *pending;
+    return std::nullopt;
+  }
+  const secrets::SecretRead read = secrets::get_secret_store()->read(key);
+  switch (read.outcome) {
+    case secrets::SecretRead::Outcome::Found: password = read.value; return std::nullopt;
+    case secrets::SecretRead::Outcome::Locked: return "the keyring is locked: unlock it and start again";
+    case secrets::SecretRead::Outcome::Failed: return "the secret store could not be read";
+    case secrets::SecretRead::Outcome::Absent: break;
+  }
+  return "no password is stored for it: enter it again in the account settings";
+}
+}  // namespace
+
 TradingEngine::TerminalCredentials TradingEngine::terminal_credentials() const {
+  if (auto from_account = account_credentials()) {
+    if (from_account->password.empty())
+      from_account->missing_password = missing_password(account_config_->account_number, from_account->server);
+    return *from_account;
+  }
   TerminalCredentials c;
-  if (auto from_account = account_credentials()) return *from_account;
   const auto view = settings_->view();
   if (const auto* v = view.find("mt5_login")) c.login = *v;
-  if (const auto* v = view.find("mt5_password")) c.password = reveal_secret(*v);
   if (const auto* v = view.find("mt5_server"); v && v->is_string()) c.server = v->get<std::string>();
+  if (const auto* v = view.find("mt5_password")) {
+    if (is_secret_ref(*v)) {
+      c.missing_password = stored_password(*v, c.password);
+    } else {
+      c.password = reveal_secret(*v);
+    }
+  }
+  // A registered account's password comes from the manager, which may have
+  // read it since the view copied its record (a keyring unlocked meanwhile).
+  const auto manager = multi_account_manager();
+  if (!manager || !c.password.empty() || !engine_detail::credential_given(c.login)) return c;
+  std::int64_t number = 0;
+  try {
+    number = engine_detail::login_number(c.login);
+  } catch (const std::exception&) {
+    return c;
+  }
+  const auto record = manager->account_for(number, c.server);
+  if (!record) return c;
+  manager->read_unread_passwords();
+  if (!manager->wait_for_secrets(std::chrono::seconds(30)))
+    logger_->warn("The secret store has not answered yet; the login goes without the password of {}",
+                  record->account_id);
+  std::scoped_lock hold(manager->lock());
+  if (const auto live = manager->get_account_status(record->account_id)) c.password = live->password;
+  if (c.password.empty()) c.missing_password = manager->password_problem(record->account_id);
   return c;
 }
 
+std::optional<std::string> TradingEngine::missing_password(std::int64_t login, const std::string& server) const {
+  const auto manager = multi_account_manager();
+  if (!manager) return std::nullopt;
+  const auto record = manager->account_for(login, server);
+  if (!record) return std::nullopt;
+  return manager->password_problem(record->account_id);
+}
+
+bool TradingEngine::login_failed(const std::string& text, bool reported) {
+  {
+    std::lock_guard lock(last_error_mutex_);
+    last_error_ = text;
+  }
+  if (!reported) report_error(text);
+  update_status(StatusUpdate{"login_failed", std::nullopt, std::nullopt, std::nullopt, text});
+  return false;
+}
+
+void TradingEngine::note_cycle_login(std::int64_t login, const std::optional<std::string>& failure, bool own) {
+  const auto told = told_login_failures_.find(login);
+  if (!failure) {
+    if (told == told_login_failures_.end()) return;
+    told_login_failures_.erase(told);
+    logger_->info("MT5 login to account #{} works again", login);
+    if (own) update_status(StatusUpdate{"connected", get_account_info(), {}, {}});
+    return;
+  }
+  const std::string text = "MT5 login to account #" + std::to_string(login) + " failed: " + *failure;
+  // Told once, not at every pass that tries again.
+  if (told != told_login_failures_.end() && told->second == text) return;
+  told_login_failures_[login] = text;
+  if (own) {
+    login_failed(text);
+  } else {
+    report_error(text);
+  }
+}
+
 bool TradingEngine::connect_verified(const TerminalCredentials& c) {
+  const std::string account = common::py_str(c.login) + "@" + c.server;
+  // A registered account whose login failed is not connected, whatever its
+  // record said before: its status says so in the views.
+  auto failed = [&](const std::string& text, bool reported = false) {
+    const auto manager = multi_account_manager();
+    std::optional<AccountConfig> record;
+    try {
+      if (manager && engine_detail::credential_given(c.login))
+        record = manager->account_for(engine_detail::login_number(c.login), c.server);
+    } catch (const std::exception&) {
+      // A login that is no number names no registered account.
+    }
+    if (record && (record->status == AccountStatus::CONNECTED || record->status == AccountStatus::TRADING))
+      manager->set_account_status(record->account_id, AccountStatus::CREATED, "Login failed");
+    return login_failed(text, reported);
+  };
+  // A password known to be missing (a locked keyring, none stored) is never
+  // replaced by none: that would log in to another account, or fail as a
+  // wrong password would.
+  if (c.missing_password) return failed("MT5 login not attempted for account " + account + ": " + *c.missing_password);
   const bool complete = engine_detail::credential_given(c.login) && !c.password.empty() && !c.server.empty();
   if (!complete) {
     // Without credentials the engine may only use a demo account that the
     // terminal is already logged in to; anything else is refused.
     logger_->info("Connecting to MT5... (no credentials: attaching to the terminal's account)");
-    std::optional<mt5::AccountInfo> info;
-    if (_init_mt5_with_timeout(15)) info = mt5::terminal()->account_info();
+    std::string failure;
+    if (!_init_mt5_with_timeout(15, nullptr, std::nullopt, std::nullopt, &failure))
+      return failed("MT5 connection failed: " + failure, true);
+    const auto info = mt5::terminal()->account_info();
     if (!info || info->trade_mode != mt5::ACCOUNT_TRADE_MODE_DEMO) {
       if (info)
         logger_->error("The terminal is on account {}@{}, which is not a demo account: refusing to trade it "
                        "without configured credentials",
                        info->login, info->server);
-      report_error("MT5 credentials not configured. Please configure in Settings.");
-      return false;
+      return failed("MT5 credentials not configured. Please configure in Settings.");
     }
     logger_->warn("MT5 credentials not configured - trading on the terminal's demo account {}@{}", info->login,
                   info->server);
     return true;
   }
 
-  logger_->info("Connecting to MT5... (account {}@{})", common::py_str(c.login), c.server);
-  if (!_init_mt5_with_timeout(15, c.login, c.password, c.server)) return false;
+  logger_->info("Connecting to MT5... (account {})", account);
+  std::string failure;
+  if (!_init_mt5_with_timeout(15, c.login, c.password, c.server, &failure))
+    return failed("MT5 login to account " + account + " failed: " + failure, true);
   const std::int64_t expected = engine_detail::login_number(c.login);
   const auto info = mt5::terminal()->account_info();
   if (!info || info->login != expected || info->server != c.server) {
     const std::string actual = info ? std::to_string(info->login) + "@" + info->server : "no account";
-    report_error("MT5 login could not be verified: the terminal is on " + actual + ", expected account " +
-                 std::to_string(expected) + "@" + c.server);
-    return false;
+    return failed("MT5 login could not be verified: the terminal is on " + actual + ", expected account " +
+                  std::to_string(expected) + "@" + c.server);
   }
   return true;
 }
