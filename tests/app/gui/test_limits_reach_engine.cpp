@@ -341,13 +341,13 @@ TEST_F(LimitsReachTheEngine, TheRiskNoteReadsTheTerminalAccountsOwnLimits) {
   const std::string note = dialog.daily_loss_note->text().toStdString();
   EXPECT_NE(note.find("or $40.00 (the account's own)"), std::string::npos) << note;
   EXPECT_NE(note.find(": the account's own $40.00 limit acts first."), std::string::npos) << note;
-  // Beside the limits the sliders set, the rule that flags and pauses a
-  // registered account whatever they say.
+  // Beside the limits the sliders set, the rule that flags a registered
+  // account and stops its openings whatever they say.
   auto* pause = dialog.findChild<QLabel*>(QStringLiteral("account_pause_note"));
   ASSERT_NE(pause, nullptr);
   EXPECT_EQ(pause->text().toStdString(),
-            "A registered account's engine also pauses it once the day's loss reaches 2.0% of the day's start "
-            "equity, whatever these limits say.");
+            "The bot also opens no new trade on a registered account once its day's loss reaches 2.0% of the "
+            "day's start equity, until 00:00 UTC, whatever these limits say.");
 }
 
 // What the dialog saves, the program's own import takes back: each entry

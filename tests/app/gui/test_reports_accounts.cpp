@@ -23,6 +23,7 @@
 #include "platform/secrets/secret_store.h"
 #include "account_view_support.h"
 #include "saved_settings_engine.h"
+#include "support/forwarding_terminal.h"
 
 using namespace corvantis;
 using namespace corvantis::gui;
@@ -265,4 +266,103 @@ TEST_F(ReportsOfTwoAccounts, AnAccountNotReadIsSaidAndNeverCountedAsNothing) {
   p.findChild<QPushButton*>(QStringLiteral("export_csv"))->click();
   EXPECT_FALSE(asked);
   EXPECT_EQ(p.export_status()->text().toStdString(), "\u274C Export failed: the account's deals could not be read");
+}
+
+// ---------------------------------------------------------------------------
+// A terminal of one connection: the page moves it to the other account and
+// back while the engine may be trading on it.
+
+namespace {
+
+constexpr std::int64_t kOn = 7104411, kOther = 7104412;
+
+// One connection to the paper broker (no second one), whose deal history
+// fails on `failing` (no list, or a throw), which refuses the next quick
+// login to `refused` and, with `stays`, says done to a login to the other
+// account without moving. It notes whether another thread could take the
+// session while the other account's deals were read.
+class OneConnection final : public testsupport::ForwardingTerminal {
+ public:
+  using ForwardingTerminal::ForwardingTerminal;
+  std::shared_ptr<mt5::Terminal> open_session() override { return nullptr; }
+  bool login(std::int64_t l, const std::string& pw, const std::string& s, std::optional<int> t) override {
+    std::int64_t refusing = l;
+    if (l != 0 && refused.compare_exchange_strong(refusing, 0)) return false;
+    if (l == kOther && stays) return true;  // says done, still on its account
+    return ForwardingTerminal::login(l, pw, s, t);
+  }
+  using Terminal::history_deals_get;
+  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
+    const auto on = account_info();
+    if (on && on->login == kOther) {
+      std::thread other([&] {
+        if (session_mutex().try_lock()) {
+          open_to_others = true;
+          session_mutex().unlock();
+        }
+      });
+      other.join();
+      if (on->login == failing && throws) throw std::runtime_error("the terminal dropped the read");
+      if (on->login == failing) return std::nullopt;
+    }
+    return ForwardingTerminal::history_deals_get(f);
+  }
+  std::int64_t failing = 0;
+  bool throws = false;
+  std::atomic<std::int64_t> refused{0};
+  bool stays = false;
+  std::atomic<bool> open_to_others{false};
+};
+
+class ReportsOnOneConnection : public SavedSettingsEngineTest {};
+
+}  // namespace
+
+// However the read of the other account ends (its login refused or landing
+// nowhere new, its deals failing or throwing, the quick login back
+// refused), the connection ends on the account it was on, and was held from
+// the move to the return; an account is read only once the connection is
+// seen on it.
+TEST_F(ReportsOnOneConnection, TheConnectionIsGivenBackToItsAccountHoweverTheReadEnds) {
+  struct Case {
+    const char* name;
+    std::int64_t failing;
+    bool throws;
+    std::int64_t refused;
+    bool stays;
+    bool other_read;
+  };
+  for (const Case& c :
+       {Case{"its deals read", 0, false, 0, false, true}, Case{"a read that throws", kOther, true, 0, false, false},
+        Case{"a read that gives no list", kOther, false, 0, false, true},
+        Case{"its login refused", 0, false, kOther, false, false},
+        Case{"a login that says done and stays", 0, false, 0, true, false},
+        Case{"the quick login back refused", 0, false, kOn, false, true}}) {
+    SCOPED_TRACE(c.name);
+    new_paper_account(kOn, "On-Pass-1", {});
+    testsupport::add_test_account(*broker, kOther, "Other-Pass-2", 5000.0, "Other Account");
+    auto one = std::make_shared<OneConnection>(terminal);
+    mt5::InitializeParams p;
+    p.login = kOn;
+    p.password = "On-Pass-1";
+    p.server = kServer;
+    ASSERT_TRUE(one->initialize(p));
+    mt5::set_terminal(one);
+    one->failing = c.failing;
+    one->throws = c.throws;
+    one->refused = c.refused;
+    one->stays = c.stays;
+
+    const auto load = model::load_account_histories(
+        {{kOn, kServer, "On-Pass-1", "ACC_001"}, {kOther, kServer, "Other-Pass-2", "ACC_002"}});
+    ASSERT_TRUE(load.ok) << load.message;
+    ASSERT_EQ(load.accounts.size(), 2u);
+    EXPECT_TRUE(load.accounts[0].history);
+    EXPECT_EQ(load.accounts[1].history != nullptr, c.other_read) << load.accounts[1].message;
+    const auto now_on = one->account_info();
+    ASSERT_TRUE(now_on);
+    EXPECT_EQ(now_on->login, kOn) << "the connection is back on its account";
+    EXPECT_FALSE(one->open_to_others) << "the session is held while the other account is read";
+    mt5::reset_terminal();
+  }
 }

@@ -19,6 +19,7 @@
 #include "app/trading/positions/position_manager.h"
 #include "captured_log.h"
 #include "support/forwarding_terminal.h"
+#include "support/market_order.h"
 #include "support/simulated_broker.h"
 #include "support/waiting_secret_store.h"
 #include "trading_test_support.h"
@@ -1043,6 +1044,79 @@ TEST_F(EngineAccountsTest, TheReportCountsEachAccountsOwnPairsAndLimits) {
   ASSERT_EQ(positions_of(7100001), 1u);
   ASSERT_EQ(positions_of(7100002), 1u);
   EXPECT_EQ(cooldown(report()), 60.0) << "every account that trades it waits";
+}
+
+// A registered account whose day reached 2 % of its start opens nothing
+// more that day though its own limit is 5 %: on the single account's pass
+// (the account the terminal is on) and on its turn in the cycle, where the
+// other account still opens. The stop names the limit that acted, and
+// holds when the day recovers later.
+TEST_F(EngineAccountsTest, ARegisteredAccountsDayAtTwoPercentOfItsStartStopsItsOpenings) {
+  auto tick = [](std::int64_t t, double bid, double ask) {
+    mt5::Tick k;
+    k.time = t;
+    k.time_msc = t * 1000;
+    k.bid = bid;
+    k.ask = ask;
+    return k;
+  };
+  for (const bool cycle : {false, true}) {
+    SCOPED_TRACE(cycle ? "the multi-account cycle" : "one account");
+    manager = std::make_shared<MultiAccountManager>(dir / (cycle ? "cycle" : "single"));
+    clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc)));
+    // 1 lot of EURUSD bought at noon, 27 pips down a minute later, back at
+    // noon plus two minutes.
+    ASSERT_TRUE(broker->script_ticks("EURUSD", {tick(kTuesdayNoonUtc - 60, 1.08000, 1.08010),
+                                                tick(kTuesdayNoonUtc + 60, 1.07740, 1.07750),
+                                                tick(kTuesdayNoonUtc + 120, 1.08010, 1.08020)}));
+    const std::int64_t loser = cycle ? 7100022 : 7100012, other = 7100021;
+    if (cycle) account(other, 10000, AccountStatus::TRADING);
+    const auto id = account(loser, 10000, AccountStatus::TRADING);
+    {
+      AccountConfig record;
+      {
+        std::scoped_lock hold(manager->lock());
+        record = *manager->get_account_status(id);
+      }
+      record.max_daily_loss_pct = 5.0;
+      record.max_daily_loss_usd = 500.0;
+      manager->update_account(record);
+    }
+    {
+      auto side = terminal->open_session();
+      mt5::InitializeParams p;
+      p.login = loser;
+      p.password = "pw-" + std::to_string(loser);
+      ASSERT_TRUE(side->initialize(p));
+      ASSERT_NE(testsupport::market_order(*side, "EURUSD", mt5::ORDER_TYPE_BUY, 1.0), 0u);
+    }
+    OrderedJson settings = {{"symbols", {"GBPUSD"}}, {"max_daily_loss", 5.0}};
+    if (!cycle) settings.update({{"mt5_login", loser}, {"mt5_password", "pw-" + std::to_string(loser)}});
+    auto engine = trading_engine(settings);
+    engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+    engine->_run_pass();  // warming up
+
+    const std::string stop = "Registered account's daily loss limit reached (-2.7% of the day's start, limit 2.0%)";
+    for (const int minute : {1, 2}) {
+      SCOPED_TRACE(minute == 1 ? "at -2.7 %" : "recovered");
+      clock->set(common::from_seconds(static_cast<double>(kTuesdayNoonUtc + 60 * minute)));
+      engine->_run_pass();
+      EXPECT_EQ(positions_of(loser), 1u) << "its EURUSD only";
+      if (cycle) {
+        EXPECT_EQ(positions_of(other), 1u) << "the other account opens its GBPUSD";
+      }
+      const auto limit = running_reports().back().running->daily_limit;
+      ASSERT_TRUE(limit);
+      EXPECT_EQ(*limit, cycle ? id + ": " + stop + ": no new trades on " + id + " until 00:00 UTC"
+                              : stop + ": no new trades until 00:00 UTC");
+    }
+    if (!cycle) {
+      const auto manual = engine->execute_manual_trade("GBPUSD", "BUY", 0.01);
+      EXPECT_FALSE(manual.success);
+      EXPECT_NE(manual.error.find(stop), std::string::npos) << manual.error;
+    }
+    mt5::set_terminal(terminal);
+  }
 }
 
 // The views save an account in place, under the manager's lock, while the

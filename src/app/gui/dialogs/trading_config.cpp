@@ -475,13 +475,13 @@ void TradingConfigDialog::_create_risk_tab() {
     if (SliderWidgets* w = slider_for(key))
       connect(w->slider, &QSlider::valueChanged, this, [this] { update_daily_loss_note(); });
   connect(entries.at("max_daily_loss_usd"), &QLineEdit::textChanged, this, [this] { update_daily_loss_note(); });
-  // A rule beside these limits that no slider moves: the engine of a
-  // registered account pauses it at the share of the day's start that flags
-  // it in the Accounts window.
+  // A rule beside these limits that no slider moves: the bot stops opening
+  // on a registered account at the share of the day's start that flags it
+  // in the Accounts window.
   note(host, tab,
-       QString::fromStdString("A registered account's engine also pauses it once the day's loss reaches " +
+       QString::fromStdString("The bot also opens no new trade on a registered account once its day's loss reaches " +
                               common::format_fixed(trading::MultiAccountManager::ACCOUNT_DAILY_LOSS_LIMIT_PCT, 1) +
-                              "% of the day's start equity, whatever these limits say."),
+                              "% of the day's start equity, until 00:00 UTC, whatever these limits say."),
        9)
       ->setObjectName(QStringLiteral("account_pause_note"));
   _create_slider_row(tab, "max_trades_per_day");

@@ -47,6 +47,48 @@ std::optional<DealHistory> deals_here(mt5::Terminal& t, common::TimePoint now) {
   return history;
 }
 
+// From the moment the connection is moved off its account until the read
+// ends, however it ends (a refused login, a failed read, a throw): the
+// connection logged in to its account again and checked, from scratch when
+// a quick login does not bring it back. The engine trades on whatever
+// account the connection is on.
+class GivenBack {
+ public:
+  GivenBack(mt5::Terminal& term, const ReportAccount& back, const ReportAccount& read)
+      : term_(term), back_(back), read_(read) {}
+  GivenBack(const GivenBack&) = delete;
+  GivenBack& operator=(const GivenBack&) = delete;
+  ~GivenBack() {
+    try {
+      if (give_back()) return;
+      common::get_logger("CorvantisPro")
+          ->error("Reports: the terminal could not be logged in to #{} again after reading #{}: {}", back_.login,
+                  read_.login, term_.last_error().to_string());
+    } catch (const std::exception& e) {
+      common::get_logger("CorvantisPro")
+          ->error("Reports: the terminal could not be logged in to #{} again after reading #{}: {}", back_.login,
+                  read_.login, e.what());
+    } catch (...) {
+    }
+  }
+
+ private:
+  bool give_back() {
+    if (term_.login(back_.login, back_.password, back_.server) && is_on(term_.account_info(), back_)) return true;
+    term_.shutdown();
+    mt5::InitializeParams params;
+    params.login = back_.login;
+    params.password = back_.password;
+    params.server = back_.server;
+    params.timeout_ms = 15000;
+    return term_.initialize(params) && is_on(term_.account_info(), back_);
+  }
+
+  mt5::Terminal& term_;
+  const ReportAccount& back_;
+  const ReportAccount& read_;
+};
+
 AccountHistory read_account(mt5::Terminal& term, const ReportAccount& a, const std::vector<ReportAccount>& known) {
   const auto now = common::now();
   mt5::InitializeParams params;
@@ -81,16 +123,10 @@ AccountHistory read_account(mt5::Terminal& term, const ReportAccount& a, const s
                                  [&](const ReportAccount& k) { return was && is_on(was, k) && !k.password.empty(); });
   if (back == known.end())
     return not_read(a, "the terminal has one connection, on another account it could not be given back to");
-  if (!term.login(a.login, a.password, a.server) || !is_on(term.account_info(), a)) {
-    const std::string why = "could not log in (" + term.last_error().to_string() + ")";
-    term.login(back->login, back->password, back->server);
-    return not_read(a, why);
-  }
-  auto history = deals_here(term, now);
-  if (!term.login(back->login, back->password, back->server) || !is_on(term.account_info(), *back))
-    common::get_logger("CorvantisPro")
-        ->warn("Reports: the terminal could not be logged in to #{} again after reading #{}", back->login, a.login);
-  return read(a, std::move(history), "");
+  GivenBack given_back(term, *back, a);
+  if (!term.login(a.login, a.password, a.server) || !is_on(term.account_info(), a))
+    return not_read(a, "could not log in (" + term.last_error().to_string() + ")");
+  return read(a, deals_here(term, now), "");
 }
 
 Money sum(const std::vector<PeriodBooks>& all, Money PeriodBooks::*field) {

@@ -107,7 +107,10 @@ struct AccountsLoad {
 //   - else (a terminal of one connection) the terminal's own, logged in to
 //     the account and back to the account it was on, when that account's
 //     password is among `accounts` (otherwise the account is not read: the
-//     connection could not be given back).
+//     connection could not be given back). It is given back however the
+//     read ends (a refused login, a failed read, a throw), under the same
+//     hold, checked, and logged in from scratch when a quick login does
+//     not bring it back.
 // The terminal's account comes first when none of `accounts` is it (every
 // account of the program, registered or not, is reported). Never throws;
 // blocks on the terminal: call it off the GUI thread.

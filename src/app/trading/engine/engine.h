@@ -344,6 +344,15 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // without one the configuration's limits stand alone.
   void apply_account_limits(const std::optional<AccountSnapshot>& account);
   void apply_account_limits(const AccountConfig& record);
+  // The single account's pass hands the registered account it trades its
+  // day (the cycle does so on each account's turn): the registry flags the
+  // account at its fixed share of the day's start.
+  void record_registered_day(const std::optional<AccountSnapshot>& account, const std::optional<AccountDay>& day,
+                             std::size_t positions);
+  // The registry's loss flag of the account of `login` (found by its
+  // number), as the day's stop of its openings: once raised today it holds
+  // to the day's end, whatever the day does after.
+  std::optional<std::string> registered_loss_stop(std::int64_t login);
 
   // ---- the multi-account cycle (trading thread)
   // Logs the process's terminal connection in to the account (a quick login,
@@ -589,6 +598,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // (a pair's day limit, an account's pairs that trade nothing) is said once.
   bool first_saying(std::int64_t login, const std::string& topic, const std::string& text);
   std::mutex said_mutex_;
+  // The logins whose registry loss flag stopped their openings, with the day
+  // and the day's percentage that raised it.
+  std::mutex flagged_days_mutex_;
+  std::map<std::int64_t, std::pair<std::string, double>> flagged_days_;
   std::map<std::pair<std::int64_t, std::string>, std::string> said_;
 
   // The mode decided from the override as it stood at `manual_seen`, set

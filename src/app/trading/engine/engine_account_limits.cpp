@@ -118,6 +118,56 @@ void TradingEngine::apply_account_limits(const AccountConfig& record) {
   if (first_saying(number, "own pairs", notice) && !notice.empty()) report_error(notice);
 }
 
+void TradingEngine::record_registered_day(const std::optional<AccountSnapshot>& account,
+                                          const std::optional<AccountDay>& day, std::size_t positions) {
+  const auto manager = multi_account_manager();
+  if (!manager || !account) return;
+  std::string id;
+  {
+    std::scoped_lock hold(manager->lock());
+    for (const auto& r : manager->list_accounts())
+      if (r->account_number == account->login && same_server(r->server_name, account->server)) {
+        id = r->account_id;
+        break;
+      }
+  }
+  if (id.empty()) return;
+  manager->update_account_metrics(id, account->equity, day, static_cast<int>(positions), account->margin,
+                                  account->margin_free, account->balance);
+}
+
+std::optional<std::string> TradingEngine::registered_loss_stop(std::int64_t login) {
+  const auto now = common::now();
+  const std::string today = utc_day(now);
+  std::optional<double> percent;
+  if (const auto manager = multi_account_manager()) {
+    std::scoped_lock hold(manager->lock());
+    for (const auto& r : manager->list_accounts())
+      if (r->account_number == login && r->at_loss_limit_on(now)) {
+        percent = r->day_of(now)->percent();
+        break;
+      }
+  }
+  double at = 0.0;
+  {
+    // The day's share that raised it first stands in the texts.
+    std::lock_guard hold(flagged_days_mutex_);
+    auto it = flagged_days_.find(login);
+    if (it != flagged_days_.end() && it->second.first != today) {
+      flagged_days_.erase(it);
+      it = flagged_days_.end();
+    }
+    if (it == flagged_days_.end()) {
+      if (!percent) return std::nullopt;
+      it = flagged_days_.emplace(login, std::pair(today, *percent)).first;
+    }
+    at = it->second.second;
+  }
+  return "Registered account's daily loss limit reached (" + common::format_fixed(at, 1) +
+         "% of the day's start, limit " + common::format_fixed(MultiAccountManager::ACCOUNT_DAILY_LOSS_LIMIT_PCT, 1) +
+         "%)";
+}
+
 bool TradingEngine::first_saying(std::int64_t login, const std::string& topic, const std::string& text) {
   std::lock_guard lock(said_mutex_);
   auto& said = said_[{login, topic}];

@@ -123,6 +123,7 @@ double TradingEngine::_run_pass() {
   // and is no other account's).
   const auto day = keep_day(of, account_day(read_day()), status.daily_trades);
   status.daily_pl = day ? std::optional(day->pnl) : std::nullopt;
+  record_registered_day(account, day, positions.size());
   status.symbols_data = _collect_scanner_values("Error collecting symbols data: ",
                                                 {{account ? account->login : day_login_.load(), status.symbols}});
   // The day's limit that stops openings, named for the views and the chat.

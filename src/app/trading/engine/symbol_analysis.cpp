@@ -64,6 +64,10 @@ std::optional<TradingEngine::DayStop> TradingEngine::day_stop(double balance, st
   // signal work, so that a refusal names the limit rather than a later gate.
   if (const auto validator = risk_validator())
     if (const auto reached = validator->day_limit_reached(day)) return DayStop{*reached, *reached};
+  // A registered account's own flag, whatever the limits above allow.
+  if (account != 0)
+    if (auto flagged = registered_loss_stop(account))
+      return DayStop{*flagged, *flagged + ". No new trades on this account until 00:00 UTC."};
   return std::nullopt;
 }
 
