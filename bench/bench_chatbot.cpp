@@ -28,7 +28,7 @@ class QuietEngine final : public ChatEngine {
   bool is_running() const override { return true; }
   bool is_connected() const override { return true; }
   std::optional<BotMode> current_mode() const override { return BotMode::TRADING; }
-  long long daily_trades() const override { return 3; }
+  std::optional<long long> daily_trades() const override { return 3; }
   std::optional<double> daily_pnl() const override { return 41.5; }
   common::EngineSettings settings() const override { return settings_; }
   bool has_news_filter() const override { return true; }

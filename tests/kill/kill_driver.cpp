@@ -274,7 +274,8 @@ int run(const fs::path& home, int run_number, const Point& point, const fs::path
   trading::EngineArgs args;
   args.settings = common::make_settings(nlohmann::json(settings));
   args.on_status_change = [&](const trading::StatusUpdate& update) {
-    if (update.running) daily_total = update.running->daily_trades;
+    // -1 while the report cannot tell the day's trades.
+    if (update.running) daily_total = update.running->daily_trades.value_or(-1);
   };
   auto engine = std::make_unique<trading::TradingEngine>(std::move(args));
   if (!engine->initialize()) throw std::runtime_error("the engine did not connect");

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -154,8 +155,9 @@ std::string mask_secret(const std::string& secret) {
 
 namespace {
 
-// A character of a text as a server may write it: as it is, or
-// percent-encoded ("%3A" for ':'), with where it stands in the text.
+// A character of a text as a server may write it: as it is, percent-encoded
+// ("%3A" for ':') or JSON-escaped ("\/" for '/'), with where it stands in the
+// text.
 struct TextUnit {
   char c;
   std::size_t begin, end;
@@ -168,13 +170,39 @@ int hex_value(char c) {
   return -1;
 }
 
+// The length of a line break at `i` that a page may put inside a long word:
+// a CR or LF, as written or JSON-escaped ("\n"), or an HTML "<br>" ("<br/>",
+// "<br />"); 0 when there is none.
+std::size_t line_break_at(const std::string& text, std::size_t i) {
+  const char c = text[i];
+  if (c == '\r' || c == '\n') return 1;
+  if (c == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) return 2;
+  if (c != '<') return 0;
+  for (const std::string_view tag : {"<br>", "<br/>", "<br />"}) {
+    if (text.size() - i < tag.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < tag.size() && same; ++k)
+      same = std::tolower(static_cast<unsigned char>(text[i + k])) == tag[k];
+    if (same) return tag.size();
+  }
+  return 0;
+}
+
+// The characters of a text as a secret could stand in it. A line break is
+// no character of a secret: a run of one goes on across it (the page broke
+// the line, not the secret), and is masked with it.
 std::vector<TextUnit> text_units(const std::string& text) {
   std::vector<TextUnit> units;
   units.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (const std::size_t gap = line_break_at(text, i); gap > 0) {
+      i += gap;
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       units.push_back({static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])), i, i + 3});
       i += 3;
+    } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '/') {
+      units.push_back({'/', i, i + 2});
+      i += 2;
     } else {
       units.push_back({text[i], i, i + 1});
       ++i;

@@ -53,11 +53,13 @@ TEST(Logging, SecretsAreMasked) {
             "login 42 password **** and ****");
 }
 
-// A server's text may hold a secret percent-encoded or in part (cut short,
-// or a bot token's part after its colon): twelve characters in a row of it
-// are masked, fewer are left.
+// A server's text may hold a secret percent-encoded, JSON-escaped, broken
+// over lines by an error page, or in part (cut short, or a bot token's part
+// after its colon): twelve characters in a row of it are masked, fewer are
+// left.
 TEST(Logging, SecretsAreMaskedInEveryFormAServerWrites) {
   const std::string token = "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw";
+  const std::string key = "Zk9vYmFy/QmF6cXV4+eHl6MTIz/NDU2Nzg5";  // a key with slashes
   const struct {
     std::string text, masked;
   } cases[] = {
@@ -68,8 +70,16 @@ TEST(Logging, SecretsAreMaskedInEveryFormAServerWrites) {
       {"token AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw refused", "token **** refused"},
       {"bot 123456789 and AAHdqTcvCH1 stay", "bot 123456789 and AAHdqTcvCH1 stay"},
       {"50% of 100%: no escape", "50% of 100%: no escape"},
+      // An error page that breaks the long line of the path, near its end.
+      {"<pre>POST /bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDs\r\naw/sendMessage</pre>",
+       "<pre>POST /bot1234****/sendMessage</pre>"},
+      {"POST /bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5P<BR />ALDsaw/x", "POST /bot1234****/x"},
+      {R"({"path": "\/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDs\naw\/x"})", R"({"path": "\/bot1234****\/x"})"},
+      // The key echoed in the request's body, its slashes JSON-escaped.
+      {R"(echo {"license_key":"Zk9vYmFy\/QmF6cXV4+eHl6MTIz\/NDU2Nzg5"})", R"(echo {"license_key":"Zk9v****"})"},
+      {"line one\nline two<br>three", "line one\nline two<br>three"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_secrets_in(c.text, {token}), c.masked) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets_in(c.text, {token, key}), c.masked) << c.text;
 }
 
 // A secret of the run is masked in any server text, also where the code at

@@ -117,12 +117,20 @@ TEST(DashboardText, TradeEventsBecomeOneLineWithTheirTagAndToast) {
       {R"({"type":"trade_executed","action":"BUY","symbol":"EURUSD","volume":0.1,"entry":1.1,"sl":1.09,"confidence":0.7})",
        "✅ EXECUTED: BUY EURUSD @ 1.10000 (0.10 lots) [70%]", "trade", "Trade: BUY EURUSD (0.10 lots)"},
       {R"({"type":"trade_executed","action":"BUY","symbol":"EURUSD","volume":0.1,"entry":1.1,"sl":1.09,"tp":1.12})",
-       "✅ EXECUTED: BUY EURUSD @ 1.10000 | Vol: 0.10 | SL: 1.09000 | TP: 1.12000", "trade", "Trade: BUY EURUSD (0.10 lots)"},
-      {R"({"type":"signal_pending_confirmation","action":"BUY","symbol":"EURUSD"})", "📊 BUY EURUSD (0.01 lots)",
-       "trade", ""},
-      {R"({"type":"hedge_created","symbol":"EURUSD"})", "📊 TRADE EURUSD (0.01 lots)", "trade", ""},
+       "✅ EXECUTED: BUY EURUSD @ 1.10000 | Vol: 0.10 | SL: 1.09000 | TP: 1.12000", "trade",
+       "Trade: BUY EURUSD (0.10 lots)"},
+      // A signal waiting for its confirmation traded nothing; a hedge says its own side and lots.
+      {R"j({"type":"signal_pending_confirmation","action":"BUY","symbol":"EURUSD","reason":"Pending confirmation (2/3 bars)"})j",
+       "⏳ EURUSD BUY waits for confirmation: Pending confirmation (2/3 bars)", "info", ""},
+      {R"({"type":"hedge_created","symbol":"EURUSD","ticket":7,"hedge_type":"LONG_HEDGE","size":0.03,"disagreement_pct":85.2})",
+       "🛡️ HEDGE SELL EURUSD #7 (0.03 lots) | Disagreement: 85%", "trade", ""},
+      {R"({"type":"hedge_created","symbol":"USDJPY","ticket":null,"hedge_type":"SHORT_HEDGE","size":0.1,"disagreement_pct":70})",
+       "🛡️ HEDGE BUY USDJPY (0.10 lots) | Disagreement: 70%", "trade", ""},
       {R"({"type":"scanning","symbols":["A","B"],"positions":1,"daily_trades":3})",
        "🔍 Scanning 2 pairs | Pos: 1/5 | Trades: 3/20 | Mode: trading", "info", ""},
+      // The day's trades while the account's books are not known.
+      {R"({"type":"scanning","symbols":["A"],"positions":0,"daily_trades":null})",
+       "🔍 Scanning 1 pairs | Pos: 0/5 | Trades: —/20 | Mode: trading", "info", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
@@ -978,6 +986,12 @@ TEST_F(Dashboard, EngineReportsReachTheCardsRowsLogAndToasts) {
   p._update_from_engine(running({}));
   EXPECT_TRUE(p.position_row_widgets.empty());
   ASSERT_NE(p.positions_empty, nullptr);
+  // A report whose day's trades cannot be told (an account's books not
+  // read) shows them as not known, never as its last count or 0.
+  auto trades_unknown = running({});
+  trades_unknown.running->daily_trades.reset();
+  p._update_from_engine(trades_unknown);
+  EXPECT_EQ(p.stats["Trades Today"]->text(), "—/20");
 
   // The start report carries no account: the cards keep their values.
   p._update_from_engine(trading::StatusUpdate{"running", {}, {}, {}});

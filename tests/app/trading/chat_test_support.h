@@ -64,7 +64,7 @@ class FakeChatEngine : public trading::ChatEngine {
   bool is_running() const override { return running; }
   bool is_connected() const override { return connected; }
   std::optional<trading::BotMode> current_mode() const override { return mode; }
-  long long daily_trades() const override { return trades_today; }
+  std::optional<long long> daily_trades() const override { return trades_today; }
   std::optional<double> daily_pnl() const override { return pnl_today; }
   std::optional<std::string> daily_limit() const override { return day_limit; }
   common::EngineSettings settings() const override { return null_settings ? nullptr : settings_; }

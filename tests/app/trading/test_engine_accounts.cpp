@@ -218,8 +218,9 @@ class DealsThatFail final : public testsupport::ForwardingTerminal {
 
 // The day's figure while the terminal cannot tell it: the one read earlier
 // the same day stands; after midnight nothing stands for the new day until
-// it is read: not on the dashboard, not in the chat's /stats, not in an
-// account's loss flag. On the single account's pass and in the cycle.
+// it is read: not on the dashboard (nor its trades), not in the chat's
+// /stats, not in an account's loss flag. On the single account's pass and
+// in the cycle.
 TEST_F(EngineAccountsTest, AKeptDayEndsAtTheRollAndADayNotKnownSetsNoLimit) {
   for (const bool cycle : {false, true}) {
     SCOPED_TRACE(cycle ? "the multi-account cycle" : "one account");
@@ -258,6 +259,7 @@ TEST_F(EngineAccountsTest, AKeptDayEndsAtTheRollAndADayNotKnownSetsNoLimit) {
     engine->_run_pass();
     EXPECT_FALSE(last_day());
     EXPECT_FALSE(engine->daily_pnl());
+    EXPECT_FALSE(running_reports().back().running->daily_trades) << "nor the day's trades";
     if (cycle) {
       EXPECT_FALSE(manager->get_account_metrics(secondary)->day);
       EXPECT_FALSE(manager->get_account_status(secondary)->is_at_loss_limit);
@@ -778,6 +780,95 @@ TEST_F(EngineAccountsTest, EachAccountReversesItsOwnPairWhateverAnotherReversed)
   }
 }
 
+// With several accounts every event about a position names the position's
+// account (the feed says "· account N" by it): the engine's closes, partial
+// closes and stop changes on each account's turn, a close made at the broker,
+// and a close asked between passes (the chat's /close, the position dialog),
+// which goes to the cycle's primary whatever account the engine started on.
+TEST_F(EngineAccountsTest, EveryEventAboutAPositionNamesItsAccount) {
+  // The engine starts on the first registered account, which its user paused.
+  const auto first = manager->register_account(kLogin, "Sim", kServer, "user", kPassword, 10000);
+  ASSERT_TRUE(first.success) << first.message;
+  manager->set_account_status(first.record->account_id, AccountStatus::PAUSED, "test");
+  const std::vector<std::int64_t> logins{7100001, 7100002};
+  for (const auto login : logins) account(login, 10000, AccountStatus::TRADING);
+  auto engine = trading_engine({{"min_lot_size", 0.01}});
+  engine->signal_source = [](const std::string&) { return std::optional<EngineSignal>(); };
+  std::map<std::uint64_t, std::pair<std::int64_t, int>> owner;  // ticket -> its account, its place there
+  for (const auto login : logins) {
+    auto session = terminal->open_session();
+    ASSERT_TRUE(session->initialize({login, "pw-" + std::to_string(login), std::string(kServer), std::nullopt}));
+    for (int i = 0; i < 4; ++i) {
+      const auto ticket = testsupport::send_market_order(*session, "EURUSD", mt5::ORDER_TYPE_BUY, 0.04, 0, 123456);
+      ASSERT_NE(ticket, 0u);
+      owner[ticket] = {login, i};
+    }
+  }
+  auto ticket_of = [&](std::int64_t login, int place) {
+    for (const auto& [ticket, o] : owner)
+      if (o == std::pair{login, place}) return ticket;
+    return std::uint64_t{0};
+  };
+  // On each account: the first position closed at its loss limit, half of
+  // the second closed, the third's stop moved; the fourth is left alone.
+  engine->decision_source = [&](const OpenPosition& position) {
+    PositionManagerDecision d;
+    d.ticket = position.ticket;
+    const double pip = 0.0001;
+    switch (owner.at(position.ticket).second) {
+      case 0:
+        d.changes = {PositionAction::close(PositionActionType::CLOSE_LOSS_LIMIT, position.ticket, "Loss limit")};
+        break;
+      case 1: d.changes = {PositionAction::partial(0.02, "Half")}; break;
+      case 2: d.changes = {PositionAction::modify_sl(position.current - 30 * pip, "Trailing")}; break;
+      default: break;
+    }
+    return d;
+  };
+  engine->_run_pass();
+  engine->decision_source = nullptr;
+  // The fourth closed by hand at the broker, found on each account's turn.
+  for (const auto login : logins) {
+    auto session = terminal->open_session();
+    ASSERT_TRUE(session->initialize({login, "pw-" + std::to_string(login), std::string(kServer), std::nullopt}));
+    const auto open = session->positions_get().value();
+    const auto fourth = std::find_if(open.begin(), open.end(),
+                                     [&](const mt5::TradePosition& p) { return p.ticket == ticket_of(login, 3); });
+    ASSERT_NE(fourth, open.end());
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = fourth->symbol;
+    r.volume = fourth->volume;
+    r.type = mt5::ORDER_TYPE_SELL;
+    r.position = fourth->ticket;
+    r.type_filling = mt5::ORDER_FILLING_FOK;
+    ASSERT_EQ(session->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
+  }
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  // Between passes, from another thread: the third of the primary.
+  ASSERT_EQ(terminal->account_info()->login, logins.front());
+  std::thread([&] { EXPECT_TRUE(engine->close_position(ticket_of(logins.front(), 2)).success); }).join();
+
+  std::multiset<std::string> kinds;
+  for (const auto& t : reports.trades()) {
+    if (!t.data.contains("ticket")) continue;
+    const auto ticket = t.data["ticket"].get<std::uint64_t>();
+    SCOPED_TRACE(t.data.dump());
+    ASSERT_TRUE(owner.count(ticket));
+    const std::int64_t login = owner.at(ticket).first;
+    kinds.insert(t.type() + (t.data.contains("closed_by") ? " by " + t.data["closed_by"].get<std::string>() : "") +
+                 " #" + std::to_string(login));
+    EXPECT_EQ(t.login, login);
+    EXPECT_EQ(t.pass_accounts, 2u);
+  }
+  for (const auto login : logins)
+    for (const std::string kind : {"loss_limit_close", "partial_close", "position_modified", "position_closed by hand"})
+      EXPECT_TRUE(kinds.count(kind + " #" + std::to_string(login))) << kind << " on " << login;
+  EXPECT_EQ(kinds.count("position_closed #" + std::to_string(logins.front())), 3u)
+      << "the loss-limit close, the half and the close asked between passes";
+}
+
 // /stats and the dashboard's cards speak of the accounts of one report and
 // say whose: in a cycle the day's trades and P/L are both the sum over its
 // accounts; an account trading alone afterwards never shows the cycle's
@@ -817,7 +908,92 @@ TEST_F(EngineAccountsTest, StatsAndTheKeptDayAreOfTheAccountsTheySayTheyAreOf) {
   EXPECT_EQ(alone.account->of.logins, std::vector<std::int64_t>{7100001});
   EXPECT_FALSE(alone.daily_pl) << "the two accounts' sum is not the primary's day";
   EXPECT_FALSE(engine->daily_pnl());
-  stats_has("<b>Account:</b> 7100001\n<b>Trades:</b> " + std::to_string(alone.daily_trades) + "\n<b>P/L:</b> —\n");
+  ASSERT_TRUE(alone.daily_trades) << "its books read earlier today stand";
+  stats_has("<b>Account:</b> 7100001\n<b>Trades:</b> " + std::to_string(*alone.daily_trades) + "\n<b>P/L:</b> —\n");
+  mt5::set_terminal(terminal);
+}
+
+// A terminal whose deal history or position list fails while the connection
+// is on one of the accounts named.
+class ReadsThatFailOn final : public testsupport::ForwardingTerminal {
+ public:
+  using ForwardingTerminal::ForwardingTerminal;
+  using Terminal::history_deals_get;
+  std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
+    if (on(no_deals)) return std::nullopt;
+    return ForwardingTerminal::history_deals_get(f);
+  }
+  std::optional<std::vector<mt5::TradePosition>> positions_get(const mt5::PositionFilter& f) override {
+    if (on(no_positions)) return std::nullopt;
+    return ForwardingTerminal::positions_get(f);
+  }
+  std::set<std::int64_t> no_deals, no_positions;
+
+ private:
+  bool on(const std::set<std::int64_t>& logins) {
+    const auto info = inner().account_info();
+    return info && logins.count(info->login);
+  }
+};
+
+// A sum with a part not known is not known: an account whose day's books
+// cannot be read makes the cycle's trades and P/L "—" on the dashboard and
+// in /stats, never the others' count; an account whose positions cannot be
+// read is left out of the report, which says of how many accounts it is,
+// rather than add no positions and its room for it.
+TEST_F(EngineAccountsTest, ASumWithAnAccountNotToldIsNotKnownOrLeavesItOut) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  account(7100003, 5000, AccountStatus::TRADING);
+  auto engine = trading_engine();
+  auto reads = std::make_shared<ReadsThatFailOn>(terminal);
+  mt5::set_terminal(reads);
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+  HelvoBotClientOptions options;
+  options.engine = engine->chat_engine();
+  options.server_url = "https://unused.example";
+  HelvoBotClient chat(options);
+  engine->_run_pass();  // warming up
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();  // each account opens a trade
+  ASSERT_EQ(running_reports().back().running->daily_trades, 3);
+
+  struct Step {
+    const char* what;
+    std::set<std::int64_t> no_deals, no_positions;
+    std::vector<std::int64_t> of;
+    std::optional<long long> trades;  // none: not known
+    std::size_t positions;
+    int max_positions;
+    double balance;
+  };
+  const Step steps[] = {
+      // The next day: the third account's books of it cannot be read.
+      {"a day not told", {7100003}, {}, {7100001, 7100002, 7100003}, std::nullopt, 3, 12, 20000},
+      {"positions not told", {}, {7100002}, {7100001, 7100003}, 0, 2, 8, 15000},
+      {"the primary's positions not told", {}, {7100001}, {7100002, 7100003}, 0, 2, 8, 10000},
+  };
+  clock->advance(std::chrono::hours(13));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    reads->no_deals = step.no_deals;
+    reads->no_positions = step.no_positions;
+    clock->advance(std::chrono::seconds(70));
+    engine->_run_pass();
+    const RunningStatus r = *running_reports().back().running;
+    ASSERT_TRUE(r.account);
+    EXPECT_EQ(r.account->of.logins, step.of);
+    EXPECT_EQ(r.daily_trades, step.trades);
+    EXPECT_EQ(r.positions.size(), step.positions);
+    EXPECT_EQ(r.max_positions, step.max_positions);
+    EXPECT_NEAR(r.account->balance, step.balance, 5.0);  // the spreads of three fills
+    const std::string stats = chat.cmd_stats();
+    const std::string trades = step.trades ? std::to_string(*step.trades) : "—";
+    EXPECT_NE(stats.find("<b>Trades:</b> " + trades + "\n"), std::string::npos) << stats;
+    if (!step.trades) {
+      EXPECT_NE(stats.find("<b>P/L:</b> —\n"), std::string::npos) << stats;
+    }
+  }
   mt5::set_terminal(terminal);
 }
 

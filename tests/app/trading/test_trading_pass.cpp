@@ -18,6 +18,7 @@
 #include "app/trading/risk/risk_validator.h"
 #include "captured_log.h"
 #include "chat_test_support.h"
+#include "support/lagging_books_terminal.h"
 #include "trading_test_support.h"
 
 using namespace corvantis;
@@ -905,15 +906,20 @@ TEST_F(TradingTest, TheScanIsAnnouncedAndAHeldDailyLimitLoggedAtMostOnceAMinute)
     OrderedJson settings;
     const char* line;     // logged at 1 s and 62 s
     const char* not_seen;
+    bool books_unread = false;  // the deal history fails: the day's trades are not known
   };
   const std::vector<Case> cases{
       {{{"max_trades_per_day", 0}}, "Max daily trades reached (0/0)", "Max daily loss reached"},
       {{{"max_daily_loss", 0}}, "Max daily loss reached (0.0%)", "Max daily trades reached"},
       {{{"max_trades_per_day", 0}, {"max_daily_loss", 0}}, "Max daily trades reached (0/0)", "Max daily loss reached"},
       {OrderedJson::object(), nullptr, "Max daily"},
+      {OrderedJson::object(), nullptr, "Max daily", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings.dump());
+    SCOPED_TRACE(c.settings.dump() + (c.books_unread ? ", books not read" : ""));
+    auto books = std::make_shared<testsupport::LaggingBooksTerminal>(terminal);
+    if (c.books_unread) books->failing_reads = 1000;
+    mt5::set_terminal(books);
     OrderedJson settings = {{"startup_warmup_seconds", 0}, {"symbols", {"EURUSD", "GBPUSD"}}, {"max_positions", 4}};
     for (const auto& [k, v] : c.settings.items()) settings[k] = v;
     auto engine = make_engine(settings);
@@ -935,12 +941,58 @@ TEST_F(TradingTest, TheScanIsAnnouncedAndAHeldDailyLimitLoggedAtMostOnceAMinute)
     EXPECT_EQ(scans[1]["timestamp"], common::iso_utc(t0 + std::chrono::seconds(46)));
     OrderedJson first = scans[0];
     first.erase("timestamp");
-    EXPECT_EQ(first.dump(),
-              R"({"type":"scanning","symbols":["EURUSD","GBPUSD"],"positions":0,"max_positions":4,)"
-              R"("daily_trades":0,"max_trades":)" +
-                  OrderedJson(settings.value("max_trades_per_day", 20)).dump() +
-                  R"(,"mode":"trading","warmup_complete":true})");
+    EXPECT_EQ(first.dump(), R"({"type":"scanning","symbols":["EURUSD","GBPUSD"],"positions":0,"max_positions":4,)"
+                            R"("daily_trades":)" +
+                                std::string(c.books_unread ? "null" : "0") + R"(,"max_trades":)" +
+                                OrderedJson(settings.value("max_trades_per_day", 20)).dump() +
+                                R"(,"mode":"trading","warmup_complete":true})");
     clock->set(t0);
+    mt5::set_terminal(terminal);
+  }
+}
+
+// A day's limit is said once for the pair, and again when it is news: on a
+// new UTC day while it still stands, and when it comes back after it lifted
+// (a drawdown made good by a deposit, then lost again).
+TEST_F(TradingTest, ADayLimitIsSaidAgainOnANewDayAndWhenItComesBack) {
+  struct Step {
+    const char* what;
+    double paid_in;  // into the account before the step's passes
+    std::chrono::hours later;
+    std::size_t said;  // refusals of the pair in the feed
+  };
+  struct Case {
+    OrderedJson settings;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases{
+      {{{"max_daily_loss", 2.0}},
+       {{"2.1% withdrawn", -210, std::chrono::hours(0), 1},
+        {"made good", 150, std::chrono::hours(0), 0},
+        {"lost again", -150, std::chrono::hours(0), 1}}},
+      {{{"max_trades_per_day", 0}},
+       {{"the first day", 0, std::chrono::hours(0), 1}, {"the next day", 0, std::chrono::hours(13), 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    OrderedJson settings = {{"startup_warmup_seconds", 0}, {"symbols", {"EURUSD"}}, {"auto_mode_switch", false}};
+    for (const auto& [k, v] : c.settings.items()) settings[k] = v;
+    auto engine = make_engine(settings);
+    engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+    engine->_run_pass();  // the warm-up begins
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      if (step.paid_in != 0) {
+        ASSERT_TRUE(broker->deposit(kLogin, step.paid_in));
+      }
+      clock->advance(step.later);
+      events.clear();
+      for (int pass = 0; pass < 3; ++pass) {
+        clock->advance(std::chrono::minutes(2));  // past the scans' cooldown
+        engine->_run_pass();
+      }
+      EXPECT_EQ(events.of("signal_rejected").size(), step.said);
+    }
   }
 }
 

@@ -1329,14 +1329,24 @@ void DashboardFrame::update_stats(double balance, double equity, int positions, 
   if (daily_pl) set_cell(stats["Today P/L"], {common::signed_money_text(*daily_pl), pnl_colour(*daily_pl)});
   else set_cell(stats["Today P/L"], {"—", "gray"});
   shown_daily_pl_ = daily_pl;
-  if (daily_trades) daily_trades_count = *daily_trades;
-  if (max_trades) max_trades_per_day = *max_trades;
-  if (auto it = stats.find("Trades Today"); it != stats.end()) {
-    const char* colour = daily_trades_count >= max_trades_per_day         ? BRAND_ERROR
-                         : daily_trades_count >= 0.8 * max_trades_per_day ? BRAND_WARNING
-                                                                          : BRAND_PRIMARY;
-    set_cell(it->second, {std::to_string(daily_trades_count) + "/" + std::to_string(max_trades_per_day), colour});
+  show_trades_today(daily_trades ? std::optional<long long>(*daily_trades) : daily_trades_count,
+                    max_trades.value_or(max_trades_per_day));
+}
+
+void DashboardFrame::show_trades_today(std::optional<long long> trades, int max_trades) {
+  daily_trades_count = trades;
+  max_trades_per_day = max_trades;
+  const auto it = stats.find("Trades Today");
+  if (it == stats.end()) return;
+  const std::string limit = "/" + std::to_string(max_trades);
+  if (!trades) {
+    set_cell(it->second, {"—" + limit, "gray"});
+    return;
   }
+  const char* colour = *trades >= max_trades         ? BRAND_ERROR
+                       : *trades >= 0.8 * max_trades ? BRAND_WARNING
+                                                     : BRAND_PRIMARY;
+  set_cell(it->second, {std::to_string(*trades) + limit, colour});
 }
 
 }  // namespace corvantis::gui

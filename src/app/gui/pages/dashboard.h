@@ -98,7 +98,7 @@ class DashboardFrame : public DashboardPage {
   // The active skip paused the bot; undoing it resumes.
   bool skip_paused_ = false;
   std::optional<std::string> current_mt5_login;
-  int daily_trades_count = 0;
+  std::optional<long long> daily_trades_count = 0;  // nothing: not known
   int max_trades_per_day = 20;
   // The day's P/L the card shows: kept when an update brings none.
   std::optional<double> shown_daily_pl_;  // nothing: the day is not known
@@ -137,9 +137,12 @@ class DashboardFrame : public DashboardPage {
   void _check_telegram_status_once();
   void update_telegram_indicator(const std::optional<OrderedJson>& config);
   void _check_mt5_connection_once();
-  // A day P/L of nothing is shown as not known ("—").
+  // A day P/L of nothing is shown as not known ("—"); Trades Today keeps
+  // its count when none is given.
   void update_stats(double balance, double equity, int positions, std::optional<double> daily_pl,
                     std::optional<int> daily_trades = std::nullopt, std::optional<int> max_trades = std::nullopt);
+  // Trades Today as a report counts them: "—" while they are not known.
+  void show_trades_today(std::optional<long long> trades, int max_trades);
 
   // ---- signal log
   void clear_signal_log();

@@ -76,10 +76,12 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
   TradeEventLines out;
 
   if (type == "scanning") {
-    out.line = "🔍 Scanning " + std::to_string(length_of(field("symbols", OrderedJson::array()))) + " pairs | Pos: " +
-               text("positions", "0") + "/" +
+    // Null while the account's books are not known.
+    const OrderedJson trades = field("daily_trades", 0);
+    out.line = "🔍 Scanning " + std::to_string(length_of(field("symbols", OrderedJson::array()))) +
+               " pairs | Pos: " + text("positions", "0") + "/" +
                py_str(field("max_positions", common::trading_setting_default("max_positions"))) +
-               " | Trades: " + py_str(field("daily_trades", 0)) + "/" +
+               " | Trades: " + (trades.is_null() ? "—" : py_str(trades)) + "/" +
                py_str(field("max_trades", common::trading_setting_default("max_trades_per_day"))) +
                " | Mode: " + text("mode", "trading");
     out.tag = "info";
@@ -148,6 +150,19 @@ TradeEventLines trade_event_lines(const OrderedJson& e) {
                lots + " lots) [" + common::format_percent(num("confidence", 0), 0) + "]";
     out.tag = "trade";
     out.toast = "Reversal: " + action + " " + symbol + " (" + lots + " lots)";
+  } else if (type == "signal_pending_confirmation") {
+    // Nothing is traded yet: no lots are named.
+    out.line = "⏳ " + symbol + " " + action + " waits for confirmation: " + text("reason", "pending");
+    out.tag = "info";
+  } else if (type == "hedge_created") {
+    // The hedge's own side and lots (a long position is hedged by a sell).
+    const std::string hedge = text("hedge_type", "");
+    const std::string side = hedge == "LONG_HEDGE" ? "SELL " : hedge == "SHORT_HEDGE" ? "BUY " : "";
+    const OrderedJson ticket = field("ticket", nullptr);
+    out.line = "🛡️ HEDGE " + side + symbol + (ticket.is_null() ? "" : " #" + py_str(ticket)) + " (" +
+               format_fixed(num("size", 0), 2) +
+               " lots) | Disagreement: " + format_fixed(num("disagreement_pct", 0), 0) + "%";
+    out.tag = "trade";
   } else if (type == "trade_executed") {
     const double volume = num("volume", 0.01), entry = num("entry", 0), confidence = num("confidence", 0);
     const double sl = num("sl", 0), tp = num("tp", 0);
@@ -316,12 +331,12 @@ std::optional<std::string> waiting_reason(const trading::RunningStatus& running,
   // The day's limit that stops openings, in the engine's words (trades, loss
   // in percent or in money, the account's own).
   if (running.daily_limit && !running.daily_limit->empty()) return "🛑 " + *running.daily_limit;
-  const long long trades = running.daily_trades, max_trades = running.max_trades_per_day;
+  const long long max_trades = running.max_trades_per_day;
   // No opening on an account whose books are not known yet.
   if (running.books_waiting_for)
     return "⏳ No new trades until the account's books are read: waiting for " + *running.books_waiting_for;
-  if (max_trades > 0 && trades >= max_trades)
-    return "🛑 Daily trade limit reached (" + std::to_string(trades) + "/" + std::to_string(max_trades) +
+  if (const auto trades = running.daily_trades; max_trades > 0 && trades && *trades >= max_trades)
+    return "🛑 Daily trade limit reached (" + std::to_string(*trades) + "/" + std::to_string(max_trades) +
            "): no new trades until 00:00 UTC";
   if (const double left = running.warmup_remaining; left > 0)
     return "⏳ Warming up: first trade possible in " + format_fixed(std::ceil(left), 0) + " s";

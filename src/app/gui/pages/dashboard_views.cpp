@@ -282,9 +282,9 @@ void DashboardFrame::_update_from_engine(const trading::StatusUpdate& update) {
       engine_figures_of_ = account->of.logins;
       // The day's P/L (booked today and floating); nothing, shown as not
       // known, when the engine cannot tell it.
-      update_stats(account->balance, account->equity, static_cast<int>(running.positions.size()),
-                   running.daily_pl, static_cast<int>(running.daily_trades),
-                   running.max_trades_per_day);
+      update_stats(account->balance, account->equity, static_cast<int>(running.positions.size()), running.daily_pl);
+      // Not known while one account's books are not.
+      show_trades_today(running.daily_trades, running.max_trades_per_day);
       _update_positions_display(running.positions);
       figures_source->setText(QString::fromStdString(figures_source_text(account->of.logins, running.account_count,
                                                                          FiguresFrom::ENGINE)));

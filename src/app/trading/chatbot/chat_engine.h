@@ -43,16 +43,17 @@ class ChatEngine {
   virtual bool is_connected() const = 0;  // connected to the terminal
   // The current bot mode; none when the engine has none.
   virtual std::optional<BotMode> current_mode() const = 0;
-  virtual long long daily_trades() const = 0;  // trades opened today
+  // Trades opened today; nothing while they cannot be told.
+  virtual std::optional<long long> daily_trades() const = 0;
   // Today's profit and loss (since 00:00 UTC, open positions included);
   // nothing while the day cannot be told.
   virtual std::optional<double> daily_pnl() const = 0;
   // The day's trades and P/L as one report gave them, and the accounts they
   // are of: one account's own, or the sum over several (none named before
-  // the engine reported any).
+  // the engine reported any). Either is none while it cannot be told.
   struct Day {
     std::vector<std::int64_t> of;
-    long long trades = 0;
+    std::optional<long long> trades;
     std::optional<double> pnl;
   };
   virtual Day day() const { return {{}, daily_trades(), daily_pnl()}; }

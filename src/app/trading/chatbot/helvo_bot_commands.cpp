@@ -448,12 +448,13 @@ std::string HelvoBotClient::cmd_stats() {
     const ChatEngine::Day figures = e->day();
     const auto& pnl = figures.pnl;
     const std::string day = pnl ? std::string(sign_marker(*pnl)) + " " + money(*pnl) : "—";
+    const std::string trades = figures.trades ? std::to_string(*figures.trades) : "—";
     std::string whose;
     for (const auto login : figures.of) whose += (whose.empty() ? "" : " + ") + std::to_string(login);
     if (figures.of.size() == 1) whose = "<b>Account:</b> " + whose + "\n";
     if (figures.of.size() > 1) whose = "<b>Accounts:</b> sum of " + whose + "\n";
     return fmt::format("<b>[STATS] Today's Statistics</b>\n\n{}<b>Trades:</b> {}\n<b>P/L:</b> {}\n<b>Signals:</b> {}",
-                       whose, figures.trades, day, state().total_signals_today);
+                       whose, trades, day, state().total_signals_today);
   } catch (const std::exception& ex) {
     return "[X] Error getting stats: " + html_escape(ex.what());
   }

@@ -278,6 +278,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Every open position of the logged-in account in the terminal's order;
   // empty in the same cases.
   std::vector<OpenPosition> get_positions() override;
+  // The same, or nothing when the terminal could not tell them.
+  std::optional<std::vector<OpenPosition>> read_positions();
   // The logged-in account's P/L since the trading day began: equity now
   // less equity at UTC midnight, deposits and withdrawals taken out
   // (ledger::read_day); nothing in the same cases or when the terminal
@@ -373,7 +375,7 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // the dashboard's cards and the chat's /stats show, from one report.
   struct ReportedDay {
     FiguresOf of;
-    long long trades = 0;
+    std::optional<long long> trades;  // none while one account's count cannot be told
     std::optional<double> pnl;  // none while the day cannot be told
   };
   ReportedDay reported_day() const;
@@ -720,6 +722,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // One account's turn in the multi-account cycle.
   struct AccountTurn {
     std::int64_t login = 0;
+    // Its balance and its positions were read in the turn: a turn without
+    // them has no figures to add to a report.
+    bool read = false;
     std::vector<OpenPosition> positions;
     double balance = 0.0;
     double equity = 0.0;
@@ -808,11 +813,13 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   mutable std::mutex known_day_mutex_;
   FiguresOf known_day_of_;
   std::optional<AccountDay> known_day_;
-  long long known_day_trades_ = 0;
+  std::optional<long long> known_day_trades_;
   // Keeps `read` as the day's P/L of the accounts `of` and `trades` as their
-  // trades of the day; nothing read: the P/L kept, when of the same accounts
-  // and of today. Returns the P/L that stands.
-  std::optional<AccountDay> keep_day(const FiguresOf& of, const std::optional<AccountDay>& read, long long trades);
+  // trades of the day (none while they cannot be told); nothing read: the
+  // P/L kept, when of the same accounts and of today. Returns the P/L that
+  // stands.
+  std::optional<AccountDay> keep_day(const FiguresOf& of, const std::optional<AccountDay>& read,
+                                     std::optional<long long> trades);
   std::atomic<double> peak_balance_{0.0};
   std::atomic<double> start_balance_{0.0};
   std::atomic<double> current_leverage_{50.0};
@@ -840,6 +847,9 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // visit it; emptied by start and at the day's roll.
   std::map<std::string, AccountTurn> _last_turn_of;
   std::optional<std::int64_t> _active_mt5_login;  // the login the cycle last switched to
+  // The account a multi-account cycle returns the connection to (0: no cycle
+  // runs): between passes an order from a view or the chat is for it.
+  std::atomic<std::int64_t> cycle_primary_{0};
   int _mam_sync_counter = 0;
   // The signals of the multi-account cycle under way, by pair and candles:
   // an account handed the very candles an earlier account of the cycle was
@@ -948,7 +958,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Notes a position just opened among the known ones, so that its close is
   // booked whoever makes it.
   void remember_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position);
-  // The account orders must go to from outside a pass: the engine's own.
+  // The account orders must go to from outside a pass: the engine's own, or
+  // in a multi-account run the cycle's primary.
   std::optional<std::int64_t> home_login() const;
   // Holds the terminal's connection on the account the work is for: a locked
   // session when the terminal is on it (its login in `login`), else an empty

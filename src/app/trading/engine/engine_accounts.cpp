@@ -159,6 +159,7 @@ void TradingEngine::reset_per_account_state() {
   _per_account_day_stop.clear();
   _last_turn_of.clear();
   _active_mt5_login.reset();
+  cycle_primary_ = 0;
   _mam_sync_counter = 0;
   told_login_failures_.clear();
 }
@@ -206,7 +207,10 @@ void TradingEngine::update_daily_metrics() {
   const auto account = get_account_info();
   FiguresOf of;
   if (account) of.logins = {account->login};
-  const auto day = keep_day(of, account_day(read_day()), account ? trades_today(account->login).value_or(0) : 0);
+  std::optional<long long> trades;
+  if (account)
+    if (const auto n = trades_today(account->login)) trades = *n;
+  const auto day = keep_day(of, account_day(read_day()), trades);
   if (!multi_account_manager() || !account_id_) return;  // nothing to write the figures to
   update_daily_metrics(day, account, get_positions());
 }
@@ -361,7 +365,12 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   // reports for this account.
   const auto fetcher = data_fetcher();
   if (fetcher) fetcher->set_scan_server(snapshot ? std::optional(snapshot->server) : std::nullopt);
-  turn.positions = get_positions();
+  const auto positions = read_positions();
+  turn.read = snapshot && positions;
+  turn.positions = positions.value_or(std::vector<OpenPosition>{});
+  if (!turn.read)
+    logger_->warn("[MAM] {} (#{}): the terminal did not tell its {}: the report leaves the account out", a.id, a.login,
+                  snapshot ? "positions" : "balance");
   turn.balance = snapshot ? snapshot->balance : 0.0;
   turn.equity = snapshot ? snapshot->equity : turn.balance;
   if (turn.balance > peak_balance_.load()) peak_balance_ = turn.balance;
@@ -439,6 +448,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   // views may save a record in place at any moment.
   const std::vector<AccountView> views = views_of(*manager, accounts);
   const AccountView& primary = views.front();
+  cycle_primary_ = primary.login;
 
   // The accounts of the cycle trade the same market: its candles, indicator
   // sets and feature tables are computed once and shared by them.
@@ -545,7 +555,16 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     }
     back_to_primary();
   }
-  for (auto& [id, turn] : this_pass) _last_turn_of[id] = turn;
+  for (auto& [id, turn] : this_pass) {
+    if (turn.read) {
+      _last_turn_of[id] = turn;
+      continue;
+    }
+    // Its money or its positions not told: the report leaves the account
+    // out (and says of how many accounts it is) rather than add nothing
+    // for it as if that were its figures.
+    _last_turn_of.erase(id);
+  }
 
   RunningStatus status = running_status_frame(accounts.size());
   RunningAccount& totals = status.account.emplace();
@@ -553,6 +572,7 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
   // own limits (its pairs, positions and trades a day) and its own day.
   status.max_positions = 0;
   status.max_trades_per_day = 0;
+  status.daily_trades = 0;
   status.symbols.clear();
   std::vector<PairsOfAccount> traders;
   // The cycle's day is known when every account's is, of today.
@@ -578,9 +598,13 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
       if (std::find(status.symbols.begin(), status.symbols.end(), pair) == status.symbols.end())
         status.symbols.push_back(pair);
     traders.emplace_back(turn.login, turn.pairs);
-    // Its trades of the day, from its books.
-    if (const auto n = trades_today(turn.login)) status.daily_trades += *n;
+    // Its trades of the day, from its books: a sum with a count not known
+    // is not known.
+    const auto n = trades_today(turn.login);
+    if (!n) status.daily_trades.reset();
+    else if (status.daily_trades) *status.daily_trades += *n;
   }
+  if (totals.of.logins.empty()) status.daily_trades.reset();  // no account read: nothing to count
   // What the dashboard and the chat's /stats say: the day of every account
   // of the report, nothing while one cannot be told (a kept sum ends at the
   // roll, and is no other set of accounts' day).

@@ -28,7 +28,7 @@ class TradingEngine::ChatAdapter final : public ChatEngine {
   bool is_connected() const override { return engine_.is_connected(); }
   std::optional<BotMode> current_mode() const override { return engine_.current_mode(); }
   // The figures of the last report: of one account, or the cycle's sum.
-  long long daily_trades() const override { return engine_.reported_day().trades; }
+  std::optional<long long> daily_trades() const override { return engine_.reported_day().trades; }
   std::optional<double> daily_pnl() const override { return engine_.daily_pnl(); }
   Day day() const override {
     const auto reported = engine_.reported_day();

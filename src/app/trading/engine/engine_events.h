@@ -64,7 +64,9 @@ struct RunningStatus {
   bool warmup_complete = false;   // "ready", else "warming up"
   double warmup_remaining = 0.0;  // seconds
   int max_positions = 5;          // over all the accounts of the report, each its own
-  long long daily_trades = 0;     // over all the accounts of the report
+  // The trades of the day over all the accounts of the report; none while
+  // one of them cannot be told (its books are not known).
+  std::optional<long long> daily_trades = 0;
   int max_trades_per_day = 20;    // over all the accounts of the report, each its own
   // The day's P/L of the accounts of the report; none when it cannot be told.
   std::optional<double> daily_pl;

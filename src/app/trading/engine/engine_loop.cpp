@@ -90,6 +90,7 @@ double TradingEngine::_run_pass() {
     consecutive_failures_ = 0;
     return until_due(loop_interval());
   }
+  cycle_primary_ = 0;  // orders from outside a pass go to the engine's own account again
 
   // The single-account pass, on whatever account the terminal is logged in to.
   const auto account = get_account_info();
@@ -109,7 +110,10 @@ double TradingEngine::_run_pass() {
     of = figures.of;
   }
   status.positions = positions;
-  status.daily_trades = account ? trades_today(account->login).value_or(0) : 0;
+  // Not known while the account's books are not.
+  status.daily_trades.reset();
+  if (account)
+    if (const auto n = trades_today(account->login)) status.daily_trades = *n;
   // What the account's books still wait for before it may open anything.
   if (account)
     if (auto waiting = books_for(account->login)->waiting_for(); !waiting.empty())

@@ -74,19 +74,23 @@ std::optional<AccountSnapshot> TradingEngine::get_account_info() {
 }
 
 std::vector<OpenPosition> TradingEngine::get_positions() {
-  if (!MT5_AVAILABLE() || !is_connected()) return {};
+  return read_positions().value_or(std::vector<OpenPosition>{});
+}
+
+std::optional<std::vector<OpenPosition>> TradingEngine::read_positions() {
+  if (!MT5_AVAILABLE() || !is_connected()) return std::nullopt;
   try {
     auto terminal = mt5::terminal();
-    if (!terminal) return {};
+    if (!terminal) return std::nullopt;
     auto positions = terminal->positions_get();
-    if (!positions) return {};
+    if (!positions) return std::nullopt;
     std::vector<OpenPosition> out;
     out.reserve(positions->size());
     for (const auto& p : *positions) out.push_back(OpenPosition::from_terminal(p));
     return out;
   } catch (const std::exception& e) {
     logger_->error("Error getting positions: {}", e.what());
-    return {};
+    return std::nullopt;
   }
 }
 
@@ -115,7 +119,7 @@ std::optional<AccountDay> TradingEngine::account_day(const std::optional<ledger:
 }
 
 std::optional<AccountDay> TradingEngine::keep_day(const FiguresOf& of, const std::optional<AccountDay>& read,
-                                                  long long trades) {
+                                                  std::optional<long long> trades) {
   std::lock_guard hold(known_day_mutex_);
   // A figure kept of other accounts (another account logged in, an account
   // more or less in the cycle) is none of these accounts' day.

@@ -85,6 +85,9 @@ void TradingEngine::_report_scan_limits(std::size_t open_positions, double balan
   const double peak = peak_balance_.load();
   const double drawdown = peak > 0 ? (peak - balance) / peak * 100.0 : 0.0;
   const int trades = daily_trades();
+  // What the feed says of the day's trades: not known while the books are not.
+  const std::int64_t login = day_login_.load();
+  const auto known = login ? trades_today(login) : std::nullopt;
   const common::TimePoint now = common::now();
   // The limits only speak here, once a minute; the symbol analysis refuses
   // each signal while one holds.
@@ -111,7 +114,7 @@ void TradingEngine::_report_scan_limits(std::size_t open_positions, double balan
   event["symbols"] = view.held(common::keys::SYMBOLS);
   event["positions"] = open_positions;
   event["max_positions"] = view.held(common::keys::MAX_POSITIONS);
-  event["daily_trades"] = trades;
+  event["daily_trades"] = known ? common::OrderedJson(*known) : common::OrderedJson(nullptr);
   event["max_trades"] = view.held(common::keys::MAX_TRADES_PER_DAY);
   event["mode"] = to_string(current_mode());
   event["warmup_complete"] = warmup_complete_.load();

@@ -108,6 +108,9 @@ double partial_close_lots(double position_volume, double percent) {
 // The account an order is for
 
 std::optional<std::int64_t> TradingEngine::home_login() const {
+  // Between the passes of a multi-account run the connection rests on the
+  // cycle's primary, whatever account the engine was started with.
+  if (const std::int64_t primary = cycle_primary_.load()) return primary;
   OrderedJson login;
   if (account_config_) {
     const auto manager = multi_account_manager();

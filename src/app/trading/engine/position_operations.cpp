@@ -394,7 +394,12 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
     // A part of the position: what stays open is said with the close.
     if (lots < position.volume) e["remaining_volume"] = common::py_round(position.volume - lots, 8);
     e["timestamp"] = common::iso_utc(common::now());
-    report_trade(e);
+    {
+      // A close asked between passes (the chat, a view) names its account
+      // as the pass's own closes do.
+      engine_detail::PassAccountScope whose(*this, account);
+      report_trade(e);
+    }
 
     CloseResult done;
     done.success = true;

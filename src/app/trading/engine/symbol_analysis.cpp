@@ -96,12 +96,14 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       report_trade(engine_detail::stamped(std::move(e)));
     };
     // The day's limit refuses the pair's signals until the day ends: the
-    // feed says it once a day for each pair, and again when it changes.
+    // feed says it once a day for each pair, again when it changes, and
+    // again when it comes back after it lifted (a drawdown made good).
+    const std::int64_t login = account ? account->login : day_login_.load();
+    const std::string day_limit_topic = "day limit " + symbol;
     auto daily_limit = [&](const std::string& reason) {
       const auto s = _generate_signal(symbol);
       if (s && s->action != "HOLD" &&
-          first_saying(account ? account->login : day_login_.load(), "day limit " + symbol,
-                       trading_day_of(common::now()) + " " + reason))
+          first_saying(login, day_limit_topic, trading_day_of(common::now()) + " " + reason))
         rejected_event(*s, reason, false);
     };
 
@@ -110,6 +112,7 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
       daily_limit(*reached);
       return;
     }
+    first_saying(login, day_limit_topic, "");  // no limit stands: the next one is news
     // 3. The failure breaker, unless the user switched it off.
     if (const auto breaker = view.get(common::keys::CIRCUIT_BREAKER_ENABLED) ? circuit_breaker() : nullptr) {
       std::lock_guard records(trade_records_mutex_);
@@ -125,7 +128,6 @@ void TradingEngine::_analyze_symbol(const std::string& symbol, const std::option
     }
     // 5. The pair's cooldown (the gate holds it too; asked here before the
     // signal work).
-    const std::int64_t login = account ? account->login : day_login_.load();
     if (const auto last = books_for(login)->last_opening(symbol)) {
       const double minutes = std::chrono::duration<double>(common::now() - *last).count() / 60.0;
       if (minutes < trade_cooldown_minutes_) {
