@@ -248,9 +248,10 @@ TEST_F(AccountDialog, CardsShowEachStatusWithItsFiguresAndButtons) {
   EXPECT_EQ(label_text(card("ACC_003"), "badge"), "● BOT STOPPED");
   EXPECT_EQ(colour_of(card("ACC_005"), "badge"), BRAND_DANGER);
   // The header adds up what the cards show (ACC_002's and ACC_004's live
-  // figures); the day of all is not known while three are not read today.
+  // figures, the other three's records, said so); the day of all is not
+  // known while three are not read today.
   EXPECT_EQ(header(),
-            "🏦 5 accounts  ·  🟢 0 active  ·  💰 $45,000 total  ·  📈 P&L: —  ·  ⏳ 3 not read today");
+            "🏦 5 accounts  ·  🟢 0 active  ·  💰 $45,000 total (3 on record)  ·  📈 P&L: —  ·  ⏳ 3 not read today");
   dialog->select_tab(MT5AccountDialog::TAB_RISK);
   EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
   EXPECT_EQ(label_text(dialog, "loss_status"), "⏳ Not known");
@@ -714,10 +715,11 @@ TEST_F(AccountDialog, RiskDashboardFiguresAgainstHandWorkedOnes) {
   EXPECT_EQ(colour_of(dialog, "loss_status"), "white");
   dialog->select_tab(MT5AccountDialog::TAB_RISK);  // opening the tab fills it
 
-  // The totals are the rows' figures: equity 10,000 + 2,400 (live) + 0.
+  // The totals are the rows' figures: equity 10,000 + 2,400 (live) + 0, of
+  // which two are the record's (nothing read from the broker yet).
   // ACC_003's day is not known: it could hold any loss, so neither the day
   // of all nor the system's limit is (not -$300 as if it made $0).
-  EXPECT_EQ(label_text(dialog, "total_equity"), "$12,400.00");
+  EXPECT_EQ(label_text(dialog, "total_equity"), "$12,400.00 (2 on record)");
   EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
   EXPECT_EQ(colour_of(dialog, "daily_pnl"), "gray");
   EXPECT_EQ(label_text(dialog, "accounts"), "3 total / 0 active") << "no bot runs";
@@ -794,12 +796,12 @@ TEST_F(AccountDialog, EveryTabShowsTheTerminalsMoneyForTheAccountItIsOn) {
   EXPECT_EQ(label_text(card("ACC_001"), "day"), "Today: " + pnl + " (" + percent + ")");
   EXPECT_NE(label_text(card("ACC_001"), "figures").find("Equity: " + equity), std::string::npos);
   // ACC_002 is not read: the day of both is not known, and the header says
-  // whose is missing.
+  // whose is missing; its record's equity in the total is said to be that.
   EXPECT_EQ(header(), "🏦 2 accounts  ·  🟢 0 active  ·  💰 " + common::money_text(info->equity + 2000, 0) +
-                          " total  ·  📈 P&L: —  ·  ⏳ today not read: ACC_002");
+                          " total (1 on record)  ·  📈 P&L: —  ·  ⏳ today not read: ACC_002");
 
   dialog->select_tab(MT5AccountDialog::TAB_RISK);
-  EXPECT_EQ(label_text(dialog, "total_equity"), common::money_text(info->equity + 2000));
+  EXPECT_EQ(label_text(dialog, "total_equity"), common::money_text(info->equity + 2000) + " (1 on record)");
   EXPECT_EQ(label_text(dialog, "daily_pnl"), "—");
   std::vector<std::string> row;
   for (auto* l : dialog->risk_table_body->findChild<QWidget*>(QStringLiteral("risk_row_ACC_001"))->findChildren<QLabel*>())

@@ -340,11 +340,18 @@ void MT5AccountDialog::_on_terminal_account(const std::optional<TerminalAccount>
 
 CardStatus MT5AccountDialog::shown_status(const AccountConfig& a) const { return card_status(a, bot_accounts); }
 
+std::string MT5AccountDialog::total_equity_text(const AccountFigures& sum, int decimals) {
+  std::string text = common::money_text(sum.equity, decimals);
+  if (sum.on_record > 0) text += " (" + std::to_string(sum.on_record) + " on record)";
+  return text;
+}
+
 std::string MT5AccountDialog::system_summary_text(int total, int active, double equity, std::optional<double> daily_pnl,
-                                                  const std::vector<std::string>& day_not_known) {
+                                                  const std::vector<std::string>& day_not_known, int on_record) {
   std::string text = "🏦 " + std::to_string(total) + (total == 1 ? " account" : " accounts") + "  ·  🟢 " +
-                     std::to_string(active) + " active  ·  💰 " + common::money_text(equity, 0) +
-                     " total  ·  📈 P&L: " + (daily_pnl ? common::signed_money_text(*daily_pnl, 2) : std::string("—"));
+                     std::to_string(active) + " active  ·  💰 " + common::money_text(equity, 0) + " total" +
+                     (on_record > 0 ? " (" + std::to_string(on_record) + " on record)" : std::string()) +
+                     "  ·  📈 P&L: " + (daily_pnl ? common::signed_money_text(*daily_pnl, 2) : std::string("—"));
   // Whose day is missing, by name while that is short; the cards say it of
   // each account.
   if (day_not_known.size() > 2) {
@@ -377,7 +384,8 @@ void MT5AccountDialog::_update_system_metrics() {
     }
     const AccountFigures sum = sum_of_days(each);
     system_metrics_label->setText(
-        qtext(system_summary_text(static_cast<int>(accounts.size()), active, sum.equity, sum.day_pl, day_not_known)));
+        qtext(system_summary_text(static_cast<int>(accounts.size()), active, sum.equity, sum.day_pl, day_not_known,
+                                  sum.on_record)));
   } catch (...) {
     // The header keeps its previous text.
   }
@@ -881,12 +889,13 @@ void MT5AccountDialog::_update_risk_dashboard() {
     AccountFigures sum = sum_of_days(each);
     if (accounts.empty() && terminal_account && terminal_account->login) {
       AccountFigures t;
+      t.from = AccountFigures::From::TERMINAL;
       t.equity = terminal_account->equity;
       t.day_pl = terminal_account->day_pl;
       t.day_base = terminal_account->day_base;
       sum = sum_of_days({t});
     }
-    risk_cards["total_equity"]->setText(qtext(common::money_text(sum.equity)));
+    risk_cards["total_equity"]->setText(qtext(total_equity_text(sum)));
     risk_cards["daily_pnl"]->setText(qtext(day_text(sum)));
     set_label_colour(risk_cards["daily_pnl"], QLatin1String(sum.day_pl ? pnl_colour(*sum.day_pl) : "gray"));
     std::vector<CardStatus> statuses;

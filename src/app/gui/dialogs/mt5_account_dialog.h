@@ -134,9 +134,13 @@ class MT5AccountDialog : public QDialog {
 
   // The header line of the system figures: `active` accounts the bot works
   // on, the day's P/L of all of them (not known while one's is not:
-  // `day_not_known` names those).
+  // `day_not_known` names those), and how many of the accounts in the total
+  // equity are the record's figures, not the broker's.
   static std::string system_summary_text(int total, int active, double equity, std::optional<double> daily_pnl,
-                                         const std::vector<std::string>& day_not_known = {});
+                                         const std::vector<std::string>& day_not_known = {}, int on_record = 0);
+  // "$11,020.20", or "$11,020.20 (1 on record)" while a part of it is not
+  // read from the broker yet.
+  static std::string total_equity_text(const AccountFigures& sum, int decimals = 2);
 
   // The account the terminal is logged in to, read on a worker at the
   // window's start and at every refresh: the engine trades it whether or not

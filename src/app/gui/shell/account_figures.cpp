@@ -148,17 +148,20 @@ std::string day_text(const AccountFigures& f, int decimals) {
 
 AccountFigures sum_of_days(const std::vector<AccountFigures>& figures) {
   AccountFigures sum;
-  common::Money pl;
+  common::Money pl, balance, equity;
   double base = 0.0;
   bool known = !figures.empty();
   for (const auto& f : figures) {
-    sum.balance += f.balance;
-    sum.equity += f.equity;
+    balance += common::Money::from_dollars(f.balance);
+    equity += common::Money::from_dollars(f.equity);
     sum.positions += f.positions;
+    if (f.from == AccountFigures::From::RECORD) ++sum.on_record;
     known = known && f.day_pl;
     if (f.day_pl) pl += common::Money::from_dollars(*f.day_pl);
     base += f.day_base;
   }
+  sum.balance = balance.dollars();
+  sum.equity = equity.dollars();
   if (known) set_day(sum, pl.dollars(), base);
   return sum;
 }

@@ -88,12 +88,15 @@ struct AccountFigures {
   // Where they come from: the terminal read now, the bot's last read, the
   // registry record (nothing read from the broker since the program began).
   enum class From { TERMINAL, LAST_READ, RECORD } from = From::RECORD;
+  // In a sum: how many of its accounts gave the record's figures (nothing
+  // read from the broker yet), which the views say beside the total.
+  int on_record = 0;
 };
 
 // "+$12.50 (+0.1%)" of the figures' day; "—" when it is not known.
 std::string day_text(const AccountFigures& figures, int decimals = 2);
-// The figures of several accounts together: balances, equities and
-// positions added up; the day, as the system's loss limit measures it, in
+// The figures of several accounts together: balances, equities (in cents)
+// and positions added up, with the count of those on record; the day, as the system's loss limit measures it, in
 // percent of what the accounts began the day with, and not known as soon as
 // one account's day is not known (it may have lost anything).
 AccountFigures sum_of_days(const std::vector<AccountFigures>& figures);
