@@ -188,7 +188,9 @@ std::optional<std::vector<HeldThen>> held_at(mt5::Terminal& terminal, const std:
     mt5::DealFilter f;
     f.position = id;
     const auto all = terminal.history_deals_get(f);
-    if (!all) return std::nullopt;
+    // A position whose close the day's deals show but whose own read shows
+    // nothing of it: that read cannot be believed.
+    if (!all || all->empty()) return std::nullopt;
     HeldThen h;
     double in_value = 0.0, in_volume = 0.0, out_volume = 0.0;
     const mt5::TradeDeal* first_in = nullptr;
@@ -436,7 +438,7 @@ std::optional<double> work_out_day_start_equity(mt5::Terminal& terminal, TimePoi
   return equity_at(terminal, *h, day_start, now);
 }
 
-std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now) {
+std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now, bool history_believed) {
   const TimePoint start = trading_day_start(now);
   const TimePoint to = now + std::chrono::hours(24);
   AccountDeals s = read_account_deals(terminal, start, to);
@@ -453,6 +455,12 @@ std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now) {
   const auto recorded = load_record(*s.account, day);
   if (recorded && std::fabs(recorded->balance - balance) < kNothing) {
     f.start_equity = recorded->equity;
+  } else if (!history_believed || (recorded && s.deals->empty())) {
+    // A start from this read would stand for the day: a history that trails
+    // (its deals short of what moved the balance) would put the day's start
+    // where the balance is now. An empty one against the record of the day
+    // is the read in doubt, not the record.
+    return std::nullopt;
   } else if (now - start <= kRollReading) {
     // The account's equity less what moved since midnight: the money paid
     // in or out and the costs of the deals since (a stop filled at 00:00:00
@@ -465,6 +473,9 @@ std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now) {
   } else {
     const auto h = read_holdings(terminal, start, to);
     if (!h || h->account.login != s.account->login) return std::nullopt;
+    // Two reads that give the day another start balance: one of them is
+    // short of a deal, and nothing is worked out from either.
+    if (std::fabs(balance_at(h->account, h->deals, start) - balance) >= kNothing) return std::nullopt;
     const auto equity = equity_at(terminal, *h, start, now);
     if (!equity) return std::nullopt;
     s.account = h->account;
@@ -495,8 +506,8 @@ std::optional<double> recorded_day_start_balance(const mt5::AccountInfo& account
   return r ? std::optional(r->balance) : std::nullopt;
 }
 
-std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now) {
-  const auto f = read_day(terminal, now);
+std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now, bool history_believed) {
+  const auto f = read_day(terminal, now, history_believed);
   if (!f) return std::nullopt;
   return f->pl;
 }

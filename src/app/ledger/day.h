@@ -62,9 +62,14 @@ std::optional<double> work_out_day_start_equity(mt5::Terminal& terminal, TimePoi
 // equity at the day's start as recorded for the account and day; when none
 // is recorded (or the one recorded no longer fits the deals), it is read
 // now in the first seconds of the day, else worked out, and recorded.
-// Nothing when the terminal cannot tell.
-std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now);
-std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now);
+// Nothing when the terminal cannot tell. A start is worked out and recorded
+// only from a history that can be trusted: not when the caller's books doubt
+// it (`history_believed` false: its read failed, or came back empty or short
+// of a deal they know of), nor when it comes back empty while the day's
+// record says the balance moved since the day began; the day is then not
+// known, and the record stays as it was.
+std::optional<DayFigures> read_day(mt5::Terminal& terminal, TimePoint now, bool history_believed = true);
+std::optional<double> read_day_pl(mt5::Terminal& terminal, TimePoint now, bool history_believed = true);
 
 // ~/.corvantis/logs/day_start_equity.json:
 // {"<login>": {"server", "day", "balance", "equity", "read"}}, one day per

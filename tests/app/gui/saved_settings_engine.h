@@ -5,6 +5,7 @@
 // running engine or the broker then does. The program's clock stands at a
 // Tuesday noon (the paper broker refuses orders at the weekend).
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "app/gui/shell/utils.h"
 #include "app/trading/engine/engine.h"
 #include "app/trading/accounts/multi_account_manager.h"
-#include "app/trading/engine/engine.h"
+#include "app/trading/positions/known_positions.h"
 #include "app/trading/signals/imports.h"
 #include "gui_test_support.h"
 #include "support/simulated_broker.h"
@@ -50,10 +51,13 @@ class SavedSettingsEngineTest : public GuiTest {
   // A new paper broker with the account `login` (10,000 USD) opened
   // `opened_before` noon, and a configuration file holding its login, no
   // warm-up and `trading` in its trading section (a "symbols" member goes
-  // to the top level). The clock then stands at noon.
+  // to the top level). The clock then stands at noon. The positions the
+  // program saw at the broker before were that broker's: their record goes
+  // with it (a position the new one never shows would be awaited).
   void new_paper_account(std::int64_t login, const std::string& password, const common::OrderedJson& trading,
                          std::chrono::seconds opened_before = {}) {
     engines.clear();
+    std::filesystem::remove(trading::known_positions_path());
     clock->set(noon() - opened_before);
     broker = testsupport::make_test_broker();
     testsupport::add_test_account(*broker, login, password, 10000.0, "Paper Test");

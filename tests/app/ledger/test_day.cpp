@@ -369,3 +369,63 @@ TEST_F(DayStart, ADealAtTheInstantOfMidnightIsTheNewDaysBothWays) {
   EXPECT_NEAR(at_roll->start_equity, from_prices->start_equity, 0.005);
   EXPECT_NEAR(at_roll->start_equity, before_the_close, 0.005);
 }
+
+// A day's start is worked out and recorded only from a history that can be
+// trusted. A read the caller's books doubt, one that comes back empty while
+// the day's record says the balance moved, or one whose deals of a position
+// closed today come back empty: the day is not known, and the record stays
+// as it was; nor from two reads of the day that tell another balance at its
+// start. A trusted read then gives the equity at midnight.
+TEST_F(DayStart, AStartIsNotWorkedOutFromAHistoryThatCannotBeTrusted) {
+  class Reads final : public testsupport::ForwardingTerminal {
+   public:
+    using ForwardingTerminal::ForwardingTerminal;
+    bool all_empty = false, by_position_empty = false, later_reads_short = false;
+    int day_reads = 0;
+    using Terminal::history_deals_get;
+    std::optional<std::vector<mt5::TradeDeal>> history_deals_get(const mt5::DealFilter& f) override {
+      if (all_empty || (by_position_empty && f.position)) return std::vector<mt5::TradeDeal>{};
+      auto deals = ForwardingTerminal::history_deals_get(f);
+      // After the first read of the day, the history trails its last deal.
+      if (deals && !deals->empty() && !f.position && !f.ticket && later_reads_short && day_reads++ > 0)
+        deals->pop_back();
+      return deals;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool recorded;  // a record of the day made before (on the true deals)
+    bool believed;
+    bool all_empty, by_position_empty, later_reads_short;
+  };
+  const std::vector<Case> cases{
+      {"the caller's books doubt the history", false, false, false, false, false},
+      {"empty, while the day's record says the balance moved", true, true, true, false, false},
+      {"the deals of a position closed today come back empty", false, true, false, true, false},
+      {"a second read of the day short of its last deal", false, true, false, false, true},
+  };
+  open_account("USD", 20240101);
+  const double midnight = hold_over_midnight();
+  const auto path = day_start_equity_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.recorded) {
+      ASSERT_TRUE(read_day(*sim, clock->now()));
+    }
+    const auto before = common::load_json_file(path);
+    Reads reads(sim);
+    reads.all_empty = c.all_empty;
+    reads.by_position_empty = c.by_position_empty;
+    reads.later_reads_short = c.later_reads_short;
+    EXPECT_FALSE(read_day(reads, clock->now(), c.believed));
+    const auto after = common::load_json_file(path);
+    EXPECT_EQ(after.ok(), before.ok());
+    if (before.ok()) {
+      EXPECT_EQ(after.doc, before.doc) << "the record stays as it was";
+    }
+    const auto day = read_day(*sim, clock->now());
+    ASSERT_TRUE(day);
+    EXPECT_NEAR(day->start_equity, midnight, 0.005);
+  }
+}

@@ -11,6 +11,7 @@
 
 #include "app/common/trading_settings.h"
 #include "app/trading/engine/orders_in_flight.h"
+#include "app/trading/positions/known_positions.h"
 #include "app/trading/positions/performance_tracker.h"
 #include "app/trading/positions/position_manager.h"
 #include "app/trading/risk/circuit_breaker.h"
@@ -262,6 +263,9 @@ TEST_F(TradingTest, EntryGatesStopTradesForTheirReasons) {
                                                                                                 : mt5::ORDER_FILLING_FOK;
       ASSERT_EQ(terminal->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
     }
+    // Nor does the next engine know them: it would book their closes (and
+    // say them in the feed) before its first opening.
+    std::filesystem::remove(known_positions_path());
     events.clear();
     // Each case past the cooldown the last one's order started (the books
     // of a new engine restore it from the deals).

@@ -39,6 +39,7 @@
 #include "app/trading/engine/engine.h"
 #include "app/trading/chatbot/helvo_bot_client.h"
 #include "app/trading/accounts/multi_account_manager.h"
+#include "app/trading/positions/known_positions.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::gui {
@@ -910,7 +911,7 @@ void DashboardFrame::refresh_bot_state() {
           }
           if (const auto positions = terminal->positions_get())
             for (const auto& p : *positions) out.positions.push_back(trading::OpenPosition::from_terminal(p));
-          out.daily_pl = ledger::read_day_pl(*terminal, common::now());
+          out.daily_pl = ledger::read_day_pl(*terminal, common::now(), trading::saved_closes_settled(*terminal));
         } catch (const std::exception& e) {
           out.error = e.what();
         }
@@ -1186,7 +1187,7 @@ void DashboardFrame::_check_mt5_connection_once() {
             data = OrderedJson{{"login", a->login}, {"server", a->server}, {"balance", a->balance},
                                {"equity", a->equity}, {"profit", a->profit}, {"paper", trading_on_paper()}};
             // Null when the day cannot be told: not known, never a number.
-            const auto day = ledger::read_day_pl(*terminal, common::now());
+            const auto day = ledger::read_day_pl(*terminal, common::now(), trading::saved_closes_settled(*terminal));
             data["daily_pl"] = day ? OrderedJson(*day) : OrderedJson(nullptr);
             // The cards' counts and the positions list from the same read as
             // the money, whether or not the bot runs.

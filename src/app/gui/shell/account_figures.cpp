@@ -12,6 +12,7 @@
 #include "app/ledger/day.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/engine/engine.h"
+#include "app/trading/positions/known_positions.h"
 #include "platform/mt5/terminal.h"
 
 namespace corvantis::gui {
@@ -37,7 +38,7 @@ std::optional<TerminalAccount> read_terminal_account() {
       t.margin_free = info->margin_free;
       t.leverage = info->leverage;
       if (const auto positions = terminal->positions_get()) t.positions = static_cast<int>(positions->size());
-      if (const auto day = ledger::read_day(*terminal, common::now())) {
+      if (const auto day = ledger::read_day(*terminal, common::now(), trading::saved_closes_settled(*terminal))) {
         t.day_pl = day->pl;
         t.day_base = ledger::day_pl_base(*day).value_or(0.0);
       }

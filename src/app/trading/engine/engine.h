@@ -938,6 +938,31 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Why an empty deal history of today cannot be believed, from the
   // program's own records of the account; nothing when none contradicts it.
   std::optional<std::string> empty_day_contradicted(mt5::Terminal& terminal, std::int64_t login);
+  // The account's known positions: this engine's, and before its first look
+  // at the account those the engine before it saved.
+  KnownPositions known_of(std::int64_t login);
+  // What the books show they wait for while the closing deals of a known
+  // position that the list holds `listed` lots of are not in the history
+  // (awaited since `since`; `readable`: its deals could be read).
+  static std::string awaited_close_text(const KnownPosition& k, double listed, common::TimePoint since,
+                                        bool readable);
+  // The known positions that left the list or shrank, against the broker's
+  // deals of each: those whose closes are awaited today (by position, with
+  // what is awaited), or why the day's read (its deal tickets `day_deals`)
+  // cannot be believed. The connection must be held on `login`.
+  struct CloseCheck {
+    std::map<std::uint64_t, std::string> awaited;
+    std::optional<std::string> contradiction;
+  };
+  CloseCheck check_known_closes(mt5::Terminal& terminal, std::int64_t login, const std::set<std::uint64_t>& day_deals);
+ public:
+  // Whether the deal history of the account the terminal is on may be
+  // believed for its day's start now: not while its books doubt it, nor
+  // while a known position of ours left the list (or shrank) and its close
+  // is not booked.
+  bool day_history_believed(mt5::Terminal& terminal);
+
+ private:
   // daily_trades() from now on speaks of `login`.
   void show_day_of(std::int64_t login);
   // A position of ours opened on `login` today: one more trade of the day,
@@ -985,6 +1010,12 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   // Records, once, the positions of the account that closed without the
   // engine (stop loss, take profit, stop-out) and notes the open ones.
   void _reconcile_closed_positions(std::int64_t login);
+
+ private:
+  // The known positions against the list and the broker's deals: each
+  // closing deal booked once, the ones still awaited named in the books,
+  // the open ones noted. The connection must be held on `login`.
+  void reconcile_positions(mt5::Terminal& terminal, std::int64_t login);
 
  private:
   // The per-pair cooldowns of the account the terminal is on, into its

@@ -152,33 +152,98 @@ std::optional<std::string> TradingEngine::empty_day_contradicted(mt5::Terminal& 
     for (const auto& t : tracker->closed_trades())
       if (t.account == login && t.close_time >= from) return "the performance history has closes of today";
   // Positions of ours open now, or known, that opened today: their opening
-  // deals must be in the history.
-  const auto open = terminal.positions_get();
-  std::set<std::uint64_t> now_open;
-  if (open)
-    for (const auto& p : *open) {
-      now_open.insert(p.ticket);
+  // deals must be in the history. (A known one that left the list is asked
+  // about on its own: its closes are awaited until its deals show them.)
+  if (const auto open = terminal.positions_get())
+    for (const auto& p : *open)
       if (p.magic == engine_detail::kOrderMagic && common::from_seconds(static_cast<double>(p.time)) >= from)
         return "a position of ours opened today is open";
-    }
-  std::optional<KnownPositions> known;
-  {
-    std::lock_guard lock(known_positions_mutex_);
-    if (const auto it = known_positions_.find(login); it != known_positions_.end() && !it->second.empty())
-      known = it->second;
-  }
-  if (!known) known = load_known_positions(login);
-  if (known)
-    for (const auto& [ticket, k] : *known)
-      if (k.position.magic == engine_detail::kOrderMagic &&
-          common::from_seconds(static_cast<double>(k.position.time)) >= from)
-        return "a position of ours known to have opened today";
+  for (const auto& [ticket, k] : known_of(login))
+    if (k.position.magic == engine_detail::kOrderMagic &&
+        common::from_seconds(static_cast<double>(k.position.time)) >= from)
+      return "a position of ours known to have opened today";
   // The day's start record: the balance then, which only a deal moves.
   if (const auto info = terminal.account_info(); info && info->login == login)
     if (const auto then = ledger::recorded_day_start_balance(*info, trading_day_of(now));
         then && common::Money::from_dollars(*then) != common::Money::from_dollars(info->balance))
       return "the balance moved since the day began";
   return std::nullopt;
+}
+
+KnownPositions TradingEngine::known_of(std::int64_t login) {
+  std::lock_guard lock(known_positions_mutex_);
+  KnownPositions known;
+  if (const auto it = known_positions_.find(login); it != known_positions_.end()) known = it->second;
+  // Before this engine's first look at the account: with those the engine
+  // before it saved.
+  if (!restored_logins_.count(login))
+    if (const auto saved = load_known_positions(login))
+      for (const auto& [ticket, k] : *saved) known.emplace(ticket, k);
+  return known;
+}
+
+namespace {
+
+constexpr double kLotTolerance = 1e-9;
+
+std::string utc_clock_text(common::TimePoint t) {
+  const common::DateTime d = common::to_utc(t);
+  return fmt::format("{:02d}:{:02d}:{:02d} UTC", d.hour, d.minute, d.second);
+}
+
+}  // namespace
+
+std::string TradingEngine::awaited_close_text(const KnownPosition& k, double listed, common::TimePoint since,
+                                              bool readable) {
+  std::string what = "the closing deal of position " + std::to_string(k.position.ticket) + " (" + k.position.symbol +
+                     ", " +
+                     (listed > kLotTolerance ? common::float_repr(common::py_round(k.position.volume - listed, 8)) +
+                                                   " lots closed"
+                                             : std::string("gone from the list")) +
+                     " since " + utc_clock_text(since);
+  if (!readable) what += "; its deals cannot be read";
+  return what + ")";
+}
+
+TradingEngine::CloseCheck TradingEngine::check_known_closes(mt5::Terminal& terminal, std::int64_t login,
+                                                            const std::set<std::uint64_t>& day_deals) {
+  CloseCheck out;
+  const KnownPositions known = known_of(login);
+  if (known.empty()) return out;
+  const auto open = terminal.positions_get();
+  if (!open) {
+    out.contradiction = "the account's positions (the read failed)";
+    return out;
+  }
+  std::map<std::uint64_t, double> listed;
+  for (const auto& p : *open) listed[p.ticket] = p.volume;
+  const common::TimePoint now = common::now();
+  const common::TimePoint from = trading_day_start(now);
+  for (const auto& [ticket, k] : known) {
+    const auto it = listed.find(ticket);
+    const double volume = it != listed.end() ? it->second : 0.0;
+    if (it != listed.end() && volume >= k.position.volume - kLotTolerance) continue;
+    const common::TimePoint since =
+        k.close_awaited_since ? common::from_seconds(static_cast<double>(*k.close_awaited_since)) : now;
+    mt5::DealFilter filter;
+    filter.position = ticket;
+    const auto deals = terminal.history_deals_get(filter);
+    const ClosesShown shown = deals ? closes_shown(k, *deals, volume) : ClosesShown::AWAITED;
+    if (shown == ClosesShown::OTHER_POSITION) continue;
+    if (shown == ClosesShown::AWAITED) {
+      // One that left the list before today holds no figure of today.
+      if (since >= from) out.awaited[ticket] = awaited_close_text(k, volume, since, deals.has_value());
+      continue;
+    }
+    // Its closes shown: those of today must be in the day's read.
+    for (const auto& d : *deals)
+      if (is_closing_deal(d) && deal_time(d) >= from && !day_deals.count(d.ticket)) {
+        out.contradiction = "position " + std::to_string(ticket) + "'s closing deal " + std::to_string(d.ticket) +
+                            " of today is missing from it";
+        return out;
+      }
+  }
+  return out;
 }
 
 bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, bool force) {
@@ -211,6 +276,19 @@ bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, 
       return false;
     }
   }
+  // The known positions of ours that left the list or shrank: their closes
+  // are awaited until the history shows them, and a close of today that it
+  // shows by the position but not in the day's read makes the read one that
+  // trails.
+  std::set<std::uint64_t> day_deals;
+  for (const auto& d : deals) day_deals.insert(d.ticket);
+  CloseCheck known_closes = check_known_closes(terminal, login, day_deals);
+  if (known_closes.contradiction) {
+    logger_->warn("Account {}: the day's deals cannot be believed yet ({}): read again before trading", login,
+                  *known_closes.contradiction);
+    books->mark_day_unknown(day, "the account's deals of the day (" + *known_closes.contradiction + ")");
+    return false;
+  }
   std::stable_sort(deals.begin(), deals.end(), [](const mt5::TradeDeal& a, const mt5::TradeDeal& b) {
     return deal_time(a) < deal_time(b);
   });
@@ -230,6 +308,7 @@ bool TradingEngine::open_day_books(mt5::Terminal& terminal, std::int64_t login, 
   }
   std::reverse(closes.begin(), closes.end());
   books->load_day(day, opened, closes, common::Money::from_dollars(*history->balance));
+  books->await_closes(day, std::move(known_closes.awaited));
   if (const auto pm = budget_manager_for(login)) pm->circuit_breaker().attach_books(books);
   return true;
 }
@@ -239,7 +318,26 @@ bool TradingEngine::ensure_books(mt5::Terminal& terminal, std::int64_t login) {
   // The recent openings are believed from a history whose day is.
   if (!open_day_books(terminal, login)) return false;
   if (!books->cooldowns_known() && restore_cooldowns(terminal, login)) books->set_cooldowns_known(true);
-  return books->cooldowns_known();
+  // A known position of ours that left the list (or shrank) since the
+  // books last looked, a stop-out between two passes: its deals are read
+  // now, its close booked or awaited, before anything opens.
+  if (const auto open = terminal.positions_get(); open && close_unbooked(known_of(login), *open, common::now()))
+    reconcile_positions(terminal, login);
+  // A close of ours awaited from the history keeps the day unknown.
+  return books->cooldowns_known() && books->knows_day(trading_day_of(common::now()));
+}
+
+bool TradingEngine::day_history_believed(mt5::Terminal& terminal) {
+  std::lock_guard session(terminal.session_mutex());
+  const auto account = terminal.account_info();
+  if (!account) return false;
+  if (books_for(account->login)->doubts_history(trading_day_of(common::now()))) return false;
+  // A known position of ours that left the list or shrank, its close not
+  // booked yet: the history may trail the list (the next look tells).
+  const KnownPositions known = known_of(account->login);
+  if (known.empty()) return true;
+  const auto open = terminal.positions_get();
+  return open && !close_unbooked(known, *open, common::now());
 }
 
 void TradingEngine::count_trade_opened(mt5::Terminal& terminal, std::int64_t login, std::uint64_t position) {

@@ -99,7 +99,8 @@ std::optional<ledger::DayFigures> TradingEngine::read_day() {
   try {
     auto terminal = mt5::terminal();
     if (!terminal) return std::nullopt;
-    return ledger::read_day(*terminal, common::now());
+    // A day's start is worked out only from a history the books believe.
+    return ledger::read_day(*terminal, common::now(), day_history_believed(*terminal));
   } catch (const std::exception& e) {
     logger_->error("Error reading the day's P/L: {}", e.what());
     return std::nullopt;

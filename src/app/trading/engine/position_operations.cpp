@@ -95,22 +95,15 @@ std::string invalid_stops_text(mt5::Terminal& terminal, const mt5::TradePosition
 // ---------------------------------------------------------------------------
 // Positions closed without the engine
 
-void TradingEngine::save_known(std::int64_t login) { save_known_positions(login, known_positions_[login]); }
-
-namespace {
-
-// The deals are those of the position as it was known: same pair, opened at
-// the same second. A saved position whose ticket the history gives to another
-// position (a file from another broker or account) is not ours to record.
-bool deals_of(const mt5::TradePosition& position, const std::vector<mt5::TradeDeal>& deals) {
-  for (const auto& d : deals) {
-    if (d.symbol != position.symbol) return false;
-    if (d.entry == mt5::DEAL_ENTRY_IN && d.time != position.time) return false;
-  }
-  return true;
+void TradingEngine::save_known(std::int64_t login) {
+  auto& known = known_positions_[login];
+  // Before the first look at the account the file holds the positions the
+  // engine before this one saved: they are kept, not written over.
+  if (!restored_logins_.count(login))
+    if (const auto saved = load_known_positions(login))
+      for (const auto& [ticket, k] : *saved) known.emplace(ticket, k);
+  save_known_positions(login, known);
 }
-
-}  // namespace
 
 bool TradingEngine::restore_cooldowns(mt5::Terminal& terminal, std::int64_t login) {
   // The pair's last opening of ours, from the broker's deals: a restart in
@@ -146,103 +139,169 @@ void TradingEngine::_reconcile_closed_positions(std::int64_t login) {
     if (!info || info->login != login) return;
     ensure_books(*terminal, login);
     road_->settle(*terminal, login);
-    const auto open = terminal->positions_get();
-    if (!open) return;
-    std::map<std::uint64_t, mt5::TradePosition> now_open;
-    for (const auto& p : *open) now_open[p.ticket] = p;
-
-    // On this engine's first look at the account, the positions the engine
-    // before it saved: those closed while no engine ran are found gone below.
-    bool first_restore;
-    {
-      std::lock_guard lock(known_positions_mutex_);
-      first_restore = !restored_logins_.count(login);
-    }
-    const std::optional<KnownPositions> saved = first_restore ? load_known_positions(login) : std::nullopt;
-
-    // The positions whose deals are read: those gone or smaller than known,
-    // and at the first look every known one (a close may have been made
-    // just before the last engine stopped, its record not written).
-    std::vector<KnownPosition> to_read;
-    std::vector<mt5::TradePosition> unannounced;
-    bool first_look;
-    {
-      std::lock_guard lock(known_positions_mutex_);
-      first_look = restored_logins_.insert(login).second;
-      auto& known = known_positions_[login];
-      if (first_look && saved) {
-        for (const auto& [ticket, k] : *saved) {
-          known.emplace(ticket, k);
-          // Closes booked by an engine that kept them here, not in the history.
-          for (auto deal : k.recorded_deals) note_recorded_deal(login, deal);
-        }
-      }
-      for (const auto& [ticket, k] : known) {
-        const auto it = now_open.find(ticket);
-        if (first_look || it == now_open.end() || it->second.volume < k.position.volume - 1e-9) to_read.push_back(k);
-      }
-      for (const auto& [ticket, p] : now_open)
-        if (!known.count(ticket) && p.magic == engine_detail::kOrderMagic) unannounced.push_back(p);
-    }
-    // An order of ours whose answer never came (a time-out) but that the
-    // broker carried out: a trade of the day like any other, counted once.
-    // At the first look these are usually positions the last engine opened.
-    const common::TimePoint day_start = ledger::trading_day_start(common::now());
-    const auto books = books_for(login);
-    for (const auto& p : unannounced) {
-      if (common::from_seconds(static_cast<double>(p.time)) >= day_start) count_trade_opened(*terminal, login, p.ticket);
-      if (first_look) continue;
-      logger_->warn("Position {} on {} is open without a confirmed order (its answer was lost): counted and managed",
-                    p.ticket, p.symbol);
-      for (const auto& pair : configured_symbols())
-        if (position_in_pair(p.symbol, pair)) books->note_opening(pair, common::now());
-    }
-    // Every closing deal of those positions goes into the books once; the
-    // known positions are saved after, so that a close is never forgotten
-    // before it is booked.
-    std::set<std::uint64_t> unresolved;
-    for (const auto& k : to_read) {
-      const std::uint64_t ticket = k.position.ticket;
-      mt5::DealFilter filter;
-      filter.position = ticket;
-      const auto deals = terminal->history_deals_get(filter);
-      if (!deals) {
-        unresolved.insert(ticket);  // asked again on the next pass
-        continue;
-      }
-      if (!deals_of(k.position, *deals)) {
-        logger_->warn("Position {} ({}) known from before is not in account {}'s history: left out", ticket,
-                      k.position.symbol, login);
-        continue;
-      }
-      if (!now_open.count(ticket))
-        logger_->info("Position {} on {} closed without the engine (stop, target or by hand): booking its deals",
-                      ticket, k.position.symbol);
-      book_position_deals(*terminal, login, k.position, *deals);
-    }
-    if (first_look) book_unknown_closes(*terminal, login);
-    {
-      std::lock_guard lock(known_positions_mutex_);
-      auto& known = known_positions_[login];
-      bool changed = first_restore;
-      for (auto it = known.begin(); it != known.end();) {
-        if (now_open.count(it->first) || unresolved.count(it->first)) {
-          ++it;
-        } else {
-          it = known.erase(it);
-          changed = true;
-        }
-      }
-      for (const auto& [ticket, p] : now_open) {
-        const auto it = known.find(ticket);
-        changed = changed || it == known.end() || it->second.position.volume != p.volume;
-        known[ticket].position = p;
-      }
-      if (changed) save_known(login);
-    }
+    reconcile_positions(*terminal, login);
   } catch (const std::exception& e) {
     logger_->debug("Error reconciling closed positions: {}", e.what());
   }
+}
+
+void TradingEngine::reconcile_positions(mt5::Terminal& terminal, std::int64_t login) {
+  const auto open = terminal.positions_get();
+  if (!open) return;
+  std::map<std::uint64_t, mt5::TradePosition> now_open;
+  for (const auto& p : *open) now_open[p.ticket] = p;
+
+  // On this engine's first look at the account, the positions the engine
+  // before it saved: those closed while no engine ran are found gone below.
+  bool first_restore;
+  {
+    std::lock_guard lock(known_positions_mutex_);
+    first_restore = !restored_logins_.count(login);
+  }
+  const std::optional<KnownPositions> saved = first_restore ? load_known_positions(login) : std::nullopt;
+
+  // The positions whose deals are read: those gone or smaller than known,
+  // and at the first look every known one (a close may have been made
+  // just before the last engine stopped, its record not written).
+  std::vector<KnownPosition> to_read;
+  std::vector<mt5::TradePosition> unannounced;
+  bool first_look;
+  {
+    std::lock_guard lock(known_positions_mutex_);
+    first_look = restored_logins_.insert(login).second;
+    auto& known = known_positions_[login];
+    if (first_look && saved) {
+      for (const auto& [ticket, k] : *saved) {
+        known.emplace(ticket, k);
+        // Closes booked by an engine that kept them here, not in the history.
+        for (auto deal : k.recorded_deals) note_recorded_deal(login, deal);
+      }
+    }
+    for (const auto& [ticket, k] : known) {
+      const auto it = now_open.find(ticket);
+      if (first_look || it == now_open.end() || it->second.volume < k.position.volume - 1e-9) to_read.push_back(k);
+    }
+    for (const auto& [ticket, p] : now_open)
+      if (!known.count(ticket) && p.magic == engine_detail::kOrderMagic) unannounced.push_back(p);
+  }
+  // An order of ours whose answer never came (a time-out) but that the
+  // broker carried out: a trade of the day like any other, counted once.
+  // At the first look these are usually positions the last engine opened.
+  const common::TimePoint day_start = ledger::trading_day_start(common::now());
+  const auto books = books_for(login);
+  for (const auto& p : unannounced) {
+    if (common::from_seconds(static_cast<double>(p.time)) >= day_start) count_trade_opened(terminal, login, p.ticket);
+    if (first_look) continue;
+    logger_->warn("Position {} on {} is open without a confirmed order (its answer was lost): counted and managed",
+                  p.ticket, p.symbol);
+    for (const auto& pair : configured_symbols())
+      if (position_in_pair(p.symbol, pair)) books->note_opening(pair, common::now());
+  }
+  // Every closing deal of those positions goes into the books once, with
+  // its own money; the known positions are saved after, so that a close is
+  // never forgotten before it is booked. One that left the list (or shrank)
+  // while the history does not show the deals that account for it yet
+  // stays known, its close awaited: the history can trail the list by
+  // minutes (an answer lost, a stop-out), and the day is not known until
+  // the deal is read.
+  std::set<std::uint64_t> unresolved, awaiting;
+  std::map<std::uint64_t, bool> readable;  // of those awaited
+  for (const auto& k : to_read) {
+    const std::uint64_t ticket = k.position.ticket;
+    const auto listed = now_open.find(ticket);
+    const double volume = listed != now_open.end() ? listed->second.volume : 0.0;
+    const bool left = listed == now_open.end() || volume < k.position.volume - 1e-9;
+    mt5::DealFilter filter;
+    filter.position = ticket;
+    const auto deals = terminal.history_deals_get(filter);
+    if (!deals) {
+      unresolved.insert(ticket);  // asked again on the next pass
+      if (left) {
+        awaiting.insert(ticket);
+        readable[ticket] = false;
+      }
+      continue;
+    }
+    const ClosesShown shown = closes_shown(k, *deals, volume);
+    if (shown == ClosesShown::OTHER_POSITION) {
+      logger_->warn("Position {} ({}) known from before is not in account {}'s history: left out", ticket,
+                    k.position.symbol, login);
+      continue;
+    }
+    book_position_deals(terminal, login, k.position, *deals);
+    if (shown == ClosesShown::AWAITED && left) {
+      unresolved.insert(ticket);
+      awaiting.insert(ticket);
+      readable[ticket] = true;
+      if (!k.close_awaited_since)
+        logger_->warn("Position {} on {} {} but the history does not show its closing deal yet: booked when it does; "
+                      "no new positions on account {} until then",
+                      ticket, k.position.symbol, listed == now_open.end() ? "left the list" : "shrank", login);
+      continue;
+    }
+    if (listed == now_open.end())
+      logger_->info("Position {} on {} closed without the engine (stop, target or by hand): booking its deals",
+                    ticket, k.position.symbol);
+  }
+  if (first_look) book_unknown_closes(terminal, login);
+  const common::TimePoint now = common::now();
+  std::map<std::uint64_t, std::string> awaited;
+  bool resolved = false;  // a close awaited is booked now
+  {
+    std::lock_guard lock(known_positions_mutex_);
+    auto& known = known_positions_[login];
+    bool changed = first_restore;
+    for (auto it = known.begin(); it != known.end();) {
+      if (now_open.count(it->first) || unresolved.count(it->first)) {
+        ++it;
+      } else {
+        resolved = resolved || it->second.close_awaited_since.has_value();
+        it = known.erase(it);
+        changed = true;
+      }
+    }
+    for (const auto& [ticket, p] : now_open) {
+      const auto it = known.find(ticket);
+      // One that shrank keeps the volume its deals account for until they
+      // show the rest.
+      const bool keep_volume = awaiting.count(ticket) && it != known.end();
+      changed = changed || it == known.end() || (!keep_volume && it->second.position.volume != p.volume);
+      const double volume = keep_volume ? it->second.position.volume : p.volume;
+      known[ticket].position = p;
+      known[ticket].position.volume = volume;
+    }
+    for (auto& [ticket, k] : known) {
+      if (!awaiting.count(ticket)) {
+        resolved = resolved || k.close_awaited_since.has_value();
+        changed = changed || k.close_awaited_since.has_value();
+        k.close_awaited_since.reset();
+        continue;
+      }
+      if (!k.close_awaited_since) {
+        k.close_awaited_since = static_cast<std::int64_t>(common::to_seconds(now));
+        changed = true;
+      }
+      const common::TimePoint since = common::from_seconds(static_cast<double>(*k.close_awaited_since));
+      // Awaited since before today: the day it left the list on was held
+      // for it; today's figures are not its. It is still watched, and
+      // booked once when its deal shows.
+      if (since >= ledger::trading_day_start(now)) {
+        const auto listed = now_open.find(ticket);
+        awaited[ticket] = awaited_close_text(k, listed != now_open.end() ? listed->second.volume : 0.0, since,
+                                             readable[ticket]);
+      } else if (!k.never_seen_logged) {
+        k.never_seen_logged = true;
+        logger_->warn("Position {} on {}: the history has not shown its closing deal since {}; today's books no "
+                      "longer wait for it (it is booked if it shows)",
+                      ticket, k.position.symbol, common::iso_utc(since));
+      }
+    }
+    if (changed) save_known(login);
+  }
+  // The day read while a close was awaited trailed the broker: read again
+  // from the deals, which now show it.
+  if (resolved) open_day_books(terminal, login, true);
+  books->await_closes(trading_day_of(now), std::move(awaited));
 }
 
 // ---------------------------------------------------------------------------
@@ -287,19 +346,37 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
     // shrunk among the known positions: a process that dies in between
     // leaves the position known, and the next start finds its deal booked.
     // A deal that cannot be read yet leaves the position known as it was
-    // before the close, so that the next reconciliation finds it gone or
-    // smaller and books the deal from the broker.
+    // before the close, its close awaited: the day is not known, and the
+    // next reconciliation finds it gone or smaller and books the deal from
+    // the broker when the history shows it.
     const std::optional<double> booked = book_engine_close(*terminal, account, position, *result);
     const double realised =
         booked.value_or(position.volume > 0 ? position.profit * (lots / position.volume) : position.profit);
     {
       std::lock_guard lock(known_positions_mutex_);
       auto& known = known_positions_[account];
-      if (!booked) {
-        known[position.ticket].position = position;
+      const auto it = known.find(position.ticket);
+      // A close awaited from before (an earlier part whose deal the history
+      // does not show yet) waits on, with this one: the known volume stays
+      // what the booked deals account for until the history shows the rest.
+      const bool awaited_before = it != known.end() && it->second.close_awaited_since;
+      if (!booked || awaited_before) {
+        auto& k = known[position.ticket];
+        const double volume = awaited_before ? std::max(k.position.volume, position.volume) : position.volume;
+        k.position = position;
+        k.position.volume = volume;
+        const common::TimePoint now = common::now();
+        if (!k.close_awaited_since) k.close_awaited_since = static_cast<std::int64_t>(common::to_seconds(now));
         save_known(account);
+        const double left = lots >= position.volume - 1e-9 ? 0.0 : common::py_round(position.volume - lots, 2);
+        books_for(account)->await_close(
+            trading_day_of(now), position.ticket,
+            awaited_close_text(k, left, common::from_seconds(static_cast<double>(*k.close_awaited_since)), true));
       } else if (lots >= position.volume - 1e-9) {
-        if (known.erase(position.ticket)) save_known(account);
+        if (it != known.end()) {
+          known.erase(it);
+          save_known(account);
+        }
       } else {
         auto& k = known[position.ticket];
         k.position = position;

@@ -25,6 +25,7 @@ void AccountBooks::clear_day_locked(const std::string& day) {
   losses_ = profits_ = common::Money();
   loss_pct_ = 0.0;
   closes_ = 0;
+  awaited_closes_.clear();
 }
 
 void AccountBooks::add_close_locked(const Close& close) {
@@ -42,9 +43,13 @@ void AccountBooks::add_close_locked(const Close& close) {
 void AccountBooks::load_day(const std::string& day, const std::set<std::uint64_t>& opened,
                             const std::vector<Close>& closes, std::optional<common::Money> balance) {
   std::lock_guard lock(mutex_);
+  // The openings of ours counted on the broker's word (a fill's answer)
+  // stay: a history that trails the fill does not undo it.
+  std::set<std::uint64_t> counted = day_ == day ? std::move(opened_) : std::set<std::uint64_t>{};
   clear_day_locked(day);
   balance_.reset();
   opened_ = opened;
+  opened_.insert(counted.begin(), counted.end());
   for (const auto& c : closes) {
     if (c.deal != 0) close_deals_.insert(c.deal);
     add_close_locked(c);
@@ -66,6 +71,34 @@ void AccountBooks::mark_day_unknown(const std::string& day, std::string waiting_
 bool AccountBooks::holds_day(const std::string& day) const {
   std::lock_guard lock(mutex_);
   return day_known_ && day_ == day;
+}
+
+void AccountBooks::await_closes(const std::string& day, std::map<std::uint64_t, std::string> awaited) {
+  std::lock_guard lock(mutex_);
+  if (day_ != day) {
+    clear_day_locked(day);
+    day_known_ = false;
+  }
+  awaited_closes_ = std::move(awaited);
+}
+
+void AccountBooks::await_close(const std::string& day, std::uint64_t position, std::string what) {
+  std::lock_guard lock(mutex_);
+  if (day_ != day) {
+    clear_day_locked(day);
+    day_known_ = false;
+  }
+  awaited_closes_[position] = std::move(what);
+}
+
+bool AccountBooks::knows_day(const std::string& day) const {
+  std::lock_guard lock(mutex_);
+  return day_known_ && day_ == day && awaited_closes_.empty();
+}
+
+bool AccountBooks::doubts_history(const std::string& day) const {
+  std::lock_guard lock(mutex_);
+  return day_ == day && ((asked_ && !day_known_) || !awaited_closes_.empty());
 }
 
 bool AccountBooks::add_opening(const std::string& day, std::uint64_t position) {
@@ -106,7 +139,7 @@ DayTally AccountBooks::tally() const {
   std::lock_guard lock(mutex_);
   DayTally t;
   t.day = day_;
-  t.known = day_known_;
+  t.known = day_known_ && awaited_closes_.empty();
   t.trades = static_cast<int>(opened_.size());
   t.losses = losses_;
   t.profits = profits_;
@@ -117,8 +150,9 @@ DayTally AccountBooks::tally() const {
 
 std::string AccountBooks::waiting_for() const {
   std::lock_guard lock(mutex_);
-  if (!asked_) return "";
+  if (!asked_ && awaited_closes_.empty()) return "";
   std::string what = day_known_ ? std::string() : waiting_for_;
+  for (const auto& [position, close] : awaited_closes_) what += std::string(what.empty() ? "" : "; ") + close;
   if (!cooldowns_known_) what += std::string(what.empty() ? "" : "; ") + "the pairs' recent openings";
   return what;
 }
@@ -165,6 +199,5 @@ std::vector<std::shared_ptr<AccountBooks>> BooksRegistry::all() const {
   for (const auto& [login, b] : books_) out.push_back(b);
   return out;
 }
-
 
 }  // namespace corvantis::trading

@@ -6,7 +6,8 @@
 // pairs' last openings (their cooldowns) and the positions last seen open;
 // and whether each of these is known. A figure that was never read is
 // unknown, not zero: the day's figures are known only once the account's
-// deals of the day were read and believed, the cooldowns once its recent
+// deals of the day were read and believed and no position of ours that left
+// the list waits for its closing deal; the cooldowns once its recent
 // openings were. (The day's start equity is the ledger's, ledger/day.h.)
 //
 // The engine fills the books from the broker's deals and its own fills and
@@ -62,14 +63,31 @@ class AccountBooks {
   };
 
   // The day's figures as the deals give them; they replace what was held
-  // and are known from now on.
+  // (the day's openings already counted stay among its openings) and are
+  // known from now on.
   void load_day(const std::string& day, const std::set<std::uint64_t>& opened, const std::vector<Close>& closes,
                 std::optional<common::Money> balance);
   // The day's figures cannot be believed now (the read failed, or came back
   // empty while the program's own records say otherwise): unknown, and why.
   void mark_day_unknown(const std::string& day, std::string waiting_for);
-  // Whether the books hold `day`'s figures, read and believed.
+  // Whether the books hold `day`'s figures, read and believed (closes may
+  // still be awaited).
   bool holds_day(const std::string& day) const;
+
+  // The positions of ours that left the broker's list (or shrank) on `day`
+  // while its history does not show their closing deals yet, each with what
+  // is awaited of it: until none is left the day is not known (its losses
+  // may be short of a close). `await_closes` replaces the whole set,
+  // `await_close` adds one.
+  void await_closes(const std::string& day, std::map<std::uint64_t, std::string> awaited);
+  void await_close(const std::string& day, std::uint64_t position, std::string what);
+  // `day` read and believed, and no close awaited.
+  bool knows_day(const std::string& day) const;
+  // Whether the books hold that the deal history of `day` cannot be
+  // believed now: its read failed, or came back empty against the program's
+  // records, or a close of ours is awaited. (Books of another day doubt
+  // nothing of this one.)
+  bool doubts_history(const std::string& day) const;
 
   // One more opening of the day, unless it is counted already or the books
   // do not hold `day`. True when it was added.
@@ -113,6 +131,7 @@ class AccountBooks {
   std::map<std::string, common::TimePoint> last_openings_;
   bool cooldowns_known_ = false;
   bool asked_ = false;  // a read of the day was tried
+  std::map<std::uint64_t, std::string> awaited_closes_;  // of day_, by position
 
   void clear_day_locked(const std::string& day);
   void add_close_locked(const Close& close);
