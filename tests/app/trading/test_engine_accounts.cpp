@@ -93,14 +93,31 @@ class EngineAccountsTest : public EngineTest {
     manager->update_account(record);
   }
 
-  // The positions open on an account, read on a connection of its own.
-  std::vector<mt5::TradePosition> open_on(std::int64_t login) {
+  // A connection of its own to an account.
+  std::shared_ptr<mt5::Terminal> session_on(std::int64_t login) {
     auto session = terminal->open_session();
     mt5::InitializeParams p;
     p.login = login;
     p.password = "pw-" + std::to_string(login);
     EXPECT_TRUE(session->initialize(p));
-    return session->positions_get().value_or(std::vector<mt5::TradePosition>{});
+    return session;
+  }
+  // A position of 0.01 lots of EURUSD opened on an account, on a connection
+  // of its own; that connection.
+  std::shared_ptr<mt5::Terminal> buy_on(std::int64_t login) {
+    auto session = session_on(login);
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = "EURUSD";
+    r.volume = 0.01;
+    r.type_filling = mt5::ORDER_FILLING_FOK;
+    const auto sent = session->order_send(r);
+    EXPECT_TRUE(sent && sent->retcode == mt5::TRADE_RETCODE_DONE);
+    return session;
+  }
+  // The positions open on an account, read on a connection of its own.
+  std::vector<mt5::TradePosition> open_on(std::int64_t login) {
+    return session_on(login)->positions_get().value_or(std::vector<mt5::TradePosition>{});
   }
   std::size_t positions_of(std::int64_t login) { return open_on(login).size(); }
 
@@ -175,17 +192,7 @@ TEST_F(EngineAccountsTest, EveryPassSyncsWithIntervalOneAndPositionsComeFromEach
   account(7100002, 5000, AccountStatus::TRADING);
   auto engine = connected_engine({{"mam_sync_interval", 1}});
   // A position on the secondary, opened on a connection of its own.
-  auto session = terminal->open_session();
-  mt5::InitializeParams p;
-  p.login = 7100002;
-  p.password = "pw-7100002";
-  ASSERT_TRUE(session->initialize(p));
-  mt5::TradeRequest r;
-  r.action = mt5::TRADE_ACTION_DEAL;
-  r.symbol = "EURUSD";
-  r.volume = 0.01;
-  r.type_filling = mt5::ORDER_FILLING_FOK;
-  ASSERT_EQ(session->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
+  const auto session = buy_on(7100002);
 
   engine->_run_pass();
   engine->_run_pass();
@@ -994,6 +1001,71 @@ TEST_F(EngineAccountsTest, ASumWithAnAccountNotToldIsNotKnownOrLeavesItOut) {
       EXPECT_NE(stats.find("<b>P/L:</b> —\n"), std::string::npos) << stats;
     }
   }
+  mt5::set_terminal(terminal);
+}
+
+// The chat's /balance and /positions say whose figures they are: in a cycle
+// each account's own lines as its turn read them (the connection rests on
+// the primary between passes), an account not read said as not read, never
+// $0; a close asked between passes for another account's position says
+// whose it is and leaves it open.
+TEST_F(EngineAccountsTest, ChatBalanceAndPositionsAreEachAccountsOwn) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = connected_engine({{"mam_sync_interval", 1}});
+  auto reads = std::make_shared<ReadsThatFailOn>(terminal);
+  mt5::set_terminal(reads);
+  const auto session = buy_on(7100002);
+  const std::int64_t ticket = open_on(7100002).at(0).ticket;
+  HelvoBotClientOptions options;
+  options.engine = engine->chat_engine();
+  options.server_url = "https://unused.example";
+  options.config = common::make_settings({{"allow_balance", true}, {"allow_positions", true}});
+  HelvoBotClient chat(options);
+  // The part of a reply about one account: from its head to the next.
+  auto part_of = [](const std::string& reply, std::int64_t login) {
+    const auto from = reply.find("<b>Account " + std::to_string(login) + "</b>");
+    if (from == std::string::npos) return std::string();
+    return reply.substr(from, reply.find("<b>Account ", from + 1) - from);
+  };
+
+  engine->_run_pass();
+  ASSERT_EQ(terminal->account_info()->login, 7100001) << "between passes the connection rests on the primary";
+  const std::string balance = chat.cmd_balance();
+  EXPECT_NE(balance.find("<b>Accounts:</b> 7100001 + 7100002\n"), std::string::npos) << balance;
+  EXPECT_NE(part_of(balance, 7100001).find("<b>Balance:</b> $10,000.00\n"), std::string::npos) << balance;
+  // The secondary's own balance as the broker keeps it (its fill paid a commission).
+  const double secondary = session->account_info()->balance;
+  ASSERT_LT(secondary, 5000.0);
+  EXPECT_NE(part_of(balance, 7100002).find("<b>Balance:</b> $" + common::format_thousands(secondary, 2) + "\n"),
+            std::string::npos)
+      << balance;
+  const std::string positions = chat.cmd_positions().text;
+  EXPECT_NE(positions.find("Open Positions (1)"), std::string::npos) << positions;
+  EXPECT_NE(positions.find("<b>Accounts:</b> 7100001 + 7100002\n"), std::string::npos) << positions;
+  EXPECT_NE(part_of(positions, 7100001).find("No open positions"), std::string::npos) << positions;
+  EXPECT_NE(part_of(positions, 7100002).find("#" + std::to_string(ticket)), std::string::npos) << positions;
+
+  // The position dialog's and the chat's close reach the engine between
+  // passes, on the primary's connection.
+  const CloseResult close = engine->close_position(ticket);
+  EXPECT_FALSE(close.success);
+  EXPECT_EQ(close.error, "Position " + std::to_string(ticket) +
+                             " belongs to account 7100002, not to account 7100001 that orders from here go to: it "
+                             "cannot be closed from here");
+  EXPECT_EQ(positions_of(7100002), 1u);
+
+  // The secondary's positions not told: its figures are not read, and the
+  // total of the positions is not known.
+  reads->no_positions = {7100002};
+  clock->advance(std::chrono::seconds(70));
+  engine->_run_pass();
+  const std::string unread = chat.cmd_balance();
+  EXPECT_NE(part_of(unread, 7100002).find("[--] Not read yet"), std::string::npos) << unread;
+  EXPECT_EQ(part_of(unread, 7100002).find("$"), std::string::npos) << unread;
+  const std::string unread_positions = chat.cmd_positions().text;
+  EXPECT_NE(unread_positions.find("Total P/L: —\n"), std::string::npos) << unread_positions;
+  EXPECT_NE(part_of(unread_positions, 7100002).find("[--] Not read yet"), std::string::npos) << unread_positions;
   mt5::set_terminal(terminal);
 }
 

@@ -227,7 +227,8 @@ TEST_F(ChatCommands, InformationRepliesAgainstHandWorkedFigures) {
                         "<b>Updated:</b> {:02d}:{:02d}:{:02d}",
                         local.hour, local.minute, local.second));
   EXPECT_EQ(c->cmd_balance(), "[X] Could not fetch account info");
-  EXPECT_EQ(c->cmd_positions().text, "<b>[POSITIONS] No open positions</b>");
+  // No account read: its positions are not known, never "none".
+  EXPECT_EQ(c->cmd_positions().text, "[X] Could not fetch positions");
   EXPECT_EQ(c->cmd_stats(), "<b>[STATS] Today's Statistics</b>\n\n<b>Trades:</b> 0\n<b>P/L:</b> [+] $0.00\n<b>Signals:</b> 0");
 
   clock->advance(1h + 59min + 59s);
@@ -253,9 +254,11 @@ TEST_F(ChatCommands, InformationRepliesAgainstHandWorkedFigures) {
   a.margin_free = 2344000;
   a.margin_level = 234500.04;
   a.leverage = 500;
+  a.login = 51234501;
   engine->account = a;
   EXPECT_EQ(c->cmd_balance(),
-            "<b>[BALANCE] Account Balance</b>\n\n<b>Balance:</b> $2,345,678.50\n<b>Equity:</b> $2,345,000.00\n"
+            "<b>[BALANCE] Account Balance</b>\n\n<b>Account:</b> 51234501\n<b>Balance:</b> "
+            "$2,345,678.50\n<b>Equity:</b> $2,345,000.00\n"
             "<b>Profit:</b> [-] $-2.50\n<b>Free Margin:</b> $2,344,000.00\n<b>Margin Used:</b> $1,000.00\n"
             "<b>Margin Level:</b> 234500.0%\n<b>Leverage:</b> 1:500");
 
@@ -275,12 +278,15 @@ TEST_F(ChatCommands, PositionsListEveryPositionButOffersSixCloseButtons) {
   engine->positions.push_back(ts::position(1001, "EURUSD", "BUY", 0.1, 1.085, 1.0862, 1200.0));
   engine->positions.push_back(ts::position(1002, "USDJPY<x>", "SELL", 0.25, 150.12, 150.3, -1.5));
   for (int i = 3; i <= 8; ++i) engine->positions.push_back(ts::position(1000 + i, "GBPUSD", "BUY", 0.01, 1.2, 1.2, 0.0));
+  engine->account = AccountSnapshot{};
+  engine->account->login = 51234501;
   auto reply = offline()->cmd_positions();
-  EXPECT_EQ(reply.text.rfind("<b>[POSITIONS] Open Positions (8)</b>\nTotal P/L: [+] <b>$1,198.50</b>\n\n"
-                             "<b>EURUSD</b> #1001\n[BUY] | 0.10 lots\nEntry: 1.08500 -&gt; 1.08620\nP/L: [+] $1200.00\n"
-                             "---------------\n<b>USDJPY&lt;x&gt;</b> #1002\n[SELL] | 0.25 lots\nEntry: 150.12000 -&gt; "
-                             "150.30000\nP/L: [-] $-1.50\n---------------\n",
-                             0),
+  EXPECT_EQ(reply.text.rfind(
+                "<b>[POSITIONS] Open Positions (8)</b>\n<b>Account:</b> 51234501\nTotal P/L: [+] <b>$1,198.50</b>\n\n"
+                "<b>EURUSD</b> #1001\n[BUY] | 0.10 lots\nEntry: 1.08500 -&gt; 1.08620\nP/L: [+] $1200.00\n"
+                "---------------\n<b>USDJPY&lt;x&gt;</b> #1002\n[SELL] | 0.25 lots\nEntry: 150.12000 -&gt; "
+                "150.30000\nP/L: [-] $-1.50\n---------------\n",
+                0),
             0u)
       << reply.text;
   EXPECT_NE(reply.text.find("#1008"), std::string::npos);
@@ -561,6 +567,7 @@ TEST_F(ChatCommands, AFailedRemoteCommandIsReportedToTheServerAsFailed) {
 
 TEST_F(ChatCommands, ServerCommandsAnswersAndArguments) {
   auto c = offline();
+  engine->account = AccountSnapshot{};
   auto positions = c->execute_server_command({{"command", "get_positions"}});
   EXPECT_EQ(positions.message, c->cmd_positions().text);
   EXPECT_EQ(positions.data, nlohmann::ordered_json({{"has_markup", false}}));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/settings.h"
+#include "app/common/time.h"
 #include "app/trading/accounts/account_snapshot.h"
 #include "app/trading/config/bot_mode.h"
 #include "app/trading/positions/open_position.h"
@@ -84,6 +85,23 @@ class ChatEngine {
   // The open positions in the terminal's order; empty when not connected or
   // on any error.
   virtual std::vector<OpenPosition> get_positions() = 0;
+  // Each account the engine works for, with what was read of it: its
+  // account record and its open positions, each none while not read, and
+  // when they were read (none: read now, from the terminal). One account
+  // while the engine trades alone; every account of a multi-account cycle
+  // as its turn last read it (the connection moves between them, so no
+  // single read of the terminal tells them). Empty when nothing is known.
+  struct AccountFigures {
+    std::int64_t login = 0;
+    std::optional<AccountSnapshot> account;
+    std::optional<std::vector<OpenPosition>> positions;
+    std::optional<common::TimePoint> read_at;
+  };
+  virtual std::vector<AccountFigures> accounts() {
+    auto account = get_account_info();
+    if (!account) return {};
+    return {AccountFigures{account->login, account, get_positions(), std::nullopt}};
+  }
 
   // --- Control ------------------------------------------------------------
   // Sets the manual PAUSED mode (no new trades, open positions still

@@ -391,17 +391,47 @@ std::string HelvoBotClient::cmd_status() {
   }
 }
 
+namespace {
+
+// "Account: 7100001" over one account's figures, "Accounts: 7100001 +
+// 7100002" over several, each account's own lines below.
+std::string accounts_line(const std::vector<ChatEngine::AccountFigures>& accounts) {
+  std::string logins;
+  for (const auto& a : accounts) logins += (logins.empty() ? "" : " + ") + std::to_string(a.login);
+  return (accounts.size() == 1 ? "<b>Account:</b> " : "<b>Accounts:</b> ") + logins + "\n";
+}
+
+// The head of one account's lines among several, and when its turn read it.
+std::string account_head(const ChatEngine::AccountFigures& a) {
+  return "\n<b>Account " + std::to_string(a.login) + "</b>" +
+         (a.read_at ? " (read " + chat_text::clock_text(*a.read_at) + ")" : std::string()) + "\n";
+}
+
+}  // namespace
+
 std::string HelvoBotClient::cmd_balance() {
   auto e = engine();
   if (!e) return kNotConnected;
   try {
-    const auto a = e->get_account_info();
-    if (!a) return "[X] Could not fetch account info";
-    return fmt::format(
-        "<b>[BALANCE] Account Balance</b>\n\n<b>Balance:</b> {}\n<b>Equity:</b> {}\n<b>Profit:</b> {} {}\n<b>Free "
-        "Margin:</b> {}\n<b>Margin Used:</b> {}\n<b>Margin Level:</b> {}%\n<b>Leverage:</b> 1:{}",
-        money_grouped(a->balance), money_grouped(a->equity), sign_marker(a->profit), money_grouped(a->profit),
-        money_grouped(a->margin_free), money_grouped(a->margin), common::format_fixed(a->margin_level, 1), a->leverage);
+    const auto accounts = e->accounts();
+    if (accounts.empty()) return "[X] Could not fetch account info";
+    std::string s = "<b>[BALANCE] Account Balance</b>\n\n" + accounts_line(accounts);
+    for (const auto& figures : accounts) {
+      if (accounts.size() > 1) s += account_head(figures);
+      const auto& a = figures.account;
+      if (!a) {
+        s += "[--] Not read yet\n";
+        continue;
+      }
+      s += fmt::format(
+          "<b>Balance:</b> {}\n<b>Equity:</b> {}\n<b>Profit:</b> {} {}\n<b>Free Margin:</b> {}\n<b>Margin "
+          "Used:</b> {}\n<b>Margin Level:</b> {}%\n<b>Leverage:</b> 1:{}\n",
+          money_grouped(a->balance), money_grouped(a->equity), sign_marker(a->profit), money_grouped(a->profit),
+          money_grouped(a->margin_free), money_grouped(a->margin), common::format_fixed(a->margin_level, 1),
+          a->leverage);
+    }
+    s.pop_back();  // the last line's end
+    return s;
   } catch (const std::exception& ex) {
     return "[X] Error getting balance: " + html_escape(ex.what());
   }
@@ -411,20 +441,42 @@ CommandReply HelvoBotClient::cmd_positions() {
   auto e = engine();
   if (!e) return {kNotConnected, std::nullopt};
   try {
-    const auto positions = e->get_positions();
-    if (positions.empty()) return {"<b>[POSITIONS] No open positions</b>", std::nullopt};
-    double total = 0.0;
-    for (const auto& p : positions) total += p.pnl;
-    std::string s = fmt::format("<b>[POSITIONS] Open Positions ({})</b>\nTotal P/L: {} <b>{}</b>\n\n",
-                                positions.size(), sign_marker(total), money_grouped(total));
-    for (const auto& p : positions) {
-      s += fmt::format("<b>{}</b> #{}\n{} | {} lots\nEntry: {} -&gt; {}\nP/L: {} {}\n---------------\n",
-                       html_escape(p.symbol.empty() ? "N/A" : p.symbol), p.ticket,
-                       p.type == "BUY" ? "[BUY]" : "[SELL]", common::format_fixed(p.volume, 2),
-                       common::format_fixed(p.entry, 5), common::format_fixed(p.current, 5), sign_marker(p.pnl),
-                       money(p.pnl));
+    const auto accounts = e->accounts();
+    if (accounts.empty()) return {"[X] Could not fetch positions", std::nullopt};
+    std::vector<OpenPosition> positions;
+    bool all_read = true;
+    for (const auto& a : accounts) {
+      all_read = all_read && a.positions;
+      if (a.positions) positions.insert(positions.end(), a.positions->begin(), a.positions->end());
     }
-    if (!allow_close()) return {s, std::nullopt};
+    if (positions.empty() && all_read)
+      return {"<b>[POSITIONS] No open positions</b>\n" + accounts_line(accounts), std::nullopt};
+    // A total with an account not read is not known.
+    std::string total = "—";
+    if (all_read) {
+      double sum = 0.0;
+      for (const auto& p : positions) sum += p.pnl;
+      total = std::string(sign_marker(sum)) + " <b>" + money_grouped(sum) + "</b>";
+    }
+    std::string s = fmt::format("<b>[POSITIONS] Open Positions ({})</b>\n{}Total P/L: {}\n", positions.size(),
+                                accounts_line(accounts), total);
+    for (const auto& a : accounts) {
+      if (accounts.size() > 1) s += account_head(a);
+      if (!a.positions) {
+        s += "[--] Not read yet\n";
+        continue;
+      }
+      if (a.positions->empty() && accounts.size() > 1) s += "No open positions\n";
+      if (!a.positions->empty()) s += "\n";
+      for (const auto& p : *a.positions) {
+        s += fmt::format("<b>{}</b> #{}\n{} | {} lots\nEntry: {} -&gt; {}\nP/L: {} {}\n---------------\n",
+                         html_escape(p.symbol.empty() ? "N/A" : p.symbol), p.ticket,
+                         p.type == "BUY" ? "[BUY]" : "[SELL]", common::format_fixed(p.volume, 2),
+                         common::format_fixed(p.entry, 5), common::format_fixed(p.current, 5), sign_marker(p.pnl),
+                         money(p.pnl));
+      }
+    }
+    if (!allow_close() || positions.empty()) return {s, std::nullopt};
     InlineKeyboard rows = InlineKeyboard::array();
     for (std::size_t i = 0; i < positions.size() && i < 6; ++i) {
       const std::string t = std::to_string(positions[i].ticket);

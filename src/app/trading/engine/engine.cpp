@@ -4,6 +4,7 @@
 #include "app/trading/engine/engine.h"
 #include "app/common/setting_keys.h"
 
+#include <algorithm>
 #include <array>
 
 #include "app/common/logging.h"
@@ -11,6 +12,7 @@
 #include "app/common/trading_settings.h"
 #include "app/trading/config/config_manager.h"
 #include "app/trading/engine/engine_internal.h"
+#include "app/trading/engine/engine_trading_internal.h"
 #include "app/trading/market/data_fetcher.h"
 #include "app/trading/market/news_filter.h"
 #include "app/trading/ml/feature_engine_v2.h"
@@ -222,6 +224,33 @@ std::vector<TradingEngine::WorkedAccount> TradingEngine::worked_accounts() const
 void TradingEngine::note_worked_accounts(std::vector<WorkedAccount> accounts) {
   std::lock_guard lock(day_stop_mutex_);
   worked_accounts_ = std::move(accounts);
+}
+
+std::vector<ChatEngine::AccountFigures> TradingEngine::cycle_accounts() const {
+  std::lock_guard lock(day_stop_mutex_);
+  return cycle_accounts_;
+}
+
+void TradingEngine::note_cycle_accounts(std::vector<ChatEngine::AccountFigures> accounts) {
+  std::lock_guard lock(day_stop_mutex_);
+  cycle_accounts_ = std::move(accounts);
+}
+
+void TradingEngine::say_whose_position(std::int64_t ticket, const std::string& what, std::string& error) const {
+  // The account the close would go to: the pass's, else where the
+  // connection rests between passes.
+  std::optional<std::int64_t> on = engine_detail::pass_login(*this);
+  if (!on) on = home_login();
+  for (const auto& a : cycle_accounts()) {
+    if (!a.positions || (on && a.login == *on)) continue;
+    const bool theirs = std::any_of(a.positions->begin(), a.positions->end(),
+                                    [&](const OpenPosition& p) { return p.ticket == ticket; });
+    if (!theirs) continue;
+    error = "Position " + std::to_string(ticket) + " belongs to account " + std::to_string(a.login) +
+            (on ? ", not to account " + std::to_string(*on) + " that orders from here go to" : std::string()) +
+            ": it cannot be " + what + " from here";
+    return;
+  }
 }
 
 std::optional<BotMode> TradingEngine::manual_mode() const {

@@ -45,6 +45,7 @@
 #include "app/common/time.h"
 #include "app/ledger/day.h"
 #include "app/trading/accounts/account_snapshot.h"
+#include "app/trading/chatbot/chat_engine.h"
 #include "app/trading/config/bot_mode.h"
 #include "app/trading/accounts/multi_account_manager.h"
 #include "app/trading/market/data_fetcher.h"
@@ -550,6 +551,10 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     std::optional<std::string> day_stop;
   };
   std::vector<WorkedAccount> worked_accounts() const;
+  // Each account of the last multi-account cycle as its turn last read it
+  // (its record and positions, none while not read); empty while the engine
+  // trades one account. Safe from any thread.
+  std::vector<ChatEngine::AccountFigures> cycle_accounts() const;
   // A market order the user places by hand (a view's manual trade): the
   // bot mode must allow new positions, and the order passes the day's
   // limits, the lot limits with the risk per trade at its stop (at
@@ -589,9 +594,15 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
   void note_day_stop(std::optional<std::string> status);
   // What the last pass found of each account (pass_accounts).
   void note_worked_accounts(std::vector<WorkedAccount> accounts);
+  void note_cycle_accounts(std::vector<ChatEngine::AccountFigures> accounts);
+  // A position the terminal does not show may be another account's of the
+  // cycle, the connection resting on one account between passes: the
+  // error of a `what` ("closed", "changed") asked for it says whose it is.
+  void say_whose_position(std::int64_t ticket, const std::string& what, std::string& error) const;
   mutable std::mutex day_stop_mutex_;
   std::optional<std::string> day_stop_status_;
   std::vector<WorkedAccount> worked_accounts_;
+  std::vector<ChatEngine::AccountFigures> cycle_accounts_;
 
   // Whether `text` is news on `topic` of the account `login`: it is unless
   // it is what was said there last. A refusal that stands pass after pass
@@ -736,6 +747,8 @@ class TradingEngine : public AccountEngine, public PositionClosingEngine, public
     std::vector<std::string> pairs;
     int max_positions = 0;
     int max_trades = 0;
+    std::optional<AccountSnapshot> snapshot;  // the account as the turn read it
+    common::TimePoint read_at{};
   };
   // `cycle_scan` is the cycle's one answer of the scan cooldown: asked by
   // the first turn that may scan, used by every turn of the cycle.

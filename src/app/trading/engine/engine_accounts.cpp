@@ -155,6 +155,7 @@ void TradingEngine::enable_accounts_for_trading() {
 
 void TradingEngine::reset_per_account_state() {
   note_worked_accounts({});
+  note_cycle_accounts({});
   _per_account_peak_balance.clear();
   _per_account_day_stop.clear();
   _last_turn_of.clear();
@@ -371,6 +372,8 @@ TradingEngine::AccountTurn TradingEngine::work_account(AccountConfig& record, bo
   if (!turn.read)
     logger_->warn("[MAM] {} (#{}): the terminal did not tell its {}: the report leaves the account out", a.id, a.login,
                   snapshot ? "positions" : "balance");
+  turn.snapshot = snapshot;
+  turn.read_at = common::now();
   turn.balance = snapshot ? snapshot->balance : 0.0;
   turn.equity = snapshot ? snapshot->equity : turn.balance;
   if (turn.balance > peak_balance_.load()) peak_balance_ = turn.balance;
@@ -565,6 +568,19 @@ void TradingEngine::_run_multi_account_cycle(const std::vector<std::shared_ptr<A
     // for it as if that were its figures.
     _last_turn_of.erase(id);
   }
+  // Each account's own figures as its turn last read them, or none while
+  // not read: what the chat tells of each account.
+  std::vector<ChatEngine::AccountFigures> figures;
+  for (const auto& a : views) {
+    ChatEngine::AccountFigures& f = figures.emplace_back();
+    f.login = a.login;
+    if (const auto kept = _last_turn_of.find(a.id); kept != _last_turn_of.end()) {
+      f.account = kept->second.snapshot;
+      f.positions = kept->second.positions;
+      f.read_at = kept->second.read_at;
+    }
+  }
+  note_cycle_accounts(std::move(figures));
 
   RunningStatus status = running_status_frame(accounts.size());
   RunningAccount& totals = status.account.emplace();

@@ -43,6 +43,12 @@ class TradingEngine::ChatAdapter final : public ChatEngine {
   std::optional<TrackerStats> performance_stats() const override { return engine_.tracker_stats(); }
   std::optional<AccountSnapshot> get_account_info() override { return engine_.get_account_info(); }
   std::vector<OpenPosition> get_positions() override { return engine_.get_positions(); }
+  // In a multi-account cycle each account as its turn read it: the
+  // terminal's connection moves between them and is no one account's.
+  std::vector<AccountFigures> accounts() override {
+    if (engine_.cycle_primary_.load()) return engine_.cycle_accounts();
+    return ChatEngine::accounts();
+  }
   void pause(const std::string& reason) override { engine_.pause(reason); }
   void resume() override { engine_.resume(); }
   void set_mode(BotMode mode, const std::string& reason) override { engine_.set_mode(mode, reason); }

@@ -91,6 +91,7 @@ double TradingEngine::_run_pass() {
     return until_due(loop_interval());
   }
   cycle_primary_ = 0;  // orders from outside a pass go to the engine's own account again
+  note_cycle_accounts({});
 
   // The single-account pass, on whatever account the terminal is logged in to.
   const auto account = get_account_info();

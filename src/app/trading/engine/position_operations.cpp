@@ -314,7 +314,10 @@ CloseResult TradingEngine::close_position(std::int64_t ticket, std::optional<dou
     std::int64_t account = 0;
     auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error,
                                     [&](mt5::Terminal& t) { return hold_account(t, failure.error, &account); });
-    if (!found) return failure;
+    if (!found) {
+      say_whose_position(ticket, "closed", failure.error);
+      return failure;
+    }
     const auto& terminal = found->terminal;
     auto& session = found->session;
     const mt5::TradePosition& position = found->position;
@@ -422,7 +425,10 @@ CloseResult TradingEngine::partial_close(std::int64_t ticket, double percent) {
     std::optional<PositionOnTerminal> found = find_open_position(
         MT5_AVAILABLE() && is_connected(), ticket, failure.error,
         [&](mt5::Terminal& t) { return hold_account(t, failure.error); });
-    if (!found) return failure;
+    if (!found) {
+      say_whose_position(ticket, "closed", failure.error);
+      return failure;
+    }
     const double volume = found->position.volume;
     const double lots = partial_close_lots(volume, percent);
     // The close checks the account again; it is not asked for with the
@@ -460,7 +466,10 @@ ModifyResult TradingEngine::modify_position(std::int64_t ticket, std::optional<d
   try {
     const auto found = find_open_position(MT5_AVAILABLE() && is_connected(), ticket, failure.error,
                                           [&](mt5::Terminal& t) { return hold_account(t, failure.error); });
-    if (!found) return failure;
+    if (!found) {
+      say_whose_position(ticket, "changed", failure.error);
+      return failure;
+    }
     const auto& terminal = found->terminal;
     const mt5::TradePosition& position = found->position;
     mt5::TradeRequest request;
