@@ -883,7 +883,8 @@ TEST_F(EngineAccountsTest, EveryEventAboutAPositionNamesItsAccount) {
 TEST_F(EngineAccountsTest, StatsAndTheKeptDayAreOfTheAccountsTheySayTheyAreOf) {
   account(7100001, 10000, AccountStatus::TRADING);
   const auto b = account(7100002, 5000, AccountStatus::TRADING);
-  auto engine = trading_engine();
+  // The engine's own account is the cycle's primary: it trades alone after.
+  auto engine = trading_engine({{"mt5_login", 7100001}, {"mt5_password", "pw-7100001"}});
   engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
   HelvoBotClientOptions options;
   options.engine = engine->chat_engine();
@@ -1067,6 +1068,27 @@ TEST_F(EngineAccountsTest, ChatBalanceAndPositionsAreEachAccountsOwn) {
   EXPECT_NE(unread_positions.find("Total P/L: —\n"), std::string::npos) << unread_positions;
   EXPECT_NE(part_of(unread_positions, 7100002).find("[--] Not read yet"), std::string::npos) << unread_positions;
   mt5::set_terminal(terminal);
+}
+
+// A run that drops from the cycle to one account works on the engine's own
+// account again: the connection goes back from the cycle's primary, the
+// pass reports that account's figures and its orders go to it.
+TEST_F(EngineAccountsTest, ASinglePassAfterTheCycleWorksOnTheEnginesOwnAccount) {
+  account(7100001, 10000, AccountStatus::TRADING);
+  const auto b = account(7100002, 5000, AccountStatus::TRADING);
+  auto engine = trading_engine();
+  engine->signal_source = [&](const std::string& s) { return make_signal(*terminal, s, "BUY", 0.8); };
+  engine->_run_pass();  // warming up
+  ASSERT_EQ(terminal->account_info()->login, 7100001) << "the cycle rests on its primary";
+  manager->set_account_status(b, AccountStatus::PAUSED, "test");
+  clock->advance(std::chrono::seconds(10));
+  engine->_run_pass();
+  EXPECT_EQ(terminal->account_info()->login, kLogin);
+  const RunningStatus alone = *running_reports().back().running;
+  ASSERT_TRUE(alone.account);
+  EXPECT_EQ(alone.account->of.logins, std::vector<std::int64_t>{kLogin});
+  EXPECT_EQ(terminal->positions_get()->size(), 1u) << "the pass's opening went to its account";
+  EXPECT_EQ(positions_of(7100001), 0u);
 }
 
 // A cycle's report counts each account's own limits: every pair one of its

@@ -92,6 +92,20 @@ double TradingEngine::_run_pass() {
   }
   cycle_primary_ = 0;  // orders from outside a pass go to the engine's own account again
   note_cycle_accounts({});
+  // A cycle leaves the connection on its primary: the pass is the engine's
+  // own account's, so the connection goes back to that account first, and
+  // a pass that cannot get there trades nothing.
+  if (const auto home = home_login(); home && _active_mt5_login) {
+    if (*_active_mt5_login != *home) {
+      const TerminalCredentials own = terminal_credentials();
+      if (own.missing_password || !_switch_mt5_account(*home, own.password, own.server)) {
+        note_cycle_login(*home, own.missing_password ? own.missing_password : last_switch_failure_, true);
+        return until_due(loop_interval());
+      }
+      note_cycle_login(*home, std::nullopt, true);
+    }
+    _active_mt5_login.reset();
+  }
 
   // The single-account pass, on whatever account the terminal is logged in to.
   const auto account = get_account_info();
