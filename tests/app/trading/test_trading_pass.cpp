@@ -544,13 +544,15 @@ TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConne
   std::atomic<int> moves{0};
   // Stopped by its destructor too, when an assertion ends the test early.
   // A pause after each move leaves the engine room to work on either
-  // account; without it the mover takes the connection back at once.
+  // account; without it the mover takes the connection back at once. It
+  // stays longer on the engine's account, so that an order, its stop change
+  // and its close can go through between moves on a loaded machine too.
   std::jthread mover([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       const bool home = terminal->logged_in_account() == kLogin;
       terminal->login(home ? kOther : kLogin, home ? other_password : std::string(kPassword), kServer);
       ++moves;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(home ? std::chrono::microseconds(200) : std::chrono::microseconds(2000));
     }
   });
   std::vector<std::uint64_t> opened, unclosed;
@@ -566,7 +568,7 @@ TEST_F(TradingTest, OrdersLandOnTheCheckedAccountWhileAnotherThreadMovesTheConne
   // first move: a login is slow, and the connection may stay on the other
   // account for many rounds. Bounded by the mover's moves.
   int rounds = 0;
-  for (; rounds < 40 || (closed_while_moving == 0 && moves.load() < 2000 && rounds < 100000); ++rounds) {
+  for (; rounds < 40 || (closed_while_moving == 0 && moves.load() < 20000 && rounds < 100000); ++rounds) {
     std::erase_if(unclosed, close);
     if (opened.size() >= 100) continue;
     const TradeResult r = open_order(*engine, "EURUSD", "BUY", 0.01);
