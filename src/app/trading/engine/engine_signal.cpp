@@ -176,7 +176,7 @@ std::pair<bool, std::string> TradingEngine::_check_signal_confirmation(const std
       return {false, "Signal turned to " + signal_type + " within the cycle (" + seen->second.signal_type +
                          " seen first): not counted"};
     }
-  const auto answer = count_confirmation(key, symbol, signal_type, required);
+  auto answer = count_confirmation(key, symbol, signal_type, required);
   if (cycle) cycle->confirmations[key] = {signal_type, answer};
   return answer;
 }

@@ -520,15 +520,16 @@ std::vector<std::string> OrderRoad::waiting(const std::vector<std::int64_t>& log
     const std::string account = logins.size() > 1 ? "Account " + std::to_string(login) + ": " : "";
     for (const auto& o : orders_.of(login)) {
       const std::string since = utc_clock(o.sent_at);
+      std::string line = account;
+      line += o.what();
       if (o.filled != 0)
-        lines.push_back(account + o.what() + " filled at " + since + " as position " + std::to_string(o.filled) +
-                        ": counted until the positions list it");
+        line += " filled at " + since + " as position " + std::to_string(o.filled) +
+                ": counted until the positions list it";
       else if (o.is_close())
-        lines.push_back(account + o.what() + ": no answer since " + since +
-                        "; no part closed again until the broker's books show it");
+        line += ": no answer since " + since + "; no part closed again until the broker's books show it";
       else
-        lines.push_back(account + o.what() + ": no answer since " + since +
-                        "; counted until the broker's books show it (00:00 UTC at most)");
+        line += ": no answer since " + since + "; counted until the broker's books show it (00:00 UTC at most)";
+      lines.push_back(std::move(line));
     }
   }
   return lines;
