@@ -1344,7 +1344,7 @@ void DashboardFrame::show_trades_today(std::optional<long long> trades, int max_
     return;
   }
   const char* colour = *trades >= max_trades         ? BRAND_ERROR
-                       : *trades * 5 >= max_trades * 4 ? BRAND_WARNING
+                       : *trades * 5 >= 4LL * max_trades ? BRAND_WARNING
                                                      : BRAND_PRIMARY;
   set_cell(it->second, {std::to_string(*trades) + limit, colour});
 }
