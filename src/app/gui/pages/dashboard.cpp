@@ -1343,9 +1343,9 @@ void DashboardFrame::show_trades_today(std::optional<long long> trades, int max_
     set_cell(it->second, {"—" + limit, "gray"});
     return;
   }
-  const char* colour = *trades >= max_trades         ? BRAND_ERROR
+  const char* colour = *trades >= max_trades             ? BRAND_ERROR
                        : *trades * 5 >= 4LL * max_trades ? BRAND_WARNING
-                                                     : BRAND_PRIMARY;
+                                                         : BRAND_PRIMARY;
   set_cell(it->second, {std::to_string(*trades) + limit, colour});
 }
 

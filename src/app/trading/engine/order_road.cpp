@@ -527,8 +527,7 @@ std::vector<std::string> OrderRoad::waiting(const std::vector<std::int64_t>& log
                 ": counted until the positions list it";
       else if (o.is_close())
         line += ": no answer since " + since + "; no part closed again until the broker's books show it";
-      else
-        line += ": no answer since " + since + "; counted until the broker's books show it (00:00 UTC at most)";
+      else line += ": no answer since " + since + "; counted until the broker's books show it (00:00 UTC at most)";
       lines.push_back(std::move(line));
     }
   }
