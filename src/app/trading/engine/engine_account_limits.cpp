@@ -74,13 +74,16 @@ void TradingEngine::apply_account_limits(const std::optional<AccountSnapshot>& a
 void TradingEngine::apply_account_limits(const AccountConfig& record) {
   common::Settings::Bounds bounds;
   std::int64_t number = 0;
+  std::vector<std::string> own_pairs;
   {
-    // The views edit the manager's records under its lock.
+    // The views edit the manager's records under its lock: what is read of
+    // the record is copied under it.
     const auto manager = multi_account_manager();
     std::unique_lock<std::recursive_mutex> hold;
     if (manager) hold = std::unique_lock(manager->lock());
     bounds = bounds_of(record);
     number = record.account_number;
+    own_pairs = record.enabled_pairs;
   }
   if (bounds == settings_->bounds()) return;
   settings_->set_bounds(std::move(bounds));
@@ -98,18 +101,18 @@ void TradingEngine::apply_account_limits(const AccountConfig& record) {
   // were checked: "EUR"), or that leave nothing the bot scans: said once,
   // in the feed, for the user to mend in the Accounts window.
   std::vector<std::string> unnamed;
-  for (const auto& pair : record.enabled_pairs)
+  for (const auto& pair : own_pairs)
     if (std::find(common::APPROVED_PAIRS().begin(), common::APPROVED_PAIRS().end(), pair) ==
             common::APPROVED_PAIRS().end() &&
         std::find(common::DISABLED_PAIRS().begin(), common::DISABLED_PAIRS().end(), pair) ==
             common::DISABLED_PAIRS().end())
       unnamed.push_back(pair);
   std::string notice;
-  if (!record.enabled_pairs.empty() && scanned.empty())
+  if (!own_pairs.empty() && scanned.empty())
     notice = fmt::format(
         "Account #{} trades no pair: its own pairs ({}) are none of the pairs the bot scans. Edit "
         "its pairs in the Accounts window.",
-        number, fmt::join(record.enabled_pairs, ", "));
+        number, fmt::join(own_pairs, ", "));
   else if (!unnamed.empty())
     notice = fmt::format(
         "Account #{}: its pairs {} name no pair and are not traded. Edit its pairs in the Accounts "
