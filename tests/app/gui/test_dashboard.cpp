@@ -432,6 +432,17 @@ constexpr const char* kPassword = "Dash-Test-Pw-81";
 
 class Dashboard : public GuiTest {
  protected:
+  // The page's own terminal check, run to its end.
+  void terminal_check(DashboardFrame& p) {
+    p.connection_text->setText(QString());
+    p._check_mt5_connection_once();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const QString t = p.connection_text->text();
+          return !t.isEmpty() && t != QStringLiteral("MT5: Checking...");
+        },
+        15000));
+  }
   void SetUp() override {
     GuiTest::SetUp();
     clock = std::make_shared<common::ManualTimeSource>(tuesday(10));
@@ -731,14 +742,7 @@ TEST_F(Dashboard, AStartThatFailsLeavesThePageStoppedAndSaysWhy) {
                              "@Corvantis-Demo failed: (-6, 'Terminal: Authorization failed')";
   EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
   EXPECT_EQ(p.activity_label->text().toStdString(), failed);
-  p.connection_text->setText(QString());
-  p._check_mt5_connection_once();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const QString t = p.connection_text->text();
-        return !t.isEmpty() && t != QStringLiteral("MT5: Checking...");
-      },
-      15000));
+  terminal_check(p);
   EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
 
   // The weekend refuses a start outright.
@@ -823,14 +827,7 @@ TEST_F(Dashboard, ALockedKeyringAtStartIsAFailedLoginNeverARunningBot) {
   EXPECT_FALSE(p.trading_engine()->is_connected());
   // The page's own look at the terminal (which is on its demo account) does
   // not make the chip "connected" again.
-  p.connection_text->setText(QString());
-  p._check_mt5_connection_once();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const QString t = p.connection_text->text();
-        return !t.isEmpty() && t != QStringLiteral("MT5: Checking...");
-      },
-      15000));
+  terminal_check(p);
   EXPECT_EQ(p.connection_text->text().toStdString(), "MT5: Login failed");
 
   keyring->set_locked(true, true);
@@ -1650,15 +1647,6 @@ class DashboardAccounts : public Dashboard {
       manager->set_account_status(r.record->account_id, trading::AccountStatus::TRADING, "test");
     }
     window->update_account_selector();
-  }
-  // The page's own terminal check, run to its end.
-  void terminal_check(DashboardFrame& p) {
-    p.connection_text->setText(QString());
-    p._check_mt5_connection_once();
-    ASSERT_TRUE(wait_until([&] {
-      const QString t = p.connection_text->text();
-      return !t.isEmpty() && t != QStringLiteral("MT5: Checking...");
-    }, 15000));
   }
   struct Cards {
     std::string balance, positions, rows, source;
