@@ -1379,7 +1379,9 @@ TEST_F(Dashboard, PositionWindowUpdatesRowsInPlaceAndEditsStartFromCurrentLevels
   PositionManagementDialog dialog(nullptr, engine);
   ASSERT_TRUE(wait_until([&] { return !dialog.refresh_in_flight(); }));
   EXPECT_EQ(dialog.empty_label->text(), "⚠️ Not connected to MT5");
-  EXPECT_EQ(dialog.total_pnl_label->text(), "P/L: +$0.00");
+  // Nothing read: the summary says so, never a count or P/L of zero.
+  EXPECT_EQ(dialog.total_positions_label->text(), "Pos: —");
+  EXPECT_EQ(dialog.total_pnl_label->text(), "P/L: —");
 
   trading::OpenPosition a;
   a.ticket = 11, a.symbol = "EURUSD..", a.type = "BUY", a.volume = 0.2, a.entry = 1.1, a.current = 1.1005;

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/common/money.h"
 #include "app/common/pytext.h"
 #include "app/gui/shell/utils.h"
 #include "app/gui/shell/widget_kit.h"
@@ -226,7 +227,10 @@ void PositionManagementDialog::refresh_positions() {
 void PositionManagementDialog::apply_positions(bool connected, const std::vector<trading::OpenPosition>& positions) {
   if (!connected) {
     show_empty_state(QStringLiteral("⚠️ Not connected to MT5"), BRAND_WARNING);
-    update_summary(0, 0, 0);
+    // Not read: no count and no P/L, rather than a zero the terminal never told.
+    total_positions_label->setText(QStringLiteral("Pos: —"));
+    total_volume_label->setText(QStringLiteral("Vol: —"));
+    set_cell(total_pnl_label, {"P/L: —", "gray"});
     // Nothing is known now: the first list after reconnecting is drawn in full.
     last_fingerprint_.reset();
     positions_.clear();
@@ -255,10 +259,11 @@ void PositionManagementDialog::apply_positions(bool connected, const std::vector
       it = position_widgets.erase(it);
     }
   }
-  double volume = 0, pnl = 0;
+  double volume = 0;
+  common::Money pnl;
   for (const auto& p : positions) {
     volume += p.volume;
-    pnl += p.pnl;
+    pnl += common::Money::from_dollars(p.pnl);
     auto it = std::find_if(position_widgets.begin(), position_widgets.end(),
                            [&](const auto& r) { return r.first == p.ticket; });
     if (it != position_widgets.end())
@@ -266,7 +271,7 @@ void PositionManagementDialog::apply_positions(bool connected, const std::vector
     else
       create_position_row(p);
   }
-  update_summary(positions.size(), volume, pnl);
+  update_summary(positions.size(), volume, pnl.dollars());
 }
 
 void PositionManagementDialog::show_empty_state(const QString& message, const char* colour) {
